@@ -1,0 +1,48 @@
+# The two commands of the README: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+ASAN := build/asan
+FUZZ := build/fuzz
+MAIN_PROGRAM := $(RELEASE)/terminal-recovery/orvel-terminal-recovery
+
+.PHONY: setup configure build build-asan test test-release test-asan run fuzz bench clean
+
+setup:
+	@bash scripts/setup
+
+$(RELEASE)/build.ninja:
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(ASAN)/build.ninja:
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_BENCHMARKS=OFF
+
+build: setup $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
+
+build-asan: setup $(ASAN)/build.ninja
+	cmake --build $(ASAN) -j $(JOBS)
+
+test-release: build
+	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test: test-release test-asan
+
+# The main program in the foreground. Until orvel-daemon exists this is the
+# terminal recovery service, which reads its commands on standard input.
+run: build
+	exec $(MAIN_PROGRAM)
+
+# libFuzzer targets, built with clang: make fuzz, then run build/fuzz/<dir>/<name>.
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORVEL_FUZZ=ON -DORVEL_SANITIZE=ON -DORVEL_BENCHMARKS=OFF
+	cmake --build $(FUZZ) -j $(JOBS)
+
+bench: build
+
+clean:
+	rm -rf build
