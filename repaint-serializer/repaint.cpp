@@ -1,0 +1,210 @@
+#include "repaint-serializer/repaint.h"
+
+#include <string_view>
+
+namespace orvel::repaint {
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Converts one emulator row into the writer's cells, reusing `row`'s storage.
+void convert_row(const vt::Terminal& terminal, const vt::RowBuffer& in, Row& row) {
+  row.continuation = in.continuation;
+  row.cells.resize(in.cells.size());
+  for (std::size_t i = 0; i < in.cells.size(); ++i) {
+    const vt::CellInfo& src = in.cells[i];
+    Cell& dst = row.cells[i];
+    dst.text.clear();
+    dst.link.reset();
+    switch (src.width) {
+      case vt::CellWidth::Narrow: dst.width = 1; break;
+      case vt::CellWidth::Wide: dst.width = 2; break;
+      case vt::CellWidth::SpacerTail:
+      case vt::CellWidth::SpacerHead: dst.width = 0; break;
+    }
+    if (src.content == vt::ContentKind::BgPalette || src.content == vt::ContentKind::BgRgb) {
+      dst.pen = Pen{};
+      dst.pen.bg = src.style.bg;
+    } else {
+      dst.pen = src.style;
+      if (dst.width != 0) {
+        for (char32_t cp : in.text(src)) append_utf8(dst.text, cp);
+      }
+    }
+    if (src.hyperlink != 0) dst.link = sanitize_link(terminal.hyperlink_uri(src.hyperlink));
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> write_screen_rows(const vt::Terminal& terminal,
+                                                                         vt::ScreenKind screen) {
+  if (!terminal.screen_exists(screen)) return std::optional<std::string>{};
+  auto total = terminal.total_rows(screen);
+  if (!total) return std::unexpected(total.error().message());
+  auto cursor = terminal.cursor_record(screen);
+  if (!cursor) return std::unexpected(cursor.error().message());
+  const Palette& palette = terminal.palette();
+
+  ScreenWriter writer(terminal.cols(), terminal.rows(), *total, palette);
+  vt::RowBuffer buffer;
+  Row row;
+  for (std::uint64_t r = 0; r < *total; ++r) {
+    if (auto read = terminal.read_row(screen, r, buffer); !read) return std::unexpected(read.error().message());
+    convert_row(terminal, buffer, row);
+    writer.add_row(row);
+  }
+  CursorRecord record;
+  record.pen = cursor->pen;
+  record.col = cursor->col;
+  record.row = cursor->row;
+  record.rows_above = cursor->scrollback;
+  return std::optional<std::string>{writer.finish(record)};
+}
+
+std::expected<std::string, std::string> scroll_margin_sequences(const vt::Terminal& terminal) {
+  const std::string formatted = terminal.format_scroll_margins();
+  if (!is_valid_utf8(formatted)) return std::unexpected(std::string("invalid UTF-8 from the margin formatter"));
+  // The longest run at the end of "\e[" digits/';' then 'r' or 's'.
+  std::size_t start = formatted.size();
+  while (start > 0) {
+    const char final_byte = formatted[start - 1];
+    if (final_byte != 'r' && final_byte != 's') break;
+    std::size_t j = start - 1;
+    while (j > 0 && ((formatted[j - 1] >= '0' && formatted[j - 1] <= '9') || formatted[j - 1] == ';')) --j;
+    if (j < 2 || formatted[j - 1] != '[' || formatted[j - 2] != '\x1b') break;
+    start = j - 2;
+  }
+  return formatted.substr(start);
+}
+
+std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Terminal& terminal) {
+  Repaint out;
+  auto primary = write_screen_rows(terminal, vt::ScreenKind::Primary);
+  if (!primary) return std::unexpected(primary.error());
+  if (*primary) out.stream = std::move(**primary);
+
+  if (terminal.active_screen() == vt::ScreenKind::Alternate) {
+    auto alternate = write_screen_rows(terminal, vt::ScreenKind::Alternate);
+    if (!alternate) return std::unexpected(alternate.error());
+    auto cursor = terminal.cursor_record(vt::ScreenKind::Alternate);
+    if (!cursor) return std::unexpected(cursor.error().message());
+    const std::string alt = *alternate ? std::move(**alternate) : std::string();
+    // Anything beyond a leading run of SGR sequences?
+    std::size_t i = 0;
+    while (i + 1 < alt.size() && alt[i] == '\x1b' && alt[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < alt.size() && ((alt[j] >= '0' && alt[j] <= '9') || alt[j] == ';')) ++j;
+      if (j < alt.size() && alt[j] == 'm') {
+        i = j + 1;
+      } else {
+        break;
+      }
+    }
+    if (i < alt.size()) out.stream += write_sgr(cursor->pen, terminal.palette());
+    out.stream += "\x1b[?1049h\x1b[H";
+    out.stream += alt;
+  }
+
+  auto mode = [&](std::uint16_t number) -> std::expected<bool, std::string> {
+    auto m = terminal.mode(number);
+    if (!m) return std::unexpected(m.error().message());
+    return *m;
+  };
+  struct Flag {
+    std::uint16_t number;
+    bool when;
+    const char* sequence;
+  };
+  static constexpr Flag kBefore[] = {
+      {vt::mode::kOrigin, true, "\x1b[?6h"},     {vt::mode::kCursorKeys, true, "\x1b[?1h"},
+      {vt::mode::kAutowrap, false, "\x1b[?7l"},  {vt::mode::kReverseWrap, true, "\x1b[?45h"},
+      {vt::mode::kKeypad, true, "\x1b[?66h"},    {vt::mode::kLeftRightMargins, true, "\x1b[?69h"},
+  };
+  static constexpr Flag kAfter[] = {
+      {vt::mode::kInsert, true, "\x1b[4h"},
+      {vt::mode::kBracketedPaste, true, "\x1b[?2004h"},
+      {vt::mode::kFocus, true, "\x1b[?1004h"},
+  };
+  for (const Flag& f : kBefore) {
+    auto m = mode(f.number);
+    if (!m) return std::unexpected(m.error());
+    if (*m == f.when) out.stream += f.sequence;
+  }
+  auto margins = scroll_margin_sequences(terminal);
+  if (!margins) return std::unexpected(margins.error());
+  out.stream += *margins;
+  for (const Flag& f : kAfter) {
+    auto m = mode(f.number);
+    if (!m) return std::unexpected(m.error());
+    if (*m == f.when) out.stream += f.sequence;
+  }
+  static constexpr std::pair<std::uint16_t, const char*> kMouse[] = {
+      {vt::mode::kMouseAny, "\x1b[?1003h"},
+      {vt::mode::kMouseButton, "\x1b[?1002h"},
+      {vt::mode::kMouseNormal, "\x1b[?1000h"},
+  };
+  for (const auto& [number, sequence] : kMouse) {
+    auto m = mode(number);
+    if (!m) return std::unexpected(m.error());
+    if (*m) {
+      out.stream += sequence;
+      break;
+    }
+  }
+  if (!terminal.cursor_visible()) out.stream += "\x1b[?25l";
+
+  out.cursor_col = terminal.cursor_col();
+  out.cursor_row = terminal.cursor_row();
+  return out;
+}
+
+}  // namespace orvel::repaint

@@ -1,0 +1,202 @@
+#include "repaint-serializer/screen_writer.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace orvel::repaint {
+namespace {
+
+constexpr std::string_view kLinkClose = "\x1b]8;;\x1b\\";
+
+void append_fmt_count(std::string& out, std::uint64_t n, char final_byte) {
+  fmt::format_to(std::back_inserter(out), "\x1b[{}{}", n, final_byte);
+}
+
+}  // namespace
+
+std::optional<std::string> sanitize_link(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (char ch : target) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 32 || c == 127) continue;
+    out.push_back(ch);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+ScreenWriter::ScreenWriter(std::uint16_t cols, std::uint16_t rows, std::uint64_t total_rows,
+                           const Palette& palette)
+    : cols_(cols), rows_(rows), total_rows_(total_rows), palette_(palette) {
+  outputs_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_rows, 1u << 20)));
+  separators_.reserve(outputs_.capacity());
+}
+
+bool ScreenWriter::bg_differs_from_default(const Pen& pen) const {
+  return !colours_equal(pen.bg, Colour::none(), palette_);
+}
+
+void ScreenWriter::flush_pending() {
+  if (pending_ == 0) return;
+  if (bg_differs_from_default(current_)) append_fmt_count(out_, pending_, 'X');
+  append_fmt_count(out_, pending_, 'C');
+  pending_ = 0;
+}
+
+void ScreenWriter::open_sgr(const std::string& params, const Pen& pen) {
+  out_.append("\x1b[");
+  out_.append(params);
+  out_.push_back('m');
+  current_ = pen;
+}
+
+void ScreenWriter::write_separator(const Row& next) {
+  std::string sep;
+  const Position next_start{row_index_, 0};
+  if (!next.continuation) {
+    sep = "\r\n";
+    cursor_ = next_start;
+  } else {
+    bool joined = false;
+    if (!next.cells.empty() && tail_.has_last) {
+      const Cell& first = next.cells.front();
+      const Colour& first_bg = first.pen.bg;
+      const bool last_bg_matches = colours_equal(tail_.last_bg, first_bg, palette_);
+      if (first.width == 1) {
+        joined = tail_.pending == 0 && tail_.last_has_content && last_bg_matches && !first.is_blank();
+      } else if (first.width == 2) {
+        const bool second_last_ok = tail_.has_second_last && !tail_.second_last_blank &&
+                                    colours_equal(tail_.second_last_bg, first_bg, palette_);
+        joined = tail_.pending <= 1 && last_bg_matches && (tail_.last_has_content || second_last_ok);
+      }
+    }
+    if (!joined) {
+      sep.assign(tail_.pending + 1, '-');
+      sep.append("\x1b[1D\x1b[1X");
+      if (tail_.pending > 0) {
+        const std::uint64_t before = cols_ > tail_.pending ? cols_ - tail_.pending : 0;
+        sep.append("\x1b[A");
+        // A zero count would move by one: leave the cursor at column 0 then.
+        if (before > 0) append_fmt_count(sep, before, 'C');
+        append_fmt_count(sep, tail_.pending, 'X');
+        if (before > 0) append_fmt_count(sep, before, 'D');
+        sep.append("\x1b[B");
+      }
+      cursor_ = next_start;
+      content_end_ = next_start;
+    }
+  }
+  separators_.push_back(std::move(sep));
+}
+
+void ScreenWriter::add_row(const Row& row) {
+  if (have_previous_) {
+    ++row_index_;
+    write_separator(row);
+  }
+  have_previous_ = true;
+  out_.clear();
+  pending_ = 0;
+
+  const std::uint64_t r = row_index_;
+  std::uint64_t x = 0;
+  for (const Cell& cell : row.cells) {
+    const std::uint64_t col = x++;
+    if (cell.is_spacer()) continue;
+    const bool is_text = !cell.text.empty();
+    const bool link_differs = cell.link != link_;
+    const std::string params = sgr_style_diff(cell.pen, current_, palette_);
+    const bool bg_differs = !colours_equal(cell.pen.bg, current_.bg, palette_);
+    const bool change = is_text ? (!params.empty() || link_differs) : (bg_differs || link_differs);
+    if (change) {
+      flush_pending();
+      cursor_ = content_end_ = Position{r, col};
+      if (link_differs) {
+        if (link_) out_.append(kLinkClose);
+        if (cell.link) {
+          out_.append("\x1b]8;;");
+          out_.append(*cell.link);
+          out_.append("\x1b\\");
+        }
+        link_ = cell.link;
+      }
+      if (is_text ? !params.empty() : bg_differs) open_sgr(params, cell.pen);
+    }
+    if (!is_text) {
+      pending_ += cell.width;
+    } else {
+      flush_pending();
+      out_.append(cell.text);
+      cursor_ = content_end_ = Position{r, col + cell.width};
+    }
+  }
+
+  if (pending_ > 0 && bg_differs_from_default(current_)) append_fmt_count(out_, pending_, 'X');
+
+  tail_ = Tail{};
+  tail_.pending = pending_;
+  if (!row.cells.empty()) {
+    const Cell& last = row.cells.back();
+    tail_.has_last = true;
+    tail_.last_has_content = last.has_content();
+    tail_.last_bg = last.pen.bg;
+    if (row.cells.size() >= 2) {
+      const Cell& second_last = row.cells[row.cells.size() - 2];
+      tail_.has_second_last = true;
+      tail_.second_last_blank = second_last.is_blank();
+      tail_.second_last_bg = second_last.pen.bg;
+    }
+  }
+
+  if (link_) {
+    out_.append(kLinkClose);
+    link_.reset();
+  }
+  outputs_.push_back(std::move(out_));
+  out_ = std::string();
+  pending_ = 0;
+}
+
+std::string ScreenWriter::finish(const CursorRecord& cursor) {
+  std::size_t count = outputs_.size();
+  if (!(rows_ < total_rows_)) {
+    cursor_ = content_end_;
+    count = std::min<std::size_t>(count, static_cast<std::size_t>(content_end_.row) + 1);
+  }
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    size += outputs_[i].size();
+    if (i + 1 < count) size += separators_[i].size();
+  }
+  std::string stream;
+  stream.reserve(size + 64);
+  for (std::size_t i = 0; i < count; ++i) {
+    stream.append(outputs_[i]);
+    if (i + 1 < count) stream.append(separators_[i]);
+  }
+
+  // After text in the last column the receiving cursor sits on that column
+  // with a wrap pending, not one past it.
+  std::uint64_t from_col = cursor_.col;
+  if (cols_ > 0 && from_col >= cols_) from_col = cols_ - 1u;
+  const std::uint64_t to_row = cursor.rows_above + cursor.row;
+  const std::uint64_t to_col = cursor.col;
+  if (to_row > cursor_.row) append_fmt_count(stream, to_row - cursor_.row, 'B');
+  if (to_row < cursor_.row) append_fmt_count(stream, cursor_.row - to_row, 'A');
+  if (to_col > from_col) append_fmt_count(stream, to_col - from_col, 'C');
+  if (to_col < from_col) append_fmt_count(stream, from_col - to_col, 'D');
+
+  const std::string params = sgr_style_diff(cursor.pen, current_, palette_);
+  if (!params.empty()) {
+    stream.append("\x1b[");
+    stream.append(params);
+    stream.push_back('m');
+  }
+  if (link_) stream.append(kLinkClose);
+  return stream;
+}
+
+}  // namespace orvel::repaint

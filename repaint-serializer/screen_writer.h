@@ -1,0 +1,88 @@
+// Writes the rows of one screen as bytes that redraw them in a fresh terminal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "repaint-serializer/pen.h"
+
+namespace orvel::repaint {
+
+struct Cell {
+  std::string text;                 // grapheme as UTF-8; empty for blanks and spacers
+  std::optional<std::string> link;  // hyperlink target
+  Pen pen;
+  std::uint16_t width = 1;          // 1 narrow, 2 wide, 0 spacer
+
+  bool is_spacer() const { return width == 0; }
+  bool is_blank() const { return width != 0 && text.empty(); }
+  bool has_content() const { return !text.empty() || width == 0; }
+};
+
+struct Row {
+  std::vector<Cell> cells;
+  bool continuation = false;  // soft-wrapped into from the row above
+};
+
+struct CursorRecord {
+  Pen pen;
+  std::uint16_t col = 0;
+  std::uint16_t row = 0;
+  std::uint64_t rows_above = 0;  // scrollback rows above the screen's first row
+};
+
+// A link target as it may be written inside OSC 8: characters below 32 and
+// DEL removed (they would end or corrupt the sequence). Empty means no link.
+std::optional<std::string> sanitize_link(std::string_view target);
+
+// Rows are handed in one at a time, from the top of the scrollback to the
+// bottom of the screen, so a large scrollback never has to be held as cells.
+class ScreenWriter {
+ public:
+  ScreenWriter(std::uint16_t cols, std::uint16_t rows, std::uint64_t total_rows, const Palette& palette);
+
+  void add_row(const Row& row);
+  std::string finish(const CursorRecord& cursor);
+
+ private:
+  struct Position {
+    std::uint64_t row = 0;
+    std::uint64_t col = 0;
+  };
+  struct Tail {  // what the separator after a finished row needs of it
+    std::uint64_t pending = 0;
+    bool has_last = false;
+    bool last_has_content = false;
+    Colour last_bg;
+    bool has_second_last = false;
+    bool second_last_blank = false;
+    Colour second_last_bg;
+  };
+
+  void write_separator(const Row& next);
+  void flush_pending();
+  void open_sgr(const std::string& params, const Pen& pen);
+  bool bg_differs_from_default(const Pen& pen) const;
+
+  std::uint16_t cols_;
+  std::uint16_t rows_;
+  std::uint64_t total_rows_;
+  const Palette& palette_;
+
+  std::vector<std::string> outputs_;
+  std::vector<std::string> separators_;
+  std::string out_;
+  Pen current_;
+  std::optional<std::string> link_;
+  std::uint64_t pending_ = 0;
+  Position cursor_;
+  Position content_end_;
+  std::uint64_t row_index_ = 0;
+  bool have_previous_ = false;
+  Tail tail_;
+};
+
+}  // namespace orvel::repaint
