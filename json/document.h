@@ -1,0 +1,248 @@
+#pragma once
+// The reader and its buffered value tree.
+//
+// A Document parses one JSON text into a flat tree of buffered values in document
+// order: objects keep every entry in text order, repeats included, so typed readers
+// can report "duplicate field `x`". Strings without escapes stay views into the text,
+// which must outlive the Document. A Document may be reused for many texts; it keeps
+// its buffers, so reading a line allocates nothing once warm.
+//
+// Reading a tagged message runs in two stages: parse_tagged() reads the whole text,
+// takes the tag out wherever it stands (or as the first array element) and keeps the
+// other entries as the body; the variant's reader then converts the body (read.h).
+// Errors of the first stage carry a position; errors of the second carry one only if
+// ReadOptions::positions is set (values read straight from the text of a file).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/error.h"
+
+namespace orvel::json {
+
+class Value;
+class Document;
+
+// How "floating point `{}`" spells exponents: 1e+100 (daemon protocol, the writer's
+// own rule) or 1e100 (task transfer service).
+enum class FloatStyle : uint8_t { SignedExponent, PlainExponent };
+
+struct ReadOptions {
+  // Arrays and objects open at once, the outermost included, is at most budget - 1.
+  uint32_t depth_budget = 128;
+  // Conversion errors carry the position where the value stands in the text
+  // (records read straight from a file or journal line). Off for buffered entries.
+  bool positions = false;
+  FloatStyle float_style = FloatStyle::SignedExponent;
+};
+
+// The kinds of buffered values. Numbers: U64 for a non-negative integer that fits,
+// I64 for a negative one that fits, F64 for everything else ("-0" included).
+enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
+
+using NameList = std::span<const std::string_view>;
+
+namespace detail {
+struct Node {
+  Kind kind;
+  uint8_t in_arena;  // string bytes live in the document's arena, not the text
+  uint32_t count;    // containers: elements or entries; strings: byte length
+  uint32_t next;     // index of the first node after this subtree
+  uint32_t start;    // byte offset of the value's first byte in the text
+  uint32_t end;      // byte offset just past the value (keys: past the closing quote)
+  union {
+    bool b;
+    uint64_t u;
+    int64_t i;
+    double f;
+    uint64_t str;  // offset of the string bytes (text or arena)
+  };
+};
+inline constexpr uint32_t kNone = 0xffffffffu;
+}  // namespace detail
+
+class Content;
+
+// One entry of a buffered object: the key (escapes resolved) and its value.
+struct Entry {
+  std::string_view key;
+  Content value() const;
+  const Document* doc;
+  uint32_t key_node;
+};
+
+// A view of one buffered value. Cheap to copy; valid while its Document lives and is
+// not reused. An object view may omit one entry (the tag of a nested tagged value) and
+// an array view its first element (the tag of the positional form).
+class Content {
+ public:
+  Content() = default;
+  Content(const Document* doc, uint32_t node, uint32_t omit = detail::kNone) : doc_(doc), node_(node), omit_(omit) {}
+
+  Kind kind() const { return n().kind; }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+  bool is_integer() const { return kind() == Kind::U64 || kind() == Kind::I64; }
+
+  bool as_bool() const { return n().b; }
+  uint64_t as_u64() const { return n().u; }
+  int64_t as_i64() const { return n().i; }
+  double as_f64() const { return n().f; }
+  std::string_view as_string() const;
+
+  // Elements of an array or entries of an object, omitted tag excluded.
+  size_t size() const;
+
+  class ElementIterator;
+  class EntryIterator;
+  struct Elements {
+    const Document* doc;
+    uint32_t first, count;
+    ElementIterator begin() const;
+    ElementIterator end() const;
+  };
+  struct Entries {
+    const Document* doc;
+    uint32_t first, count, omit;
+    EntryIterator begin() const;
+    EntryIterator end() const;
+  };
+  Elements elements() const;  // array only
+  Entries entries() const;    // object only
+
+  // First entry with this key (object only).
+  std::optional<Content> find(std::string_view key) const;
+
+  // "integer `5`", "string \"x\"", "map", ... as the error texts name this value.
+  std::string describe() const;
+
+  // An error about this value: with the position where the value ends if the
+  // document reads with positions (where it starts for arrays and objects met in the
+  // place of another kind), else without.
+  Error error(std::string message) const;
+  Error invalid_type(std::string_view expected) const;
+  Error invalid_value(std::string_view expected) const;
+
+  const Document& document() const { return *doc_; }
+  uint32_t node() const { return node_; }
+  uint32_t omitted() const { return omit_; }
+  const detail::Node& n() const;
+
+ private:
+  const Document* doc_ = nullptr;
+  uint32_t node_ = 0;
+  uint32_t omit_ = detail::kNone;
+};
+
+class Content::ElementIterator {
+ public:
+  ElementIterator(const Document* doc, uint32_t node, uint32_t left) : doc_(doc), node_(node), left_(left) {}
+  Content operator*() const { return Content(doc_, node_); }
+  ElementIterator& operator++();
+  bool operator==(const ElementIterator& o) const { return left_ == o.left_; }
+
+ private:
+  const Document* doc_;
+  uint32_t node_, left_;
+};
+
+class Content::EntryIterator {
+ public:
+  EntryIterator(const Document* doc, uint32_t key, uint32_t left, uint32_t omit);
+  Entry operator*() const;
+  EntryIterator& operator++();
+  bool operator==(const EntryIterator& o) const { return left_ == o.left_; }
+
+ private:
+  void skip_omitted();
+  const Document* doc_;
+  uint32_t key_, left_, omit_;
+};
+
+// What identifies a tagged enumeration: its tag key, the names of its variants in
+// declaration order, and its expecting text.
+struct TagSpec {
+  std::string_view expecting;  // "internally tagged enum Command"
+  NameList names;              // variant names, declaration order
+  std::string_view key = "type";
+};
+
+// The chosen variant and the entries beside the tag: an object (named form) or an
+// array of the elements after the tag (positional form).
+struct Tagged {
+  size_t variant;
+  Content body;
+};
+
+class Document {
+ public:
+  explicit Document(ReadOptions options = {}) : options_(options) {}
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Parses one JSON value from the start of the text. Text after the value is left
+  // for end(), so that conversion errors are reported before "trailing characters".
+  Status parse(std::string_view text);
+
+  // First stage of reading a tagged message: the text must be an object or an array;
+  // the tag is checked as soon as it is read. Everything but the tag is buffered.
+  std::expected<Tagged, Error> parse_tagged(std::string_view text, const TagSpec& spec);
+
+  // After parse: only white space may follow the value, else "trailing characters".
+  Status end() const;
+
+  // Rebuilds an untyped value as a buffered tree (members in key order), so that the
+  // typed readers can read it. Its errors never carry a position.
+  void load(const Value& value);
+
+  Content root() const { return Content(this, 0); }
+  const ReadOptions& options() const { return options_; }
+  ReadOptions& options() { return options_; }
+  std::string_view text() const { return text_; }
+  // Parsed from a text (not loaded from a Value): offsets are meaningful.
+  bool from_text() const { return from_text_; }
+  // Conversion errors carry positions: reading with positions, from a text.
+  bool direct() const { return options_.positions && from_text_; }
+
+  // An error at a byte offset of the text (position only if the document reads with
+  // positions and was parsed from text).
+  Error error_at(size_t offset, std::string message) const;
+  // An error that always carries the position of the offset.
+  Error syntax_error_at(size_t offset, std::string_view message) const;
+
+  const detail::Node& node(uint32_t i) const { return nodes_[i]; }
+  std::string_view string_of(const detail::Node& n) const {
+    return n.in_arena ? std::string_view(arena_).substr(n.str, n.count) : text_.substr(n.str, n.count);
+  }
+
+ private:
+  friend class Parser;
+  void clear();
+  ReadOptions options_;
+  std::string_view text_;
+  bool from_text_ = false;
+  size_t value_end_ = 0;  // offset just past the parsed value
+  std::vector<detail::Node> nodes_;
+  std::string arena_;
+};
+
+inline const detail::Node& Content::n() const { return doc_->node(node_); }
+inline std::string_view Content::as_string() const { return doc_->string_of(n()); }
+inline Content Entry::value() const { return Content(doc, key_node + 1); }
+
+// Position of a byte offset: line from 1, column = bytes of that line before the offset.
+struct Position {
+  uint32_t line, column;
+};
+Position position_of(std::string_view text, size_t offset);
+
+}  // namespace orvel::json

@@ -1,0 +1,419 @@
+// Conversions from buffered values into typed fields, with the reader's exact texts.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "json/read.h"
+
+namespace orvel::json {
+
+using detail::Node;
+
+// ---- Texts -------------------------------------------------------------------
+
+std::string name_list(NameList names) {
+  std::string out;
+  if (names.empty()) return out;
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  out = "one of ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
+  }
+  return out;
+}
+
+Error invalid_type(std::string_view found, std::string_view expected) {
+  return Error{"invalid type: " + std::string(found) + ", expected " + std::string(expected)};
+}
+Error invalid_value(std::string_view found, std::string_view expected) {
+  return Error{"invalid value: " + std::string(found) + ", expected " + std::string(expected)};
+}
+Error invalid_length(size_t n, std::string_view expected) {
+  return Error{"invalid length " + std::to_string(n) + ", expected " + std::string(expected)};
+}
+Error missing_field(std::string_view name) { return Error{"missing field `" + std::string(name) + "`"}; }
+Error duplicate_field(std::string_view name) { return Error{"duplicate field `" + std::string(name) + "`"}; }
+Error unknown_variant(std::string_view name, NameList names) {
+  if (names.empty()) return Error{"unknown variant `" + std::string(name) + "`, there are no variants"};
+  return Error{"unknown variant `" + std::string(name) + "`, expected " + name_list(names)};
+}
+Error unknown_field(std::string_view name, NameList names) {
+  if (names.empty()) return Error{"unknown field `" + std::string(name) + "`, there are no fields"};
+  return Error{"unknown field `" + std::string(name) + "`, expected " + name_list(names)};
+}
+
+std::string elements_in_sequence(size_t n) {
+  return n == 1 ? std::string("1 element in sequence") : std::to_string(n) + " elements in sequence";
+}
+
+std::string with_elements(std::string_view expecting, size_t n) {
+  return std::string(expecting) + (n == 1 ? std::string(" with 1 element") : " with " + std::to_string(n) + " elements");
+}
+
+std::optional<size_t> match_name(std::string_view name, NameList names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].size() == name.size() && std::memcmp(names[i].data(), name.data(), name.size()) == 0) return i;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The same error, placed at an offset of the text when the document reads with positions.
+Error place(const Document& doc, size_t offset, Error e) {
+  if (!doc.direct()) return e;
+  return doc.error_at(offset, std::move(e.message));
+}
+
+// Where the reader stands after a key: past its closing quote and the blanks after it.
+size_t after_key(const Document& doc, uint32_t key_node) {
+  size_t i = doc.node(key_node).end;
+  std::string_view t = doc.text();
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+template <class T>
+Status decode_int(Content c, T& out, std::string_view name) {
+  const Node& nd = c.n();
+  if (nd.kind == Kind::U64) {
+    if (nd.u <= uint64_t(std::numeric_limits<T>::max())) {
+      out = T(nd.u);
+      return {};
+    }
+    return fail(c.invalid_value(name));
+  }
+  if (nd.kind == Kind::I64) {
+    if constexpr (std::is_signed_v<T>) {
+      if (nd.i >= int64_t(std::numeric_limits<T>::min())) {
+        out = T(nd.i);
+        return {};
+      }
+    }
+    return fail(c.invalid_value(name));
+  }
+  return fail(c.invalid_type(name));
+}
+
+}  // namespace
+
+// ---- Conversions -------------------------------------------------------------
+
+Status decode(Content c, bool& out) {
+  if (!c.is_bool()) return fail(c.invalid_type("a boolean"));
+  out = c.as_bool();
+  return {};
+}
+Status decode(Content c, uint8_t& out) { return decode_int(c, out, "u8"); }
+Status decode(Content c, uint16_t& out) { return decode_int(c, out, "u16"); }
+Status decode(Content c, uint32_t& out) { return decode_int(c, out, "u32"); }
+Status decode(Content c, uint64_t& out) { return decode_int(c, out, "u64"); }
+Status decode(Content c, int32_t& out) { return decode_int(c, out, "i32"); }
+Status decode(Content c, int64_t& out) { return decode_int(c, out, "i64"); }
+Status decode_usize(Content c, uint64_t& out) { return decode_int(c, out, "usize"); }
+
+Status decode(Content c, double& out) {
+  switch (c.kind()) {
+    case Kind::F64: out = c.as_f64(); return {};
+    case Kind::U64: out = double(c.as_u64()); return {};
+    case Kind::I64: out = double(c.as_i64()); return {};
+    default: return fail(c.invalid_type("f64"));
+  }
+}
+
+Status decode(Content c, std::string& out) {
+  if (!c.is_string()) return fail(c.invalid_type("a string"));
+  out.assign(c.as_string());
+  return {};
+}
+
+Status decode_borrowed_string(Content c, std::string& out) {
+  if (!c.is_string() || c.n().in_arena) return fail(c.invalid_type("a borrowed string"));
+  out.assign(c.as_string());
+  return {};
+}
+
+Status decode(Content c, Value& out) {
+  out = to_value(c);
+  return {};
+}
+
+Status decode(Content c, std::vector<uint8_t>& out) {
+  if (!c.is_array()) return fail(c.invalid_type("a sequence"));
+  out.clear();
+  out.resize(c.size());
+  size_t i = 0;
+  for (Content e : c.elements()) {
+    const Node& nd = e.n();
+    if (nd.kind == Kind::U64 && nd.u <= 255) {
+      out[i++] = uint8_t(nd.u);
+      continue;
+    }
+    if (nd.kind == Kind::U64 || nd.kind == Kind::I64) return fail(e.invalid_value("u8"));
+    return fail(e.invalid_type("u8"));
+  }
+  return {};
+}
+
+Status decode(Content c, std::pair<uint64_t, uint64_t>& out) {
+  static constexpr std::string_view kExpect = "a tuple of size 2";
+  if (!c.is_array()) return fail(c.invalid_type(kExpect));
+  size_t n = c.size();
+  auto it = c.elements().begin();
+  for (size_t i = 0; i < 2; ++i) {
+    if (i >= n) return fail(place(c.document(), c.n().end, invalid_length(i, kExpect)));
+    if (auto s = decode(*it, i == 0 ? out.first : out.second); !s) return s;
+    ++it;
+  }
+  if (n > 2) {
+    if (c.document().direct())
+      return fail(c.document().error_at((*it).n().start + 1, std::string(text::kTrailingCharacters)));
+    return fail(invalid_length(n, elements_in_sequence(2)));
+  }
+  return {};
+}
+
+Status decode(Content c, std::map<std::string, std::string>& out) {
+  if (!c.is_object()) return fail(c.invalid_type("a map"));
+  out.clear();
+  for (Entry e : c.entries()) {
+    std::string v;
+    if (auto s = decode(e.value(), v); !s) return s;
+    out.insert_or_assign(std::string(e.key), std::move(v));
+  }
+  return {};
+}
+
+Value to_value(Content c) {
+  switch (c.kind()) {
+    case Kind::Null: return Value();
+    case Kind::Bool: return Value(c.as_bool());
+    case Kind::U64: return Value(c.as_u64());
+    case Kind::I64: return Value(c.as_i64());
+    case Kind::F64: return Value(c.as_f64());
+    case Kind::String: return Value(std::string(c.as_string()));
+    case Kind::Array: {
+      Value::Array a;
+      a.reserve(c.size());
+      for (Content e : c.elements()) a.push_back(to_value(e));
+      return Value(std::move(a));
+    }
+    case Kind::Object: {
+      Value v = Value::object();
+      Value::Object& o = v.as_object();
+      o.reserve(c.size());
+      for (Entry e : c.entries()) o.emplace_back(std::string(e.key), to_value(e.value()));
+      std::stable_sort(o.begin(), o.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      // A repeated key keeps its last value.
+      size_t w = 0;
+      for (size_t r = 0; r < o.size(); ++r) {
+        if (r + 1 < o.size() && o[r + 1].first == o[r].first) continue;
+        if (w != r) o[w] = std::move(o[r]);
+        ++w;
+      }
+      o.resize(w);
+      return v;
+    }
+  }
+  return Value();
+}
+
+// ---- Small enumerations ------------------------------------------------------
+
+std::expected<EnumEntry, Error> read_enum_entry(Content c, NameList names) {
+  const Document& doc = c.document();
+  if (c.is_string()) {
+    auto idx = match_name(c.as_string(), names);
+    if (!idx) return fail(place(doc, c.n().end, unknown_variant(c.as_string(), names)));
+    return EnumEntry{*idx, std::nullopt};
+  }
+  if (!c.is_object()) {
+    if (doc.direct()) return fail(doc.error_at(c.n().start + 1, std::string(text::kExpectedValue)));
+    return fail(c.invalid_type("string or map"));
+  }
+  if (c.size() != 1) {
+    if (doc.direct()) {
+      if (c.size() == 0) return fail(doc.error_at(c.n().end, std::string(text::kExpectedValue)));
+      auto it = c.entries().begin();
+      size_t i = (*it).value().n().end;
+      std::string_view t = doc.text();
+      while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+      // The member's name and value are read before the rest of the object is seen.
+      auto idx = match_name((*it).key, names);
+      if (!idx) return fail(place(doc, doc.node((*it).key_node).end, unknown_variant((*it).key, names)));
+      return fail(doc.error_at(i, std::string(text::kExpectedValue)));
+    }
+    return fail(invalid_value("map", "map with a single key"));
+  }
+  Entry e = *c.entries().begin();
+  auto idx = match_name(e.key, names);
+  if (!idx) return fail(place(doc, doc.node(e.key_node).end, unknown_variant(e.key, names)));
+  return EnumEntry{*idx, e.value()};
+}
+
+Status expect_unit(Content value, UnitForm form) {
+  if (value.is_null()) return {};
+  if (form == UnitForm::NullOrEmptyObject && value.is_object() && value.size() == 0) return {};
+  return fail(value.invalid_type("unit"));
+}
+
+std::expected<size_t, Error> read_unit_enum(Content c, NameList names, UnitForm form) {
+  auto e = read_enum_entry(c, names);
+  if (!e) return fail(std::move(e.error()));
+  if (e->value) {
+    if (auto s = expect_unit(*e->value, form); !s) return fail(std::move(s.error()));
+  }
+  return e->index;
+}
+
+// ---- Nested tagged values ----------------------------------------------------
+
+namespace {
+std::expected<size_t, Error> read_tag_value(Content v, const TagSpec& spec) {
+  if (v.is_string()) {
+    auto idx = match_name(v.as_string(), spec.names);
+    if (!idx) return fail(place(v.document(), v.n().end, unknown_variant(v.as_string(), spec.names)));
+    return *idx;
+  }
+  if (v.kind() == Kind::U64) {
+    if (v.as_u64() < spec.names.size()) return size_t(v.as_u64());
+    return fail(v.invalid_value("variant index 0 <= i < " + std::to_string(spec.names.size())));
+  }
+  return fail(v.invalid_type("variant identifier"));
+}
+}  // namespace
+
+std::expected<Tagged, Error> read_tagged(Content c, const TagSpec& spec) {
+  const Document& doc = c.document();
+  if (c.is_object()) {
+    std::optional<size_t> tag;
+    uint32_t tag_key = detail::kNone;
+    for (Entry e : c.entries()) {
+      if (e.key != spec.key) continue;
+      if (tag) return fail(place(doc, after_key(doc, e.key_node), duplicate_field(spec.key)));
+      auto t = read_tag_value(e.value(), spec);
+      if (!t) return fail(std::move(t.error()));
+      tag = *t;
+      tag_key = e.key_node;
+    }
+    if (!tag) return fail(place(doc, c.n().end, missing_field(spec.key)));
+    return Tagged{*tag, Content(&doc, c.node(), tag_key)};
+  }
+  if (c.is_array()) {
+    if (c.size() == 0) return fail(place(doc, c.n().end, missing_field(spec.key)));
+    auto t = read_tag_value(*c.elements().begin(), spec);
+    if (!t) return fail(std::move(t.error()));
+    return Tagged{*t, Content(&doc, c.node(), c.node() + 1)};
+  }
+  return fail(c.invalid_type(spec.expecting));
+}
+
+Status read_unit_variant(const Tagged& t) {
+  if (t.body.is_array() && t.body.size() > 0) {
+    const Document& doc = t.body.document();
+    if (doc.direct()) return fail(doc.error_at((*t.body.elements().begin()).n().start + 1, std::string(text::kTrailingCharacters)));
+    return fail(invalid_length(t.body.size(), elements_in_sequence(0)));
+  }
+  return {};
+}
+
+// ---- Struct reader -----------------------------------------------------------
+
+StructReader& StructReader::add(std::string_view key, Presence p, Invoke inv, void* target, void (*fn)(),
+                                void (*reset)(void*)) {
+  if (count_ >= kMaxFields) {
+    // More fields than the reader holds: a programming error.
+    std::fputs("orvel::json::StructReader: too many fields\n", stderr);
+    std::abort();
+  }
+  fields_[count_++] = Binding{key, p, inv, target, fn, reset};
+  return *this;
+}
+
+StructReader& StructReader::ignored(std::string_view key) { return add(key, Presence::Defaulted, nullptr, nullptr, nullptr); }
+
+Status StructReader::read(Content c) const {
+  if (c.is_object()) return read_object(c);
+  if (c.is_array()) return read_array(c);
+  return fail(c.invalid_type(expecting_));
+}
+
+Status StructReader::read_object(Content c) const {
+  const Document& doc = c.document();
+  uint64_t seen = 0;
+  for (Entry e : c.entries()) {
+    size_t idx = count_;
+    for (size_t i = 0; i < count_; ++i) {
+      const std::string_view k = fields_[i].key;
+      if (k.size() == e.key.size() && std::memcmp(k.data(), e.key.data(), k.size()) == 0) {
+        idx = i;
+        break;
+      }
+    }
+    if (idx == count_) {
+      if (deny_unknown_) {
+        std::vector<std::string_view> names;
+        for (size_t i = 0; i < count_; ++i) names.push_back(fields_[i].key);
+        return fail(place(doc, after_key(doc, e.key_node), unknown_field(e.key, names)));
+      }
+      continue;
+    }
+    const Binding& b = fields_[idx];
+    if (seen & (uint64_t(1) << idx)) return fail(place(doc, after_key(doc, e.key_node), duplicate_field(b.key)));
+    seen |= uint64_t(1) << idx;
+    if (!b.invoke) continue;
+    if (auto s = b.invoke(e.value(), b.target, b.fn); !s) return s;
+  }
+  for (size_t i = 0; i < count_; ++i) {
+    if (seen & (uint64_t(1) << i)) continue;
+    const Binding& b = fields_[i];
+    switch (b.presence) {
+      case Presence::Required:
+        return fail(place(doc, c.n().end, missing_field(b.key)));
+      case Presence::Optional:
+      case Presence::OptionalTrailing:
+        if (b.reset) b.reset(b.target);
+        break;
+      case Presence::Defaulted:
+        break;
+    }
+  }
+  return {};
+}
+
+Status StructReader::read_array(Content c) const {
+  const Document& doc = c.document();
+  size_t n = c.size();
+  auto it = c.elements().begin();
+  for (size_t i = 0; i < count_; ++i) {
+    const Binding& b = fields_[i];
+    if (i < n) {
+      if (b.invoke) {
+        if (auto s = b.invoke(*it, b.target, b.fn); !s) return s;
+      }
+      ++it;
+      continue;
+    }
+    if (b.presence == Presence::Defaulted) continue;
+    if (b.presence == Presence::OptionalTrailing) {
+      if (b.reset) b.reset(b.target);
+      continue;
+    }
+    std::string exp = length_expecting_.empty() ? with_elements(expecting_, count_) : std::string(length_expecting_);
+    return fail(place(doc, c.n().end, invalid_length(i, exp)));
+  }
+  if (n > count_) {
+    if (doc.direct()) return fail(doc.error_at((*it).n().start + 1, std::string(text::kTrailingCharacters)));
+    return fail(invalid_length(n, elements_in_sequence(count_)));
+  }
+  return {};
+}
+
+}  // namespace orvel::json

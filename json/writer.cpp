@@ -1,0 +1,394 @@
+// The JSON writer. Every target appends to a std::string; the byte counter and the
+// chunked sink drain that string as it fills, so they hold only a small part of a text.
+
+#include "json/writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace orvel::json {
+
+namespace {
+
+// Escape letter per byte: 0 copied as it is, 'u' for the six-character form.
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t[0x08] = 'b';
+  t[0x09] = 't';
+  t[0x0A] = 'n';
+  t[0x0C] = 'f';
+  t[0x0D] = 'r';
+  return t;
+}();
+
+// "0," .. "255," padded to four bytes, with their lengths, for byte arrays.
+struct ByteText {
+  char text[256][4];
+  uint8_t len[256];
+};
+constexpr ByteText kByteText = [] {
+  ByteText t{};
+  for (int b = 0; b < 256; ++b) {
+    int k = 0;
+    if (b >= 100) t.text[b][k++] = char('0' + b / 100);
+    if (b >= 10) t.text[b][k++] = char('0' + (b / 10) % 10);
+    t.text[b][k++] = char('0' + b % 10);
+    t.text[b][k++] = ',';
+    t.len[b] = uint8_t(k);
+  }
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r = a + b;
+  return r < a ? UINT64_MAX : r;
+}
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    char esc = kEscape[static_cast<unsigned char>(*p)];
+    if (esc == 0) {
+      ++p;
+      continue;
+    }
+    out.append(run, size_t(p - run));
+    if (esc == 'u') {
+      char buf[6] = {'\\', 'u', '0', '0', kHex[(static_cast<unsigned char>(*p) >> 4) & 0xF],
+                     kHex[static_cast<unsigned char>(*p) & 0xF]};
+      out.append(buf, 6);
+    } else {
+      char buf[2] = {'\\', esc};
+      out.append(buf, 2);
+    }
+    ++p;
+    run = p;
+  }
+  out.append(run, size_t(end - run));
+  out.push_back('"');
+}
+
+size_t json_string_length(std::string_view s) {
+  size_t n = 2;
+  for (unsigned char c : s) {
+    char esc = kEscape[c];
+    n += esc == 0 ? 1 : esc == 'u' ? 6 : 2;
+  }
+  return n;
+}
+
+Writer::Writer(std::string& out, Layout layout) : out_(&out), layout_(layout), counted_(0) {
+  // For a caller's string, count() reports what this writer appended.
+  base_ = out.size();
+}
+
+Writer::Writer(CountBytes, Layout layout) : out_(&own_), layout_(layout), limit_(4096) {}
+
+Writer::Writer(ChunkSink sink, size_t chunk_size, Layout layout)
+    : out_(&own_), layout_(layout), limit_(chunk_size == 0 ? 1 : chunk_size), chunk_size_(limit_), sink_(std::move(sink)) {}
+
+void Writer::drain(bool final) {
+  if (chunk_size_ == 0) {
+    counted_ = saturating_add(counted_, out_->size());
+    out_->clear();
+    return;
+  }
+  if (failed()) {
+    out_->clear();
+    return;
+  }
+  size_t off = 0;
+  while (out_->size() - off >= chunk_size_) {
+    auto s = sink_(std::string_view(*out_).substr(off, chunk_size_));
+    off += chunk_size_;
+    counted_ = saturating_add(counted_, chunk_size_);
+    if (!s) {
+      status_ = std::move(s);
+      out_->clear();
+      return;
+    }
+  }
+  if (final && out_->size() > off) {
+    auto s = sink_(std::string_view(*out_).substr(off));
+    counted_ = saturating_add(counted_, out_->size() - off);
+    off = out_->size();
+    if (!s) status_ = std::move(s);
+  }
+  out_->erase(0, off);
+}
+
+const Status& Writer::finish() {
+  if (limit_ != 0) drain(true);
+  return status_;
+}
+
+uint64_t Writer::count() const {
+  if (limit_ == 0) return out_->size() - base_;
+  return saturating_add(counted_, out_->size());
+}
+
+void Writer::newline_indent() {
+  out_->push_back('\n');
+  out_->append(size_t(depth_) * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (layout_ == Layout::Compact) {
+    if (need_comma_) out_->push_back(',');
+    return;
+  }
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ > 0) {
+    if (need_comma_) out_->push_back(',');
+    newline_indent();
+  }
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_->push_back('{');
+  ++depth_;
+  need_comma_ = false;
+}
+
+void Writer::end_object() {
+  --depth_;
+  if (layout_ == Layout::Indented && need_comma_) newline_indent();
+  out_->push_back('}');
+  need_comma_ = true;
+  after_write();
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_->push_back('[');
+  ++depth_;
+  need_comma_ = false;
+}
+
+void Writer::end_array() {
+  --depth_;
+  if (layout_ == Layout::Indented && need_comma_) newline_indent();
+  out_->push_back(']');
+  need_comma_ = true;
+  after_write();
+}
+
+void Writer::key(std::string_view k) {
+  if (layout_ == Layout::Compact) {
+    if (need_comma_) out_->push_back(',');
+    write_json_string(*out_, k);
+    out_->push_back(':');
+  } else {
+    if (need_comma_) out_->push_back(',');
+    newline_indent();
+    write_json_string(*out_, k);
+    out_->append(": ", 2);
+    after_key_ = true;
+  }
+  need_comma_ = false;
+}
+
+void Writer::null() {
+  before_value();
+  out_->append("null", 4);
+  need_comma_ = true;
+  after_write();
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  if (b) out_->append("true", 4);
+  else out_->append("false", 5);
+  need_comma_ = true;
+  after_write();
+}
+
+void Writer::u64(uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, size_t(r.ptr - buf));
+  need_comma_ = true;
+  after_write();
+}
+
+void Writer::i64(int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, size_t(r.ptr - buf));
+  need_comma_ = true;
+  after_write();
+}
+
+void Writer::f64(double v) {
+  before_value();
+  write_f64(*out_, v);
+  need_comma_ = true;
+  after_write();
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  write_json_string(*out_, s);
+  need_comma_ = true;
+  after_write();
+}
+
+void Writer::raw(std::string_view json_text) {
+  before_value();
+  out_->append(json_text);
+  need_comma_ = true;
+  after_write();
+}
+
+void Writer::bytes(std::span<const uint8_t> b) {
+  if (layout_ == Layout::Indented) {
+    begin_array();
+    for (uint8_t x : b) u64(x);
+    end_array();
+    return;
+  }
+  before_value();
+  std::string& out = *out_;
+  size_t old = out.size();
+  out.resize(old + 2 + 4 * b.size());
+  char* base = out.data() + old;
+  char* p = base;
+  *p++ = '[';
+  for (uint8_t x : b) {
+    std::memcpy(p, kByteText.text[x], 4);
+    p += kByteText.len[x];
+  }
+  if (b.empty()) *p++ = ']';
+  else p[-1] = ']';
+  out.resize(old + size_t(p - base));
+  need_comma_ = true;
+  after_write();
+}
+
+void Writer::write_value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: null(); return;
+    case Value::Kind::Bool: boolean(v.as_bool()); return;
+    case Value::Kind::U64: u64(v.as_u64()); return;
+    case Value::Kind::I64: i64(v.as_i64()); return;
+    case Value::Kind::F64: f64(v.as_f64()); return;
+    case Value::Kind::String: string(v.as_string()); return;
+    case Value::Kind::Array:
+      begin_array();
+      for (const Value& e : v.as_array()) write_value(e);
+      end_array();
+      return;
+    case Value::Kind::Object:
+      begin_object();
+      for (const auto& [k, e] : v.as_object()) {
+        key(k);
+        write_value(e);
+      }
+      end_object();
+      return;
+  }
+}
+
+void Writer::value(const Value& v) { write_value(v); }
+
+void Writer::serialize_field_optional_str(std::string_view k, const std::optional<std::string>& v) {
+  key(k);
+  if (v) string(*v);
+  else null();
+}
+void Writer::serialize_field_optional_bool(std::string_view k, std::optional<bool> v) {
+  key(k);
+  if (v) boolean(*v);
+  else null();
+}
+void Writer::serialize_field_optional_u32(std::string_view k, std::optional<uint32_t> v) {
+  key(k);
+  if (v) u64(*v);
+  else null();
+}
+void Writer::serialize_field_optional_u64(std::string_view k, std::optional<uint64_t> v) {
+  key(k);
+  if (v) u64(*v);
+  else null();
+}
+void Writer::serialize_field_optional_i32(std::string_view k, std::optional<int32_t> v) {
+  key(k);
+  if (v) i64(*v);
+  else null();
+}
+void Writer::serialize_field_optional_i64(std::string_view k, std::optional<int64_t> v) {
+  key(k);
+  if (v) i64(*v);
+  else null();
+}
+void Writer::serialize_field_optional_f64(std::string_view k, std::optional<double> v) {
+  key(k);
+  if (v) f64(*v);
+  else null();
+}
+void Writer::serialize_field_optional_bytes(std::string_view k, const std::optional<std::vector<uint8_t>>& v) {
+  key(k);
+  if (v) bytes(*v);
+  else null();
+}
+void Writer::serialize_field_byte_buffers(std::string_view k, const std::vector<std::vector<uint8_t>>& v) {
+  key(k);
+  begin_array();
+  for (const auto& b : v) bytes(b);
+  end_array();
+}
+void Writer::serialize_field_strings(std::string_view k, const std::vector<std::string>& v) {
+  key(k);
+  begin_array();
+  for (const auto& s : v) string(s);
+  end_array();
+}
+void Writer::serialize_field_optional_u64_pair(std::string_view k,
+                                               const std::optional<std::pair<uint64_t, uint64_t>>& v) {
+  key(k);
+  if (v) encode(*this, *v);
+  else null();
+}
+void Writer::serialize_field_string_map(std::string_view k, const std::map<std::string, std::string>& v) {
+  key(k);
+  encode(*this, v);
+}
+void Writer::serialize_field_optional_value(std::string_view k, const std::optional<Value>& v) {
+  key(k);
+  if (v) value(*v);
+  else null();
+}
+
+std::string to_string(const Value& v) {
+  std::string out;
+  Writer w(out);
+  w.value(v);
+  return out;
+}
+
+std::string to_string_indented(const Value& v) {
+  std::string out;
+  Writer w(out, Layout::Indented);
+  w.value(v);
+  return out;
+}
+
+}  // namespace orvel::json
