@@ -1,0 +1,26 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace orvel::agent_protocol {
+
+// The agent tool of a session, in declaration order. The daemon's records
+// reuse this enumeration; the wire names are those of agent_provider_name.
+enum class AgentProvider { Claude, Copilot, Codex, Opencode, Antigravity };
+
+inline constexpr std::array<AgentProvider, 5> kAllAgentProviders = {
+    AgentProvider::Claude, AgentProvider::Copilot, AgentProvider::Codex,
+    AgentProvider::Opencode, AgentProvider::Antigravity};
+
+// Wire name: "claude", "copilot", "codex", "opencode", "antigravity".
+std::string_view agent_provider_name(AgentProvider provider);
+
+// Log spelling: "Claude", "Copilot", "Codex", "Opencode", "Antigravity".
+std::string_view agent_provider_log_name(AgentProvider provider);
+
+// Exact, case-sensitive lookup of a wire name.
+std::optional<AgentProvider> agent_provider_from_name(std::string_view name);
+
+}  // namespace orvel::agent_protocol
