@@ -1,0 +1,87 @@
+#pragma once
+
+// Readers (and the process inventory's writer) of the daemon's small JSON files.
+// Each reader takes the whole text of one file; every error carries its position.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "daemon/protocol/records.h"
+#include "json/json.h"
+
+namespace orvel::daemon {
+
+// "<sessionId>.json" of the recovery directory.
+struct PersistedRecoverySnapshot {
+  std::string session_id;
+  std::string serialized;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::optional<std::uint16_t> cursor_row;
+  std::optional<std::uint16_t> cursor_col;
+  std::optional<bool> cursor_visible;
+  std::uint64_t saved_at = 0;
+  std::uint64_t sequence = 0;
+  bool operator==(const PersistedRecoverySnapshot&) const = default;
+};
+
+// "<id>.meta.json" beside an agent journal.
+struct AgentJournalMetadata {
+  std::optional<std::string> provider_session_id;
+  bool operator==(const AgentJournalMetadata&) const = default;
+};
+
+json::Status decode(json::Content c, PersistedRecoverySnapshot& out);
+json::Status decode(json::Content c, AgentJournalMetadata& out);
+
+std::expected<PersistedRecoverySnapshot, json::Error> read_recovery_snapshot_file(std::string_view text);
+std::expected<TerminalAttemptArchive, json::Error> read_attempt_archive_file(std::string_view text);
+std::expected<AgentJournalMetadata, json::Error> read_agent_journal_metadata(std::string_view text);
+
+// The bytes of an attempt archive file: the compact archive, no line end.
+std::string attempt_archive_file_text(const TerminalAttemptArchive& archive);
+// The journal metadata record, compact: {"provider_session_id":...}.
+std::string agent_journal_metadata_text(const AgentJournalMetadata& metadata);
+
+// ---------------------------------------------------------------- process inventory
+
+struct InventoryProcess {
+  std::uint32_t pid = 0;
+  std::string label;
+  std::string identity;
+  bool operator==(const InventoryProcess&) const = default;
+};
+struct InventoryTmuxServer {
+  std::string socket;
+  std::optional<std::string> socket_path;
+  bool operator==(const InventoryTmuxServer&) const = default;
+};
+
+struct InventoryResource {
+  using Process = InventoryProcess;
+  using TmuxServer = InventoryTmuxServer;
+  std::variant<Process, TmuxServer> value;
+  bool operator==(const InventoryResource&) const = default;
+};
+
+struct ProcessInventory {
+  std::uint8_t version = 1;
+  std::vector<InventoryResource> resources;
+  bool operator==(const ProcessInventory&) const = default;
+};
+
+json::Status decode(json::Content c, InventoryResource& out);
+json::Status decode(json::Content c, ProcessInventory& out);
+void serialize_inventory_resource(json::Writer& w, const InventoryResource& resource);
+
+// The file's text: indented by two spaces, no line end after the closing brace.
+// Fails only when the writer does; the caller words the message.
+std::expected<std::string, json::Error> serialize_process_inventory(const ProcessInventory& inventory);
+std::expected<ProcessInventory, json::Error> read_process_inventory(std::string_view text);
+
+}  // namespace orvel::daemon
