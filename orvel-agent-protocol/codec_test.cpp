@@ -10,6 +10,7 @@
 
 #include "json/json.h"
 #include "orvel-agent-protocol/codec.h"
+#include "orvel-agent-protocol/debug.h"
 
 namespace orvel::agent_protocol {
 namespace {
@@ -332,6 +333,21 @@ TEST(JournalLine, CorruptLinesAreRefusedWithTheirPosition) {
     ASSERT_FALSE(got) << line;
     EXPECT_TRUE(got.error().has_position()) << line;
   }
+}
+
+TEST(DebugText, NamesFieldsInDeclarationOrder) {
+  using E = AgentEvent;
+  EXPECT_EQ(debug_string(SeqAgentEvent{3, E::Diagnostic{"say \"x\""}}),
+            R"(SeqAgentEvent { seq: 3, event: Diagnostic { message: "say \"x\"" } })");
+  EXPECT_EQ(debug_string(E::TurnCompleted{TurnStatus::MaxTurns, TurnStats{5, {}, 2, 1.0, 7, {}}}),
+            "TurnCompleted { status: MaxTurns, stats: TurnStats { duration_ms: 5, duration_api_ms: "
+            "None, num_turns: 2, total_cost_usd: Some(1.0), input_tokens: Some(7), output_tokens: "
+            "None } }");
+  EXPECT_EQ(debug_string(E::PermissionResolved{"r", PermissionDecision::deny("no")}),
+            R"(PermissionResolved { request_id: "r", decision: Deny { reason: Some("no") } })");
+  EXPECT_EQ(debug_string(E::SessionEnded{SessionEndReason::Interrupted, -2, std::nullopt}),
+            "SessionEnded { reason: Interrupted, exit_code: Some(-2), message: None }");
+  EXPECT_EQ(debug_string(AgentProvider::Antigravity), "Antigravity");
 }
 
 }  // namespace
