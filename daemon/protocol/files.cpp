@@ -79,22 +79,34 @@ json::Status decode(json::Content c, InventoryResource& out) {
   }
   auto tagged = json::read_tagged(c, kResourceTag);
   if (!tagged) return json::fail(std::move(tagged.error()));
+  // The entries after the tag are buffered: too many of them is a length error,
+  // even where the file's own arrays would give "trailing characters".
+  auto too_long = [&](json::Status s, std::size_t fields) -> json::Status {
+    if (!s && tagged->body.is_array() && tagged->body.size() > fields &&
+        s.error().message == json::text::kTrailingCharacters) {
+      return json::fail(c.error(
+          json::invalid_length(tagged->body.size(), json::elements_in_sequence(fields)).message));
+    }
+    return s;
+  };
   if (tagged->variant == 0) {
     InventoryResource::Process p;
-    auto s = json::StructReader("struct variant InventoryResource::Process")
-                 .required("pid", p.pid)
-                 .required("label", p.label)
-                 .required("identity", p.identity)
-                 .read(*tagged);
+    auto s = too_long(json::StructReader("struct variant InventoryResource::Process")
+                          .required("pid", p.pid)
+                          .required("label", p.label)
+                          .required("identity", p.identity)
+                          .read(*tagged),
+                      3);
     if (!s) return s;
     out.value = std::move(p);
     return {};
   }
   InventoryResource::TmuxServer t;
-  auto s = json::StructReader("struct variant InventoryResource::TmuxServer")
-               .required("socket", t.socket)
-               .optional("socketPath", t.socket_path)
-               .read(*tagged);
+  auto s = too_long(json::StructReader("struct variant InventoryResource::TmuxServer")
+                        .required("socket", t.socket)
+                        .optional("socketPath", t.socket_path)
+                        .read(*tagged),
+                    2);
   if (!s) return s;
   out.value = std::move(t);
   return {};
