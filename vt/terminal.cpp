@@ -166,7 +166,7 @@ struct Row {
       std::vector<Cell> c(std::max(width, packed.size()));
       for (std::size_t i = 0; i < packed.size(); ++i) c[i] = at(i);
       cells = std::move(c);
-      packed = {};
+      std::vector<char>().swap(packed);
       is_packed = false;
     }
     if (cells.size() < width) cells.resize(width);
@@ -192,7 +192,7 @@ struct Row {
       packed = std::move(p);
       packed_style = st;
       is_packed = true;
-      cells = {};
+      std::vector<Cell>().swap(cells);
     } else if (n != cells.size() || cells.capacity() != n) {
       cells.resize(n);
       cells.shrink_to_fit();
@@ -592,13 +592,16 @@ struct Terminal::Impl {
     }
   }
 
-  void scroll_up_region(std::uint16_t t, std::uint16_t b, std::uint16_t l, std::uint16_t rgt, std::size_t n) {
+  // Rows scrolled off the top of the whole screen go to the scrollback unless
+  // they are deleted (DL).
+  void scroll_up_region(std::uint16_t t, std::uint16_t b, std::uint16_t l, std::uint16_t rgt, std::size_t n,
+                        bool to_history = true) {
     if (t > b || l > rgt) return;
     std::size_t height = b - t + 1;
     if (n > height) n = height;
     if (n == 0) return;
     Screen& s = scr();
-    if (t == 0 && b == rows - 1 && l == 0 && rgt == cols - 1 && active == 0) {
+    if (to_history && t == 0 && b == rows - 1 && l == 0 && rgt == cols - 1 && active == 0) {
       for (std::size_t i = 0; i < n; ++i) push_history_top();
       return;
     }
@@ -904,6 +907,7 @@ struct Terminal::Impl {
   void tab_forward(int n) {
     Cursor& c = cur();
     std::uint16_t edge = c.x <= right ? right : static_cast<std::uint16_t>(cols - 1);
+    if (c.x >= edge) return;  // at the edge a tab changes nothing, not even a pending wrap
     while (n-- > 0 && c.x < edge) {
       ++c.x;
       while (c.x < edge && !tabs[c.x]) ++c.x;
@@ -1005,7 +1009,7 @@ struct Terminal::Impl {
   void delete_lines(int n) {
     Cursor& c = cur();
     if (c.y < top || c.y > bottom || c.x < left || c.x > right) return;
-    scroll_up_region(c.y, bottom, left, right, static_cast<std::size_t>(n));
+    scroll_up_region(c.y, bottom, left, right, static_cast<std::size_t>(n), false);
     c.x = left;
     c.pending_wrap = false;
   }
@@ -2008,22 +2012,22 @@ std::string RowBuffer::utf8() const {
 
 namespace {
 Result<void> check_size(std::uint16_t cols, std::uint16_t rows) {
-  if (cols == 0 || rows == 0) return std::unexpected(Error(ErrorCode::InvalidValue));
+  if (cols == 0 || rows == 0) return Failure(Error(ErrorCode::InvalidValue));
   std::uint64_t need = static_cast<std::uint64_t>(cols) * rows * sizeof(Cell) * 2;
-  if (need > kMaxScreenBytes) return std::unexpected(Error(ErrorCode::OutOfSpace, need));
+  if (need > kMaxScreenBytes) return Failure(Error(ErrorCode::OutOfSpace, need));
   return {};
 }
 }  // namespace
 
 Result<Terminal> Terminal::create(const Options& o) {
-  if (auto ok = check_size(o.cols, o.rows); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_size(o.cols, o.rows); !ok) return Failure(ok.error());
   try {
     auto impl = std::make_unique<Impl>();
     impl->max_scrollback = o.max_scrollback;
     impl->init(o.cols, o.rows);
     return Terminal(std::move(impl));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error(ErrorCode::OutOfMemory));
+    return Failure(Error(ErrorCode::OutOfMemory));
   }
 }
 
@@ -2040,7 +2044,7 @@ Result<void> Terminal::resize(std::uint16_t cols, std::uint16_t rows, std::uint3
   try {
     impl_->resize(cols, rows);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error(ErrorCode::OutOfMemory));
+    return Failure(Error(ErrorCode::OutOfMemory));
   }
   impl_->width_px = width_px;
   impl_->height_px = height_px;
@@ -2055,12 +2059,12 @@ void Terminal::write(std::string_view bytes) {
 void Terminal::set_write_callback(WriteCallback cb) { impl_->callback = std::move(cb); }
 
 Result<bool> Terminal::mode(std::uint16_t n) const {
-  if (!is_known_mode(n)) return std::unexpected(Error(ErrorCode::InvalidValue));
+  if (!is_known_mode(n)) return Failure(Error(ErrorCode::InvalidValue));
   return impl_->get_mode(n);
 }
 
 Result<void> Terminal::set_mode(std::uint16_t n, bool value) {
-  if (!is_known_mode(n)) return std::unexpected(Error(ErrorCode::InvalidValue));
+  if (!is_known_mode(n)) return Failure(Error(ErrorCode::InvalidValue));
   impl_->apply_mode(n, value);
   return {};
 }
@@ -2080,12 +2084,12 @@ bool Terminal::screen_exists(ScreenKind s) const {
 }
 
 Result<std::uint64_t> Terminal::total_rows(ScreenKind s) const {
-  if (!screen_exists(s)) return std::unexpected(Error(ErrorCode::InvalidValue));
+  if (!screen_exists(s)) return Failure(Error(ErrorCode::InvalidValue));
   return impl_->screens[static_cast<int>(s)].lines.size();
 }
 
 Result<CursorRecord> Terminal::cursor_record(ScreenKind s) const {
-  if (!screen_exists(s)) return std::unexpected(Error(ErrorCode::InvalidValue));
+  if (!screen_exists(s)) return Failure(Error(ErrorCode::InvalidValue));
   const Screen& sc = impl_->screens[static_cast<int>(s)];
   return CursorRecord{sc.cur.pen, sc.cur.x, sc.cur.y, impl_->hist(sc)};
 }
@@ -2098,19 +2102,19 @@ std::uint64_t Terminal::scrollback_rows(ScreenKind s) const {
 std::uint64_t Terminal::scrollback_bytes() const { return impl_->screens[0].hist_bytes; }
 
 Result<void> Terminal::read_row(ScreenKind s, std::uint64_t row, RowBuffer& out) const {
-  if (!screen_exists(s)) return std::unexpected(Error(ErrorCode::InvalidValue));
+  if (!screen_exists(s)) return Failure(Error(ErrorCode::InvalidValue));
   const Screen& sc = impl_->screens[static_cast<int>(s)];
-  if (row >= sc.lines.size()) return std::unexpected(Error(ErrorCode::InvalidValue));
+  if (row >= sc.lines.size()) return Failure(Error(ErrorCode::InvalidValue));
   try {
     impl_->read_row(sc, static_cast<std::size_t>(row), out);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error(ErrorCode::OutOfMemory));
+    return Failure(Error(ErrorCode::OutOfMemory));
   }
   return {};
 }
 
 Result<void> Terminal::read_screen_row(std::uint16_t row, RowBuffer& out) const {
-  if (row >= impl_->rows) return std::unexpected(Error(ErrorCode::InvalidValue));
+  if (row >= impl_->rows) return Failure(Error(ErrorCode::InvalidValue));
   const Screen& sc = impl_->scr();
   return read_row(active_screen(), impl_->hist(sc) + row, out);
 }

@@ -1,0 +1,76 @@
+// Random bytes with random resizes, mode changes and full reads: the terminal
+// must neither crash nor grow beyond its scrollback budget.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "vt/terminal.h"
+
+using namespace orvel::vt;
+
+namespace {
+constexpr std::uint16_t kModes[] = {1, 6, 7, 25, 45, 47, 66, 69, 1000, 1002, 1003, 1004, 1006, 1047, 1048, 1049, 2004, 2026, 32772, 32788};
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return 0;
+  std::uint16_t cols = static_cast<std::uint16_t>(1 + data[0] % 100);
+  std::uint16_t rows = static_cast<std::uint16_t>(1 + data[1] % 40);
+  std::uint64_t budget = static_cast<std::uint64_t>(data[2]) * 512;
+  data += 3;
+  size -= 3;
+  auto t = Terminal::create(cols, rows, budget);
+  if (!t) std::abort();
+  std::size_t replies = 0;
+  t->set_write_callback([&](std::string_view s) { replies += s.size(); });
+  RowBuffer rb;
+  std::size_t i = 0;
+  while (i < size) {
+    std::uint8_t op = data[i++];
+    if (op == 0xFE && i + 2 <= size) {
+      // resize
+      auto c = static_cast<std::uint16_t>(1 + data[i] % 120);
+      auto r = static_cast<std::uint16_t>(1 + data[i + 1] % 50);
+      i += 2;
+      if (!t->resize(c, r, c * 8u, r * 16u)) std::abort();
+      if (t->cols() != c || t->rows() != r) std::abort();
+      continue;
+    }
+    if (op == 0xFD && i + 1 <= size) {
+      std::uint16_t m = kModes[data[i] % std::size(kModes)];
+      (void)t->set_mode(m, data[i] & 0x80);
+      ++i;
+      continue;
+    }
+    if (op == 0xFC) {
+      // read everything, as the serialiser does
+      for (int s = 0; s < 2; ++s) {
+        auto screen = static_cast<ScreenKind>(s);
+        auto n = t->total_rows(screen);
+        if (!n) continue;
+        for (std::uint64_t k = 0; k < *n; ++k) {
+          if (!t->read_row(screen, k, rb)) std::abort();
+          if (rb.cells.size() != t->cols()) std::abort();
+          for (auto& c : rb.cells) (void)t->hyperlink_uri(c.hyperlink);
+        }
+        if (!t->cursor_record(screen)) std::abort();
+      }
+      (void)t->format_scroll_margins();
+      continue;
+    }
+    if (op == 0xFB) {
+      t->reset();
+      continue;
+    }
+    // a chunk of output: the length comes from the op byte
+    std::size_t len = std::min<std::size_t>(size - i + 1, (op & 0x3F) + 1);
+    t->write(std::string_view(reinterpret_cast<const char*>(data + i - 1), len));
+    i += len - 1;
+    if (t->cursor_col() >= t->cols() || t->cursor_row() >= t->rows()) std::abort();
+    if (t->scrollback_bytes() > budget) std::abort();
+  }
+  // screens, scrollback and tables stay bounded
+  std::size_t screen_bytes = static_cast<std::size_t>(t->cols()) * t->rows() * 8 * 2 + t->rows() * 256u;
+  if (t->memory_usage() > budget + screen_bytes + (64u << 20)) std::abort();
+  return 0;
+}
