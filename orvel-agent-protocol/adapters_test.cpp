@@ -101,6 +101,17 @@ TEST(AllAdapters, LongLinesAreCappedAndBlankLinesGiveNothing) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], AgentEvent(AgentEvent::Raw{std::string(65535, 'x'), true}));
   }
+  // Bytes that are not UTF-8 are replaced, and the event still makes a
+  // journal line that reads back.
+  for (AgentProvider p : {AgentProvider::Claude, AgentProvider::Codex, AgentProvider::Opencode}) {
+    auto adapter = headless_adapter_for_provider(p);
+    std::vector<AgentEvent> events = adapter->parse_output_line("bad \xFF\xC3 bytes");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], AgentEvent(AgentEvent::Raw{"bad \xEF\xBF\xBD\xEF\xBF\xBD bytes", false}));
+    auto back = read_journal_line(seq_agent_event_to_json(SeqAgentEvent{1, events[0]}));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->event, events[0]);
+  }
   std::vector<std::string> text_lines = {
       R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + long_text + R"("}]}})",
       R"({"type":"item.completed","item":{"id":"i","type":"agent_message","text":")" + long_text + R"("}})",

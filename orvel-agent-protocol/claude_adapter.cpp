@@ -174,7 +174,10 @@ std::vector<AgentEvent> rate_limit_events(const RateLimitMessage& msg) {
 
 std::vector<AgentEvent> ClaudeAdapter::parse_output_line(std::string_view line) {
   std::vector<AgentEvent> events;
-  std::string_view trimmed = trim_unicode(line);
+  // Events hold UTF-8 text: bytes that are not are replaced, so that no
+  // event (and no journal line) carries them.
+  std::string repaired;
+  std::string_view trimmed = trim_unicode(valid_utf8(line, repaired));
   if (trimmed.empty()) return events;
   std::optional<JsonValue> parsed = jv::parse(trimmed);
   if (!parsed) {

@@ -166,7 +166,10 @@ std::vector<AgentEvent> CodexAdapter::item_events(const JsonValue& item, bool co
 
 std::vector<AgentEvent> CodexAdapter::parse_output_line(std::string_view line) {
   std::vector<AgentEvent> events;
-  std::string_view trimmed = trim_unicode(line);
+  // Events hold UTF-8 text: bytes that are not are replaced, so that no
+  // event (and no journal line) carries them.
+  std::string repaired;
+  std::string_view trimmed = trim_unicode(valid_utf8(line, repaired));
   if (trimmed.empty()) return events;
   std::optional<JsonValue> parsed = jv::parse(trimmed);
   const std::string* type = parsed ? jv::as_string(jv::member(*parsed, "type")) : nullptr;

@@ -79,6 +79,55 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Length of the ill-formed subpart that starts at s[i] (at least 1).
+std::size_t ill_formed_length(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < need && i + k < s.size(); ++k) {
+    unsigned char t = b(i + k);
+    if (k == 1 ? (t < lo || t > hi) : (t & 0xC0) != 0x80) break;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::string_view valid_utf8(std::string_view text, std::string& storage) {
+  if (is_valid_utf8(text)) return text;
+  storage.clear();
+  storage.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp;
+    std::size_t len = decode_at(text, i, cp);
+    if (len != 0) {
+      storage.append(text.substr(i, len));
+      i += len;
+    } else {
+      storage.append("\xEF\xBF\xBD");
+      i += ill_formed_length(text, i);
+    }
+  }
+  return storage;
+}
+
 std::string plain_decimal(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
