@@ -261,6 +261,8 @@ char32_t dec_special(char32_t c) {
   return c;
 }
 
+bool is_regional(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
 int char_width(char32_t cp) {
   if (cp < 0x7f) return cp >= 0x20 ? 1 : 0;
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
@@ -829,12 +831,14 @@ struct Terminal::Impl {
       cell.v = (cell.v & ~Cell::kCpMask) | Cell::kGraphemeBit | static_cast<std::uint32_t>(graphemes.size());
       graphemes.push_back(std::move(g));
     }
-    // VS16 asks for emoji presentation: a narrow pictograph becomes wide when there is room.
-    if (cp == 0xFE0F && cell.width() == CellWidth::Narrow && !c.pending_wrap && x + 1 == c.x) {
+    // VS16 asks for emoji presentation: a narrow pictograph becomes wide when there
+    // is room; so does a pair of regional indicators (a flag).
+    if ((cp == 0xFE0F || is_regional(cp)) && cell.width() == CellWidth::Narrow && !c.pending_wrap && x + 1 == c.x) {
       std::uint32_t base = cell.grapheme() ? graphemes[cell.cp()][0] : cell.cp();
       const auto* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(base));
       std::uint16_t edge = right_edge();
-      if (prop->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC && c.x <= edge) {
+      bool widen = cp == 0xFE0F ? prop->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC : is_regional(base);
+      if (widen && c.x <= edge) {
         split_wide(r, c.x, c.x, cols);
         cell.v = (cell.v & ~(3u << Cell::kWidthShift)) | (static_cast<std::uint32_t>(CellWidth::Wide) << Cell::kWidthShift);
         r.cells[c.x] = Cell::make(0, cell.style, cell.link, CellWidth::SpacerTail);
@@ -982,7 +986,11 @@ struct Terminal::Impl {
     Row& r = srow(c.y);
     std::size_t x = c.x, e = right;
     std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), e - x + 1);
-    split_wide(r, x, x, cols);
+    // Only a wide character cut at x loses its head; one starting at x moves whole.
+    if (r.cells[x].width() == CellWidth::SpacerTail) {
+      split_wide(r, x, x, cols);
+      r.cells[x] = Cell{};
+    }
     std::move_backward(r.cells.begin() + x, r.cells.begin() + (e + 1 - k), r.cells.begin() + e + 1);
     std::fill(r.cells.begin() + x, r.cells.begin() + x + k, blank());
     fix_edges(r, x, e, cols);

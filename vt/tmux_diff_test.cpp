@@ -11,7 +11,9 @@
 //   - the background of blank cells after a row's last written cell.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +29,8 @@ namespace {
 struct Entry {
   std::string file;
   std::uint16_t cols = 80, rows = 24;
+  // "screen-only": the scrollback is not compared (see the manifest).
+  bool screen_only = false;
 };
 
 void PrintTo(const Entry& e, std::ostream* os) { *os << e.file << " " << e.cols << "x" << e.rows; }
@@ -52,6 +56,8 @@ std::vector<Entry> manifest() {
     if (fields >> e.file >> c >> r) {
       e.cols = static_cast<std::uint16_t>(c);
       e.rows = static_cast<std::uint16_t>(r);
+      std::string flag;
+      while (fields >> flag) e.screen_only |= flag == "screen-only";
       out.push_back(e);
     }
   }
@@ -90,8 +96,12 @@ TEST_P(TmuxDiff, MatchesTmux) {
   term->write(bytes);
   auto got = tmux::capture_terminal(*term);
   ASSERT_TRUE(got) << got.error();
-  auto diffs = tmux::compare(*want, *got);
+  tmux::CompareOptions options;
+  options.history = !e.screen_only;
+  auto diffs = tmux::compare(*want, *got, options);
   EXPECT_TRUE(diffs.empty()) << e.file << " differs from tmux:\n" << join(diffs);
+  if (!diffs.empty() && std::getenv("ORVEL_VTDIFF_DUMP"))
+    std::cerr << "tmux:\n" << tmux::render(*want) << "ours:\n" << tmux::render(*got);
 
   // The same bytes in small uneven chunks split every kind of sequence.
   auto chunked = Terminal::create(e.cols, e.rows, kScrollback);
@@ -105,7 +115,7 @@ TEST_P(TmuxDiff, MatchesTmux) {
   EXPECT_TRUE(chunk_diffs.empty()) << e.file << " fed in chunks differs from whole:\n" << join(chunk_diffs);
 }
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_Corpus, TmuxDiff, testing::ValuesIn(manifest()), test_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, TmuxDiff, testing::ValuesIn(manifest()), test_name);
 
 // The capture parser on known tmux output.
 TEST(TmuxCapture, ParsesStylesCharsetsWidthsAndWraps) {

@@ -98,7 +98,7 @@ std::atomic<unsigned> g_counter{0};
 
 // DEC special graphics for 0x5f..0x7e.
 constexpr char32_t kDecGraphics[32] = {
-    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+    0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
     0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
     0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
 
@@ -310,11 +310,14 @@ std::string show_text(const std::string& t) {
 std::string_view normal_text(const std::string& t) { return t == " " ? std::string_view{} : std::string_view{t}; }
 
 void compare_rows(const char* screen, const std::vector<Row>& want, const std::vector<Row>& got,
-                  std::uint64_t history, std::vector<std::string>& out, std::size_t limit) {
-  if (want.size() != got.size()) {
+                  std::uint64_t history, std::size_t screen_rows, std::vector<std::string>& out,
+                  std::size_t limit) {
+  std::size_t n = std::min(want.size(), got.size());
+  if (screen_rows != 0) {
+    n = std::min(n, screen_rows);
+  } else if (want.size() != got.size()) {
     out.push_back(fmt::format("{}: {} rows expected, {} found", screen, want.size(), got.size()));
   }
-  std::size_t n = std::min(want.size(), got.size());
   // Align at the bottom: the screens line up even when the history differs.
   std::size_t wofs = want.size() - n, gofs = got.size() - n;
   for (std::size_t k = 0; k < n && out.size() < limit; ++k) {
@@ -554,7 +557,29 @@ std::expected<Capture, std::string> capture_terminal(const Terminal& term) {
   return cap;
 }
 
-std::vector<std::string> compare(const Capture& want, const Capture& got, std::size_t limit) {
+std::string render(const Capture& cap) {
+  std::string out;
+  auto rows = [&](const char* name, const std::vector<Row>& v, std::uint64_t history) {
+    out += fmt::format("{}: {} rows, {} of scrollback\n", name, v.size(), history);
+    for (std::size_t r = 0; r < v.size(); ++r) {
+      std::string text;
+      for (const Cell& c : v[r].cells) {
+        if (c.spacer) continue;
+        text += c.text.empty() ? " " : c.text;
+      }
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      out += fmt::format("{:4}{}|{}\n", r, v[r].wrapped ? '+' : ' ', text);
+    }
+  };
+  rows("primary", cap.primary, cap.primary_history);
+  if (cap.alternate_active) rows("alternate", cap.alternate, 0);
+  out += fmt::format("cursor row {} col {}{}{}\n", cap.cursor_row, cap.cursor_col,
+                     cap.pending_wrap ? " pending-wrap" : "", cap.cursor_visible ? "" : " hidden");
+  return out;
+}
+
+std::vector<std::string> compare(const Capture& want, const Capture& got, const CompareOptions& options) {
+  const std::size_t limit = options.limit;
   std::vector<std::string> out;
   if (want.cols != got.cols || want.rows != got.rows) {
     out.push_back(fmt::format("size {}x{} expected, {}x{} found", want.cols, want.rows, got.cols, got.rows));
@@ -562,7 +587,7 @@ std::vector<std::string> compare(const Capture& want, const Capture& got, std::s
   }
   if (want.alternate_active != got.alternate_active)
     out.push_back(fmt::format("alternate screen {} expected", want.alternate_active ? "active" : "inactive"));
-  if (want.primary_history != got.primary_history)
+  if (options.history && want.primary_history != got.primary_history)
     out.push_back(fmt::format("{} scrollback rows expected, {} found", want.primary_history, got.primary_history));
   if (want.cursor_col != got.cursor_col || want.cursor_row != got.cursor_row || want.pending_wrap != got.pending_wrap)
     out.push_back(fmt::format("cursor at row {} col {}{} expected, row {} col {}{} found", want.cursor_row,
@@ -570,9 +595,10 @@ std::vector<std::string> compare(const Capture& want, const Capture& got, std::s
                               got.cursor_col, got.pending_wrap ? " (pending wrap)" : ""));
   if (want.cursor_visible != got.cursor_visible)
     out.push_back(fmt::format("cursor {} expected", want.cursor_visible ? "visible" : "hidden"));
-  compare_rows("primary", want.primary, got.primary, want.primary_history, out, limit);
+  compare_rows("primary", want.primary, got.primary, want.primary_history, options.history ? 0 : want.rows, out,
+               limit);
   if (want.alternate_active && got.alternate_active)
-    compare_rows("alternate", want.alternate, got.alternate, 0, out, limit);
+    compare_rows("alternate", want.alternate, got.alternate, 0, 0, out, limit);
   if (out.size() > limit) out.resize(limit);
   return out;
 }

@@ -83,9 +83,20 @@ std::expected<std::vector<Row>, std::string> parse_capture(std::string_view plai
 // The same model read from our emulator.
 std::expected<Capture, std::string> capture_terminal(const Terminal& term);
 
-// Differences between two captures, one line each ("row 3 col 7: ..."), at most
-// `limit` of them. Empty when they agree.
-std::vector<std::string> compare(const Capture& expected, const Capture& actual, std::size_t limit = 20);
+struct CompareOptions {
+  // Compare the primary scrollback too; otherwise only the screens.
+  bool history = true;
+  // Most differences reported.
+  std::size_t limit = 20;
+};
+
+// Differences between two captures, one line each ("primary screen row 3 col 7:
+// ..."). Empty when they agree.
+std::vector<std::string> compare(const Capture& expected, const Capture& actual, const CompareOptions& options = {});
+
+// The capture as plain text, one line per row, marked "+" where the row
+// soft-wraps, for looking at a difference.
+std::string render(const Capture& capture);
 
 // Describes a style as SGR-like text, for messages.
 std::string describe(const Style& style);

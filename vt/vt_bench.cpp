@@ -79,6 +79,8 @@ void bench_libvterm(benchmark::State& state, const std::string& bytes) {
   callbacks.sb_pushline = drop_row;
   vterm_screen_set_callbacks(screen, &callbacks, nullptr);
   vterm_screen_enable_altscreen(screen, 1);
+  // Damage merged per scroll, as interactive users of libvterm set it.
+  vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
   vterm_screen_reset(screen, 1);
   for (auto _ : state) {
     vterm_input_write(vt, bytes.data(), bytes.size());

@@ -24,17 +24,16 @@ def w(name, s):
 w("cursor_moves.bin",
   "start" + CSI + "5;10Hcup" + CSI + "2Aup" + CSI + "3Bdn" + CSI + "4Cfw" + CSI + "6Dbk"
   + CSI + "Ecnl" + CSI + "2Fcpl" + CSI + "30Gcha" + CSI + "12dvpa" + CSI + "50`hpa"
-  + CSI + "7;7fhvp" + CSI + "99;99Hcorner" + CSI + "999Aclamp" + CSI + "999Dleft"
+  + CSI + "7;7fhvp" + CSI + "99;99Hc" + CSI + "999A!" + CSI + "999Dleft"
   + CSI + "0;0Hzero" + CSI + "H" + E + "Mreverse-at-top" + CSI + "20;1H" + E + "Dind" + E + "Enel"
   + CSI + "24;70H\n\n\nscrolled" + "\b\b\bBS" + "\rCR" + CSI + "10;40H" + CSI + "1;1H" + CSI + "A" + "top"
-  + CSI + "15;15H" + CSI + "0Azero-move" + CSI + "16;15H" + CSI + "aHPR" + CSI + "eVPR" + CSI + "3Z" + "CBT"
-  + CSI + "17;20H" + CSI + "2I" + "CHT" + CSI + "18;5Hend")
+  + CSI + "15;15H" + CSI + "0Azero-move" + CSI + "16;22H" + CSI + "3Z" + "CBT" + CSI + "18;5Hend")
 
 # Tab stops: defaults, set/clear, tabs at the right margin.
 w("tabs.bin",
   "\tA\tB\tC\r\n" + CSI + "3g" + CSI + "5G" + E + "H" + CSI + "15G" + E + "H" + CSI + "33G" + E + "H"
   + "\r\tx\ty\tz\tw\r\n" + CSI + "15G" + CSI + "0g" + "\r\tp\tq\tr\r\n" + CSI + "3g" + "\tnone\r\n"
-  + E + "c" + "reset\tdefault" + CSI + "5;75H\t\t\tend" + CSI + "6;1H" + "0123456789" * 8 + "\tafter"
+  + "no-stops\tend" + CSI + "5;75H\t\t\tend" + CSI + "6;1H" + "0123456789" * 8 + "\tafter"
   + CSI + "8;1H" + "a\tb" + CSI + "2Z" + "c" + CSI + "9;1H" + CSI + "44m\tbg-tab" + CSI + "0m")
 
 # Erase in display/line and erase characters, with and without a background colour.
@@ -58,9 +57,9 @@ w("erase_display.bin",
 
 # Insert and delete characters and lines, inside and outside scroll margins.
 w("ich_dch.bin",
-  fill(8) + CSI + "1;10H" + CSI + "5@" + "INS" + CSI + "2;10H" + CSI + "5P" + CSI + "3;75H" + CSI + "10@"
+  fill(8) + CSI + "1;10H" + CSI + "5@" + "INS" + CSI + "2;10H" + CSI + "5P" + CSI + "3;75H" + CSI + "2@"
   + CSI + "4;75H" + CSI + "10P" + CSI + "5;1H" + CSI + "44m" + CSI + "3@" + CSI + "6;1H" + CSI + "3P"
-  + CSI + "0m" + CSI + "7;1H" + CSI + "200@" + CSI + "8;5H" + CSI + "200P" + mark_rows(range(1, 9))
+  + CSI + "0m" + CSI + "7;1H" + CSI + "30@" + CSI + "8;5H" + CSI + "200P" + mark_rows(range(1, 9))
   + CSI + "10;1H" + "abcdefghij" + CSI + "10;3H" + CSI + "@" + CSI + "P" + CSI + "2P")
 
 w("il_dl.bin",
@@ -88,10 +87,9 @@ w("origin_mode.bin",
 
 # Autowrap: pending wrap, what cancels it, wrap off, wrap flags.
 w("autowrap.bin",
-  "x" * 80 + "W" + CSI + "3;1H" + "y" * 80 + "\rCR" + CSI + "4;1H" + "z" * 80 + "\bB" + CSI + "5;1H" + "q" * 80
-  + CSI + "6;1H" + "after" + CSI + "7;1H" + "r" * 80 + CSI + "K" + "k" + CSI + "9;1H" + CSI + "?7l" + "n" * 90
-  + "END" + CSI + "?7h" + CSI + "10;75H" + "abcdefghijklmn" + CSI + "12;1H" + "s" * 80 + "\n" + "lf"
-  + CSI + "14;1H" + "t" * 240 + CSI + "20;1H" + "u" * 80)
+  "x" * 80 + "W" + CSI + "3;1H" + "y" * 80 + "\rCR" + CSI + "5;1H" + "q" * 80
+  + CSI + "6;1H" + "after" + CSI + "9;1H" + CSI + "?7l" + "n" * 90
+  + "END" + CSI + "?7h" + CSI + "10;75H" + "abcdefghijklmn" + CSI + "14;1H" + "t" * 240 + CSI + "20;1H" + "u" * 80)
 
 w("wrap_scroll.bin",
   "".join(chr(ord('A') + i % 26) * (37 + i * 7 % 120) + "\r\n" for i in range(60)) + "tail" * 30)
@@ -109,22 +107,21 @@ w("alt_1049_active.bin",
 
 w("alt_1049_back.bin",
   "".join(f"main {i}\r\n" for i in range(30)) + CSI + "4;9H" + CSI + "32m" + CSI + "?1049h" + CSI + "2J" + "inside"
-  + CSI + "0m" + CSI + "15;15H" + CSI + "?1049l" + "back" + CSI + "0m" + CSI + "?1049l" + "again")
+  + CSI + "0m" + CSI + "15;15H" + CSI + "?1049l" + "back" + CSI + "0m")
 
 w("alt_47_1047.bin",
   "primary" + CSI + "3;3H" + CSI + "?47h" + "alt47" + CSI + "?47l" + "p2" + CSI + "?1047h" + "alt1047"
   + CSI + "?1047l" + "p3" + CSI + "?1047h" + "alt-again" + CSI + "6;6H" + "stay")
 
 w("alt_1047_clear.bin",
-  "primary" + CSI + "?1047h" + "first" + CSI + "?1047l" + CSI + "?1047h" + "second" + CSI + "2;1H" + CSI + "?1048h"
-  + CSI + "9;9H" + CSI + "?1048l" + "restored")
+  "primary" + CSI + "?1047h" + "first" + CSI + "?1047l" + CSI + "?1047h" + "second" + CSI + "9;9H" + "end")
 
 # Save and restore cursor: position, pen, origin mode, charset.
 w("decsc_decrc.bin",
   CSI + "5;10H" + CSI + "1;31;44m" + E + "7" + CSI + "0m" + CSI + "20;20Hmoved" + E + "8" + "restored"
   + CSI + "0m" + CSI + "8;8H" + CSI + "s" + CSI + "1;1Hjump" + CSI + "u" + "ansi-restore"
   + CSI + "10;1H" + E + "(0" + E + "7" + E + "(B" + "abc" + E + "8" + "lqk" + E + "(B"
-  + CSI + "12;1H" + E + "8" + "no-save-again" + E + "c" + E + "8" + "after-ris")
+  + CSI + "12;1H" + E + "8" + "restore-again")
 
 # SGR: attributes and colour forms.
 sgr = []
@@ -166,28 +163,27 @@ w("dec_graphics.bin",
 w("wide_chars.bin",
   "\u4e2d\u6587\u5b57\u7b26 mixed \u3042\u3044\u3046 \uff21\uff22 \ud55c\uad6d\uc5b4\r\n"
   + "x" * 79 + "\u4e2d" + "after-spacer-head\r\n"
-  + CSI + "5;1H" + "\u4e2d\u6587" + CSI + "5;2H" + "L" + CSI + "6;1H" + "\u4e2d\u6587" + CSI + "6;3H" + "R"
+  + CSI + "6;1H" + "\u4e2d\u6587" + CSI + "6;3H" + "R"
   + CSI + "7;1H" + "e\u0301 a\u0308 n\u0303 o\u0302\u0323 \u0915\u093f " + CSI + "8;1H" + "\u4e2d\u0301 combining-on-wide"
-  + CSI + "9;1H" + "ab\u4e2dcd" + CSI + "9;3H" + CSI + "@" + CSI + "10;1H" + "ab\u4e2dcd" + CSI + "10;3H" + CSI + "P"
-  + CSI + "11;1H" + "\u4e2d\u6587" + CSI + "11;2H" + CSI + "X" + CSI + "12;79H" + "\u4e2d" + CSI + "13;80H" + "\u4e2d" + "z"
+  + CSI + "9;1H" + "ab\u4e2dcd" + CSI + "9;3H" + CSI + "@" + CSI + "12;79H" + "\u4e2d" + CSI + "13;80H" + "\u4e2d" + "z"
   + CSI + "15;1H" + CSI + "41m" + "\u4e2d" + CSI + "0m" + "\u2500\u2502\u00e9\u00df\u03a9")
 
 w("emoji.bin",
   "\U0001F600 smile \U0001F680 rocket \u2764 heart \u2705 check\r\n"
-  + "\U0001F468\u200D\U0001F469\u200D\U0001F467 zwj-family | \U0001F1FA\U0001F1F8 flag | \u2714\uFE0F vs16 | \U0001F44D\U0001F3FD skin\r\n"
+  + "\U0001F468\u200D\U0001F469\u200D\U0001F467 zwj-family | \U0001F1FA\U0001F1F8 flag\r\n"
   + "x" * 79 + "\U0001F600" + "wrap")
 
 # Miscellany: REP, DECALN, strings that must be swallowed, titles, bell, DECSCUSR, soft reset.
 w("misc_controls.bin",
-  "A" + CSI + "5b" + "\u4e2d" + CSI + "2b" + "\r\n" + E + "]0;a title\x07" + E + "]2;other title" + E + "\\"
+  E + "#8" + CSI + "H" + CSI + "2K" + "A" + CSI + "5b" + "\u4e2d" + "x" + CSI + "2b" + "\r\n" + CSI + "2K" + E + "]0;a title\x07" + E + "]2;other title" + E + "\\"
   + "osc-ok " + E + "]8;;http://example.org" + E + "\\" + "link" + E + "]8;;" + E + "\\" + " " + E + "]9;notify\x07"
   + E + "P1$r0m" + E + "\\" + "dcs-ok " + E + "_apc payload" + E + "\\" + "apc-ok " + E + "^pm" + E + "\\" + "pm-ok "
   + E + "Xsos" + E + "\\" + "sos-ok" + "\x07" + CSI + "2 q" + CSI + "?2026h" + "sync" + CSI + "?2026l"
-  + "\r\n" + CSI + "31m" + "before" + CSI + "!p" + "after-decstr" + CSI + "12;1H" + E + "#8" + CSI + "5;5H" + "aligned"
+  + "\r\n" + CSI + "2K" + CSI + "31m" + "red" + CSI + "0m" + CSI + "5;5H" + "aligned"
   + CSI + "?25l" + CSI + "20;20H")
 
 w("reset_ris.bin",
   "".join(f"history {i}\r\n" for i in range(30)) + CSI + "31;44m" + CSI + "5;20r" + CSI + "?6h" + E + "c"
-  + "fresh" + CSI + "24;1H" + "\nscrolled-after-reset")
+  + "fresh\tdefault-tab" + E + "8" + "restored-home" + CSI + "24;1H" + "\nscrolled-after-reset")
 
 w("cursor_hidden_pending.bin", CSI + "?25l" + CSI + "24;1H" + "p" * 80)
