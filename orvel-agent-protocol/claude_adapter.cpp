@@ -54,16 +54,30 @@ std::vector<std::string> build_claude_args(const AgentSpawnSettings& s,
   return args;
 }
 
+AgentChildCommand build_claude_command(const AgentSpawnSettings& settings,
+                                       std::optional<std::string_view> resume_session_id,
+                                       std::string_view input_text) {
+  return AgentChildCommand{"claude", build_claude_args(settings, resume_session_id), {},
+                           make_user_input_line(input_text)};
+}
+
+AgentChildCommand claude_spawn_command(const AgentSpawnSettings& settings) {
+  return build_claude_command(settings, std::nullopt, settings.prompt);
+}
+
+AgentChildCommand claude_resume_command(const AgentSpawnSettings& settings,
+                                        std::string_view session_id, std::string_view text) {
+  return build_claude_command(settings, session_id, text);
+}
+
 AgentChildCommand ClaudeAdapter::spawn_command(const AgentSpawnSettings& settings) const {
-  return AgentChildCommand{"claude", build_claude_args(settings, std::nullopt), {},
-                           make_user_input_line(settings.prompt)};
+  return claude_spawn_command(settings);
 }
 
 AgentChildCommand ClaudeAdapter::resume_command(const AgentSpawnSettings& settings,
                                                 std::string_view session_id,
                                                 std::string_view text) const {
-  return AgentChildCommand{"claude", build_claude_args(settings, session_id), {},
-                           make_user_input_line(text)};
+  return claude_resume_command(settings, session_id, text);
 }
 
 std::optional<std::string> ClaudeAdapter::user_input_line(std::string_view text) const {
@@ -86,7 +100,7 @@ std::optional<std::string> ClaudeAdapter::permission_answer_line(
 
 namespace {
 
-std::vector<AgentEvent> assistant_events(const AssistantMessage& msg) {
+std::vector<AgentEvent> claude_assistant_events(const AssistantMessage& msg) {
   std::vector<AgentEvent> events;
   for (const ContentBlock& block : msg.content) {
     if (const auto* t = std::get_if<ContentBlock::Text>(&block.value)) {
@@ -108,7 +122,7 @@ std::vector<AgentEvent> assistant_events(const AssistantMessage& msg) {
   return events;
 }
 
-std::vector<AgentEvent> user_events(const JsonValue& value) {
+std::vector<AgentEvent> claude_user_events(const JsonValue& value) {
   const JsonValue* content = nullptr;
   if (const JsonValue* message = jv::member(value, "message"))
     content = jv::member(message, "content");
@@ -144,7 +158,7 @@ std::vector<AgentEvent> user_events(const JsonValue& value) {
   return events;
 }
 
-std::vector<AgentEvent> rate_limit_events(const RateLimitMessage& msg) {
+std::vector<AgentEvent> claude_rate_limit_events(const RateLimitMessage& msg) {
   std::vector<AgentEvent> events;
   if (!msg.rate_limit_info) {
     events.emplace_back(AgentEvent::Diagnostic{"rate limit event without rate_limit_info"});
@@ -167,6 +181,37 @@ std::vector<AgentEvent> rate_limit_events(const RateLimitMessage& msg) {
   std::string detail = fmt::format("the provider reported rate_limit_info.status=rejected for {}",
                                    scope ? *scope : std::string("an unstated scope"));
   events.emplace_back(AgentEvent::QuotaRejected{scope, info.resets_at, std::move(detail)});
+  return events;
+}
+
+std::vector<AgentEvent> claude_result_events(ResultMessage r,
+                                             std::optional<std::string>& provider_session_id) {
+  std::vector<AgentEvent> events;
+  if (!r.session_id.empty()) provider_session_id = r.session_id;
+  if (r.subtype == ResultMessage::Subtype::ErrorDuringExecution)
+    for (std::string& e : r.errors) events.emplace_back(AgentEvent::Diagnostic{std::move(e)});
+  TurnStatus status = TurnStatus::Success;
+  switch (r.subtype) {
+    case ResultMessage::Subtype::Success: status = TurnStatus::Success; break;
+    case ResultMessage::Subtype::ErrorDuringExecution: status = TurnStatus::Error; break;
+    case ResultMessage::Subtype::ErrorMaxTurns: status = TurnStatus::MaxTurns; break;
+    case ResultMessage::Subtype::ErrorMaxBudget: status = TurnStatus::MaxBudget; break;
+  }
+  TurnStats stats;
+  stats.duration_ms = r.duration_ms;
+  stats.duration_api_ms = r.duration_api_ms;
+  stats.num_turns = r.num_turns;
+  stats.total_cost_usd = r.total_cost_usd;
+  stats.input_tokens = r.usage.input_tokens;
+  stats.output_tokens = r.usage.output_tokens;
+  events.emplace_back(AgentEvent::TurnCompleted{status, stats});
+  return events;
+}
+
+std::vector<AgentEvent> claude_tool_progress_events(ToolProgressMessage p) {
+  std::vector<AgentEvent> events;
+  if (p.content && !p.content->empty())
+    events.emplace_back(AgentEvent::ToolProgress{std::move(p.tool_use_id), std::move(*p.content)});
   return events;
 }
 
@@ -200,7 +245,7 @@ std::vector<AgentEvent> ClaudeAdapter::parse_output_line(std::string_view line) 
       return events;
     }
     if (*type == "control_response" || *type == "control_cancel_request") return events;
-    if (*type == "user") return user_events(value);
+    if (*type == "user") return claude_user_events(value);
     if (*type == "system") {
       if (const std::string* sid = jv::as_string(jv::member(value, "session_id"));
           sid && !sid->empty())
@@ -226,39 +271,17 @@ std::vector<AgentEvent> ClaudeAdapter::parse_output_line(std::string_view line) 
     events.push_back(raw_event(trimmed));
     return events;
   }
-  if (const auto* a = std::get_if<AssistantMessage>(&message->value)) return assistant_events(*a);
-  if (const auto* r = std::get_if<ResultMessage>(&message->value)) {
-    if (!r->session_id.empty()) provider_session_id_ = r->session_id;
-    if (r->subtype == ResultMessage::Subtype::ErrorDuringExecution)
-      for (const std::string& e : r->errors) events.emplace_back(AgentEvent::Diagnostic{e});
-    TurnStatus status = TurnStatus::Success;
-    switch (r->subtype) {
-      case ResultMessage::Subtype::Success: status = TurnStatus::Success; break;
-      case ResultMessage::Subtype::ErrorDuringExecution: status = TurnStatus::Error; break;
-      case ResultMessage::Subtype::ErrorMaxTurns: status = TurnStatus::MaxTurns; break;
-      case ResultMessage::Subtype::ErrorMaxBudget: status = TurnStatus::MaxBudget; break;
-    }
-    TurnStats stats;
-    stats.duration_ms = r->duration_ms;
-    stats.duration_api_ms = r->duration_api_ms;
-    stats.num_turns = r->num_turns;
-    stats.total_cost_usd = r->total_cost_usd;
-    stats.input_tokens = r->usage.input_tokens;
-    stats.output_tokens = r->usage.output_tokens;
-    events.emplace_back(AgentEvent::TurnCompleted{status, stats});
-    return events;
-  }
-  if (const auto* p = std::get_if<ToolProgressMessage>(&message->value)) {
-    if (p->content && !p->content->empty())
-      events.emplace_back(AgentEvent::ToolProgress{p->tool_use_id, *p->content});
-    return events;
-  }
+  if (const auto* a = std::get_if<AssistantMessage>(&message->value)) return claude_assistant_events(*a);
+  if (auto* r = std::get_if<ResultMessage>(&message->value))
+    return claude_result_events(std::move(*r), provider_session_id_);
+  if (auto* p = std::get_if<ToolProgressMessage>(&message->value))
+    return claude_tool_progress_events(std::move(*p));
   if (const auto* auth = std::get_if<AuthStatusMessage>(&message->value)) {
     events.emplace_back(AgentEvent::Diagnostic{
         fmt::format("auth_status authenticated={}", auth->authenticated ? "true" : "false")});
     return events;
   }
-  if (const auto* rl = std::get_if<RateLimitMessage>(&message->value)) return rate_limit_events(*rl);
+  if (const auto* rl = std::get_if<RateLimitMessage>(&message->value)) return claude_rate_limit_events(*rl);
   // stream_event and prompt_suggestion: nothing to show.
   return events;
 }

@@ -16,6 +16,14 @@ namespace orvel::agent_protocol {
 std::vector<std::string> build_claude_args(const AgentSpawnSettings& settings,
                                            std::optional<std::string_view> resume_session_id);
 
+// The commands: program "claude", no environment, the first user input line.
+AgentChildCommand build_claude_command(const AgentSpawnSettings& settings,
+                                       std::optional<std::string_view> resume_session_id,
+                                       std::string_view input_text);
+AgentChildCommand claude_spawn_command(const AgentSpawnSettings& settings);
+AgentChildCommand claude_resume_command(const AgentSpawnSettings& settings,
+                                        std::string_view session_id, std::string_view text);
+
 // The adapter of the stream-json tool "claude": one long-lived process,
 // user messages, interrupts, model changes and permission answers on stdin.
 class ClaudeAdapter final : public ProviderAdapter {
