@@ -155,6 +155,10 @@ TEST(Terminal, TabStops) {
     t.write(c.seq);
     EXPECT_EQ(t.cursor_col(), c.col) << c.seq;
   }
+  // a tab in the pending-wrap state leaves it pending
+  auto t = make(5, 2);
+  t.write("abcde\tf");
+  EXPECT_EQ(screen(t), "abcde|f");
 }
 
 TEST(Terminal, EraseUsesBackground) {
@@ -224,12 +228,17 @@ TEST(Terminal, ScrollRegions) {
     t.write(c.seq);
     EXPECT_EQ(screen(t), c.want) << c.seq;
   }
-  // Scrolling a partial region never feeds the scrollback.
+  // Scrolling a partial region never feeds the scrollback, nor does deleting lines.
   auto t = make(4, 4, 1 << 20);
   t.write("1\r\n2\r\n3\r\n4\x1b[1;3r\x1b[3;1H\n\n");
   EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 0u);
-  t.write("\x1b[r\x1b[4;1H\n");
+  t.write("\x1b[r\x1b[H\x1b[9M");
+  EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 0u);
+  EXPECT_EQ(screen(t), "");
+  t.write("a\x1b[4;1H\n");
   EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 1u);
+  t.write("\x1b[S");
+  EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 2u);
 }
 
 TEST(Terminal, LeftRightMargins) {
@@ -713,4 +722,20 @@ TEST(Terminal, TablesStayBounded) {
   EXPECT_LT(t.memory_usage(), 8u << 20);
   t.write("\x1b[2J\x1b[H\x1b[38;2;9;9;9mQ");
   EXPECT_EQ(cell(t, 0, 0).style.fg, Color::from_rgb(9, 9, 9));
+}
+
+TEST(Terminal, PlainScrollbackIsCompact) {
+  // 200 x 50 with 10000 lines of plain text, under the daemon's budget of 20 bytes a cell.
+  constexpr std::uint16_t cols = 200, rows = 50;
+  auto t = make(cols, rows, std::uint64_t{cols} * (rows + 10000) * 20);
+  std::string line;
+  for (int i = 0; i < cols - 1; ++i) line += static_cast<char>('a' + i % 26);
+  line += "\r\n";
+  for (int i = 0; i < 10000 + rows; ++i) t.write(line);
+  EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 10001u);
+  double per_cell = static_cast<double>(t.memory_usage()) / (static_cast<double>(*t.total_rows(ScreenKind::Primary)) * cols);
+  EXPECT_LT(per_cell, 4.0);
+  RowBuffer rb;
+  ASSERT_TRUE(t.read_row(ScreenKind::Primary, 5000, rb));
+  EXPECT_EQ(rb.utf8().substr(0, 5), "abcde");
 }
