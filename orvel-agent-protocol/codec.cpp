@@ -332,7 +332,7 @@ json::Status decode(json::Content c, SeqAgentEvent& out) {
 }
 
 std::expected<AgentEvent, json::Error> deserialize_agent_event(json::Content c) {
-  AgentEvent event = AgentEvent::TurnStarted{};
+  AgentEvent event;
   if (auto s = decode(c, event); !s) return std::unexpected(std::move(s.error()));
   return event;
 }

@@ -18,7 +18,7 @@ namespace orvel::agent_protocol {
 // One event with its per-session sequence number.
 struct SeqAgentEvent {
   std::uint64_t seq = 0;
-  AgentEvent event = AgentEvent::TurnStarted{};
+  AgentEvent event;
 
   bool operator==(const SeqAgentEvent&) const = default;
 };

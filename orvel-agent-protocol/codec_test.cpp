@@ -221,6 +221,16 @@ TEST(AgentEventReader, RefusalTexts) {
   }
 }
 
+TEST(AgentEventReader, ServesAsAFieldOfOtherRecords) {
+  auto events = json::from_text<std::vector<AgentEvent>>(
+      R"([{"type":"diagnostic","message":"a"},["raw","b",true]])", json::ReadOptions{});
+  ASSERT_TRUE(events) << events.error().text();
+  EXPECT_EQ(*events, (std::vector<AgentEvent>{AgentEvent::Diagnostic{"a"}, AgentEvent::Raw{"b", true}}));
+  auto optional = json::from_text<std::optional<SeqAgentEvent>>("null");
+  ASSERT_TRUE(optional);
+  EXPECT_EQ(*optional, std::nullopt);
+}
+
 TEST(SeqAgentEventReader, BufferedRecord) {
   auto read = [](std::string_view text) -> std::expected<SeqAgentEvent, std::string> {
     json::Document doc;

@@ -131,6 +131,8 @@ struct AgentEvent {
                                TurnCompleted, SessionEnded, QuotaRejected, Diagnostic, Raw>;
   Variant value;
 
+  // A turn start without model, so that events can be read into place.
+  AgentEvent() : value(TurnStarted{}) {}
   template <typename T>
     requires std::is_constructible_v<Variant, T&&> &&
              (!std::is_same_v<std::remove_cvref_t<T>, AgentEvent>)
