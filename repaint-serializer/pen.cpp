@@ -117,14 +117,18 @@ std::string sgr_style_diff(const Pen& target, const Pen& current, const Palette&
     if (target.faint) push(out, "2");
   }
   const bool both_none = target.underline == vt::Underline::None && current.underline == vt::Underline::None;
-  if (!both_none && (target.underline != current.underline ||
-                     !colours_equal_as_stored(target.underline_color, current.underline_color))) {
-    push(out, underline_code(target.underline));
+  const bool colour_differs = !colours_equal_as_stored(target.underline_color, current.underline_color);
+  const bool style_written = !both_none && (target.underline != current.underline || colour_differs);
+  if (style_written) push(out, underline_code(target.underline));
+  if (style_written || colour_differs) {
     const Colour& uc = target.underline_color;
     if (uc.kind == Colour::Kind::Palette) {
       push(out, fmt::format("58:5:{}", uc.index));
     } else if (uc.kind == Colour::Kind::Rgb) {
       push(out, fmt::format("58:2::{}:{}:{}", uc.rgb.r, uc.rgb.g, uc.rgb.b));
+    } else if (colour_differs) {
+      // Without this the receiving pen would keep the old underline colour.
+      push(out, "59");
     }
   }
   if (target.overline != current.overline) push(out, target.overline ? "53" : "55");

@@ -1,6 +1,9 @@
 #include "repaint-serializer/repaint.h"
 
+#include <algorithm>
 #include <string_view>
+
+#include <fmt/core.h>
 
 namespace orvel::repaint {
 namespace {
@@ -67,10 +70,14 @@ void convert_row(const vt::Terminal& terminal, const vt::RowBuffer& in, Row& row
     switch (src.width) {
       case vt::CellWidth::Narrow: dst.width = 1; break;
       case vt::CellWidth::Wide: dst.width = 2; break;
-      case vt::CellWidth::SpacerTail:
-      case vt::CellWidth::SpacerHead: dst.width = 0; break;
+      case vt::CellWidth::SpacerTail: dst.width = 0; break;
+      // The empty last column a wrapping wide character skipped is a blank
+      // column to the receiver: counting it keeps the separator's hyphens
+      // reaching past the margin.
+      case vt::CellWidth::SpacerHead: dst.width = 1; break;
     }
-    if (src.content == vt::ContentKind::BgPalette || src.content == vt::ContentKind::BgRgb) {
+    if (src.content == vt::ContentKind::BgPalette || src.content == vt::ContentKind::BgRgb ||
+        src.width == vt::CellWidth::SpacerHead) {
       dst.pen = Pen{};
       dst.pen.bg = src.style.bg;
     } else {
@@ -79,22 +86,34 @@ void convert_row(const vt::Terminal& terminal, const vt::RowBuffer& in, Row& row
         for (char32_t cp : in.text(src)) append_utf8(dst.text, cp);
       }
     }
-    if (src.hyperlink != 0) dst.link = sanitize_link(terminal.hyperlink_uri(src.hyperlink));
+    if (src.hyperlink != 0) {
+      // The stream must stay valid UTF-8; a target that is not cannot be written.
+      const std::string_view uri = terminal.hyperlink_uri(src.hyperlink);
+      if (is_valid_utf8(uri)) dst.link = sanitize_link(uri);
+    }
   }
 }
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> write_screen_rows(const vt::Terminal& terminal,
-                                                                         vt::ScreenKind screen) {
-  if (!terminal.screen_exists(screen)) return std::optional<std::string>{};
+namespace {
+
+struct ScreenStream {
+  std::string stream;
+  Pen final_pen;
+};
+
+// One screen written for a receiver whose pen is `initial_pen`.
+std::expected<std::optional<ScreenStream>, std::string> write_screen(const vt::Terminal& terminal,
+                                                                     vt::ScreenKind screen, const Pen& initial_pen) {
+  if (!terminal.screen_exists(screen)) return std::optional<ScreenStream>{};
   auto total = terminal.total_rows(screen);
   if (!total) return std::unexpected(total.error().message());
   auto cursor = terminal.cursor_record(screen);
   if (!cursor) return std::unexpected(cursor.error().message());
   const Palette& palette = terminal.palette();
 
-  ScreenWriter writer(terminal.cols(), terminal.rows(), *total, palette);
+  ScreenWriter writer(terminal.cols(), terminal.rows(), *total, palette, initial_pen);
   vt::RowBuffer buffer;
   Row row;
   for (std::uint64_t r = 0; r < *total; ++r) {
@@ -107,7 +126,36 @@ std::expected<std::optional<std::string>, std::string> write_screen_rows(const v
   record.col = cursor->col;
   record.row = cursor->row;
   record.rows_above = cursor->scrollback;
-  return std::optional<std::string>{writer.finish(record)};
+  record.pending_wrap = screen == terminal.active_screen() && terminal.cursor_pending_wrap();
+  ScreenStream out;
+  out.stream = writer.finish(record);
+  out.final_pen = writer.final_pen();
+  return std::optional<ScreenStream>{std::move(out)};
+}
+
+// Whether a stream holds anything besides a leading run of SGR sequences.
+bool beyond_leading_sgr(std::string_view s) {
+  std::size_t i = 0;
+  while (i + 1 < s.size() && s[i] == '\x1b' && s[i + 1] == '[') {
+    std::size_t j = i + 2;
+    while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+    if (j < s.size() && s[j] == 'm') {
+      i = j + 1;
+    } else {
+      break;
+    }
+  }
+  return i < s.size();
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> write_screen_rows(const vt::Terminal& terminal,
+                                                                         vt::ScreenKind screen) {
+  auto written = write_screen(terminal, screen, Pen{});
+  if (!written) return std::unexpected(written.error());
+  if (!*written) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move((*written)->stream)};
 }
 
 std::expected<std::string, std::string> scroll_margin_sequences(const vt::Terminal& terminal) {
@@ -128,30 +176,31 @@ std::expected<std::string, std::string> scroll_margin_sequences(const vt::Termin
 
 std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Terminal& terminal) {
   Repaint out;
-  auto primary = write_screen_rows(terminal, vt::ScreenKind::Primary);
+  const Palette& palette = terminal.palette();
+  Pen pen;  // the receiving terminal's pen so far
+  auto primary = write_screen(terminal, vt::ScreenKind::Primary, pen);
   if (!primary) return std::unexpected(primary.error());
-  if (*primary) out.stream = std::move(**primary);
+  if (*primary) {
+    out.stream = std::move((*primary)->stream);
+    pen = (*primary)->final_pen;
+  }
 
   if (terminal.active_screen() == vt::ScreenKind::Alternate) {
-    auto alternate = write_screen_rows(terminal, vt::ScreenKind::Alternate);
-    if (!alternate) return std::unexpected(alternate.error());
     auto cursor = terminal.cursor_record(vt::ScreenKind::Alternate);
     if (!cursor) return std::unexpected(cursor.error().message());
-    const std::string alt = *alternate ? std::move(**alternate) : std::string();
-    // Anything beyond a leading run of SGR sequences?
-    std::size_t i = 0;
-    while (i + 1 < alt.size() && alt[i] == '\x1b' && alt[i + 1] == '[') {
-      std::size_t j = i + 2;
-      while (j < alt.size() && ((alt[j] >= '0' && alt[j] <= '9') || alt[j] == ';')) ++j;
-      if (j < alt.size() && alt[j] == 'm') {
-        i = j + 1;
-      } else {
-        break;
-      }
+    // The alternate screen is written for the pen the receiver will really have:
+    // its cursor's pen when that is set before the switch, else the primary's.
+    auto alternate = write_screen(terminal, vt::ScreenKind::Alternate, cursor->pen);
+    if (!alternate) return std::unexpected(alternate.error());
+    if (*alternate && beyond_leading_sgr((*alternate)->stream)) {
+      if (!pens_equal(pen, Pen{}, palette) && !pens_equal(pen, cursor->pen, palette)) out.stream += "\x1b[0m";
+      out.stream += write_sgr(cursor->pen, palette);
+    } else {
+      alternate = write_screen(terminal, vt::ScreenKind::Alternate, pen);
+      if (!alternate) return std::unexpected(alternate.error());
     }
-    if (i < alt.size()) out.stream += write_sgr(cursor->pen, terminal.palette());
     out.stream += "\x1b[?1049h\x1b[H";
-    out.stream += alt;
+    if (*alternate) out.stream += (*alternate)->stream;
   }
 
   auto mode = [&](std::uint16_t number) -> std::expected<bool, std::string> {
@@ -182,6 +231,20 @@ std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Termina
   auto margins = scroll_margin_sequences(terminal);
   if (!margins) return std::unexpected(margins.error());
   out.stream += *margins;
+  // Origin mode and the margins home the cursor: put it back where it was.
+  auto origin = mode(vt::mode::kOrigin);
+  if (!origin) return std::unexpected(origin.error());
+  if (*origin || !margins->empty()) {
+    unsigned row = terminal.cursor_row();
+    unsigned col = terminal.cursor_col();
+    if (*origin) {
+      row -= std::min<unsigned>(row, terminal.margin_top());
+      auto lr = mode(vt::mode::kLeftRightMargins);
+      if (!lr) return std::unexpected(lr.error());
+      if (*lr) col -= std::min<unsigned>(col, terminal.margin_left());
+    }
+    out.stream += fmt::format("\x1b[{};{}H", row + 1, col + 1);
+  }
   for (const Flag& f : kAfter) {
     auto m = mode(f.number);
     if (!m) return std::unexpected(m.error());

@@ -112,8 +112,12 @@ TEST(SgrTest, DiffBetweenPens) {
   EXPECT_EQ(sgr_style_diff(faint, bold, pal), "22;2");
   EXPECT_EQ(sgr_style_diff(styled, Pen{}, pal), "32;48;5;200;7;4:3;58:2::1:2:3;53;5;8;3;9");
   Pen plain_fg = fg(Colour::palette(2));
-  EXPECT_EQ(sgr_style_diff(plain_fg, styled, pal), "49;27;24;55;25;28;23;29");
+  EXPECT_EQ(sgr_style_diff(plain_fg, styled, pal), "49;27;24;59;55;25;28;23;29");
   EXPECT_EQ(sgr_style_diff(under_idx, Pen{}, pal), "4:2;58:5:5");
+  // Dropping the underline colour resets it.
+  Pen under_plain;
+  under_plain.underline = vt::Underline::Double;
+  EXPECT_EQ(sgr_style_diff(under_plain, under_idx, pal), "4:2;59");
   // An RGB colour equal to a palette entry equals that entry.
   EXPECT_EQ(sgr_style_diff(fg(Colour::from_rgb(0xcd, 0, 0)), fg(Colour::palette(1)), pal), "");
   EXPECT_EQ(write_sgr(Pen{}, pal), "");
@@ -184,6 +188,15 @@ TEST(ScreenWriterTest, SoftWrapAfterBlankUsesHyphens) {
             "abc--\x1b[1D\x1b[1X\x1b[A\x1b[3C\x1b[1X\x1b[3D\x1b[B" "de");
 }
 
+TEST(ScreenWriterTest, WholeBlankSoftWrappedRowKeepsItsWrap) {
+  CursorRecord cursor;
+  cursor.row = 1;
+  cursor.col = 1;
+  EXPECT_EQ(write(4, 3, {make_row("", 4), make_row("x", 4, {}, true), make_row("", 4)}, cursor),
+            "-----\x1b[1D\x1b[1X\x1b[A\x1b[3X\x1b[3C\x1b[1X\x1b[3D\x1b[B"
+            "x");
+}
+
 TEST(ScreenWriterTest, SoftWrapWithColourChangeUsesOneHyphen) {
   // Full row, but the next row's first cell has another background.
   Row next = make_row("e", 4, bg(Colour::palette(1)), true);
@@ -233,6 +246,12 @@ TEST(ScreenWriterTest, CursorAfterTextInLastColumnMovesFromThatColumn) {
   CursorRecord cursor;
   cursor.col = 1;
   EXPECT_EQ(write(4, 1, {make_row("abcd", 4)}, cursor), "abcd\x1b[2D");
+  // Staying in the last column keeps the wrap pending only when it was.
+  cursor.col = 3;
+  cursor.pending_wrap = true;
+  EXPECT_EQ(write(4, 1, {make_row("abcd", 4)}, cursor), "abcd");
+  cursor.pending_wrap = false;
+  EXPECT_EQ(write(4, 1, {make_row("abcd", 4)}, cursor), "abcd\x1b[1D\x1b[1C");
 }
 
 TEST(ScreenWriterTest, CursorPenIsSetLast) {

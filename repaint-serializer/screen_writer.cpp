@@ -29,8 +29,8 @@ std::optional<std::string> sanitize_link(std::string_view target) {
 }
 
 ScreenWriter::ScreenWriter(std::uint16_t cols, std::uint16_t rows, std::uint64_t total_rows,
-                           const Palette& palette)
-    : cols_(cols), rows_(rows), total_rows_(total_rows), palette_(palette) {
+                           const Palette& palette, const Pen& initial_pen)
+    : cols_(cols), rows_(rows), total_rows_(total_rows), palette_(palette), current_(initial_pen) {
   outputs_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_rows, 1u << 20)));
   separators_.reserve(outputs_.capacity());
 }
@@ -79,10 +79,20 @@ void ScreenWriter::write_separator(const Row& next) {
       if (tail_.pending > 0) {
         const std::uint64_t before = cols_ > tail_.pending ? cols_ - tail_.pending : 0;
         sep.append("\x1b[A");
-        // A zero count would move by one: leave the cursor at column 0 then.
-        if (before > 0) append_fmt_count(sep, before, 'C');
-        append_fmt_count(sep, tail_.pending, 'X');
-        if (before > 0) append_fmt_count(sep, before, 'D');
+        if (before > 0) {
+          append_fmt_count(sep, before, 'C');
+          append_fmt_count(sep, tail_.pending, 'X');
+          append_fmt_count(sep, before, 'D');
+        } else if (cols_ > 1) {
+          // A whole blank row: a zero count would move by one, and some
+          // terminals drop the wrap mark of a row erased whole in one go.
+          append_fmt_count(sep, cols_ - 1u, 'X');
+          append_fmt_count(sep, cols_ - 1u, 'C');
+          sep.append("\x1b[1X");
+          append_fmt_count(sep, cols_ - 1u, 'D');
+        } else {
+          append_fmt_count(sep, tail_.pending, 'X');
+        }
         sep.append("\x1b[B");
       }
       cursor_ = next_start;
@@ -181,13 +191,19 @@ std::string ScreenWriter::finish(const CursorRecord& cursor) {
   // After text in the last column the receiving cursor sits on that column
   // with a wrap pending, not one past it.
   std::uint64_t from_col = cursor_.col;
-  if (cols_ > 0 && from_col >= cols_) from_col = cols_ - 1u;
+  const bool receiver_wrap_pending = cols_ > 0 && from_col >= cols_;
+  if (receiver_wrap_pending) from_col = cols_ - 1u;
   const std::uint64_t to_row = cursor.rows_above + cursor.row;
   const std::uint64_t to_col = cursor.col;
   if (to_row > cursor_.row) append_fmt_count(stream, to_row - cursor_.row, 'B');
   if (to_row < cursor_.row) append_fmt_count(stream, cursor_.row - to_row, 'A');
   if (to_col > from_col) append_fmt_count(stream, to_col - from_col, 'C');
   if (to_col < from_col) append_fmt_count(stream, from_col - to_col, 'D');
+  // Any move above clears the pending wrap; without one, clear it when the
+  // terminal we repaint had none, or the next character would land a row lower.
+  if (receiver_wrap_pending && to_row == cursor_.row && to_col == from_col && !cursor.pending_wrap) {
+    stream.append("\x1b[1D\x1b[1C");
+  }
 
   const std::string params = sgr_style_diff(cursor.pen, current_, palette_);
   if (!params.empty()) {

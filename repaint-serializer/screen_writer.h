@@ -32,6 +32,7 @@ struct CursorRecord {
   std::uint16_t col = 0;
   std::uint16_t row = 0;
   std::uint64_t rows_above = 0;  // scrollback rows above the screen's first row
+  bool pending_wrap = false;     // the next character wraps (active screen only)
 };
 
 // A link target as it may be written inside OSC 8: characters below 32 and
@@ -42,10 +43,14 @@ std::optional<std::string> sanitize_link(std::string_view target);
 // bottom of the screen, so a large scrollback never has to be held as cells.
 class ScreenWriter {
  public:
-  ScreenWriter(std::uint16_t cols, std::uint16_t rows, std::uint64_t total_rows, const Palette& palette);
+  // `initial_pen` is the pen the receiving terminal has before this screen's bytes.
+  ScreenWriter(std::uint16_t cols, std::uint16_t rows, std::uint64_t total_rows, const Palette& palette,
+               const Pen& initial_pen = Pen{});
 
   void add_row(const Row& row);
   std::string finish(const CursorRecord& cursor);
+  // The receiving terminal's pen after the stream of finish().
+  const Pen& final_pen() const { return current_; }
 
  private:
   struct Position {

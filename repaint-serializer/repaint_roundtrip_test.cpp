@@ -1,0 +1,160 @@
+// Round trip against a real terminal: a tmux pane that played a recording must
+// look exactly like a fresh pane of the same size fed only our repaint stream of
+// the emulator that played the same recording (text, attributes, cursor, soft
+// wraps, scrollback).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "repaint-serializer/repaint.h"
+#include "vt/tmux_harness.h"
+
+namespace orvel::repaint {
+namespace {
+
+struct Entry {
+  std::string name;
+  std::string bytes;
+  std::uint16_t cols = 80, rows = 24;
+  // tmux's history differs from ours for this recording (see the manifest).
+  bool screen_only = false;
+};
+
+void PrintTo(const Entry& e, std::ostream* os) { *os << e.name << " " << e.cols << "x" << e.rows; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string corpus_dir() { return std::string(ORVEL_SOURCE_DIR) + "/../vt/corpus/"; }
+
+std::vector<Entry> corpus() {
+  std::vector<Entry> out;
+  std::istringstream in(read_file(corpus_dir() + "manifest.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    Entry e;
+    unsigned c = 0, r = 0;
+    if (fields >> e.name >> c >> r) {
+      e.bytes = read_file(corpus_dir() + e.name);
+      e.cols = static_cast<std::uint16_t>(c);
+      e.rows = static_cast<std::uint16_t>(r);
+      std::string flag;
+      while (fields >> flag) e.screen_only |= flag == "screen-only";
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+// Streams aimed at the serialiser's own edge cases.
+std::vector<Entry> edge_cases() {
+  std::string many_lines;
+  for (int i = 0; i < 60; ++i) many_lines += fmt::format("\x1b[3{}mline {}\x1b[0m\r\n", i % 8, i);
+  return {
+      {"palette_and_rgb", "\x1b[31mred\x1b[0m \x1b[38;2;255;0;0mrgb9\x1b[38;2;1;2;3m rgb\x1b[48;5;200m bg\x1b[0m", 40, 6},
+      {"underline_colour_reset", "\x1b[4:3;58;5;9mab\x1b[59mcd\x1b[24mef\x1b[4mgh", 20, 3},
+      {"blank_runs", "a\x1b[44m     \x1b[0mb\x1b[10Cc\r\n\x1b[42m\x1b[K\x1b[0mx\x1b[45m\x1b[K", 30, 5},
+      {"coloured_trailing_blanks", "ab\x1b[41m\x1b[K\x1b[0m\r\ncd\x1b[43m   \x1b[0m", 20, 4},
+      {"exact_wrap", "0123456789abcdefghij", 10, 4},
+      {"wrap_after_blank", "012345678\x1b[1C" "X" "\x1b[1;10H\x1b[1X\x1b[2;2H", 10, 4},
+      {"wrap_bg_change", "0123456789\x1b[41mX\x1b[0m", 10, 4},
+      {"wrap_blank_first", "0123456789X\x1b[2;1H\x1b[1X\x1b[2;5Hy", 10, 4},
+      {"wide_wrap", "012345678\xe4\xb8\x80" "ab", 10, 4},
+      {"wide_after_full", "0123456789\xe4\xb8\x80", 10, 4},
+      {"attributes", "\x1b[1mb\x1b[2mf\x1b[22;3mi\x1b[4mu\x1b[4:3mc\x1b[58;5;3md\x1b[5mk\x1b[7mr\x1b[8mh\x1b[9ms\x1b[0mz", 30, 3},
+      {"pen_at_cursor", "abc\x1b[1;34;47m", 20, 3},
+      {"cursor_in_last_column", "0123456789\x1b[1;10H", 10, 3},
+      {"scrollback", many_lines + "tail\x1b[3;4H", 30, 8},
+      {"alternate_screen", "primary\x1b[?1049h\x1b[H\x1b[34;47mfull\x1b[5;3Hscreen", 20, 6},
+      {"alternate_after_coloured_primary", "\x1b[1;31mred\x1b[?1049h\x1b[44mx\x1b[0my\x1b[7m", 20, 6},
+      {"empty_alternate", "\x1b[32mgreen\x1b[?1049h", 20, 6},
+      {"modes", "\x1b[?1h\x1b[?7l\x1b[2;4r\x1b[4h\x1b[?2004h\x1b[?25ltext", 20, 6},
+      {"origin_mode_cursor", "\x1b[3;6r\x1b[?6h\x1b[2;3Hin", 20, 8},
+      {"one_column", "abcd", 1, 3},
+  };
+}
+
+constexpr std::uint64_t kScrollback = 256ull << 20;
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += "  " + l + "\n";
+  return s;
+}
+
+// The repaint writes an RGB colour that equals a palette entry as that entry,
+// which looks the same; tmux keeps the two apart, so compare them alike.
+void palette_equal_colours_as_indices(vt::tmux::Capture& capture) {
+  const vt::Palette palette = vt::default_palette();
+  auto fix = [&](vt::Color& c) {
+    if (c.kind != vt::Color::Kind::Rgb) return;
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+      if (palette[i] == c.rgb) {
+        c = vt::Color::palette(static_cast<std::uint8_t>(i));
+        return;
+      }
+    }
+  };
+  for (auto* rows : {&capture.primary, &capture.alternate}) {
+    for (auto& row : *rows) {
+      for (auto& cell : row.cells) {
+        fix(cell.style.fg);
+        fix(cell.style.bg);
+      }
+    }
+  }
+}
+
+std::string test_name(const testing::TestParamInfo<Entry>& info) {
+  std::string name = info.param.name.substr(0, info.param.name.rfind('.'));
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return fmt::format("{}_{}x{}", name, info.param.cols, info.param.rows);
+}
+
+class RepaintRoundTrip : public testing::TestWithParam<Entry> {};
+
+TEST_P(RepaintRoundTrip, MatchesTheOriginalPane) {
+  if (!vt::tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  const Entry& e = GetParam();
+  ASSERT_FALSE(e.bytes.empty());
+
+  vt::tmux::Server server("repaint");
+  auto original = server.play(e.bytes, e.cols, e.rows);
+  ASSERT_TRUE(original) << original.error();
+
+  auto term = vt::Terminal::create(e.cols, e.rows, kScrollback);
+  ASSERT_TRUE(term) << term.error().message();
+  term->write(e.bytes);
+  auto repaint = serialize_terminal_repaint(*term);
+  ASSERT_TRUE(repaint) << repaint.error();
+
+  vt::tmux::Server fresh("repainted");
+  auto repainted = fresh.play(repaint->stream, e.cols, e.rows);
+  ASSERT_TRUE(repainted) << repainted.error();
+  palette_equal_colours_as_indices(*original);
+  vt::tmux::CompareOptions options;
+  options.history = !e.screen_only;
+  auto diffs = vt::tmux::compare(*original, *repainted, options);
+  EXPECT_TRUE(diffs.empty()) << e.name << " repainted differs:\n"
+                             << join(diffs) << "stream: " << testing::PrintToString(repaint->stream);
+  EXPECT_EQ(repaint->cursor_col, original->cursor_col);
+  EXPECT_EQ(repaint->cursor_row, original->cursor_row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, RepaintRoundTrip, testing::ValuesIn(corpus()), test_name);
+INSTANTIATE_TEST_SUITE_P(EdgeCases, RepaintRoundTrip, testing::ValuesIn(edge_cases()), test_name);
+
+}  // namespace
+}  // namespace orvel::repaint

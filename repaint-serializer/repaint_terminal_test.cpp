@@ -1,0 +1,67 @@
+// Serialising real emulator states, byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "repaint-serializer/repaint.h"
+
+namespace orvel::repaint {
+namespace {
+
+
+std::string repaint_of(vt::Terminal& t) {
+  auto r = serialize_terminal_repaint(t);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? r->stream : std::string();
+}
+
+vt::Terminal make_terminal(std::uint16_t cols, std::uint16_t rows, std::string_view output) {
+  auto t = vt::Terminal::create(cols, rows, 1 << 20);
+  EXPECT_TRUE(t.has_value());
+  t->write(output);
+  return std::move(*t);
+}
+
+TEST(RepaintTest, EmptyTerminalIsEmpty) {
+  auto t = make_terminal(20, 5, "");
+  EXPECT_EQ(repaint_of(t), "");
+}
+
+TEST(RepaintTest, TextLineAndCursor) {
+  auto t = make_terminal(20, 5, "ab");
+  auto r = serialize_terminal_repaint(t);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stream, "ab");
+  EXPECT_EQ(r->cursor_col, 2);
+  EXPECT_EQ(r->cursor_row, 0);
+}
+
+TEST(RepaintTest, RgbEqualToPaletteEntry) {
+  auto t = make_terminal(20, 2, "\x1b[38;2;255;0;0mA\x1b[38;2;1;2;3mB\x1b[0m");
+  EXPECT_EQ(repaint_of(t), "\x1b[91mA\x1b[38;2;1;2;3mB\x1b[0m");
+}
+
+TEST(RepaintTest, HyperlinkKeepsItsRealTarget) {
+  auto t = make_terminal(30, 2, "go \x1b]8;;https://example.com/x?y=1\x1b\\here\x1b]8;;\x1b\\!");
+  EXPECT_EQ(repaint_of(t), "go \x1b]8;;https://example.com/x?y=1\x1b\\here\x1b]8;;\x1b\\!");
+}
+
+TEST(RepaintTest, AlternateScreen) {
+  // Primary text, then a full-screen program drawing in blue on white.
+  auto t = make_terminal(10, 3, "ab\x1b[?1049h\x1b[H\x1b[34;47mxy");
+  // The alternate screen starts from the pen set before the switch; the default
+  // blanks after "xy" switch it back, the cursor's pen comes last.
+  EXPECT_EQ(repaint_of(t), "ab\x1b[34;47m\x1b[?1049h\x1b[Hxy\x1b[0m\x1b[34;47m");
+}
+
+TEST(RepaintTest, ModesAndMargins) {
+  auto t = make_terminal(10, 5, "\x1b[?2004h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1h\x1b[?7l\x1b[2;4r\x1b[4h\x1b[?25l");
+  // The margins home the cursor, so it is put back after them.
+  EXPECT_EQ(repaint_of(t), "\x1b[?1h\x1b[?7l\x1b[2;4r\x1b[1;1H\x1b[4h\x1b[?2004h\x1b[?1003h\x1b[?25l");
+  // With origin mode the cursor goes back relative to the region.
+  auto o = make_terminal(10, 5, "\x1b[2;4r\x1b[?6h\x1b[2;3H");
+  EXPECT_EQ(repaint_of(o), "\x1b[2B\x1b[2C\x1b[?6h\x1b[2;4r\x1b[2;3H");
+}
+
+}  // namespace
+}  // namespace orvel::repaint
