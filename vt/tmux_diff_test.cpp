@@ -3,12 +3,19 @@
 // cell by cell (text, width, colours, attributes, wrap flags), with the
 // scrollback, the alternate screen and the cursor.
 //
-// Not compared here, because tmux 3.3 lacks them or a capture cannot show them;
-// the emulator's own tests cover them with tables of expected cells:
+// Not compared here, because tmux 3.3 lacks them, does them its own way, or a
+// capture cannot show them; the emulator's own tests cover them with tables:
 //   - left/right margins (DECSLRM, mode 69), reverse wraparound (mode 45);
 //   - hyperlinks (OSC 8), the title, the palette and replies to queries;
 //   - reflow on resize (tmux reflows differently, and resizes are not played);
-//   - the background of blank cells after a row's last written cell.
+//   - the background of blank cells after a row's last written cell;
+//   - HPR, VPR, CHT, mode 1048 and DECSTR (tmux ignores them), REP of a wide
+//     character, ICH of more than half the rest of a row (tmux leaves stale
+//     cells), writing over or erasing half of a wide character (tmux keeps the
+//     other half), BS, EL and LF under a pending wrap (terminals disagree),
+//     VS16 and emoji modifiers (tmux 3.3 does not join them);
+//   - the scrollback of streams that tmux fills on its own (full reset, erase
+//     display, partial scroll regions): "screen-only" in the manifest.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -155,6 +162,18 @@ TEST(TmuxCapture, ParsesStylesCharsetsWidthsAndWraps) {
   EXPECT_FALSE((*rows)[1].wrapped);
   EXPECT_TRUE((*rows)[2].wrapped);
   EXPECT_FALSE((*rows)[3].wrapped);
+}
+
+// A stream that stops inside a string sequence still ends the play, and the
+// pane is captured as tmux shows it.
+TEST(TmuxCapture, PlaysStreamsLeftInsideASequence) {
+  tmux::Server server("vtdiff");
+  auto cap = server.play("ab\x1b[31mc\x1bPz unterminated", 10, 3);
+  ASSERT_TRUE(cap) << cap.error();
+  EXPECT_EQ(cap->primary.size(), 3u);
+  EXPECT_EQ(cap->primary[0].cells[2].text, "c");
+  EXPECT_EQ(cap->primary[0].cells[2].style.fg, Color::palette(1));
+  EXPECT_EQ(cap->cursor_col, 3);
 }
 
 TEST(TmuxCapture, RejectsLinesWiderThanThePane) {

@@ -442,8 +442,9 @@ std::expected<Capture, std::string> Server::play(std::string_view bytes, std::ui
 
   // The bytes go through a raw tty so that nothing is translated on the way.
   std::string sentinel = fmt::format("orvel-sync-{}", g_counter.fetch_add(1));
-  std::string cmd = fmt::format(R"(stty raw -echo && cat '{}' && printf '\033]2;{}\033\\' && exec sleep 600)", path,
-                                sentinel);
+  // ST first ends any sequence or string the stream left open, so the title lands.
+  std::string cmd = fmt::format(R"(stty raw -echo && cat '{}' && printf '\033\\\033]2;{}\033\\' && exec sleep 600)",
+                                path, sentinel);
   auto started = tmux({"start-server", ";", "set", "-g", "history-limit", "1000000", ";", "set", "-g", "status",
                        "off", ";", "set", "-g", "default-terminal", "tmux-256color", ";", "new-session", "-d", "-s",
                        "p", "-x", std::to_string(cols), "-y", std::to_string(rows), cmd});
