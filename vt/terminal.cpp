@@ -148,6 +148,7 @@ struct Row {
   bool is_packed = false;
   bool wrapped = false;       // soft-wraps into the next row
   bool continuation = false;  // continues the row above (kept for the oldest scrollback row)
+  std::uint32_t extra = 0;    // bytes of grapheme clusters a scrollback row holds
 
   std::size_t size() const { return is_packed ? packed.size() : cells.size(); }
   Cell at(std::size_t i) const {
@@ -159,7 +160,8 @@ struct Row {
     return i < cells.size() ? cells[i] : Cell{};
   }
   std::size_t bytes() const {
-    return sizeof(Row) + 16 + cells.capacity() * sizeof(Cell) + (packed.capacity() ? packed.capacity() + 16 : 0);
+    return sizeof(Row) + 16 + cells.capacity() * sizeof(Cell) + (packed.capacity() ? packed.capacity() + 16 : 0) +
+           extra;
   }
   void unpack(std::size_t width) {
     if (is_packed) {
@@ -514,7 +516,9 @@ struct Terminal::Impl {
       link_bytes += links[i].size();
     }
     graphemes = std::move(ng);
-    grapheme_gc_at = std::max<std::size_t>(4096, graphemes.size() * 2);
+    // Collecting scans every cell: let garbage grow with the retained cells so
+    // that the scan stays cheap per cluster added.
+    grapheme_gc_at = std::max({std::size_t{4096}, graphemes.size() * 2, total_cells() / 32});
     bg_style_valid = false;
   }
 
@@ -578,13 +582,31 @@ struct Terminal::Impl {
       return;
     }
     Row& old = s.lines[h];
-    old.compact();
+    to_history(old);
     s.hist_bytes += old.bytes();
     Row nr;
     nr.cells.assign(cols, blank());
     s.lines.push_back(std::move(nr));
     trim_history(s);
   }
+  // A row entering the scrollback is compacted and charged for its clusters.
+  void to_history(Row& r) {
+    r.compact();
+    r.extra = 0;
+    if (r.is_packed) return;
+    std::size_t extra = 0;
+    for (const Cell& c : r.cells)
+      if (c.grapheme() && c.cp() < graphemes.size())
+        extra += sizeof(std::u32string) + graphemes[c.cp()].capacity() * sizeof(char32_t);
+    r.extra = static_cast<std::uint32_t>(std::min<std::size_t>(extra, UINT32_MAX));
+  }
+
+  std::size_t total_cells() const {
+    std::size_t n = 0;
+    for (const auto& s : screens) n += s.lines.size();
+    return n * cols;
+  }
+
   void trim_history(Screen& s) {
     while (s.hist_bytes > max_scrollback && hist(s) > 0) {
       s.hist_bytes -= std::min(s.hist_bytes, static_cast<std::uint64_t>(s.lines.front().bytes()));
@@ -1890,7 +1912,7 @@ struct Terminal::Impl {
     for (std::size_t k = 0; k < s.lines.size(); ++k) {
       Row& r = s.lines[k];
       if (k < nh) {
-        r.compact();
+        to_history(r);
         s.hist_bytes += r.bytes();
       } else {
         r.unpack(nc);

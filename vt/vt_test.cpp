@@ -620,6 +620,14 @@ TEST(Terminal, ScrollbackAndBudget) {
   auto r = all_rows(s);
   EXPECT_EQ(r[r.size() - 2], fmt::format("{:0>99}", 499));
 
+  // clusters in the scrollback count against the budget
+  auto g = make(40, 3, 100000);
+  std::string cl;
+  for (int i = 0; i < 40; ++i) cl += "e\xcc\x81\xcc\x82\xcc\x83";
+  for (int i = 0; i < 3000; ++i) g.write(cl);
+  EXPECT_LE(g.scrollback_bytes(), 100000u);
+  EXPECT_LT(g.memory_usage(), 100000u + 600000u);  // screens and a bounded pool of unused clusters
+
   // no scrollback at all
   auto z = make(10, 2, 0);
   z.write("a\r\nb\r\nc\r\nd");
