@@ -1,0 +1,3 @@
+#include "terminal-recovery/main_loop.h"
+
+int main() { return orvel::recovery::recovery_service_main(); }

@@ -1,0 +1,10 @@
+// The whole program: start-up, the stdin reader thread, the command loop and
+// the exit status.
+#pragma once
+
+namespace orvel::recovery {
+
+// Runs the service on the process's standard streams; returns the exit status.
+int recovery_service_main();
+
+}  // namespace orvel::recovery

@@ -1,0 +1,50 @@
+// A terminal mirror: the service's copy of one session's terminal.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vt/terminal.h"
+
+namespace orvel::recovery {
+
+// The content of "<sessionId>.json", and of a Snapshot answer.
+struct RecoverySnapshot {
+  std::string session_id;
+  std::string serialized;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::optional<std::uint16_t> cursor_row;
+  std::optional<std::uint16_t> cursor_col;
+  std::optional<bool> cursor_visible;
+  std::uint64_t saved_at = 0;
+  std::uint64_t sequence = 0;
+  friend bool operator==(const RecoverySnapshot&, const RecoverySnapshot&) = default;
+};
+
+struct TerminalMirror {
+  std::string session_id;
+  vt::Terminal terminal;
+  std::uint64_t last_sequence = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+
+  void write(std::string_view bytes) { terminal.write(bytes); }
+  // Error: the emulator's text.
+  std::expected<void, std::string> resize(std::uint16_t new_cols, std::uint16_t new_rows);
+};
+
+// Room for about 10000 lines beyond the screen at 20 bytes per cell.
+std::uint64_t mirror_scrollback_bytes(std::uint16_t cols, std::uint16_t rows);
+
+std::expected<TerminalMirror, std::string> create_terminal_mirror(std::string session_id, std::uint16_t cols,
+                                                                  std::uint16_t rows);
+std::expected<void, std::string> restore_terminal_mirror(TerminalMirror& mirror, const RecoverySnapshot& snapshot);
+// `saved_at` is the wall-clock time of taking, in milliseconds.
+std::expected<RecoverySnapshot, std::string> snapshot_terminal_mirror(const TerminalMirror& mirror,
+                                                                      std::uint64_t saved_at);
+
+}  // namespace orvel::recovery

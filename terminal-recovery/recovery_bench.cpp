@@ -1,0 +1,52 @@
+// Snapshot of a 200 x 50 mirror holding 10000 lines of coloured scrollback.
+#include <benchmark/benchmark.h>
+
+#include <fmt/core.h>
+
+#include "terminal-recovery/mirror.h"
+
+namespace {
+
+using namespace orvel::recovery;
+
+// 10000 lines of about 150 columns with a colour change every few words.
+std::string coloured_output(int lines) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    for (int w = 0; w < 12; ++w) {
+      if (w % 3 == 0) fmt::format_to(std::back_inserter(out), "\x1b[3{};4{}m", (i + w) % 8, (i + w / 3) % 8);
+      if (w % 5 == 4) out += "\x1b[1m";
+      fmt::format_to(std::back_inserter(out), "word{:05}-{:02} ", i, w);
+      if (w % 5 == 4) out += "\x1b[22m";
+    }
+    out += "\x1b[0m\r\n";
+  }
+  return out;
+}
+
+void BM_SnapshotTerminalMirror(benchmark::State& state) {
+  auto mirror = create_terminal_mirror("bench", 200, 50);
+  if (!mirror) {
+    state.SkipWithError(mirror.error().c_str());
+    return;
+  }
+  mirror->write(coloured_output(10000 + 50));
+  std::size_t stream_bytes = 0;
+  for (auto _ : state) {
+    auto snap = snapshot_terminal_mirror(*mirror, 0);
+    if (!snap) {
+      state.SkipWithError(snap.error().c_str());
+      return;
+    }
+    stream_bytes = snap->serialized.size();
+    benchmark::DoNotOptimize(snap);
+  }
+  state.counters["stream_bytes"] = static_cast<double>(stream_bytes);
+  state.counters["scrollback_rows"] =
+      static_cast<double>(mirror->terminal.scrollback_rows(orvel::vt::ScreenKind::Primary));
+}
+BENCHMARK(BM_SnapshotTerminalMirror)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

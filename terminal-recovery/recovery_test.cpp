@@ -1,0 +1,402 @@
+// The recovery service's pieces in-process: ids, paths, the wire format, the
+// snapshot files and the persistence schedule (with a clock of our own).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "terminal-recovery/files.h"
+#include "terminal-recovery/paths.h"
+#include "terminal-recovery/protocol.h"
+#include "terminal-recovery/service.h"
+
+namespace orvel::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvel-recovery-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// ---- ids and paths
+
+TEST(PathsTest, SafeIds) {
+  for (std::string_view id : {"a", "a.b", "...", "with space", "s-1_x", "tab\there"}) {
+    EXPECT_TRUE(is_safe_path_id(id)) << id;
+  }
+  for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                              std::string_view("a/b"), std::string_view("a\\b"), std::string_view("Abc"),
+                              std::string_view("caf\xc3\xa9"), std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(is_safe_path_id(id)) << id;
+  }
+}
+
+TEST(PathsTest, SnapshotDirectoryChoice) {
+  using Env = std::map<std::string, std::string>;
+  auto choose = [](const Env& env) {
+    return choose_snapshot_dir([&](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+  };
+  EXPECT_EQ(choose({{"ORVEL_TERMINAL_RECOVERY_DIR", "/r"}, {"ORVEL_DAEMON_DIR", "/d"}}), "/r");
+  EXPECT_EQ(choose({{"ORVEL_DAEMON_DIR", "/d"}, {"HOME", "/h"}}), "/d/terminal-recovery");
+  // Empty values never mean the working directory.
+  EXPECT_EQ(choose({{"ORVEL_TERMINAL_RECOVERY_DIR", ""}, {"ORVEL_DAEMON_DIR", "/d"}}), "/d/terminal-recovery");
+  EXPECT_EQ(choose({{"ORVEL_TERMINAL_RECOVERY_DIR", ""}, {"ORVEL_DAEMON_DIR", ""}, {"HOME", "/h"}}),
+            "/h/.local/share/Orvel/terminal-recovery");
+  EXPECT_EQ(choose({{"ORVEL_TERMINAL_RECOVERY_DIR", "/r\xff"}, {"HOME", "/h"}}),
+            "/h/.local/share/Orvel/terminal-recovery");
+  EXPECT_EQ(choose({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}), "/x/Orvel/terminal-recovery");
+  EXPECT_EQ(choose({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}}), "/h/.local/share/Orvel/terminal-recovery");
+  EXPECT_EQ(choose({{"HOME", ""}}), "/tmp/.local/share/Orvel/terminal-recovery");
+  EXPECT_EQ(choose({}), "/tmp/.local/share/Orvel/terminal-recovery");
+}
+
+// ---- wire format
+
+TEST(ProtocolTest, ReadsEveryCommand) {
+  auto start = parse_recovery_command(R"( {"cols":80,"type":"StartSession","sessionId":"s1","rows":24,"x":[1]} )");
+  ASSERT_TRUE(start) << start.error();
+  const auto& s = std::get<StartSession>(*start);
+  EXPECT_EQ(s.session_id, "s1");
+  EXPECT_EQ(s.cols, 80);
+  EXPECT_EQ(s.rows, 24);
+  EXPECT_FALSE(s.resume_from_disk);
+
+  auto resume =
+      parse_recovery_command(R"({"type":"StartSession","sessionId":"s1","cols":1,"rows":2,"resumeFromDisk":true})");
+  ASSERT_TRUE(resume);
+  EXPECT_TRUE(std::get<StartSession>(*resume).resume_from_disk);
+
+  auto write = parse_recovery_command(R"({"type":"WriteOutput","sessionId":"s","data":[27,91,255,0],"sequence":7})");
+  ASSERT_TRUE(write) << write.error();
+  EXPECT_EQ(std::get<WriteOutput>(*write).data, std::string("\x1b[\xff\0", 4));
+  EXPECT_EQ(std::get<WriteOutput>(*write).sequence, 7u);
+
+  EXPECT_TRUE(std::holds_alternative<ResizeSession>(
+      *parse_recovery_command(R"({"type":"ResizeSession","sessionId":"s","cols":3,"rows":4})")));
+  EXPECT_TRUE(std::holds_alternative<EndSession>(*parse_recovery_command(R"({"type":"EndSession","sessionId":"s"})")));
+  EXPECT_TRUE(
+      std::holds_alternative<GetSnapshot>(*parse_recovery_command(R"({"type":"GetSnapshot","sessionId":"s"})")));
+  EXPECT_TRUE(std::holds_alternative<FlushAndShutdown>(
+      *parse_recovery_command("{\"type\":\"FlushAndShutdown\",\"extra\":1}\r\n")));
+}
+
+TEST(ProtocolTest, RefusesBadLines) {
+  const char* bad[] = {
+      R"({"type":"StartSession","sessionId":"s","cols":70000,"rows":24})",
+      R"({"type":"StartSession","sessionId":"s","cols":80})",
+      R"({"type":"StartSession","sessionId":"s","cols":80,"rows":24,"rows":25})",
+      R"({"type":"WriteOutput","sessionId":"s","data":[256],"sequence":1})",
+      R"({"type":"WriteOutput","sessionId":"s","data":"abc","sequence":1})",
+      R"({"type":"WriteOutput","sessionId":"s","data":[1],"sequence":-1})",
+      R"({"type":"WriteOutput","sessionId":"s","data":[1.5],"sequence":1})",
+      R"({"type":"Bogus"})",
+      R"({"type":"EndSession","sessionId":"s"}{"type":"EndSession","sessionId":"s"})",
+      R"({"type":"EndSession","sessionId":"s"} x)",
+      R"({"sessionId":"s"})",
+      "not json",
+  };
+  for (const char* line : bad) {
+    auto r = parse_recovery_command(line);
+    ASSERT_FALSE(r) << line;
+    EXPECT_EQ(r.error().rfind("Invalid JSON: ", 0), 0u) << r.error();
+  }
+  EXPECT_NE(parse_recovery_command(R"({"type":"Bogus"})").error().find("Bogus"), std::string::npos);
+}
+
+TEST(ProtocolTest, WritesAnswers) {
+  EXPECT_EQ(*write_recovery_response(OkResponse{}), "{\"type\":\"Ok\"}\n");
+  EXPECT_EQ(*write_recovery_response(NotFoundResponse{}), "{\"type\":\"NotFound\"}\n");
+  EXPECT_EQ(*write_recovery_response(ErrorResponse{"Unknown session: x"}),
+            "{\"type\":\"Error\",\"message\":\"Unknown session: x\"}\n");
+  RecoverySnapshot snap{"s1", "\x1b[31mhi", 80, 24, std::nullopt, std::nullopt, std::nullopt, 1234, 9};
+  EXPECT_EQ(*write_recovery_response(SnapshotResponse{snap}),
+            "{\"type\":\"Snapshot\",\"sessionId\":\"s1\",\"serialized\":\"\\u001b[31mhi\",\"cols\":80,\"rows\":24,"
+            "\"cursorRow\":0,\"cursorCol\":0,\"cursorVisible\":true,\"savedAt\":1234,\"sequence\":9}\n");
+}
+
+TEST(ProtocolTest, SnapshotRecordRoundTrip) {
+  RecoverySnapshot full{"a.b", "x\r\n\x1b]8;;u\x1b\\", 10, 5, 3, 4, false, 99, 12};
+  auto text = encode_snapshot_record(full);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\"sessionId\":\"a.b\",\"serialized\":\"x\\r\\n\\u001b]8;;u\\u001b\\\\\",\"cols\":10,\"rows\":5,"
+            "\"cursorRow\":3,\"cursorCol\":4,\"cursorVisible\":false,\"savedAt\":99,\"sequence\":12}");
+  EXPECT_EQ(*decode_snapshot_record(*text), full);
+
+  RecoverySnapshot bare{"s", "", 1, 1, std::nullopt, std::nullopt, std::nullopt, 0, 0};
+  EXPECT_EQ(*encode_snapshot_record(bare), R"({"sessionId":"s","serialized":"","cols":1,"rows":1,"savedAt":0,"sequence":0})");
+  EXPECT_EQ(*decode_snapshot_record(*encode_snapshot_record(bare)), bare);
+  // Nulls read as absent, unknown members are ignored; a missing sequence is invalid.
+  EXPECT_TRUE(decode_snapshot_record(
+      R"({"sessionId":"s","serialized":"","cols":1,"rows":1,"cursorRow":null,"savedAt":0,"sequence":0,"x":1})"));
+  EXPECT_FALSE(decode_snapshot_record(R"({"sessionId":"s","serialized":"","cols":1,"rows":1,"savedAt":0})"));
+  EXPECT_FALSE(decode_snapshot_record(R"({"sessionId":"s","serialized":"","cols":1,"rows":1,"savedAt":0,"sequence":0} x)"));
+}
+
+// ---- snapshot files
+
+struct ServiceFixture : ::testing::Test {
+  TempDir tmp;
+  std::uint64_t clock = 1'000'000;
+  RecoveryService service = make();
+
+  RecoveryService make() {
+    RecoveryService s = new_recovery_service(tmp / "snapshots");
+    s.now = [this] { return clock; };
+    return s;
+  }
+  RecoveryResponse run(RecoveryCommand c) { return handle_recovery_command(service, c); }
+  void start(const std::string& id, bool resume = false) {
+    auto r = run(StartSession{id, 20, 5, resume});
+    ASSERT_TRUE(std::holds_alternative<OkResponse>(r)) << std::get<ErrorResponse>(r).message;
+  }
+  void output(const std::string& id, std::string bytes, std::uint64_t seq) {
+    auto r = run(WriteOutput{id, std::move(bytes), seq});
+    ASSERT_TRUE(std::holds_alternative<OkResponse>(r));
+  }
+  std::string file(const std::string& id) { return service.snapshot_dir + "/" + id + ".json"; }
+};
+
+TEST_F(ServiceFixture, PublishedFilesArePrivateWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  start("a.b");
+  output("a.b", "hello", 1);
+  auto r = persist_session(service, "a.b");
+  ::umask(old);
+  ASSERT_TRUE(std::holds_alternative<OkResponse>(r)) << std::get<ErrorResponse>(r).message;
+  EXPECT_EQ(mode_of(service.snapshot_dir), 0700u);
+  EXPECT_EQ(mode_of(file("a.b")), 0600u);
+  auto snap = decode_snapshot_record(read_file(file("a.b")));
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->session_id, "a.b");
+  EXPECT_EQ(snap->sequence, 1u);
+  EXPECT_EQ(snap->saved_at, clock);
+  // Only the snapshot remains: the temporary file was renamed onto it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(service.snapshot_dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(ServiceFixture, UnsafeIdsNeverReachAPath) {
+  for (std::string id : {"", ".", "..", "a/b", "Upper", "../x", "a\\b"}) {
+    const std::string refusal = "refusing to derive a snapshot path from unsafe session id " + id;
+    auto r = run(StartSession{id, 10, 5, false});
+    ASSERT_TRUE(std::holds_alternative<ErrorResponse>(r)) << id;
+    EXPECT_EQ(std::get<ErrorResponse>(r).message, refusal);
+    r = run(StartSession{id, 10, 5, true});
+    EXPECT_EQ(std::get<ErrorResponse>(r).message, refusal);
+    r = run(EndSession{id});
+    EXPECT_EQ(std::get<ErrorResponse>(r).message, refusal);
+    r = run(GetSnapshot{id});
+    EXPECT_EQ(std::get<ErrorResponse>(r).message, refusal);
+    EXPECT_FALSE(publish_snapshot_file(service, RecoverySnapshot{id, "", 1, 1, {}, {}, {}, 0, 0}));
+    EXPECT_TRUE(service.sessions.empty());
+  }
+  EXPECT_FALSE(fs::exists(service.snapshot_dir));
+}
+
+TEST_F(ServiceFixture, CommandsAndTheirAnswers) {
+  start("s");
+  auto again = run(StartSession{"s", 20, 5, false});
+  EXPECT_EQ(std::get<ErrorResponse>(again).message, "Session already exists: s");
+  EXPECT_EQ(std::get<ErrorResponse>(run(WriteOutput{"nope", "x", 1})).message, "Unknown session: nope");
+  EXPECT_EQ(std::get<ErrorResponse>(run(ResizeSession{"nope", 1, 1})).message, "Unknown session: nope");
+  EXPECT_TRUE(std::holds_alternative<NotFoundResponse>(run(GetSnapshot{"nope"})));
+  EXPECT_TRUE(std::holds_alternative<OkResponse>(run(EndSession{"never-started"})));
+
+  output("s", "hi", 4);
+  auto snap = run(GetSnapshot{"s"});
+  ASSERT_TRUE(std::holds_alternative<SnapshotResponse>(snap));
+  EXPECT_EQ(std::get<SnapshotResponse>(snap).snapshot.sequence, 4u);
+  EXPECT_EQ(std::get<SnapshotResponse>(snap).snapshot.cols, 20);
+  // GetSnapshot writes no file and leaves the session dirty.
+  EXPECT_FALSE(fs::exists(file("s")));
+  EXPECT_TRUE(service.sessions.at("s").output_stamp.has_value());
+
+  EXPECT_TRUE(is_answered(StartSession{}, OkResponse{}));
+  EXPECT_FALSE(is_answered(WriteOutput{}, OkResponse{}));
+  EXPECT_TRUE(is_answered(WriteOutput{}, ErrorResponse{}));
+  EXPECT_FALSE(is_answered(EndSession{}, OkResponse{}));
+  EXPECT_TRUE(is_answered(FlushAndShutdown{}, OkResponse{}));
+
+  ASSERT_TRUE(std::holds_alternative<OkResponse>(run(FlushAndShutdown{})));
+  EXPECT_TRUE(service.stop);
+  EXPECT_TRUE(fs::exists(file("s")));
+  // A fresh start without resume removes the file; EndSession removes it too.
+  ASSERT_TRUE(std::holds_alternative<OkResponse>(run(EndSession{"s"})));
+  EXPECT_FALSE(fs::exists(file("s")));
+}
+
+TEST_F(ServiceFixture, ResumeRestoresSizeSequenceAndChecksTheId) {
+  start("s");
+  output("s", "abc", 41);
+  ASSERT_TRUE(std::holds_alternative<OkResponse>(persist_session(service, "s")));
+  const std::string saved = read_file(file("s"));
+
+  RecoveryService second = make();
+  auto r = handle_recovery_command(second, StartSession{"s", 80, 24, true});
+  ASSERT_TRUE(std::holds_alternative<OkResponse>(r)) << std::get<ErrorResponse>(r).message;
+  EXPECT_FALSE(second.sessions.at("s").output_stamp.has_value());
+  auto snap = std::get<SnapshotResponse>(handle_recovery_command(second, GetSnapshot{"s"})).snapshot;
+  EXPECT_EQ(snap.cols, 20);
+  EXPECT_EQ(snap.rows, 5);
+  EXPECT_EQ(snap.sequence, 41u);
+
+  // Missing, invalid and mismatched files.
+  RecoveryService third = make();
+  EXPECT_EQ(std::get<ErrorResponse>(handle_recovery_command(third, StartSession{"t", 8, 2, true})).message,
+            "missing persisted snapshot for resumed session: t");
+  write_file(file("t"), "{\"sessionId\":\"t\"}");
+  EXPECT_EQ(std::get<ErrorResponse>(handle_recovery_command(third, StartSession{"t", 8, 2, true})).message,
+            "invalid persisted snapshot for resumed session: t");
+  EXPECT_EQ(std::get<ErrorResponse>(handle_recovery_command(third, GetSnapshot{"t"})).message,
+            "invalid persisted snapshot for resumed session: t");
+  write_file(file("u"), saved);
+  EXPECT_EQ(std::get<ErrorResponse>(handle_recovery_command(third, StartSession{"u", 8, 2, true})).message,
+            "snapshot file " + file("u") + " contained mismatched session id s");
+  EXPECT_TRUE(third.sessions.empty());
+
+  // A file without cursor members answers with the defaults.
+  write_file(file("v"), R"({"sessionId":"v","serialized":"x","cols":3,"rows":2,"savedAt":5,"sequence":6})");
+  auto v = std::get<SnapshotResponse>(handle_recovery_command(third, GetSnapshot{"v"})).snapshot;
+  EXPECT_EQ(*write_recovery_response(SnapshotResponse{v}),
+            "{\"type\":\"Snapshot\",\"sessionId\":\"v\",\"serialized\":\"x\",\"cols\":3,\"rows\":2,\"cursorRow\":0,"
+            "\"cursorCol\":0,\"cursorVisible\":true,\"savedAt\":5,\"sequence\":6}\n");
+}
+
+TEST_F(ServiceFixture, SessionIsWrittenAfterItsQuietPeriod) {
+  start("s");
+  EXPECT_EQ(next_persist_deadline(service), std::nullopt);
+  for (int minute = 0; minute < 10; ++minute) {
+    output("s", "x", static_cast<std::uint64_t>(minute + 1));
+    EXPECT_EQ(next_persist_deadline(service), 300000u);
+    clock += 60000;
+    persist_due_sessions(service);
+    EXPECT_FALSE(fs::exists(file("s")));
+  }
+  EXPECT_EQ(next_persist_deadline(service), 240000u);
+  clock += 240000;
+  EXPECT_EQ(next_persist_deadline(service), 0u);
+  persist_due_sessions(service);
+  auto snap = decode_snapshot_record(read_file(file("s")));
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->saved_at, clock);
+  EXPECT_EQ(snap->sequence, 10u);
+  EXPECT_EQ(next_persist_deadline(service), std::nullopt);
+
+  // Clean sessions are not written again, by due checks or the final flush.
+  fs::remove(file("s"));
+  clock += 600000;
+  persist_due_sessions(service);
+  persist_all_dirty(service);
+  EXPECT_FALSE(fs::exists(file("s")));
+}
+
+TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {
+  // The snapshot directory cannot be created: a file stands where its parent should be.
+  start("s");
+  output("s", "x", 1);
+  write_file(tmp / "blocker", "x");
+  service.snapshot_dir = tmp / "blocker/snapshots";
+  clock += 300000;
+  EXPECT_EQ(next_persist_deadline(service), 0u);
+  persist_due_sessions(service);
+  ASSERT_TRUE(service.sessions.at("s").output_stamp.has_value());
+  // Not due again at once: the next attempt waits.
+  EXPECT_EQ(next_persist_deadline(service), persist_retry_delay_ms(1));
+  EXPECT_GT(persist_retry_delay_ms(1), 0u);
+  clock += persist_retry_delay_ms(1);
+  persist_due_sessions(service);
+  EXPECT_EQ(next_persist_deadline(service), persist_retry_delay_ms(2));
+  EXPECT_LE(persist_retry_delay_ms(100), 60000u);
+
+  // FlushAndShutdown reports the failure and keeps the service running.
+  auto r = run(FlushAndShutdown{});
+  ASSERT_TRUE(std::holds_alternative<ErrorResponse>(r));
+  EXPECT_EQ(std::get<ErrorResponse>(r).message.rfind("failed to create snapshot dir " + service.snapshot_dir + ": ", 0),
+            0u);
+  EXPECT_FALSE(service.stop);
+
+  // Once the directory can be made, the retry succeeds.
+  fs::remove(tmp / "blocker");
+  clock += 60000;
+  persist_due_sessions(service);
+  EXPECT_FALSE(service.sessions.at("s").output_stamp.has_value());
+  EXPECT_TRUE(fs::exists(service.snapshot_dir + "/s.json"));
+}
+
+TEST(FilesTest, LeftoverTemporaryFilesAreRemovedByAge) {
+  TempDir tmp;
+  const std::uint64_t now = 10'000'000;
+  const std::string old_file = tmp / "x.json.tmp-1-0";
+  const std::string fresh_file = tmp / ("x.json.tmp-1-" + std::to_string(now - 1000));
+  const std::string plus_file = tmp / "y.json.tmp-2-+5";
+  const std::string no_dash = tmp / "x.json.tmp-5";
+  const std::string other = tmp / "x.json";
+  for (const auto& f : {old_file, fresh_file, plus_file, no_dash, other}) write_file(f, "{}");
+  fs::create_directory(tmp / "d.json.tmp-1-0");
+  remove_leftover_temp_files(tmp.path(), now);
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_FALSE(fs::exists(plus_file));
+  EXPECT_TRUE(fs::exists(fresh_file));
+  EXPECT_TRUE(fs::exists(no_dash));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::is_directory(tmp / "d.json.tmp-1-0"));
+  remove_leftover_temp_files(tmp / "missing", now);  // no fault
+}
+
+TEST(FilesTest, PrivateDirectoryAndLeftParentsAlone) {
+  TempDir tmp;
+  const mode_t old = ::umask(0);
+  auto made = create_private_dir(tmp / "a/b/c");
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(mode_of(tmp / "a/b/c"), 0700u);
+  EXPECT_TRUE(create_private_dir(tmp / "a/b/c"));  // existing: fine
+  write_file(tmp / "f", "x");
+  EXPECT_FALSE(create_private_dir(tmp / "f"));
+}
+
+}  // namespace
+}  // namespace orvel::recovery

@@ -1,0 +1,269 @@
+#include "terminal-recovery/service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "terminal-recovery/files.h"
+#include "terminal-recovery/paths.h"
+
+namespace orvel::recovery {
+namespace {
+
+std::string unsafe_id_text(std::string_view id) {
+  return fmt::format("refusing to derive a snapshot path from unsafe session id {}", id);
+}
+
+std::expected<void, std::string> check_id(std::string_view id) {
+  if (!is_safe_path_id(id)) return std::unexpected(unsafe_id_text(id));
+  return {};
+}
+
+std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t stamp) { return now > stamp ? now - stamp : 0; }
+
+}  // namespace
+
+RecoveryService new_recovery_service(std::string snapshot_dir) {
+  RecoveryService s;
+  s.snapshot_dir = std::move(snapshot_dir);
+  s.now = wall_clock_ms;
+  return s;
+}
+
+// ---- snapshot files
+
+std::string snapshot_path(const RecoveryService& service, std::string_view session_id) {
+  return join_path(service.snapshot_dir, fmt::format("{}.json", session_id));
+}
+
+std::expected<void, std::string> publish_snapshot_file(const RecoveryService& service,
+                                                       const RecoverySnapshot& snapshot) {
+  if (auto ok = check_id(snapshot.session_id); !ok) return ok;
+  const std::string path = snapshot_path(service, snapshot.session_id);
+  const std::string temp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), service.now());
+  if (auto made = create_private_dir(service.snapshot_dir); !made) {
+    return std::unexpected(fmt::format("failed to create snapshot dir {}: {}", service.snapshot_dir, made.error()));
+  }
+  auto bytes = encode_snapshot_record(snapshot);
+  if (!bytes) {
+    return std::unexpected(fmt::format("failed to serialize snapshot {}: {}", snapshot.session_id, bytes.error()));
+  }
+  auto written = write_file_atomically(service.snapshot_dir, temp, path, *bytes);
+  if (!written) {
+    if (written.error().stage == AtomicWriteError::Stage::Write) {
+      return std::unexpected(fmt::format("failed to write snapshot {}: {}", temp, written.error().text));
+    }
+    return std::unexpected(fmt::format("failed to publish snapshot {}: {}", path, written.error().text));
+  }
+  return {};
+}
+
+std::expected<RecoverySnapshot, std::string> load_resume_snapshot(const RecoveryService& service,
+                                                                  std::string_view session_id) {
+  if (auto ok = check_id(session_id); !ok) return std::unexpected(ok.error());
+  const std::string path = snapshot_path(service, session_id);
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (text.error() == ReadFailure::NotFound) {
+      return std::unexpected(fmt::format("missing persisted snapshot for resumed session: {}", session_id));
+    }
+    return std::unexpected(fmt::format("invalid persisted snapshot for resumed session: {}", session_id));
+  }
+  auto snapshot = decode_snapshot_record(*text);
+  if (!snapshot) return std::unexpected(fmt::format("invalid persisted snapshot for resumed session: {}", session_id));
+  if (snapshot->session_id != session_id) {
+    return std::unexpected(
+        fmt::format("snapshot file {} contained mismatched session id {}", path, snapshot->session_id));
+  }
+  return snapshot;
+}
+
+std::expected<std::optional<RecoverySnapshot>, std::string> read_persisted_snapshot(const RecoveryService& service,
+                                                                                    std::string_view session_id) {
+  if (auto ok = check_id(session_id); !ok) return std::unexpected(ok.error());
+  struct stat st {};
+  if (::stat(snapshot_path(service, session_id).c_str(), &st) != 0) return std::optional<RecoverySnapshot>{};
+  auto snapshot = load_resume_snapshot(service, session_id);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return std::optional<RecoverySnapshot>{std::move(*snapshot)};
+}
+
+std::expected<void, std::string> remove_snapshot_file(const RecoveryService& service, std::string_view session_id) {
+  if (auto ok = check_id(session_id); !ok) return ok;
+  const std::string path = snapshot_path(service, session_id);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(fmt::format("failed to remove snapshot {}: {}", path, os_error_text(errno)));
+  }
+  return {};
+}
+
+void start_temp_cleanup_thread(std::string snapshot_dir) {
+  std::thread([dir = std::move(snapshot_dir)] { remove_leftover_temp_files(dir, wall_clock_ms()); }).detach();
+}
+
+// ---- persistence policy
+
+std::uint64_t persist_retry_delay_ms(std::uint32_t failures) {
+  // 1 s, 2 s, 4 s ... at most one minute.
+  const std::uint32_t shift = std::min<std::uint32_t>(failures > 0 ? failures - 1 : 0, 6);
+  return std::min<std::uint64_t>(1000ull << shift, 60000);
+}
+
+RecoveryResponse persist_session(RecoveryService& service, const std::string& session_id) {
+  auto it = service.sessions.find(session_id);
+  if (it == service.sessions.end()) return ErrorResponse{fmt::format("Unknown session: {}", session_id)};
+  SessionEntry& entry = it->second;
+  if (!entry.output_stamp) return OkResponse{};
+  auto snapshot = snapshot_terminal_mirror(entry.mirror, service.now());
+  if (!snapshot) return ErrorResponse{snapshot.error()};
+  if (auto published = publish_snapshot_file(service, *snapshot); !published) {
+    return ErrorResponse{published.error()};
+  }
+  entry.output_stamp.reset();
+  entry.failed_writes = 0;
+  entry.retry_at = 0;
+  return OkResponse{};
+}
+
+std::optional<std::uint64_t> next_persist_deadline(const RecoveryService& service) {
+  const std::uint64_t now = service.now();
+  std::optional<std::uint64_t> best;
+  for (const auto& [id, entry] : service.sessions) {
+    if (!entry.output_stamp) continue;
+    const std::uint64_t elapsed = elapsed_since(now, *entry.output_stamp);
+    std::uint64_t remaining = elapsed >= service.persist_interval ? 0 : service.persist_interval - elapsed;
+    if (entry.retry_at > now) remaining = std::max(remaining, entry.retry_at - now);
+    if (!best || remaining < *best) best = remaining;
+  }
+  return best;
+}
+
+void persist_due_sessions(RecoveryService& service) {
+  const std::uint64_t now = service.now();
+  std::vector<std::string> due;
+  for (const auto& [id, entry] : service.sessions) {
+    if (!entry.output_stamp || entry.retry_at > now) continue;
+    if (elapsed_since(now, *entry.output_stamp) >= service.persist_interval) due.push_back(id);
+  }
+  for (const std::string& id : due) {
+    if (std::holds_alternative<ErrorResponse>(persist_session(service, id))) {
+      auto it = service.sessions.find(id);
+      if (it == service.sessions.end()) continue;
+      it->second.failed_writes += 1;
+      it->second.retry_at = service.now() + persist_retry_delay_ms(it->second.failed_writes);
+    }
+  }
+}
+
+void persist_all_dirty(RecoveryService& service) {
+  std::vector<std::string> dirty;
+  for (const auto& [id, entry] : service.sessions) {
+    if (entry.output_stamp) dirty.push_back(id);
+  }
+  for (const std::string& id : dirty) (void)persist_session(service, id);
+}
+
+// ---- commands
+
+namespace {
+
+SnapshotResponse answer_of(RecoverySnapshot snapshot) { return SnapshotResponse{std::move(snapshot)}; }
+
+RecoveryResponse start_session(RecoveryService& service, const StartSession& cmd) {
+  if (service.sessions.contains(cmd.session_id)) {
+    return ErrorResponse{fmt::format("Session already exists: {}", cmd.session_id)};
+  }
+  auto mirror = create_terminal_mirror(cmd.session_id, cmd.cols, cmd.rows);
+  if (!mirror) return ErrorResponse{mirror.error()};
+  if (cmd.resume_from_disk) {
+    auto snapshot = load_resume_snapshot(service, cmd.session_id);
+    if (!snapshot) return ErrorResponse{snapshot.error()};
+    if (auto restored = restore_terminal_mirror(*mirror, *snapshot); !restored) return ErrorResponse{restored.error()};
+  } else if (auto removed = remove_snapshot_file(service, cmd.session_id); !removed) {
+    return ErrorResponse{removed.error()};
+  }
+  service.sessions.emplace(cmd.session_id, SessionEntry{std::nullopt, std::move(*mirror), 0, 0});
+  return OkResponse{};
+}
+
+RecoveryResponse write_output(RecoveryService& service, const WriteOutput& cmd) {
+  auto it = service.sessions.find(cmd.session_id);
+  if (it == service.sessions.end()) return ErrorResponse{fmt::format("Unknown session: {}", cmd.session_id)};
+  it->second.mirror.write(cmd.data);
+  it->second.mirror.last_sequence = cmd.sequence;
+  it->second.output_stamp = service.now();
+  return OkResponse{};
+}
+
+RecoveryResponse resize_session(RecoveryService& service, const ResizeSession& cmd) {
+  auto it = service.sessions.find(cmd.session_id);
+  if (it == service.sessions.end()) return ErrorResponse{fmt::format("Unknown session: {}", cmd.session_id)};
+  if (auto r = it->second.mirror.resize(cmd.cols, cmd.rows); !r) {
+    return ErrorResponse{fmt::format("failed to resize terminal mirror: {}", r.error())};
+  }
+  it->second.output_stamp = service.now();
+  return OkResponse{};
+}
+
+RecoveryResponse end_session(RecoveryService& service, const EndSession& cmd) {
+  service.sessions.erase(cmd.session_id);
+  if (auto removed = remove_snapshot_file(service, cmd.session_id); !removed) return ErrorResponse{removed.error()};
+  return OkResponse{};
+}
+
+RecoveryResponse get_snapshot(RecoveryService& service, const GetSnapshot& cmd) {
+  if (auto it = service.sessions.find(cmd.session_id); it != service.sessions.end()) {
+    auto snapshot = snapshot_terminal_mirror(it->second.mirror, service.now());
+    if (!snapshot) return ErrorResponse{snapshot.error()};
+    return answer_of(std::move(*snapshot));
+  }
+  auto persisted = read_persisted_snapshot(service, cmd.session_id);
+  if (!persisted) return ErrorResponse{persisted.error()};
+  if (!*persisted) return NotFoundResponse{};
+  return answer_of(std::move(**persisted));
+}
+
+RecoveryResponse flush_and_shutdown(RecoveryService& service) {
+  std::vector<std::string> ids;
+  ids.reserve(service.sessions.size());
+  for (const auto& [id, entry] : service.sessions) ids.push_back(id);
+  for (const std::string& id : ids) {
+    RecoveryResponse r = persist_session(service, id);
+    if (std::holds_alternative<ErrorResponse>(r)) return r;
+  }
+  service.stop = true;
+  return OkResponse{};
+}
+
+}  // namespace
+
+RecoveryResponse handle_recovery_command(RecoveryService& service, const RecoveryCommand& command) {
+  return std::visit(
+      [&](const auto& cmd) -> RecoveryResponse {
+        using T = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<T, StartSession>) return start_session(service, cmd);
+        if constexpr (std::is_same_v<T, WriteOutput>) return write_output(service, cmd);
+        if constexpr (std::is_same_v<T, ResizeSession>) return resize_session(service, cmd);
+        if constexpr (std::is_same_v<T, EndSession>) return end_session(service, cmd);
+        if constexpr (std::is_same_v<T, GetSnapshot>) return get_snapshot(service, cmd);
+        if constexpr (std::is_same_v<T, FlushAndShutdown>) return flush_and_shutdown(service);
+      },
+      command);
+}
+
+bool is_answered(const RecoveryCommand& command, const RecoveryResponse& response) {
+  if (std::holds_alternative<WriteOutput>(command) || std::holds_alternative<ResizeSession>(command) ||
+      std::holds_alternative<EndSession>(command)) {
+    return std::holds_alternative<ErrorResponse>(response);
+  }
+  return true;
+}
+
+}  // namespace orvel::recovery

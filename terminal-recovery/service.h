@@ -1,0 +1,63 @@
+// The recovery service's state, its command handlers and its persistence.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "terminal-recovery/mirror.h"
+#include "terminal-recovery/protocol.h"
+
+namespace orvel::recovery {
+
+struct SessionEntry {
+  // Present while the file lacks output or a resize ("dirty"); wall-clock ms.
+  std::optional<std::uint64_t> output_stamp;
+  TerminalMirror mirror;
+  // After a failed scheduled write, the next one waits until this time, so a
+  // write that keeps failing is retried now and then rather than every turn.
+  std::uint64_t retry_at = 0;
+  std::uint32_t failed_writes = 0;
+};
+
+struct RecoveryService {
+  std::string snapshot_dir;
+  std::unordered_map<std::string, SessionEntry> sessions;
+  std::uint64_t persist_interval = 300000;
+  bool stop = false;
+  std::function<std::uint64_t()> now;  // wall clock in ms
+};
+
+RecoveryService new_recovery_service(std::string snapshot_dir);
+
+RecoveryResponse handle_recovery_command(RecoveryService& service, const RecoveryCommand& command);
+// Whether the answer to `command` is written: always for StartSession,
+// GetSnapshot and FlushAndShutdown, only errors for the others.
+bool is_answered(const RecoveryCommand& command, const RecoveryResponse& response);
+
+// ---- snapshot files
+std::string snapshot_path(const RecoveryService& service, std::string_view session_id);
+std::expected<void, std::string> publish_snapshot_file(const RecoveryService& service,
+                                                       const RecoverySnapshot& snapshot);
+std::expected<RecoverySnapshot, std::string> load_resume_snapshot(const RecoveryService& service,
+                                                                  std::string_view session_id);
+std::expected<std::optional<RecoverySnapshot>, std::string> read_persisted_snapshot(const RecoveryService& service,
+                                                                                    std::string_view session_id);
+std::expected<void, std::string> remove_snapshot_file(const RecoveryService& service, std::string_view session_id);
+void start_temp_cleanup_thread(std::string snapshot_dir);
+
+// ---- persistence policy
+RecoveryResponse persist_session(RecoveryService& service, const std::string& session_id);
+// Milliseconds until the earliest dirty session is due; nullopt when none is dirty.
+std::optional<std::uint64_t> next_persist_deadline(const RecoveryService& service);
+void persist_due_sessions(RecoveryService& service);
+void persist_all_dirty(RecoveryService& service);
+
+// Delay before retrying a scheduled write that failed `failures` times in a row.
+std::uint64_t persist_retry_delay_ms(std::uint32_t failures);
+
+}  // namespace orvel::recovery
