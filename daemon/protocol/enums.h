@@ -108,6 +108,15 @@ inline json::Status decode(json::Content c, ViewerRole& out) { return decode_enu
 inline json::Status decode(json::Content c, AgentStatus& out) { return decode_enum(c, out); }
 inline json::Status decode(json::Content c, NoticeKind& out) { return decode_enum(c, out); }
 inline json::Status decode(json::Content c, ErrorCode& out) { return decode_enum(c, out); }
+// Writer hooks of the JSON library, so these can be fields of records.
+inline void encode(json::Writer& w, SessionKind v) { write_enum(w, v); }
+inline void encode(json::Writer& w, ComposerAttestation v) { write_enum(w, v); }
+inline void encode(json::Writer& w, InputClass v) { write_enum(w, v); }
+inline void encode(json::Writer& w, ViewerRole v) { write_enum(w, v); }
+inline void encode(json::Writer& w, AgentStatus v) { write_enum(w, v); }
+inline void encode(json::Writer& w, NoticeKind v) { write_enum(w, v); }
+inline void encode(json::Writer& w, ErrorCode v) { write_enum(w, v); }
+
 json::Status decode_agent_provider(json::Content c, AgentProvider& out);
 json::Status decode_opt_agent_provider(json::Content c, std::optional<AgentProvider>& out);
 void serialize_agent_provider(json::Writer& w, AgentProvider provider);
@@ -138,6 +147,7 @@ struct SessionState {
 };
 
 void serialize_session_state(json::Writer& w, const SessionState& state);
+inline void encode(json::Writer& w, const SessionState& state) { serialize_session_state(w, state); }
 json::Status decode(json::Content c, SessionState& out);
 std::string debug_text(const SessionState& state);
 
