@@ -39,6 +39,12 @@ def status(pid):
     return fields
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     data = coloured_output(10050)
     chunk = 65536
@@ -66,10 +72,12 @@ def main():
         answer = json.loads(proc.stdout.readline())
         fed = time.monotonic() - started
         st = status(proc.pid)
+        fed_cpu = cpu_seconds(proc.pid)
         started = time.monotonic()
         send({"type": "FlushAndShutdown"})
         proc.stdin.flush()
         assert proc.stdout.readline() == b'{"type":"Ok"}\n'
+        flush_cpu = cpu_seconds(proc.pid) - fed_cpu
         proc.wait()
         flushed = time.monotonic() - started
         files = [f for f in os.listdir(tmp) if f.endswith(".json")]
@@ -77,8 +85,10 @@ def main():
         print(f"sessions: {sessions} of 200x50, {len(data)} output bytes each")
         print(f"RSS at start: {baseline} kB")
         print(f"RSS with all sessions: {st['VmRSS']} (peak {st['VmHWM']})")
-        print(f"feeding took {fed:.1f} s; one snapshot stream {len(answer['serialized'])} bytes")
-        print(f"FlushAndShutdown wrote {len(files)} files, {size} bytes, in {flushed:.1f} s")
+        print(f"feeding took {fed:.1f} s ({fed_cpu:.1f} s CPU of the service); "
+              f"one snapshot stream {len(answer['serialized'])} bytes")
+        print(f"FlushAndShutdown wrote {len(files)} files, {size} bytes, in {flushed:.1f} s "
+              f"({flush_cpu:.1f} s CPU of the service)")
 
 
 main()

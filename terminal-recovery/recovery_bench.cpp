@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "terminal-recovery/mirror.h"
+#include "terminal-recovery/protocol.h"
 
 namespace {
 
@@ -46,6 +47,33 @@ void BM_SnapshotTerminalMirror(benchmark::State& state) {
       static_cast<double>(mirror->terminal.scrollback_rows(orvel::vt::ScreenKind::Primary));
 }
 BENCHMARK(BM_SnapshotTerminalMirror)->Unit(benchmark::kMillisecond);
+
+// The snapshot file's record for the same mirror (what each persisted write adds).
+void BM_EncodeSnapshotRecord(benchmark::State& state) {
+  auto mirror = create_terminal_mirror("bench", 200, 50);
+  mirror->write(coloured_output(10000 + 50));
+  auto snap = snapshot_terminal_mirror(*mirror, 0);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = encode_snapshot_record(*snap);
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["record_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeSnapshotRecord)->Unit(benchmark::kMillisecond);
+
+// Feeding the mirror its output (the WriteOutput path without the JSON).
+void BM_WriteOutput(benchmark::State& state) {
+  const std::string output = coloured_output(10000 + 50);
+  for (auto _ : state) {
+    auto mirror = create_terminal_mirror("bench", 200, 50);
+    mirror->write(output);
+    benchmark::DoNotOptimize(mirror);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
+}
+BENCHMARK(BM_WriteOutput)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
