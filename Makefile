@@ -36,11 +36,11 @@ test: test-release test-asan
 run: build
 	exec $(MAIN_PROGRAM)
 
-# libFuzzer targets, built with clang: make fuzz, then run build/fuzz/<dir>/<name>.
+# libFuzzer targets, built with clang 16: make fuzz, then run build/fuzz/<dir>/<name>.
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVEL_FUZZ=ON -DORVEL_SANITIZE=ON -DORVEL_BENCHMARKS=OFF
-	cmake --build $(FUZZ) -j $(JOBS)
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzzers
 
 bench: build
 
