@@ -1,15 +1,14 @@
 #pragma once
 
 // The daemon's session records: writers (field order and omission rules) and
-// readers from buffered values (object and array forms).
+// readers (object and array forms).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <map>
 
 #include "daemon/protocol/enums.h"
 

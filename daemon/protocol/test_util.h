@@ -4,6 +4,9 @@
 // protocol line: errors without position).
 
 #include <expected>
+#include <initializer_list>
+
+#include <gtest/gtest.h>
 #include <string>
 #include <string_view>
 
