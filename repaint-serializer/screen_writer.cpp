@@ -31,8 +31,8 @@ std::optional<std::string> sanitize_link(std::string_view target) {
 ScreenWriter::ScreenWriter(std::uint16_t cols, std::uint16_t rows, std::uint64_t total_rows,
                            const Palette& palette, const Pen& initial_pen)
     : cols_(cols), rows_(rows), total_rows_(total_rows), palette_(palette), current_(initial_pen) {
-  outputs_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_rows, 1u << 20)));
-  separators_.reserve(outputs_.capacity());
+  row_ends_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_rows, 1u << 20)));
+  out_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_rows * 16, 1u << 26)));
 }
 
 bool ScreenWriter::bg_differs_from_default(const Pen& pen) const {
@@ -54,10 +54,10 @@ void ScreenWriter::open_sgr(const std::string& params, const Pen& pen) {
 }
 
 void ScreenWriter::write_separator(const Row& next) {
-  std::string sep;
+  std::string& sep = out_;
   const Position next_start{row_index_, 0};
   if (!next.continuation) {
-    sep = "\r\n";
+    sep.append("\r\n");
     cursor_ = next_start;
   } else {
     bool joined = false;
@@ -74,7 +74,7 @@ void ScreenWriter::write_separator(const Row& next) {
       }
     }
     if (!joined) {
-      sep.assign(tail_.pending + 1, '-');
+      sep.append(tail_.pending + 1, '-');
       sep.append("\x1b[1D\x1b[1X");
       if (tail_.pending > 0) {
         const std::uint64_t before = cols_ > tail_.pending ? cols_ - tail_.pending : 0;
@@ -99,7 +99,6 @@ void ScreenWriter::write_separator(const Row& next) {
       content_end_ = next_start;
     }
   }
-  separators_.push_back(std::move(sep));
 }
 
 void ScreenWriter::add_row(const Row& row) {
@@ -108,7 +107,6 @@ void ScreenWriter::add_row(const Row& row) {
     write_separator(row);
   }
   have_previous_ = true;
-  out_.clear();
   pending_ = 0;
 
   const std::uint64_t r = row_index_;
@@ -118,8 +116,10 @@ void ScreenWriter::add_row(const Row& row) {
     if (cell.is_spacer()) continue;
     const bool is_text = !cell.text.empty();
     const bool link_differs = cell.link != link_;
-    const std::string params = sgr_style_diff(cell.pen, current_, palette_);
-    const bool bg_differs = !colours_equal(cell.pen.bg, current_.bg, palette_);
+    // Most cells carry the pen already in force: skip the palette comparisons.
+    const bool same_pen = cell.pen == current_;
+    const std::string params = same_pen ? std::string() : sgr_style_diff(cell.pen, current_, palette_);
+    const bool bg_differs = !same_pen && !colours_equal(cell.pen.bg, current_.bg, palette_);
     const bool change = is_text ? (!params.empty() || link_differs) : (bg_differs || link_differs);
     if (change) {
       flush_pending();
@@ -165,28 +165,20 @@ void ScreenWriter::add_row(const Row& row) {
     out_.append(kLinkClose);
     link_.reset();
   }
-  outputs_.push_back(std::move(out_));
-  out_ = std::string();
+  row_ends_.push_back(out_.size());
   pending_ = 0;
 }
 
 std::string ScreenWriter::finish(const CursorRecord& cursor) {
-  std::size_t count = outputs_.size();
   if (!(rows_ < total_rows_)) {
+    // No scrollback: rows after the content end wrote nothing and are dropped
+    // with their separators.
     cursor_ = content_end_;
-    count = std::min<std::size_t>(count, static_cast<std::size_t>(content_end_.row) + 1);
+    const std::size_t last = static_cast<std::size_t>(content_end_.row);
+    if (last < row_ends_.size()) out_.resize(row_ends_[last]);
   }
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    size += outputs_[i].size();
-    if (i + 1 < count) size += separators_[i].size();
-  }
-  std::string stream;
-  stream.reserve(size + 64);
-  for (std::size_t i = 0; i < count; ++i) {
-    stream.append(outputs_[i]);
-    if (i + 1 < count) stream.append(separators_[i]);
-  }
+  std::string stream = std::move(out_);
+  out_ = std::string();
 
   // After text in the last column the receiving cursor sits on that column
   // with a wrap pending, not one past it.

@@ -77,9 +77,10 @@ class ScreenWriter {
   std::uint64_t total_rows_;
   const Palette& palette_;
 
-  std::vector<std::string> outputs_;
-  std::vector<std::string> separators_;
+  // Rows and separators in order, in one buffer; row_ends_[r] is where row r's
+  // own output ends (its separator follows), so trailing rows can be cut off.
   std::string out_;
+  std::vector<std::size_t> row_ends_;
   Pen current_;
   std::optional<std::string> link_;
   std::uint64_t pending_ = 0;
