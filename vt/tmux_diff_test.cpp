@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +124,154 @@ TEST_P(TmuxDiff, MatchesTmux) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, TmuxDiff, testing::ValuesIn(manifest()), test_name);
+
+// Random streams over what tmux and the emulator agree on: text and SGR, cursor
+// moves, erases, insert/delete of characters and lines, scroll regions, origin
+// mode, insert mode, autowrap on and off, saved cursor, the alternate screen.
+// Every edit starts from an absolute position, so that no pending wrap meets
+// BS, EL, LF or a relative move (where terminals disagree); ICH stays within
+// half the rest of the row (tmux 3.3 leaves stale cells beyond that); IL and DL
+// happen inside the scroll region at the first column (tmux acts outside the
+// region too, and leaves the cursor's column alone); insert mode covers text
+// that does not wrap (tmux overwrites the first character after a wrap); no
+// alternate screen, whose saved cursor tmux keeps apart from DECSC's; DECSTBM
+// with origin mode off (tmux homes the cursor to the screen's corner); a
+// background colour only around erasing and scrolling edits (tmux fills the
+// row that an autowrap scrolls in with the default background).
+std::vector<std::string> random_ops(std::uint32_t seed, int cols, int rows, int ops) {
+  std::vector<std::string> out;
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::string s;
+  auto csi = [&](const std::string& body) { s += "\x1b[" + body; };
+  // Foreground and attributes; with bg, a background colour instead.
+  auto sgr = [&](bool bg = false) {
+    static const char* simple[] = {"0", "1", "2", "3", "4", "5", "7", "8", "9", "53", "22", "23",
+                                   "24", "27", "29", "39", "4:3", "1;4", "0;7"};
+    int base = bg ? 40 : 30;
+    switch (bg ? 1 + pick(3) : pick(5)) {
+      case 0: csi(std::string(simple[pick(std::size(simple))]) + "m"); break;
+      case 1: csi(fmt::format("{}m", base + pick(8) + (pick(2) ? 60 : 0))); break;
+      case 2: csi(fmt::format("{};5;{}m", base + 8, pick(256))); break;
+      case 3: csi(fmt::format("{};2;{};{};{}m", base + 8, pick(256), pick(256), pick(256))); break;
+      default: csi("m"); break;
+    }
+  };
+  int x = 0, y = 0, top = 0, bottom = rows - 1;
+  auto goto_random = [&] {
+    x = pick(cols);
+    y = pick(rows);
+    csi(fmt::format("{};{}H", y + 1, x + 1));
+  };
+  for (int i = 0; i < ops; ++i) {
+    if (!s.empty()) out.push_back(std::move(s));
+    s.clear();
+    int op = pick(24);
+    if (op < 8) {  // text, sometimes coloured, possibly wrapping
+      int len = 1 + pick(cols + cols / 2);
+      for (int k = 0; k < len; ++k) {
+        if (pick(12) == 0) sgr();
+        s += static_cast<char>('!' + pick(94));
+      }
+      continue;
+    }
+    if (op == 8) { sgr(); continue; }
+    if (op == 9) { s += "\r\n"; continue; }
+    goto_random();
+    bool coloured = op >= 10 && op <= 17 && pick(2) == 0;
+    if (coloured) sgr(true);
+    switch (op) {
+      case 10: csi(fmt::format("{}K", pick(3))); break;
+      case 11: csi(fmt::format("{}J", pick(3))); break;
+      case 12: csi(fmt::format("{}@", 1 + pick(std::max(1, (cols - x) / 2)))); break;
+      case 13: csi(fmt::format("{}P", 1 + pick(cols))); break;
+      case 14: csi(fmt::format("{}X", 1 + pick(cols))); break;
+      case 15:
+        y = top + pick(bottom - top + 1);
+        csi(fmt::format("?6l\x1b[{};1H\x1b[{}{}", y + 1, 1 + pick(rows), pick(2) ? 'L' : 'M'));
+        break;
+      case 16: {
+        int t = pick(rows), b = pick(rows);
+        csi("?6l");
+        if (pick(3) == 0) {
+          csi("r");
+          top = 0;
+          bottom = rows - 1;
+        } else if (t < b) {
+          csi(fmt::format("{};{}r", t + 1, b + 1));
+          top = t;
+          bottom = b;
+        }
+        break;
+      }
+      case 17: s += pick(2) ? "\x1b" "M" : (pick(2) ? "\x1b" "D" : "\x1b" "E"); break;
+      case 18: s += std::string(static_cast<std::size_t>(1 + pick(rows)), '\n'); break;
+      case 19: csi(fmt::format("{}{}", 1 + pick(rows + 2), "ABCD"[pick(4)])); break;
+      case 20: s += pick(2) ? "\t" : "\x1b[Z"; break;
+      case 21: s += pick(2) ? "\x1b" "7" : "\x1b" "8"; break;
+      case 22: csi(fmt::format("{}{}", 1 + pick(rows), pick(2) ? 'S' : 'T')); break;
+      default: {
+        if (pick(3) == 0) {  // insert mode, within the row
+          csi("4h");
+          int len = pick(cols - x);
+          for (int k = 0; k < len; ++k) s += static_cast<char>('!' + pick(94));
+          csi("4l");
+          break;
+        }
+        static const char* modes[] = {"?6h", "?6l", "?7l", "?7h", "?25l", "?25h"};
+        csi(modes[pick(std::size(modes))]);
+        break;
+      }
+    }
+    if (coloured) csi("49m");
+  }
+  if (!s.empty()) out.push_back(std::move(s));
+  return out;
+}
+
+std::string random_stream(std::uint32_t seed, int cols, int rows, int ops) {
+  std::string s;
+  for (const auto& op : random_ops(seed, cols, rows, ops)) s += op;
+  return s;
+}
+
+struct RandomCase {
+  std::uint32_t seed;
+  std::uint16_t cols, rows;
+};
+
+class TmuxDiffRandom : public testing::TestWithParam<RandomCase> {};
+
+TEST_P(TmuxDiffRandom, ScreensMatchTmux) {
+  const RandomCase& rc = GetParam();
+  std::string bytes = random_stream(rc.seed, rc.cols, rc.rows, 1500);
+  tmux::Server server("vtdiff");
+  auto want = server.play(bytes, rc.cols, rc.rows);
+  ASSERT_TRUE(want) << want.error();
+  auto term = Terminal::create(rc.cols, rc.rows, kScrollback);
+  ASSERT_TRUE(term);
+  term->write(bytes);
+  auto got = tmux::capture_terminal(*term);
+  ASSERT_TRUE(got) << got.error();
+  // Partial scroll regions and ED 2 feed tmux's history but not ours; tmux keeps
+  // the wrap flag of a row beside inserted, deleted, erased or scrolled lines
+  // where the emulator drops it, and the other way round.
+  tmux::CompareOptions options;
+  options.history = false;
+  options.wrap_flags = false;
+  auto diffs = tmux::compare(*want, *got, options);
+  EXPECT_TRUE(diffs.empty()) << "seed " << rc.seed << " differs from tmux:\n" << join(diffs);
+  if (!diffs.empty() && std::getenv("ORVEL_VTDIFF_DUMP"))
+    std::cerr << "tmux:\n" << tmux::render(*want) << "ours:\n" << tmux::render(*got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TmuxDiffRandom,
+                         testing::Values(RandomCase{1, 80, 24}, RandomCase{2, 80, 24}, RandomCase{3, 40, 12},
+                                         RandomCase{4, 132, 43}, RandomCase{5, 17, 5}, RandomCase{6, 80, 24},
+                                         RandomCase{7, 200, 60}, RandomCase{8, 33, 9}),
+                         [](const testing::TestParamInfo<RandomCase>& info) {
+                           return fmt::format("seed{}_{}x{}", info.param.seed, info.param.cols, info.param.rows);
+                         });
 
 // The capture parser on known tmux output.
 TEST(TmuxCapture, ParsesStylesCharsetsWidthsAndWraps) {

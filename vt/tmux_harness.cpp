@@ -310,7 +310,7 @@ std::string show_text(const std::string& t) {
 std::string_view normal_text(const std::string& t) { return t == " " ? std::string_view{} : std::string_view{t}; }
 
 void compare_rows(const char* screen, const std::vector<Row>& want, const std::vector<Row>& got,
-                  std::uint64_t history, std::size_t screen_rows, std::vector<std::string>& out,
+                  std::uint64_t history, std::size_t screen_rows, bool wrap_flags, std::vector<std::string>& out,
                   std::size_t limit) {
   std::size_t n = std::min(want.size(), got.size());
   if (screen_rows != 0) {
@@ -326,7 +326,7 @@ void compare_rows(const char* screen, const std::vector<Row>& want, const std::v
     std::size_t r = wofs + k;
     std::string where = r >= history ? fmt::format("{} screen row {}", screen, r - history)
                                      : fmt::format("{} history row {}", screen, r);
-    if (a.wrapped != b.wrapped && k + 1 < n)
+    if (wrap_flags && a.wrapped != b.wrapped && k + 1 < n)
       out.push_back(fmt::format("{}: wrap flag {} expected", where, a.wrapped));
     std::size_t cols = std::min(a.cells.size(), b.cells.size());
     for (std::size_t c = 0; c < cols && out.size() < limit; ++c) {
@@ -596,10 +596,10 @@ std::vector<std::string> compare(const Capture& want, const Capture& got, const 
                               got.cursor_col, got.pending_wrap ? " (pending wrap)" : ""));
   if (want.cursor_visible != got.cursor_visible)
     out.push_back(fmt::format("cursor {} expected", want.cursor_visible ? "visible" : "hidden"));
-  compare_rows("primary", want.primary, got.primary, want.primary_history, options.history ? 0 : want.rows, out,
-               limit);
+  compare_rows("primary", want.primary, got.primary, want.primary_history, options.history ? 0 : want.rows,
+               options.wrap_flags, out, limit);
   if (want.alternate_active && got.alternate_active)
-    compare_rows("alternate", want.alternate, got.alternate, 0, 0, out, limit);
+    compare_rows("alternate", want.alternate, got.alternate, 0, 0, options.wrap_flags, out, limit);
   if (out.size() > limit) out.resize(limit);
   return out;
 }

@@ -86,6 +86,8 @@ std::expected<Capture, std::string> capture_terminal(const Terminal& term);
 struct CompareOptions {
   // Compare the primary scrollback too; otherwise only the screens.
   bool history = true;
+  // Compare the soft-wrap flags of rows.
+  bool wrap_flags = true;
   // Most differences reported.
   std::size_t limit = 20;
 };
