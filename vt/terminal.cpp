@@ -1363,7 +1363,7 @@ struct Terminal::Impl {
           bool ok = true;
           for (char ch : idx) {
             if (ch < '0' || ch > '9') ok = false;
-            else n = n * 10 + (ch - '0');
+            else if (n < 1000) n = n * 10 + (ch - '0');  // bounded: long indices are refused below
           }
           if (!ok || n > 255) continue;
           if (spec == "?") {
@@ -1417,7 +1417,7 @@ struct Terminal::Impl {
           bool ok = !idx.empty() && idx.size() <= 3;
           for (char ch : idx) {
             if (ch < '0' || ch > '9') ok = false;
-            else n = n * 10 + (ch - '0');
+            else if (n < 1000) n = n * 10 + (ch - '0');  // bounded: long indices are refused below
           }
           if (ok && n <= 255) palette[n] = d[n];
           if (b == std::string_view::npos) break;
