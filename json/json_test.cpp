@@ -1,11 +1,715 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "json/json.h"
 
 namespace json = orvel::json;
+using json::Content;
+using json::Status;
 
-TEST(JsonSmoke, ParsesAndWrites) {
-  auto v = json::Value::parse(R"({"b":1,"a":[true,null,-2,2.5,"x"]})");
+namespace {
+
+std::string parse_error(std::string_view text) {
+  json::Document doc;
+  auto s = doc.parse(text);
+  if (s) s = doc.end();
+  return s ? std::string("ok") : s.error().text();
+}
+
+std::string value_error(std::string_view text) {
+  auto v = json::Value::parse(text);
+  return v ? std::string("ok") : v.error().text();
+}
+
+// Runs decode<T> on the root of a buffered text (no positions, as for buffered entries).
+template <class T>
+std::string decode_error(std::string_view text, json::ReadOptions options = {}) {
+  json::Document doc(options);
+  if (auto s = doc.parse(text); !s) return "parse: " + s.error().text();
+  T out{};
+  auto s = decode(doc.root(), out);
+  return s ? std::string("ok") : s.error().text();
+}
+
+}  // namespace
+
+// ---- Reader syntax texts and positions ------------------------------------------
+
+TEST(JsonReader, SyntaxErrorsCarryTextAndPosition) {
+  struct Case {
+    std::string_view text, error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\"}", "expected `,` or `}` at line 1 column 8"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"fals3", "expected ident at line 1 column 5"},
+      {"x", "expected value at line 1 column 1"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1] x", "trailing characters at line 1 column 5"},
+      {"{}\n\n  }", "trailing characters at line 3 column 3"},
+      {"[\n1\n,\n]", "trailing comma at line 4 column 1"},
+      {"1 2", "trailing characters at line 1 column 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << "input: " << c.text;
+}
+
+TEST(JsonReader, NestingBudget) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(parse_error(nested(127)), "ok");
+  EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 128");
+  // Deep nesting fails cleanly, without using the stack for depth.
+  EXPECT_EQ(parse_error(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error(std::string(100000, '{')), "key must be a string at line 1 column 2");
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonReader, NumbersAreClassifiedByTheStatedRule) {
+  auto v = json::Value::parse(
+      "[0,18446744073709551615,18446744073709551616,-1,-9223372036854775808,-9223372036854775809,"
+      "-0,1.0,1e2,0e999999999999,1e-400,-1e-400,4e-320]");
   ASSERT_TRUE(v) << v.error().text();
-  EXPECT_EQ(v->dump(), R"({"a":[true,null,-2,2.5,"x"],"b":1})");
+  const auto& a = v->as_array();
+  EXPECT_TRUE(a[0].is_u64());
+  EXPECT_EQ(a[1].as_u64(), std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(a[2].is_f64());
+  EXPECT_EQ(a[2].as_f64(), 18446744073709551616.0);
+  EXPECT_EQ(a[3].as_i64(), -1);
+  EXPECT_EQ(a[4].as_i64(), std::numeric_limits<int64_t>::min());
+  EXPECT_TRUE(a[5].is_f64());
+  ASSERT_TRUE(a[6].is_f64());
+  EXPECT_TRUE(std::signbit(a[6].as_f64()));
+  EXPECT_TRUE(a[7].is_f64());
+  EXPECT_EQ(a[8].as_f64(), 100.0);
+  EXPECT_EQ(a[9].as_f64(), 0.0);
+  EXPECT_EQ(a[10].as_f64(), 0.0);
+  EXPECT_TRUE(std::signbit(a[11].as_f64()));
+  EXPECT_EQ(a[12].as_f64(), 4e-320);
+  EXPECT_EQ(value_error("1e99999999999"), "number out of range at line 1 column 12");
+  EXPECT_EQ(value_error(std::string(400, '9')), "number out of range at line 1 column 400");
+  EXPECT_EQ(value_error("1" + std::string(400, '0') + "e-400"), "ok");
+}
+
+TEST(JsonReader, StringsResolveEscapes) {
+  auto v = json::Value::parse(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "caf\u00E9 é"])");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->as_array()[0].as_string(), "a\"\\/\b\f\n\r\t");
+  EXPECT_EQ(v->as_array()[1].as_string(), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(v->as_array()[2].as_string(), "caf\xc3\xa9 \xc3\xa9");
+}
+
+TEST(JsonReader, UntypedObjectsSortKeysAndKeepTheLastRepeat) {
+  auto v = json::Value::parse(R"({"b":1,"a":{"d":null,"c":[2.5,-3]},"b":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dump(), R"({"a":{"c":[2.5,-3],"d":null},"b":2})");
+  // The buffered tree keeps every entry in document order.
+  json::Document doc;
+  ASSERT_TRUE(doc.parse(R"({"b":1,"a":2,"b":3})"));
+  std::vector<std::string> keys;
+  for (auto e : doc.root().entries()) keys.emplace_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "b"}));
+}
+
+// ---- Conversions -------------------------------------------------------------------
+
+TEST(JsonConvert, RefusalTexts) {
+  struct Case {
+    std::string error, expected;
+  };
+  const Case cases[] = {
+      {decode_error<uint16_t>("70000"), "invalid value: integer `70000`, expected u16"},
+      {decode_error<uint16_t>("65535"), "ok"},
+      {decode_error<uint16_t>("80.0"), "invalid type: floating point `80.0`, expected u16"},
+      {decode_error<uint16_t>("\"80\""), "invalid type: string \"80\", expected u16"},
+      {decode_error<uint16_t>("-0"), "invalid type: floating point `-0.0`, expected u16"},
+      {decode_error<uint32_t>("-1"), "invalid value: integer `-1`, expected u32"},
+      {decode_error<uint32_t>("4294967296"), "invalid value: integer `4294967296`, expected u32"},
+      {decode_error<uint32_t>("1.5"), "invalid type: floating point `1.5`, expected u32"},
+      {decode_error<uint32_t>("1e100"), "invalid type: floating point `1e+100`, expected u32"},
+      {decode_error<uint32_t>("null"), "invalid type: null, expected u32"},
+      {decode_error<int64_t>("9223372036854775808"), "invalid value: integer `9223372036854775808`, expected i64"},
+      {decode_error<int32_t>("-2147483649"), "invalid value: integer `-2147483649`, expected i32"},
+      {decode_error<bool>("1"), "invalid type: integer `1`, expected a boolean"},
+      {decode_error<double>("5"), "ok"},
+      {decode_error<double>("true"), "invalid type: boolean `true`, expected f64"},
+      {decode_error<std::string>("null"), "invalid type: null, expected a string"},
+      {decode_error<std::string>("[]"), "invalid type: sequence, expected a string"},
+      {decode_error<std::string>("{}"), "invalid type: map, expected a string"},
+      {decode_error<std::vector<uint8_t>>("[0,255]"), "ok"},
+      {decode_error<std::vector<uint8_t>>("[256]"), "invalid value: integer `256`, expected u8"},
+      {decode_error<std::vector<uint8_t>>("[-1]"), "invalid value: integer `-1`, expected u8"},
+      {decode_error<std::vector<uint8_t>>("[65.0]"), "invalid type: floating point `65.0`, expected u8"},
+      {decode_error<std::vector<uint8_t>>("\"aGk=\""), "invalid type: string \"aGk=\", expected a sequence"},
+      {decode_error<std::vector<uint8_t>>("null"), "invalid type: null, expected a sequence"},
+      {decode_error<std::pair<uint64_t, uint64_t>>("[1]"), "invalid length 1, expected a tuple of size 2"},
+      {decode_error<std::pair<uint64_t, uint64_t>>("[1,2,3]"), "invalid length 3, expected 2 elements in sequence"},
+      {decode_error<std::pair<uint64_t, uint64_t>>("5"), "invalid type: integer `5`, expected a tuple of size 2"},
+      {decode_error<std::map<std::string, std::string>>("{\"a\":1}"), "invalid type: integer `1`, expected a string"},
+      {decode_error<std::optional<uint32_t>>("null"), "ok"},
+      {decode_error<std::optional<uint32_t>>("1.0"), "invalid type: floating point `1.0`, expected u32"},
+      {decode_error<std::vector<std::string>>("[\"a\",2]"), "invalid type: integer `2`, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error, c.expected);
+}
+
+TEST(JsonConvert, FoundValueDescriptions) {
+  json::Document doc;
+  ASSERT_TRUE(doc.parse(R"(["a\"b\\c\u0001\n\u001b\u007f\u00e9\u0301", 1e100, 1e16, 0.000001, 250.0, true])"));
+  std::vector<std::string> d;
+  for (Content c : doc.root().elements()) d.push_back(c.describe());
+  EXPECT_EQ(d[0], "string \"a\\\"b\\\\c\\u{1}\\n\\u{1b}\\u{7f}\xc3\xa9\\u{301}\"");
+  EXPECT_EQ(d[1], "floating point `1e+100`");
+  EXPECT_EQ(d[2], "floating point `1e+16`");
+  EXPECT_EQ(d[3], "floating point `1e-6`");
+  EXPECT_EQ(d[4], "floating point `250.0`");
+  EXPECT_EQ(d[5], "boolean `true`");
+  EXPECT_EQ(json::format_float_description(1e300, json::FloatStyle::PlainExponent), "1e300");
+  EXPECT_EQ(json::format_float_description(NAN), "NaN");
+  EXPECT_EQ(json::format_float_description(-INFINITY), "-inf");
+}
+
+TEST(JsonConvert, NameLists) {
+  constexpr std::string_view one[] = {"quota-rejection"};
+  constexpr std::string_view two[] = {"pty", "agent"};
+  constexpr std::string_view three[] = {"busy", "waiting", "idle"};
+  EXPECT_EQ(json::name_list(one), "`quota-rejection`");
+  EXPECT_EQ(json::name_list(two), "`pty` or `agent`");
+  EXPECT_EQ(json::name_list(three), "one of `busy`, `waiting`, `idle`");
+  EXPECT_EQ(json::unknown_variant("x", {}).message, "unknown variant `x`, there are no variants");
+  EXPECT_EQ(json::unknown_field("x", {}).message, "unknown field `x`, there are no fields");
+  EXPECT_EQ(json::with_elements("struct variant Event::HandoffReady", 1), "struct variant Event::HandoffReady with 1 element");
+  EXPECT_EQ(json::elements_in_sequence(1), "1 element in sequence");
+  EXPECT_EQ(json::elements_in_sequence(0), "0 elements in sequence");
+}
+
+// ---- Struct readers ----------------------------------------------------------------
+
+namespace {
+
+struct Resize {
+  std::string session_id;
+  uint16_t cols = 0, rows = 0;
+};
+Status decode(Content c, Resize& r) {
+  return json::StructReader("struct variant Command::Resize")
+      .required("session_id", r.session_id)
+      .required("cols", r.cols)
+      .required("rows", r.rows)
+      .read(c);
+}
+
+struct Viewer {
+  std::string session_id;
+  std::optional<std::string> label;
+  bool visible = true;
+  std::vector<uint8_t> data;
+};
+Status decode(Content c, Viewer& v) {
+  return json::StructReader("struct Viewer")
+      .required("session_id", v.session_id)
+      .optional("label", v.label)
+      .defaulted("visible", v.visible)
+      .defaulted("data", v.data)
+      .read(c);
+}
+
+template <class T>
+std::expected<T, json::Error> read_buffered(std::string_view text) {
+  json::Document doc;
+  if (auto s = doc.parse(text); !s) return std::unexpected(s.error());
+  T out{};
+  if (auto s = decode(doc.root(), out); !s) return std::unexpected(s.error());
+  return out;
+}
+
+}  // namespace
+
+TEST(JsonStruct, ObjectAndPositionalForms) {
+  auto r = read_buffered<Resize>(R"({"rows":24,"x":{"deep":[1,2]},"session_id":"s1","cols":80,"x":1})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->session_id, "s1");
+  EXPECT_EQ(r->cols, 80);
+  EXPECT_EQ(r->rows, 24);
+  auto p = read_buffered<Resize>(R"(["s1",80,24])");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->rows, 24);
+  // A key spelt with escapes is the same name.
+  auto e = read_buffered<Resize>(
+      R"({"\u0073\u0065\u0073\u0073\u0069\u006f\u006e\u005f\u0069\u0064":"s2","cols":1,"rows":2})");
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->session_id, "s2");
+}
+
+TEST(JsonStruct, RefusalTexts) {
+  struct Case {
+    std::string_view text, error;
+  };
+  const Case cases[] = {
+      {R"({"Session_id":"s","cols":1,"rows":2})", "missing field `session_id`"},
+      {R"({"cols":1})", "missing field `session_id`"},
+      {R"({"rows":1,"cols":1})", "missing field `session_id`"},
+      {R"({"session_id":"s","cols":1,"rows":2,"cols":"x"})", "duplicate field `cols`"},
+      {R"({"session_id":"s","cols":70000,"rows":2})", "invalid value: integer `70000`, expected u16"},
+      {R"({"session_id":"s","cols":1,"rows":80.0})", "invalid type: floating point `80.0`, expected u16"},
+      {R"({"session_id":null,"cols":1,"rows":2})", "invalid type: null, expected a string"},
+      {R"(["s",80])", "invalid length 2, expected struct variant Command::Resize with 3 elements"},
+      {R"([])", "invalid length 0, expected struct variant Command::Resize with 3 elements"},
+      {R"(["s",80,24,1])", "invalid length 4, expected 3 elements in sequence"},
+      {R"("s")", "invalid type: string \"s\", expected struct variant Command::Resize"},
+      // The first failing entry in document order wins over missing fields.
+      {R"({"rows":"x"})", "invalid type: string \"x\", expected u16"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_buffered<Resize>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
+}
+
+TEST(JsonStruct, OptionalAndDefaultedFields) {
+  auto a = read_buffered<Viewer>(R"({"session_id":"s","label":null})");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_FALSE(a->label);
+  EXPECT_TRUE(a->visible);
+  auto b = read_buffered<Viewer>(R"({"session_id":"s","label":"l","visible":false,"data":[1]})");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b->label, "l");
+  EXPECT_FALSE(b->visible);
+  // A defaulted field refuses null; an optional one given null counts as seen.
+  EXPECT_EQ(read_buffered<Viewer>(R"({"session_id":"s","visible":null})").error().text(),
+            "invalid type: null, expected a boolean");
+  EXPECT_EQ(read_buffered<Viewer>(R"({"session_id":"s","label":null,"label":"x"})").error().text(),
+            "duplicate field `label`");
+  // Positional: the optional field must be present; defaulted ones may be cut off.
+  auto c = read_buffered<Viewer>(R"(["s",null])");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_TRUE(c->visible);
+  EXPECT_EQ(read_buffered<Viewer>(R"(["s"])").error().text(), "invalid length 1, expected struct Viewer with 4 elements");
+}
+
+TEST(JsonStruct, DenyUnknownFields) {
+  struct Strict {
+    uint32_t a = 0;
+  } out;
+  json::Document doc;
+  ASSERT_TRUE(doc.parse(R"({"a":1,"b":2})"));
+  auto s = json::StructReader("struct Strict").required("a", out.a).deny_unknown_fields().read(doc.root());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "unknown field `b`, expected `a`");
+}
+
+// Values read straight from the text of a file carry the position on every error.
+TEST(JsonStruct, PositionsWhenReadingStraightFromText) {
+  struct Case {
+    std::string_view text, error;
+  };
+  const Case cases[] = {
+      {R"({"cols":1})", "missing field `session_id` at line 1 column 10"},
+      {"{\"session_id\":\"s\",\n\"cols\":70000,\"rows\":1}", "invalid value: integer `70000`, expected u16 at line 2 column 12"},
+      {R"({"session_id":[1],"cols":1,"rows":1})", "invalid type: sequence, expected a string at line 1 column 14"},
+      {R"({"session_id":"s","session_id" :"t"})", "duplicate field `session_id` at line 1 column 31"},
+      {R"(["s",1])", "invalid length 2, expected struct variant Command::Resize with 3 elements at line 1 column 7"},
+      {R"(["s",1,2, 3])", "trailing characters at line 1 column 11"},
+      {R"({"session_id":"s","cols":1,"rows":1} x)", "trailing characters at line 1 column 38"},
+      {R"({"session_id":"s","cols":1,"rows":"x"} x)", "invalid type: string \"x\", expected u16 at line 1 column 37"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_text<Resize>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
+}
+
+// ---- Tagged messages -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kCommandNames[] = {"AdoptOperator", "Input", "Resize", "List"};
+const json::TagSpec kCommand{"internally tagged enum Command", kCommandNames};
+
+struct Input {
+  std::string session_id;
+  std::vector<uint8_t> data;
+};
+Status decode(Content c, Input& in) {
+  return json::StructReader("struct variant Command::Input")
+      .required("session_id", in.session_id)
+      .required("data", in.data)
+      .read(c);
+}
+
+// A small Command reader as the protocol readers are built: first stage, variant, end.
+std::expected<std::string, json::Error> read_command(std::string_view line) {
+  json::Document doc;
+  auto t = doc.parse_tagged(line, kCommand);
+  if (!t) return std::unexpected(t.error());
+  std::string out;
+  switch (t->variant) {
+    case 0:
+    case 3:
+      if (auto s = json::read_unit_variant(*t); !s) return std::unexpected(s.error());
+      out = std::string(kCommandNames[t->variant]);
+      break;
+    case 1: {
+      Input in;
+      if (auto s = decode(t->body, in); !s) return std::unexpected(s.error());
+      out = "Input " + in.session_id + " " + std::to_string(in.data.size());
+      break;
+    }
+    case 2: {
+      Resize r;
+      if (auto s = decode(t->body, r); !s) return std::unexpected(s.error());
+      out = "Resize " + r.session_id;
+      break;
+    }
+  }
+  if (auto s = doc.end(); !s) return std::unexpected(s.error());
+  return out;
+}
+
+std::string command(std::string_view line) {
+  auto r = read_command(line);
+  return r ? *r : r.error().text();
+}
+
+}  // namespace
+
+TEST(JsonTagged, FirstStageAndVariants) {
+  struct Case {
+    std::string_view text, result;
+  };
+  const Case cases[] = {
+      {R"({"session_id":"s1","data":[104,105],"type":"Input"})", "Input s1 2"},
+      {R"(["Input","s1",[104,105]])", "Input s1 2"},
+      {R"( {"type":"AdoptOperator","extra":{"a":[1]},"extra":2} )", "AdoptOperator"},
+      {R"(["AdoptOperator"])", "AdoptOperator"},
+      {R"(["AdoptOperator",1])", "invalid length 1, expected 0 elements in sequence"},
+      {R"({"type":"Input","type":"Input"})", "duplicate field `type` at line 1 column 22"},
+      {R"({"type":"Input", "type" :"x"})", "duplicate field `type` at line 1 column 24"},
+      {R"({"type":"input"})", "unknown variant `input`, expected one of `AdoptOperator`, `Input`, `Resize`, `List` at line 1 column 15"},
+      {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+      {R"({"type":[5]})", "invalid type: sequence, expected variant identifier at line 1 column 8"},
+      {R"({"request_id":"r1"})", "missing field `type` at line 1 column 19"},
+      {R"([])", "missing field `type` at line 1 column 2"},
+      {R"([5])", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
+      {"null", "invalid type: null, expected internally tagged enum Command at line 1 column 4"},
+      {R"("Input")", "invalid type: string \"Input\", expected internally tagged enum Command at line 1 column 7"},
+      {"x", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"type":"List"} {"type":"List"})", "trailing characters at line 1 column 17"},
+      {R"({"type":"Resize","session_id":"s","cols":1.0,"rows":1} x)", "invalid type: floating point `1.0`, expected u16"},
+      {R"(["Resize","s",1])", "invalid length 2, expected struct variant Command::Resize with 3 elements"},
+      {R"(["Resize","s",1,2,3])", "invalid length 4, expected 3 elements in sequence"},
+      // A syntax error anywhere wins over the variant's fields; the tag is checked at once.
+      {R"({"type":"Resize","cols":"x",)", "EOF while parsing a value at line 1 column 28"},
+      {R"({"type":"bogus","cols":)", "unknown variant `bogus`, expected one of `AdoptOperator`, `Input`, `Resize`, `List` at line 1 column 15"},
+      {R"({"session_id":"s1","data":[256],"type":"Input"})", "invalid value: integer `256`, expected u8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command(c.text), c.result) << c.text;
+}
+
+TEST(JsonTagged, NestingBudgetCountsTheMessage) {
+  // 126 nested arrays inside the message object: 127 levels, read.
+  std::string ok = R"({"type":"List","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  EXPECT_EQ(command(ok), "List");
+  std::string deep = R"({"type":"List","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_EQ(command(deep), "recursion limit exceeded at line 1 column 146");
+}
+
+TEST(JsonTagged, NestedTaggedValues) {
+  constexpr std::string_view decisions[] = {"allow", "allow_session", "deny"};
+  const json::TagSpec spec{"internally tagged enum PermissionDecision", decisions, "kind"};
+  auto run = [&](std::string_view text) -> std::string {
+    json::Document doc;
+    if (!doc.parse(text)) return "parse";
+    auto t = json::read_tagged(doc.root(), spec);
+    if (!t) return t.error().text();
+    return std::string(decisions[t->variant]) + "/" + std::to_string(t->body.size());
+  };
+  EXPECT_EQ(run(R"({"kind":1})"), "allow_session/0");
+  EXPECT_EQ(run(R"({"reason":"r","kind":"deny"})"), "deny/1");
+  EXPECT_EQ(run(R"(["deny","r"])"), "deny/1");
+  EXPECT_EQ(run(R"({"kind":3})"), "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(run(R"({"kind":-1})"), "invalid type: integer `-1`, expected variant identifier");
+  EXPECT_EQ(run(R"({"kind":"Allow"})"), "unknown variant `Allow`, expected one of `allow`, `allow_session`, `deny`");
+  EXPECT_EQ(run(R"({"kind":"deny","kind":"deny"})"), "duplicate field `kind`");
+  EXPECT_EQ(run(R"({})"), "missing field `kind`");
+  EXPECT_EQ(run(R"("deny")"), "invalid type: string \"deny\", expected internally tagged enum PermissionDecision");
+  // The body of the object form leaves the tag out.
+  json::Document doc;
+  ASSERT_TRUE(doc.parse(R"({"a":1,"kind":"deny","b":2})"));
+  auto t = json::read_tagged(doc.root(), spec);
+  ASSERT_TRUE(t);
+  std::string keys;
+  for (auto e : t->body.entries()) keys += std::string(e.key);
+  EXPECT_EQ(keys, "ab");
+}
+
+// ---- Small enumerations ------------------------------------------------------------
+
+TEST(JsonEnum, ReadingRule) {
+  constexpr std::string_view kinds[] = {"pty", "agent"};
+  auto run = [&](std::string_view text, json::UnitForm form = json::UnitForm::NullOrEmptyObject) -> std::string {
+    json::Document doc;
+    if (!doc.parse(text)) return "parse";
+    auto r = json::read_unit_enum(doc.root(), kinds, form);
+    return r ? std::string(kinds[*r]) : r.error().text();
+  };
+  EXPECT_EQ(run(R"("agent")"), "agent");
+  EXPECT_EQ(run(R"({"agent":null})"), "agent");
+  EXPECT_EQ(run(R"({"agent":{}})"), "agent");
+  EXPECT_EQ(run(R"({"agent":{}})", json::UnitForm::NullOnly), "invalid type: map, expected unit");
+  EXPECT_EQ(run(R"("PTY")"), "unknown variant `PTY`, expected `pty` or `agent`");
+  EXPECT_EQ(run("0"), "invalid type: integer `0`, expected string or map");
+  EXPECT_EQ(run("null"), "invalid type: null, expected string or map");
+  EXPECT_EQ(run("{}"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(run(R"({"pty":null,"agent":null})"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(run(R"({"pty":1})"), "invalid type: integer `1`, expected unit");
+
+  // An enumeration with data (SessionState-like): the entry's value is the data.
+  constexpr std::string_view states[] = {"Active", "Suspended", "Exited"};
+  json::Document doc;
+  ASSERT_TRUE(doc.parse(R"({"Exited":1})"));
+  auto e = json::read_enum_entry(doc.root(), states);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->index, 2u);
+  int32_t code = 0;
+  ASSERT_TRUE(decode(*e->value, code));
+  EXPECT_EQ(code, 1);
+}
+
+TEST(JsonEnum, PositionsWhenReadingStraightFromText) {
+  constexpr std::string_view kinds[] = {"pty", "agent"};
+  auto run = [&](std::string_view text) -> std::string {
+    json::Document doc({.positions = true});
+    if (!doc.parse(text)) return "parse";
+    auto r = json::read_unit_enum(doc.root(), kinds);
+    return r ? std::string(kinds[*r]) : r.error().text();
+  };
+  EXPECT_EQ(run(R"("x")"), "unknown variant `x`, expected `pty` or `agent` at line 1 column 3");
+  EXPECT_EQ(run("5"), "expected value at line 1 column 1");
+  EXPECT_EQ(run(R"({"pty":null, "agent":null})"), "expected value at line 1 column 11");
+}
+
+// ---- Writers -----------------------------------------------------------------------
+
+TEST(JsonWriter, Strings) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"\x1b", R"("\u001b")"},
+      {"a/b", R"("a/b")"},
+      {"\x7f\xc3\xa9", "\"\x7f\xc3\xa9\""},
+      {"\t\n\r\f\b", R"("\t\n\r\f\b")"},
+      {std::string_view("\0", 1), R"("\u0000")"},
+      {"q\"b\\", R"("q\"b\\")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::write_json_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(json::json_string_length(c.in), out.size());
+  }
+}
+
+TEST(JsonWriter, Floats) {
+  struct Case {
+    double v;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {0.5, "0.5"},
+      {5.0, "5.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {12.34, "12.34"},
+      {0.001234, "0.001234"},
+      {1.5e-7, "1.5e-7"},
+      {2.5e100, "2.5e+100"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-250.0, "-250.0"},
+      {0.1, "0.1"},
+      {NAN, "null"},
+      {INFINITY, "null"},
+      {-INFINITY, "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::Writer w(out);
+    w.f64(c.v);
+    EXPECT_EQ(out, c.out) << c.v;
+  }
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.serialize_field_optional_f64("a", std::nullopt);
+  w.serialize_field_optional_f64("b", 3.0);
+  w.end_object();
+  EXPECT_EQ(out, R"({"a":null,"b":3.0})");
+}
+
+TEST(JsonWriter, CompactRecord) {
+  std::string out;
+  json::Writer w(out);
+  std::vector<uint8_t> data = {27, 91, 65};
+  w.begin_object();
+  w.serialize_field_str("type", "Output");
+  w.serialize_field_str("session_id", "s1");
+  w.serialize_field_bytes("data", data);
+  w.serialize_field_bytes("empty", {});
+  w.serialize_field_byte_buffers("bufs", {{104, 105}, {}});
+  w.serialize_field_strings("list", {});
+  w.serialize_field_string_map("map", {});
+  w.serialize_field_u64("max", std::numeric_limits<uint64_t>::max());
+  w.serialize_field_i64("min", std::numeric_limits<int64_t>::min());
+  w.serialize_field_i32("i", -2147483647 - 1);
+  w.serialize_field_optional_u64_pair("pair", std::pair<uint64_t, uint64_t>{1, 2});
+  w.serialize_field_optional_str("none", std::nullopt);
+  w.field("opt", std::optional<uint32_t>(7));
+  w.field("flag", true);
+  w.end_object();
+  EXPECT_EQ(out,
+            R"({"type":"Output","session_id":"s1","data":[27,91,65],"empty":[],"bufs":[[104,105],[]],"list":[],)"
+            R"("map":{},"max":18446744073709551615,"min":-9223372036854775808,"i":-2147483648,"pair":[1,2],)"
+            R"("none":null,"opt":7,"flag":true})");
+}
+
+TEST(JsonWriter, GenericValuesSortKeys) {
+  auto v = json::Value::parse(R"({"b":1,"a":{"d":null,"c":[2.5,-3,1e16]}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_string(*v), R"({"a":{"c":[2.5,-3,1e+16],"d":null},"b":1})");
+  json::Value built;
+  built.set("z", 1);
+  built.set("a", "x");
+  built["m"].push_back(json::Value(nullptr));
+  EXPECT_EQ(built.dump(), R"({"a":"x","m":[null],"z":1})");
+}
+
+TEST(JsonWriter, IndentedLayout) {
+  std::string out;
+  json::Writer w(out, json::Layout::Indented);
+  w.begin_object();
+  w.serialize_field_u32("version", 1);
+  w.key("resources");
+  w.begin_array();
+  w.begin_object();
+  w.serialize_field_str("kind", "process");
+  w.serialize_field_strings("args", {});
+  w.key("env");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  w.end_array();
+  w.serialize_field_strings("empty", {});
+  w.end_object();
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"resources\": [\n"
+            "    {\n"
+            "      \"kind\": \"process\",\n"
+            "      \"args\": [],\n"
+            "      \"env\": {}\n"
+            "    }\n"
+            "  ],\n"
+            "  \"empty\": []\n"
+            "}");
+  EXPECT_EQ(json::to_string_indented(json::Value::array()), "[]");
+}
+
+TEST(JsonWriter, CountAndChunkedTargetsSeeTheSameBytes) {
+  auto write = [](json::Writer& w) {
+    w.begin_object();
+    w.serialize_field_str("type", "resize");
+    w.serialize_field_str("text", std::string(5000, '\x01') + "\"\\\xc3\xa9");
+    std::vector<uint8_t> data(20000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+    w.serialize_field_bytes("data", data);
+    w.serialize_field_value("v", *json::Value::parse(R"({"b":[1,2.5,"x"],"a":null})"));
+    w.end_object();
+  };
+  std::string text;
+  json::Writer plain(text);
+  write(plain);
+  json::Writer counter{json::Writer::CountBytes{}};
+  write(counter);
+  EXPECT_EQ(counter.count(), text.size());
+  std::string collected;
+  std::vector<size_t> sizes;
+  json::Writer chunked([&](std::string_view chunk) -> Status {
+    collected += chunk;
+    sizes.push_back(chunk.size());
+    return {};
+  }, 4096);
+  write(chunked);
+  ASSERT_TRUE(chunked.finish());
+  EXPECT_EQ(collected, text);
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 4096u);
+  // A failing sink stops the writer and reports the failure.
+  int calls = 0;
+  json::Writer broken([&](std::string_view) -> Status {
+    ++calls;
+    return json::fail("channel closed");
+  }, 1024);
+  write(broken);
+  EXPECT_FALSE(broken.finish());
+  EXPECT_EQ(broken.status().error().message, "channel closed");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(JsonValue, ReadsTypedRecordsFromUntypedValues) {
+  auto v = json::Value::parse(R"({"rows":2,"session_id":"s","cols":1})");
+  ASSERT_TRUE(v);
+  auto r = json::from_value<Resize>(*v);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->rows, 2);
+  auto bad = json::from_value<Resize>(*json::Value::parse(R"({"rows":2})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "missing field `session_id`");
 }
