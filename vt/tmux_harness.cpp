@@ -407,7 +407,10 @@ Server::Server(std::string_view tag)
 
 Server::~Server() { kill(); }
 
-void Server::kill() { (void)run({"tmux", "-L", socket_, "kill-server"}); }
+void Server::kill() {
+  if (running_) (void)run({"tmux", "-L", socket_, "kill-server"});
+  running_ = false;
+}
 
 std::expected<std::string, std::string> Server::tmux(const std::vector<std::string>& args) {
   std::vector<std::string> full = {"tmux", "-u", "-L", socket_, "-f", "/dev/null"};
@@ -448,26 +451,65 @@ std::expected<Capture, std::string> Server::play(std::string_view bytes, std::ui
   auto started = tmux({"start-server", ";", "set", "-g", "history-limit", "1000000", ";", "set", "-g", "status",
                        "off", ";", "set", "-g", "default-terminal", "tmux-256color", ";", "new-session", "-d", "-s",
                        "p", "-x", std::to_string(cols), "-y", std::to_string(rows), cmd});
+  running_ = true;
   if (!started) return std::unexpected(started.error());
 
+  // Each tmux client costs tens of milliseconds, so one client asks for the title,
+  // the pane's state and both captures; its parts are split at a marker line.
+  const std::string marker = fmt::format("orvel-vt-capture-{}", sentinel);
+  auto batch = [&](std::vector<std::vector<std::string>> commands) -> std::expected<std::vector<std::string>, std::string> {
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (i > 0) args.insert(args.end(), {";", "display", "-p", marker, ";"});
+      args.insert(args.end(), commands[i].begin(), commands[i].end());
+    }
+    auto out = tmux(args);
+    if (!out) return std::unexpected(out.error());
+    std::vector<std::string> parts;
+    std::string_view rest(*out);
+    const std::string sep = marker + "\n";
+    for (std::size_t i = 0; i + 1 < commands.size(); ++i) {
+      auto at = rest.find(sep);
+      if (at == std::string_view::npos || (at > 0 && rest[at - 1] != '\n'))
+        return std::unexpected("tmux output lacks its separators");
+      parts.emplace_back(rest.substr(0, at));
+      rest.remove_prefix(at + sep.size());
+    }
+    parts.emplace_back(rest);
+    return parts;
+  };
+  auto capture_args = [](bool saved, bool joined) {
+    std::vector<std::string> a = {"capture-pane", "-p", "-e", "-N", "-t", "p"};
+    if (saved) a.push_back("-a");
+    else a.insert(a.end(), {"-S", "-"});
+    if (joined) a.push_back("-J");
+    return a;
+  };
+
+  std::vector<std::string> parts;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    auto title = tmux({"display", "-p", "-t", "p", "#{pane_title}"});
-    if (!title) return std::unexpected(title.error());
-    if (*title == sentinel + "\n") break;
+    auto got = batch({{"display", "-p", "-t", "p", "#{pane_title}"},
+                      {"display", "-p", "-t", "p",
+                       "#{cursor_x} #{cursor_y} #{cursor_flag} #{alternate_on} #{history_size} #{pane_width} "
+                       "#{pane_height}"},
+                      capture_args(false, false), capture_args(false, true)});
+    if (!got) return std::unexpected(got.error());
+    // Once the title is there, tmux has taken in every byte before it.
+    if ((*got)[0] == sentinel + "\n") {
+      parts = std::move(*got);
+      break;
+    }
     if (std::chrono::steady_clock::now() > deadline)
       return std::unexpected("tmux did not show the end of the stream within 30 s");
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
-  auto info = tmux({"display", "-p", "-t", "p",
-                    "#{cursor_x} #{cursor_y} #{cursor_flag} #{alternate_on} #{history_size} #{pane_width} "
-                    "#{pane_height}"});
-  if (!info) return std::unexpected(info.error());
+  const std::string& info = parts[1];
   unsigned cx, cy, cflag, alt, pw, ph;
   unsigned long long hist;
-  if (std::sscanf(info->c_str(), "%u %u %u %u %llu %u %u", &cx, &cy, &cflag, &alt, &hist, &pw, &ph) != 7)
-    return std::unexpected(fmt::format("unexpected pane information: {}", *info));
+  if (std::sscanf(info.c_str(), "%u %u %u %u %llu %u %u", &cx, &cy, &cflag, &alt, &hist, &pw, &ph) != 7)
+    return std::unexpected(fmt::format("unexpected pane information: {}", info));
   if (pw != cols || ph != rows)
     return std::unexpected(fmt::format("pane is {}x{}, not {}x{}", pw, ph, cols, rows));
 
@@ -481,18 +523,7 @@ std::expected<Capture, std::string> Server::play(std::string_view bytes, std::ui
   cap.cursor_col = static_cast<std::uint16_t>(cx >= cols ? cols - 1 : cx);
   cap.cursor_row = static_cast<std::uint16_t>(cy);
 
-  auto grab = [&](bool saved) -> std::expected<std::vector<Row>, std::string> {
-    std::vector<std::string> base = {"capture-pane", "-p", "-e", "-N", "-t", "p"};
-    if (saved) base.push_back("-a");
-    else base.insert(base.end(), {"-S", "-"});
-    auto plain = tmux(base);
-    if (!plain) return std::unexpected(plain.error());
-    base.push_back("-J");
-    auto joined = tmux(base);
-    if (!joined) return std::unexpected(joined.error());
-    return parse_capture(*plain, *joined, cols);
-  };
-  auto all = grab(false);
+  auto all = parse_capture(parts[2], parts[3], cols);
   if (!all) return std::unexpected(all.error());
   if (all->size() != hist + rows)
     return std::unexpected(fmt::format("capture has {} rows, expected {} + {}", all->size(), hist, rows));
@@ -502,7 +533,9 @@ std::expected<Capture, std::string> Server::play(std::string_view bytes, std::ui
   } else {
     // tmux keeps the primary history above the alternate screen; the primary
     // screen itself is saved aside.
-    auto saved = grab(true);
+    auto saved_parts = batch({capture_args(true, false), capture_args(true, true)});
+    if (!saved_parts) return std::unexpected(saved_parts.error());
+    auto saved = parse_capture((*saved_parts)[0], (*saved_parts)[1], cols);
     if (!saved) return std::unexpected(saved.error());
     if (saved->size() != rows) return std::unexpected(fmt::format("saved screen has {} rows", saved->size()));
     cap.primary.assign(std::make_move_iterator(all->begin()), std::make_move_iterator(all->begin() + hist));

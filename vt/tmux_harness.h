@@ -70,6 +70,7 @@ class Server {
   void kill();
 
   std::string socket_;
+  bool running_ = false;
 };
 
 // True when a tmux binary can be run.
