@@ -263,6 +263,20 @@ TEST_P(TmuxDiffRandom, ScreensMatchTmux) {
   EXPECT_TRUE(diffs.empty()) << "seed " << rc.seed << " differs from tmux:\n" << join(diffs);
   if (!diffs.empty() && std::getenv("ORVEL_VTDIFF_DUMP"))
     std::cerr << "tmux:\n" << tmux::render(*want) << "ours:\n" << tmux::render(*got);
+
+  // Fed in random pieces, the emulator ends in the same state, scrollback included.
+  auto pieces = Terminal::create(rc.cols, rc.rows, kScrollback);
+  ASSERT_TRUE(pieces);
+  std::mt19937 rng(rc.seed);
+  for (std::size_t off = 0; off < bytes.size();) {
+    std::size_t n = 1 + rng() % 40;
+    pieces->write(std::string_view(bytes).substr(off, n));
+    off += n;
+  }
+  auto got_pieces = tmux::capture_terminal(*pieces);
+  ASSERT_TRUE(got_pieces) << got_pieces.error();
+  auto piece_diffs = tmux::compare(*got, *got_pieces);
+  EXPECT_TRUE(piece_diffs.empty()) << "seed " << rc.seed << " fed in pieces differs:\n" << join(piece_diffs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TmuxDiffRandom,
