@@ -196,6 +196,7 @@ TEST(RecoveryProcessTest, AnswersFlushesAndResumes) {
     s.send(R"({"type":"ResizeSession","sessionId":"s1","cols":30,"rows":6})" "\n");
     s.send(write_output("nope", "x", 1));
     EXPECT_EQ(s.answer(), "{\"type\":\"Error\",\"message\":\"Unknown session: nope\"}\n");
+    s.send(R"({"type":"EndSession","sessionId":"never-started"})" "\n");
     s.send("{\"type\":\"Bogus\"}\n");
     EXPECT_EQ(s.answer().rfind("{\"type\":\"Error\",\"message\":\"Invalid JSON: ", 0), 0u);
     s.send(start("s1", 20, 5));

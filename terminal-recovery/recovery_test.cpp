@@ -244,6 +244,11 @@ TEST_F(ServiceFixture, CommandsAndTheirAnswers) {
   EXPECT_EQ(std::get<ErrorResponse>(run(ResizeSession{"nope", 1, 1})).message, "Unknown session: nope");
   EXPECT_TRUE(std::holds_alternative<NotFoundResponse>(run(GetSnapshot{"nope"})));
   EXPECT_TRUE(std::holds_alternative<OkResponse>(run(EndSession{"never-started"})));
+  EXPECT_EQ(std::get<ErrorResponse>(run(StartSession{"zero", 0, 5, false})).message,
+            "failed to create terminal mirror: invalid value");
+  EXPECT_EQ(std::get<ErrorResponse>(run(ResizeSession{"s", 0, 5})).message,
+            "failed to resize terminal mirror: invalid value");
+  EXPECT_FALSE(service.sessions.at("s").output_stamp.has_value());  // a failed resize changes nothing
 
   output("s", "hi", 4);
   auto snap = run(GetSnapshot{"s"});
