@@ -236,8 +236,11 @@ struct Options {
   std::uint64_t max_scrollback = 0;
 };
 
-// Called with every answer the terminal sends back to the program
-// (reports, device attributes, mode reports, colour queries).
+// Called, from inside write(), with every answer the terminal sends back to
+// the program: cursor position (CSI 6 n, CSI ? 6 n), device status (CSI 5 n),
+// primary and secondary device attributes, mode reports (DECRQM), colour
+// queries (OSC 4/10/11/12 with "?") and the text area size (CSI 18 t, 14 t).
+// The callback must copy what it keeps and must not write to the terminal.
 using WriteCallback = std::function<void(std::string_view)>;
 
 class Terminal {
