@@ -135,7 +135,6 @@ struct Cell {
   static Cell make(std::uint32_t cp, std::uint16_t style, std::uint16_t link, CellWidth w = CellWidth::Narrow) {
     return Cell{cp | (static_cast<std::uint32_t>(w) << kWidthShift), style, link};
   }
-  friend bool operator==(const Cell&, const Cell&) = default;
 };
 static_assert(sizeof(Cell) == 8);
 

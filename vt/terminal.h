@@ -19,11 +19,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
 
 namespace orvel::vt {
@@ -48,50 +45,9 @@ class Error {
   std::uint64_t required_;
 };
 
-#if defined(__cpp_lib_expected)
 template <class T>
 using Result = std::expected<T, Error>;
 using Failure = std::unexpected<Error>;
-#else
-// clang 14 (the fuzzing toolchain) cannot compile libstdc++'s std::expected;
-// this stand-in offers the part of its interface the library and its users need.
-struct Failure {
-  explicit Failure(Error e) : error_(e) {}
-  const Error& error() const { return error_; }
-  Error error_;
-};
-template <class T>
-class Result {
- public:
-  Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-  Result(Failure f) : v_(std::in_place_index<1>, f.error_) {}
-  bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& operator*() { return std::get<0>(v_); }
-  const T& operator*() const { return std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
-template <>
-class Result<void> {
- public:
-  Result() = default;
-  Result(Failure f) : e_(f.error_) {}
-  bool has_value() const { return !e_.has_value(); }
-  explicit operator bool() const { return has_value(); }
-  void value() const {}
-  const Error& error() const { return *e_; }
-
- private:
-  std::optional<Error> e_;
-};
-#endif
 
 // ---- colours and styles -------------------------------------------------
 
