@@ -402,33 +402,47 @@ std::expected<std::vector<Row>, std::string> parse_capture(std::string_view plai
 
 bool available() { return run({"tmux", "-V"}).has_value(); }
 
-Server::Server(std::string_view tag)
-    : socket_(fmt::format("orvel-{}-{}-{}", tag, getpid(), g_counter.fetch_add(1))) {}
+Server::Server(std::string_view tag) {
+  // The socket and the stream live in a directory of this server's own, which
+  // goes with it: tmux leaves its socket file behind when it exits.
+  std::string tmpl = fmt::format("/tmp/orvel-{}-XXXXXX", tag);
+  if (mkdtemp(tmpl.data()) != nullptr) {
+    dir_ = tmpl;
+    socket_ = dir_ + "/socket";
+  }
+}
 
-Server::~Server() { kill(); }
+Server::~Server() {
+  kill();
+  if (!dir_.empty()) {
+    unlink((dir_ + "/stream").c_str());
+    rmdir(dir_.c_str());
+  }
+}
 
 void Server::kill() {
-  if (running_) (void)run({"tmux", "-L", socket_, "kill-server"});
+  if (running_) (void)run({"tmux", "-S", socket_, "kill-server"});
   running_ = false;
+  if (!socket_.empty()) unlink(socket_.c_str());
 }
 
 std::expected<std::string, std::string> Server::tmux(const std::vector<std::string>& args) {
-  std::vector<std::string> full = {"tmux", "-u", "-L", socket_, "-f", "/dev/null"};
+  std::vector<std::string> full = {"tmux", "-u", "-S", socket_, "-f", "/dev/null"};
   full.insert(full.end(), args.begin(), args.end());
   return run(full);
 }
 
 std::expected<Capture, std::string> Server::play(std::string_view bytes, std::uint16_t cols, std::uint16_t rows) {
-  char path[] = "/tmp/orvel-vt-tmux-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return std::unexpected(fmt::format("mkstemp: {}", std::strerror(errno)));
+  if (dir_.empty()) return std::unexpected("cannot make a directory for tmux under /tmp");
+  const std::string path = dir_ + "/stream";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       close(fd);
-      unlink(path);
       return std::unexpected(fmt::format("write {}: {}", path, std::strerror(errno)));
     }
     off += static_cast<std::size_t>(n);
@@ -436,12 +450,8 @@ std::expected<Capture, std::string> Server::play(std::string_view bytes, std::ui
   close(fd);
   struct Cleanup {
     Server* s;
-    const char* p;
-    ~Cleanup() {
-      s->kill();
-      unlink(p);
-    }
-  } cleanup{this, path};
+    ~Cleanup() { s->kill(); }
+  } cleanup{this};
 
   // The bytes go through a raw tty so that nothing is translated on the way.
   std::string sentinel = fmt::format("orvel-sync-{}", g_counter.fetch_add(1));

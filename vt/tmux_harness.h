@@ -1,10 +1,11 @@
 // Test support: plays byte streams into a real tmux pane and reads back what tmux
 // shows, as cells comparable with orvel::vt::Terminal.
 //
-// tmux runs on a private socket with no configuration file; every play starts
-// the server, feeds the bytes through `cat` on a raw tty, waits for a title
-// sentinel written after them, captures the pane (`capture-pane -p -e`, with
-// history, and with -J to learn which rows soft-wrap) and kills the server.
+// tmux runs on a socket in a private directory, with no configuration file;
+// every play starts the server, feeds the bytes through `cat` on a raw tty,
+// waits for a title sentinel written after them, captures the pane
+// (`capture-pane -p -e`, with history, and with -J to learn which rows
+// soft-wrap) and kills the server.
 //
 // What a tmux capture cannot tell, and so is not compared:
 //   - the background of blank cells after a row's last written cell (tmux drops
@@ -54,7 +55,7 @@ struct Capture {
 // A tmux server on a socket of its own, killed when this object goes.
 class Server {
  public:
-  // `tag` goes into the socket name, which also holds the pid and a counter.
+  // `tag` goes into the name of the server's directory under /tmp.
   explicit Server(std::string_view tag);
   ~Server();
   Server(const Server&) = delete;
@@ -69,6 +70,7 @@ class Server {
   std::expected<std::string, std::string> tmux(const std::vector<std::string>& args);
   void kill();
 
+  std::string dir_;
   std::string socket_;
   bool running_ = false;
 };
