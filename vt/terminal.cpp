@@ -1901,11 +1901,9 @@ struct Terminal::Impl {
     while (out.size() > new_cabs + 1 && row_blank(out.back())) out.pop_back();
     while (out.size() < nr) out.emplace_back();
     std::size_t nh = out.size() - nr;
-    if (new_cabs < nh) {
-      // content below the cursor would push it off the screen: keep the cursor visible
-      nh = new_cabs;
-      out.resize(nh + nr);
-    }
+    // Content below the cursor may push the cursor's row into the scrollback:
+    // the content is kept and the cursor stays on the screen's top row.
+    if (new_cabs < nh) new_cabs = nh;
     s.lines = std::move(out);
     s.hist_bytes = 0;
     for (std::size_t k = 0; k < s.lines.size(); ++k) {

@@ -747,3 +747,75 @@ TEST(Terminal, PlainScrollbackIsCompact) {
   ASSERT_TRUE(t.read_row(ScreenKind::Primary, 5000, rb));
   EXPECT_EQ(rb.utf8().substr(0, 5), "abcde");
 }
+
+// Left/right margins: tmux 3.3 has no DECLRMM, so the expected screens are written out.
+TEST(Terminal, LeftRightMarginTable) {
+  struct Case {
+    const char* seq;
+    const char* screen;
+    Pos cursor;
+  } cases[] = {
+      // printing wraps from the right margin to the left margin
+      {"\x1b[?69h\x1b[3;5s\x1b[1;3Habcdefg", "  abc|  def|  g", {3, 2}},
+      // origin mode makes CUP relative to both margins and clamps to them
+      {"\x1b[?69h\x1b[3;5s\x1b[2;3r\x1b[?6h\x1b[1;1Hx\x1b[9;9Hy", "|  x|    y", {4, 2}},
+      // from left of the left margin, text still wraps at the right margin, then to the left margin
+      {"\x1b[?69h\x1b[3;5s\x1b[1;1Habcdefghij", "abcde|  fgh|  ij", {4, 2}},
+      // CR goes to the left margin from inside, to column 0 from outside
+      {"\x1b[?69h\x1b[3;5s\x1b[1;4H\rx\x1b[2;1H\ry", "  x|y", {1, 1}},
+      // IL/DL outside the left/right margins do nothing
+      {"abc\x1b[?69h\x1b[3;5s\x1b[1;1H\x1b[L", "abc", {0, 0}},
+      // LF at the bottom scrolls only the columns inside the margins
+      {"11111111\r\n22222222\r\n33333333\r\n44444444\x1b[?69h\x1b[3;5s\x1b[4;3H\n",
+       "11222111|22333222|33444333|44   444", {2, 3}},
+      // RI at the top scrolls down inside the margins
+      {"11111111\r\n22222222\x1b[?69h\x1b[3;5s\x1b[1;3H\x1bM", "11   111|22111222|  222", {2, 0}},
+      // ECH and EL ignore the margins
+      {"abcdefgh\x1b[?69h\x1b[3;5s\x1b[1;2H\x1b[6X", "a      h", {1, 0}},
+      {"abcdefgh\x1b[?69h\x1b[3;5s\x1b[1;4H\x1b[K", "abc", {3, 0}},
+      // DCH shifts only up to the right margin
+      {"abcdefgh\x1b[?69h\x1b[2;6s\x1b[1;2H\x1b[2P", "adef  gh", {1, 0}},
+      // resetting mode 69 restores the full width
+      {"\x1b[?69h\x1b[3;5s\x1b[?69l\x1b[1;7Habc", "      ab|c", {1, 1}},
+  };
+  for (const auto& c : cases) {
+    auto t = make(8, 4);
+    t.write(c.seq);
+    EXPECT_EQ(screen(t), c.screen) << c.seq;
+    EXPECT_EQ(t.cursor_col(), c.cursor.col) << c.seq;
+    EXPECT_EQ(t.cursor_row(), c.cursor.row) << c.seq;
+  }
+}
+
+// Hyperlinks: tmux 3.3 does not report them in a capture.
+TEST(Terminal, HyperlinkCells) {
+  auto t = make(6, 3, 1 << 20);
+  t.write("\x1b]8;;http://a\x07xy中zwrap\x1b]8;;\x07-\x1b]8;id=7;http://b\x1b\\q\x1b]8;;\x1b\\");
+  // row 0: x y 中 (spacer) z w ; row 1: r a p - q
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> linked_a = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5},
+                                                                   {1, 0}, {1, 1}, {1, 2}};
+  for (auto [y, x] : linked_a) EXPECT_EQ(t.hyperlink_uri(cell(t, y, x).hyperlink), "http://a") << y << "," << x;
+  EXPECT_EQ(cell(t, 0, 3).width, CellWidth::SpacerTail);
+  EXPECT_EQ(cell(t, 1, 3).hyperlink, 0u);
+  EXPECT_EQ(t.hyperlink_uri(cell(t, 1, 4).hyperlink), "http://b");
+  EXPECT_EQ(cell(t, 1, 5).hyperlink, 0u);
+  // erasing drops the link; the links survive reflow and the scrollback
+  t.write("\x1b[1;1H\x1b[X");
+  EXPECT_EQ(cell(t, 0, 0).hyperlink, 0u);
+  ASSERT_TRUE(t.resize(4, 2));
+  ASSERT_TRUE(t.resize(3, 2));
+  RowBuffer rb;
+  std::string linked;
+  for (std::uint64_t i = 0; i < *t.total_rows(ScreenKind::Primary); ++i) {
+    ASSERT_TRUE(t.read_row(ScreenKind::Primary, i, rb));
+    for (auto& c : rb.cells)
+      if (t.hyperlink_uri(c.hyperlink) == "http://a" && c.has_text())
+        for (char32_t cp : rb.text(c)) linked += cp < 0x80 ? static_cast<char>(cp) : '#';
+  }
+  EXPECT_EQ(linked, "y#zwrap");
+  EXPECT_GT(t.scrollback_rows(ScreenKind::Primary), 0u);
+  // a URI with control characters or broken UTF-8 is cleaned
+  auto u = make(6, 1);
+  u.write("\x1b]8;;http://x/\xff\x7f" "a\x07L");
+  EXPECT_EQ(u.hyperlink_uri(cell(u, 0, 0).hyperlink), "http://x/\uFFFDa");
+}
