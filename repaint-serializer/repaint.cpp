@@ -133,21 +133,6 @@ std::expected<std::optional<ScreenStream>, std::string> write_screen(const vt::T
   return std::optional<ScreenStream>{std::move(out)};
 }
 
-// Whether a stream holds anything besides a leading run of SGR sequences.
-bool beyond_leading_sgr(std::string_view s) {
-  std::size_t i = 0;
-  while (i + 1 < s.size() && s[i] == '\x1b' && s[i + 1] == '[') {
-    std::size_t j = i + 2;
-    while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
-    if (j < s.size() && s[j] == 'm') {
-      i = j + 1;
-    } else {
-      break;
-    }
-  }
-  return i < s.size();
-}
-
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> write_screen_rows(const vt::Terminal& terminal,
@@ -186,19 +171,18 @@ std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Termina
   }
 
   if (terminal.active_screen() == vt::ScreenKind::Alternate) {
-    auto cursor = terminal.cursor_record(vt::ScreenKind::Alternate);
-    if (!cursor) return std::unexpected(cursor.error().message());
-    // The alternate screen is written for the pen the receiver will really have:
-    // its cursor's pen when that is set before the switch, else the primary's.
-    auto alternate = write_screen(terminal, vt::ScreenKind::Alternate, cursor->pen);
-    if (!alternate) return std::unexpected(alternate.error());
-    if (*alternate && beyond_leading_sgr((*alternate)->stream)) {
-      if (!pens_equal(pen, Pen{}, palette) && !pens_equal(pen, cursor->pen, palette)) out.stream += "\x1b[0m";
-      out.stream += write_sgr(cursor->pen, palette);
-    } else {
-      alternate = write_screen(terminal, vt::ScreenKind::Alternate, pen);
-      if (!alternate) return std::unexpected(alternate.error());
+    // Switching clears the alternate screen with the pen's background, so the
+    // switch happens with the default one; the alternate screen's rows are
+    // then written for the pen the receiver really has.
+    if (!colours_equal(pen.bg, Colour::none(), palette)) {
+      Pen plain = pen;
+      plain.bg = Colour::none();
+      const std::string params = sgr_style_diff(plain, pen, palette);
+      if (!params.empty()) out.stream += "\x1b[" + params + "m";
+      pen = plain;
     }
+    auto alternate = write_screen(terminal, vt::ScreenKind::Alternate, pen);
+    if (!alternate) return std::unexpected(alternate.error());
     out.stream += "\x1b[?1049h\x1b[H";
     if (*alternate) out.stream += (*alternate)->stream;
   }

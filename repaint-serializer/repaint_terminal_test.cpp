@@ -49,9 +49,15 @@ TEST(RepaintTest, HyperlinkKeepsItsRealTarget) {
 TEST(RepaintTest, AlternateScreen) {
   // Primary text, then a full-screen program drawing in blue on white.
   auto t = make_terminal(10, 3, "ab\x1b[?1049h\x1b[H\x1b[34;47mxy");
-  // The alternate screen starts from the pen set before the switch; the default
-  // blanks after "xy" switch it back, the cursor's pen comes last.
-  EXPECT_EQ(repaint_of(t), "ab\x1b[34;47m\x1b[?1049h\x1b[Hxy\x1b[0m\x1b[34;47m");
+  // The switch happens in the default pen (it clears the screen with the pen's
+  // background); the default blanks after "xy" switch back, the cursor's pen comes last.
+  EXPECT_EQ(repaint_of(t), "ab\x1b[?1049h\x1b[H\x1b[34;47mxy\x1b[0m\x1b[34;47m");
+  // A coloured primary pen loses only its background before the switch.
+  auto c = make_terminal(10, 3, "\x1b[1;41mab\x1b[?1049h\x1b[0mx");
+  // (that terminal cleared the alternate screen red: its rows say so themselves).
+  EXPECT_EQ(repaint_of(c),
+            "\x1b[41;1mab\x1b[0m\x1b[41;1m\x1b[49m\x1b[?1049h\x1b[H\x1b[41;22m\x1b[2X\x1b[2C\x1b[0mx\x1b[41m\x1b[7X\r\n"
+            "\x1b[10X\r\n\x1b[10X\x1b[2A\x1b[3C\x1b[0m");
 }
 
 TEST(RepaintTest, ModesAndMargins) {

@@ -53,10 +53,26 @@ void ScreenWriter::open_sgr(const std::string& params, const Pen& pen) {
   current_ = pen;
 }
 
+void ScreenWriter::set_pen(const Pen& pen) {
+  const std::string params = sgr_style_diff(pen, current_, palette_);
+  if (!params.empty()) open_sgr(params, pen);
+}
+
+void ScreenWriter::clear_background() {
+  if (!bg_differs_from_default(current_)) return;
+  Pen plain = current_;
+  plain.bg = Colour::none();
+  set_pen(plain);
+}
+
 void ScreenWriter::write_separator(const Row& next) {
   std::string& sep = out_;
   const Position next_start{row_index_, 0};
+  // Moving on from the bottom row scrolls the receiving terminal, which fills
+  // the new row with the pen's background; the rows we write assume blank ones.
+  const bool scrolls = row_index_ >= rows_;
   if (!next.continuation) {
+    if (scrolls) clear_background();
     sep.append("\r\n");
     cursor_ = next_start;
   } else {
@@ -66,19 +82,39 @@ void ScreenWriter::write_separator(const Row& next) {
       const Colour& first_bg = first.pen.bg;
       const bool last_bg_matches = colours_equal(tail_.last_bg, first_bg, palette_);
       if (first.width == 1) {
+        // A blank first cell would leave the cursor waiting to wrap where the
+        // next cursor move or erase expects to be on the next row.
         joined = tail_.pending == 0 && tail_.last_has_content && last_bg_matches && !first.is_blank();
       } else if (first.width == 2) {
         const bool second_last_ok = tail_.has_second_last && !tail_.second_last_blank &&
                                     colours_equal(tail_.second_last_bg, first_bg, palette_);
         joined = tail_.pending <= 1 && last_bg_matches && (tail_.last_has_content || second_last_ok);
       }
+      if (scrolls && !colours_equal(first_bg, Colour::none(), palette_)) joined = false;
     }
-    if (!joined) {
+    if (!joined && rows_ == 1 && tail_.pending > 0) {
+      // One row: the row above is in the scrollback once the wrap scrolled,
+      // out of reach of a cursor move. Fill the blanks with spaces in a pen
+      // that shows only their background.
+      Pen blank_pen;
+      blank_pen.bg = current_.bg;
+      set_pen(blank_pen);
+      sep.append(tail_.pending, ' ');
+      clear_background();
+      sep.append("-\x1b[1D\x1b[1X");
+      cursor_ = next_start;
+      content_end_ = next_start;
+    } else if (!joined) {
+      const Pen blank_pen = current_;  // the pending blanks carry its background
+      // The hyphen that wraps is erased with the pen's background: keep the
+      // next row's first cell, and a row scrolled in, blank.
+      clear_background();
       sep.append(tail_.pending + 1, '-');
       sep.append("\x1b[1D\x1b[1X");
       if (tail_.pending > 0) {
         const std::uint64_t before = cols_ > tail_.pending ? cols_ - tail_.pending : 0;
         sep.append("\x1b[A");
+        set_pen(blank_pen);
         if (before > 0) {
           append_fmt_count(sep, before, 'C');
           append_fmt_count(sep, tail_.pending, 'X');
@@ -144,7 +180,11 @@ void ScreenWriter::add_row(const Row& row) {
     }
   }
 
-  if (pending_ > 0 && bg_differs_from_default(current_)) append_fmt_count(out_, pending_, 'X');
+  if (pending_ > 0 && bg_differs_from_default(current_)) {
+    append_fmt_count(out_, pending_, 'X');
+    // The row wrote something: it must not be cut off as empty.
+    content_end_ = cursor_;
+  }
 
   tail_ = Tail{};
   tail_.pending = pending_;
@@ -202,6 +242,7 @@ std::string ScreenWriter::finish(const CursorRecord& cursor) {
     stream.append("\x1b[");
     stream.append(params);
     stream.push_back('m');
+    current_ = cursor.pen;
   }
   if (link_) stream.append(kLinkClose);
   return stream;

@@ -70,6 +70,8 @@ class ScreenWriter {
   void write_separator(const Row& next);
   void flush_pending();
   void open_sgr(const std::string& params, const Pen& pen);
+  void set_pen(const Pen& pen);
+  void clear_background();
   bool bg_differs_from_default(const Pen& pen) const;
 
   std::uint16_t cols_;
