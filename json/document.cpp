@@ -3,6 +3,7 @@
 // Error positions follow the reader's own counting: "where the reader stood",
 // i.e. just past the last byte it looked at.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -54,8 +55,25 @@ Error Document::error_at(size_t offset, std::string message) const {
   return Error{std::move(message), pos.line, pos.column};
 }
 
+void Document::grow_nodes(size_t at_least) {
+  size_t cap = std::max<size_t>({at_least, size_t(node_capacity_) * 2, 16});
+  if (cap > 0xfffffff0u) cap = 0xfffffff0u;
+  auto bigger = std::make_unique_for_overwrite<Node[]>(cap);
+  if (node_count_ != 0) std::memcpy(bigger.get(), nodes_.get(), sizeof(Node) * node_count_);
+  nodes_ = std::move(bigger);
+  node_capacity_ = uint32_t(cap);
+}
+
+// A text of n bytes holds at most n / 2 + 1 values; reserve that up front, but never
+// more than 1 MiB of nodes ahead of what the text really holds.
+void Document::reserve_nodes_for(size_t text_size) {
+  constexpr size_t kMaxAhead = (size_t(1) << 20) / sizeof(Node);
+  size_t want = std::min(text_size / 2 + 2, kMaxAhead);
+  if (want > node_capacity_) grow_nodes(want);
+}
+
 void Document::clear() {
-  nodes_.clear();
+  node_count_ = 0;
   arena_.clear();
   text_ = {};
   from_text_ = false;
@@ -177,16 +195,16 @@ class Parser {
     while (i_ < n_ && is_ws(s_[i_])) ++i_;
   }
   uint32_t push_node(Kind k, size_t start) {
-    Node nd;
+    uint32_t at = d_.add_node();
+    Node& nd = d_.nodes_[at];
     nd.kind = k;
     nd.in_arena = 0;
     nd.count = 0;
-    nd.next = uint32_t(d_.nodes_.size() + 1);
+    nd.next = at + 1;
     nd.start = uint32_t(start);
     nd.end = uint32_t(start);
     nd.u = 0;
-    d_.nodes_.push_back(nd);
-    return uint32_t(d_.nodes_.size() - 1);
+    return at;
   }
 
   Status parse_ident(const char* rest);
@@ -208,7 +226,31 @@ class Parser {
   size_t i_ = 0;
   size_t n_;
   uint32_t remaining_depth_;
-  std::vector<Frame> stack_;
+  // The open containers; the first levels live inline so reading a line allocates
+  // nothing here, deeper ones (a budget above the default) spill to the heap.
+  class FrameStack {
+   public:
+    void clear() { size_ = 0; }
+    size_t size() const { return size_; }
+    Frame& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_[size_ - 1 - kInline]; }
+    void pop_back() { --size_; }
+    void push_back(Frame f) {
+      if (size_ < kInline) {
+        inline_[size_++] = f;
+        return;
+      }
+      if (spill_.size() < size_ + 1 - kInline) spill_.resize(size_ + 1 - kInline);
+      spill_[size_ - kInline] = f;
+      ++size_;
+    }
+
+   private:
+    static constexpr size_t kInline = 128;
+    Frame inline_[kInline];
+    std::vector<Frame> spill_;
+    size_t size_ = 0;
+  };
+  FrameStack stack_;
 };
 
 Status Parser::parse_ident(const char* rest) {
@@ -500,7 +542,7 @@ Status Parser::close() {
   stack_.pop_back();
   Node& nd = d_.nodes_[f.node];
   nd.count = f.count;
-  nd.next = uint32_t(d_.nodes_.size());
+  nd.next = d_.node_count_;
   nd.end = uint32_t(i_);
   return {};
 }
@@ -540,6 +582,24 @@ Status Parser::run(size_t base_depth) {
       } else {
         ++stack_.back().count;
         continue;
+      }
+    } else if (c >= '0' && c <= '9') {
+      // Plain integers (byte buffers are long runs of them): up to 19 digits that end
+      // the number cannot overflow and need no float handling.
+      size_t j = i_ + 1;
+      uint64_t v = c - '0';
+      if (c != '0') {
+        while (j < n_ && j - i_ < 19 && s_[j] >= '0' && s_[j] <= '9') v = v * 10 + (s_[j++] - '0');
+      }
+      unsigned char nx = j < n_ ? s_[j] : '0';
+      if ((nx >= '0' && nx <= '9') || nx == '.' || nx == 'e' || nx == 'E') {
+        if (auto s = parse_scalar(); !s) return s;
+      } else {
+        uint32_t k = push_node(Kind::U64, i_);
+        Node& nd = d_.nodes_[k];
+        nd.u = v;
+        nd.end = uint32_t(j);
+        i_ = j;
       }
     } else {
       if (auto s = parse_scalar(); !s) return s;
@@ -616,12 +676,12 @@ std::expected<size_t, Error> Parser::read_tag(const TagSpec& spec) {
   unsigned char c = s_[i_];
   if (c == '[') return fail(tag_invalid_type("sequence"));
   if (c == '{') return fail(tag_invalid_type("map"));
-  size_t mark = d_.nodes_.size();
+  uint32_t mark = d_.node_count_;
   if (auto s = parse_scalar(); !s) return fail(std::move(s.error()));
   Content v(&d_, uint32_t(mark));
   if (!v.is_string()) {
     std::string found = v.describe();
-    d_.nodes_.resize(mark);
+    d_.node_count_ = mark;
     return fail(tag_invalid_type(std::move(found)));
   }
   std::string_view name = v.as_string();
@@ -633,7 +693,7 @@ std::expected<size_t, Error> Parser::read_tag(const TagSpec& spec) {
     e.column = p.column;
     return fail(std::move(e));
   }
-  d_.nodes_.resize(mark);
+  d_.node_count_ = mark;
   return *idx;
 }
 
@@ -684,12 +744,12 @@ std::expected<Tagged, Error> Parser::parse_tagged(const TagSpec& spec) {
       }
       if (p != '"') return peek_error(text::kKeyMustBeString);
       first = false;
-      size_t key_mark = d_.nodes_.size();
+      uint32_t key_mark = d_.node_count_;
       size_t key_start = i_;
       ++i_;
       if (auto s = parse_string(key_start); !s) return fail(std::move(s.error()));
       if (Content(&d_, uint32_t(key_mark)).as_string() == spec.key) {
-        d_.nodes_.resize(key_mark);
+        d_.node_count_ = key_mark;
         if (tag) {
           skip_ws();
           return error_msg(duplicate_field(spec.key).message);
@@ -726,6 +786,7 @@ Status Document::parse(std::string_view text) {
   if (text.size() >= 0xfffffff0u) return fail(std::string(text::kRecursionLimit));
   text_ = text;
   from_text_ = true;
+  reserve_nodes_for(text.size());
   Parser p(*this, text);
   return p.parse_root();
 }
@@ -735,6 +796,7 @@ std::expected<Tagged, Error> Document::parse_tagged(std::string_view text, const
   if (text.size() >= 0xfffffff0u) return fail(std::string(text::kRecursionLimit));
   text_ = text;
   from_text_ = true;
+  reserve_nodes_for(text.size());
   Parser p(*this, text);
   return p.parse_tagged(spec);
 }
@@ -799,7 +861,11 @@ void load_node(std::vector<Node>& nodes, std::string& arena, const Value& v) {
 
 void Document::load(const Value& value) {
   clear();
-  load_node(nodes_, arena_, value);
+  std::vector<Node> nodes;
+  load_node(nodes, arena_, value);
+  if (nodes.size() > node_capacity_) grow_nodes(nodes.size());
+  std::memcpy(nodes_.get(), nodes.data(), sizeof(Node) * nodes.size());
+  node_count_ = uint32_t(nodes.size());
 }
 
 // ---- Content -------------------------------------------------------------------

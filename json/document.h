@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -220,6 +221,7 @@ class Document {
   Error syntax_error_at(size_t offset, std::string_view message) const;
 
   const detail::Node& node(uint32_t i) const { return nodes_[i]; }
+  uint32_t node_count() const { return node_count_; }
   std::string_view string_of(const detail::Node& n) const {
     return n.in_arena ? std::string_view(arena_).substr(n.str, n.count) : text_.substr(n.str, n.count);
   }
@@ -227,11 +229,21 @@ class Document {
  private:
   friend class Parser;
   void clear();
+  // Appends an uninitialised node; the storage grows only when full and is kept
+  // for the next text, so a warm Document reads a line without allocating.
+  uint32_t add_node() {
+    if (node_count_ == node_capacity_) grow_nodes(size_t(node_capacity_) + 1);
+    return node_count_++;
+  }
+  void grow_nodes(size_t at_least);
+  void reserve_nodes_for(size_t text_size);
   ReadOptions options_;
   std::string_view text_;
   bool from_text_ = false;
   size_t value_end_ = 0;  // offset just past the parsed value
-  std::vector<detail::Node> nodes_;
+  std::unique_ptr<detail::Node[]> nodes_;
+  uint32_t node_count_ = 0;
+  uint32_t node_capacity_ = 0;
   std::string arena_;
 };
 

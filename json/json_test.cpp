@@ -131,6 +131,53 @@ TEST(JsonReader, NumbersAreClassifiedByTheStatedRule) {
   EXPECT_EQ(value_error("1" + std::string(400, '0') + "e-400"), "ok");
 }
 
+TEST(JsonReader, PlainIntegersAtTheirEdges) {
+  // Integers that end where the text ends, or run into a fraction or an exponent
+  // after many digits, read the same as anywhere else.
+  const std::pair<std::string, std::string> cases[] = {
+      {"7", "7"},
+      {"0", "0"},
+      {"1234567890123456789", "1234567890123456789"},
+      {"[9999999999999999999,10000000000000000000,99999999999999999999]",
+       "[9999999999999999999,10000000000000000000,1e+20]"},
+      {"[1234567890123456789.5,1234567890123456789e1,12e3,0.25,0e0]",
+       "[1.2345678901234568e+18,1.2345678901234567e+19,12000.0,0.25,0.0]"},
+      {"[ 1 , 2 ]", "[1,2]"},
+      {"[01]", "invalid number at line 1 column 3"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1x]", "expected `,` or `]` at line 1 column 3"},
+      {"12 3", "trailing characters at line 1 column 4"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto v = json::Value::parse(text);
+    EXPECT_EQ(v ? v->dump() : v.error().text(), expected) << text;
+  }
+}
+
+TEST(JsonReader, DocumentReuseAndLargerBudgets) {
+  json::Document doc;
+  std::string big = "[";
+  for (int i = 0; i < 20000; ++i) big += std::to_string(i) + ",";
+  big += "\"end\"]";
+  ASSERT_TRUE(doc.parse(big));
+  EXPECT_EQ(doc.root().size(), 20001u);
+  // A later, smaller text sees nothing of the earlier one.
+  ASSERT_TRUE(doc.parse(R"({"a":[1,"x"]})"));
+  EXPECT_EQ(json::to_value(doc.root()).dump(), R"({"a":[1,"x"]})");
+  EXPECT_FALSE(doc.parse("[1,"));
+  ASSERT_TRUE(doc.parse("[]"));
+  EXPECT_EQ(doc.root().size(), 0u);
+
+  // A budget above the default holds deeper nesting, and still stops at its limit.
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  json::Document deep(json::ReadOptions{.depth_budget = 1000});
+  ASSERT_TRUE(deep.parse(nested(999))) << deep.parse(nested(999)).error().text();
+  EXPECT_EQ(json::to_value(deep.root()).dump(), nested(999));
+  auto s = deep.parse(nested(1000));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "recursion limit exceeded at line 1 column 1000");
+}
+
 TEST(JsonReader, StringsResolveEscapes) {
   auto v = json::Value::parse(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "caf\u00E9 é"])");
   ASSERT_TRUE(v) << v.error().text();
@@ -455,6 +502,10 @@ TEST(JsonTagged, NestingBudgetCountsTheMessage) {
   EXPECT_EQ(command(ok), "List");
   std::string deep = R"({"type":"List","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   EXPECT_EQ(command(deep), "recursion limit exceeded at line 1 column 146");
+  // Deep nesting in a line fails cleanly, without using the stack for depth.
+  std::string huge = R"({"type":"List","x":)" + std::string(100000, '[');
+  EXPECT_EQ(command(huge), "recursion limit exceeded at line 1 column 146");
+  EXPECT_EQ(command(std::string(100000, '[')), "invalid type: sequence, expected variant identifier at line 1 column 1");
 }
 
 TEST(JsonTagged, NestedTaggedValues) {

@@ -147,15 +147,18 @@ Status decode(Content c, Value& out) {
 
 Status decode(Content c, std::vector<uint8_t>& out) {
   if (!c.is_array()) return fail(c.invalid_type("a sequence"));
-  out.clear();
-  out.resize(c.size());
-  size_t i = 0;
-  for (Content e : c.elements()) {
-    const Node& nd = e.n();
+  Content::Elements elems = c.elements();
+  out.resize(elems.count);
+  const Document& doc = c.document();
+  uint32_t k = elems.first;
+  for (uint32_t i = 0; i < elems.count; ++i) {
+    const Node& nd = doc.node(k);
     if (nd.kind == Kind::U64 && nd.u <= 255) {
-      out[i++] = uint8_t(nd.u);
+      out[i] = uint8_t(nd.u);
+      k = nd.next;
       continue;
     }
+    Content e(&doc, k);
     if (nd.kind == Kind::U64 || nd.kind == Kind::I64) return fail(e.invalid_value("u8"));
     return fail(e.invalid_type("u8"));
   }

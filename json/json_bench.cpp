@@ -1,0 +1,278 @@
+// The JSON library's hot shapes against nlohmann::json in the same run:
+//   - writing an Output-like line with a 4096-byte buffer (our Writer vs dump()),
+//   - reading an Input-like line with a 64-byte buffer (our two-stage tagged read into
+//     a typed record vs parse()),
+//   - reading a 64 KiB object of mixed values (our buffered tree, and our untyped
+//     Value, vs parse()).
+// The "allocs" counter is the number of heap allocations per iteration.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "json/json.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// The replaced operator new allocates with malloc, so free is the match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+namespace json = orvel::json;
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  uint32_t x = 12345;
+  for (auto& v : b) {
+    x = x * 1103515245u + 12345u;
+    v = uint8_t(x >> 16);
+  }
+  return b;
+}
+
+const std::string kSessionId = "session-0123456789";
+
+class AllocCounter {
+ public:
+  void start() { before_ = g_allocations.load(std::memory_order_relaxed); }
+  void stop() { total_ += g_allocations.load(std::memory_order_relaxed) - before_; }
+  void report(benchmark::State& state) const {
+    state.counters["allocs"] = benchmark::Counter(double(total_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  long before_ = 0, total_ = 0;
+};
+
+// ---- Writing an Output line ------------------------------------------------------
+
+void BM_WriteOutput4096_Orvel(benchmark::State& state) {
+  const std::vector<uint8_t> data = pattern(4096);
+  AllocCounter allocs;
+  for (auto _ : state) {
+    allocs.start();
+    std::string line;
+    line.reserve(128);
+    json::Writer w(line);
+    w.begin_object();
+    w.serialize_field_str("type", "Output");
+    w.serialize_field_str("session_id", kSessionId);
+    w.serialize_field_bytes("data", data);
+    w.end_object();
+    allocs.stop();
+    benchmark::DoNotOptimize(line.data());
+  }
+  allocs.report(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * 4096);
+}
+BENCHMARK(BM_WriteOutput4096_Orvel);
+
+void BM_WriteOutput4096_Nlohmann(benchmark::State& state) {
+  const std::vector<uint8_t> data = pattern(4096);
+  nlohmann::json j;
+  j["type"] = "Output";
+  j["session_id"] = kSessionId;
+  j["data"] = data;
+  AllocCounter allocs;
+  for (auto _ : state) {
+    allocs.start();
+    std::string line = j.dump();
+    allocs.stop();
+    benchmark::DoNotOptimize(line.data());
+  }
+  allocs.report(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * 4096);
+}
+BENCHMARK(BM_WriteOutput4096_Nlohmann);
+
+// ---- Reading an Input line -------------------------------------------------------
+
+std::string input_line() {
+  std::string line;
+  json::Writer w(line);
+  w.begin_object();
+  w.serialize_field_str("type", "Input");
+  w.serialize_field_str("session_id", kSessionId);
+  w.serialize_field_bytes("data", pattern(64));
+  w.end_object();
+  return line;
+}
+
+constexpr std::string_view kVariants[] = {"Output", "Input", "Resize"};
+const json::TagSpec kTag{"internally tagged enum Command", kVariants};
+
+struct Input {
+  std::string session_id;
+  std::vector<uint8_t> data;
+};
+
+json::Status decode_input(json::Content c, Input& in) {
+  return json::StructReader("struct variant Command::Input")
+      .required("session_id", in.session_id)
+      .required("data", in.data)
+      .read(c);
+}
+
+void BM_ReadInput64_Orvel(benchmark::State& state) {
+  const std::string line = input_line();
+  json::Document doc;  // reused across lines, as a connection's reader does
+  AllocCounter allocs;
+  for (auto _ : state) {
+    allocs.start();
+    auto t = doc.parse_tagged(line, kTag);
+    Input in;
+    if (!t || t->variant != 1 || !decode_input(t->body, in) || !doc.end()) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    allocs.stop();
+    benchmark::DoNotOptimize(in);
+  }
+  allocs.report(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.size()));
+}
+BENCHMARK(BM_ReadInput64_Orvel);
+
+// A fresh reader per line: the cost a caller pays without keeping a Document.
+void BM_ReadInput64_OrvelFreshDocument(benchmark::State& state) {
+  const std::string line = input_line();
+  AllocCounter allocs;
+  for (auto _ : state) {
+    allocs.start();
+    json::Document doc;
+    auto t = doc.parse_tagged(line, kTag);
+    Input in;
+    if (!t || t->variant != 1 || !decode_input(t->body, in) || !doc.end()) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    allocs.stop();
+    benchmark::DoNotOptimize(in);
+  }
+  allocs.report(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.size()));
+}
+BENCHMARK(BM_ReadInput64_OrvelFreshDocument);
+
+void BM_ReadInput64_Nlohmann(benchmark::State& state) {
+  const std::string line = input_line();
+  AllocCounter allocs;
+  for (auto _ : state) {
+    allocs.start();
+    auto j = nlohmann::json::parse(line);
+    allocs.stop();
+    benchmark::DoNotOptimize(j);
+  }
+  allocs.report(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.size()));
+}
+BENCHMARK(BM_ReadInput64_Nlohmann);
+
+// ---- Reading a 64 KiB object of mixed values --------------------------------------
+
+std::string mixed_object() {
+  std::string text;
+  json::Writer w(text);
+  w.begin_object();
+  uint32_t x = 7;
+  auto next = [&] { return x = x * 1664525u + 1013904223u; };
+  for (int i = 0; text.size() < 64 * 1024; ++i) {
+    std::string key = "key_" + std::to_string(i);
+    switch (i % 8) {
+      case 0: w.serialize_field_str(key, "plain text value " + std::to_string(next())); break;
+      case 1: w.serialize_field_str(key, "line\n\"quoted\"\ttab \xC3\xA9 caf\xC3\xA9"); break;
+      case 2: w.serialize_field_u64(key, next()); break;
+      case 3: w.serialize_field_i64(key, -int64_t(next())); break;
+      case 4: w.serialize_field_f64(key, double(next()) / 1000.0); break;
+      case 5: w.serialize_field_bool(key, next() & 1); break;
+      case 6:
+        w.key(key);
+        w.begin_array();
+        for (int k = 0; k < 8; ++k) w.u64(next() % 1000);
+        w.null();
+        w.end_array();
+        break;
+      case 7:
+        w.key(key);
+        w.begin_object();
+        w.serialize_field_str("name", "nested");
+        w.serialize_field_u32("count", next() % 100);
+        w.serialize_field_optional_f64("ratio", 0.25);
+        w.key("tags");
+        w.begin_array();
+        w.string("a");
+        w.string("b");
+        w.end_array();
+        w.end_object();
+        break;
+    }
+  }
+  w.end_object();
+  return text;
+}
+
+void BM_ReadMixed64K_Orvel(benchmark::State& state) {
+  const std::string text = mixed_object();
+  json::Document doc;
+  AllocCounter allocs;
+  for (auto _ : state) {
+    allocs.start();
+    if (!doc.parse(text) || !doc.end()) state.SkipWithError("read failed");
+    allocs.stop();
+    benchmark::DoNotOptimize(doc.root().size());
+  }
+  allocs.report(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_ReadMixed64K_Orvel);
+
+void BM_ReadMixed64K_OrvelValue(benchmark::State& state) {
+  const std::string text = mixed_object();
+  AllocCounter allocs;
+  for (auto _ : state) {
+    allocs.start();
+    auto v = json::Value::parse(text);
+    if (!v) state.SkipWithError("read failed");
+    allocs.stop();
+    benchmark::DoNotOptimize(v);
+  }
+  allocs.report(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_ReadMixed64K_OrvelValue);
+
+void BM_ReadMixed64K_Nlohmann(benchmark::State& state) {
+  const std::string text = mixed_object();
+  AllocCounter allocs;
+  for (auto _ : state) {
+    allocs.start();
+    auto j = nlohmann::json::parse(text);
+    allocs.stop();
+    benchmark::DoNotOptimize(j);
+  }
+  allocs.report(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_ReadMixed64K_Nlohmann);
+
+}  // namespace
+
+BENCHMARK_MAIN();
