@@ -615,17 +615,33 @@ struct Terminal::Impl {
     }
   }
 
-  // Rows scrolled off the top of the whole screen go to the scrollback unless
-  // they are deleted (DL).
+  // Rows scrolled off the screen's top row go to the scrollback unless they are
+  // deleted (DL).
   void scroll_up_region(std::uint16_t t, std::uint16_t b, std::uint16_t l, std::uint16_t rgt, std::size_t n,
-                        bool to_history = true) {
+                        bool keep = true) {
     if (t > b || l > rgt) return;
     std::size_t height = b - t + 1;
     if (n > height) n = height;
     if (n == 0) return;
     Screen& s = scr();
-    if (to_history && t == 0 && b == rows - 1 && l == 0 && rgt == cols - 1 && active == 0) {
+    if (keep && t == 0 && b == rows - 1 && l == 0 && rgt == cols - 1 && active == 0) {
       for (std::size_t i = 0; i < n; ++i) push_history_top();
+      return;
+    }
+    if (keep && t == 0 && l == 0 && rgt == cols - 1 && active == 0 && max_scrollback > 0) {
+      // A region from the top row also feeds the scrollback, as in xterm: inline
+      // programs insert their history above a viewport this way.
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t h = hist(s);
+        Row& old = s.lines[h];
+        to_history(old);
+        s.hist_bytes += old.bytes();
+        Row nr;
+        nr.cells.assign(cols, blank());
+        s.lines.insert(s.lines.begin() + static_cast<std::ptrdiff_t>(h + b + 1), std::move(nr));
+        s.lines[h + b].wrapped = false;
+        trim_history(s);
+      }
       return;
     }
     std::size_t h = hist(s);

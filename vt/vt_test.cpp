@@ -228,11 +228,16 @@ TEST(Terminal, ScrollRegions) {
     t.write(c.seq);
     EXPECT_EQ(screen(t), c.want) << c.seq;
   }
-  // Scrolling a partial region never feeds the scrollback, nor does deleting lines.
+  // A region that starts at the top row feeds the scrollback (as inline programs
+  // expect); one below it does not, nor does deleting lines.
   auto t = make(4, 4, 1 << 20);
-  t.write("1\r\n2\r\n3\r\n4\x1b[1;3r\x1b[3;1H\n\n");
-  EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 0u);
-  t.write("\x1b[r\x1b[H\x1b[9M");
+  t.write("1\r\n2\r\n3\r\n4\x1b[1;3r\x1b[3;1H\n\nx");
+  EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 2u);
+  EXPECT_EQ(all_rows(t), (std::vector<std::string>{"1", "2", "3", "", "x", "4"}));
+  t.write("\x1b[2;3r\x1b[3;1H\n\x1b[3S");
+  EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 2u);
+  EXPECT_EQ(screen(t), "3|||4");
+  t.write("\x1b[r\x1b[3J\x1b[H\x1b[9M");
   EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 0u);
   EXPECT_EQ(screen(t), "");
   t.write("a\x1b[4;1H\n");
