@@ -742,6 +742,10 @@ TEST(JsonWriter, CountAndChunkedTargetsSeeTheSameBytes) {
   ASSERT_TRUE(chunked.finish());
   EXPECT_EQ(collected, text);
   for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 4096u);
+  // Neither target stages the whole text (over 100 KiB here), only about a chunk.
+  ASSERT_GT(text.size(), 100000u);
+  EXPECT_LE(chunked.buffer().capacity(), 65536u);
+  EXPECT_LE(counter.buffer().capacity(), 65536u);
   // A failing sink stops the writer and reports the failure.
   int calls = 0;
   json::Writer broken([&](std::string_view) -> Status {

@@ -3,6 +3,7 @@
 
 #include "json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -53,8 +54,10 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-void write_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+namespace {
+
+// The string's bytes with their escapes, without the quotes.
+void append_escaped(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -77,6 +80,30 @@ void write_json_string(std::string& out, std::string_view s) {
     run = p;
   }
   out.append(run, size_t(end - run));
+}
+
+// Byte-array elements, each followed by a comma (the caller removes the last one).
+void append_byte_elements(std::string& out, std::span<const uint8_t> b) {
+  size_t old = out.size();
+  out.resize(old + 4 * b.size());
+  char* base = out.data() + old;
+  char* p = base;
+  for (uint8_t x : b) {
+    std::memcpy(p, kByteText.text[x], 4);
+    p += kByteText.len[x];
+  }
+  out.resize(old + size_t(p - base));
+}
+
+// Input bytes written between two hand-overs to a chunked sink or counter, so that
+// neither holds more than about one chunk of a long string or byte buffer.
+constexpr size_t kSlice = 2048;
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  append_escaped(out, s);
   out.push_back('"');
 }
 
@@ -246,7 +273,18 @@ void Writer::f64(double v) {
 
 void Writer::string(std::string_view s) {
   before_value();
-  write_json_string(*out_, s);
+  if (limit_ == 0 || s.size() <= kSlice) {
+    write_json_string(*out_, s);
+  } else if (chunk_size_ == 0) {
+    counted_ = saturating_add(counted_, json_string_length(s));
+  } else {
+    out_->push_back('"');
+    for (size_t off = 0; off < s.size(); off += kSlice) {
+      append_escaped(*out_, s.substr(off, kSlice));
+      after_write();
+    }
+    out_->push_back('"');
+  }
   need_comma_ = true;
   after_write();
 }
@@ -267,18 +305,26 @@ void Writer::bytes(std::span<const uint8_t> b) {
   }
   before_value();
   std::string& out = *out_;
-  size_t old = out.size();
-  out.resize(old + 2 + 4 * b.size());
-  char* base = out.data() + old;
-  char* p = base;
-  *p++ = '[';
-  for (uint8_t x : b) {
-    std::memcpy(p, kByteText.text[x], 4);
-    p += kByteText.len[x];
+  if (b.empty()) {
+    out.append("[]", 2);
+  } else if (limit_ == 0 || b.size() <= kSlice) {
+    out.push_back('[');
+    append_byte_elements(out, b);
+    out.back() = ']';
+  } else if (chunk_size_ == 0) {
+    uint64_t n = 1;  // '[' and ']' less the comma after the last element
+    for (uint8_t x : b) n += kByteText.len[x];
+    counted_ = saturating_add(counted_, n);
+  } else {
+    out.push_back('[');
+    for (size_t off = 0; off < b.size(); off += kSlice) {
+      if (off != 0) out_->push_back(',');
+      append_byte_elements(*out_, b.subspan(off, std::min(kSlice, b.size() - off)));
+      out_->pop_back();
+      after_write();
+    }
+    out_->push_back(']');
   }
-  if (b.empty()) *p++ = ']';
-  else p[-1] = ']';
-  out.resize(old + size_t(p - base));
   need_comma_ = true;
   after_write();
 }
