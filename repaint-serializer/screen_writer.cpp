@@ -147,9 +147,10 @@ void ScreenWriter::add_row(const Row& row) {
 
   const std::uint64_t r = row_index_;
   std::uint64_t x = 0;
+  std::uint64_t covered_until = 0;  // a wide character covers the next column whatever it holds
   for (const Cell& cell : row.cells) {
     const std::uint64_t col = x++;
-    if (cell.is_spacer()) continue;
+    if (cell.is_spacer() || col < covered_until) continue;
     const bool is_text = !cell.text.empty();
     const bool link_differs = cell.link != link_;
     // Most cells carry the pen already in force: skip the palette comparisons.
@@ -177,6 +178,7 @@ void ScreenWriter::add_row(const Row& row) {
       flush_pending();
       out_.append(cell.text);
       cursor_ = content_end_ = Position{r, col + cell.width};
+      covered_until = col + cell.width;
     }
   }
 
