@@ -240,6 +240,43 @@ TEST(JsonConvert, RefusalTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.error, c.expected);
 }
 
+// Kinds only the task transfer service reads: counts, borrowed strings, and floats
+// described without the exponent's plus sign.
+TEST(JsonConvert, TransferServiceKinds) {
+  auto usize = [](std::string_view text) -> std::string {
+    json::Document doc;
+    if (!doc.parse(text)) return "parse";
+    uint64_t n = 0;
+    auto s = json::decode_usize(doc.root(), n);
+    return s ? std::to_string(n) : s.error().text();
+  };
+  EXPECT_EQ(usize("18446744073709551615"), "18446744073709551615");
+  EXPECT_EQ(usize("-1"), "invalid value: integer `-1`, expected usize");
+  EXPECT_EQ(usize("2.0"), "invalid type: floating point `2.0`, expected usize");
+
+  auto borrowed = [](std::string_view text) -> std::string {
+    json::Document doc;
+    if (!doc.parse(text)) return "parse";
+    std::string out;
+    auto s = json::decode_borrowed_string(doc.root(), out);
+    return s ? out : s.error().text();
+  };
+  EXPECT_EQ(borrowed(R"("sealed")"), "sealed");
+  EXPECT_EQ(borrowed(R"("a\nb")"), "invalid type: string \"a\\nb\", expected a borrowed string");
+  EXPECT_EQ(borrowed("7"), "invalid type: integer `7`, expected a borrowed string");
+  // A string of an untyped value was never in a text: it cannot be borrowed.
+  json::Document loaded;
+  loaded.load(json::Value("sealed"));
+  std::string out;
+  EXPECT_FALSE(json::decode_borrowed_string(loaded.root(), out));
+
+  json::Document plain(json::ReadOptions{.float_style = json::FloatStyle::PlainExponent});
+  ASSERT_TRUE(plain.parse("[1e300,2.5e-7,80.0]"));
+  std::vector<std::string> d;
+  for (Content c : plain.root().elements()) d.push_back(c.describe());
+  EXPECT_EQ(d, (std::vector<std::string>{"floating point `1e300`", "floating point `2.5e-7`", "floating point `80.0`"}));
+}
+
 TEST(JsonConvert, FoundValueDescriptions) {
   json::Document doc;
   ASSERT_TRUE(doc.parse(R"(["a\"b\\c\u0001\n\u001b\u007f\u00e9\u0301", 1e100, 1e16, 0.000001, 250.0, true])"));
