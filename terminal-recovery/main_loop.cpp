@@ -164,7 +164,11 @@ std::expected<void, std::string> run_command_loop(RecoveryService& service, Chan
     if (answer) {
       auto text = write_recovery_response(*answer);
       if (!text) return std::unexpected(text.error());
-      if (auto written = write_all(STDOUT_FILENO, *text); !written) return written;
+      if (auto written = write_all(STDOUT_FILENO, *text); !written) {
+        // The daemon is gone or deaf: its sessions' unsaved screens are still ours to keep.
+        persist_all_dirty(service);
+        return written;
+      }
     }
     if (service.stop) return {};
     if (deadline) persist_due_sessions(service);

@@ -89,7 +89,7 @@ class Service {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_);
+    if (out_ >= 0) ::close(out_);
     ::close(err_);
   }
 
@@ -100,6 +100,10 @@ class Service {
       ASSERT_GT(n, 0);
       done += static_cast<std::size_t>(n);
     }
+  }
+  void close_output() {
+    ::close(out_);
+    out_ = -1;
   }
   void close_input() {
     ::close(in_);
@@ -265,6 +269,20 @@ TEST(RecoveryProcessTest, InvalidUtf8StopsWithErrorAfterSavingDirtySessions) {
   EXPECT_EQ(saved->sequence, 3u);
   EXPECT_NE(read_file(tmp.path() + "/orvel-terminal-recovery.log").find("shutdown: service stopped with error: "),
             std::string::npos);
+}
+
+TEST(RecoveryProcessTest, ClosedAnswerPipeStopsWithErrorAfterSavingDirtySessions) {
+  TempDir tmp;
+  Service s(tmp.path());
+  s.send(start("s", 10, 3));
+  EXPECT_EQ(s.answer(), kOk);
+  s.send(write_output("s", "kept", 5));
+  s.close_output();
+  s.send(get("s"));  // its answer cannot be written
+  EXPECT_EQ(s.wait(), 1);
+  auto saved = decode_snapshot_record(read_file(tmp.path() + "/s.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->sequence, 5u);
 }
 
 TEST(RecoveryProcessTest, EmptyRecoveryDirFallsBackAndLeftoversAreCleaned) {
