@@ -190,6 +190,17 @@ TEST(JsonReader, UntypedObjectsSortKeysAndKeepTheLastRepeat) {
   auto v = json::Value::parse(R"({"b":1,"a":{"d":null,"c":[2.5,-3]},"b":2})");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dump(), R"({"a":{"c":[2.5,-3],"d":null},"b":2})");
+  // Larger objects too: 40 keys in reverse order, the first one repeated at the end.
+  std::string big = "{";
+  for (int i = 39; i >= 0; --i) big += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+  big += "\"k139\":\"last\"}";
+  auto bv = json::Value::parse(big);
+  ASSERT_TRUE(bv);
+  const auto& members = bv->as_object();
+  ASSERT_EQ(members.size(), 40u);
+  EXPECT_EQ(members.front().first, "k100");
+  EXPECT_EQ(members.back().first, "k139");
+  EXPECT_EQ(members.back().second.as_string(), "last");
   // The buffered tree keeps every entry in document order.
   json::Document doc;
   ASSERT_TRUE(doc.parse(R"({"b":1,"a":2,"b":3})"));

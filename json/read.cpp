@@ -213,7 +213,21 @@ Value to_value(Content c) {
       Value::Object& o = v.as_object();
       o.reserve(c.size());
       for (Entry e : c.entries()) o.emplace_back(std::string(e.key), to_value(e.value()));
-      std::stable_sort(o.begin(), o.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      auto by_key = [](const Value::Member& a, const Value::Member& b) { return a.first < b.first; };
+      if (std::is_sorted(o.begin(), o.end(), by_key)) {
+        // Already in key order (as this library writes objects): nothing to move.
+      } else if (o.size() <= 32) {
+        // Small objects: a stable insertion sort without the merge buffer.
+        for (size_t i = 1; i < o.size(); ++i) {
+          if (!by_key(o[i], o[i - 1])) continue;
+          Value::Member m = std::move(o[i]);
+          size_t j = i;
+          for (; j > 0 && by_key(m, o[j - 1]); --j) o[j] = std::move(o[j - 1]);
+          o[j] = std::move(m);
+        }
+      } else {
+        std::stable_sort(o.begin(), o.end(), by_key);
+      }
       // A repeated key keeps its last value.
       size_t w = 0;
       for (size_t r = 0; r < o.size(); ++r) {
