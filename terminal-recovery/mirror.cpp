@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "repaint-serializer/repaint.h"
 
 namespace orvel::recovery {
@@ -32,9 +34,19 @@ std::expected<void, std::string> restore_terminal_mirror(TerminalMirror& mirror,
   mirror.last_sequence = snapshot.sequence;
   mirror.terminal.write(snapshot.serialized);
   if (snapshot.cursor_row && snapshot.cursor_col) {
-    const auto row = static_cast<std::uint16_t>(*snapshot.cursor_row + 1);
-    const auto col = static_cast<std::uint16_t>(*snapshot.cursor_col + 1);
-    mirror.terminal.write(fmt::format("\x1b[{};{}H", row, col));
+    std::uint16_t row = *snapshot.cursor_row;
+    std::uint16_t col = *snapshot.cursor_col;
+    // The replayed stream may have set origin mode: cursor addresses are then
+    // relative to the scroll margins.
+    const vt::Terminal& t = mirror.terminal;
+    if (t.mode(vt::mode::kOrigin).value_or(false)) {
+      row = static_cast<std::uint16_t>(row - std::min(row, t.margin_top()));
+      if (t.mode(vt::mode::kLeftRightMargins).value_or(false)) {
+        col = static_cast<std::uint16_t>(col - std::min(col, t.margin_left()));
+      }
+    }
+    mirror.terminal.write(fmt::format("\x1b[{};{}H", static_cast<std::uint16_t>(row + 1),
+                                      static_cast<std::uint16_t>(col + 1)));
   }
   if (snapshot.cursor_visible) mirror.terminal.write(*snapshot.cursor_visible ? "\x1b[?25h" : "\x1b[?25l");
   return {};

@@ -371,6 +371,31 @@ TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {
   EXPECT_TRUE(fs::exists(service.snapshot_dir + "/s.json"));
 }
 
+TEST(MirrorTest, RestoreRepaintsContentCursorAndModes) {
+  // A full-screen program with margins and origin mode, cursor inside the region.
+  auto source = create_terminal_mirror("m", 20, 8);
+  ASSERT_TRUE(source);
+  source->write("top line\x1b[3;6r\x1b[?6h\x1b[2;4H\x1b[1;32mmid\x1b[?25l");
+  source->last_sequence = 17;
+  auto snap = snapshot_terminal_mirror(*source, 5);
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_EQ(snap->cursor_row, 3);
+  EXPECT_EQ(snap->cursor_col, 6);
+  EXPECT_EQ(snap->cursor_visible, false);
+
+  auto restored = create_terminal_mirror("m", 80, 24);
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(restore_terminal_mirror(*restored, *snap));
+  EXPECT_EQ(restored->cols, 20);
+  EXPECT_EQ(restored->last_sequence, 17u);
+  EXPECT_EQ(restored->terminal.cursor_row(), 3);
+  EXPECT_EQ(restored->terminal.cursor_col(), 6);
+  EXPECT_FALSE(restored->terminal.cursor_visible());
+  auto again = snapshot_terminal_mirror(*restored, 6);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->serialized, snap->serialized);
+}
+
 TEST(FilesTest, LeftoverTemporaryFilesAreRemovedByAge) {
   TempDir tmp;
   const std::uint64_t now = 10'000'000;
