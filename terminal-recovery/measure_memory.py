@@ -58,6 +58,9 @@ def main():
         def send(obj):
             proc.stdin.write((json.dumps(obj, separators=(",", ":")) + "\n").encode())
 
+        send({"type": "GetSnapshot", "sessionId": "none"})  # answered once the service runs
+        proc.stdin.flush()
+        assert proc.stdout.readline() == b'{"type":"NotFound"}\n'
         baseline = int(status(proc.pid)["VmRSS"].split()[0])
         started = time.monotonic()
         for s in range(sessions):
