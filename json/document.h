@@ -36,6 +36,8 @@ enum class FloatStyle : uint8_t { SignedExponent, PlainExponent };
 
 struct ReadOptions {
   // Arrays and objects open at once, the outermost included, is at most budget - 1.
+  // The reader itself never recurses; untyped values (to_value, Value, its writer)
+  // do, one frame per level, so keep larger budgets in the thousands at most.
   uint32_t depth_budget = 128;
   // Conversion errors carry the position where the value stands in the text
   // (records read straight from a file or journal line). Off for buffered entries.
