@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vt/utf8.h"
+
 namespace orvel::recovery {
 
 // Whether an identifier may be used as one file-name component: not empty,
@@ -24,6 +26,6 @@ std::string choose_snapshot_dir(const EnvLookup& env = process_env);
 // Joins a relative name onto a directory.
 std::string join_path(std::string_view dir, std::string_view name);
 
-bool is_valid_utf8(std::string_view s);
+using vt::is_valid_utf8;
 
 }  // namespace orvel::recovery

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "vt/utf8.h"
+
 extern char** environ;
 
 namespace orvel::vt::tmux {
@@ -101,12 +103,6 @@ constexpr char32_t kDecGraphics[32] = {
     0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
     0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
     0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
-
-void append_utf8(std::string& s, char32_t cp) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  s.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
 
 bool is_regional(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
