@@ -766,8 +766,12 @@ struct Terminal::Impl {
     Cursor& c = cur();
     if (c.g[c.gl] == Charset::DecSpecial) cp = dec_special(cp);
     if (cp >= 0x80) {
-      if (last_valid && !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last_cp),
-                                                         static_cast<utf8proc_int32_t>(cp), &gstate)) {
+      // The break state must describe the cell being joined and nothing else:
+      // a repaint writes cells one after another from a fresh state.
+      if (!last_valid) {
+        gstate = 0;
+      } else if (!utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last_cp),
+                                                   static_cast<utf8proc_int32_t>(cp), &gstate)) {
         last_cp = cp;
         attach(cp);
         return;
@@ -778,6 +782,7 @@ struct Terminal::Impl {
     int w = char_width(cp);
     if (w == 0) {
       last_valid = false;
+      gstate = 0;
       return;
     }
     last_valid = true;

@@ -450,6 +450,14 @@ TEST(Terminal, WideCharsAndGraphemes) {
   g.write("\x1b[2J\x1b[H\xe4");
   g.write("\xb8\xad\xff|");
   EXPECT_EQ(row(g, 0), "中\uFFFD|");
+
+  // A dropped zero-width starter (U+0600) leaves no join state behind: the same
+  // text gives the same cells whatever came before it.
+  for (std::string_view prefix : {"", "\xcc", "\xcc\xd8\x80"}) {
+    auto z = make(10, 1);
+    z.write(std::string(prefix) + "\xcc\xd8\x80\xcc\xd8\x80|");
+    EXPECT_EQ(row(z, 0), std::string(prefix.empty() ? "" : "\uFFFD") + "\uFFFD\uFFFD|") << prefix.size();
+  }
 }
 
 TEST(Terminal, HyperlinksTitleAndStrings) {
