@@ -6,61 +6,23 @@
 //     Value, vs parse()).
 // The "allocs" counter is the number of heap allocations per iteration.
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "cmake/bench_allocations.h"
 #include "json/json.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new allocates with malloc, so free is the match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
 namespace json = orvel::json;
-
-std::vector<uint8_t> pattern(size_t n) {
-  std::vector<uint8_t> b(n);
-  uint32_t x = 12345;
-  for (auto& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = uint8_t(x >> 16);
-  }
-  return b;
-}
+using orvel::bench::AllocCounter;
+using orvel::bench::pattern;
 
 const std::string kSessionId = "session-0123456789";
-
-class AllocCounter {
- public:
-  void start() { before_ = g_allocations.load(std::memory_order_relaxed); }
-  void stop() { total_ += g_allocations.load(std::memory_order_relaxed) - before_; }
-  void report(benchmark::State& state) const {
-    state.counters["allocs"] = benchmark::Counter(double(total_), benchmark::Counter::kAvgIterations);
-  }
-
- private:
-  long before_ = 0, total_ = 0;
-};
 
 // ---- Writing an Output line ------------------------------------------------------
 
