@@ -27,33 +27,10 @@ struct Entry {
 
 void PrintTo(const Entry& e, std::ostream* os) { *os << e.name << " " << e.cols << "x" << e.rows; }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string corpus_dir() { return std::string(ORVEL_SOURCE_DIR) + "/../vt/corpus/"; }
-
 std::vector<Entry> corpus() {
   std::vector<Entry> out;
-  std::istringstream in(read_file(corpus_dir() + "manifest.txt"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    Entry e;
-    unsigned c = 0, r = 0;
-    if (fields >> e.name >> c >> r) {
-      e.bytes = read_file(corpus_dir() + e.name);
-      e.cols = static_cast<std::uint16_t>(c);
-      e.rows = static_cast<std::uint16_t>(r);
-      std::string flag;
-      while (fields >> flag) e.screen_only |= flag == "screen-only";
-      out.push_back(std::move(e));
-    }
-  }
+  for (auto& e : vt::tmux::read_corpus_manifest())
+    out.push_back({e.file, vt::tmux::read_corpus_file(e.file), e.cols, e.rows, e.screen_only});
   return out;
 }
 

@@ -34,43 +34,7 @@
 namespace orvel::vt {
 namespace {
 
-struct Entry {
-  std::string file;
-  std::uint16_t cols = 80, rows = 24;
-  // "screen-only": the scrollback is not compared (see the manifest).
-  bool screen_only = false;
-};
-
-void PrintTo(const Entry& e, std::ostream* os) { *os << e.file << " " << e.cols << "x" << e.rows; }
-
-std::string corpus_path(const std::string& file) { return std::string(ORVEL_SOURCE_DIR) + "/corpus/" + file; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<Entry> manifest() {
-  std::vector<Entry> out;
-  std::istringstream in(read_file(corpus_path("manifest.txt")));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    Entry e;
-    unsigned c = 0, r = 0;
-    if (fields >> e.file >> c >> r) {
-      e.cols = static_cast<std::uint16_t>(c);
-      e.rows = static_cast<std::uint16_t>(r);
-      std::string flag;
-      while (fields >> flag) e.screen_only |= flag == "screen-only";
-      out.push_back(e);
-    }
-  }
-  return out;
-}
+using Entry = tmux::CorpusEntry;
 
 std::string test_name(const testing::TestParamInfo<Entry>& info) {
   std::string name = info.param.file.substr(0, info.param.file.rfind('.'));
@@ -92,7 +56,7 @@ class TmuxDiff : public testing::TestWithParam<Entry> {};
 
 TEST_P(TmuxDiff, MatchesTmux) {
   const Entry& e = GetParam();
-  std::string bytes = read_file(corpus_path(e.file));
+  std::string bytes = tmux::read_corpus_file(e.file);
   ASSERT_FALSE(bytes.empty()) << "missing corpus file " << e.file;
 
   tmux::Server server("vtdiff");
@@ -123,7 +87,7 @@ TEST_P(TmuxDiff, MatchesTmux) {
   EXPECT_TRUE(chunk_diffs.empty()) << e.file << " fed in chunks differs from whole:\n" << join(chunk_diffs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, TmuxDiff, testing::ValuesIn(manifest()), test_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, TmuxDiff, testing::ValuesIn(tmux::read_corpus_manifest()), test_name);
 
 // Random streams over what tmux and the emulator agree on: text and SGR, cursor
 // moves, erases, insert/delete of characters and lines, scroll regions, origin

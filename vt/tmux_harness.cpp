@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -640,6 +642,33 @@ std::vector<std::string> compare(const Capture& want, const Capture& got, const 
   if (want.alternate_active && got.alternate_active)
     compare_rows("alternate", want.alternate, got.alternate, 0, 0, options.wrap_flags, out, limit);
   if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::string read_corpus_file(const std::string& file) {
+  std::ifstream in(std::string(ORVEL_VT_CORPUS_DIR) + "/" + file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<CorpusEntry> read_corpus_manifest() {
+  std::vector<CorpusEntry> out;
+  std::istringstream in(read_corpus_file("manifest.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    CorpusEntry e;
+    unsigned c = 0, r = 0;
+    if (fields >> e.file >> c >> r) {
+      e.cols = static_cast<std::uint16_t>(c);
+      e.rows = static_cast<std::uint16_t>(r);
+      std::string flag;
+      while (fields >> flag) e.screen_only |= flag == "screen-only";
+      out.push_back(std::move(e));
+    }
+  }
   return out;
 }
 

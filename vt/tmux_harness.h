@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,5 +106,20 @@ std::string render(const Capture& capture);
 
 // Describes a style as SGR-like text, for messages.
 std::string describe(const Style& style);
+
+// One recording of vt/corpus/manifest.txt: "<file> <cols> <rows> [screen-only]".
+// "screen-only": tmux's history differs from ours, so only the screen is compared.
+struct CorpusEntry {
+  std::string file;
+  std::uint16_t cols = 80, rows = 24;
+  bool screen_only = false;
+};
+
+inline void PrintTo(const CorpusEntry& e, std::ostream* os) { *os << e.file << " " << e.cols << "x" << e.rows; }
+
+std::vector<CorpusEntry> read_corpus_manifest();
+// The bytes of a corpus file ("" when it is missing).
+std::string read_corpus_file(const std::string& file);
+
 
 }  // namespace orvel::vt::tmux
