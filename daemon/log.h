@@ -1,0 +1,134 @@
+#pragma once
+
+// The daemon's file log: one rotating file set per daemon process in the daemon
+// directory, records filtered by level and target (the source module), and the
+// records of level info and above repeated on standard error.
+//
+// Use:
+//   log_info(log_target::startup, "orvel-daemon shutting down");
+//   log_warn(log_target::recovery, "recovery flush_and_shutdown failed: {}", err);
+// Each record becomes one line
+//   "[2024-05-01 12:00:00.123456 +02:00] INFO [orvel_daemon::startup] daemon/startup.cpp:42: text"
+// Before `start_file_log` succeeds (or after it failed) records are dropped; the
+// calls are cheap when the level is filtered out.
+//
+// Thread-safe: any thread or task may log at any time.
+
+#include <fmt/core.h>
+
+#include <cstdint>
+#include <expected>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace orvel::daemon {
+
+enum class LogLevel : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
+
+// Targets of the daemon's modules. Modules without an entry here use their own
+// "orvel_daemon::<module>" text.
+namespace log_target {
+inline constexpr std::string_view startup = "orvel_daemon::startup";
+inline constexpr std::string_view connection = "orvel_daemon::connection";
+inline constexpr std::string_view operator_auth = "orvel_daemon::operator_auth";
+inline constexpr std::string_view handoff = "orvel_daemon::handoff";
+inline constexpr std::string_view recovery = "orvel_daemon::recovery";
+inline constexpr std::string_view session = "orvel_daemon::session";
+inline constexpr std::string_view output = "orvel_daemon::output";
+inline constexpr std::string_view fanout = "orvel_daemon::fanout";
+inline constexpr std::string_view agent_runtime = "orvel_daemon::agent_runtime";
+inline constexpr std::string_view detection = "orvel_daemon::detection";
+inline constexpr std::string_view proc = "orvel_daemon::proc";
+}  // namespace log_target
+
+// The environment variable holding the log specification, and its default.
+// Syntax: comma-separated items; a level word ("error", "warn", "info", "debug",
+// "trace", "off") sets the default; "target=level" sets the level of that target
+// and of the targets below it ("orvel_daemon::detection" covers
+// "orvel_daemon::detection::probe"); the longest matching target wins.
+inline constexpr const char* kLogSpecVariable = "ORVEL_DAEMON_LOG";
+inline constexpr std::string_view kDefaultLogSpec = "info";
+
+struct FileLogOptions {
+  std::string directory;             // the daemon directory
+  std::string base_name;             // "orvel-daemon" (see log_base_name)
+  std::string spec{kDefaultLogSpec};
+  std::uint64_t rotate_bytes = 32ull * 1024 * 1024;
+  int keep_rotated = 5;
+  bool duplicate_to_stderr = true;
+};
+
+// The base name of the log files: the last component of the name the program
+// was started under, without its final extension; "orvel-daemon" without one.
+std::string log_base_name(std::string_view argv0);
+
+// "<base>_<pid>_rCURRENT.log" and "<base>_<pid>_r00003.log".
+std::string current_log_name(std::string_view base_name, long pid);
+std::string rotated_log_name(std::string_view base_name, long pid, unsigned index);
+
+// Starts the process's file log. Only the first successful call takes effect;
+// the error texts are "invalid log specification: {}" and the file's open error.
+std::expected<void, std::string> start_file_log(const FileLogOptions& options);
+
+// Whether a record of this level and target would be written.
+bool log_enabled(LogLevel level, std::string_view target);
+
+// Writes one record (already filtered or not; filtered again here).
+void log_write(LogLevel level, std::string_view target, const std::source_location& where,
+               std::string_view message);
+
+// Writes out what the logger buffers (before a process exit).
+void flush_log();
+
+// The line as the file log writes it, without the newline; for tests and the crash log.
+std::string format_log_line(LogLevel level, std::string_view target, std::string_view file,
+                            unsigned line, std::string_view message);
+
+// A format string that remembers where it was written.
+template <typename... Args>
+struct LogFormat {
+  fmt::format_string<Args...> text;
+  std::source_location where;
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval LogFormat(const S& s, std::source_location loc = std::source_location::current())
+      : text(s), where(loc) {}
+};
+
+template <typename... Args>
+void log_at(LogLevel level, std::string_view target,
+            LogFormat<std::type_identity_t<Args>...> format, Args&&... args) {
+  if (!log_enabled(level, target)) return;
+  log_write(level, target, format.where, fmt::format(format.text, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void log_error(std::string_view target, LogFormat<std::type_identity_t<Args>...> format,
+               Args&&... args) {
+  log_at<Args...>(LogLevel::Error, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void log_warn(std::string_view target, LogFormat<std::type_identity_t<Args>...> format,
+              Args&&... args) {
+  log_at<Args...>(LogLevel::Warn, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void log_info(std::string_view target, LogFormat<std::type_identity_t<Args>...> format,
+              Args&&... args) {
+  log_at<Args...>(LogLevel::Info, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void log_debug(std::string_view target, LogFormat<std::type_identity_t<Args>...> format,
+               Args&&... args) {
+  log_at<Args...>(LogLevel::Debug, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void log_trace(std::string_view target, LogFormat<std::type_identity_t<Args>...> format,
+               Args&&... args) {
+  log_at<Args...>(LogLevel::Trace, target, format, std::forward<Args>(args)...);
+}
+
+}  // namespace orvel::daemon

@@ -1,0 +1,162 @@
+// The file log, the lifecycle audit and crash logs. Each test runs in its own
+// process (CTest), so the process-wide logger and audit path start unset.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "daemon/audit.h"
+#include "daemon/crash.h"
+#include "daemon/log.h"
+
+namespace orvel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvel-log-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::regex kLineFormat(
+    R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] (ERROR|WARN|INFO|DEBUG|TRACE) \[[^\]]+\] [^:]+:\d+: .*)");
+
+TEST(FileLog, LineFormatAndNames) {
+  const std::string line =
+      format_log_line(LogLevel::Warn, log_target::startup, __FILE__, 7, "hello world");
+  EXPECT_TRUE(std::regex_match(line, kLineFormat)) << line;
+  EXPECT_NE(line.find("] WARN [orvel_daemon::startup] daemon/log_test.cpp:7: hello world"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(format_log_line(LogLevel::Info, "", "", 0, "x").find("INFO [<unnamed>] <unnamed>:0: x"),
+            std::string::npos);
+  EXPECT_EQ(log_base_name("/usr/bin/orvel-daemon"), "orvel-daemon");
+  EXPECT_EQ(log_base_name("./orvel-daemon.exe"), "orvel-daemon");
+  EXPECT_EQ(log_base_name(""), "orvel-daemon");
+  EXPECT_EQ(current_log_name("orvel-daemon", 4242), "orvel-daemon_4242_rCURRENT.log");
+  EXPECT_EQ(rotated_log_name("orvel-daemon", 42, 3), "orvel-daemon_42_r00003.log");
+}
+
+TEST(FileLog, FiltersByTargetAndRotatesKeepingNewestFive) {
+  TempDir dir;
+  log_info(log_target::startup, "dropped before the logger starts");
+  EXPECT_FALSE(start_file_log({.directory = dir.path(), .base_name = "orvel-daemon",
+                               .spec = "info,orvel_daemon::x=loud"})
+                   .has_value());
+  ASSERT_TRUE(start_file_log({.directory = dir.path(),
+                              .base_name = "orvel-daemon",
+                              .spec = "warn, orvel_daemon::fanout=debug",
+                              .rotate_bytes = 400,
+                              .keep_rotated = 5,
+                              .duplicate_to_stderr = false})
+                  .has_value());
+  EXPECT_FALSE(log_enabled(LogLevel::Info, log_target::startup));
+  EXPECT_TRUE(log_enabled(LogLevel::Debug, "orvel_daemon::fanout::writer"));
+  EXPECT_FALSE(log_enabled(LogLevel::Debug, "orvel_daemon::fanouts"));
+  log_info(log_target::startup, "filtered out");
+  for (int i = 0; i < 60; ++i) log_debug(log_target::fanout, "line {}", i);
+  flush_log();
+
+  const long pid = ::getpid();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 6u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names.back(), current_log_name("orvel-daemon", pid));
+  // Older rotations are gone; the newest five remain.
+  EXPECT_FALSE(fs::exists(fs::path(dir.path()) / rotated_log_name("orvel-daemon", pid, 0)));
+  const std::string current = read_file(fs::path(dir.path()) / names.back());
+  EXPECT_NE(current.find("line 59"), std::string::npos);
+  std::istringstream lines(current);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, kLineFormat)) << line;
+    EXPECT_EQ(line.find("filtered out"), std::string::npos);
+  }
+}
+
+TEST(Audit, RecordsBeforeInitGoToStderrAndFirstPathStays) {
+  ::testing::internal::CaptureStderr();
+  append_lifecycle_audit("event=early");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(^orvel-daemon: lifecycle audit write failed: daemon lifecycle audit was not initialized; record=at_ms=\d+ pid=\d+ event=early\n$)")))
+      << err;
+
+  TempDir first, second;
+  auto path = init_lifecycle_audit(first.path());
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, first.path() + "/orvel-daemon-lifecycle.log");
+  auto again = init_lifecycle_audit(second.path());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, second.path() + "/orvel-daemon-lifecycle.log");
+  audit("event=test n={}", 1);
+  audit("event=test n={}", 2);
+  const std::string text = read_file(*path);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(at_ms=\d+ pid=\d+ event=test n=1\nat_ms=\d+ pid=\d+ event=test n=2\n)")))
+      << text;
+  EXPECT_EQ(read_file(*again), "");
+  EXPECT_EQ(quoted_id_list({}), "[]");
+  EXPECT_EQ(quoted_id_list({"a", "b\"c"}), R"(["a", "b\"c"])");
+}
+
+TEST(CrashLog, SameSecondWritesKeepBoth) {
+  TempDir dir;
+  install_crash_handler(dir.path());
+  set_thread_name("orvel-reaper");
+  const std::string a = write_crash_log("first");
+  const std::string b = write_crash_log("second");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_NE(a, b);
+  const std::string text = read_file(a);
+  EXPECT_TRUE(text.starts_with("orvel-daemon panic\npid=" + std::to_string(::getpid()) +
+                               "\nthread=orvel-reaper\ninfo=first\n\nbacktrace:\n"))
+      << text;
+  EXPECT_NE(read_file(b).find("info=second"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(fs::path(a).filename().string(),
+                               std::regex(R"(orvel-daemon-panic_\d+_\d+(_\d+)?\.log)")));
+  EXPECT_EQ(crash_log_name(42, 7, 0), "orvel-daemon-panic_42_7.log");
+  EXPECT_EQ(crash_log_name(42, 7, 2), "orvel-daemon-panic_42_7_2.log");
+}
+
+TEST(CrashLog, FatalExitsWith101AndWritesTheLog) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        install_crash_handler(dir.path());
+        fatal("Failed to bind Unix socket: Address in use");
+      },
+      ::testing::ExitedWithCode(101), "wrote daemon crash log to .*Failed to bind Unix socket");
+  bool found = false;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    found |= read_file(entry.path()).find("Failed to bind Unix socket") != std::string::npos;
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace orvel::daemon
