@@ -1,0 +1,79 @@
+#pragma once
+
+// Tasks: coroutines spawned on their own strand, with a handle that can abort
+// them (terminal cancellation: the operation they wait on ends with
+// operation_aborted and the coroutine unwinds) and wait for their end.
+//
+// An exception other than that abort escaping a task is a programming error:
+// it ends the process through std::terminate.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "os/async/notify.h"
+
+namespace orvel::async {
+
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  // Asks the task to stop at its current (or next) wait; returns at once.
+  void abort() const;
+  bool finished() const;
+  // Waits until the task has ended (normally or by abort).
+  asio::awaitable<void> join() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> body);
+  std::shared_ptr<struct TaskState> state_;
+};
+
+// Starts `body` on a new strand of `executor`.
+TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> body);
+
+// Starts a coroutine lambda, kept alive in the task for its whole run. Pass the
+// lambda itself, not its call: a lambda coroutine's captures live in the
+// closure, which a call expression would destroy before the task runs.
+template <typename F>
+  requires std::is_invocable_r_v<asio::awaitable<void>, F&>
+TaskHandle spawn(const asio::any_io_executor& executor, F f) {
+  return spawn(executor, [](F fn) -> asio::awaitable<void> { co_await fn(); }(std::move(f)));
+}
+
+// Waits for a duration on the calling coroutine's executor.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// The io_context and the threads that run it.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = 0);  // 0: one per core, at least 2
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+  asio::io_context& context() { return context_; }
+  // Runs the io_context on this many threads (named `name`) until stop().
+  void start(const char* name = "orvel-runtime");
+  void stop();
+
+ private:
+  unsigned threads_;
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace orvel::async

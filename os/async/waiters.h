@@ -1,0 +1,138 @@
+#pragma once
+
+// The parking machinery behind the async primitives: a coroutine that cannot go
+// on parks its completion handler in its primitive's wait list; whoever makes
+// progress possible removes it and completes it on the waiter's own executor
+// (always posted, never run inside the releasing call). A parked waiter whose
+// task is aborted (terminal cancellation through its cancellation slot) leaves
+// the list and completes with operation_aborted.
+//
+// Lock order inside a primitive: its own mutex only; completions run after it
+// is released.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace orvel::async {
+
+// One parked waiter; `tag` tells the primitive what it waits for.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // Posts the waiter's continuation with this result to its executor.
+  virtual void complete(std::error_code ec) = 0;
+  // The waiter's cancellation slot (valid until complete is called).
+  virtual asio::cancellation_slot slot() const = 0;
+  std::uint64_t id = 0;
+  int tag = 0;
+};
+using WaiterPtr = std::unique_ptr<Waiter>;
+
+// A primitive's state: its mutex and its FIFO of waiters.
+class WaitState : public std::enable_shared_from_this<WaitState> {
+ public:
+  virtual ~WaitState() = default;
+
+  // Parks the caller unless `ready` (called under the mutex) says it may go on
+  // at once; `ready` also performs the acquisition it checks for.
+  template <typename Ready>
+  asio::awaitable<void> park(int tag, Ready ready) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+        [self = shared_from_this(), tag, ready = std::move(ready)](auto handler) mutable {
+          self->enqueue(make_waiter(std::move(handler)), tag, ready);
+        },
+        asio::use_awaitable);
+  }
+
+ protected:
+  // Called under the mutex after a waiter left by cancellation, so that
+  // waiters behind it can be granted; appends the granted ones to `out`.
+  virtual void after_cancel(std::vector<WaiterPtr>& out) { (void)out; }
+
+  // Removes and returns the front waiter (nullptr when none).
+  WaiterPtr pop_front();
+  static void complete_all(std::vector<WaiterPtr>& waiters, std::error_code ec = {});
+
+  std::mutex mu_;
+  std::deque<WaiterPtr> waiters_;
+
+ private:
+  template <typename Handler>
+  class HandlerWaiter;
+  template <typename Handler>
+  static WaiterPtr make_waiter(Handler handler);
+
+  template <typename Ready>
+  void enqueue(WaiterPtr waiter, int tag, Ready& ready);
+  void connect_cancellation(Waiter* waiter);
+  void cancel(std::uint64_t id);
+
+  std::uint64_t next_id_ = 1;
+  friend struct CancelWaiter;
+};
+
+struct CancelWaiter {
+  std::weak_ptr<WaitState> state;
+  std::uint64_t id;
+  void operator()(asio::cancellation_type type) {
+    if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none &&
+        (type & asio::cancellation_type::partial) == asio::cancellation_type::none) {
+      return;
+    }
+    if (auto s = state.lock()) s->cancel(id);
+  }
+};
+
+template <typename Handler>
+class WaitState::HandlerWaiter final : public Waiter {
+ public:
+  explicit HandlerWaiter(Handler h) : handler_(std::move(h)) {}
+  void complete(std::error_code ec) override {
+    auto executor = asio::get_associated_executor(handler_);
+    asio::post(executor, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+  }
+  asio::cancellation_slot slot() const override {
+    return asio::get_associated_cancellation_slot(handler_);
+  }
+
+ private:
+  Handler handler_;
+};
+
+template <typename Handler>
+WaiterPtr WaitState::make_waiter(Handler handler) {
+  return std::make_unique<HandlerWaiter<Handler>>(std::move(handler));
+}
+
+template <typename Ready>
+void WaitState::enqueue(WaiterPtr waiter, int tag, Ready& ready) {
+  std::unique_lock lock(mu_);
+  if (ready()) {
+    lock.unlock();
+    waiter->complete({});
+    return;
+  }
+  waiter->id = next_id_++;
+  waiter->tag = tag;
+  Waiter* raw = waiter.get();
+  waiters_.push_back(std::move(waiter));
+  // Connected while the mutex is held: a cancellation handler that runs at once
+  // waits for the mutex and then finds the waiter queued.
+  connect_cancellation(raw);
+}
+
+}  // namespace orvel::async
