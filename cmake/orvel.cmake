@@ -11,7 +11,6 @@ function(orvel_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock orvel_warnings)
   target_compile_definitions(${T_NAME} PRIVATE
-    ORVEL_SHARED_TESTDATA="${ORVEL_SHARED_TESTDATA}"
     ORVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -26,7 +25,6 @@ function(orvel_add_benchmark)
     add_executable(${B_NAME} ${B_SOURCES})
     target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark orvel_warnings)
     target_compile_definitions(${B_NAME} PRIVATE
-      ORVEL_SHARED_TESTDATA="${ORVEL_SHARED_TESTDATA}"
       ORVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
 endfunction()
@@ -47,7 +45,7 @@ function(orvel_add_fuzzer)
     endif()
     add_dependencies(fuzzers ${F_NAME})
   else()
-    add_executable(${F_NAME}_replay ${F_SOURCE} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    add_executable(${F_NAME}_replay ${F_SOURCE} ${CMAKE_SOURCE_DIR}/testing/fuzz_replay_main.cpp)
     target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS} orvel_warnings)
     add_test(NAME ${F_NAME}_corpus COMMAND ${F_NAME}_replay ${F_CORPUS})
   endif()

@@ -13,14 +13,14 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "cmake/bench_allocations.h"
+#include "testing/alloc_counter.h"
 #include "json/json.h"
 
 namespace {
 
 namespace json = orvel::json;
-using orvel::bench::AllocCounter;
-using orvel::bench::pattern;
+using orvel::test_support::AllocCounter;
+using orvel::test_support::pattern;
 
 const std::string kSessionId = "session-0123456789";
 

@@ -14,20 +14,15 @@
 #include <vector>
 
 #include "json/json.h"
+#include "testing/files.h"
 
 namespace json = orvel::json;
 namespace fs = std::filesystem;
+using orvel::test_support::read_file;
 
 namespace {
 
-const fs::path kSuiteDir = fs::path(ORVEL_SHARED_TESTDATA) / "json-test-suite" / "test_parsing";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+const fs::path kSuiteDir = fs::path(ORVEL_SOURCE_DIR) / "testdata" / "json-test-suite" / "test_parsing";
 
 std::vector<fs::path> suite_files(char prefix) {
   std::vector<fs::path> out;

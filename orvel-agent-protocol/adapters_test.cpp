@@ -13,17 +13,12 @@
 #include "orvel-agent-protocol/codec.h"
 #include "orvel-agent-protocol/codex_adapter.h"
 #include "orvel-agent-protocol/opencode_adapter.h"
+#include "testing/files.h"
 
 namespace orvel::agent_protocol {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -12,30 +12,14 @@
 #include "orvel-agent-protocol/claude_adapter.h"
 #include "orvel-agent-protocol/codex_adapter.h"
 #include "orvel-agent-protocol/opencode_adapter.h"
+#include "testing/files.h"
 
 namespace orvel::agent_protocol {
 namespace {
 
 using Args = std::vector<std::string>;
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = "/tmp/orvel-agent-protocol-XXXXXX";
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 const char* kMcpConfig =
     R"({"mcpServers":{"other":{"command":"x"},"orvel-mcp":{"command":"orvel-mcp","args":["--stdio","x y"],"env":{"B":"2","A":"1 \"q\""}}}})";

@@ -9,23 +9,16 @@
 #include <fstream>
 
 #include "orvel-agent-protocol/mcp_config.h"
+#include "testing/files.h"
 
 namespace orvel::agent_protocol {
 namespace {
 
 class McpConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = "/tmp/orvel-mcp-XXXXXX";
-    dir_ = mkdtemp(templ.data());
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string write(const std::string& text) {
-    std::string path = dir_ + "/mcp-" + std::to_string(count_++) + ".json";
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  std::string dir_;
+  std::string write(const std::string& text) { return tmp_.write("mcp-" + std::to_string(count_++) + ".json", text); }
+  test_support::TempDir tmp_{"orvel-mcp"};
+  const std::string& dir_ = tmp_.path();
   int count_ = 0;
 };
 

@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "repaint-serializer/repaint.h"
-#include "vt/tmux_harness.h"
+#include "testing/tmux_harness.h"
 
 namespace orvel::repaint {
 namespace {
+
+namespace tmux = test_support::tmux;
 
 std::string random_program(std::mt19937& rng, std::uint16_t cols, std::uint16_t rows) {
   auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
@@ -65,13 +67,13 @@ TEST(RepaintProperty, RepaintedTerminalMatchesTheOriginal) {
     ASSERT_TRUE(copy);
     copy->write(repaint->stream);
 
-    auto want = vt::tmux::capture_terminal(*original);
-    auto got = vt::tmux::capture_terminal(*copy);
+    auto want = tmux::capture_terminal(*original);
+    auto got = tmux::capture_terminal(*copy);
     ASSERT_TRUE(want && got);
     // A wrap pending at the cursor cannot be recreated by a cursor move, and a
     // restore places the cursor absolutely afterwards anyway.
     want->pending_wrap = got->pending_wrap = false;
-    auto diffs = vt::tmux::compare(*want, *got);
+    auto diffs = tmux::compare(*want, *got);
     ASSERT_TRUE(diffs.empty()) << "round " << round << " " << cols << "x" << rows << "\nprogram: "
                                << testing::PrintToString(program)
                                << "\nstream: " << testing::PrintToString(repaint->stream) << "\n"

@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include "repaint-serializer/repaint.h"
-#include "vt/tmux_harness.h"
+#include "testing/tmux_harness.h"
 
 namespace orvel::repaint {
 namespace {
+
+namespace tmux = test_support::tmux;
 
 struct Entry {
   std::string name;
@@ -29,8 +31,8 @@ void PrintTo(const Entry& e, std::ostream* os) { *os << e.name << " " << e.cols 
 
 std::vector<Entry> corpus() {
   std::vector<Entry> out;
-  for (auto& e : vt::tmux::read_corpus_manifest())
-    out.push_back({e.file, vt::tmux::read_corpus_file(e.file), e.cols, e.rows, e.screen_only});
+  for (auto& e : tmux::read_corpus_manifest())
+    out.push_back({e.file, tmux::read_corpus_file(e.file), e.cols, e.rows, e.screen_only});
   return out;
 }
 
@@ -72,7 +74,7 @@ std::string join(const std::vector<std::string>& lines) {
 
 // The repaint writes an RGB colour that equals a palette entry as that entry,
 // which looks the same; tmux keeps the two apart, so compare them alike.
-void palette_equal_colours_as_indices(vt::tmux::Capture& capture) {
+void palette_equal_colours_as_indices(tmux::Capture& capture) {
   const vt::Palette palette = vt::default_palette();
   auto fix = [&](vt::Color& c) {
     if (c.kind != vt::Color::Kind::Rgb) return;
@@ -103,11 +105,11 @@ std::string test_name(const testing::TestParamInfo<Entry>& info) {
 class RepaintRoundTrip : public testing::TestWithParam<Entry> {};
 
 TEST_P(RepaintRoundTrip, MatchesTheOriginalPane) {
-  if (!vt::tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  if (!tmux::available()) GTEST_SKIP() << "tmux is not installed";
   const Entry& e = GetParam();
   ASSERT_FALSE(e.bytes.empty());
 
-  vt::tmux::Server server("repaint");
+  tmux::Server server("repaint");
   auto original = server.play(e.bytes, e.cols, e.rows);
   ASSERT_TRUE(original) << original.error();
 
@@ -117,13 +119,13 @@ TEST_P(RepaintRoundTrip, MatchesTheOriginalPane) {
   auto repaint = serialize_terminal_repaint(*term);
   ASSERT_TRUE(repaint) << repaint.error();
 
-  vt::tmux::Server fresh("repainted");
+  tmux::Server fresh("repainted");
   auto repainted = fresh.play(repaint->stream, e.cols, e.rows);
   ASSERT_TRUE(repainted) << repainted.error();
   palette_equal_colours_as_indices(*original);
-  vt::tmux::CompareOptions options;
+  tmux::CompareOptions options;
   options.history = !e.screen_only;
-  auto diffs = vt::tmux::compare(*original, *repainted, options);
+  auto diffs = tmux::compare(*original, *repainted, options);
   EXPECT_TRUE(diffs.empty()) << e.name << " repainted differs:\n"
                              << join(diffs) << "stream: " << testing::PrintToString(repaint->stream);
   EXPECT_EQ(repaint->cursor_col, original->cursor_col);

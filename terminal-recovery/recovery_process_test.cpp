@@ -19,39 +19,19 @@
 #include <vector>
 
 #include "terminal-recovery/protocol.h"
+#include "testing/files.h"
 
 namespace orvel::recovery {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
 
 std::string binary_path() {
   const char* dir = std::getenv("ORVEL_BINARY_DIR");
   return std::string(dir ? dir : ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery";
 }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvel-recovery-proc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The service with its three standard streams on pipes.
 class Service {

@@ -29,10 +29,12 @@
 #include <fmt/format.h>
 
 #include "vt/terminal.h"
-#include "vt/tmux_harness.h"
+#include "testing/tmux_harness.h"
 
 namespace orvel::vt {
 namespace {
+
+namespace tmux = test_support::tmux;
 
 using Entry = tmux::CorpusEntry;
 

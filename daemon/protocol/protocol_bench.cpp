@@ -4,14 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cmake/bench_allocations.h"
+#include "testing/alloc_counter.h"
 #include "daemon/protocol/protocol.h"
 
 namespace orvel::daemon {
 namespace {
 
-using bench::AllocCounter;
-using bench::pattern;
+using test_support::AllocCounter;
+using test_support::pattern;
 
 void BM_WriteOutputEvent4096(benchmark::State& state) {
   const Event event{Event::Output{"session-0123456789", pattern(4096)}};

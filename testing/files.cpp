@@ -1,0 +1,58 @@
+#include "testing/files.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+namespace orvel::test_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(std::string_view tag) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string templ = (base / (std::string(tag) + "-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    // Nothing of a test can run without its directory.
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+std::string TempDir::write(std::string_view name, std::string_view text) const {
+  std::string path = *this / name;
+  write_file(path, text);
+  return path;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot open " << path;
+    return {};
+  }
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+}  // namespace orvel::test_support
