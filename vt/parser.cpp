@@ -1,0 +1,190 @@
+#include "vt/parser.h"
+
+#include <algorithm>
+
+namespace orvel::vt::detail {
+
+void Parser::reset() {
+  state_ = State::Ground;
+  utf8_need_ = 0;
+  osc_.clear();
+  seq_.clear();
+}
+
+void Parser::feed(const unsigned char* p, std::size_t n, ParserActions& a) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (state_ == State::Ground) {
+      if (utf8_need_ == 0) {
+        // Runs of printable ASCII go to the screen in one call.
+        std::size_t j = i;
+        while (j < n && p[j] >= 0x20 && p[j] < 0x7f) ++j;
+        if (j > i) {
+          a.print_ascii(p + i, j - i);
+          i = j;
+          continue;
+        }
+      }
+      ground_byte(p[i++], a);
+      continue;
+    }
+    step(p[i++], a);
+  }
+}
+
+void Parser::ground_byte(unsigned char b, ParserActions& a) {
+  if (utf8_need_ != 0) {
+    if (b >= utf8_lo_ && b <= utf8_hi_) {
+      utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
+      utf8_lo_ = 0x80;
+      utf8_hi_ = 0xBF;
+      if (--utf8_need_ == 0) a.print(utf8_cp_);
+      return;
+    }
+    // The sequence so far is one invalid character; the byte starts afresh.
+    utf8_need_ = 0;
+    a.print(0xFFFD);
+  }
+  if (b < 0x20 || b == 0x7f) {
+    if (b == 0x1b) to_esc();
+    else if (b != 0x7f) a.execute(b);
+    return;
+  }
+  if (b < 0x80) {
+    a.print(b);
+    return;
+  }
+  utf8_lo_ = 0x80;
+  utf8_hi_ = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) { utf8_need_ = 1; utf8_cp_ = b & 0x1F; }
+  else if (b == 0xE0) { utf8_need_ = 2; utf8_cp_ = b & 0x0F; utf8_lo_ = 0xA0; }
+  else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) { utf8_need_ = 2; utf8_cp_ = b & 0x0F; }
+  else if (b == 0xED) { utf8_need_ = 2; utf8_cp_ = b & 0x0F; utf8_hi_ = 0x9F; }
+  else if (b == 0xF0) { utf8_need_ = 3; utf8_cp_ = b & 0x07; utf8_lo_ = 0x90; }
+  else if (b >= 0xF1 && b <= 0xF3) { utf8_need_ = 3; utf8_cp_ = b & 0x07; }
+  else if (b == 0xF4) { utf8_need_ = 3; utf8_cp_ = b & 0x07; utf8_hi_ = 0x8F; }
+  else a.print(0xFFFD);
+}
+
+void Parser::csi_param_byte(unsigned char b) {
+  Sequence& s = seq_;
+  if (s.nparams == 0) {
+    s.nparams = 1;
+    s.params[0] = 0;
+  }
+  if (b >= '0' && b <= '9') {
+    std::uint32_t v = s.params[s.nparams - 1] * 10u + (b - '0');
+    s.params[s.nparams - 1] = static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 65535));
+    return;
+  }
+  // ';' or ':'
+  if (b == ':' && s.nparams - 1 < Sequence::kMaxParams) s.colon_mask |= 1u << (s.nparams - 1);
+  if (s.nparams < Sequence::kMaxParams) s.params[s.nparams++] = 0;
+  else state_ = State::CsiIgnore;
+}
+
+void Parser::step(unsigned char b, ParserActions& a) {
+  // CAN and SUB cancel any sequence; ESC starts a new one.
+  switch (state_) {
+    case State::Ground:
+      ground_byte(b, a);
+      return;
+    case State::Esc:
+      if (b == 0x1b) { seq_.clear(); return; }
+      if (b == 0x18 || b == 0x1a) { state_ = State::Ground; return; }
+      if (b < 0x20) { a.execute(b); return; }
+      if (b <= 0x2f) {
+        seq_.inter[0] = static_cast<char>(b);
+        seq_.ninter = 1;
+        state_ = State::EscInter;
+        return;
+      }
+      if (b == '[') { seq_.clear(); state_ = State::CsiEntry; return; }
+      if (b == ']') { osc_.clear(); osc_overflow_ = false; state_ = State::Osc; return; }
+      if (b == 'P' || b == 'X' || b == '^' || b == '_') { state_ = State::Swallow; return; }
+      if (b >= 0x30 && b <= 0x7e) {
+        state_ = State::Ground;
+        a.esc_dispatch(seq_, b);
+        return;
+      }
+      if (b >= 0x80) state_ = State::Ground;
+      return;
+    case State::EscInter:
+      if (b == 0x1b) { to_esc(); return; }
+      if (b == 0x18 || b == 0x1a) { state_ = State::Ground; return; }
+      if (b < 0x20) { a.execute(b); return; }
+      if (b <= 0x2f) {
+        if (seq_.ninter < 2) seq_.inter[seq_.ninter] = static_cast<char>(b);
+        seq_.ninter = static_cast<std::uint8_t>(std::min(seq_.ninter + 1, 3));
+        return;
+      }
+      state_ = State::Ground;
+      if (b <= 0x7e) a.esc_dispatch(seq_, b);
+      return;
+    case State::CsiEntry:
+    case State::CsiParam:
+    case State::CsiInter:
+      if (b == 0x1b) { to_esc(); return; }
+      if (b == 0x18 || b == 0x1a) { state_ = State::Ground; return; }
+      if (b < 0x20) { a.execute(b); return; }
+      if (b >= 0x40 && b <= 0x7e) {
+        state_ = State::Ground;
+        a.csi_dispatch(seq_, b);
+        return;
+      }
+      if (b >= 0x20 && b <= 0x2f) {
+        if (seq_.ninter < 2) seq_.inter[seq_.ninter] = static_cast<char>(b);
+        seq_.ninter = static_cast<std::uint8_t>(std::min(seq_.ninter + 1, 3));
+        state_ = State::CsiInter;
+        return;
+      }
+      if (state_ == State::CsiInter) { state_ = State::CsiIgnore; return; }
+      if ((b >= '0' && b <= '9') || b == ';' || b == ':') {
+        state_ = State::CsiParam;
+        csi_param_byte(b);
+        return;
+      }
+      if (b >= 0x3c && b <= 0x3f && state_ == State::CsiEntry) {
+        seq_.priv = static_cast<char>(b);
+        state_ = State::CsiParam;
+        return;
+      }
+      state_ = State::CsiIgnore;
+      return;
+    case State::CsiIgnore:
+      if (b == 0x1b) { to_esc(); return; }
+      if (b == 0x18 || b == 0x1a) { state_ = State::Ground; return; }
+      if (b < 0x20) { a.execute(b); return; }
+      if (b >= 0x40 && b <= 0x7e) state_ = State::Ground;
+      return;
+    case State::Osc:
+      if (b == 0x07) {
+        state_ = State::Ground;
+        if (!osc_overflow_) a.osc_dispatch(osc_, true);
+        return;
+      }
+      if (b == 0x1b) { state_ = State::OscEsc; return; }
+      if (b == 0x18 || b == 0x1a) { state_ = State::Ground; return; }
+      if (b < 0x20) return;
+      if (osc_.size() >= kMaxOsc) osc_overflow_ = true;
+      else osc_.push_back(static_cast<char>(b));
+      return;
+    case State::OscEsc:
+      if (b == '\\') {
+        state_ = State::Ground;
+        if (!osc_overflow_) a.osc_dispatch(osc_, false);
+        return;
+      }
+      // An unterminated OSC is dropped; the ESC starts a new sequence.
+      to_esc();
+      step(b, a);
+      return;
+    case State::Swallow:
+      // DCS, SOS, PM and APC strings are read and ignored.
+      if (b == 0x1b) { to_esc(); return; }
+      if (b == 0x18 || b == 0x1a) state_ = State::Ground;
+      return;
+  }
+}
+
+}  // namespace orvel::vt::detail
