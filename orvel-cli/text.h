@@ -1,0 +1,15 @@
+#pragma once
+// Text checks the command line and the environment need.
+
+#include <string_view>
+
+#include "orvel-agent-protocol/text.h"
+
+namespace orvel::cli {
+
+using agent_protocol::is_valid_utf8;
+// White space at both ends removed (the Unicode White_Space property).
+using agent_protocol::trim_unicode;
+inline bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
+
+}  // namespace orvel::cli

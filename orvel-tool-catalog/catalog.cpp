@@ -1,0 +1,336 @@
+#include "orvel-tool-catalog/catalog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "orvel-agent-protocol/text.h"
+
+namespace orvel::tool_catalog {
+
+namespace {
+
+constexpr std::string_view kMethodNames[] = {"GET", "POST", "PATCH"};
+constexpr std::string_view kMethodMembers[] = {"Get", "Post", "Patch"};
+constexpr std::string_view kResponseNames[] = {"json", "text", "wait", "runtime_info", "guide"};
+constexpr std::string_view kResponseMembers[] = {"Json", "Text", "Wait", "RuntimeInfo", "Guide"};
+constexpr std::string_view kTypeNames[] = {"string", "integer", "boolean", "string_array", "object"};
+constexpr std::string_view kLocationNames[] = {"path", "query", "body", "routing", "client"};
+
+constexpr std::string_view kAdapterOwned[] = {"orvel_list_machines", "orvel_guide", "orvel_info"};
+
+template <class E, size_t N>
+json::Status read_enum(json::Content c, E& out, const std::string_view (&names)[N]) {
+  auto index = json::read_unit_enum(c, names);
+  if (!index) return json::fail(std::move(index.error()));
+  out = E(*index);
+  return {};
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool is_adapter_owned(std::string_view name) {
+  return std::ranges::find(kAdapterOwned, name) != std::end(kAdapterOwned);
+}
+
+// The whole file as UTF-8 text, or the system's error text.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (!agent_protocol::is_valid_utf8(text)) {
+    error = "stream did not contain valid UTF-8";
+    return std::nullopt;
+  }
+  return text;
+}
+
+Catalog parse_bundled() {
+  auto parsed = parse_catalog(bundled_catalog_text());
+  if (!parsed) fatal(fmt::format("bundled orvel tool catalog is invalid: {}", parsed.error().text()));
+  return std::move(*parsed);
+}
+
+// The compiled catalog as read, before the adapter-owned rule.
+const Catalog& compiled() {
+  static const Catalog catalog = parse_bundled();
+  return catalog;
+}
+
+}  // namespace
+
+std::string_view wire_name(HttpMethod m) { return kMethodNames[size_t(m)]; }
+std::string_view wire_name(ResponseKind k) { return kResponseNames[size_t(k)]; }
+std::string_view wire_name(ParamType t) { return kTypeNames[size_t(t)]; }
+std::string_view wire_name(ParamLocation l) { return kLocationNames[size_t(l)]; }
+std::string_view member_name(HttpMethod m) { return kMethodMembers[size_t(m)]; }
+std::string_view member_name(ResponseKind k) { return kResponseMembers[size_t(k)]; }
+
+// ---------------------------------------------------------------- reading
+
+json::Status decode(json::Content c, HttpMethod& out) { return read_enum(c, out, kMethodNames); }
+json::Status decode(json::Content c, ResponseKind& out) { return read_enum(c, out, kResponseNames); }
+json::Status decode(json::Content c, ParamType& out) { return read_enum(c, out, kTypeNames); }
+json::Status decode(json::Content c, ParamLocation& out) { return read_enum(c, out, kLocationNames); }
+
+json::Status decode(json::Content c, ParamDef& p) {
+  return json::StructReader("struct ParamDef")
+      .required("name", p.name)
+      .optional("description", p.description)
+      .required("type", p.type)
+      .required("required", p.required)
+      .required("location", p.location)
+      .optional("key", p.key)
+      .optional("enum", p.enum_values)
+      .optional("default", p.default_value)
+      .optional("min", p.min)
+      .optional("max", p.max)
+      .read(c);
+}
+
+json::Status decode(json::Content c, ToolDef& t) {
+  return json::StructReader("struct ToolDef")
+      .required("name", t.name)
+      .required("description", t.description)
+      .required("method", t.method)
+      .required("path", t.path)
+      .required("response", t.response)
+      .defaulted("params", t.params)
+      .read(c);
+}
+
+json::Status decode(json::Content c, GuideSection& s) {
+  return json::StructReader("struct GuideSection")
+      .required("title", s.title)
+      .required("body", s.body)
+      .defaulted("schemaPaths", s.schema_paths)
+      .read(c);
+}
+
+json::Status decode(json::Content c, GuideDef& g) {
+  return json::StructReader("struct GuideDef")
+      .required("topic", g.topic)
+      .required("title", g.title)
+      .required("summary", g.summary)
+      .required("sections", g.sections)
+      .read(c);
+}
+
+json::Status decode(json::Content c, Catalog& cat) {
+  return json::StructReader("struct Catalog").required("tools", cat.tools).defaulted("guides", cat.guides).read(c);
+}
+
+std::expected<Catalog, json::Error> parse_catalog(std::string_view text) { return json::from_text<Catalog>(text); }
+
+// ---------------------------------------------------------------- loading
+
+const Catalog& bundled_catalog() {
+  static const Catalog catalog = apply_adapter_owned_tools(compiled());
+  return catalog;
+}
+
+Catalog apply_adapter_owned_tools(Catalog input) {
+  std::vector<ToolDef> tools;
+  for (const ToolDef& t : compiled().tools)
+    if (is_adapter_owned(t.name)) tools.push_back(t);
+  if (tools.size() != std::size(kAdapterOwned)) {
+    fatal(fmt::format("assertion `left == right` failed: bundled catalog must declare adapter-owned tools\n  left: {}\n right: {}",
+                      tools.size(), std::size(kAdapterOwned)));
+  }
+  for (ToolDef& t : input.tools)
+    if (!is_adapter_owned(t.name)) tools.push_back(std::move(t));
+  input.tools = std::move(tools);
+  if (input.guides.empty()) input.guides = compiled().guides;
+  return input;
+}
+
+bool is_safe_path_template(std::string_view path) {
+  if (!path.starts_with("/v1/")) return false;
+  for (unsigned char ch : path) {
+    if (ch < 0x20 || ch == 0x7f || ch == ' ' || ch == '@' || ch == '\\' || ch == '?' || ch == '#') return false;
+  }
+  // Dot segments would be resolved away by the HTTP client and could leave "/v1/".
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  // Other Unicode white space (no-break space and the like) is refused as well.
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    auto b0 = static_cast<unsigned char>(path[i]), b1 = static_cast<unsigned char>(path[i + 1]);
+    if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return false;
+    if (b0 == 0xE1 && b1 == 0x9A && i + 2 < path.size() && static_cast<unsigned char>(path[i + 2]) == 0x80) return false;
+    if (b0 == 0xE2 && (b1 == 0x80 || b1 == 0x81) && i + 2 < path.size()) {
+      auto b2 = static_cast<unsigned char>(path[i + 2]);
+      if ((b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) || (b1 == 0x81 && b2 == 0x9F)) return false;
+    }
+    if (b0 == 0xE3 && b1 == 0x80 && i + 2 < path.size() && static_cast<unsigned char>(path[i + 2]) == 0x80) return false;
+  }
+  return true;
+}
+
+LoadedCatalog load_active_catalog(const std::filesystem::path& dir, const std::optional<std::string>& override_path) {
+  std::filesystem::path path;
+  if (override_path) {
+    path = *override_path;
+  } else {
+    path = dir / ".orvel" / "mcp-tools.json";
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {bundled_catalog(), std::nullopt};
+  }
+  std::string error;
+  auto text = read_file(path, error);
+  if (!text) return {bundled_catalog(), fmt::format("failed to read catalog override {}: {}", path.string(), error)};
+  auto parsed = parse_catalog(*text);
+  if (!parsed) {
+    return {bundled_catalog(), fmt::format("failed to parse catalog override {}: {}", path.string(), parsed.error().text())};
+  }
+  Catalog catalog = apply_adapter_owned_tools(std::move(*parsed));
+  for (const ToolDef& t : catalog.tools) {
+    if (t.path.empty() && t.response == ResponseKind::Guide) continue;
+    if (!is_safe_path_template(t.path)) {
+      return {bundled_catalog(),
+              fmt::format("refused catalog override {}: tool {} has the path template {}; a path template must begin "
+                          "with \"/v1/\" and hold no \"@\", \"\\\", white space, control characters, \"?\", \"#\" or dot "
+                          "segments",
+                          path.string(), t.name, json::debug_quote(t.path))};
+    }
+  }
+  return {std::move(catalog), std::nullopt};
+}
+
+LoadedCatalog load_active_catalog(const std::filesystem::path& dir) {
+  std::optional<std::string> override_path;
+  if (const char* v = std::getenv("ORVEL_MCP_CATALOG")) override_path = v;
+  return load_active_catalog(dir, override_path);
+}
+
+const ToolDef* find_tool(const Catalog& catalog, std::string_view name) {
+  for (const ToolDef& t : catalog.tools)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+const ParamDef* lookup_tool_param(const Catalog& catalog, std::string_view tool, std::string_view param) {
+  const ToolDef* t = find_tool(catalog, tool);
+  if (t == nullptr) return nullptr;
+  for (const ParamDef& p : t->params)
+    if (p.name == param) return &p;
+  return nullptr;
+}
+
+std::vector<std::string> tool_names(const Catalog& catalog) {
+  std::vector<std::string> names;
+  names.reserve(catalog.tools.size());
+  for (const ToolDef& t : catalog.tools) names.push_back(t.name);
+  return names;
+}
+
+// ---------------------------------------------------------------- guides
+
+std::vector<std::string_view> guide_topics(const Catalog& catalog) {
+  std::vector<std::string_view> topics;
+  for (const GuideDef& g : catalog.guides) topics.push_back(g.topic);
+  return topics;
+}
+
+std::expected<const GuideDef*, std::string> find_guide(const Catalog& catalog, std::string_view topic) {
+  for (const GuideDef& g : catalog.guides)
+    if (g.topic == topic) return &g;
+  return std::unexpected(
+      fmt::format("unknown guide topic: {} (available topics: {})", topic, fmt::join(guide_topics(catalog), ", ")));
+}
+
+std::expected<std::string, std::string> render_guide_markdown(const Catalog& catalog, std::string_view topic) {
+  auto guide = find_guide(catalog, topic);
+  if (!guide) return std::unexpected(std::move(guide.error()));
+  const GuideDef& g = **guide;
+  std::string out = fmt::format("# {}\n\n{}", g.title, g.summary);
+  for (const GuideSection& s : g.sections) out += fmt::format("\n\n## {}\n\n{}", s.title, s.body);
+  return out;
+}
+
+// ---------------------------------------------------------------- descriptors
+
+json::Value tool_input_schema(const ToolDef& tool) {
+  json::Value properties = json::Value::object();
+  json::Value required = json::Value::array();
+  for (const ParamDef& p : tool.params) {
+    json::Value schema = json::Value::object();
+    if (p.type == ParamType::StringArray) {
+      json::Value items = json::Value::object();
+      items.set("type", "string");
+      if (p.enum_values) items.set("enum", json::Value(json::Value::Array(p.enum_values->begin(), p.enum_values->end())));
+      schema.set("items", std::move(items));
+      schema.set("type", "array");
+    } else {
+      schema.set("type", wire_name(p.type));
+      if (p.enum_values) schema.set("enum", json::Value(json::Value::Array(p.enum_values->begin(), p.enum_values->end())));
+    }
+    if (p.description) schema.set("description", *p.description);
+    if (p.default_value) schema.set("default", *p.default_value);
+    if (p.type == ParamType::Integer) {
+      if (p.min) schema.set("minimum", *p.min);
+      if (p.max) schema.set("maximum", *p.max);
+    }
+    properties.set(p.name, std::move(schema));
+    if (p.required) required.push_back(p.name);
+  }
+  json::Value out = json::Value::object();
+  out.set("properties", std::move(properties));
+  if (!required.as_array().empty()) out.set("required", std::move(required));
+  out.set("type", "object");
+  return out;
+}
+
+json::Value mcp_tool_descriptor(const ToolDef& tool) {
+  json::Value d = json::Value::object();
+  if (tool.method == HttpMethod::Get) {
+    json::Value hint = json::Value::object();
+    hint.set("readOnlyHint", true);
+    d.set("annotations", std::move(hint));
+  }
+  d.set("description", tool.description);
+  d.set("inputSchema", tool_input_schema(tool));
+  d.set("name", tool.name);
+  return d;
+}
+
+json::Value list_tool_descriptors(const Catalog& catalog) {
+  json::Value out = json::Value::array();
+  for (const ToolDef& t : catalog.tools) out.push_back(mcp_tool_descriptor(t));
+  return out;
+}
+
+}  // namespace orvel::tool_catalog
