@@ -1,0 +1,110 @@
+#include "os/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/core.h>
+
+namespace orvel::os {
+namespace {
+
+// Sets `mode` on what `fd` holds when it belongs to this user and has another.
+std::expected<void, Error> own_mode(int fd, const struct stat& st, mode_t mode) {
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == mode) return {};
+  if (::fchmod(fd, mode) != 0) return std::unexpected(Error::last());
+  return {};
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::expected<void, Error> make_private_dir(const std::string& dir) {
+  if (dir.empty()) return std::unexpected(Error{ENOENT});
+  // Parents first, shortest prefix first; each may already exist.
+  for (std::size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+    if (dir[pos - 1] == '/') continue;
+    if (::mkdir(dir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(Error::last());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::last());
+  auto fd = open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::last());
+  // Also a directory just made: the umask may have taken owner bits.
+  return own_mode(fd->get(), st, 0700);
+}
+
+std::expected<Fd, Error> open_private_file(const std::string& path, int flags) {
+  auto fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error{Error::kNotRegularFile});
+  if (auto ok = own_mode(fd->get(), st, 0600); !ok) return std::unexpected(ok.error());
+  // Regular files ignore O_NONBLOCK; cleared all the same so the flags say what they mean.
+  if (!(flags & O_NONBLOCK)) (void)::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, Error> read_regular_file(const std::string& path, const ReadLimits& limits) {
+  auto fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (limits.follow_links ? 0 : O_NOFOLLOW));
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error{Error::kNotRegularFile});
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limits.max_bytes) {
+    return std::unexpected(Error{EFBIG});
+  }
+  return read_all(fd->get(), limits.max_bytes);
+}
+
+std::string unique_temp_path(const std::string& path, std::uint32_t) {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically(const std::string& path, std::string_view bytes,
+                                                            const TempNamer& temp_namer) {
+  // A name taken by another writer (or a leftover) is skipped for the next one.
+  constexpr std::uint32_t kAttempts = 100;
+  std::string temp;
+  Fd fd;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    temp = temp_namer(path, attempt);
+    auto opened = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (opened) {
+      fd = std::move(*opened);
+      break;
+    }
+    if (opened.error().code != EEXIST || attempt + 1 == kAttempts) {
+      return std::unexpected(AtomicWriteError{AtomicWriteError::Stage::Write, opened.error(), temp});
+    }
+  }
+  auto fail = [&](AtomicWriteError::Stage stage, Error error) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{stage, error, temp});
+  };
+  // O_EXCL made the file, so its mode is 0600 less the umask: make it exactly 0600.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(AtomicWriteError::Stage::Write, Error::last());
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(AtomicWriteError::Stage::Write, written.error().error);
+  // Synced before the rename, so a crash of the machine leaves the old file or the new one.
+  if (::fsync(fd.get()) != 0) return fail(AtomicWriteError::Stage::Write, Error::last());
+  if (auto closed = fd.close(); !closed) return fail(AtomicWriteError::Stage::Write, closed.error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(AtomicWriteError::Stage::Publish, Error::last());
+  // Make the rename itself durable; the file is published either way.
+  if (auto dir = open(parent_of(path), O_RDONLY | O_DIRECTORY)) (void)::fsync(dir->get());
+  return {};
+}
+
+}  // namespace orvel::os

@@ -1,0 +1,64 @@
+// Private directories and files: what one user's programs keep for that user
+// alone (terminal contents, logs, records).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "os/error.h"
+#include "os/fd.h"
+
+namespace orvel::os {
+
+// Makes `dir` a directory of mode 0700. Missing parents are created 0755 (less
+// what the umask takes), never writable by others. A directory that exists and
+// belongs to this user is set to 0700; one that belongs to another user is used
+// as it is. Something else at `dir` is ENOTDIR.
+std::expected<void, Error> make_private_dir(const std::string& dir);
+
+// Opens (and with O_CREAT in `flags`, creates) a regular file of mode 0600: a
+// file that exists and belongs to this user is set to 0600. Never follows a
+// link at `path` and never blocks on a FIFO or device; anything that is not a
+// regular file is refused (Error::kNotRegularFile).
+std::expected<Fd, Error> open_private_file(const std::string& path, int flags);
+
+// Reads a whole regular file of at most `max_bytes` bytes without blocking on
+// what is not one: a missing file is ENOENT, a link at `path` (unless
+// `follow_links`) ELOOP, anything but a regular file Error::kNotRegularFile, a
+// larger file EFBIG (also when it grows while being read).
+struct ReadLimits {
+  std::size_t max_bytes = 64u << 20;
+  bool follow_links = false;
+};
+std::expected<std::string, Error> read_regular_file(const std::string& path, const ReadLimits& limits = {});
+
+// The temporary path for one atomic write of `path`; `attempt` counts the names
+// already found taken. It must lie in the directory of `path`.
+using TempNamer = std::function<std::string(const std::string& path, std::uint32_t attempt)>;
+
+// "<path>.tmp-<pid>-<n>" with n counting the writes of this process: unique per
+// process and call.
+std::string unique_temp_path(const std::string& path, std::uint32_t attempt);
+
+struct AtomicWriteError {
+  // Write: creating, writing, syncing or closing the temporary file.
+  // Publish: renaming it onto the final path.
+  enum class Stage { Write, Publish } stage;
+  Error error;
+  std::string temp_path;
+};
+
+// Replaces `path` with `bytes` so that readers, and the disk after a crash, see
+// the old file or the new one whole: a new temporary file (O_EXCL, 0600, a
+// taken name skipped for the next), written, fsynced, renamed onto `path`,
+// then the directory fsynced. The temporary file is removed on failure.
+std::expected<void, AtomicWriteError> write_file_atomically(const std::string& path, std::string_view bytes,
+                                                            const TempNamer& temp_namer = unique_temp_path);
+
+}  // namespace orvel::os

@@ -1,0 +1,322 @@
+// Descriptors, I/O loops, private files and directories, the id rule, the clock.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "os/clock.h"
+#include "os/fd.h"
+#include "os/files.h"
+#include "os/path_id.h"
+#include "testing/files.h"
+
+namespace orvel::os {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for one test and puts the old one back.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(Fd, ClosesOnceAndGivesUpOnRelease) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  const int r = pipe->read.get(), w = pipe->write.get();
+  EXPECT_TRUE(::fcntl(r, F_GETFD) & FD_CLOEXEC);
+  {
+    Fd moved = std::move(pipe->read);
+    EXPECT_FALSE(pipe->read.valid());
+    Fd again;
+    again = std::move(moved);
+    EXPECT_EQ(again.get(), r);
+    EXPECT_TRUE(is_open(r));
+  }
+  EXPECT_FALSE(is_open(r));
+
+  const int released = pipe->write.release();
+  EXPECT_EQ(released, w);
+  { Pipe gone = std::move(*pipe); }  // both holders, now empty, go
+  EXPECT_TRUE(is_open(w));
+  Fd owner(released);
+  EXPECT_TRUE(owner.close());
+  EXPECT_FALSE(owner.valid());
+  EXPECT_FALSE(is_open(w));
+  EXPECT_TRUE(owner.close());  // nothing left to close
+}
+
+TEST(Io, WriteAllAndReadAllCarryEveryByte) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  std::thread writer([&] {
+    EXPECT_TRUE(write_all(pipe->write.get(), bytes));
+    pipe->write.reset();
+  });
+  auto got = read_all(pipe->read.get());
+  writer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, bytes);
+}
+
+TEST(Io, ReadAllRefusesMoreThanItsLimit) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(write_all(pipe->write.get(), "0123456789"));
+  pipe->write.reset();
+  auto got = read_all(pipe->read.get(), 9);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, EFBIG);
+}
+
+TEST(Io, ShortWriteOnAFullNonBlockingPipeSaysHowMuchWentOut) {
+  auto pipe = make_pipe(O_NONBLOCK);
+  ASSERT_TRUE(pipe);
+  const int capacity = ::fcntl(pipe->write.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  auto wrote = write_all(pipe->write.get(), std::string(std::size_t(capacity) + 1000, 'x'));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().error.code, EAGAIN);
+  EXPECT_EQ(wrote.error().written, std::size_t(capacity));
+  EXPECT_EQ(wrote.error().text(), error_text(EAGAIN));
+}
+
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1); }
+
+// A blocked write interrupted by a signal (no SA_RESTART) goes on where it stopped.
+TEST(Io, WriteAllRetriesAfterASignal) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = count_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  const int capacity = ::fcntl(pipe->write.get(), F_GETPIPE_SZ);
+  // Fill the pipe so the next write blocks before taking a byte.
+  ASSERT_TRUE(write_all(pipe->write.get(), std::string(std::size_t(capacity), 'a')));
+  const std::string more(100000, 'b');
+  const pthread_t writer_thread = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread helper([&] {
+    // Interrupt the writer for a while (it soon blocks on the full pipe), then drain.
+    for (int i = 0; i < 20; ++i) {
+      ::pthread_kill(writer_thread, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string drained;
+    char buf[65536];
+    while (drained.size() < std::size_t(capacity) + more.size()) {
+      auto n = read_some(pipe->read.get(), buf);
+      if (!n || *n == 0) break;
+      drained.append(buf, *n);
+    }
+    EXPECT_EQ(drained, std::string(std::size_t(capacity), 'a') + more);
+    done = true;
+  });
+  EXPECT_TRUE(write_all(pipe->write.get(), more));
+  helper.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(g_signals.load(), 20);
+  ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(PrivateDir, MadeWithParentsThatOthersCannotWrite) {
+  TempDir tmp;
+  Umask open_mask(0);
+  ASSERT_TRUE(make_private_dir(tmp / "a/b/c"));
+  EXPECT_EQ(mode_of(tmp / "a"), 0755u);
+  EXPECT_EQ(mode_of(tmp / "a/b"), 0755u);
+  EXPECT_EQ(mode_of(tmp / "a/b/c"), 0700u);
+  ASSERT_TRUE(make_private_dir(tmp / "a/b/c/"));  // existing, trailing slash
+}
+
+TEST(PrivateDir, AnExistingDirectoryOfOursBecomesPrivate) {
+  TempDir tmp;
+  fs::create_directory(tmp / "lax");
+  ::chmod((tmp / "lax").c_str(), 0777);
+  ASSERT_TRUE(make_private_dir(tmp / "lax"));
+  EXPECT_EQ(mode_of(tmp / "lax"), 0700u);
+
+  write_file(tmp / "file", "x");
+  auto made = make_private_dir(tmp / "file");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code, ENOTDIR);
+  auto below = make_private_dir(tmp / "file/sub");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().code, ENOTDIR);
+}
+
+TEST(PrivateFile, CreatedOrTightenedTo0600AndNeverThroughALinkOrFifo) {
+  TempDir tmp;
+  Umask open_mask(0);
+  {
+    auto fd = open_private_file(tmp / "new.log", O_WRONLY | O_CREAT | O_APPEND);
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(write_all(fd->get(), "line\n"));
+  }
+  EXPECT_EQ(mode_of(tmp / "new.log"), 0600u);
+  EXPECT_EQ(read_file(tmp / "new.log"), "line\n");
+
+  write_file(tmp / "old.log", "x");
+  ::chmod((tmp / "old.log").c_str(), 0666);
+  auto old = open_private_file(tmp / "old.log", O_WRONLY | O_CREAT | O_APPEND);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(mode_of(tmp / "old.log"), 0600u);
+  EXPECT_FALSE(::fcntl(old->get(), F_GETFL) & O_NONBLOCK);
+
+  fs::create_symlink(tmp / "old.log", tmp / "link.log");
+  auto link = open_private_file(tmp / "link.log", O_WRONLY | O_CREAT | O_APPEND);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().code, ELOOP);
+
+  ASSERT_EQ(::mkfifo((tmp / "fifo.log").c_str(), 0600), 0);
+  auto fifo = open_private_file(tmp / "fifo.log", O_RDONLY);  // would block without O_NONBLOCK
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), Error{Error::kNotRegularFile});
+  EXPECT_EQ(fifo.error().text(), "not a regular file");
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
+  TempDir tmp;
+  write_file(tmp / "ok.json", "{}");
+  write_file(tmp / "big.json", std::string(101, 'x'));
+  ASSERT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tmp / "zero.json");
+  fs::create_symlink(tmp / "ok.json", tmp / "link.json");
+  fs::create_directory(tmp / "dir.json");
+
+  const ReadLimits limits{.max_bytes = 100};
+  const ReadLimits following{.max_bytes = 100, .follow_links = true};
+  struct Case {
+    const char* name;
+    ReadLimits limits;
+    int code;  // 0: read
+  } cases[] = {
+      {"ok.json", limits, 0},
+      {"missing.json", limits, ENOENT},
+      {"big.json", limits, EFBIG},
+      {"fifo.json", limits, Error::kNotRegularFile},
+      {"zero.json", limits, ELOOP},
+      {"zero.json", following, Error::kNotRegularFile},
+      {"link.json", limits, ELOOP},
+      {"link.json", following, 0},
+      {"dir.json", limits, Error::kNotRegularFile},
+  };
+  for (const Case& c : cases) {
+    auto got = read_regular_file(tmp / c.name, c.limits);
+    if (c.code == 0) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, "{}") << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().code, c.code) << c.name << ": " << got.error().text();
+    }
+  }
+}
+
+TEST(AtomicWrite, ReplacesTheFileWholeWithAPrivateOne) {
+  TempDir tmp;
+  Umask open_mask(0);
+  write_file(tmp / "r.json", "old");
+  ::chmod((tmp / "r.json").c_str(), 0644);
+  ASSERT_TRUE(write_file_atomically(tmp / "r.json", "new contents"));
+  EXPECT_EQ(read_file(tmp / "r.json"), "new contents");
+  EXPECT_EQ(mode_of(tmp / "r.json"), 0600u);
+  std::size_t entries = 0;
+  for (auto& e : fs::directory_iterator(tmp.path())) entries += 1, (void)e;
+  EXPECT_EQ(entries, 1u);  // no temporary file left
+
+  EXPECT_NE(unique_temp_path(tmp / "r.json", 0), unique_temp_path(tmp / "r.json", 0));
+}
+
+TEST(AtomicWrite, ATakenTemporaryNameIsSkippedNeverReused) {
+  TempDir tmp;
+  write_file(tmp / "r.json.tmp-0", "someone else's");
+  fs::create_symlink("/dev/null", tmp / "r.json.tmp-1");
+  std::vector<std::string> tried;
+  auto namer = [&](const std::string& path, std::uint32_t attempt) {
+    tried.push_back(path + ".tmp-" + std::to_string(attempt));
+    return tried.back();
+  };
+  ASSERT_TRUE(write_file_atomically(tmp / "r.json", "mine", namer));
+  EXPECT_EQ(tried.size(), 3u);
+  EXPECT_EQ(read_file(tmp / "r.json"), "mine");
+  EXPECT_EQ(read_file(tmp / "r.json.tmp-0"), "someone else's");
+  EXPECT_TRUE(fs::is_symlink(tmp / "r.json.tmp-1"));
+}
+
+TEST(AtomicWrite, FailuresNameTheirStageAndLeaveNoTemporaryFile) {
+  TempDir tmp;
+  fs::create_directories(tmp / "taken/inside");
+  auto publish = write_file_atomically(tmp / "taken", "x");
+  ASSERT_FALSE(publish);
+  EXPECT_EQ(publish.error().stage, AtomicWriteError::Stage::Publish);
+  EXPECT_FALSE(fs::exists(publish.error().temp_path));
+
+  auto write = write_file_atomically(tmp / "missing/r.json", "x");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().stage, AtomicWriteError::Stage::Write);
+  EXPECT_EQ(write.error().error.code, ENOENT);
+}
+
+TEST(PathId, OnlyOnePlainLowerCaseAsciiComponent) {
+  struct Case {
+    std::string_view id;
+    bool safe;
+  } cases[] = {
+      {"s1", true},      {"a.b", true},     {"...", true},        {"with space", true}, {"tab\there", true},
+      {"", false},       {".", false},      {"..", false},        {"a/b", false},       {"a\\b", false},
+      {"Upper", false},  {"caf\xC3\xA9", false}, {std::string_view("a\0b", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_safe_path_id(c.id), c.safe) << c.id;
+}
+
+TEST(Clock, ManualClockMovesOnlyWhenTold) {
+  ManualClock clock;
+  const Clock& c = clock;
+  const std::uint64_t start = c.wall_ms();
+  const auto steady = c.steady();
+  EXPECT_EQ(start, 1735689600000u);
+  clock.advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(c.wall_ms(), start + 1500);
+  EXPECT_EQ(c.wall_ns(), (start + 1500) * 1000000);
+  EXPECT_EQ(c.steady() - steady, std::chrono::milliseconds(1500));
+  clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
+  EXPECT_EQ(c.wall_ms(), 0u);  // before the epoch
+  EXPECT_EQ(c.steady() - steady, std::chrono::milliseconds(1500));
+
+  const std::uint64_t now = system_clock().wall_ms();
+  EXPECT_GT(now, start);
+}
+
+}  // namespace
+}  // namespace orvel::os
