@@ -5,13 +5,13 @@
 
 #include <fmt/core.h>
 
-#include "vt/utf8.h"
+#include "os/utf8.h"
 
 namespace orvel::repaint {
 namespace {
 
-using vt::append_utf8;
-using vt::is_valid_utf8;
+using os::append_utf8;
+using os::is_valid_utf8;
 
 // Converts one emulator row into the writer's cells, reusing `row`'s storage.
 void convert_row(const vt::Terminal& terminal, const vt::RowBuffer& in, Row& row) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vt/utf8.h"
+#include "os/utf8.h"
 
 namespace orvel::recovery {
 
@@ -26,6 +26,6 @@ std::string choose_snapshot_dir(const EnvLookup& env = process_env);
 // Joins a relative name onto a directory.
 std::string join_path(std::string_view dir, std::string_view name);
 
-using vt::is_valid_utf8;
+using os::is_valid_utf8;
 
 }  // namespace orvel::recovery

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "testing/files.h"
-#include "vt/utf8.h"
+#include "os/utf8.h"
 
 extern char** environ;
 
@@ -26,6 +26,7 @@ namespace orvel::test_support::tmux {
 
 // The harness reads the emulator through its own types throughout.
 using namespace orvel::vt;
+using os::append_utf8;
 
 namespace {
 

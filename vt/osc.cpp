@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "vt/emulator.h"
-#include "vt/utf8.h"
+#include "os/utf8.h"
 
 namespace orvel::vt {
 
@@ -42,7 +42,7 @@ std::string sanitize_utf8(std::string_view in) {
       lo = 0x80; hi = 0xBF;
       ++i;
     }
-    append_utf8(out, ok ? cp : 0xFFFD);
+    os::append_utf8(out, ok ? cp : 0xFFFD);
   }
   return out;
 }

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "vt/emulator.h"
-#include "vt/utf8.h"
+#include "os/utf8.h"
 
 namespace orvel::vt {
 
@@ -62,7 +62,7 @@ std::string RowBuffer::utf8() const {
       out.push_back(' ');
       continue;
     }
-    for (char32_t cp : text(c)) append_utf8(out, cp);
+    for (char32_t cp : text(c)) os::append_utf8(out, cp);
   }
   return out;
 }
