@@ -127,10 +127,12 @@ TEST(Io, WriteAllRetriesAfterASignal) {
   const pthread_t writer_thread = ::pthread_self();
   std::atomic<bool> done{false};
   std::thread helper([&] {
-    // Interrupt the writer for a while (it soon blocks on the full pipe), then drain.
-    for (int i = 0; i < 20; ++i) {
+    // Interrupt the writer (it soon blocks on the full pipe) a few times, each
+    // signal seen by the handler before the next is sent, then drain.
+    for (int i = 1; i <= 5; ++i) {
       ::pthread_kill(writer_thread, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (g_signals.load() < i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string drained;
     char buf[65536];
@@ -145,7 +147,7 @@ TEST(Io, WriteAllRetriesAfterASignal) {
   EXPECT_TRUE(write_all(pipe->write.get(), more));
   helper.join();
   EXPECT_TRUE(done);
-  EXPECT_EQ(g_signals.load(), 20);
+  EXPECT_EQ(g_signals.load(), 5);
   ::sigaction(SIGUSR1, &old, nullptr);
 }
 
