@@ -1,55 +1,48 @@
 #pragma once
 // orvel::json: the one JSON reader and writer of the Orvel programs.
 //
-// Reading a tagged message (Command, Event, ControlRequest, ...):
+// Records, tagged messages and small enumerations are described once, by a field
+// table, and read, written and shown from it (json/record.h has the how-to):
 //
-//   namespace json = orvel::json;
-//   constexpr std::string_view kCommandNames[] = {"ReadAttemptArchive", ..., "Resize", ...};
-//   const json::TagSpec kCommandTag{"internally tagged enum Command", kCommandNames};
-//
-//   struct Resize { std::string session_id; uint16_t cols = 0, rows = 0; };
-//   json::Status decode(json::Content c, Resize& r) {
-//     return json::StructReader("struct variant Command::Resize")
-//         .required("session_id", r.session_id)
-//         .required("cols", r.cols)
-//         .required("rows", r.rows)
-//         .read(c);                        // object form or positional array form
+//   struct Resize {
+//     static constexpr std::string_view json_name = "Resize";
+//     std::string session_id;
+//     uint16_t cols = 0, rows = 0;
+//   };
+//   template <class V>
+//   void fields(Resize& r, V& v) {
+//     v("session_id", r.session_id);
+//     v("cols", r.cols);
+//     v("rows", r.rows);
 //   }
+//   struct Command {
+//     static constexpr std::string_view json_name = "Command";
+//     static constexpr json::Tagging json_tagging{};   // "type", names as they stand
+//     std::variant<Resize, json::Unit<"List">> value;
+//   };
 //
-//   std::expected<Command, json::Error> read_command(std::string_view line) {
-//     json::Document doc;                   // may be reused across lines
-//     auto tagged = doc.parse_tagged(line, kCommandTag);  // errors carry a position
-//     if (!tagged) return std::unexpected(tagged.error());
-//     Command cmd;
-//     switch (tagged->variant) {
-//       case kResize: { Resize r; if (auto s = decode(tagged->body, r); !s) return std::unexpected(s.error()); ... }
-//       case kList: if (auto s = json::read_unit_variant(*tagged); !s) ...
-//     }
-//     if (auto s = doc.end(); !s) return std::unexpected(s.error());  // "trailing characters" last
-//     return cmd;
-//   }
-//   // error.text() gives "missing field `type` at line 1 column 19", "invalid value:
-//   // integer `70000`, expected u16", ...
+//   auto cmd = json::from_text<Command>(line);  // errors: "missing field `type` at line 1
+//                                               // column 19", "invalid value: integer `70000`,
+//                                               // expected u16", ...
+//   std::string text = json::to_string(*cmd);   // {"type":"Resize","session_id":"s1",...}
+//   json::debug_text(*cmd);                     // Resize { session_id: "s1", cols: 80, rows: 24 }
 //
-// Small enumerations:    json::read_unit_enum(c, kSessionKindNames)  -> index
-// Enumerations with data: json::read_enum_entry(c, names) + json::expect_unit(...)
-// Nested tagged values:  json::read_tagged(c, kAgentEventTag) (string or index tags)
-// Records from a file:   json::from_text<T>(text)   (positions on every error)
-// Untyped values:        json::Value::parse(text), v.dump(), json::to_value(content)
+// Every readable type T has an ADL `json::Status decode(json::Content, T&)`, every
+// writable one `void encode(json::Writer&, const T&)`; a whole text is read with
+// json::from_text<T> and written with json::to_string (Layout::Indented for the pretty
+// files).
 //
-// Writing (compact; Layout::Indented for the pretty files):
-//
-//   std::string line;
-//   json::Writer w(line);
-//   w.begin_object();
-//   w.serialize_field_str("type", "Resize");
-//   w.serialize_field_str("session_id", r.session_id);
-//   w.field("cols", r.cols);               // encode(Writer&, const T&) for any T
-//   w.field("rows", r.rows);
-//   w.end_object();                        // {"type":"Resize","session_id":"s1","cols":80,"rows":24}
+// Lower levels, for readers that follow their own steps:
+//   Buffered values:       json::Document, json::Content (document.h)
+//   Struct readers:        json::StructReader (read.h)
+//   Small enumerations:    json::read_unit_enum, json::read_enum_entry + json::expect_unit
+//   Nested tagged values:  json::read_tagged(c, spec) (string or index tags)
+//   Untyped values:        json::Value::parse(text), json::to_value(content)
+//   Writing by hand:       json::Writer: begin_object(), field("k", v), end_object()
 
 #include "json/document.h"
 #include "json/error.h"
 #include "json/read.h"
+#include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"

@@ -35,9 +35,9 @@ void BM_WriteOutput4096_Orvel(benchmark::State& state) {
     line.reserve(128);
     json::Writer w(line);
     w.begin_object();
-    w.serialize_field_str("type", "Output");
-    w.serialize_field_str("session_id", kSessionId);
-    w.serialize_field_bytes("data", data);
+    w.field("type", "Output");
+    w.field("session_id", kSessionId);
+    w.field("data", data);
     w.end_object();
     allocs.stop();
     benchmark::DoNotOptimize(line.data());
@@ -71,9 +71,9 @@ std::string input_line() {
   std::string line;
   json::Writer w(line);
   w.begin_object();
-  w.serialize_field_str("type", "Input");
-  w.serialize_field_str("session_id", kSessionId);
-  w.serialize_field_bytes("data", pattern(64));
+  w.field("type", "Input");
+  w.field("session_id", kSessionId);
+  w.field("data", pattern(64));
   w.end_object();
   return line;
 }
@@ -159,12 +159,12 @@ std::string mixed_object() {
   for (int i = 0; text.size() < 64 * 1024; ++i) {
     std::string key = "key_" + std::to_string(i);
     switch (i % 8) {
-      case 0: w.serialize_field_str(key, "plain text value " + std::to_string(next())); break;
-      case 1: w.serialize_field_str(key, "line\n\"quoted\"\ttab \xC3\xA9 caf\xC3\xA9"); break;
-      case 2: w.serialize_field_u64(key, next()); break;
-      case 3: w.serialize_field_i64(key, -int64_t(next())); break;
-      case 4: w.serialize_field_f64(key, double(next()) / 1000.0); break;
-      case 5: w.serialize_field_bool(key, next() & 1); break;
+      case 0: w.field(key, "plain text value " + std::to_string(next())); break;
+      case 1: w.field(key, "line\n\"quoted\"\ttab \xC3\xA9 caf\xC3\xA9"); break;
+      case 2: w.field(key, next()); break;
+      case 3: w.field(key, -int64_t(next())); break;
+      case 4: w.field(key, double(next()) / 1000.0); break;
+      case 5: w.field(key, next() & 1); break;
       case 6:
         w.key(key);
         w.begin_array();
@@ -175,9 +175,9 @@ std::string mixed_object() {
       case 7:
         w.key(key);
         w.begin_object();
-        w.serialize_field_str("name", "nested");
-        w.serialize_field_u32("count", next() % 100);
-        w.serialize_field_optional_f64("ratio", 0.25);
+        w.field("name", "nested");
+        w.field("count", next() % 100);
+        w.field("ratio", 0.25);
         w.key("tags");
         w.begin_array();
         w.string("a");

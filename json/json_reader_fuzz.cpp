@@ -48,13 +48,13 @@ void check_value_round_trip(std::string_view text) {
     check(!v.error().message.empty(), "empty error text", text);
     return;
   }
-  std::string compact = v->dump();
+  std::string compact = json::to_string(*v);
   auto again = json::Value::parse(compact);
   check(again.has_value(), "written text not readable", compact);
   check(*again == *v, "written text reads as another value", compact);
-  check(again->dump() == compact, "second writing differs", compact);
+  check(json::to_string(*again) == compact, "second writing differs", compact);
 
-  std::string indented = json::to_string_indented(*v);
+  std::string indented = json::to_string(*v, json::Layout::Indented);
   auto from_indented = json::Value::parse(indented);
   check(from_indented.has_value() && *from_indented == *v, "indented text reads as another value", indented);
 
@@ -80,7 +80,7 @@ void check_tagged(std::string_view text) {
   }
   (void)doc.end();
   // Every buffered value converts into an untyped one and describes itself.
-  (void)json::to_value(doc.root()).dump();
+  (void)json::to_string(json::to_value(doc.root()));
 }
 
 void check_typed_from_text(std::string_view text) {

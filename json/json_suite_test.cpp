@@ -59,11 +59,11 @@ TEST(JsonTestSuite, AcceptedTextsReadAndRoundTrip) {
     std::string text = read_file(p);
     auto v = json::Value::parse(text);
     ASSERT_TRUE(v.has_value()) << p.filename() << ": " << v.error().text();
-    std::string written = v->dump();
+    std::string written = json::to_string(*v);
     auto again = json::Value::parse(written);
     ASSERT_TRUE(again.has_value()) << p.filename() << " written as " << written << ": " << again.error().text();
     EXPECT_EQ(*again, *v) << p.filename() << " written as " << written;
-    EXPECT_EQ(again->dump(), written) << p.filename();
+    EXPECT_EQ(json::to_string(*again), written) << p.filename();
   }
 }
 
@@ -73,7 +73,7 @@ TEST(JsonTestSuite, RefusedTextsGiveTheReadersOwnTexts) {
   for (const auto& p : files) {
     std::string text = read_file(p);
     auto v = json::Value::parse(text);
-    ASSERT_FALSE(v.has_value()) << p.filename() << " was read as " << v->dump();
+    ASSERT_FALSE(v.has_value()) << p.filename() << " was read as " << json::to_string(*v);
     EXPECT_TRUE(kSyntaxTexts.contains(message_of(v.error()))) << p.filename() << ": " << v.error().text();
     // Syntax errors are met while the text is read: they always carry a position.
     EXPECT_TRUE(v.error().has_position()) << p.filename() << ": " << v.error().text();
@@ -132,7 +132,7 @@ TEST(JsonTestSuite, ImplementationDefinedTextsGoTheWayOurRulesSay) {
     auto it = kExpected.find(name);
     ASSERT_NE(it, kExpected.end()) << "no decision for " << name;
     auto v = json::Value::parse(read_file(p));
-    std::string got = v ? v->dump() : message_of(v.error());
+    std::string got = v ? json::to_string(*v) : message_of(v.error());
     EXPECT_EQ(got, it->second) << name;
   }
 }

@@ -150,7 +150,7 @@ TEST(JsonReader, PlainIntegersAtTheirEdges) {
   };
   for (const auto& [text, expected] : cases) {
     auto v = json::Value::parse(text);
-    EXPECT_EQ(v ? v->dump() : v.error().text(), expected) << text;
+    EXPECT_EQ(v ? json::to_string(*v) : v.error().text(), expected) << text;
   }
 }
 
@@ -163,7 +163,7 @@ TEST(JsonReader, DocumentReuseAndLargerBudgets) {
   EXPECT_EQ(doc.root().size(), 20001u);
   // A later, smaller text sees nothing of the earlier one.
   ASSERT_TRUE(doc.parse(R"({"a":[1,"x"]})"));
-  EXPECT_EQ(json::to_value(doc.root()).dump(), R"({"a":[1,"x"]})");
+  EXPECT_EQ(json::to_string(json::to_value(doc.root())), R"({"a":[1,"x"]})");
   EXPECT_FALSE(doc.parse("[1,"));
   ASSERT_TRUE(doc.parse("[]"));
   EXPECT_EQ(doc.root().size(), 0u);
@@ -172,7 +172,7 @@ TEST(JsonReader, DocumentReuseAndLargerBudgets) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   json::Document deep(json::ReadOptions{.depth_budget = 1000});
   ASSERT_TRUE(deep.parse(nested(999))) << deep.parse(nested(999)).error().text();
-  EXPECT_EQ(json::to_value(deep.root()).dump(), nested(999));
+  EXPECT_EQ(json::to_string(json::to_value(deep.root())), nested(999));
   auto s = deep.parse(nested(1000));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "recursion limit exceeded at line 1 column 1000");
@@ -189,7 +189,7 @@ TEST(JsonReader, StringsResolveEscapes) {
 TEST(JsonReader, UntypedObjectsSortKeysAndKeepTheLastRepeat) {
   auto v = json::Value::parse(R"({"b":1,"a":{"d":null,"c":[2.5,-3]},"b":2})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->dump(), R"({"a":{"c":[2.5,-3],"d":null},"b":2})");
+  EXPECT_EQ(json::to_string(*v), R"({"a":{"c":[2.5,-3],"d":null},"b":2})");
   // Larger objects too: 40 keys in reverse order, the first one repeated at the end.
   std::string big = "{";
   for (int i = 39; i >= 0; --i) big += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
@@ -687,8 +687,8 @@ TEST(JsonWriter, Floats) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  w.serialize_field_optional_f64("a", std::nullopt);
-  w.serialize_field_optional_f64("b", 3.0);
+  w.field("a", std::optional<double>());
+  w.field("b", 3.0);
   w.end_object();
   EXPECT_EQ(out, R"({"a":null,"b":3.0})");
 }
@@ -698,18 +698,18 @@ TEST(JsonWriter, CompactRecord) {
   json::Writer w(out);
   std::vector<uint8_t> data = {27, 91, 65};
   w.begin_object();
-  w.serialize_field_str("type", "Output");
-  w.serialize_field_str("session_id", "s1");
-  w.serialize_field_bytes("data", data);
-  w.serialize_field_bytes("empty", {});
-  w.serialize_field_byte_buffers("bufs", {{104, 105}, {}});
-  w.serialize_field_strings("list", {});
-  w.serialize_field_string_map("map", {});
-  w.serialize_field_u64("max", std::numeric_limits<uint64_t>::max());
-  w.serialize_field_i64("min", std::numeric_limits<int64_t>::min());
-  w.serialize_field_i32("i", -2147483647 - 1);
-  w.serialize_field_optional_u64_pair("pair", std::pair<uint64_t, uint64_t>{1, 2});
-  w.serialize_field_optional_str("none", std::nullopt);
+  w.field("type", "Output");
+  w.field("session_id", "s1");
+  w.field("data", data);
+  w.field("empty", std::vector<uint8_t>{});
+  w.field("bufs", std::vector<std::vector<uint8_t>>{{104, 105}, {}});
+  w.field("list", std::vector<std::string>{});
+  w.field("map", std::map<std::string, std::string>{});
+  w.field("max", std::numeric_limits<uint64_t>::max());
+  w.field("min", std::numeric_limits<int64_t>::min());
+  w.field("i", int32_t(-2147483647 - 1));
+  w.field("pair", std::pair<uint64_t, uint64_t>{1, 2});
+  w.field("none", std::optional<std::string>());
   w.field("opt", std::optional<uint32_t>(7));
   w.field("flag", true);
   w.end_object();
@@ -727,25 +727,25 @@ TEST(JsonWriter, GenericValuesSortKeys) {
   built.set("z", 1);
   built.set("a", "x");
   built["m"].push_back(json::Value(nullptr));
-  EXPECT_EQ(built.dump(), R"({"a":"x","m":[null],"z":1})");
+  EXPECT_EQ(json::to_string(built), R"({"a":"x","m":[null],"z":1})");
 }
 
 TEST(JsonWriter, IndentedLayout) {
   std::string out;
   json::Writer w(out, json::Layout::Indented);
   w.begin_object();
-  w.serialize_field_u32("version", 1);
+  w.field("version", uint32_t(1));
   w.key("resources");
   w.begin_array();
   w.begin_object();
-  w.serialize_field_str("kind", "process");
-  w.serialize_field_strings("args", {});
+  w.field("kind", "process");
+  w.field("args", std::vector<std::string>{});
   w.key("env");
   w.begin_object();
   w.end_object();
   w.end_object();
   w.end_array();
-  w.serialize_field_strings("empty", {});
+  w.field("empty", std::vector<std::string>{});
   w.end_object();
   EXPECT_EQ(out,
             "{\n"
@@ -759,18 +759,18 @@ TEST(JsonWriter, IndentedLayout) {
             "  ],\n"
             "  \"empty\": []\n"
             "}");
-  EXPECT_EQ(json::to_string_indented(json::Value::array()), "[]");
+  EXPECT_EQ(json::to_string(json::Value::array(), json::Layout::Indented), "[]");
 }
 
 TEST(JsonWriter, CountAndChunkedTargetsSeeTheSameBytes) {
   auto write = [](json::Writer& w) {
     w.begin_object();
-    w.serialize_field_str("type", "resize");
-    w.serialize_field_str("text", std::string(5000, '\x01') + "\"\\\xc3\xa9");
+    w.field("type", "resize");
+    w.field("text", std::string(5000, '\x01') + "\"\\\xc3\xa9");
     std::vector<uint8_t> data(20000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
-    w.serialize_field_bytes("data", data);
-    w.serialize_field_value("v", *json::Value::parse(R"({"b":[1,2.5,"x"],"a":null})"));
+    w.field("data", data);
+    w.field("v", *json::Value::parse(R"({"b":[1,2.5,"x"],"a":null})"));
     w.end_object();
   };
   std::string text;

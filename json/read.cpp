@@ -165,31 +165,20 @@ Status decode(Content c, std::vector<uint8_t>& out) {
   return {};
 }
 
-Status decode(Content c, std::pair<uint64_t, uint64_t>& out) {
-  static constexpr std::string_view kExpect = "a tuple of size 2";
-  if (!c.is_array()) return fail(c.invalid_type(kExpect));
-  size_t n = c.size();
+Status read_tuple(Content c, size_t n, Status (*read)(Content, size_t, void*), void* context) {
+  const std::string expect = n == 1 ? std::string("a tuple of size 1") : "a tuple of size " + std::to_string(n);
+  if (!c.is_array()) return fail(c.invalid_type(expect));
+  size_t have = c.size();
   auto it = c.elements().begin();
-  for (size_t i = 0; i < 2; ++i) {
-    if (i >= n) return fail(place(c.document(), c.n().end, invalid_length(i, kExpect)));
-    if (auto s = decode(*it, i == 0 ? out.first : out.second); !s) return s;
+  for (size_t i = 0; i < n; ++i) {
+    if (i >= have) return fail(place(c.document(), c.n().end, invalid_length(i, expect)));
+    if (auto s = read(*it, i, context); !s) return s;
     ++it;
   }
-  if (n > 2) {
+  if (have > n) {
     if (c.document().direct())
       return fail(c.document().error_at((*it).n().start + 1, std::string(text::kTrailingCharacters)));
-    return fail(invalid_length(n, elements_in_sequence(2)));
-  }
-  return {};
-}
-
-Status decode(Content c, std::map<std::string, std::string>& out) {
-  if (!c.is_object()) return fail(c.invalid_type("a map"));
-  out.clear();
-  for (Entry e : c.entries()) {
-    std::string v;
-    if (auto s = decode(e.value(), v); !s) return s;
-    out.insert_or_assign(std::string(e.key), std::move(v));
+    return fail(invalid_length(have, elements_in_sequence(n)));
   }
   return {};
 }
@@ -343,6 +332,18 @@ Status read_unit_variant(const Tagged& t) {
 
 // ---- Struct reader -----------------------------------------------------------
 
+std::string Expecting::text() const {
+  std::string out;
+  out.reserve(kind.size() + outer.size() + name.size() + 2);
+  out += kind;
+  if (!outer.empty()) {
+    out += outer;
+    out += "::";
+  }
+  out += name;
+  return out;
+}
+
 StructReader& StructReader::add(std::string_view key, Presence p, Invoke inv, void* target, void (*fn)(),
                                 void (*reset)(void*)) {
   if (count_ >= kMaxFields) {
@@ -359,7 +360,7 @@ StructReader& StructReader::ignored(std::string_view key) { return add(key, Pres
 Status StructReader::read(Content c) const {
   if (c.is_object()) return read_object(c);
   if (c.is_array()) return read_array(c);
-  return fail(c.invalid_type(expecting_));
+  return fail(c.invalid_type(expecting_.text()));
 }
 
 Status StructReader::read_object(Content c) const {
@@ -423,8 +424,8 @@ Status StructReader::read_array(Content c) const {
       if (b.reset) b.reset(b.target);
       continue;
     }
-    std::string exp = length_expecting_.empty() ? with_elements(expecting_, count_) : std::string(length_expecting_);
-    return fail(place(doc, c.n().end, invalid_length(i, exp)));
+    size_t found = short_array_ == ShortArray::Elements ? n : i;
+    return fail(place(doc, c.n().end, invalid_length(found, with_elements(expecting_.text(), count_))));
   }
   if (n > count_) {
     if (doc.direct()) return fail(doc.error_at((*it).n().start + 1, std::string(text::kTrailingCharacters)));

@@ -66,8 +66,6 @@ Status decode(Content c, double& out);       // "f64": a float or an integer of 
 Status decode(Content c, std::string& out);  // "a string"
 Status decode(Content c, Value& out);        // any value, never refused
 Status decode(Content c, std::vector<uint8_t>& out);  // byte list: "a sequence", elements "u8"
-Status decode(Content c, std::pair<uint64_t, uint64_t>& out);  // "a tuple of size 2"
-Status decode(Content c, std::map<std::string, std::string>& out);  // "a map", values "a string"
 
 // A count: like u64 but the expectation is "usize".
 Status decode_usize(Content c, uint64_t& out);
@@ -86,6 +84,33 @@ Status decode(Content c, std::optional<T>& out) {
   T v{};
   if (auto s = decode(c, v); !s) return s;
   out = std::move(v);
+  return {};
+}
+
+// A positional tuple of n elements ("a tuple of size {n}"): each element is handed to
+// read(element, index, context) in order; a short array fails after the elements
+// present were read, a long one like a record's array form.
+Status read_tuple(Content c, size_t n, Status (*read)(Content, size_t, void*), void* context);
+
+template <class A, class B>
+Status decode(Content c, std::pair<A, B>& out) {
+  return read_tuple(c, 2, [](Content e, size_t i, void* p) -> Status {
+    auto& pair = *static_cast<std::pair<A, B>*>(p);
+    if (i == 0) return decode(e, pair.first);
+    return decode(e, pair.second);
+  }, &out);
+}
+
+// "a map"; a repeated key keeps its last value.
+template <class T>
+Status decode(Content c, std::map<std::string, T>& out) {
+  if (!c.is_object()) return fail(c.invalid_type("a map"));
+  out.clear();
+  for (Entry e : c.entries()) {
+    T v{};
+    if (auto s = decode(e.value(), v); !s) return s;
+    out.insert_or_assign(std::string(e.key), std::move(v));
+  }
   return {};
 }
 
@@ -145,8 +170,26 @@ enum class Presence : uint8_t {
   OptionalTrailing,  // optional, and the positional form may end before it
 };
 
+// What a struct reader names itself in its errors: "struct SessionInfo" (kind
+// "struct ", name) or "struct variant Command::Resize" (kind "struct variant ",
+// outer "Command", name). Kept in pieces so that a read that succeeds builds no text.
+struct Expecting {
+  std::string_view kind;
+  std::string_view outer;
+  std::string_view name;
+  std::string text() const;
+};
+
+// How a short positional form counts in "invalid length {}, expected ...".
+enum class ShortArray : uint8_t {
+  FieldPosition,  // the position of the first field that may not be left off
+  Elements,       // the number of elements present (the detection rule file)
+};
+
 // Reads a record or struct variant from an object (entries matched by key, unknown
-// keys skipped, document order) or an array (fields by position).
+// keys skipped, document order) or an array (fields by position). Records described
+// by a field table (json/record.h) build one of these from their table; a reader of
+// one's own can use it directly:
 //
 //   Status decode(Content c, Resize& r) {
 //     return json::StructReader("struct variant Command::Resize")
@@ -159,15 +202,16 @@ enum class Presence : uint8_t {
 // Texts: a value neither object nor array "invalid type: {}, expected {expecting}";
 // a repeated key "duplicate field `x`" (before its value is looked at); the first
 // absent required field in declaration order "missing field `x`"; a short array
-// "invalid length {i}, expected {expecting} with {N} elements" (i = the position of the
-// first field that may not be left off); a long one "invalid length {n}, expected {N}
-// elements in sequence" (positions on: "trailing characters"/"trailing comma").
+// "invalid length {i}, expected {expecting} with {N} elements" (i by ShortArray); a
+// long one "invalid length {n}, expected {N} elements in sequence" (read straight
+// from a text: "trailing characters"/"trailing comma").
 class StructReader {
  public:
   static constexpr size_t kMaxFields = 48;
   using Invoke = Status (*)(Content, void* target, void (*fn)());
 
-  explicit StructReader(std::string_view expecting) : expecting_(expecting) {}
+  explicit StructReader(std::string_view expecting) : expecting_{expecting, {}, {}} {}
+  explicit StructReader(Expecting expecting) : expecting_(expecting) {}
 
   template <class T>
   StructReader& required(std::string_view key, T& out) {
@@ -200,9 +244,8 @@ class StructReader {
     deny_unknown_ = true;
     return *this;
   }
-  // Replace the automatic " with N elements" length text (records without one).
-  StructReader& length_expecting(std::string_view text) {
-    length_expecting_ = text;
+  StructReader& short_array(ShortArray rule) {
+    short_array_ = rule;
     return *this;
   }
 
@@ -210,7 +253,7 @@ class StructReader {
   Status read(const Tagged& t) const { return read(t.body); }
 
   size_t field_count() const { return count_; }
-  std::string_view expecting() const { return expecting_; }
+  const Expecting& expecting() const { return expecting_; }
 
  private:
   struct Binding {
@@ -247,35 +290,11 @@ class StructReader {
   Status read_object(Content c) const;
   Status read_array(Content c) const;
 
-  std::string_view expecting_;
-  std::string_view length_expecting_;
+  Expecting expecting_;
+  ShortArray short_array_ = ShortArray::FieldPosition;
   bool deny_unknown_ = false;
   size_t count_ = 0;
   std::array<Binding, kMaxFields> fields_;
 };
-
-// ---- Whole texts -------------------------------------------------------------
-
-// Parses the text, converts the root with decode(Content, T&), then checks for
-// trailing characters. Positions are on by default: a value read straight from a text.
-template <class T>
-std::expected<T, Error> from_text(std::string_view text, ReadOptions options = {.positions = true}) {
-  Document doc(options);
-  if (auto s = doc.parse(text); !s) return fail(std::move(s.error()));
-  T out{};
-  if (auto s = decode(doc.root(), out); !s) return fail(std::move(s.error()));
-  if (auto s = doc.end(); !s) return fail(std::move(s.error()));
-  return out;
-}
-
-// Converts an untyped value; errors carry no position.
-template <class T>
-std::expected<T, Error> from_value(const Value& v, ReadOptions options = {}) {
-  Document doc(options);
-  doc.load(v);
-  T out{};
-  if (auto s = decode(doc.root(), out); !s) return fail(std::move(s.error()));
-  return out;
-}
 
 }  // namespace orvel::json

@@ -67,8 +67,6 @@ std::expected<Value, Error> Value::parse(std::string_view text, const ReadOption
   return to_value(doc.root());
 }
 
-std::string Value::dump() const { return to_string(*this); }
-
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 }  // namespace orvel::json

@@ -83,9 +83,6 @@ class Value {
   static std::expected<Value, Error> parse(std::string_view text);
   static std::expected<Value, Error> parse(std::string_view text, const ReadOptions& options);
 
-  // Compact text, object keys in byte order.
-  std::string dump() const;
-
   friend bool operator==(const Value& a, const Value& b);
 
  private:

@@ -355,33 +355,4 @@ void Writer::write_value(const Value& v) {
 
 void Writer::value(const Value& v) { write_value(v); }
 
-void Writer::serialize_field_optional_str(std::string_view k, const std::optional<std::string>& v) { field(k, v); }
-void Writer::serialize_field_optional_bool(std::string_view k, std::optional<bool> v) { field(k, v); }
-void Writer::serialize_field_optional_u32(std::string_view k, std::optional<uint32_t> v) { field(k, v); }
-void Writer::serialize_field_optional_u64(std::string_view k, std::optional<uint64_t> v) { field(k, v); }
-void Writer::serialize_field_optional_i32(std::string_view k, std::optional<int32_t> v) { field(k, v); }
-void Writer::serialize_field_optional_i64(std::string_view k, std::optional<int64_t> v) { field(k, v); }
-void Writer::serialize_field_optional_f64(std::string_view k, std::optional<double> v) { field(k, v); }
-void Writer::serialize_field_optional_bytes(std::string_view k, const std::optional<std::vector<uint8_t>>& v) { field(k, v); }
-void Writer::serialize_field_byte_buffers(std::string_view k, const std::vector<std::vector<uint8_t>>& v) { field(k, v); }
-void Writer::serialize_field_strings(std::string_view k, const std::vector<std::string>& v) { field(k, v); }
-void Writer::serialize_field_optional_u64_pair(std::string_view k,
-                                               const std::optional<std::pair<uint64_t, uint64_t>>& v) { field(k, v); }
-void Writer::serialize_field_string_map(std::string_view k, const std::map<std::string, std::string>& v) { field(k, v); }
-void Writer::serialize_field_optional_value(std::string_view k, const std::optional<Value>& v) { field(k, v); }
-
-std::string to_string(const Value& v) {
-  std::string out;
-  Writer w(out);
-  w.value(v);
-  return out;
-}
-
-std::string to_string_indented(const Value& v) {
-  std::string out;
-  Writer w(out, Layout::Indented);
-  w.value(v);
-  return out;
-}
-
 }  // namespace orvel::json

@@ -6,10 +6,12 @@
 //   std::string line;
 //   json::Writer w(line);
 //   w.begin_object();
-//   w.serialize_field_str("type", "Output");
-//   w.serialize_field_str("session_id", id);
-//   w.serialize_field_bytes("data", bytes);
+//   w.field("type", "Output");
+//   w.field("session_id", id);
+//   w.field("data", bytes);       // std::vector<uint8_t>: [104,105]
 //   w.end_object();               // {"type":"Output","session_id":"s1","data":[104,105]}
+//
+// Records described by a field table (json/record.h) are written by encode(w, record).
 //
 // Targets: a caller's std::string (the usual), a byte counter (counts exactly the
 // bytes the text would have, saturating) and a chunked sink (hands the text on in
@@ -72,32 +74,6 @@ class Writer {
   // Text that is already JSON, copied as it is.
   void raw(std::string_view json_text);
 
-  // Entry writers, one per value kind.
-  void serialize_field_str(std::string_view k, std::string_view v) { key(k); string(v); }
-  void serialize_field_optional_str(std::string_view k, const std::optional<std::string>& v);
-  void serialize_field_bool(std::string_view k, bool v) { key(k); boolean(v); }
-  void serialize_field_optional_bool(std::string_view k, std::optional<bool> v);
-  void serialize_field_u8(std::string_view k, uint8_t v) { key(k); u64(v); }
-  void serialize_field_u16(std::string_view k, uint16_t v) { key(k); u64(v); }
-  void serialize_field_u32(std::string_view k, uint32_t v) { key(k); u64(v); }
-  void serialize_field_u64(std::string_view k, uint64_t v) { key(k); u64(v); }
-  void serialize_field_i32(std::string_view k, int32_t v) { key(k); i64(v); }
-  void serialize_field_i64(std::string_view k, int64_t v) { key(k); i64(v); }
-  void serialize_field_optional_u32(std::string_view k, std::optional<uint32_t> v);
-  void serialize_field_optional_u64(std::string_view k, std::optional<uint64_t> v);
-  void serialize_field_optional_i32(std::string_view k, std::optional<int32_t> v);
-  void serialize_field_optional_i64(std::string_view k, std::optional<int64_t> v);
-  void serialize_field_f64(std::string_view k, double v) { key(k); f64(v); }
-  void serialize_field_optional_f64(std::string_view k, std::optional<double> v);
-  void serialize_field_bytes(std::string_view k, std::span<const uint8_t> v) { key(k); bytes(v); }
-  void serialize_field_optional_bytes(std::string_view k, const std::optional<std::vector<uint8_t>>& v);
-  void serialize_field_byte_buffers(std::string_view k, const std::vector<std::vector<uint8_t>>& v);
-  void serialize_field_strings(std::string_view k, const std::vector<std::string>& v);
-  void serialize_field_optional_u64_pair(std::string_view k, const std::optional<std::pair<uint64_t, uint64_t>>& v);
-  void serialize_field_string_map(std::string_view k, const std::map<std::string, std::string>& v);
-  void serialize_field_value(std::string_view k, const Value& v) { key(k); value(v); }
-  void serialize_field_optional_value(std::string_view k, const std::optional<Value>& v);
-
   // Generic entry: key, then encode(*this, v).
   template <class T>
   void field(std::string_view k, const T& v);
@@ -150,17 +126,20 @@ inline void encode(Writer& w, const std::string& v) { w.string(v); }
 inline void encode(Writer& w, const char* v) { w.string(v); }
 inline void encode(Writer& w, const Value& v) { w.value(v); }
 inline void encode(Writer& w, const std::vector<uint8_t>& v) { w.bytes(v); }
-inline void encode(Writer& w, const std::pair<uint64_t, uint64_t>& v) {
+inline void encode(Writer& w, std::span<const uint8_t> v) { w.bytes(v); }
+template <class A, class B>
+void encode(Writer& w, const std::pair<A, B>& v) {
   w.begin_array();
-  w.u64(v.first);
-  w.u64(v.second);
+  encode(w, v.first);
+  encode(w, v.second);
   w.end_array();
 }
-inline void encode(Writer& w, const std::map<std::string, std::string>& m) {
+template <class T>
+void encode(Writer& w, const std::map<std::string, T>& m) {
   w.begin_object();
   for (const auto& [k, v] : m) {
     w.key(k);
-    w.string(v);
+    encode(w, v);
   }
   w.end_object();
 }
@@ -182,9 +161,14 @@ void Writer::field(std::string_view k, const T& v) {
   encode(*this, v);
 }
 
-// Compact text of one value.
-std::string to_string(const Value& v);
-// Indented text of one value.
-std::string to_string_indented(const Value& v);
+// The text of one writable value (a Value, a record, ...): compact, or indented.
+template <class T>
+std::string to_string(const T& v, Layout layout = Layout::Compact) {
+  std::string out;
+  out.reserve(128);
+  Writer w(out, layout);
+  encode(w, v);
+  return out;
+}
 
 }  // namespace orvel::json

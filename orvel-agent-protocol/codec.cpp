@@ -36,86 +36,86 @@ const json::TagSpec kDecisionTag{"internally tagged enum PermissionDecision", kD
 
 void serialize_turn_stats(const TurnStats& s, json::Writer& w) {
   w.begin_object();
-  w.serialize_field_u64("duration_ms", s.duration_ms);
-  if (s.duration_api_ms) w.serialize_field_u64("duration_api_ms", *s.duration_api_ms);
-  w.serialize_field_u32("num_turns", s.num_turns);
+  w.field("duration_ms", s.duration_ms);
+  if (s.duration_api_ms) w.field("duration_api_ms", *s.duration_api_ms);
+  w.field("num_turns", s.num_turns);
   // A cost that is not finite is written as null by the float rule.
-  if (s.total_cost_usd) w.serialize_field_f64("total_cost_usd", *s.total_cost_usd);
-  if (s.input_tokens) w.serialize_field_u64("input_tokens", *s.input_tokens);
-  if (s.output_tokens) w.serialize_field_u64("output_tokens", *s.output_tokens);
+  if (s.total_cost_usd) w.field("total_cost_usd", *s.total_cost_usd);
+  if (s.input_tokens) w.field("input_tokens", *s.input_tokens);
+  if (s.output_tokens) w.field("output_tokens", *s.output_tokens);
   w.end_object();
 }
 
 void serialize_permission_decision(const PermissionDecision& d, json::Writer& w) {
   w.begin_object();
-  w.serialize_field_str("kind", kDecisionNames[static_cast<std::size_t>(d.kind)]);
+  w.field("kind", kDecisionNames[static_cast<std::size_t>(d.kind)]);
   if (d.kind == PermissionDecision::Kind::Deny && d.reason)
-    w.serialize_field_str("reason", *d.reason);
+    w.field("reason", *d.reason);
   w.end_object();
 }
 
 void serialize_agent_event(const AgentEvent& event, json::Writer& w) {
   using E = AgentEvent;
   w.begin_object();
-  w.serialize_field_str("type", agent_event_tag(event));
+  w.field("type", agent_event_tag(event));
   std::visit(
       Overloaded{
           [&](const E::TurnStarted& e) {
-            if (e.model) w.serialize_field_str("model", *e.model);
+            if (e.model) w.field("model", *e.model);
           },
-          [&](const E::UserMessage& e) { w.serialize_field_str("text", e.text); },
+          [&](const E::UserMessage& e) { w.field("text", e.text); },
           [&](const E::AssistantText& e) {
-            w.serialize_field_str("text", e.text);
-            w.serialize_field_bool("truncated", e.truncated);
+            w.field("text", e.text);
+            w.field("truncated", e.truncated);
           },
           [&](const E::Thinking& e) {
-            w.serialize_field_str("text", e.text);
-            w.serialize_field_bool("truncated", e.truncated);
+            w.field("text", e.text);
+            w.field("truncated", e.truncated);
           },
           [&](const E::ToolCall& e) {
-            w.serialize_field_str("call_id", e.call_id);
-            w.serialize_field_str("tool_name", e.tool_name);
-            w.serialize_field_value("input", e.input);
+            w.field("call_id", e.call_id);
+            w.field("tool_name", e.tool_name);
+            w.field("input", e.input);
           },
           [&](const E::ToolResult& e) {
-            w.serialize_field_str("call_id", e.call_id);
-            w.serialize_field_str("output", e.output);
-            w.serialize_field_bool("truncated", e.truncated);
-            w.serialize_field_bool("is_error", e.is_error);
+            w.field("call_id", e.call_id);
+            w.field("output", e.output);
+            w.field("truncated", e.truncated);
+            w.field("is_error", e.is_error);
           },
           [&](const E::ToolProgress& e) {
-            if (e.call_id) w.serialize_field_str("call_id", *e.call_id);
-            w.serialize_field_str("message", e.message);
+            if (e.call_id) w.field("call_id", *e.call_id);
+            w.field("message", e.message);
           },
           [&](const E::PermissionRequest& e) {
-            w.serialize_field_str("request_id", e.request_id);
-            w.serialize_field_str("tool_name", e.tool_name);
-            w.serialize_field_value("input", e.input);
+            w.field("request_id", e.request_id);
+            w.field("tool_name", e.tool_name);
+            w.field("input", e.input);
           },
           [&](const E::PermissionResolved& e) {
-            w.serialize_field_str("request_id", e.request_id);
+            w.field("request_id", e.request_id);
             w.key("decision");
             serialize_permission_decision(e.decision, w);
           },
           [&](const E::TurnCompleted& e) {
-            w.serialize_field_str("status", turn_status_name(e.status));
+            w.field("status", turn_status_name(e.status));
             w.key("stats");
             serialize_turn_stats(e.stats, w);
           },
           [&](const E::SessionEnded& e) {
-            w.serialize_field_str("reason", session_end_reason_name(e.reason));
-            if (e.exit_code) w.serialize_field_i32("exit_code", *e.exit_code);
-            if (e.message) w.serialize_field_str("message", *e.message);
+            w.field("reason", session_end_reason_name(e.reason));
+            if (e.exit_code) w.field("exit_code", *e.exit_code);
+            if (e.message) w.field("message", *e.message);
           },
           [&](const E::QuotaRejected& e) {
-            if (e.scope) w.serialize_field_str("scope", *e.scope);
-            if (e.resets_at) w.serialize_field_i64("resets_at", *e.resets_at);
-            w.serialize_field_str("detail", e.detail);
+            if (e.scope) w.field("scope", *e.scope);
+            if (e.resets_at) w.field("resets_at", *e.resets_at);
+            w.field("detail", e.detail);
           },
-          [&](const E::Diagnostic& e) { w.serialize_field_str("message", e.message); },
+          [&](const E::Diagnostic& e) { w.field("message", e.message); },
           [&](const E::Raw& e) {
-            w.serialize_field_str("line", e.line);
-            w.serialize_field_bool("truncated", e.truncated);
+            w.field("line", e.line);
+            w.field("truncated", e.truncated);
           },
       },
       event.value);
@@ -124,7 +124,7 @@ void serialize_agent_event(const AgentEvent& event, json::Writer& w) {
 
 void serialize_seq_agent_event(const SeqAgentEvent& record, json::Writer& w) {
   w.begin_object();
-  w.serialize_field_u64("seq", record.seq);
+  w.field("seq", record.seq);
   w.key("event");
   serialize_agent_event(record.event, w);
   w.end_object();

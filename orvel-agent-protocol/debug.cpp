@@ -88,7 +88,7 @@ std::string debug_string(const AgentEvent& event) {
     }
     std::string operator()(const E::ToolCall& e) const {
       return fmt::format("ToolCall {{ call_id: {}, tool_name: {}, input: {} }}", quoted(e.call_id),
-                         quoted(e.tool_name), e.input.dump());
+                         quoted(e.tool_name), orvel::json::to_string(e.input));
     }
     std::string operator()(const E::ToolResult& e) const {
       return fmt::format("ToolResult {{ call_id: {}, output: {}, truncated: {}, is_error: {} }}",
@@ -101,7 +101,7 @@ std::string debug_string(const AgentEvent& event) {
     }
     std::string operator()(const E::PermissionRequest& e) const {
       return fmt::format("PermissionRequest {{ request_id: {}, tool_name: {}, input: {} }}",
-                         quoted(e.request_id), quoted(e.tool_name), e.input.dump());
+                         quoted(e.request_id), quoted(e.tool_name), orvel::json::to_string(e.input));
     }
     std::string operator()(const E::PermissionResolved& e) const {
       return fmt::format("PermissionResolved {{ request_id: {}, decision: {} }}",

@@ -74,7 +74,7 @@ JsonValue array_value(std::vector<JsonValue> elements) {
   return JsonValue(JsonValue::Array(std::move(elements)));
 }
 
-std::string compact(const JsonValue& v) { return v.dump(); }
+std::string compact(const JsonValue& v) { return orvel::json::to_string(v); }
 
 std::string string_literal(std::string_view text) {
   std::string out;

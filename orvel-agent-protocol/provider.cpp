@@ -17,6 +17,8 @@ std::string_view agent_provider_log_name(AgentProvider provider) {
   return kLogNames[static_cast<std::size_t>(provider)];
 }
 
+std::span<const std::string_view> json_names(AgentProvider) { return kWireNames; }
+
 std::optional<AgentProvider> agent_provider_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kWireNames.size(); ++i)
     if (kWireNames[i] == name) return static_cast<AgentProvider>(i);

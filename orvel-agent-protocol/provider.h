@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace orvel::agent_protocol {
@@ -19,6 +20,9 @@ std::string_view agent_provider_name(AgentProvider provider);
 
 // Log spelling: "Claude", "Copilot", "Codex", "Opencode", "Antigravity".
 std::string_view agent_provider_log_name(AgentProvider provider);
+
+// The wire names in declaration order, for the JSON library's enumeration codec.
+std::span<const std::string_view> json_names(AgentProvider);
 
 // Exact, case-sensitive lookup of a wire name.
 std::optional<AgentProvider> agent_provider_from_name(std::string_view name);

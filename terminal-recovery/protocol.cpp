@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "json/read.h"
+#include "json/json.h"
 #include "json/writer.h"
 
 namespace orvel::recovery {
@@ -121,21 +121,21 @@ namespace orvel::recovery {
 namespace {
 
 void write_snapshot_members(json::Writer& w, const RecoverySnapshot& s, bool fill_cursor) {
-  w.serialize_field_str("sessionId", s.session_id);
-  w.serialize_field_str("serialized", s.serialized);
-  w.serialize_field_u16("cols", s.cols);
-  w.serialize_field_u16("rows", s.rows);
+  w.field("sessionId", s.session_id);
+  w.field("serialized", s.serialized);
+  w.field("cols", s.cols);
+  w.field("rows", s.rows);
   if (fill_cursor) {
-    w.serialize_field_u16("cursorRow", s.cursor_row.value_or(0));
-    w.serialize_field_u16("cursorCol", s.cursor_col.value_or(0));
-    w.serialize_field_bool("cursorVisible", s.cursor_visible.value_or(true));
+    w.field("cursorRow", s.cursor_row.value_or(0));
+    w.field("cursorCol", s.cursor_col.value_or(0));
+    w.field("cursorVisible", s.cursor_visible.value_or(true));
   } else {
-    if (s.cursor_row) w.serialize_field_u16("cursorRow", *s.cursor_row);
-    if (s.cursor_col) w.serialize_field_u16("cursorCol", *s.cursor_col);
-    if (s.cursor_visible) w.serialize_field_bool("cursorVisible", *s.cursor_visible);
+    if (s.cursor_row) w.field("cursorRow", *s.cursor_row);
+    if (s.cursor_col) w.field("cursorCol", *s.cursor_col);
+    if (s.cursor_visible) w.field("cursorVisible", *s.cursor_visible);
   }
-  w.serialize_field_u64("savedAt", s.saved_at);
-  w.serialize_field_u64("sequence", s.sequence);
+  w.field("savedAt", s.saved_at);
+  w.field("sequence", s.sequence);
 }
 
 }  // namespace
@@ -149,15 +149,15 @@ std::expected<std::string, std::string> write_recovery_response(const RecoveryRe
       [&](const auto& r) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, OkResponse>) {
-          w.serialize_field_str("type", "Ok");
+          w.field("type", "Ok");
         } else if constexpr (std::is_same_v<T, SnapshotResponse>) {
-          w.serialize_field_str("type", "Snapshot");
+          w.field("type", "Snapshot");
           write_snapshot_members(w, r.snapshot, true);
         } else if constexpr (std::is_same_v<T, ErrorResponse>) {
-          w.serialize_field_str("type", "Error");
-          w.serialize_field_str("message", r.message);
+          w.field("type", "Error");
+          w.field("message", r.message);
         } else {
-          w.serialize_field_str("type", "NotFound");
+          w.field("type", "NotFound");
         }
       },
       response);

@@ -4,66 +4,6 @@
 
 namespace orvel::daemon {
 
-namespace {
-template <std::size_t N>
-std::string_view pick(const std::string_view (&names)[N], std::size_t index) {
-  return index < N ? names[index] : std::string_view{};
-}
-}  // namespace
-
-std::string_view debug_name(SessionKind v) {
-  static constexpr std::string_view names[] = {"Pty", "Agent"};
-  return pick(names, static_cast<std::size_t>(v));
-}
-std::string_view debug_name(ComposerAttestation v) {
-  static constexpr std::string_view names[] = {"Typed", "NotTyped", "Unknown"};
-  return pick(names, static_cast<std::size_t>(v));
-}
-std::string_view debug_name(InputClass v) {
-  static constexpr std::string_view names[] = {"Draft", "Submission", "Control"};
-  return pick(names, static_cast<std::size_t>(v));
-}
-std::string_view debug_name(ViewerRole v) {
-  static constexpr std::string_view names[] = {"Local", "Remote"};
-  return pick(names, static_cast<std::size_t>(v));
-}
-std::string_view debug_name(AgentStatus v) {
-  static constexpr std::string_view names[] = {"Busy", "Waiting", "Idle"};
-  return pick(names, static_cast<std::size_t>(v));
-}
-std::string_view debug_name(NoticeKind) { return "QuotaRejection"; }
-std::string_view debug_name(ErrorCode v) {
-  static constexpr std::string_view names[] = {
-      "SessionNotFound",   "SessionIncarnationMismatch", "SessionAlreadyExists",
-      "HandoffLost",       "HandoffUnauthorized",        "HandoffVersionMismatch",
-      "PtySpawnFailed",    "PtyCloneFailed",             "HeadlessTerminalInitFailed",
-      "WriteFailed",       "UnknownSignal",              "AgentSpawnFailed",
-      "NotAgentSession",   "UnknownPermissionRequest",   "RetryOnSuccessor",
-      "InputUnauthorized", "ProtectedInputProtocolRequired"};
-  return pick(names, static_cast<std::size_t>(v));
-}
-std::string_view debug_name(AgentProvider v) {
-  static constexpr std::string_view names[] = {"Claude", "Copilot", "Codex", "Opencode",
-                                               "Antigravity"};
-  return pick(names, static_cast<std::size_t>(v));
-}
-
-json::Status decode_agent_provider(json::Content c, AgentProvider& out) { return decode_enum(c, out); }
-
-json::Status decode_opt_agent_provider(json::Content c, std::optional<AgentProvider>& out) {
-  if (c.is_null()) {
-    out.reset();
-    return {};
-  }
-  AgentProvider p{};
-  if (auto s = decode_enum(c, p); !s) return s;
-  out = p;
-  return {};
-}
-
-void serialize_agent_provider(json::Writer& w, AgentProvider provider) { write_enum(w, provider); }
-void serialize_error_code(json::Writer& w, ErrorCode code) { write_enum(w, code); }
-
 json::Status decode_text_enum(json::Content c, std::span<const std::string_view> names,
                               std::size_t& index) {
   const json::Document& doc = c.document();
@@ -98,7 +38,7 @@ std::expected<E, json::Error> read_text_enum(std::string_view text) {
   json::Document doc(json::ReadOptions{.positions = true});
   if (auto s = doc.parse(text); !s) return std::unexpected(std::move(s.error()));
   std::size_t idx = 0;
-  if (auto s = decode_text_enum(doc.root(), EnumNames<E>::list(), idx); !s) {
+  if (auto s = decode_text_enum(doc.root(), json::enum_names<E>(), idx); !s) {
     return std::unexpected(std::move(s.error()));
   }
   if (auto s = doc.end(); !s) return std::unexpected(std::move(s.error()));
@@ -116,13 +56,13 @@ std::expected<NoticeKind, json::Error> json_read_notice_kind(std::string_view te
   return read_text_enum<NoticeKind>(text);
 }
 
-void serialize_session_state(json::Writer& w, const SessionState& state) {
+void encode(json::Writer& w, const SessionState& state) {
   switch (state.kind) {
     case SessionState::Kind::Active: w.string("Active"); return;
     case SessionState::Kind::Suspended: w.string("Suspended"); return;
     case SessionState::Kind::Exited:
       w.begin_object();
-      w.serialize_field_i32("Exited", state.exit_code);
+      w.field("Exited", state.exit_code);
       w.end_object();
       return;
   }

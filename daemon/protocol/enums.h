@@ -1,7 +1,6 @@
 #pragma once
 
-// The daemon protocol's small enumerations: wire names (declaration order),
-// debug names, writers and readers.
+// The daemon protocol's small enumerations.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,84 +42,46 @@ enum class ErrorCode : std::uint8_t {
 };
 using AgentProvider = orvel::agent_protocol::AgentProvider;
 
-// Wire names in declaration order.
-template <typename E>
-struct EnumNames;
-
-#define ORVEL_DAEMON_ENUM_NAMES(Type, ...)                            \
-  template <>                                                         \
-  struct EnumNames<Type> {                                            \
-    static constexpr std::string_view wire[] = {__VA_ARGS__};         \
-    static constexpr std::span<const std::string_view> list() { return wire; } \
-  };
-
-ORVEL_DAEMON_ENUM_NAMES(SessionKind, "pty", "agent")
-ORVEL_DAEMON_ENUM_NAMES(ComposerAttestation, "typed", "not-typed", "unknown")
-ORVEL_DAEMON_ENUM_NAMES(InputClass, "draft", "submission", "control")
-ORVEL_DAEMON_ENUM_NAMES(ViewerRole, "local", "remote")
-ORVEL_DAEMON_ENUM_NAMES(AgentStatus, "busy", "waiting", "idle")
-ORVEL_DAEMON_ENUM_NAMES(NoticeKind, "quota-rejection")
-ORVEL_DAEMON_ENUM_NAMES(ErrorCode, "session_not_found", "session_incarnation_mismatch",
-                        "session_already_exists", "handoff_lost", "handoff_unauthorized",
-                        "handoff_version_mismatch", "pty_spawn_failed", "pty_clone_failed",
-                        "headless_terminal_init_failed", "write_failed", "unknown_signal",
-                        "agent_spawn_failed", "not_agent_session", "unknown_permission_request",
-                        "retry_on_successor", "input_unauthorized",
-                        "protected_input_protocol_required")
-ORVEL_DAEMON_ENUM_NAMES(AgentProvider, "claude", "copilot", "codex", "opencode", "antigravity")
-#undef ORVEL_DAEMON_ENUM_NAMES
-
-template <typename E>
-std::string_view wire_name(E value) {
-  return EnumNames<E>::wire[static_cast<std::size_t>(value)];
+// Wire names in declaration order; reading, writing and the PascalCase debug (and
+// log) spelling come from json/record.h.
+inline json::NameList json_names(SessionKind) {
+  static constexpr std::string_view names[] = {"pty", "agent"};
+  return names;
+}
+inline json::NameList json_names(ComposerAttestation) {
+  static constexpr std::string_view names[] = {"typed", "not-typed", "unknown"};
+  return names;
+}
+inline json::NameList json_names(InputClass) {
+  static constexpr std::string_view names[] = {"draft", "submission", "control"};
+  return names;
+}
+inline json::NameList json_names(ViewerRole) {
+  static constexpr std::string_view names[] = {"local", "remote"};
+  return names;
+}
+inline json::NameList json_names(AgentStatus) {
+  static constexpr std::string_view names[] = {"busy", "waiting", "idle"};
+  return names;
+}
+inline json::NameList json_names(NoticeKind) {
+  static constexpr std::string_view names[] = {"quota-rejection"};
+  return names;
+}
+inline json::NameList json_names(ErrorCode) {
+  static constexpr std::string_view names[] = {
+      "session_not_found",     "session_incarnation_mismatch", "session_already_exists",
+      "handoff_lost",          "handoff_unauthorized",         "handoff_version_mismatch",
+      "pty_spawn_failed",      "pty_clone_failed",             "headless_terminal_init_failed",
+      "write_failed",          "unknown_signal",               "agent_spawn_failed",
+      "not_agent_session",     "unknown_permission_request",   "retry_on_successor",
+      "input_unauthorized",    "protected_input_protocol_required"};
+  return names;
 }
 
-// Debug (and log) spelling: PascalCase.
-std::string_view debug_name(SessionKind v);
-std::string_view debug_name(ComposerAttestation v);
-std::string_view debug_name(InputClass v);
-std::string_view debug_name(ViewerRole v);
-std::string_view debug_name(AgentStatus v);
-std::string_view debug_name(NoticeKind v);
-std::string_view debug_name(ErrorCode v);
-std::string_view debug_name(AgentProvider v);
-
-// Writes the wire name as a JSON string.
-template <typename E>
-void write_enum(json::Writer& w, E value) {
-  w.string(wire_name(value));
-}
-
-// Reads from a buffered value: the name in a string, or {"name":null} / {"name":{}}.
-template <typename E>
-json::Status decode_enum(json::Content c, E& out) {
-  auto idx = json::read_unit_enum(c, EnumNames<E>::list());
-  if (!idx) return json::fail(std::move(idx.error()));
-  out = static_cast<E>(*idx);
-  return {};
-}
-
-// Buffered-value readers found by the JSON library for fields of these types.
-inline json::Status decode(json::Content c, SessionKind& out) { return decode_enum(c, out); }
-inline json::Status decode(json::Content c, ComposerAttestation& out) { return decode_enum(c, out); }
-inline json::Status decode(json::Content c, InputClass& out) { return decode_enum(c, out); }
-inline json::Status decode(json::Content c, ViewerRole& out) { return decode_enum(c, out); }
-inline json::Status decode(json::Content c, AgentStatus& out) { return decode_enum(c, out); }
-inline json::Status decode(json::Content c, NoticeKind& out) { return decode_enum(c, out); }
-inline json::Status decode(json::Content c, ErrorCode& out) { return decode_enum(c, out); }
-// Writer hooks of the JSON library, so these can be fields of records.
-inline void encode(json::Writer& w, SessionKind v) { write_enum(w, v); }
-inline void encode(json::Writer& w, ComposerAttestation v) { write_enum(w, v); }
-inline void encode(json::Writer& w, InputClass v) { write_enum(w, v); }
-inline void encode(json::Writer& w, ViewerRole v) { write_enum(w, v); }
-inline void encode(json::Writer& w, AgentStatus v) { write_enum(w, v); }
-inline void encode(json::Writer& w, NoticeKind v) { write_enum(w, v); }
-inline void encode(json::Writer& w, ErrorCode v) { write_enum(w, v); }
-
-json::Status decode_agent_provider(json::Content c, AgentProvider& out);
-json::Status decode_opt_agent_provider(json::Content c, std::optional<AgentProvider>& out);
-void serialize_agent_provider(json::Writer& w, AgentProvider provider);
-void serialize_error_code(json::Writer& w, ErrorCode code);
+using json::debug_name;
+using json::debug_text;
+using json::wire_name;
 
 // Reading an enumeration straight from the text of a file (the detection rule
 // file): the name in a string, or a one-entry object {"name":null}; any other
@@ -146,8 +107,8 @@ struct SessionState {
   }
 };
 
-void serialize_session_state(json::Writer& w, const SessionState& state);
-inline void encode(json::Writer& w, const SessionState& state) { serialize_session_state(w, state); }
+// "Active", "Suspended", {"Exited":code}.
+void encode(json::Writer& w, const SessionState& state);
 json::Status decode(json::Content c, SessionState& out);
 std::string debug_text(const SessionState& state);
 

@@ -18,6 +18,7 @@ namespace orvel::daemon {
 
 // "<sessionId>.json" of the recovery directory.
 struct PersistedRecoverySnapshot {
+  static constexpr std::string_view json_name = "PersistedRecoverySnapshot";
   std::string session_id;
   std::string serialized;
   std::uint16_t cols = 0;
@@ -29,15 +30,29 @@ struct PersistedRecoverySnapshot {
   std::uint64_t sequence = 0;
   bool operator==(const PersistedRecoverySnapshot&) const = default;
 };
+template <class V>
+void fields(PersistedRecoverySnapshot& x, V& v) {
+  v("sessionId", x.session_id);
+  v("serialized", x.serialized);
+  v("cols", x.cols);
+  v("rows", x.rows);
+  v("cursorRow", x.cursor_row, json::trailing);
+  v("cursorCol", x.cursor_col, json::trailing);
+  v("cursorVisible", x.cursor_visible, json::trailing);
+  v("savedAt", x.saved_at);
+  v("sequence", x.sequence);
+}
 
 // "<id>.meta.json" beside an agent journal.
 struct AgentJournalMetadata {
+  static constexpr std::string_view json_name = "AgentJournalMetadata";
   std::optional<std::string> provider_session_id;
   bool operator==(const AgentJournalMetadata&) const = default;
 };
-
-json::Status decode(json::Content c, PersistedRecoverySnapshot& out);
-json::Status decode(json::Content c, AgentJournalMetadata& out);
+template <class V>
+void fields(AgentJournalMetadata& x, V& v) {
+  v("provider_session_id", x.provider_session_id, json::trailing);
+}
 
 std::expected<PersistedRecoverySnapshot, json::Error> read_recovery_snapshot_file(std::string_view text);
 std::expected<TerminalAttemptArchive, json::Error> read_attempt_archive_file(std::string_view text);
@@ -51,33 +66,56 @@ std::string agent_journal_metadata_text(const AgentJournalMetadata& metadata);
 // ---------------------------------------------------------------- process inventory
 
 struct InventoryProcess {
+  static constexpr std::string_view json_name = "Process";
+  static constexpr std::string_view json_tag = "process";
   std::uint32_t pid = 0;
   std::string label;
   std::string identity;
   bool operator==(const InventoryProcess&) const = default;
 };
+template <class V>
+void fields(InventoryProcess& x, V& v) {
+  v("pid", x.pid);
+  v("label", x.label);
+  v("identity", x.identity);
+}
+
 struct InventoryTmuxServer {
+  static constexpr std::string_view json_name = "TmuxServer";
+  static constexpr std::string_view json_tag = "tmux-server";
   std::string socket;
   std::optional<std::string> socket_path;
   bool operator==(const InventoryTmuxServer&) const = default;
 };
+template <class V>
+void fields(InventoryTmuxServer& x, V& v) {
+  v("socket", x.socket);
+  v("socketPath", x.socket_path, json::omit_absent);
+}
 
 struct InventoryResource {
+  static constexpr std::string_view json_name = "InventoryResource";
+  static constexpr json::Tagging json_tagging{.key = "kind"};
   using Process = InventoryProcess;
   using TmuxServer = InventoryTmuxServer;
   std::variant<Process, TmuxServer> value;
   bool operator==(const InventoryResource&) const = default;
 };
+// The file's tag is a name, never a variant index, and the entries after it are
+// buffered: too many of them is a length error.
+json::Status decode(json::Content c, InventoryResource& out);
 
 struct ProcessInventory {
+  static constexpr std::string_view json_name = "ProcessInventory";
   std::uint8_t version = 1;
   std::vector<InventoryResource> resources;
   bool operator==(const ProcessInventory&) const = default;
 };
-
-json::Status decode(json::Content c, InventoryResource& out);
-json::Status decode(json::Content c, ProcessInventory& out);
-void serialize_inventory_resource(json::Writer& w, const InventoryResource& resource);
+template <class V>
+void fields(ProcessInventory& x, V& v) {
+  v("version", x.version);
+  v("resources", x.resources);
+}
 
 // The file's text: indented by two spaces, no line end after the closing brace.
 // Fails only when the writer does; the caller words the message.

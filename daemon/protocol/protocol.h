@@ -18,6 +18,7 @@
 #include "daemon/protocol/records.h"
 #include "json/json.h"
 #include "orvel-agent-protocol/codec.h"
+#include "orvel-agent-protocol/debug.h"
 #include "orvel-agent-protocol/event.h"
 
 namespace orvel::daemon {
@@ -27,20 +28,33 @@ using SeqAgentEvent = orvel::agent_protocol::SeqAgentEvent;
 using PermissionDecision = orvel::agent_protocol::PermissionDecision;
 
 // ---------------------------------------------------------------- Command variants
-// Variants with the same fields share a shape; the index keeps them apart.
+// Variants with the same fields share a shape; the name tells them apart.
 
 namespace cmd {
-template <std::size_t I>
+template <json::Name N>
 struct AttemptRequest {
+  static constexpr std::string_view json_name = N.view();
   std::string attempt_id;
   bool operator==(const AttemptRequest&) const = default;
 };
-template <std::size_t I>
+template <json::Name N, class V>
+void fields(AttemptRequest<N>& x, V& v) {
+  v("attempt_id", x.attempt_id);
+}
+
+template <json::Name N>
 struct Version {
+  static constexpr std::string_view json_name = N.view();
   std::uint32_t version = 0;
   bool operator==(const Version&) const = default;
 };
+template <json::Name N, class V>
+void fields(Version<N>& x, V& v) {
+  v("version", x.version);
+}
+
 struct Spawn {
+  static constexpr std::string_view json_name = "Spawn";
   std::string session_id;
   std::string executable;
   std::vector<std::string> args;
@@ -54,57 +68,127 @@ struct Spawn {
   bool operator_input_only = false;
   bool operator==(const Spawn&) const = default;
 };
+template <class V>
+void fields(Spawn& x, V& v) {
+  v("session_id", x.session_id);
+  v("executable", x.executable);
+  v("args", x.args);
+  v("cwd", x.cwd);
+  v("env", x.env);
+  v("cols", x.cols);
+  v("rows", x.rows);
+  v("agent_provider", x.agent_provider, json::trailing);
+  v("agent_executable", x.agent_executable, json::trailing, json::omit_absent);
+  v("terminal_prelude", x.terminal_prelude, json::trailing, json::omit_absent);
+  v("operator_input_only", x.operator_input_only, json::defaulted);
+}
+
 struct AttachSnapshot {
+  static constexpr std::string_view json_name = "AttachSnapshot";
   std::string session_id;
   bool emulate_terminal = false;
   bool operator==(const AttachSnapshot&) const = default;
 };
-template <std::size_t I>
+template <class V>
+void fields(AttachSnapshot& x, V& v) {
+  v("session_id", x.session_id);
+  v("emulate_terminal", x.emulate_terminal, json::defaulted);
+}
+
+template <json::Name N>
 struct SessionRequest {
+  static constexpr std::string_view json_name = N.view();
   std::string session_id;
   bool operator==(const SessionRequest&) const = default;
 };
-template <std::size_t I>
+template <json::Name N, class V>
+void fields(SessionRequest<N>& x, V& v) {
+  v("session_id", x.session_id);
+}
+
+template <json::Name N>
 struct SessionInput {
+  static constexpr std::string_view json_name = N.view();
   std::string session_id;
   Bytes data;
   bool operator==(const SessionInput&) const = default;
 };
-template <std::size_t I>
+template <json::Name N, class V>
+void fields(SessionInput<N>& x, V& v) {
+  v("session_id", x.session_id);
+  v("data", x.data);
+}
+
+template <json::Name N>
 struct GuardedInput {
+  static constexpr std::string_view json_name = N.view();
   std::string session_id;
   std::uint32_t expected_pid = 0;
   Bytes data;
   bool operator==(const GuardedInput&) const = default;
 };
+template <json::Name N, class V>
+void fields(GuardedInput<N>& x, V& v) {
+  v("session_id", x.session_id);
+  v("expected_pid", x.expected_pid);
+  v("data", x.data);
+}
+
 struct RawInputIfSession {
+  static constexpr std::string_view json_name = "RawInputIfSession";
   std::string session_id;
   std::uint32_t expected_pid = 0;
   Bytes data;
   InputClass input_class = InputClass::Draft;  // "class"
   bool operator==(const RawInputIfSession&) const = default;
 };
-template <std::size_t I>
-struct Unit {
-  bool operator==(const Unit&) const = default;
-};
+template <class V>
+void fields(RawInputIfSession& x, V& v) {
+  v("session_id", x.session_id);
+  v("expected_pid", x.expected_pid);
+  v("data", x.data);
+  v("class", x.input_class);
+}
+
 struct AuthorizeServer {
+  static constexpr std::string_view json_name = "AuthorizeServer";
   std::uint32_t pid = 0;
   bool operator==(const AuthorizeServer&) const = default;
 };
+template <class V>
+void fields(AuthorizeServer& x, V& v) {
+  v("pid", x.pid);
+}
+
 struct ClassifyInput {
+  static constexpr std::string_view json_name = "ClassifyInput";
   std::string session_id;
   bool operator_input_only = false;
   bool operator==(const ClassifyInput&) const = default;
 };
-template <std::size_t I>
+template <class V>
+void fields(ClassifyInput& x, V& v) {
+  v("session_id", x.session_id);
+  v("operator_input_only", x.operator_input_only);
+}
+
+template <json::Name N>
 struct Resize {
+  static constexpr std::string_view json_name = N.view();
   std::string session_id;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   bool operator==(const Resize&) const = default;
 };
+template <json::Name N, class V>
+void fields(Resize<N>& x, V& v) {
+  v("session_id", x.session_id);
+  v("cols", x.cols);
+  v("rows", x.rows);
+}
+
 struct RegisterViewer {
+  static constexpr std::string_view json_name = "RegisterViewer";
   std::string session_id;
   std::string viewer_id;
   ViewerRole role = ViewerRole::Local;
@@ -114,93 +198,157 @@ struct RegisterViewer {
   bool visible = true;
   bool operator==(const RegisterViewer&) const = default;
 };
+template <class V>
+void fields(RegisterViewer& x, V& v) {
+  v("session_id", x.session_id);
+  v("viewer_id", x.viewer_id);
+  v("role", x.role);
+  v("generation", x.generation);
+  v("cols", x.cols);
+  v("rows", x.rows);
+  v("visible", x.visible, json::defaulted);
+}
+
 struct Signal {
+  static constexpr std::string_view json_name = "Signal";
   std::string session_id;
   std::string signal;
   bool operator==(const Signal&) const = default;
 };
+template <class V>
+void fields(Signal& x, V& v) {
+  v("session_id", x.session_id);
+  v("signal", x.signal);
+}
+
 struct SeedSnapshot {
+  static constexpr std::string_view json_name = "SeedSnapshot";
   std::string session_id;
   TerminalSnapshot snapshot;
   bool operator==(const SeedSnapshot&) const = default;
 };
+template <class V>
+void fields(SeedSnapshot& x, V& v) {
+  v("session_id", x.session_id);
+  v("snapshot", x.snapshot);
+}
+
 struct SpawnAgent {
+  static constexpr std::string_view json_name = "SpawnAgent";
   std::string session_id;
   AgentSpawnParams params;
   bool operator==(const SpawnAgent&) const = default;
 };
+template <class V>
+void fields(SpawnAgent& x, V& v) {
+  v("session_id", x.session_id);
+  v("params", x.params);
+}
+
 struct AttachAgent {
+  static constexpr std::string_view json_name = "AttachAgent";
   std::string session_id;
   std::uint64_t from_seq = 0;
   bool operator==(const AttachAgent&) const = default;
 };
+template <class V>
+void fields(AttachAgent& x, V& v) {
+  v("session_id", x.session_id);
+  v("from_seq", x.from_seq, json::defaulted);
+}
+
 struct AgentInput {
+  static constexpr std::string_view json_name = "AgentInput";
   std::string session_id;
   std::string text;
   bool operator==(const AgentInput&) const = default;
 };
+template <class V>
+void fields(AgentInput& x, V& v) {
+  v("session_id", x.session_id);
+  v("text", x.text);
+}
+
 struct AgentPermission {
+  static constexpr std::string_view json_name = "AgentPermission";
   std::string session_id;
   std::string request_id;
   PermissionDecision decision;
   bool operator==(const AgentPermission&) const = default;
 };
+template <class V>
+void fields(AgentPermission& x, V& v) {
+  v("session_id", x.session_id);
+  v("request_id", x.request_id);
+  v("decision", x.decision);
+}
+
 struct AgentSetModel {
+  static constexpr std::string_view json_name = "AgentSetModel";
   std::string session_id;
   std::string model;
   bool operator==(const AgentSetModel&) const = default;
 };
+template <class V>
+void fields(AgentSetModel& x, V& v) {
+  v("session_id", x.session_id);
+  v("model", x.model);
+}
 }  // namespace cmd
 
 struct Command {
-  using ReadAttemptArchive = cmd::AttemptRequest<0>;
-  using ReleaseAttemptArchive = cmd::AttemptRequest<1>;
-  using NegotiateProtectedInput = cmd::Version<2>;
-  using NegotiateRawInput = cmd::Version<3>;
-  using NegotiateTerminalGeometry = cmd::Version<4>;
+  static constexpr std::string_view json_name = "Command";
+  static constexpr json::Tagging json_tagging{};
+
+  using ReadAttemptArchive = cmd::AttemptRequest<"ReadAttemptArchive">;
+  using ReleaseAttemptArchive = cmd::AttemptRequest<"ReleaseAttemptArchive">;
+  using NegotiateProtectedInput = cmd::Version<"NegotiateProtectedInput">;
+  using NegotiateRawInput = cmd::Version<"NegotiateRawInput">;
+  using NegotiateTerminalGeometry = cmd::Version<"NegotiateTerminalGeometry">;
   using Spawn = cmd::Spawn;
   using AttachSnapshot = cmd::AttachSnapshot;
-  using Detach = cmd::SessionRequest<7>;
-  using Input = cmd::SessionInput<8>;
-  using InputBoundary = cmd::SessionInput<9>;
-  using InputControl = cmd::SessionInput<10>;
-  using InputIfSession = cmd::GuardedInput<11>;
+  using Detach = cmd::SessionRequest<"Detach">;
+  using Input = cmd::SessionInput<"Input">;
+  using InputBoundary = cmd::SessionInput<"InputBoundary">;
+  using InputControl = cmd::SessionInput<"InputControl">;
+  using InputIfSession = cmd::GuardedInput<"InputIfSession">;
   using RawInputIfSession = cmd::RawInputIfSession;
-  using SubmitInput = cmd::SessionInput<13>;
-  using SubmitInputIfSession = cmd::GuardedInput<14>;
-  using InputNoReply = cmd::SessionInput<15>;
-  using InputBoundaryNoReply = cmd::SessionInput<16>;
-  using InputControlNoReply = cmd::SessionInput<17>;
-  using OperatorInput = cmd::SessionInput<18>;
-  using SystemInput = cmd::SessionInput<19>;
-  using AdoptOperator = cmd::Unit<20>;
+  using SubmitInput = cmd::SessionInput<"SubmitInput">;
+  using SubmitInputIfSession = cmd::GuardedInput<"SubmitInputIfSession">;
+  using InputNoReply = cmd::SessionInput<"InputNoReply">;
+  using InputBoundaryNoReply = cmd::SessionInput<"InputBoundaryNoReply">;
+  using InputControlNoReply = cmd::SessionInput<"InputControlNoReply">;
+  using OperatorInput = cmd::SessionInput<"OperatorInput">;
+  using SystemInput = cmd::SessionInput<"SystemInput">;
+  using AdoptOperator = json::Unit<"AdoptOperator">;
   using AuthorizeServer = cmd::AuthorizeServer;
   using ClassifyInput = cmd::ClassifyInput;
-  using Resize = cmd::Resize<23>;
-  using ResizeNoReply = cmd::Resize<24>;
+  using Resize = cmd::Resize<"Resize">;
+  using ResizeNoReply = cmd::Resize<"ResizeNoReply">;
   using RegisterViewer = cmd::RegisterViewer;
-  using ActiveViewer = cmd::SessionRequest<26>;
-  using TakeoverViewer = cmd::SessionRequest<27>;
-  using ReleaseViewer = cmd::SessionRequest<28>;
+  using ActiveViewer = cmd::SessionRequest<"ActiveViewer">;
+  using TakeoverViewer = cmd::SessionRequest<"TakeoverViewer">;
+  using ReleaseViewer = cmd::SessionRequest<"ReleaseViewer">;
   using Signal = cmd::Signal;
-  using Kill = cmd::SessionRequest<30>;
-  using List = cmd::Unit<31>;
-  using Subscribe = cmd::Unit<32>;
-  using Observe = cmd::SessionRequest<33>;
-  using ObserveSnapshot = cmd::SessionRequest<34>;
-  using Unobserve = cmd::SessionRequest<35>;
-  using Snapshot = cmd::SessionRequest<36>;
+  using Kill = cmd::SessionRequest<"Kill">;
+  using List = json::Unit<"List">;
+  using Subscribe = json::Unit<"Subscribe">;
+  using Observe = cmd::SessionRequest<"Observe">;
+  using ObserveSnapshot = cmd::SessionRequest<"ObserveSnapshot">;
+  using Unobserve = cmd::SessionRequest<"Unobserve">;
+  using Snapshot = cmd::SessionRequest<"Snapshot">;
   using SeedSnapshot = cmd::SeedSnapshot;
-  using Handoff = cmd::Version<38>;
-  using HandoffAdopted = cmd::Version<39>;
+  using Handoff = cmd::Version<"Handoff">;
+  using HandoffAdopted = cmd::Version<"HandoffAdopted">;
   using SpawnAgent = cmd::SpawnAgent;
   using AttachAgent = cmd::AttachAgent;
   using AgentInput = cmd::AgentInput;
   using AgentPermission = cmd::AgentPermission;
-  using AgentInterrupt = cmd::SessionRequest<44>;
+  using AgentInterrupt = cmd::SessionRequest<"AgentInterrupt">;
   using AgentSetModel = cmd::AgentSetModel;
 
-  // Alternatives in declaration order: the index is the variant index.
+  // Alternatives in declaration order: the position is the variant index, and the
+  // order of the names in "unknown variant" texts.
   using Variant = std::variant<
       ReadAttemptArchive, ReleaseAttemptArchive, NegotiateProtectedInput, NegotiateRawInput,
       NegotiateTerminalGeometry, Spawn, AttachSnapshot, Detach, Input, InputBoundary, InputControl,
@@ -215,50 +363,103 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 
-inline constexpr std::size_t kCommandVariantCount = 46;
-extern const std::string_view kCommandNames[kCommandVariantCount];
+inline constexpr std::size_t kCommandVariantCount = std::variant_size_v<Command::Variant>;
+static_assert(kCommandVariantCount == 46);
 
 // ---------------------------------------------------------------- Event variants
 
 namespace ev {
 struct AttemptArchive {
+  static constexpr std::string_view json_name = "AttemptArchive";
   std::optional<TerminalAttemptArchive> archive;
   bool operator==(const AttemptArchive&) const = default;
 };
-template <std::size_t I>
+template <class V>
+void fields(AttemptArchive& x, V& v) {
+  v("archive", x.archive);
+}
+
+template <json::Name N>
 struct Version {
+  static constexpr std::string_view json_name = N.view();
   std::uint32_t version = 0;
   bool operator==(const Version&) const = default;
 };
+template <json::Name N, class V>
+void fields(Version<N>& x, V& v) {
+  v("version", x.version);
+}
+
 struct Output {
+  static constexpr std::string_view json_name = "Output";
   std::string session_id;
   Bytes data;
   bool operator==(const Output&) const = default;
 };
+template <class V>
+void fields(Output& x, V& v) {
+  v("session_id", x.session_id);
+  v("data", x.data);
+}
+
 struct Exit {
+  static constexpr std::string_view json_name = "Exit";
   std::string session_id;
   std::int32_t code = 0;
   std::optional<std::string> resume_session_id;
   bool killed = false;
   bool operator==(const Exit&) const = default;
 };
+template <class V>
+void fields(Exit& x, V& v) {
+  v("session_id", x.session_id);
+  v("code", x.code);
+  v("resume_session_id", x.resume_session_id, json::omit_absent);
+  v("killed", x.killed, json::defaulted, json::omit_false);
+}
+
 struct StatusChanged {
+  static constexpr std::string_view json_name = "StatusChanged";
   std::string session_id;
   AgentStatus status = AgentStatus::Idle;
   std::optional<std::string> waiting_prompt_snippet;
   bool operator==(const StatusChanged&) const = default;
 };
+template <class V>
+void fields(StatusChanged& x, V& v) {
+  v("session_id", x.session_id);
+  v("status", x.status);
+  v("waiting_prompt_snippet", x.waiting_prompt_snippet, json::trailing, json::omit_absent);
+}
+
 struct SessionCreated {
+  static constexpr std::string_view json_name = "SessionCreated";
   std::string session_id;
   bool operator==(const SessionCreated&) const = default;
 };
+template <class V>
+void fields(SessionCreated& x, V& v) {
+  v("session_id", x.session_id);
+}
+
 struct ComposerChanged {
+  static constexpr std::string_view json_name = "ComposerChanged";
   std::string session_id;
   std::optional<std::string> composer_text;
   ComposerAttestation composer_attestation = ComposerAttestation::Unknown;
   bool operator==(const ComposerChanged&) const = default;
 };
+template <class V>
+void fields(ComposerChanged& x, V& v) {
+  v("session_id", x.session_id);
+  // "optional": the positional form may stop before it, so a short array names the
+  // attestation's position.
+  v("composer_text", x.composer_text, json::trailing, json::omit_absent);
+  v("composer_attestation", x.composer_attestation);
+}
+
 struct ProviderNotice {
+  static constexpr std::string_view json_name = "ProviderNotice";
   std::string session_id;
   NoticeKind kind = NoticeKind::QuotaRejection;
   SessionKind session_kind = SessionKind::Pty;
@@ -269,48 +470,101 @@ struct ProviderNotice {
   std::optional<std::string> cli_version;
   bool operator==(const ProviderNotice&) const = default;
 };
+template <class V>
+void fields(ProviderNotice& x, V& v) {
+  v("session_id", x.session_id);
+  v("kind", x.kind);
+  v("session_kind", x.session_kind, json::defaulted);
+  v("agent_provider", x.agent_provider, json::trailing, json::omit_absent);
+  v("rule_id", x.rule_id);
+  v("scope", x.scope, json::trailing, json::omit_absent);
+  v("text", x.text);
+  v("cli_version", x.cli_version, json::trailing, json::omit_absent);
+}
+
 struct SessionList {
+  static constexpr std::string_view json_name = "SessionList";
   std::vector<SessionInfo> sessions;
   bool operator==(const SessionList&) const = default;
 };
-template <std::size_t I>
-struct Unit {
-  bool operator==(const Unit&) const = default;
-};
+template <class V>
+void fields(SessionList& x, V& v) {
+  v("sessions", x.sessions);
+}
+
 struct Error {
+  static constexpr std::string_view json_name = "Error";
   std::optional<ErrorCode> code;
   std::string message;
   bool operator==(const Error&) const = default;
 };
+template <class V>
+void fields(Error& x, V& v) {
+  v("code", x.code, json::omit_absent);
+  v("message", x.message);
+}
+
 struct Snapshot {
+  static constexpr std::string_view json_name = "Snapshot";
   std::string session_id;
   TerminalSnapshot snapshot;
   std::optional<AgentProvider> agent_provider;
   bool operator==(const Snapshot&) const = default;
 };
+template <class V>
+void fields(Snapshot& x, V& v) {
+  v("session_id", x.session_id);
+  v("snapshot", x.snapshot);
+  v("agent_provider", x.agent_provider, json::trailing, json::omit_absent);
+}
+
 struct HandoffReady {
+  static constexpr std::string_view json_name = "HandoffReady";
   std::vector<HandoffSession> sessions;
   bool operator==(const HandoffReady&) const = default;
 };
+template <class V>
+void fields(HandoffReady& x, V& v) {
+  v("sessions", x.sessions);
+}
+
 struct AgentSnapshot {
+  static constexpr std::string_view json_name = "AgentSnapshot";
   std::string session_id;
   std::uint64_t next_seq = 0;
   std::vector<SeqAgentEvent> events;
   bool operator==(const AgentSnapshot&) const = default;
 };
+template <class V>
+void fields(AgentSnapshot& x, V& v) {
+  v("session_id", x.session_id);
+  v("next_seq", x.next_seq);
+  v("events", x.events);
+}
+
 struct AgentEvent {
+  static constexpr std::string_view json_name = "AgentEvent";
   std::string session_id;
   std::uint64_t seq = 0;
   orvel::agent_protocol::AgentEvent event = orvel::agent_protocol::AgentEvent::TurnStarted{};
   bool operator==(const AgentEvent&) const = default;
 };
+template <class V>
+void fields(AgentEvent& x, V& v) {
+  v("session_id", x.session_id);
+  v("seq", x.seq);
+  v("event", x.event);
+}
 }  // namespace ev
 
 struct Event {
+  static constexpr std::string_view json_name = "Event";
+  static constexpr json::Tagging json_tagging{};
+
   using AttemptArchive = ev::AttemptArchive;
-  using ProtectedInputReady = ev::Version<1>;
-  using RawInputReady = ev::Version<2>;
-  using TerminalGeometryReady = ev::Version<3>;
+  using ProtectedInputReady = ev::Version<"ProtectedInputReady">;
+  using RawInputReady = ev::Version<"RawInputReady">;
+  using TerminalGeometryReady = ev::Version<"TerminalGeometryReady">;
   using Output = ev::Output;
   using Exit = ev::Exit;
   using StatusChanged = ev::StatusChanged;
@@ -318,12 +572,12 @@ struct Event {
   using ComposerChanged = ev::ComposerChanged;
   using ProviderNotice = ev::ProviderNotice;
   using SessionList = ev::SessionList;
-  using Ok = ev::Unit<11>;
+  using Ok = json::Unit<"Ok">;
   using Error = ev::Error;
   using Snapshot = ev::Snapshot;
   using HandoffReady = ev::HandoffReady;
-  using HandoffUnsupported = ev::Unit<15>;
-  using ShuttingDown = ev::Unit<16>;
+  using HandoffUnsupported = json::Unit<"HandoffUnsupported">;
+  using ShuttingDown = json::Unit<"ShuttingDown">;
   using AgentSnapshot = ev::AgentSnapshot;
   using AgentEvent = ev::AgentEvent;
 
@@ -337,14 +591,13 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-inline constexpr std::size_t kEventVariantCount = 19;
-extern const std::string_view kEventNames[kEventVariantCount];
+inline constexpr std::size_t kEventVariantCount = std::variant_size_v<Event::Variant>;
+static_assert(kEventVariantCount == 19);
 
 // ---------------------------------------------------------------- writing
 
-// Appends the compact object: "type" first, then the fields in declaration order.
-void serialize_command(json::Writer& w, const Command& command);
-void serialize_event(json::Writer& w, const Event& event);
+// Commands and events are written by encode(json::Writer&, const T&) (field tables
+// above): the compact object, "type" first, the fields in declaration order.
 std::string command_to_json_string(const Command& command);
 // The Event's text, built once for every subscriber (starts from 128 bytes).
 std::string event_to_json_string(const Event& event);
@@ -366,8 +619,6 @@ std::expected<Event, json::Error> json_deserialize_event(std::string_view text,
 std::expected<std::vector<HandoffSession>, HandoffResponseError> read_handoff_response(
     std::string_view line);
 
-// Debug texts: "Resize { session_id: \"s1\", cols: 80, rows: 24 }", "List".
-std::string debug_text(const Command& command);
-std::string debug_text(const Event& event);
+// Debug texts come from json::debug_text: "Resize { session_id: \"s1\", cols: 80, rows: 24 }", "List".
 
 }  // namespace orvel::daemon

@@ -215,7 +215,7 @@ TEST(CommandLines, EveryVariantRoundTrips) {
     ASSERT_EQ(c.value.index(), i);
     const std::string text = command_to_json_string(c);
     SCOPED_TRACE(text);
-    EXPECT_EQ(text.rfind("{\"type\":\"" + std::string(kCommandNames[i]) + "\"", 0), 0u);
+    EXPECT_EQ(text.rfind("{\"type\":\"" + std::string(json::tag_spec<Command>().names[i]) + "\"", 0), 0u);
     auto back = json_deserialize_command(text);
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(*back, c);
@@ -236,7 +236,7 @@ TEST(EventLines, EveryVariantRoundTrips) {
     ASSERT_EQ(e.value.index(), i);
     const std::string text = event_to_json_string(e);
     SCOPED_TRACE(text);
-    EXPECT_EQ(text.rfind("{\"type\":\"" + std::string(kEventNames[i]) + "\"", 0), 0u);
+    EXPECT_EQ(text.rfind("{\"type\":\"" + std::string(json::tag_spec<Event>().names[i]) + "\"", 0), 0u);
     auto back = json_deserialize_event(text);
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(*back, e);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The daemon's session records: writers (field order and omission rules) and
-// readers (object and array forms).
+// The daemon's session records, each described once by its field table: the
+// writer (field order, omission rules), the readers (object and array forms) and
+// the debug text all follow from it.
 
 #include <cstdint>
 #include <map>
@@ -15,6 +16,7 @@
 namespace orvel::daemon {
 
 struct SessionInfo {
+  static constexpr std::string_view json_name = "SessionInfo";
   std::string session_id;
   std::uint32_t pid = 0;
   std::string cwd;
@@ -27,8 +29,22 @@ struct SessionInfo {
   ComposerAttestation composer_attestation = ComposerAttestation::Unknown;
   bool operator==(const SessionInfo&) const = default;
 };
+template <class V>
+void fields(SessionInfo& x, V& v) {
+  v("session_id", x.session_id);
+  v("pid", x.pid);
+  v("cwd", x.cwd);
+  v("state", x.state);
+  v("idle_seconds", x.idle_seconds);
+  v("status", x.status);
+  v("status_observed", x.status_observed, json::defaulted);
+  v("kind", x.kind, json::defaulted);
+  v("composer_text", x.composer_text, json::trailing, json::omit_absent);
+  v("composer_attestation", x.composer_attestation, json::defaulted);
+}
 
 struct TerminalSnapshot {
+  static constexpr std::string_view json_name = "TerminalSnapshot";
   std::uint32_t version = 1;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
@@ -40,14 +56,33 @@ struct TerminalSnapshot {
   std::string vt;
   bool operator==(const TerminalSnapshot&) const = default;
 };
+template <class V>
+void fields(TerminalSnapshot& x, V& v) {
+  v("version", x.version);
+  v("rows", x.rows);
+  v("cols", x.cols);
+  v("cursor_row", x.cursor_row);
+  v("cursor_col", x.cursor_col);
+  v("cursor_visible", x.cursor_visible, json::defaulted);
+  v("saved_at", x.saved_at, json::defaulted);
+  v("sequence", x.sequence, json::defaulted);
+  v("vt", x.vt);
+}
 
 struct TerminalAttemptBinding {
+  static constexpr std::string_view json_name = "TerminalAttemptBinding";
   std::string task_id;
   std::string spawned_run_id;
   bool operator==(const TerminalAttemptBinding&) const = default;
 };
+template <class V>
+void fields(TerminalAttemptBinding& x, V& v) {
+  v("task_id", x.task_id);
+  v("spawned_run_id", x.spawned_run_id);
+}
 
 struct TerminalAttemptArchive {
+  static constexpr std::string_view json_name = "TerminalAttemptArchive";
   TerminalAttemptBinding binding;
   std::string session_id;
   std::string cwd;
@@ -56,8 +91,18 @@ struct TerminalAttemptArchive {
   std::optional<std::int32_t> observed_exit_code;
   bool operator==(const TerminalAttemptArchive&) const = default;
 };
+template <class V>
+void fields(TerminalAttemptArchive& x, V& v) {
+  v("binding", x.binding);
+  v("session_id", x.session_id);
+  v("cwd", x.cwd);
+  v("snapshot", x.snapshot);
+  v("unavailable_reason", x.unavailable_reason);
+  v("observed_exit_code", x.observed_exit_code);
+}
 
 struct AgentSpawnParams {
+  static constexpr std::string_view json_name = "AgentSpawnParams";
   AgentProvider agent_provider = AgentProvider::Claude;
   std::string prompt;
   std::string cwd;
@@ -74,11 +119,29 @@ struct AgentSpawnParams {
   std::optional<std::string> executable;
   bool operator==(const AgentSpawnParams&) const = default;
 };
+template <class V>
+void fields(AgentSpawnParams& x, V& v) {
+  v("agent_provider", x.agent_provider);
+  v("prompt", x.prompt);
+  v("cwd", x.cwd);
+  v("env", x.env, json::defaulted);
+  v("model", x.model, json::trailing);
+  v("effort", x.effort, json::trailing);
+  v("permission_mode", x.permission_mode, json::trailing);
+  v("allowed_tools", x.allowed_tools, json::defaulted);
+  v("disallowed_tools", x.disallowed_tools, json::defaulted);
+  v("max_turns", x.max_turns, json::trailing);
+  v("max_budget_usd", x.max_budget_usd, json::trailing);
+  v("system_prompt", x.system_prompt, json::trailing);
+  v("mcp_config_path", x.mcp_config_path, json::trailing);
+  v("executable", x.executable, json::trailing);
+}
 
 inline constexpr std::string_view kHandoffArchiveUnavailable =
     "Handoff archive retention provenance unavailable";
 
 struct HandoffSession {
+  static constexpr std::string_view json_name = "HandoffSession";
   std::optional<std::string> archive_unavailable_reason;
   std::optional<TerminalAttemptBinding> archive_binding;
   std::string session_id;
@@ -105,38 +168,34 @@ struct HandoffSession {
   std::vector<std::vector<std::uint8_t>> pending_logical_inputs;
   bool operator==(const HandoffSession&) const = default;
 };
-
-// Writers: one compact object each.
-void serialize_session_info(json::Writer& w, const SessionInfo& info);
-void serialize_terminal_snapshot(json::Writer& w, const TerminalSnapshot& snapshot);
-void serialize_attempt_binding(json::Writer& w, const TerminalAttemptBinding& binding);
-void serialize_attempt_archive(json::Writer& w, const TerminalAttemptArchive& archive);
-void serialize_agent_spawn_params(json::Writer& w, const AgentSpawnParams& params);
-void serialize_handoff_session(json::Writer& w, const HandoffSession& session);
-
-// The JSON library's writer hooks, so records can be fields and list elements.
-inline void encode(json::Writer& w, const SessionInfo& v) { serialize_session_info(w, v); }
-inline void encode(json::Writer& w, const TerminalSnapshot& v) { serialize_terminal_snapshot(w, v); }
-inline void encode(json::Writer& w, const TerminalAttemptBinding& v) { serialize_attempt_binding(w, v); }
-inline void encode(json::Writer& w, const TerminalAttemptArchive& v) { serialize_attempt_archive(w, v); }
-inline void encode(json::Writer& w, const AgentSpawnParams& v) { serialize_agent_spawn_params(w, v); }
-inline void encode(json::Writer& w, const HandoffSession& v) { serialize_handoff_session(w, v); }
-
-// Readers, object and array forms. From buffered entries their errors carry no
-// position; read from a document with positions (a file) they do.
-json::Status decode(json::Content c, SessionInfo& out);
-json::Status decode(json::Content c, TerminalSnapshot& out);
-json::Status decode(json::Content c, TerminalAttemptBinding& out);
-json::Status decode(json::Content c, TerminalAttemptArchive& out);
-json::Status decode(json::Content c, AgentSpawnParams& out);
-json::Status decode(json::Content c, HandoffSession& out);
-
-// Debug texts ("TerminalSnapshot { version: 1, ... }").
-std::string debug_text(const SessionInfo& v);
-std::string debug_text(const TerminalSnapshot& v);
-std::string debug_text(const TerminalAttemptBinding& v);
-std::string debug_text(const TerminalAttemptArchive& v);
-std::string debug_text(const AgentSpawnParams& v);
-std::string debug_text(const HandoffSession& v);
+template <class V>
+void fields(HandoffSession& x, V& v) {
+  // A missing key reads as the fixed text; null means no reason.
+  v("archive_unavailable_reason", x.archive_unavailable_reason, json::defaulted,
+    json::preset(+[](std::optional<std::string>& r) { r = std::string(kHandoffArchiveUnavailable); }));
+  v("archive_binding", x.archive_binding, json::trailing, json::omit_absent);
+  v("session_id", x.session_id);
+  v("pid", x.pid);
+  v("child_start", x.child_start, json::trailing, json::omit_absent);
+  v("cwd", x.cwd);
+  v("rows", x.rows);
+  v("cols", x.cols);
+  v("snapshot", x.snapshot);
+  v("notice_snapshot", x.notice_snapshot, json::trailing, json::omit_absent);
+  v("agent_provider", x.agent_provider, json::trailing);
+  v("cli_version", x.cli_version, json::trailing, json::omit_absent);
+  v("status", x.status, json::defaulted);
+  v("status_observed", x.status_observed, json::defaulted);
+  v("kind", x.kind, json::defaulted);
+  v("provider_session_id", x.provider_session_id, json::trailing, json::omit_absent);
+  v("agent_fd_count", x.agent_fd_count, json::defaulted);
+  v("agent_spawn", x.agent_spawn, json::trailing, json::omit_absent);
+  v("operator_input_only", x.operator_input_only, json::defaulted);
+  v("input_policy_classified", x.input_policy_classified, json::defaulted);
+  v("raw_input_draft_active", x.raw_input_draft_active, json::defaulted);
+  v("raw_input_draft_state_known", x.raw_input_draft_state_known, json::defaulted);
+  v("typed_draft_bytes", x.typed_draft_bytes, json::trailing, json::omit_absent);
+  v("pending_logical_inputs", x.pending_logical_inputs, json::defaulted, json::omit_absent);
+}
 
 }  // namespace orvel::daemon

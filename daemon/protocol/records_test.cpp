@@ -370,9 +370,9 @@ TEST(SmallEnumerations, WireAndDebugNames) {
   std::string out;
   json::Writer w(out);
   w.begin_array();
-  serialize_session_state(w, SessionState::suspended());
-  serialize_error_code(w, ErrorCode::SessionNotFound);
-  write_enum(w, SessionKind::Agent);
+  encode(w, SessionState::suspended());
+  encode(w, ErrorCode::SessionNotFound);
+  encode(w, SessionKind::Agent);
   w.end_array();
   EXPECT_EQ(out, R"(["Suspended","session_not_found","agent"])");
 }

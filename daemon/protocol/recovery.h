@@ -17,37 +17,63 @@ namespace orvel::daemon {
 namespace json = orvel::json;
 
 struct RecoveryStartSession {
+  static constexpr std::string_view json_name = "StartSession";
   std::string session_id;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   bool resume_from_disk = false;
   bool operator==(const RecoveryStartSession&) const = default;
 };
+template <class V>
+void fields(RecoveryStartSession& x, V& v) {
+  v("sessionId", x.session_id);
+  v("cols", x.cols);
+  v("rows", x.rows);
+  v("resumeFromDisk", x.resume_from_disk, json::defaulted);
+}
 struct RecoveryWriteOutput {
+  static constexpr std::string_view json_name = "WriteOutput";
   std::string session_id;
   std::vector<std::uint8_t> data;
   std::uint64_t sequence = 0;
   bool operator==(const RecoveryWriteOutput&) const = default;
 };
+template <class V>
+void fields(RecoveryWriteOutput& x, V& v) {
+  v("sessionId", x.session_id);
+  v("data", x.data);
+  v("sequence", x.sequence);
+}
 struct RecoveryResizeSession {
+  static constexpr std::string_view json_name = "ResizeSession";
   std::string session_id;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   bool operator==(const RecoveryResizeSession&) const = default;
 };
-struct RecoveryEndSession {
+template <class V>
+void fields(RecoveryResizeSession& x, V& v) {
+  v("sessionId", x.session_id);
+  v("cols", x.cols);
+  v("rows", x.rows);
+}
+template <json::Name N>
+struct RecoverySessionRequest {
+  static constexpr std::string_view json_name = N.view();
   std::string session_id;
-  bool operator==(const RecoveryEndSession&) const = default;
+  bool operator==(const RecoverySessionRequest&) const = default;
 };
-struct RecoveryGetSnapshot {
-  std::string session_id;
-  bool operator==(const RecoveryGetSnapshot&) const = default;
-};
-struct RecoveryFlushAndShutdown {
-  bool operator==(const RecoveryFlushAndShutdown&) const = default;
-};
+template <json::Name N, class V>
+void fields(RecoverySessionRequest<N>& x, V& v) {
+  v("sessionId", x.session_id);
+}
+using RecoveryEndSession = RecoverySessionRequest<"EndSession">;
+using RecoveryGetSnapshot = RecoverySessionRequest<"GetSnapshot">;
+using RecoveryFlushAndShutdown = json::Unit<"FlushAndShutdown">;
 
 struct RecoveryCommand {
+  static constexpr std::string_view json_name = "RecoveryCommand";
+  static constexpr json::Tagging json_tagging{};
   using StartSession = RecoveryStartSession;
   using WriteOutput = RecoveryWriteOutput;
   using ResizeSession = RecoveryResizeSession;
@@ -60,18 +86,21 @@ struct RecoveryCommand {
   bool operator==(const RecoveryCommand&) const = default;
 };
 
-// Appends the command's compact JSON object (no line end).
-void serialize_recovery_command(json::Writer& w, const RecoveryCommand& command);
+// The command's compact JSON object (no line end).
 std::string recovery_command_line(const RecoveryCommand& command);
 
-struct RecoveryOk {
-  bool operator==(const RecoveryOk&) const = default;
-};
 struct RecoveryError {
+  static constexpr std::string_view json_name = "Error";
   std::string message;
   bool operator==(const RecoveryError&) const = default;
 };
+template <class V>
+void fields(RecoveryError& x, V& v) {
+  v("message", x.message);
+}
 struct RecoverySnapshot {
+  static constexpr std::string_view json_name = "Snapshot";
+  static constexpr json::RecordOptions json_options{.debug_names = json::Case::Snake};
   std::string session_id;
   std::string serialized;
   std::uint16_t cols = 0;
@@ -83,11 +112,24 @@ struct RecoverySnapshot {
   std::uint64_t sequence = 0;
   bool operator==(const RecoverySnapshot&) const = default;
 };
-struct RecoveryNotFound {
-  bool operator==(const RecoveryNotFound&) const = default;
-};
+template <class V>
+void fields(RecoverySnapshot& x, V& v) {
+  v("sessionId", x.session_id);
+  v("serialized", x.serialized);
+  v("cols", x.cols);
+  v("rows", x.rows);
+  v("cursorRow", x.cursor_row);
+  v("cursorCol", x.cursor_col);
+  v("cursorVisible", x.cursor_visible);
+  v("savedAt", x.saved_at);
+  v("sequence", x.sequence);
+}
+using RecoveryOk = json::Unit<"Ok">;
+using RecoveryNotFound = json::Unit<"NotFound">;
 
 struct RecoveryResponse {
+  static constexpr std::string_view json_name = "RecoveryResponse";
+  static constexpr json::Tagging json_tagging{};
   using Ok = RecoveryOk;
   using Error = RecoveryError;
   using Snapshot = RecoverySnapshot;
@@ -97,11 +139,7 @@ struct RecoveryResponse {
   bool operator==(const RecoveryResponse&) const = default;
 };
 
-inline constexpr std::string_view kRecoveryResponseNames[] = {"Ok", "Error", "Snapshot", "NotFound"};
-
 // Reads one line of the recovery service's output (only blanks may follow).
 std::expected<RecoveryResponse, json::Error> read_recovery_response(std::string_view line);
-// `Error { message: "..." }`, `Snapshot { session_id: ..., ... }`, "Ok", "NotFound".
-std::string debug_text(const RecoveryResponse& response);
 
 }  // namespace orvel::daemon

@@ -64,29 +64,8 @@ json::Status text_enum(json::Content c, const std::string_view (&names)[N], E& o
   return {};
 }
 
-json::Status read_status(json::Content c, AgentStatus& out) {
-  return text_enum(c, EnumNames<AgentStatus>::wire, out);
-}
-json::Status read_channel(json::Content c, RuleChannel& out) { return text_enum(c, kRuleChannelNames, out); }
-json::Status read_notice_kind(json::Content c, NoticeKind& out) {
-  return text_enum(c, EnumNames<NoticeKind>::wire, out);
-}
-json::Status read_provider(json::Content c, AgentProvider& out) {
-  return text_enum(c, EnumNames<AgentProvider>::wire, out);
-}
 json::Status read_vocabulary_key(json::Content c, VocabularyKey& out) {
   return text_enum(c, kVocabularyKeyNames, out);
-}
-
-json::Status read_opt_usize(json::Content c, std::optional<std::uint64_t>& out) {
-  if (c.is_null()) {
-    out.reset();
-    return {};
-  }
-  std::uint64_t v = 0;
-  if (auto s = json::decode_usize(c, v); !s) return s;
-  out = v;
-  return {};
 }
 
 template <typename T, typename F>
@@ -133,7 +112,9 @@ json::Status read_form(json::Content c, const std::string_view (&names)[N], Oper
   return {};
 }
 
-json::Status read_predicate(json::Content c, LinePredicate& out) {
+}  // namespace
+
+json::Status decode(json::Content c, LinePredicate& out) {
   out = LinePredicate{};
   return read_form(c, kLinePredicateNames, [&](std::size_t idx, json::Content v) -> json::Status {
     out.kind = static_cast<LinePredicate::Kind>(idx);
@@ -144,10 +125,10 @@ json::Status read_predicate(json::Content c, LinePredicate& out) {
       case K::StartsWith: return json::decode(v, out.text);
       case K::ContainsAll: return json::decode(v, out.texts);
       case K::AnyOf:
-      case K::AllOf: return read_list(v, out.children, read_predicate);
+      case K::AllOf: return read_list(v, out.children, [](json::Content e, LinePredicate& p) { return decode(e, p); });
       case K::Not: {
         LinePredicate inner;
-        if (auto s = read_predicate(v, inner); !s) return s;
+        if (auto s = decode(v, inner); !s) return s;
         out.children.push_back(std::move(inner));
         return {};
       }
@@ -156,7 +137,7 @@ json::Status read_predicate(json::Content c, LinePredicate& out) {
   });
 }
 
-json::Status read_condition(json::Content c, RuleCondition& out) {
+json::Status decode(json::Content c, RuleCondition& out) {
   out = RuleCondition{};
   return read_form(c, kRuleConditionNames, [&](std::size_t idx, json::Content v) -> json::Status {
     out.kind = static_cast<RuleCondition::Kind>(idx);
@@ -167,162 +148,9 @@ json::Status read_condition(json::Content c, RuleCondition& out) {
           return text_enum(e, kProgressStateNames, p);
         });
       case K::Structural: return json::decode(v, out.structural);
-      default: return read_predicate(v, out.predicate);
+      default: return decode(v, out.predicate);
     }
   });
-}
-
-json::Status read_between(json::Content c, std::pair<std::string, std::string>& out) {
-  constexpr std::string_view kPair = "a tuple of size 2";
-  if (!c.is_array()) return json::fail(c.invalid_type(kPair));
-  if (c.size() < 2) return json::fail(c.error(json::invalid_length(c.size(), kPair).message));
-  std::size_t i = 0;
-  for (json::Content e : c.elements()) {
-    if (i == 2) {
-      return json::fail(c.document().syntax_error_at(e.n().start + 1, json::text::kTrailingCharacters));
-    }
-    if (auto s = json::decode(e, i == 0 ? out.first : out.second); !s) return s;
-    ++i;
-  }
-  return {};
-}
-
-}  // namespace
-
-// ---- records (strict: keys they do not declare are refused)
-
-json::Status decode(json::Content c, VersionedGlyphs& out) {
-  out = VersionedGlyphs{};
-  return json::StructReader("struct VersionedGlyphs")
-      .deny_unknown_fields()
-      .required("id", out.id)
-      .optional_trailing("versions", out.versions)
-      .required("glyphs", out.glyphs)
-      .read(c);
-}
-
-json::Status decode(json::Content c, VersionedStrings& out) {
-  out = VersionedStrings{};
-  return json::StructReader("struct VersionedStrings")
-      .deny_unknown_fields()
-      .required("id", out.id)
-      .optional_trailing("versions", out.versions)
-      .required("values", out.values)
-      .read(c);
-}
-
-json::Status decode(json::Content c, Vocabulary& out) {
-  out = Vocabulary{};
-  return json::StructReader("struct Vocabulary")
-      .deny_unknown_fields()
-      .defaulted("composerPrompts", out.composer_prompts)
-      .defaulted("idlePromptGlyphs", out.idle_prompt_glyphs)
-      .defaulted("spinnerGlyphs", out.spinner_glyphs)
-      .defaulted("workingFooterGlyphs", out.working_footer_glyphs)
-      .defaulted("inFlightMarkers", out.in_flight_markers)
-      .defaulted("doneFooterMarkers", out.done_footer_markers)
-      .defaulted("busyMarkers", out.busy_markers)
-      .defaulted("waitingMarkers", out.waiting_markers)
-      .defaulted("permissionActionMarkers", out.permission_action_markers)
-      .defaulted("menuCaretGlyphs", out.menu_caret_glyphs)
-      .defaulted("dividerGlyphs", out.divider_glyphs)
-      .defaulted("boxBorderGlyphs", out.box_border_glyphs)
-      .defaulted("composerStatusSeparators", out.composer_status_separators)
-      .defaulted("subagentParentPrefixes", out.subagent_parent_prefixes)
-      .defaulted("subagentTaskPrefixes", out.subagent_task_prefixes)
-      .defaulted("blockArtGlyphs", out.block_art_glyphs)
-      .defaulted("footerProgressGlyphs", out.footer_progress_glyphs)
-      .defaulted("turnSummaryGlyphs", out.turn_summary_glyphs)
-      .defaulted("worktreePathMarkers", out.worktree_path_markers)
-      .defaulted("titleBusyGlyphs", out.title_busy_glyphs)
-      .defaulted("titleIdleGlyphs", out.title_idle_glyphs)
-      .read(c);
-}
-
-json::Status decode(json::Content c, ChromeEntry& out) {
-  out = ChromeEntry{};
-  return json::StructReader("struct ChromeEntry")
-      .deny_unknown_fields()
-      .required("id", out.id)
-      .optional_trailing("versions", out.versions)
-      .field("match", Presence::Required, out.match, &read_predicate)
-      .read(c);
-}
-
-json::Status decode(json::Content c, Rule& out) {
-  out = Rule{};
-  return json::StructReader("struct Rule")
-      .deny_unknown_fields()
-      .required("id", out.id)
-      .field("status", Presence::Required, out.status, &read_status)
-      .field("channel", Presence::Defaulted, out.channel, &read_channel)
-      .optional_trailing("versions", out.versions)
-      .required("priority", out.priority)
-      .field("when", Presence::Required, out.when, &read_condition)
-      .read(c);
-}
-
-json::Status decode(json::Content c, ScopeExtractor& out) {
-  out = ScopeExtractor{};
-  return json::StructReader("struct ScopeExtractor")
-      .deny_unknown_fields()
-      .field("between", Presence::Required, out.between, &read_between)
-      .read(c);
-}
-
-json::Status decode(json::Content c, NoticeRule& out) {
-  out = NoticeRule{};
-  return json::StructReader("struct NoticeRule")
-      .deny_unknown_fields()
-      .required("id", out.id)
-      .field("kind", Presence::Required, out.kind, &read_notice_kind)
-      .optional_trailing("versions", out.versions)
-      .required("priority", out.priority)
-      .field("when", Presence::Required, out.when, &read_condition)
-      .optional_trailing("scope", out.scope)
-      .read(c);
-}
-
-json::Status decode(json::Content c, VersionProbe& out) {
-  out = VersionProbe{};
-  return json::StructReader("struct VersionProbe").deny_unknown_fields().required("args", out.args).read(c);
-}
-
-json::Status decode(json::Content c, CommonRules& out) {
-  out = CommonRules{};
-  return json::StructReader("struct CommonRules")
-      .deny_unknown_fields()
-      .defaulted("vocabulary", out.vocabulary)
-      .defaulted("chrome", out.chrome)
-      .defaulted("rules", out.rules)
-      .defaulted("notices", out.notices)
-      .read(c);
-}
-
-json::Status decode(json::Content c, ProviderRuleSet& out) {
-  out = ProviderRuleSet{};
-  return json::StructReader("struct ProviderRuleSet")
-      .deny_unknown_fields()
-      .field("provider", Presence::Required, out.provider, &read_provider)
-      .optional_trailing("versionProbe", out.version_probe)
-      .defaulted("vocabulary", out.vocabulary)
-      .defaulted("chrome", out.chrome)
-      .defaulted("rules", out.rules)
-      .defaulted("notices", out.notices)
-      .field("statusRows", Presence::OptionalTrailing, out.status_rows, &read_opt_usize)
-      .field("waitingPromptRows", Presence::OptionalTrailing, out.waiting_prompt_rows, &read_opt_usize)
-      .field("noticeRows", Presence::OptionalTrailing, out.notice_rows, &read_opt_usize)
-      .read(c);
-}
-
-json::Status decode(json::Content c, RuleFile& out) {
-  out = RuleFile{};
-  return json::StructReader("struct RuleFile")
-      .deny_unknown_fields()
-      .required("schemaVersion", out.schema_version)
-      .defaulted("common", out.common)
-      .defaulted("providers", out.providers)
-      .read(c);
 }
 
 std::expected<RuleFile, json::Error> read_rule_file(std::string_view text) {

@@ -67,21 +67,64 @@ inline constexpr std::string_view kStructuralPredicateNames[] = {
     "claude-selected-menu-option",   "opencode-composer-status",
     "copilot-busy-above-path",       "copilot-idle-composer-below-path"};
 
+inline json::NameList json_names(VocabularyKey) { return kVocabularyKeyNames; }
+inline json::NameList json_names(RuleChannel) { return kRuleChannelNames; }
+inline json::NameList json_names(ProgressState) { return kProgressStateNames; }
+
+// Enumeration values as the rule file spells them: the name in a string, or a
+// one-entry object {"name":null}; any other JSON value is "expected value".
+struct RuleFileEnum {
+  template <class E>
+  static json::Status read(json::Content c, E& out) {
+    std::size_t idx = 0;
+    if (auto s = decode_text_enum(c, json::enum_names<E>(), idx); !s) return s;
+    out = static_cast<E>(idx);
+    return {};
+  }
+  template <class E>
+  static void write(json::Writer& w, E v) {
+    encode(w, v);
+  }
+};
+
+// Every record of the file refuses keys it does not declare, and a short array
+// names its own length.
+inline constexpr json::RecordOptions kRuleRecord{.deny_unknown_fields = true,
+                                                 .short_array = json::ShortArray::Elements};
+
 struct VersionedGlyphs {
+  static constexpr std::string_view json_name = "VersionedGlyphs";
+  static constexpr json::RecordOptions json_options = kRuleRecord;
   std::string id;
   std::optional<std::string> versions;
   std::vector<std::string> glyphs;
   bool operator==(const VersionedGlyphs&) const = default;
 };
+template <class V>
+void fields(VersionedGlyphs& x, V& v) {
+  v("id", x.id);
+  v("versions", x.versions, json::trailing);
+  v("glyphs", x.glyphs);
+}
 
 struct VersionedStrings {
+  static constexpr std::string_view json_name = "VersionedStrings";
+  static constexpr json::RecordOptions json_options = kRuleRecord;
   std::string id;
   std::optional<std::string> versions;
   std::vector<std::string> values;
   bool operator==(const VersionedStrings&) const = default;
 };
+template <class V>
+void fields(VersionedStrings& x, V& v) {
+  v("id", x.id);
+  v("versions", x.versions, json::trailing);
+  v("values", x.values);
+}
 
 struct Vocabulary {
+  static constexpr std::string_view json_name = "Vocabulary";
+  static constexpr json::RecordOptions json_options = kRuleRecord;
   std::vector<VersionedGlyphs> composer_prompts;
   std::vector<VersionedGlyphs> idle_prompt_glyphs;
   std::vector<VersionedGlyphs> spinner_glyphs;
@@ -109,6 +152,30 @@ struct Vocabulary {
   const std::vector<VersionedStrings>* value_set(VocabularyKey key) const;
   bool operator==(const Vocabulary&) const = default;
 };
+template <class V>
+void fields(Vocabulary& x, V& v) {
+  v("composerPrompts", x.composer_prompts, json::defaulted);
+  v("idlePromptGlyphs", x.idle_prompt_glyphs, json::defaulted);
+  v("spinnerGlyphs", x.spinner_glyphs, json::defaulted);
+  v("workingFooterGlyphs", x.working_footer_glyphs, json::defaulted);
+  v("inFlightMarkers", x.in_flight_markers, json::defaulted);
+  v("doneFooterMarkers", x.done_footer_markers, json::defaulted);
+  v("busyMarkers", x.busy_markers, json::defaulted);
+  v("waitingMarkers", x.waiting_markers, json::defaulted);
+  v("permissionActionMarkers", x.permission_action_markers, json::defaulted);
+  v("menuCaretGlyphs", x.menu_caret_glyphs, json::defaulted);
+  v("dividerGlyphs", x.divider_glyphs, json::defaulted);
+  v("boxBorderGlyphs", x.box_border_glyphs, json::defaulted);
+  v("composerStatusSeparators", x.composer_status_separators, json::defaulted);
+  v("subagentParentPrefixes", x.subagent_parent_prefixes, json::defaulted);
+  v("subagentTaskPrefixes", x.subagent_task_prefixes, json::defaulted);
+  v("blockArtGlyphs", x.block_art_glyphs, json::defaulted);
+  v("footerProgressGlyphs", x.footer_progress_glyphs, json::defaulted);
+  v("turnSummaryGlyphs", x.turn_summary_glyphs, json::defaulted);
+  v("worktreePathMarkers", x.worktree_path_markers, json::defaulted);
+  v("titleBusyGlyphs", x.title_busy_glyphs, json::defaulted);
+  v("titleIdleGlyphs", x.title_idle_glyphs, json::defaulted);
+}
 
 struct LinePredicate {
   enum class Kind : std::uint8_t {
@@ -133,6 +200,8 @@ struct LinePredicate {
   std::vector<LinePredicate> children;  // AnyOf, AllOf; Not holds exactly one
   bool operator==(const LinePredicate&) const = default;
 };
+// One-key objects whose key names the form and whose value is its operand.
+json::Status decode(json::Content c, LinePredicate& out);
 inline constexpr std::string_view kLinePredicateNames[] = {
     "contains",      "containsAll",     "equals",          "startsWith",
     "containsAny",   "containsAllOf",   "startsWithAny",   "startsWithGlyph",
@@ -147,17 +216,28 @@ struct RuleCondition {
   std::string structural;                   // Structural (a free name)
   bool operator==(const RuleCondition&) const = default;
 };
+json::Status decode(json::Content c, RuleCondition& out);
 inline constexpr std::string_view kRuleConditionNames[] = {
     "anyLine", "anyLineWrapped", "lastNonEmptyLine", "text", "progressState", "structural"};
 
 struct ChromeEntry {
+  static constexpr std::string_view json_name = "ChromeEntry";
+  static constexpr json::RecordOptions json_options = kRuleRecord;
   std::string id;
   std::optional<std::string> versions;
   LinePredicate match;
   bool operator==(const ChromeEntry&) const = default;
 };
+template <class V>
+void fields(ChromeEntry& x, V& v) {
+  v("id", x.id);
+  v("versions", x.versions, json::trailing);
+  v("match", x.match);
+}
 
 struct Rule {
+  static constexpr std::string_view json_name = "Rule";
+  static constexpr json::RecordOptions json_options = kRuleRecord;
   std::string id;
   AgentStatus status = AgentStatus::Idle;
   RuleChannel channel = RuleChannel::Grid;
@@ -166,13 +246,30 @@ struct Rule {
   RuleCondition when;
   bool operator==(const Rule&) const = default;
 };
+template <class V>
+void fields(Rule& x, V& v) {
+  v("id", x.id);
+  v("status", x.status, json::with<RuleFileEnum>);
+  v("channel", x.channel, json::defaulted, json::with<RuleFileEnum>);
+  v("versions", x.versions, json::trailing);
+  v("priority", x.priority);
+  v("when", x.when);
+}
 
 struct ScopeExtractor {
+  static constexpr std::string_view json_name = "ScopeExtractor";
+  static constexpr json::RecordOptions json_options = kRuleRecord;
   std::pair<std::string, std::string> between;
   bool operator==(const ScopeExtractor&) const = default;
 };
+template <class V>
+void fields(ScopeExtractor& x, V& v) {
+  v("between", x.between);
+}
 
 struct NoticeRule {
+  static constexpr std::string_view json_name = "NoticeRule";
+  static constexpr json::RecordOptions json_options = kRuleRecord;
   std::string id;
   NoticeKind kind = NoticeKind::QuotaRejection;
   std::optional<std::string> versions;
@@ -181,21 +278,47 @@ struct NoticeRule {
   std::optional<ScopeExtractor> scope;
   bool operator==(const NoticeRule&) const = default;
 };
+template <class V>
+void fields(NoticeRule& x, V& v) {
+  v("id", x.id);
+  v("kind", x.kind, json::with<RuleFileEnum>);
+  v("versions", x.versions, json::trailing);
+  v("priority", x.priority);
+  v("when", x.when);
+  v("scope", x.scope, json::trailing);
+}
 
 struct VersionProbe {
+  static constexpr std::string_view json_name = "VersionProbe";
+  static constexpr json::RecordOptions json_options = kRuleRecord;
   std::vector<std::string> args;
   bool operator==(const VersionProbe&) const = default;
 };
+template <class V>
+void fields(VersionProbe& x, V& v) {
+  v("args", x.args);
+}
 
 struct CommonRules {
+  static constexpr std::string_view json_name = "CommonRules";
+  static constexpr json::RecordOptions json_options = kRuleRecord;
   Vocabulary vocabulary;
   std::vector<ChromeEntry> chrome;
   std::vector<Rule> rules;
   std::vector<NoticeRule> notices;
   bool operator==(const CommonRules&) const = default;
 };
+template <class V>
+void fields(CommonRules& x, V& v) {
+  v("vocabulary", x.vocabulary, json::defaulted);
+  v("chrome", x.chrome, json::defaulted);
+  v("rules", x.rules, json::defaulted);
+  v("notices", x.notices, json::defaulted);
+}
 
 struct ProviderRuleSet {
+  static constexpr std::string_view json_name = "ProviderRuleSet";
+  static constexpr json::RecordOptions json_options = kRuleRecord;
   AgentProvider provider = AgentProvider::Claude;
   std::optional<VersionProbe> version_probe;
   Vocabulary vocabulary;
@@ -207,13 +330,33 @@ struct ProviderRuleSet {
   std::optional<std::uint64_t> notice_rows;
   bool operator==(const ProviderRuleSet&) const = default;
 };
+template <class V>
+void fields(ProviderRuleSet& x, V& v) {
+  v("provider", x.provider, json::with<RuleFileEnum>);
+  v("versionProbe", x.version_probe, json::trailing);
+  v("vocabulary", x.vocabulary, json::defaulted);
+  v("chrome", x.chrome, json::defaulted);
+  v("rules", x.rules, json::defaulted);
+  v("notices", x.notices, json::defaulted);
+  v("statusRows", x.status_rows, json::trailing, json::with<json::AsUsize>);
+  v("waitingPromptRows", x.waiting_prompt_rows, json::trailing, json::with<json::AsUsize>);
+  v("noticeRows", x.notice_rows, json::trailing, json::with<json::AsUsize>);
+}
 
 struct RuleFile {
+  static constexpr std::string_view json_name = "RuleFile";
+  static constexpr json::RecordOptions json_options = kRuleRecord;
   std::uint32_t schema_version = 0;
   CommonRules common;
   std::vector<ProviderRuleSet> providers;
   bool operator==(const RuleFile&) const = default;
 };
+template <class V>
+void fields(RuleFile& x, V& v) {
+  v("schemaVersion", x.schema_version);
+  v("common", x.common, json::defaulted);
+  v("providers", x.providers, json::defaulted);
+}
 
 // Reads one rule file's text. Errors end with " at line {} column {}".
 std::expected<RuleFile, json::Error> read_rule_file(std::string_view text);
