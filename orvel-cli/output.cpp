@@ -31,7 +31,7 @@ void fail(std::string_view message) { fail_line(fmt::format("Error: {}", message
 void warn(std::string_view message) { write_all(STDERR_FILENO, fmt::format("Warning: {}\n", message)); }
 
 std::expected<void, std::string> print_json(const json::Value& value) {
-  std::string text = json::to_string_indented(value);
+  std::string text = json::to_string(value, json::Layout::Indented);
   text.push_back('\n');
   write_all(STDOUT_FILENO, text);
   return {};

@@ -37,7 +37,7 @@ std::expected<void, std::string> write_guide(const tool_catalog::Catalog& catalo
       sections.push_back(std::move(section));
     }
     doc.set("sections", std::move(sections));
-    if (auto r = write_out(json::to_string_indented(doc), "failed to render json"); !r) return r;
+    if (auto r = write_out(json::to_string(doc, json::Layout::Indented), "failed to render json"); !r) return r;
     return write_out("\n", "failed to write guide");
   }
   auto text = tool_catalog::render_guide_markdown(catalog, topic);
