@@ -51,8 +51,11 @@ void Terminal::Impl::esc_dispatch(const Sequence& seq, unsigned char f) {
   }
 }
 
+// REP: at most the rest of the row, as other terminals do, so that a few bytes
+// cannot ask for unbounded work.
 void Terminal::Impl::repeat(int n) {
   if (!rep_valid) return;
+  n = std::min(n, cols() - cur().x);
   char32_t cp = rep_cp;
   if (cp < 0x7f && cur().g[cur().gl] == Charset::Ascii && !m_insert) {
     unsigned char buf[256];
@@ -72,6 +75,7 @@ void Terminal::Impl::repeat(int n) {
 
 void Terminal::Impl::csi_dispatch(const Sequence& seq, unsigned char f) {
   last_valid = false;
+  grid.maybe_collect();
   Cursor& c = cur();
   auto param = [&](std::size_t i, std::uint16_t def) { return seq.param(i, def); };
   if (seq.ninter > 0) {

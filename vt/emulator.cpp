@@ -29,6 +29,8 @@ char32_t dec_special(char32_t c) {
 
 bool is_regional(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
+bool is_c1_control(char32_t cp) { return cp >= 0x80 && cp < 0xA0; }
+
 int char_width(char32_t cp) {
   if (cp < 0x7f) return cp >= 0x20 ? 1 : 0;
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
@@ -143,6 +145,7 @@ void Terminal::Impl::wrap_line() {
 // ---- printing -------------------------------------------------------------------
 
 void Terminal::Impl::print_ascii(const unsigned char* p, std::size_t len) {
+  grid.maybe_collect();
   Cursor& c = cur();
   if (c.g[c.gl] != Charset::Ascii || m_insert) {
     for (std::size_t i = 0; i < len; ++i) print(p[i]);
@@ -164,9 +167,8 @@ void Terminal::Impl::print_ascii(const unsigned char* p, std::size_t len) {
     std::size_t k = std::min(len, avail);
     split_wide(r, c.x, c.x + k - 1, cols());
     Cell* out = r.cells.data() + c.x;
-    std::uint16_t st = c.style;
-    std::uint16_t lk = grid.cur_link;
-    for (std::size_t i = 0; i < k; ++i) out[i] = Cell{p[i], st, lk};
+    const std::uint32_t attr = grid.pen_attr();
+    for (std::size_t i = 0; i < k; ++i) out[i] = Cell{p[i], attr};
     p += k;
     len -= k;
     if (c.x + k > edge) {
@@ -175,7 +177,7 @@ void Terminal::Impl::print_ascii(const unsigned char* p, std::size_t len) {
         c.pending_wrap = true;
       } else if (len > 0) {
         split_wide(r, edge, edge, cols());
-        r.cells[edge] = Cell{p[len - 1], st, lk};
+        r.cells[edge] = Cell{p[len - 1], attr};
         len = 0;
       }
     } else {
@@ -185,6 +187,7 @@ void Terminal::Impl::print_ascii(const unsigned char* p, std::size_t len) {
 }
 
 void Terminal::Impl::print(char32_t cp) {
+  grid.maybe_collect();
   Cursor& c = cur();
   if (c.g[c.gl] == Charset::DecSpecial) cp = dec_special(cp);
   if (cp >= 0x80) {
@@ -203,8 +206,13 @@ void Terminal::Impl::print(char32_t cp) {
   }
   int w = char_width(cp);
   if (w == 0) {
+    // A zero-width character that does not join by the grapheme rules (a mark
+    // after a control, an escape sequence or a cursor movement; a format
+    // character) still belongs to the cell before the cursor, as in xterm and
+    // tmux. C1 controls are no text.
     last_valid = false;
     gstate = 0;
+    if (!is_c1_control(cp)) join_previous(cp);
     return;
   }
   last_valid = true;
@@ -230,7 +238,7 @@ void Terminal::Impl::print(char32_t cp) {
       }
       Row& r = srow(c.y);
       split_wide(r, c.x, c.x, cols());
-      r.cells[c.x] = Cell::make(0, 0, 0, CellWidth::SpacerHead);
+      r.cells[c.x] = Cell::make(0, 0, CellWidth::SpacerHead);
       wrap_line();
       edge = right_edge();
     }
@@ -245,8 +253,9 @@ void Terminal::Impl::print(char32_t cp) {
     }
   }
   split_wide(r, c.x, c.x + w - 1, cols());
-  r.cells[c.x] = Cell::make(cp, c.style, grid.cur_link, w == 2 ? CellWidth::Wide : CellWidth::Narrow);
-  if (w == 2) r.cells[c.x + 1] = Cell::make(0, c.style, grid.cur_link, CellWidth::SpacerTail);
+  const std::uint32_t attr = grid.pen_attr();
+  r.cells[c.x] = Cell::make(cp, attr, w == 2 ? CellWidth::Wide : CellWidth::Narrow);
+  if (w == 2) r.cells[c.x + 1] = Cell::make(0, attr, CellWidth::SpacerTail);
   if (c.x + w > edge) {
     c.x = edge;
     if (m_autowrap) c.pending_wrap = true;
@@ -255,27 +264,36 @@ void Terminal::Impl::print(char32_t cp) {
   }
 }
 
-// Adds a code point to the cluster of the last printed cell.
-void Terminal::Impl::attach(char32_t cp) {
+// The cell before the cursor (the one under it while a wrap is pending); null
+// at the start of a row.
+Cell* Terminal::Impl::cell_before_cursor() {
   Cursor& c = cur();
   int x = c.pending_wrap ? c.x : c.x - 1;
-  if (x < 0) return;
+  if (x < 0) return nullptr;
   Row& r = srow(c.y);
   if (r.cells[x].width() == CellWidth::SpacerTail && x > 0) --x;
-  Cell& cell = r.cells[x];
-  if (cell.cp() == 0 && !cell.grapheme()) return;
-  if (!grid.append_to_cluster(cell, cp)) return;
+  return &r.cells[x];
+}
+
+// Adds a code point to the cluster of the last printed cell.
+void Terminal::Impl::attach(char32_t cp) {
+  Cell* cell = cell_before_cursor();
+  if (!cell || (cell->cp() == 0 && !cell->cluster())) return;
+  grid.append_to_cluster(*cell, cp);
   // VS16 asks for emoji presentation: a narrow pictograph becomes wide when there
   // is room; so does a pair of regional indicators (a flag).
-  if ((cp == 0xFE0F || is_regional(cp)) && cell.width() == CellWidth::Narrow && !c.pending_wrap && x + 1 == c.x) {
-    char32_t base = grid.base_cp(cell);
+  Cursor& c = cur();
+  Row& r = srow(c.y);
+  if ((cp == 0xFE0F || is_regional(cp)) && cell->width() == CellWidth::Narrow && !c.pending_wrap &&
+      cell + 1 == r.cells.data() + c.x) {
+    char32_t base = cell->cluster() ? grid.cluster(*cell)[0] : cell->cp();
     const auto* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(base));
     std::uint16_t edge = right_edge();
     bool widen = cp == 0xFE0F ? prop->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC : is_regional(base);
     if (widen && c.x <= edge) {
       split_wide(r, c.x, c.x, cols());
-      cell.set_width(CellWidth::Wide);
-      r.cells[c.x] = Cell::make(0, cell.style, cell.link, CellWidth::SpacerTail);
+      cell->set_width(CellWidth::Wide);
+      r.cells[c.x] = Cell::make(0, cell->attr, CellWidth::SpacerTail);
       if (c.x == edge) {
         if (m_autowrap) c.pending_wrap = true;
       } else {
@@ -283,6 +301,25 @@ void Terminal::Impl::attach(char32_t cp) {
       }
     }
   }
+}
+
+// A zero-width character outside any cluster joins the cell before the cursor;
+// a blank there becomes a space carrying it. The join state then is that of
+// the cell's text written afresh, which is what a repaint of it gives.
+void Terminal::Impl::join_previous(char32_t cp) {
+  Cell* cell = cell_before_cursor();
+  if (!cell || cell->width() == CellWidth::SpacerHead) return;
+  if (cell->cp() == 0 && !cell->cluster()) cell->v |= ' ';
+  attach(cp);
+  cell = cell_before_cursor();
+  if (!cell->cluster()) return;
+  std::u32string_view text = grid.cluster(*cell);
+  gstate = 0;
+  for (std::size_t i = 1; i < text.size(); ++i)
+    utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(text[i - 1]),
+                                     static_cast<utf8proc_int32_t>(text[i]), &gstate);
+  last_cp = text.back();
+  last_valid = true;
 }
 
 // ---- cursor movement ------------------------------------------------------------
@@ -469,7 +506,7 @@ void Terminal::Impl::decaln() {
   reset_margins();
   for (int y = 0; y < rows(); ++y) {
     Row& r = srow(static_cast<std::uint16_t>(y));
-    std::fill(r.cells.begin(), r.cells.end(), Cell{'E', 0, 0});
+    std::fill(r.cells.begin(), r.cells.end(), Cell{'E', 0});
     r.wrapped = false;
     r.continuation = false;
   }

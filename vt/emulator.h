@@ -84,7 +84,9 @@ struct Terminal::Impl final : detail::ParserActions {
   void osc_dispatch(std::string_view s, bool bel) override;
 
   // ---- printing and movement (emulator.cpp)
+  Cell* cell_before_cursor();
   void attach(char32_t cp);
+  void join_previous(char32_t cp);
   void index();
   void reverse_index();
   void carriage_return();

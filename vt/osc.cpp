@@ -170,8 +170,8 @@ void Terminal::Impl::osc_dispatch(std::string_view s, bool bel) {
       // 8;params;uri — an empty uri ends the link
       std::size_t b = rest.find(';');
       if (semi == std::string_view::npos || b == std::string_view::npos) break;
-      std::string uri = sanitize_utf8(rest.substr(b + 1));
-      grid.cur_link = uri.empty() ? 0 : grid.intern_link(uri);
+      grid.maybe_collect();
+      grid.set_link(sanitize_utf8(rest.substr(b + 1)));
       break;
     }
     case 10:

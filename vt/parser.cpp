@@ -28,8 +28,48 @@ void Parser::feed(const unsigned char* p, std::size_t n, ParserActions& a) {
       ground_byte(p[i++], a);
       continue;
     }
+    if ((state_ == State::CsiEntry || state_ == State::CsiParam) && p[i] >= '0' && p[i] <= ';') {
+      i = csi_params(p, i, n);
+      continue;
+    }
     step(p[i++], a);
   }
+}
+
+// Digits, ':' and ';' of a CSI sequence, as many as there are in a row.
+std::size_t Parser::csi_params(const unsigned char* p, std::size_t i, std::size_t n) {
+  Sequence& s = seq_;
+  state_ = State::CsiParam;
+  std::size_t np = s.nparams;
+  if (np == 0) {
+    np = 1;
+    s.params[0] = 0;
+  }
+  std::uint32_t v = s.params[np - 1];
+  std::uint32_t colons = s.colon_mask;
+  for (; i < n; ++i) {
+    const unsigned char b = p[i];
+    const unsigned digit = b - '0';
+    if (digit < 10) {
+      v = v * 10 + digit;
+      if (v > 65535) v = 65535;
+      continue;
+    }
+    if (b != ';' && b != ':') break;
+    s.params[np - 1] = static_cast<std::uint16_t>(v);
+    if (b == ':') colons |= 1u << (np - 1);
+    if (np == Sequence::kMaxParams) {
+      state_ = State::CsiIgnore;
+      ++i;
+      break;
+    }
+    ++np;
+    v = 0;
+  }
+  s.params[np - 1] = static_cast<std::uint16_t>(v);
+  s.nparams = np;
+  s.colon_mask = colons;
+  return i;
 }
 
 void Parser::ground_byte(unsigned char b, ParserActions& a) {
@@ -64,23 +104,6 @@ void Parser::ground_byte(unsigned char b, ParserActions& a) {
   else if (b >= 0xF1 && b <= 0xF3) { utf8_need_ = 3; utf8_cp_ = b & 0x07; }
   else if (b == 0xF4) { utf8_need_ = 3; utf8_cp_ = b & 0x07; utf8_hi_ = 0x8F; }
   else a.print(0xFFFD);
-}
-
-void Parser::csi_param_byte(unsigned char b) {
-  Sequence& s = seq_;
-  if (s.nparams == 0) {
-    s.nparams = 1;
-    s.params[0] = 0;
-  }
-  if (b >= '0' && b <= '9') {
-    std::uint32_t v = s.params[s.nparams - 1] * 10u + (b - '0');
-    s.params[s.nparams - 1] = static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 65535));
-    return;
-  }
-  // ';' or ':'
-  if (b == ':' && s.nparams - 1 < Sequence::kMaxParams) s.colon_mask |= 1u << (s.nparams - 1);
-  if (s.nparams < Sequence::kMaxParams) s.params[s.nparams++] = 0;
-  else state_ = State::CsiIgnore;
 }
 
 void Parser::step(unsigned char b, ParserActions& a) {
@@ -139,9 +162,8 @@ void Parser::step(unsigned char b, ParserActions& a) {
         return;
       }
       if (state_ == State::CsiInter) { state_ = State::CsiIgnore; return; }
-      if ((b >= '0' && b <= '9') || b == ';' || b == ':') {
-        state_ = State::CsiParam;
-        csi_param_byte(b);
+      if (b >= '0' && b <= ';') {
+        csi_params(&b, 0, 1);
         return;
       }
       if (b >= 0x3c && b <= 0x3f && state_ == State::CsiEntry) {

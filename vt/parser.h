@@ -70,7 +70,7 @@ class Parser {
 
   void ground_byte(unsigned char b, ParserActions& a);
   void step(unsigned char b, ParserActions& a);
-  void csi_param_byte(unsigned char b);
+  std::size_t csi_params(const unsigned char* p, std::size_t i, std::size_t n);
   void to_esc() {
     seq_.clear();
     state_ = State::Esc;

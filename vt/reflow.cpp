@@ -1,5 +1,6 @@
-// Resizing: the primary screen reflows its soft-wrapped lines, scrollback
-// included, to the new width; the alternate screen is cut.
+// Resizing: at a new width the primary screen reflows its soft-wrapped lines,
+// scrollback included; at the same width rows only move between the screen and
+// the scrollback. The alternate screen is cut.
 #include <algorithm>
 #include <cstdint>
 
@@ -9,15 +10,18 @@ namespace orvel::vt::detail {
 
 void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
   Screen& s = screens[0];
-  std::uint16_t oc = cols;
-  std::size_t h = hist(s);
-  std::size_t cabs = h + s.cur.y;
-  std::size_t cx = s.cur.x;
+  const std::uint16_t oc = cols;
+  const std::size_t h = hist(s);
+  const std::size_t cabs = h + s.cur.y;
+  const std::size_t cx = s.cur.x;
+  const std::size_t total = s.lines.size();
+  // Every row in the scrollback's form, so that lines join whatever they refer to.
+  for (std::size_t k = h; k < total; ++k) to_history(s.lines[k]);
+
   std::deque<Row> out;
   std::size_t new_cabs = 0, new_cx = 0;
-  std::vector<Cell> line;
+  RowParts line, piece;
   std::size_t i = 0;
-  const std::size_t total = s.lines.size();
   bool first_cont = total > 0 && s.lines[0].continuation;
   while (i < total) {
     std::size_t j = i;
@@ -26,47 +30,55 @@ void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
     std::size_t cursor_off = SIZE_MAX;
     for (std::size_t k = i; k <= j; ++k) {
       Row& r = s.lines[k];
-      std::size_t start = line.size();
-      std::size_t n = k < j ? oc : r.size();
-      for (std::size_t x = 0; x < n; ++x) line.push_back(r.at(x));
+      std::size_t start = line.cells.size();
+      copy_cells(line, r.frozen.get(), 0, k < j ? oc : r.size());
       // a spacer head only stood in for the wide character moved to the next row
-      if (k < j && line.size() > start && line.back().width() == CellWidth::SpacerHead) line.pop_back();
-      if (k == cabs) cursor_off = std::min(start + cx, line.size());
+      if (k < j && line.cells.size() > start && line.cells.back().width() == CellWidth::SpacerHead)
+        line.cells.pop_back();
+      if (k == cabs) {
+        // The cursor may sit past the last written cell of the line's last row.
+        if (k == j && line.cells.size() < start + cx + 1) line.cells.resize(start + cx + 1);
+        cursor_off = std::min(start + cx, line.cells.size());
+      }
       r = Row{};  // release as we go
     }
     // drop trailing blanks, but keep the cursor's cell
-    std::size_t keep = line.size();
-    while (keep > 0 && line[keep - 1].empty_blank()) --keep;
+    std::vector<Cell>& cells = line.cells;
+    std::size_t keep = cells.size();
+    while (keep > 0 && cells[keep - 1].empty_blank()) --keep;
     if (cursor_off != SIZE_MAX && cursor_off + 1 > keep) keep = cursor_off + 1;
-    line.resize(keep);
+    cells.resize(keep);
+    const FrozenPtr joined = line.freeze(cells);
     std::size_t pos = 0;
     std::size_t row_start_idx = out.size();
     do {
-      Row nrw;
-      std::size_t take = std::min<std::size_t>(nc, line.size() - pos);
+      std::size_t take = std::min<std::size_t>(nc, cells.size() - pos);
       std::size_t end = pos + take;
       bool head = false;
-      if (end < line.size() && take > 0 && line[end - 1].width() == CellWidth::Wide) {
-        if (take > 1) {
-          --end;
-          head = true;
-        }
+      if (end < cells.size() && take > 1 && cells[end - 1].width() == CellWidth::Wide) {
+        --end;
+        head = true;
       }
-      nrw.cells.assign(line.begin() + static_cast<std::ptrdiff_t>(pos), line.begin() + static_cast<std::ptrdiff_t>(end));
-      if (!nrw.cells.empty() && (nrw.cells[0].width() == CellWidth::SpacerTail ||
-                                 (nc == 1 && nrw.cells[0].width() == CellWidth::Wide)))
-        nrw.cells[0] = Cell{};
-      if (head) nrw.cells.push_back(Cell::make(0, 0, 0, CellWidth::SpacerHead));
+      piece.clear();
+      copy_cells(piece, joined.get(), pos, end);
+      std::vector<Cell>& pc = piece.cells;
+      if (!pc.empty() && (pc[0].width() == CellWidth::SpacerTail || (nc == 1 && pc[0].width() == CellWidth::Wide)))
+        pc[0] = Cell{};
+      if (head) pc.push_back(Cell::make(0, 0, CellWidth::SpacerHead));
+      while (!pc.empty() && pc.back().empty_blank()) pc.pop_back();
       if (cursor_off != SIZE_MAX && cursor_off >= pos && cursor_off < end) {
         new_cabs = out.size();
         new_cx = cursor_off - pos;
       }
       pos = end;
-      nrw.wrapped = pos < line.size();
-      out.push_back(std::move(nrw));
-    } while (pos < line.size());
+      Row& nrw = out.emplace_back();
+      nrw.history = true;
+      nrw.frozen = piece.freeze(pc);
+      nrw.charge = static_cast<std::uint32_t>(nrw.bytes());
+      nrw.wrapped = pos < cells.size();
+    } while (pos < cells.size());
     if (row_start_idx == 0 && first_cont) out[0].continuation = true;
-    if (cursor_off != SIZE_MAX && cursor_off >= line.size()) {
+    if (cursor_off != SIZE_MAX && cursor_off >= cells.size()) {
       new_cabs = out.size() - 1;
       new_cx = std::min<std::size_t>(nc - 1, cursor_off);
     }
@@ -83,18 +95,42 @@ void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
   s.hist_bytes = 0;
   for (std::size_t k = 0; k < s.lines.size(); ++k) {
     Row& r = s.lines[k];
-    if (k < nh) {
-      to_history(r);
-      s.hist_bytes += r.bytes();
-    } else {
-      r.unpack(nc);
-      if (r.cells.size() > nc) r.cells.resize(nc);
-    }
+    if (k < nh) s.hist_bytes += r.charge;
+    else to_live(r, nc);
     if (k > 0) r.continuation = s.lines[k - 1].wrapped;
   }
   s.cur.y = static_cast<std::uint16_t>(new_cabs - nh);
   s.cur.x = static_cast<std::uint16_t>(std::min<std::size_t>(new_cx, nc - 1));
   s.cur.pending_wrap = false;
+}
+
+// The same width: the rows stay as they are. As after a reflow, blank rows
+// below the cursor go, and the screen is the last rows: rows move between it
+// and the scrollback.
+void Grid::resize_height(std::uint16_t nr) {
+  Screen& s = screens[0];
+  const std::size_t h = hist(s);
+  std::size_t cabs = h + s.cur.y;
+  std::size_t n = s.lines.size();
+  while (n > cabs + 1 && s.lines[n - 1].is_blank()) --n;
+  s.lines.resize(n);
+  while (s.lines.size() < nr) s.lines.emplace_back();
+  const std::size_t nh = s.lines.size() - nr;
+  for (std::size_t k = nh; k < h; ++k) {
+    s.hist_bytes -= std::min<std::uint64_t>(s.hist_bytes, s.lines[k].charge);
+    to_live(s.lines[k], cols);
+  }
+  for (std::size_t k = h; k < nh; ++k) {
+    to_history(s.lines[k]);
+    s.hist_bytes += s.lines[k].charge;
+  }
+  for (std::size_t k = std::max(h, nh); k < s.lines.size(); ++k) to_live(s.lines[k], cols);
+  if (cabs < nh) {
+    // The cursor's row went into the scrollback: the cursor stays on the top row.
+    cabs = nh;
+    s.cur.pending_wrap = false;
+  }
+  s.cur.y = static_cast<std::uint16_t>(cabs - nh);
 }
 
 void Grid::resize_plain(Screen& s, std::uint16_t nc, std::uint16_t nr) {
@@ -108,12 +144,12 @@ void Grid::resize_plain(Screen& s, std::uint16_t nc, std::uint16_t nr) {
   while (s.lines.size() < h + nr) s.lines.emplace_back();
   for (std::size_t k = h; k < s.lines.size(); ++k) {
     Row& r = s.lines[k];
-    r.unpack(nc);
     if (r.cells.size() > nc) {
       r.cells.resize(nc);
       if (r.cells[nc - 1].width() == CellWidth::Wide) r.cells[nc - 1] = Cell{};
       r.wrapped = false;
     }
+    r.cells.resize(nc);
   }
   s.cur.x = std::min<std::uint16_t>(s.cur.x, nc - 1);
   s.cur.y = std::min<std::uint16_t>(s.cur.y, nr - 1);
@@ -121,7 +157,8 @@ void Grid::resize_plain(Screen& s, std::uint16_t nc, std::uint16_t nr) {
 }
 
 void Grid::resize(std::uint16_t nc, std::uint16_t nr) {
-  reflow_primary(nc, nr);
+  if (nc == cols) resize_height(nr);
+  else reflow_primary(nc, nr);
   if (screens[1].exists) resize_plain(screens[1], nc, nr);
   cols = nc;
   rows = nr;
@@ -130,6 +167,7 @@ void Grid::resize(std::uint16_t nc, std::uint16_t nr) {
     s.saved.y = std::min<std::uint16_t>(s.saved.y, nr - 1);
   }
   trim_history(screens[0]);
+  collect();
 }
 
 }  // namespace orvel::vt::detail

@@ -4,116 +4,57 @@
 
 namespace orvel::vt::detail {
 
-namespace {
-constexpr std::size_t kMaxStyles = 65536;
-constexpr std::size_t kMaxLinks = 65536;
-constexpr std::size_t kMaxLinkBytes = 8u << 20;
-constexpr std::size_t kMaxGraphemes = 1u << 20;
-}  // namespace
-
-// ---- rows ---------------------------------------------------------------------
-
-void Row::unpack(std::size_t width) {
-  if (is_packed) {
-    std::vector<Cell> c(std::max(width, packed.size()));
-    for (std::size_t i = 0; i < packed.size(); ++i) c[i] = at(i);
-    cells = std::move(c);
-    std::vector<char>().swap(packed);
-    is_packed = false;
-  }
-  if (cells.size() < width) cells.resize(width);
+void AttrTable::clear() {
+  attrs_.assign(1, Attr{});
+  refill();
 }
 
-void Row::compact() {
-  if (is_packed) return;
-  std::size_t n = cells.size();
-  while (n > 0 && cells[n - 1].empty_blank()) --n;
-  bool pack = true;
-  std::uint16_t st = 0;
-  bool have_style = false;
-  for (std::size_t i = 0; i < n && pack; ++i) {
-    const Cell& c = cells[i];
-    if (c.v == 0 && c.style == 0 && c.link == 0) continue;
-    if (c.link != 0 || c.v >= 0x80 || c.v == 0) {
-      pack = false;
-      break;
-    }
-    if (!have_style) {
-      st = c.style;
-      have_style = true;
-    } else if (c.style != st) {
-      pack = false;
-    }
+void AttrTable::refill() {
+  std::fill(std::begin(recent_), std::end(recent_), 0u);
+  for (std::uint32_t id = 1; id < attrs_.size(); ++id) recent_[hash(attrs_[id]) & (kRecent - 1)] = id;
+}
+
+void AttrTable::keep(std::vector<std::uint32_t>& map, const std::vector<std::uint32_t>& link_map) {
+  // In place: kept entries only move down. The storage stays for the entries
+  // that come before the next collection.
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < attrs_.size(); ++i) {
+    if (map[i] == kDrop) continue;
+    map[i] = static_cast<std::uint32_t>(n);
+    attrs_[n] = attrs_[i];
+    attrs_[n].link = link_map[attrs_[n].link];
+    ++n;
   }
-  if (pack) {
-    std::vector<char> p(n);
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>(cells[i].v);
-    packed = std::move(p);
-    packed_style = st;
-    is_packed = true;
-    std::vector<Cell>().swap(cells);
-  } else if (n != cells.size() || cells.capacity() != n) {
-    cells.resize(n);
-    cells.shrink_to_fit();
+  attrs_.resize(n);
+  if (attrs_.capacity() > 8 * n + 65536) attrs_.shrink_to_fit();
+  refill();
+}
+
+void ScratchMap::reset(std::size_t size) {
+  if (stamps_.size() < size) {
+    stamps_.resize(size, 0);
+    values_.resize(size, 0);
+  }
+  if (++stamp_ == 0) {
+    std::fill(stamps_.begin(), stamps_.end(), 0);
+    stamp_ = 1;
   }
 }
 
-bool Row::is_blank() const {
-  if (wrapped) return false;
-  std::size_t n = size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (!at(i).empty_blank()) return false;
-  return true;
-}
-
-void split_wide(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols) {
-  if (a > 0 && r.cells[a].width() == CellWidth::SpacerTail && r.cells[a - 1].width() == CellWidth::Wide)
-    r.cells[a - 1] = Cell{};
-  if (b + 1 < ncols && r.cells[b].width() == CellWidth::Wide && r.cells[b + 1].width() == CellWidth::SpacerTail)
-    r.cells[b + 1] = Cell{};
-}
-
-void fix_edges(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols) {
-  if (r.cells[a].width() == CellWidth::SpacerTail && (a == 0 || r.cells[a - 1].width() != CellWidth::Wide))
-    r.cells[a] = Cell{};
-  if (r.cells[b].width() == CellWidth::Wide && (b + 1 >= ncols || r.cells[b + 1].width() != CellWidth::SpacerTail))
-    r.cells[b] = Cell{};
-  if (b + 1 < ncols && r.cells[b + 1].width() == CellWidth::SpacerTail && r.cells[b].width() != CellWidth::Wide)
-    r.cells[b + 1] = Cell{};
-  if (a > 0 && r.cells[a - 1].width() == CellWidth::Wide && r.cells[a].width() != CellWidth::SpacerTail)
-    r.cells[a - 1] = Cell{};
-}
-
-std::size_t StyleHash::operator()(const Style& s) const {
-  auto col = [](const Color& c) {
-    return (static_cast<std::size_t>(c.kind) << 32) ^ (static_cast<std::size_t>(c.index) << 24) ^
-           (static_cast<std::size_t>(c.rgb.r) << 16) ^ (static_cast<std::size_t>(c.rgb.g) << 8) ^ c.rgb.b;
-  };
-  std::size_t h = col(s.fg);
-  h = h * 1000003u ^ col(s.bg);
-  h = h * 1000003u ^ col(s.underline_color);
-  std::size_t flags = static_cast<std::size_t>(s.underline) | (s.bold << 3) | (s.italic << 4) | (s.faint << 5) |
-                      (s.blink << 6) | (s.inverse << 7) | (s.invisible << 8) | (s.strikethrough << 9) |
-                      (s.overline << 10);
-  return h * 1000003u ^ flags;
-}
+// ---- rows -----------------------------------------------------------------------
 
 // ---- the grid -------------------------------------------------------------------
 
 void Grid::init(std::uint16_t c, std::uint16_t r) {
   cols = c;
   rows = r;
-  styles_.clear();
-  style_ids_.clear();
-  styles_.push_back(Style{});
-  style_ids_.emplace(Style{}, 0);
+  attrs_.clear();
   links_.assign(1, std::string());
   link_ids_.clear();
   link_bytes_ = 0;
-  cur_link = 0;
-  graphemes_.clear();
-  grapheme_gc_at_ = 4096;
-  bg_style_valid_ = false;
+  clusters_.clear();
+  cur_link_ = 0;
+  pen_changed();
   for (auto& s : screens) {
     s.lines.clear();
     s.hist_bytes = 0;
@@ -124,163 +65,126 @@ void Grid::init(std::uint16_t c, std::uint16_t r) {
   }
   screens[0].exists = true;
   active = 0;
+  forget_reads();
+  collect();
 }
 
-// ---- tables
-
-std::uint16_t Grid::intern_style(const Style& s) {
-  if (s.is_default()) return 0;
-  auto it = style_ids_.find(s);
-  if (it != style_ids_.end()) return it->second;
-  if (styles_.size() >= kMaxStyles) {
-    if (style_gc_cooldown_ > 0) {
-      --style_gc_cooldown_;
-      return 0;
-    }
-    collect();
-    if (styles_.size() >= kMaxStyles - kMaxStyles / 8) style_gc_cooldown_ = 4096;
-    if (styles_.size() >= kMaxStyles) return 0;
-  }
-  auto id = static_cast<std::uint16_t>(styles_.size());
-  styles_.push_back(s);
-  style_ids_.emplace(s, id);
-  return id;
-}
+// ---- attributes of new cells
 
 void Grid::set_pen(const Style& s) {
   cur().pen = s;
-  cur().style = intern_style(s);
-  bg_style_valid_ = false;
+  pen_changed();
 }
 
-std::uint16_t Grid::bg_style() {
-  if (!bg_style_valid_) {
-    Style b;
-    b.bg = cur().pen.bg;
-    bg_style_cache_ = intern_style(b);
-    bg_style_valid_ = true;
-  }
-  return bg_style_cache_;
+void Grid::set_link(std::string_view uri) {
+  cur_link_ = uri.empty() ? 0 : intern_link(uri);
+  pen_valid_ = false;
 }
 
-std::uint16_t Grid::intern_link(const std::string& uri) {
-  auto it = link_ids_.find(uri);
+void Grid::refresh_pen() {
+  pen_attr_ = attrs_.intern(Attr::from(cur().pen, cur_link_));
+  pen_valid_ = true;
+}
+
+void Grid::refresh_bg() {
+  Style b;
+  b.bg = cur().pen.bg;
+  bg_attr_ = attrs_.intern(Attr::from(b));
+  bg_valid_ = true;
+}
+
+std::uint32_t Grid::intern_link(std::string_view uri) {
+  std::string key(uri);
+  auto it = link_ids_.find(key);
   if (it != link_ids_.end()) return it->second;
-  if (links_.size() >= kMaxLinks || link_bytes_ + uri.size() > kMaxLinkBytes) {
-    if (link_gc_cooldown_ > 0) {
-      --link_gc_cooldown_;
-      return 0;
-    }
-    collect();
-    if (links_.size() >= kMaxLinks - kMaxLinks / 8 || link_bytes_ > kMaxLinkBytes - kMaxLinkBytes / 8)
-      link_gc_cooldown_ = 256;
-    if (links_.size() >= kMaxLinks || link_bytes_ + uri.size() > kMaxLinkBytes) return 0;
-  }
-  auto id = static_cast<std::uint16_t>(links_.size());
-  links_.push_back(uri);
-  link_ids_.emplace(uri, id);
-  link_bytes_ += uri.size();
+  auto id = static_cast<std::uint32_t>(links_.size());
+  link_bytes_ += key.size();
+  links_.push_back(key);
+  link_ids_.emplace(std::move(key), id);
   return id;
 }
 
-bool Grid::append_to_cluster(Cell& cell, char32_t cp) {
-  if (cell.grapheme()) {
-    std::uint32_t g = cell.cp();
-    if (g < graphemes_.size() && graphemes_[g].size() < kMaxGraphemeCps) graphemes_[g].push_back(cp);
-    return true;
+void Grid::append_to_cluster(Cell& cell, char32_t cp) {
+  if (cell.cluster()) {
+    std::u32string& g = clusters_[cell.cp()];
+    if (g.size() < kMaxClusterCps) g.push_back(cp);
+    return;
   }
-  if (graphemes_.size() >= grapheme_gc_at_) collect();
-  if (graphemes_.size() >= kMaxGraphemes) return false;
-  // collect() may have renumbered the cell's style and link, never its code point
   std::u32string g;
   g.push_back(cell.cp());
   g.push_back(cp);
-  cell.v = (cell.v & ~Cell::kCpMask) | Cell::kGraphemeBit | static_cast<std::uint32_t>(graphemes_.size());
-  graphemes_.push_back(std::move(g));
-  return true;
+  cell.set_cluster(static_cast<std::uint32_t>(clusters_.size()));
+  clusters_.push_back(std::move(g));
 }
 
-char32_t Grid::base_cp(const Cell& c) const {
-  if (const auto* g = grapheme(c)) return g->empty() ? 0 : (*g)[0];
-  return c.cp();
+std::size_t Grid::live_cells() const {
+  return (static_cast<std::size_t>(rows) * (screens[1].exists ? 2 : 1)) * cols;
 }
 
-// Drops styles, links and graphemes no cell refers to any more.
+// Keeps only the attributes, links and clusters that screen rows, the pen and
+// the current hyperlink use. Scrollback rows hold their own copies.
 void Grid::collect() {
-  std::vector<std::int32_t> smap(styles_.size(), -1), lmap(links_.size(), -1), gmap(graphemes_.size(), -1);
-  smap[0] = 0;
+  constexpr std::uint32_t kDrop = AttrTable::kDrop;
+  std::vector<std::uint32_t> amap(attrs_.size(), kDrop), cmap(clusters_.size(), kDrop),
+      lmap(links_.size(), kDrop);
+  amap[0] = 0;
   lmap[0] = 0;
-  auto mark_cell = [&](const Cell& c) {
-    if (c.style < smap.size()) smap[c.style] = 0;
-    if (c.link < lmap.size()) lmap[c.link] = 0;
-    if (c.grapheme() && c.cp() < gmap.size()) gmap[c.cp()] = 0;
-  };
-  for (auto& s : screens) {
-    for (auto& r : s.lines) {
-      if (r.is_packed) {
-        if (r.packed_style < smap.size()) smap[r.packed_style] = 0;
-      } else {
-        for (auto& c : r.cells) mark_cell(c);
-      }
-    }
-    smap[s.cur.style] = 0;
-    smap[s.saved.style] = 0;
-  }
-  if (cur_link < lmap.size()) lmap[cur_link] = 0;
-  // new numbering
-  std::vector<Style> ns;
-  std::vector<std::string> nl;
-  std::vector<std::u32string> ng;
-  for (std::size_t i = 0; i < smap.size(); ++i)
-    if (smap[i] == 0) {
-      smap[i] = static_cast<std::int32_t>(ns.size());
-      ns.push_back(styles_[i]);
-    }
-  for (std::size_t i = 0; i < lmap.size(); ++i)
-    if (lmap[i] == 0) {
-      lmap[i] = static_cast<std::int32_t>(nl.size());
-      nl.push_back(std::move(links_[i]));
-    }
-  for (std::size_t i = 0; i < gmap.size(); ++i)
-    if (gmap[i] == 0) {
-      gmap[i] = static_cast<std::int32_t>(ng.size());
-      ng.push_back(std::move(graphemes_[i]));
-    }
-  auto fix_cell = [&](Cell& c) {
-    c.style = c.style < smap.size() && smap[c.style] >= 0 ? static_cast<std::uint16_t>(smap[c.style]) : 0;
-    c.link = c.link < lmap.size() && lmap[c.link] >= 0 ? static_cast<std::uint16_t>(lmap[c.link]) : 0;
-    if (c.grapheme()) {
-      std::uint32_t g = c.cp();
-      if (g < gmap.size() && gmap[g] >= 0)
-        c.v = (c.v & ~Cell::kCpMask) | static_cast<std::uint32_t>(gmap[g]);
-      else
-        c.v = (c.v & ~(Cell::kCpMask | Cell::kGraphemeBit)) | 0xFFFD;
+  auto live_rows = [&](auto&& fn) {
+    for (auto& s : screens) {
+      if (!s.exists) continue;
+      for (std::size_t k = hist(s); k < s.lines.size(); ++k) fn(s.lines[k]);
     }
   };
-  for (auto& s : screens) {
-    for (auto& r : s.lines) {
-      if (r.is_packed) r.packed_style = static_cast<std::uint16_t>(smap[r.packed_style]);
-      else for (auto& c : r.cells) fix_cell(c);
+  live_rows([&](Row& r) {
+    for (const Cell& c : r.cells) {
+      amap[c.attr] = 0;
+      if (c.cluster()) cmap[c.cp()] = 0;
     }
-    s.cur.style = static_cast<std::uint16_t>(smap[s.cur.style]);
-    s.saved.style = static_cast<std::uint16_t>(smap[s.saved.style]);
+  });
+  if (cur_link_ != 0) lmap[cur_link_] = 0;
+  for (std::size_t i = 0; i < amap.size(); ++i)
+    if (amap[i] != kDrop) lmap[attrs_[i].link] = 0;
+
+  std::vector<std::string> links;
+  for (std::size_t i = 0; i < lmap.size(); ++i) {
+    if (lmap[i] == kDrop) continue;
+    lmap[i] = static_cast<std::uint32_t>(links.size());
+    links.push_back(std::move(links_[i]));
   }
-  cur_link = cur_link < lmap.size() && lmap[cur_link] >= 0 ? static_cast<std::uint16_t>(lmap[cur_link]) : 0;
-  styles_ = std::move(ns);
-  style_ids_.clear();
-  for (std::size_t i = 0; i < styles_.size(); ++i) style_ids_.emplace(styles_[i], static_cast<std::uint16_t>(i));
-  links_ = std::move(nl);
+  links_ = std::move(links);
   link_ids_.clear();
   link_bytes_ = 0;
   for (std::size_t i = 1; i < links_.size(); ++i) {
-    link_ids_.emplace(links_[i], static_cast<std::uint16_t>(i));
+    link_ids_.emplace(links_[i], static_cast<std::uint32_t>(i));
     link_bytes_ += links_[i].size();
   }
-  graphemes_ = std::move(ng);
-  // Collecting scans every cell: let garbage grow with the retained cells so
-  // that the scan stays cheap per cluster added.
-  grapheme_gc_at_ = std::max({std::size_t{4096}, graphemes_.size() * 2, total_cells() / 32});
-  bg_style_valid_ = false;
+  cur_link_ = lmap[cur_link_];
+
+  attrs_.keep(amap, lmap);
+
+  std::vector<std::u32string> clusters;
+  for (std::size_t i = 0; i < cmap.size(); ++i) {
+    if (cmap[i] == kDrop) continue;
+    cmap[i] = static_cast<std::uint32_t>(clusters.size());
+    clusters.push_back(std::move(clusters_[i]));
+  }
+  clusters_ = std::move(clusters);
+
+  live_rows([&](Row& r) {
+    for (Cell& c : r.cells) {
+      c.attr = amap[c.attr];
+      if (c.cluster()) c.set_cluster(cmap[c.cp()]);
+    }
+  });
+  pen_changed();
+
+  // The next collection comes once the tables have grown by at least a
+  // quarter of the screens' cells: the scan stays cheap per entry added.
+  const std::size_t cells = live_cells();
+  attr_gc_at_ = std::max<std::size_t>(16384, 2 * attrs_.size() + cells / 4);
+  cluster_gc_at_ = std::max<std::size_t>(16384, 2 * clusters_.size() + cells / 4);
+  link_gc_at_ = std::max<std::size_t>(4096, 2 * links_.size() + cells / 4);
+  link_bytes_gc_at_ = std::max<std::size_t>(4u << 20, 2 * link_bytes_);
 }
 
 // ---- rows of the active screen
@@ -288,12 +192,11 @@ void Grid::collect() {
 void Grid::erase_cells(Row& r, std::size_t a, std::size_t b_excl) {
   if (a >= b_excl) return;
   split_wide(r, a, b_excl - 1, cols);
-  Cell f = blank();
-  std::fill(r.cells.begin() + a, r.cells.begin() + b_excl, f);
+  std::fill(r.cells.begin() + a, r.cells.begin() + b_excl, blank());
 }
 
 void Grid::clear_row(Row& r) {
-  r.unpack(cols);
+  r.cells.resize(cols);
   std::fill(r.cells.begin(), r.cells.end(), blank());
   r.wrapped = false;
   r.continuation = false;
@@ -311,34 +214,128 @@ void Grid::push_history_top() {
     return;
   }
   Row& old = s.lines[h];
-  to_history(old);
-  s.hist_bytes += old.bytes();
   Row nr;
+  nr.cells = to_history(old);
+  s.hist_bytes += old.charge;
   nr.cells.assign(cols, blank());
   s.lines.push_back(std::move(nr));
   trim_history(s);
 }
 
-// A row entering the scrollback is compacted and charged for its clusters.
-void Grid::to_history(Row& r) {
-  r.compact();
-  r.extra = 0;
-  if (r.is_packed) return;
-  std::size_t extra = 0;
-  for (const Cell& c : r.cells)
-    if (const auto* g = grapheme(c)) extra += sizeof(std::u32string) + g->capacity() * sizeof(char32_t);
-  r.extra = static_cast<std::uint32_t>(std::min<std::size_t>(extra, UINT32_MAX));
+namespace {
+
+// The number in p of the source's attribute `key` (whose value is a, its link
+// target link_text(a.link)), copied with its link on first use.
+template <class LinkText>
+std::uint32_t local_attr(RowParts& p, ScratchMap& attr_map, ScratchMap& link_map, std::uint32_t key, Attr a,
+                         LinkText link_text) {
+  std::uint32_t local = attr_map.get(key);
+  if (local != ScratchMap::kNone) return local;
+  if (a.link != 0) {
+    std::uint32_t l = link_map.get(a.link);
+    if (l == ScratchMap::kNone) {
+      p.links.emplace_back(link_text(a.link));
+      l = static_cast<std::uint32_t>(p.links.size());
+      link_map.set(a.link, l);
+    }
+    a.link = l;
+  }
+  local = static_cast<std::uint32_t>(p.attrs.size());
+  attr_map.set(key, local);
+  p.attrs.push_back(a);
+  return local;
 }
 
-std::size_t Grid::total_cells() const {
-  std::size_t n = 0;
-  for (const auto& s : screens) n += s.lines.size();
-  return n * cols;
+}  // namespace
+
+std::vector<Cell> Grid::to_history(Row& r) {
+  std::vector<Cell>& cells = r.cells;
+  std::size_t n = cells.size();
+  while (n > 0 && cells[n - 1].empty_blank()) --n;
+  RowParts& p = parts_;
+  p.clear();
+  attr_map_.reset(attrs_.size());
+  link_map_.reset(links_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    Cell& c = cells[i];
+    if (c.attr != 0)
+      c.attr = local_attr(p, attr_map_, link_map_, c.attr, attrs_[c.attr],
+                          [&](std::uint32_t id) -> const std::string& { return links_[id]; });
+    if (c.cluster()) {
+      auto offset = static_cast<std::uint32_t>(p.clusters.size());
+      append_cluster(p.clusters, clusters_[c.cp()]);
+      c.set_cluster(offset);
+    }
+  }
+  r.frozen = p.freeze({cells.data(), n});
+  r.history = true;
+  std::vector<Cell> spare = std::move(cells);
+  spare.clear();
+  r.cells = {};
+  r.charge = static_cast<std::uint32_t>(r.bytes());
+  return spare;
+}
+
+void Grid::copy_cells(RowParts& p, const FrozenRow* src, std::size_t from, std::size_t to) {
+  if (!src) {
+    p.cells.resize(p.cells.size() + (to - from));
+    return;
+  }
+  attr_map_.reset(src->attr_count());
+  link_map_.reset(src->link_count() + 1);
+  char32_t buf[32];
+  for (std::size_t i = from; i < to; ++i) {
+    Cell c = src->at(i);
+    if (c.attr != 0)
+      c.attr = local_attr(p, attr_map_, link_map_, c.attr, src->attr(c.attr),
+                          [&](std::uint32_t n) { return src->link(n); });
+    if (c.cluster()) {
+      auto offset = static_cast<std::uint32_t>(p.clusters.size());
+      append_cluster(p.clusters, src->cluster(c.cp(), buf));
+      c.set_cluster(offset);
+    }
+    p.cells.push_back(c);
+  }
+}
+
+void Grid::to_live(Row& r, std::uint16_t width) {
+  if (!r.history) {
+    r.cells.resize(width);
+    return;
+  }
+  std::vector<Cell> cells(width);
+  if (const FrozenRow* f = r.frozen.get()) {
+    std::vector<std::uint32_t> live(f->attr_count(), AttrTable::kDrop);
+    live[0] = 0;
+    char32_t buf[32];
+    const std::size_t n = std::min<std::size_t>(f->size(), width);
+    for (std::size_t i = 0; i < n; ++i) {
+      Cell c = f->at(i);
+      if (c.attr != 0) {
+        if (live[c.attr] == AttrTable::kDrop) {
+          Attr a = f->attr(c.attr);
+          if (a.link != 0) a.link = intern_link(f->link(a.link));
+          live[c.attr] = attrs_.intern(a);
+        }
+        c.attr = live[c.attr];
+      }
+      if (c.cluster()) {
+        auto cps = f->cluster(c.cp(), buf);
+        c.set_cluster(static_cast<std::uint32_t>(clusters_.size()));
+        clusters_.emplace_back(cps);
+      }
+      cells[i] = c;
+    }
+  }
+  r.cells = std::move(cells);
+  r.frozen.reset();
+  r.history = false;
+  r.charge = 0;
 }
 
 void Grid::trim_history(Screen& s) {
   while (s.hist_bytes > max_scrollback && hist(s) > 0) {
-    s.hist_bytes -= std::min(s.hist_bytes, static_cast<std::uint64_t>(s.lines.front().bytes()));
+    s.hist_bytes -= std::min<std::uint64_t>(s.hist_bytes, s.lines.front().charge);
     bool wrapped = s.lines.front().wrapped;
     s.lines.pop_front();
     s.lines.front().continuation = wrapped;
@@ -368,9 +365,9 @@ void Grid::scroll_up_region(std::uint16_t t, std::uint16_t b, std::uint16_t l, s
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t h = hist(s);
       Row& old = s.lines[h];
-      to_history(old);
-      s.hist_bytes += old.bytes();
       Row nr;
+      nr.cells = to_history(old);
+      s.hist_bytes += old.charge;
       nr.cells.assign(cols, blank());
       s.lines.insert(s.lines.begin() + static_cast<std::ptrdiff_t>(h + b + 1), std::move(nr));
       s.lines[h + b].wrapped = false;
@@ -430,25 +427,53 @@ void Grid::scroll_down_region(std::uint16_t t, std::uint16_t b, std::uint16_t l,
 
 // ---- reading
 
+std::uint32_t Grid::read_link(std::string_view uri) const {
+  std::string key(uri);
+  auto it = read_link_ids_.find(key);
+  if (it != read_link_ids_.end()) return it->second;
+  auto id = kReadLinkBase + static_cast<std::uint32_t>(read_links_.size());
+  read_links_.push_back(key);
+  read_link_ids_.emplace(std::move(key), id);
+  return id;
+}
+
+std::string_view Grid::link(std::uint32_t id) const {
+  if (id >= kReadLinkBase) {
+    id -= kReadLinkBase;
+    return id < read_links_.size() ? std::string_view(read_links_[id]) : std::string_view{};
+  }
+  return id == 0 || id >= links_.size() ? std::string_view{} : std::string_view(links_[id]);
+}
+
 void Grid::read_row(const Screen& s, std::size_t idx, RowBuffer& out) const {
   const Row& r = s.lines[idx];
+  const FrozenRow* f = r.history ? r.frozen.get() : nullptr;
   out.wrapped = r.wrapped;
   out.continuation = idx > 0 ? s.lines[idx - 1].wrapped : r.continuation;
   out.cells.resize(cols);
   out.codepoints.clear();
+  // Neighbouring cells mostly share their attributes.
+  std::uint32_t last_attr = 0;
+  Style st{};
+  std::uint32_t link = 0;
+  char32_t buf[32];
   for (std::size_t x = 0; x < cols; ++x) {
     Cell c = r.at(x);
+    if (c.attr != last_attr) {
+      last_attr = c.attr;
+      const Attr a = f ? f->attr(c.attr) : attrs_[c.attr];
+      st = a.style();
+      link = a.link == 0 ? 0 : f ? read_link(f->link(a.link)) : a.link;
+    }
     CellInfo& ci = out.cells[x];
     ci.width = c.width();
-    ci.hyperlink = c.link;
+    ci.hyperlink = link;
     ci.cp_offset = static_cast<std::uint32_t>(out.codepoints.size());
     ci.cp_count = 0;
-    const Style& st = style(c.style);
-    if (c.grapheme()) {
-      if (const auto* g = grapheme(c)) {
-        out.codepoints.insert(out.codepoints.end(), g->begin(), g->end());
-        ci.cp_count = static_cast<std::uint16_t>(g->size());
-      }
+    if (c.cluster()) {
+      std::u32string_view cps = f ? f->cluster(c.cp(), buf) : std::u32string_view(clusters_[c.cp()]);
+      out.codepoints.insert(out.codepoints.end(), cps.begin(), cps.end());
+      ci.cp_count = static_cast<std::uint16_t>(cps.size());
       ci.content = ContentKind::TextGrapheme;
       ci.style = st;
     } else if (c.cp() != 0) {
@@ -473,10 +498,13 @@ void Grid::read_row(const Screen& s, std::size_t idx, RowBuffer& out) const {
 std::size_t Grid::memory() const {
   std::size_t m = 0;
   for (auto& s : screens)
-    for (auto& r : s.lines) m += r.bytes();
-  m += styles_.capacity() * sizeof(Style) + style_ids_.size() * (sizeof(Style) + 24);
+    for (auto& r : s.lines) m += r.history ? r.charge : r.bytes();
+  m += attrs_.memory() + link_ids_.size() * 48;
   for (auto& l : links_) m += sizeof(std::string) + l.capacity();
-  for (auto& g : graphemes_) m += sizeof(std::u32string) + g.capacity() * 4;
+  for (auto& g : clusters_) m += sizeof(std::u32string) + (g.size() > 3 ? g.capacity() * 4 : 0);
+  m += attr_map_.memory() + link_map_.memory() + parts_.cells.capacity() * sizeof(Cell) +
+       parts_.attrs.capacity() * sizeof(Attr) + parts_.clusters.capacity();
+  for (auto& l : read_links_) m += sizeof(std::string) * 2 + l.capacity() + 48;
   return m;
 }
 

@@ -1,80 +1,25 @@
-// The screens' storage: rows of cells, the styles, hyperlinks and grapheme
-// clusters that cells refer to by number, and the primary screen's scrollback
-// within its byte budget.
+// The screens' storage: the rows of both screens, the attributes (style and
+// hyperlink) and grapheme clusters that screen rows refer to by number, and the
+// primary screen's scrollback within its byte budget.
+//
+// The tables hold only what the screens use and are collected by scanning the
+// screens. A row that goes into the scrollback is frozen with its own copy of
+// what it uses (rows.h), so the scrollback's budget pays for everything it
+// keeps and the tables never fill up.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "vt/rows.h"
 #include "vt/terminal.h"
 
 namespace orvel::vt::detail {
-
-// One cell in 8 bytes. Bits 0-20: code point (or grapheme pool index when
-// kGraphemeBit is set); bits 21-22: width class; bit 23: grapheme.
-struct Cell {
-  std::uint32_t v = 0;
-  std::uint16_t style = 0;
-  std::uint16_t link = 0;
-
-  static constexpr std::uint32_t kCpMask = 0x1FFFFF;
-  static constexpr int kWidthShift = 21;
-  static constexpr std::uint32_t kGraphemeBit = 1u << 23;
-
-  std::uint32_t cp() const { return v & kCpMask; }
-  CellWidth width() const { return static_cast<CellWidth>((v >> kWidthShift) & 3); }
-  bool grapheme() const { return (v & kGraphemeBit) != 0; }
-  bool empty_blank() const { return v == 0 && style == 0 && link == 0; }
-  void set_width(CellWidth w) {
-    v = (v & ~(3u << kWidthShift)) | (static_cast<std::uint32_t>(w) << kWidthShift);
-  }
-  static Cell make(std::uint32_t cp, std::uint16_t style, std::uint16_t link, CellWidth w = CellWidth::Narrow) {
-    return Cell{cp | (static_cast<std::uint32_t>(w) << kWidthShift), style, link};
-  }
-};
-static_assert(sizeof(Cell) == 8);
-
-// A row: full cells while on screen; scrollback rows are trimmed of trailing
-// blanks and, when they hold plain ASCII in one style, packed to a byte a cell.
-struct Row {
-  std::vector<Cell> cells;
-  std::vector<char> packed;
-  std::uint16_t packed_style = 0;
-  bool is_packed = false;
-  bool wrapped = false;       // soft-wraps into the next row
-  bool continuation = false;  // continues the row above (kept for the oldest scrollback row)
-  std::uint32_t extra = 0;    // bytes of grapheme clusters a scrollback row holds
-
-  std::size_t size() const { return is_packed ? packed.size() : cells.size(); }
-  Cell at(std::size_t i) const {
-    if (is_packed) {
-      if (i >= packed.size()) return {};
-      auto c = static_cast<unsigned char>(packed[i]);
-      return c == 0 ? Cell{} : Cell{c, packed_style, 0};
-    }
-    return i < cells.size() ? cells[i] : Cell{};
-  }
-  std::size_t bytes() const {
-    return sizeof(Row) + 16 + cells.capacity() * sizeof(Cell) + (packed.capacity() ? packed.capacity() + 16 : 0) +
-           extra;
-  }
-  // Back to full cells, at least `width` of them.
-  void unpack(std::size_t width);
-  // Trim and pack for the scrollback.
-  void compact();
-  // Nothing written and no soft wrap.
-  bool is_blank() const;
-};
-
-// Before cells [a, b] of a row are overwritten: a wide character cut in half
-// loses its other half.
-void split_wide(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols);
-// After cells moved: orphaned halves at the edges of [a, b] become blanks.
-void fix_edges(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols);
 
 enum class Charset : std::uint8_t { Ascii, DecSpecial };
 
@@ -82,7 +27,6 @@ struct Cursor {
   std::uint16_t x = 0, y = 0;
   bool pending_wrap = false;
   Style pen{};
-  std::uint16_t style = 0;  // interned pen
   bool origin = false;
   Charset g[4] = {Charset::Ascii, Charset::Ascii, Charset::Ascii, Charset::Ascii};
   std::uint8_t gl = 0;
@@ -96,23 +40,72 @@ struct Screen {
   bool exists = false;
 };
 
-struct StyleHash {
-  std::size_t operator()(const Style& s) const;
+// Attributes by number. A new attribute is appended; one seen lately is found
+// again through a small cache indexed by its hash. The same attribute may so
+// get two numbers, which costs nothing but an entry: lookups stay in the
+// processor's cache even when every cell has an attribute of its own.
+class AttrTable {
+ public:
+  AttrTable() { clear(); }
+  std::uint32_t intern(const Attr& a) {
+    std::uint32_t& slot = recent_[hash(a) & (kRecent - 1)];
+    if (attrs_[slot] == a) return slot;
+    slot = static_cast<std::uint32_t>(attrs_.size());
+    attrs_.push_back(a);
+    return slot;
+  }
+  const Attr& operator[](std::uint32_t id) const { return attrs_[id]; }
+  std::size_t size() const { return attrs_.size(); }
+  // Only attrs[0] (the default) left.
+  void clear();
+  // Keeps the attributes whose map entry is not kDrop, renumbered in order,
+  // with their links renumbered by link_map; map becomes old id -> new id.
+  static constexpr std::uint32_t kDrop = UINT32_MAX;
+  void keep(std::vector<std::uint32_t>& map, const std::vector<std::uint32_t>& link_map);
+  std::size_t memory() const { return attrs_.capacity() * sizeof(Attr) + sizeof recent_; }
+
+ private:
+  static constexpr std::size_t kRecent = 1024;
+  static std::size_t hash(const Attr& a) {
+    std::uint64_t h = (std::uint64_t{a.fg} << 32 | a.bg) * 0x9E3779B97F4A7C15ull;
+    h ^= (std::uint64_t{a.ul} << 32 | a.flags) * 0xC2B2AE3D27D4EB4Full;
+    h ^= std::uint64_t{a.link} * 0x165667B19E3779F9ull;
+    return static_cast<std::size_t>(h >> 40);
+  }
+  void refill();
+
+  std::vector<Attr> attrs_;
+  std::uint32_t recent_[kRecent];  // ids; 0 (the default) where nothing was put
 };
 
-// Both screens of a terminal, the tables their cells refer to, and the
+// A map from small numbers to numbers, emptied in constant time.
+class ScratchMap {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // Empty, for keys below `size`.
+  void reset(std::size_t size);
+  std::uint32_t get(std::uint32_t key) const { return stamps_[key] == stamp_ ? values_[key] : kNone; }
+  void set(std::uint32_t key, std::uint32_t value) {
+    stamps_[key] = stamp_;
+    values_[key] = value;
+  }
+  std::size_t memory() const { return (stamps_.capacity() + values_.capacity()) * 4; }
+
+ private:
+  std::vector<std::uint32_t> stamps_, values_;
+  std::uint32_t stamp_ = 0;
+};
+
+// Both screens of a terminal, the tables their rows refer to, and the
 // scrollback of the primary screen.
 class Grid {
  public:
-  static constexpr std::size_t kMaxGraphemeCps = 16;
+  static constexpr std::size_t kMaxClusterCps = 16;
 
   std::uint16_t cols = 80, rows = 24;
   std::uint64_t max_scrollback = 0;
   Screen screens[2];
   int active = 0;
-
-  // Hyperlink that printed cells get (0: none).
-  std::uint16_t cur_link = 0;
 
   // Empty screens of cols x rows and empty tables.
   void init(std::uint16_t c, std::uint16_t r);
@@ -123,30 +116,38 @@ class Grid {
   std::size_t hist(const Screen& s) const { return s.lines.size() - rows; }
   Row& srow(std::uint16_t y) { return scr().lines[hist(scr()) + y]; }
 
-  // ---- tables
-  const Style& style(std::uint16_t id) const { return id < styles_.size() ? styles_[id] : styles_[0]; }
-  std::uint16_t intern_style(const Style& s);
-  std::uint16_t intern_link(const std::string& uri);
-  std::string_view link(std::uint32_t id) const {
-    return id == 0 || id >= links_.size() ? std::string_view{} : std::string_view(links_[id]);
-  }
+  // ---- attributes of new cells
   // The pen of the active screen's cursor.
   void set_pen(const Style& s);
-  void pen_changed() { bg_style_valid_ = false; }
-  // Blanks erased under the current pen: only its background counts.
-  Cell blank() { return Cell{0, bg_style(), 0}; }
-
-  // Graphemes: a cell holding a cluster of code points.
-  const std::u32string* grapheme(const Cell& c) const {
-    return c.grapheme() && c.cp() < graphemes_.size() ? &graphemes_[c.cp()] : nullptr;
+  // The hyperlink new cells get ("" for none).
+  void set_link(std::string_view uri);
+  // After the pen or the active cursor changed in another way.
+  void pen_changed() { pen_valid_ = bg_valid_ = false; }
+  // Attributes of printed cells: the pen and the hyperlink.
+  std::uint32_t pen_attr() {
+    if (!pen_valid_) refresh_pen();
+    return pen_attr_;
   }
-  // Appends cp to the cluster of cell c (turning a plain cell into a cluster);
-  // false when no cluster can be made.
-  bool append_to_cluster(Cell& c, char32_t cp);
-  // The first code point of the cell's text.
-  char32_t base_cp(const Cell& c) const;
+  // Blanks erased under the current pen: only its background counts.
+  Cell blank() {
+    if (!bg_valid_) refresh_bg();
+    return Cell{0, bg_attr_};
+  }
+  // Drops what the screens no longer use once the tables have grown enough.
+  // Called between actions only: numbers held across it would go stale.
+  void maybe_collect() {
+    if (attrs_.size() >= attr_gc_at_ || clusters_.size() >= cluster_gc_at_ || links_.size() >= link_gc_at_ ||
+        link_bytes_ >= link_bytes_gc_at_)
+      collect();
+  }
 
-  // ---- rows
+  // ---- clusters of live cells
+  // Appends cp to the cluster of cell c (turning a plain cell into a cluster).
+  void append_to_cluster(Cell& c, char32_t cp);
+  // The code points of a live cluster cell.
+  std::u32string_view cluster(const Cell& c) const { return clusters_[c.cp()]; }
+
+  // ---- rows of the active screen
   void erase_cells(Row& r, std::size_t a, std::size_t b_excl);
   void clear_row(Row& r);
   // Rows [t, b] x columns [l, rgt] of the active screen move up by n; rows
@@ -162,28 +163,55 @@ class Grid {
 
   // ---- reading
   void read_row(const Screen& s, std::size_t idx, RowBuffer& out) const;
+  // Target of a hyperlink id handed out by read_row.
+  std::string_view link(std::uint32_t id) const;
+  // Ids handed out for scrollback links are valid until the next change.
+  void forget_reads() {
+    if (!read_links_.empty()) {
+      read_links_.clear();
+      read_link_ids_.clear();
+    }
+  }
   std::size_t memory() const;
 
  private:
-  std::uint16_t bg_style();
+  static constexpr std::uint32_t kReadLinkBase = 1u << 31;
+
+  void refresh_pen();
+  void refresh_bg();
+  std::uint32_t intern_link(std::string_view uri);
   void collect();
   void push_history_top();
-  void to_history(Row& r);
+  // A screen row becomes a scrollback row; returns its cells' storage for reuse.
+  std::vector<Cell> to_history(Row& r);
+  // A scrollback row comes back to the screen.
+  void to_live(Row& r, std::uint16_t width);
+  // Appends the cells [from, to) of a frozen row to parts, with what they refer to.
+  void copy_cells(RowParts& parts, const FrozenRow* src, std::size_t from, std::size_t to);
   void trim_history(Screen& s);
-  std::size_t total_cells() const;
+  std::size_t live_cells() const;
+  std::uint32_t read_link(std::string_view uri) const;
   void reflow_primary(std::uint16_t nc, std::uint16_t nr);
+  void resize_height(std::uint16_t nr);
   void resize_plain(Screen& s, std::uint16_t nc, std::uint16_t nr);
 
-  std::vector<Style> styles_;
-  std::unordered_map<Style, std::uint16_t, StyleHash> style_ids_;
-  std::uint16_t bg_style_cache_ = 0;
-  bool bg_style_valid_ = false;
+  AttrTable attrs_;
   std::vector<std::string> links_;  // [0] unused
-  std::unordered_map<std::string, std::uint16_t> link_ids_;
+  std::unordered_map<std::string, std::uint32_t> link_ids_;
   std::size_t link_bytes_ = 0;
-  std::vector<std::u32string> graphemes_;
-  std::size_t grapheme_gc_at_ = 4096;
-  std::size_t style_gc_cooldown_ = 0, link_gc_cooldown_ = 0;
+  std::vector<std::u32string> clusters_;
+  std::size_t attr_gc_at_ = 0, cluster_gc_at_ = 0, link_gc_at_ = 0, link_bytes_gc_at_ = 0;
+
+  std::uint32_t cur_link_ = 0;
+  std::uint32_t pen_attr_ = 0, bg_attr_ = 0;
+  bool pen_valid_ = false, bg_valid_ = false;
+
+  // The row being frozen: numbers of its attributes and links.
+  RowParts parts_;
+  ScratchMap attr_map_, link_map_;
+
+  mutable std::vector<std::string> read_links_;
+  mutable std::unordered_map<std::string, std::uint32_t> read_link_ids_;
 };
 
 }  // namespace orvel::vt::detail

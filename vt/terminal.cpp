@@ -104,6 +104,7 @@ Result<void> Terminal::resize(std::uint16_t cols, std::uint16_t rows, std::uint3
                               std::uint32_t height_px) {
   if (auto ok = check_size(cols, rows); !ok) return ok;
   try {
+    impl_->grid.forget_reads();
     impl_->resize(cols, rows);
   } catch (const std::bad_alloc&) {
     return Failure(Error(ErrorCode::OutOfMemory));
@@ -115,6 +116,7 @@ Result<void> Terminal::resize(std::uint16_t cols, std::uint16_t rows, std::uint3
 
 void Terminal::write(std::string_view bytes) {
   if (bytes.empty()) return;
+  impl_->grid.forget_reads();
   impl_->parser.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), *impl_);
 }
 

@@ -1,7 +1,8 @@
 // Throughput of the emulator against libvterm, fed the same bytes at the same
-// size in the same run: plain ASCII text, colour-heavy listings and full-screen
-// programs' redraws (recordings from corpus/). Also the memory of retained
-// scrollback per cell.
+// size in the same run: plain ASCII text, colour-heavy listings, full-screen
+// programs' redraws (recordings from corpus/), text where every cell has its
+// own truecolor, and decomposed (NFD) accented text. Also the memory of
+// retained scrollback per cell for plain, decomposed, emoji and truecolor text.
 //
 // libvterm keeps no scrollback of its own; its scrollback callback is set and
 // drops the rows, so it does strictly less work than our emulator here.
@@ -9,13 +10,14 @@
 #include <vterm.h>
 
 #include <cstdio>
-#include <fstream>
+#include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "vt/terminal.h"
+#include "vt/utf8.h"
 
 namespace {
 
@@ -24,14 +26,12 @@ using orvel::vt::Terminal;
 constexpr std::uint16_t kCols = 80, kRows = 24;
 
 std::string read_corpus(const char* name) {
-  std::ifstream in(std::string(ORVEL_SOURCE_DIR) + "/corpus/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (ss.str().empty()) {
+  std::string bytes = orvel::test_support::read_file(std::string(ORVEL_SOURCE_DIR) + "/corpus/" + name);
+  if (bytes.empty()) {
     std::fprintf(stderr, "missing corpus file %s\n", name);
     std::abort();
   }
-  return ss.str();
+  return bytes;
 }
 
 // About 1 MiB of printable ASCII in lines of 10 to 150 characters, so that
@@ -48,6 +48,58 @@ std::string plain_text() {
       s += words[rng() % std::size(words)];
       s += ' ';
     }
+    s += "\r\n";
+  }
+  return s;
+}
+
+// About 1 MiB of rows of 79 cells, each cell with its own random truecolor
+// foreground (and every fourth its own background).
+std::string truecolor_cells() {
+  std::mt19937 rng(11);
+  std::string s;
+  while (s.size() < (1u << 20)) {
+    for (int x = 0; x < 79; ++x) {
+      s += "\x1b[38;2;" + std::to_string(rng() % 256) + ';' + std::to_string(rng() % 256) + ';' +
+           std::to_string(rng() % 256);
+      if (x % 4 == 0)
+        s += ";48;2;" + std::to_string(rng() % 256) + ';' + std::to_string(rng() % 256) + ';' +
+             std::to_string(rng() % 256);
+      s += 'm';
+      s += static_cast<char>('a' + rng() % 26);
+    }
+    s += "\x1b[0m\r\n";
+  }
+  return s;
+}
+
+// One line of words in decomposed form: a base letter followed by one or two
+// combining marks on about a third of the letters.
+std::string nfd_line(std::mt19937& rng, std::size_t cells) {
+  static constexpr char32_t marks[] = {0x0301, 0x0300, 0x0302, 0x0308, 0x0303, 0x0327, 0x0323, 0x030C};
+  std::string s;
+  std::size_t n = 0, word = 0;
+  while (n < cells) {
+    if (word > 2 && rng() % 6 == 0) {
+      s += ' ';
+      word = 0;
+    } else {
+      s += static_cast<char>('a' + rng() % 26);
+      if (rng() % 3 == 0) orvel::vt::append_utf8(s, marks[rng() % std::size(marks)]);
+      if (rng() % 12 == 0) orvel::vt::append_utf8(s, marks[rng() % std::size(marks)]);
+      ++word;
+    }
+    ++n;
+  }
+  return s;
+}
+
+// About 1 MiB of NFD text in lines of 10 to 150 cells.
+std::string nfd_text() {
+  std::mt19937 rng(13);
+  std::string s;
+  while (s.size() < (1u << 20)) {
+    s += nfd_line(rng, 10 + rng() % 140);
     s += "\r\n";
   }
   return s;
@@ -92,14 +144,40 @@ void bench_libvterm(benchmark::State& state, const std::string& bytes) {
   vterm_free(vt);
 }
 
-// Bytes per retained cell: a 200 x 50 terminal after 10000 lines of plain text
-// have gone into its scrollback, with the daemon's budget for that history.
-void bench_memory(benchmark::State& state) {
-  constexpr std::uint16_t cols = 200, rows = 50;
-  constexpr std::uint64_t history = 10000;
+constexpr std::uint16_t kMemCols = 200, kMemRows = 50;
+
+// Lines of kMemCols - 1 cells for the memory figures.
+std::string plain_line(std::mt19937&) {
   std::string line;
-  for (int i = 0; i < cols - 1; ++i) line += static_cast<char>('a' + i % 26);
-  line += "\r\n";
+  for (int i = 0; i < kMemCols - 1; ++i) line += static_cast<char>('a' + i % 26);
+  return line;
+}
+std::string nfd_memory_line(std::mt19937& rng) { return nfd_line(rng, kMemCols - 1); }
+// Wide emoji: ZWJ families, skin tones, flags and plain pictographs.
+std::string emoji_line(std::mt19937& rng) {
+  static constexpr const char* emoji[] = {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F44D\U0001F3FD",
+                                          "\U0001F1EB\U0001F1F7", "\U0001F600", "\u2764\uFE0F",
+                                          "\U0001F469\U0001F3FB\u200D\U0001F4BB"};
+  std::string s;
+  for (int x = 0; x + 2 < kMemCols; x += 2) s += emoji[rng() % std::size(emoji)];
+  return s;
+}
+std::string truecolor_line(std::mt19937& rng) {
+  std::string s;
+  for (int x = 0; x < kMemCols - 1; ++x)
+    s += "\x1b[38;2;" + std::to_string(rng() % 256) + ';' + std::to_string(rng() % 256) + ';' +
+         std::to_string(rng() % 256) + "m" + static_cast<char>('a' + x % 26);
+  return s + "\x1b[0m";
+}
+
+// Bytes per retained cell: a 200 x 50 terminal after 10000 lines have gone into
+// its scrollback, with the daemon's budget for that history.
+void bench_memory(benchmark::State& state, const std::function<std::string(std::mt19937&)>& make_line) {
+  constexpr std::uint16_t cols = kMemCols, rows = kMemRows;
+  constexpr std::uint64_t history = 10000;
+  std::mt19937 rng(17);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 64; ++i) lines.push_back(make_line(rng) + "\r\n");
   double per_cell = 0;
   for (auto _ : state) {
     auto term = Terminal::create(cols, rows, std::uint64_t{cols} * (rows + history) * 20);
@@ -107,12 +185,34 @@ void bench_memory(benchmark::State& state) {
       state.SkipWithError("cannot create terminal");
       return;
     }
-    for (std::uint64_t i = 0; i < history + rows; ++i) term->write(line);
+    for (std::uint64_t i = 0; i < history + rows; ++i) term->write(lines[i % lines.size()]);
     auto retained = (term->scrollback_rows(orvel::vt::ScreenKind::Primary) + rows) * cols;
     per_cell = static_cast<double>(term->memory_usage()) / static_cast<double>(retained);
     state.counters["scrollback_rows"] = static_cast<double>(term->scrollback_rows(orvel::vt::ScreenKind::Primary));
   }
   state.counters["bytes_per_cell"] = per_cell;
+}
+
+// Resizing a 200-column terminal that holds 20,000 rows: to another height
+// only (rows move between the screen and the scrollback) and to another width
+// (every line reflows).
+void bench_resize(benchmark::State& state, bool keep_width) {
+  constexpr std::uint16_t cols = 200, rows = 50;
+  auto term = Terminal::create(cols, rows, std::uint64_t{1} << 32);
+  if (!term) {
+    state.SkipWithError("cannot create terminal");
+    return;
+  }
+  std::mt19937 rng(19);
+  for (int i = 0; i < 20000; ++i) term->write(plain_line(rng) + "\r\n");
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    if (!term->resize(keep_width || !flip ? cols : cols - 1, flip ? rows + 1 : rows)) {
+      state.SkipWithError("resize failed");
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -129,13 +229,29 @@ int main(int argc, char** argv) {
   corpora.push_back({"vim_redraw", read_corpus("vim_scroll.bin")});
   corpora.push_back({"less_redraw", read_corpus("less_active.bin")});
   corpora.push_back({"top_redraw", read_corpus("top.bin")});
+  corpora.push_back({"truecolor_cells", truecolor_cells()});
+  corpora.push_back({"nfd_text", nfd_text()});
   for (const auto& c : corpora) {
     benchmark::RegisterBenchmark((std::string("orvel/") + c.name).c_str(),
                                  [&c](benchmark::State& s) { bench_orvel(s, c.bytes); });
     benchmark::RegisterBenchmark((std::string("libvterm/") + c.name).c_str(),
                                  [&c](benchmark::State& s) { bench_libvterm(s, c.bytes); });
   }
-  benchmark::RegisterBenchmark("memory/200x50_10000_lines", bench_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+  struct MemoryCase {
+    const char* name;
+    std::string (*line)(std::mt19937&);
+  };
+  for (auto [name, line] : {MemoryCase{"plain", plain_line}, MemoryCase{"nfd", nfd_memory_line},
+                            MemoryCase{"emoji", emoji_line}, MemoryCase{"truecolor", truecolor_line}}) {
+    benchmark::RegisterBenchmark((std::string("memory/200x50_10000_lines/") + name).c_str(),
+                                 [line](benchmark::State& s) { bench_memory(s, line); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("resize/height_only_200x20000", [](benchmark::State& s) { bench_resize(s, true); })
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("resize/width_200x20000", [](benchmark::State& s) { bench_resize(s, false); })
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

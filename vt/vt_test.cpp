@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vt/terminal.h"
+#include "vt/utf8.h"
 
 using namespace orvel::vt;
 
@@ -451,12 +452,67 @@ TEST(Terminal, WideCharsAndGraphemes) {
   g.write("\xb8\xad\xff|");
   EXPECT_EQ(row(g, 0), "中\uFFFD|");
 
-  // A dropped zero-width starter (U+0600) leaves no join state behind: the same
-  // text gives the same cells whatever came before it.
-  for (std::string_view prefix : {"", "\xcc", "\xcc\xd8\x80"}) {
-    auto z = make(10, 1);
-    z.write(std::string(prefix) + "\xcc\xd8\x80\xcc\xd8\x80|");
-    EXPECT_EQ(row(z, 0), std::string(prefix.empty() ? "" : "\uFFFD") + "\uFFFD\uFFFD|") << prefix.size();
+}
+
+// A zero-width character that does not join by the grapheme rules still joins
+// the cell before the cursor (the cell under it while a wrap is pending), as in
+// xterm and tmux; at the start of a row it has nowhere to go.
+TEST(Terminal, ZeroWidthJoinsCellBeforeCursor) {
+  struct Case {
+    const char* seq;
+    std::vector<std::u32string> cells;  // texts of the first cells of row 0
+    int col;
+  } cases[] = {
+      {"e\xcc\x81", {U"e\u0301"}, 1},
+      {"e\x1b[31m\xcc\x81x", {U"e\u0301", U"x"}, 2},        // after an escape sequence
+      {"ab\b\xcc\x81", {U"a\u0301", U"b"}, 1},               // after a backspace
+      {"ab\x1b[D\xcc\x81", {U"a\u0301", U"b"}, 1},           // after a cursor movement
+      {"a\x1b[4G\xcc\x81", {U"a", U"", U" \u0301"}, 3},       // a blank becomes a space carrying it
+      {"abcde\x1b[m\xcc\x81", {U"a", U"b", U"c", U"d", U"e\u0301"}, 4},  // pending wrap
+      {"\xe4\xb8\xad\x1b[m\xcc\x81", {U"\u4e2d\u0301", U""}, 2},      // a wide character
+      {"ab\r\xcc\x81", {U"a", U"b"}, 0},                      // start of the row: dropped
+      {"a\xe2\x80\x8b" "b", {U"a\u200b", U"b"}, 2},               // format characters stay in the text
+      {"a\xe2\x81\xa0" "b", {U"a\u2060", U"b"}, 2},
+      {"a\xe2\x80\xae" "b\xe2\x80\xac", {U"a\u202e", U"b\u202c"}, 2},
+      {"a\xc2\x85" "b", {U"a", U"b"}, 2},                          // a C1 control is no text
+  };
+  for (const auto& c : cases) {
+    auto t = make(5, 2);
+    t.write(c.seq);
+    RowBuffer rb;
+    ASSERT_TRUE(t.read_screen_row(0, rb));
+    for (std::size_t x = 0; x < c.cells.size(); ++x) EXPECT_EQ(rb.text(rb.cells[x]), c.cells[x]) << c.seq << " " << x;
+    EXPECT_EQ(t.cursor_col(), c.col) << c.seq;
+  }
+}
+
+// A repaint writes a row's cells one after another; that must give the same
+// cells again, whatever zero-width characters the cells hold.
+TEST(Terminal, CellsWrittenAgainJoinTheSame) {
+  for (std::string_view seq : {"\xcc\xd8\x80\xcc\xd8\x80|", "\xcc\xcc\xd8\x80\xcc\xd8\x80|",
+                               "\xcc\xd8\x80\xcc\xd8\x80\xcc\xd8\x80|", "a\xe2\x80\x8b\xcc\x81" "b",
+                               "\xf0\x9f\x91\xa8\x1b[m\xe2\x80\x8d\xf0\x9f\x91\xa9x",
+                               "e\x1b[1m\xcc\x81\xcc\x82\xc3\xbc"}) {
+    auto t = make(12, 1);
+    t.write(seq);
+    RowBuffer first, again;
+    ASSERT_TRUE(t.read_screen_row(0, first));
+    std::string cells;
+    for (const auto& c : first.cells) {
+      if (c.is_spacer()) continue;
+      if (!c.has_text()) cells += ' ';
+      for (char32_t cp : first.text(c)) append_utf8(cells, cp);
+    }
+    auto u = make(12, 1);
+    u.write(cells);
+    ASSERT_TRUE(u.read_screen_row(0, again));
+    auto text = [](const RowBuffer& rb, std::size_t x) {
+      return rb.cells[x].has_text() ? std::u32string(rb.text(rb.cells[x])) : std::u32string(U" ");
+    };
+    for (std::size_t x = 0; x < first.cells.size(); ++x) {
+      EXPECT_EQ(text(first, x), text(again, x)) << seq << " " << x;
+      EXPECT_EQ(first.cells[x].width, again.cells[x].width) << seq << " " << x;
+    }
   }
 }
 
@@ -588,6 +644,16 @@ TEST(Terminal, RepDecstrRisDecaln) {
   auto t = make(8, 3);
   t.write("ab\x1b[3b");
   EXPECT_EQ(row(t, 0), "abbbb");
+  // a repeat goes no further than the end of the row
+  struct Rep {
+    const char* seq;
+    const char* screen;
+  } reps[] = {{"ab\x1b[65535b", "abbbbbbb"}, {"abcdefg\x1b[65535b", "abcdefgg"}, {"abcdefgh\x1b[9b", "abcdefgh|h"}};
+  for (const auto& r : reps) {
+    auto u = make(8, 3);
+    u.write(r.seq);
+    EXPECT_EQ(screen(u), r.screen) << r.seq;
+  }
   t.write("\x1b#8");
   EXPECT_EQ(screen(t), "EEEEEEEE|EEEEEEEE|EEEEEEEE");
   EXPECT_EQ(t.cursor_col(), 0);
@@ -699,6 +765,33 @@ TEST(Terminal, ReflowOnResize) {
   ASSERT_TRUE(w.resize(6, 3));
   EXPECT_EQ(screen(w), "ab中cd");
 
+  // A resize that keeps the width moves rows between the scrollback and the
+  // screen and nothing else: the pending wrap stays.
+  auto h = make(10, 4, 1 << 20);
+  h.write("1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n0123456789");
+  ASSERT_TRUE(h.resize(10, 6));
+  EXPECT_EQ(screen(h), "2|3|4|5|6|0123456789");
+  EXPECT_EQ(h.scrollback_rows(ScreenKind::Primary), 1u);
+  EXPECT_EQ(h.cursor_row(), 5);
+  EXPECT_TRUE(h.cursor_pending_wrap());
+  ASSERT_TRUE(h.resize(10, 2));
+  EXPECT_EQ(screen(h), "6|0123456789");
+  EXPECT_EQ(h.scrollback_rows(ScreenKind::Primary), 5u);
+  h.write("X");
+  EXPECT_EQ(screen(h), "0123456789|X");
+  EXPECT_EQ(all_rows(h), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "0123456789", "X"}));
+  // blank rows below the cursor go first, then rows go into the scrollback;
+  // content below the cursor is kept and the cursor stays on the top row
+  auto b = make(10, 5, 1 << 20);
+  b.write("a\r\nb\r\nc\x1b[2;1H");
+  ASSERT_TRUE(b.resize(10, 3));
+  EXPECT_EQ(screen(b), "a|b|c");
+  EXPECT_EQ(b.cursor_row(), 1);
+  ASSERT_TRUE(b.resize(10, 1));
+  EXPECT_EQ(screen(b), "c");
+  EXPECT_EQ(b.cursor_row(), 0);
+  EXPECT_EQ(all_rows(b), (std::vector<std::string>{"a", "b", "c"}));
+
   // the alternate screen is cut, not reflowed; shrinking keeps the cursor row
   auto a = make(6, 4);
   a.write("\x1b[?1049habcdef\x1b[4;1Hlast");
@@ -745,20 +838,84 @@ TEST(Terminal, TablesStayBounded) {
   EXPECT_EQ(cell(t, 0, 0).style.fg, Color::from_rgb(9, 9, 9));
 }
 
-TEST(Terminal, PlainScrollbackIsCompact) {
-  // 200 x 50 with 10000 lines of plain text, under the daemon's budget of 20 bytes a cell.
-  constexpr std::uint16_t cols = 200, rows = 50;
-  auto t = make(cols, rows, std::uint64_t{cols} * (rows + 10000) * 20);
-  std::string line;
-  for (int i = 0; i < cols - 1; ++i) line += static_cast<char>('a' + i % 26);
-  line += "\r\n";
-  for (int i = 0; i < 10000 + rows; ++i) t.write(line);
-  EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 10001u);
-  double per_cell = static_cast<double>(t.memory_usage()) / (static_cast<double>(*t.total_rows(ScreenKind::Primary)) * cols);
-  EXPECT_LT(per_cell, 4.0);
+// Far more distinct styles and hyperlinks than 65,536 are kept, on the screen
+// and in the scrollback, also once the scrollback is at its budget.
+TEST(Terminal, DistinctStylesAndLinksAreNeverDropped) {
+  auto colour = [](int n) {
+    auto v = static_cast<std::uint32_t>(n) * 2654435761u;
+    return Color::from_rgb(static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                           static_cast<std::uint8_t>(v >> 8));
+  };
+  struct Case {
+    std::uint16_t cols, rows;
+    std::uint64_t budget;
+    int lines;
+  } cases[] = {
+      {80, 24, 1u << 30, 900},  // every cell kept: 71,100 distinct colours
+      {80, 24, 4u << 20, 8000}, // at the budget: the oldest rows go, colours stay right
+  };
+  for (const auto& c : cases) {
+    auto t = make(c.cols, c.rows, c.budget);
+    for (int y = 0; y < c.lines; ++y) {
+      std::string line;
+      for (int x = 0; x < c.cols - 1; ++x) {
+        Color fg = colour(y * c.cols + x);
+        line += fmt::format("\x1b[38;2;{};{};{}m{}", fg.rgb.r, fg.rgb.g, fg.rgb.b, static_cast<char>('a' + x % 26));
+      }
+      t.write(line + "\x1b[m\r\n");
+    }
+    EXPECT_LE(t.scrollback_bytes(), c.budget);
+    auto total = *t.total_rows(ScreenKind::Primary);
+    // The cursor sits on an empty last row; the row above it is the last line.
+    RowBuffer rb;
+    for (std::uint64_t r = 0; r + 1 < total; ++r) {
+      ASSERT_TRUE(t.read_row(ScreenKind::Primary, r, rb));
+      int y = c.lines - static_cast<int>(total - 1 - r);
+      for (int x = 0; x < c.cols - 1; ++x)
+        ASSERT_EQ(rb.cells[x].style.fg, colour(y * c.cols + x)) << "line " << y << " col " << x;
+    }
+  }
+
+  // ls --hyperlink -R over a large tree: every name keeps its own link.
+  auto t = make(200, 50, std::uint64_t{200} * (50 + 10000) * 20);
+  constexpr int kNames = 70000;
+  for (int i = 0; i < kNames; ++i)
+    t.write(fmt::format("\x1b]8;;file://host/tree/d{}/f{}\x1b\\f{}\x1b]8;;\x1b\\\r\n", i / 100, i, i));
+  auto total = *t.total_rows(ScreenKind::Primary);
   RowBuffer rb;
-  ASSERT_TRUE(t.read_row(ScreenKind::Primary, 5000, rb));
-  EXPECT_EQ(rb.utf8().substr(0, 5), "abcde");
+  for (std::uint64_t r = total - 1; r-- > total - 1 - 10000;) {
+    ASSERT_TRUE(t.read_row(ScreenKind::Primary, r, rb));
+    int i = kNames - static_cast<int>(total - 1 - r);
+    ASSERT_EQ(t.hyperlink_uri(rb.cells[0].hyperlink), fmt::format("file://host/tree/d{}/f{}", i / 100, i)) << i;
+  }
+}
+
+// Scrollback of 10,000 lines within the daemon's budget of 20 bytes a cell,
+// for plain, decomposed (NFD) and emoji text.
+TEST(Terminal, ScrollbackIsCompact) {
+  constexpr std::uint16_t cols = 200, rows = 50;
+  std::string plain, nfd, emoji;
+  for (int i = 0; i < cols - 1; ++i) plain += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < cols - 1; ++i) nfd += std::string(1, static_cast<char>('a' + i % 26)) + (i % 2 ? "\xcc\x81" : "\xcc\xa7\xcc\x81");
+  for (int i = 0; i + 2 < cols; i += 2)
+    emoji += i % 4 ? "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"  // family
+                   : "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd";                                         // thumbs up, skin tone
+  struct Case {
+    const char* name;
+    const std::string& line;
+    const char* trailing;  // the row's last column, left blank
+    double max_per_cell;
+  } cases[] = {{"plain", plain, " ", 4.0}, {"nfd", nfd, " ", 20.0}, {"emoji", emoji, "  ", 20.0}};
+  for (const auto& c : cases) {
+    auto t = make(cols, rows, std::uint64_t{cols} * (rows + 10000) * 20);
+    for (int i = 0; i < 10000 + rows; ++i) t.write(c.line + "\r\n");
+    EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 10001u) << c.name;
+    double per_cell = static_cast<double>(t.memory_usage()) / (static_cast<double>(*t.total_rows(ScreenKind::Primary)) * cols);
+    EXPECT_LT(per_cell, c.max_per_cell) << c.name;
+    RowBuffer rb;
+    ASSERT_TRUE(t.read_row(ScreenKind::Primary, 5000, rb));
+    EXPECT_EQ(rb.utf8(), c.line + c.trailing) << c.name;
+  }
 }
 
 // Left/right margins: tmux 3.3 has no DECLRMM, so the expected screens are written out.

@@ -1,0 +1,154 @@
+// Rows and cells. A row on a screen holds one 8-byte cell a column, whose
+// numbers refer to the grid's tables (screen.h). A row that has gone into the
+// scrollback is frozen into one heap block that holds everything it refers
+// to: its attributes, hyperlink targets and grapheme clusters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vt/terminal.h"
+
+namespace orvel::vt::detail {
+
+// A style and a hyperlink in 20 bytes. A colour is its kind in the top byte
+// and its palette index or RGB value below.
+struct Attr {
+  std::uint32_t fg = 0, bg = 0, ul = 0;
+  std::uint32_t flags = 0;  // underline style, then one bit per attribute
+  // On a screen: id in the grid's link table. In a frozen row: its link
+  // number (1-based). 0: no hyperlink.
+  std::uint32_t link = 0;
+
+  static Attr from(const Style& s, std::uint32_t link = 0);
+  Style style() const;
+  friend bool operator==(const Attr&, const Attr&) = default;
+};
+static_assert(sizeof(Attr) == 20);
+
+// One cell in 8 bytes. v: bits 0-28 code point (or cluster number with
+// kClusterBit), bit 29 cluster, bits 30-31 width class. attr: 0 is the default
+// style without a link.
+struct Cell {
+  std::uint32_t v = 0;
+  std::uint32_t attr = 0;
+
+  static constexpr std::uint32_t kPayloadMask = (1u << 29) - 1;
+  static constexpr std::uint32_t kClusterBit = 1u << 29;
+  static constexpr int kWidthShift = 30;
+
+  // The code point; for a cluster its number (on a screen) or its offset in
+  // the frozen row's cluster bytes.
+  std::uint32_t cp() const { return v & kPayloadMask; }
+  CellWidth width() const { return static_cast<CellWidth>(v >> kWidthShift); }
+  bool cluster() const { return (v & kClusterBit) != 0; }
+  bool empty_blank() const { return v == 0 && attr == 0; }
+  void set_width(CellWidth w) {
+    v = (v & ~(3u << kWidthShift)) | (static_cast<std::uint32_t>(w) << kWidthShift);
+  }
+  void set_cluster(std::uint32_t n) { v = (v & ~kPayloadMask) | kClusterBit | n; }
+  static Cell make(std::uint32_t cp, std::uint32_t attr, CellWidth w = CellWidth::Narrow) {
+    return Cell{cp | (static_cast<std::uint32_t>(w) << kWidthShift), attr};
+  }
+};
+static_assert(sizeof(Cell) == 8);
+
+// Heap blocks cost their size plus the allocator's header.
+constexpr std::size_t kBlockOverhead = 16;
+
+class FrozenRow;
+struct FrozenFree {
+  void operator()(FrozenRow* p) const;
+};
+using FrozenPtr = std::unique_ptr<FrozenRow, FrozenFree>;
+
+// Grapheme clusters as a frozen row keeps them: each is its number of code
+// points, then each code point in groups of seven bits, low group first, the
+// high bit set on all but the last.
+void append_cluster(std::string& out, std::u32string_view cps);
+std::u32string_view read_cluster(const char* p, char32_t (&buf)[32]);
+
+// What a frozen row is made of; attrs[0] is the default and is not stored.
+// Cells refer to attributes by index and to clusters by offset.
+struct RowParts {
+  std::vector<Cell> cells;
+  std::vector<Attr> attrs{Attr{}};
+  std::vector<std::string> links;
+  std::string clusters;
+
+  void clear() {
+    cells.clear();
+    attrs.resize(1);
+    links.clear();
+    clusters.clear();
+  }
+  // One block, cells [0, n) of `cells`, packed to a byte a cell when they are
+  // plain ASCII in one style without a link.
+  FrozenPtr freeze(std::span<const Cell> cells) const;
+};
+
+// A scrollback row in one block: this header, the attributes (16 bytes each),
+// the cells (or a byte a cell when packed), the link targets and the clusters.
+class FrozenRow {
+ public:
+  std::size_t size() const { return ncells_; }
+  Cell at(std::size_t i) const {
+    if (i >= ncells_) return {};
+    if (packed_) {
+      auto c = static_cast<unsigned char>(base()[cells_at_ + i]);
+      return c == 0 ? Cell{} : Cell{c, nattrs_ != 0 ? 1u : 0u};
+    }
+    Cell c;
+    std::memcpy(&c, base() + cells_at_ + i * sizeof(Cell), sizeof c);
+    return c;
+  }
+  std::uint32_t attr_count() const { return nattrs_ + 1; }
+  Attr attr(std::uint32_t i) const;
+  std::uint32_t link_count() const { return nlinks_; }
+  std::string_view link(std::uint32_t n) const;  // n from 1
+  std::u32string_view cluster(std::uint32_t offset, char32_t (&buf)[32]) const {
+    return read_cluster(base() + clusters_at_ + offset, buf);
+  }
+  std::size_t bytes() const { return block_ + kBlockOverhead; }
+
+ private:
+  friend struct RowParts;
+  const char* base() const { return reinterpret_cast<const char*>(this); }
+
+  std::uint32_t block_ = 0, ncells_ = 0, nattrs_ = 0, nlinks_ = 0;
+  std::uint32_t cells_at_ = 0, links_at_ = 0, clusters_at_ = 0;
+  bool packed_ = false;
+};
+
+// A row of a screen or of the scrollback.
+struct Row {
+  std::vector<Cell> cells;    // a screen row: cols() cells
+  FrozenPtr frozen;           // a scrollback row (null when it holds nothing)
+  std::uint32_t charge = 0;   // bytes() when the row went into the scrollback
+  bool history = false;       // a scrollback row
+  bool wrapped = false;       // soft-wraps into the next row
+  bool continuation = false;  // continues the row above (kept for the oldest scrollback row)
+
+  std::size_t size() const { return history ? (frozen ? frozen->size() : 0) : cells.size(); }
+  Cell at(std::size_t i) const {
+    if (history) return frozen ? frozen->at(i) : Cell{};
+    return i < cells.size() ? cells[i] : Cell{};
+  }
+  std::size_t bytes() const;
+  // Nothing written and no soft wrap.
+  bool is_blank() const;
+};
+
+// Before cells [a, b] of a row are overwritten: a wide character cut in half
+// loses its other half.
+void split_wide(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols);
+// After cells moved: orphaned halves at the edges of [a, b] become blanks.
+void fix_edges(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols);
+
+}  // namespace orvel::vt::detail
