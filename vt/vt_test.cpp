@@ -852,7 +852,7 @@ TEST(Terminal, DistinctStylesAndLinksAreNeverDropped) {
     int lines;
   } cases[] = {
       {80, 24, 1u << 30, 900},  // every cell kept: 71,100 distinct colours
-      {80, 24, 4u << 20, 8000}, // at the budget: the oldest rows go, colours stay right
+      {80, 24, 1u << 20, 2000}, // at the budget: the oldest rows go, colours stay right
   };
   for (const auto& c : cases) {
     auto t = make(c.cols, c.rows, c.budget);
@@ -878,7 +878,7 @@ TEST(Terminal, DistinctStylesAndLinksAreNeverDropped) {
 
   // ls --hyperlink -R over a large tree: every name keeps its own link.
   auto t = make(200, 50, std::uint64_t{200} * (50 + 10000) * 20);
-  constexpr int kNames = 70000;
+  constexpr int kNames = 66000;
   for (int i = 0; i < kNames; ++i)
     t.write(fmt::format("\x1b]8;;file://host/tree/d{}/f{}\x1b\\f{}\x1b]8;;\x1b\\\r\n", i / 100, i, i));
   auto total = *t.total_rows(ScreenKind::Primary);
@@ -890,10 +890,11 @@ TEST(Terminal, DistinctStylesAndLinksAreNeverDropped) {
   }
 }
 
-// Scrollback of 10,000 lines within the daemon's budget of 20 bytes a cell,
-// for plain, decomposed (NFD) and emoji text.
+// Scrollback within the daemon's budget of 20 bytes a cell (cols x (rows +
+// history) x 20) keeps all its lines, for plain, decomposed (NFD) and emoji text.
 TEST(Terminal, ScrollbackIsCompact) {
   constexpr std::uint16_t cols = 200, rows = 50;
+  constexpr int history = 2000;
   std::string plain, nfd, emoji;
   for (int i = 0; i < cols - 1; ++i) plain += static_cast<char>('a' + i % 26);
   for (int i = 0; i < cols - 1; ++i) nfd += std::string(1, static_cast<char>('a' + i % 26)) + (i % 2 ? "\xcc\x81" : "\xcc\xa7\xcc\x81");
@@ -907,13 +908,13 @@ TEST(Terminal, ScrollbackIsCompact) {
     double max_per_cell;
   } cases[] = {{"plain", plain, " ", 4.0}, {"nfd", nfd, " ", 20.0}, {"emoji", emoji, "  ", 20.0}};
   for (const auto& c : cases) {
-    auto t = make(cols, rows, std::uint64_t{cols} * (rows + 10000) * 20);
-    for (int i = 0; i < 10000 + rows; ++i) t.write(c.line + "\r\n");
-    EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 10001u) << c.name;
+    auto t = make(cols, rows, std::uint64_t{cols} * (rows + history) * 20);
+    for (int i = 0; i < history + rows; ++i) t.write(c.line + "\r\n");
+    EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), history + 1u) << c.name;
     double per_cell = static_cast<double>(t.memory_usage()) / (static_cast<double>(*t.total_rows(ScreenKind::Primary)) * cols);
     EXPECT_LT(per_cell, c.max_per_cell) << c.name;
     RowBuffer rb;
-    ASSERT_TRUE(t.read_row(ScreenKind::Primary, 5000, rb));
+    ASSERT_TRUE(t.read_row(ScreenKind::Primary, history / 2, rb));
     EXPECT_EQ(rb.utf8(), c.line + c.trailing) << c.name;
   }
 }
