@@ -10,49 +10,11 @@ namespace orvel::vt {
 
 namespace {
 
-// Replaces invalid UTF-8 with U+FFFD and drops control characters.
+// Text for the title and link targets: valid UTF-8 without control characters.
 std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != 0x7f) out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) { need = 1; cp = b & 0x1F; }
-    else if (b == 0xE0) { need = 2; cp = b & 0x0F; lo = 0xA0; }
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) { need = 2; cp = b & 0x0F; }
-    else if (b == 0xED) { need = 2; cp = b & 0x0F; hi = 0x9F; }
-    else if (b == 0xF0) { need = 3; cp = b & 0x07; lo = 0x90; }
-    else if (b >= 0xF1 && b <= 0xF3) { need = 3; cp = b & 0x07; }
-    else if (b == 0xF4) { need = 3; cp = b & 0x07; hi = 0x8F; }
-    ++i;
-    bool ok = need > 0;
-    for (int k = 0; ok && k < need; ++k) {
-      if (i >= in.size()) { ok = false; break; }
-      auto c = static_cast<unsigned char>(in[i]);
-      if (c < lo || c > hi) { ok = false; break; }
-      cp = (cp << 6) | (c & 0x3F);
-      lo = 0x80; hi = 0xBF;
-      ++i;
-    }
-    os::append_utf8(out, ok ? cp : 0xFFFD);
-  }
+  std::string out = os::to_valid_utf8(in);
+  std::erase_if(out, [](char ch) { return (ch >= 0 && ch < 0x20) || ch == 0x7f; });
   return out;
-}
-
-std::string truncate_utf8(std::string s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s;
 }
 
 std::string color_spec(Rgb c) {
@@ -143,7 +105,7 @@ void Terminal::Impl::osc_dispatch(std::string_view s, bool bel) {
   switch (code) {
     case 0:
     case 2:
-      if (semi != std::string_view::npos) title = truncate_utf8(sanitize_utf8(rest), 1024);
+      if (semi != std::string_view::npos) title = os::utf8_prefix(sanitize_utf8(rest), 1024);
       break;
     case 4: {
       // pairs of index;spec

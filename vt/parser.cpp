@@ -6,7 +6,7 @@ namespace orvel::vt::detail {
 
 void Parser::reset() {
   state_ = State::Ground;
-  utf8_need_ = 0;
+  utf8_.reset();
   osc_.clear();
   seq_.clear();
 }
@@ -15,7 +15,7 @@ void Parser::feed(const unsigned char* p, std::size_t n, ParserActions& a) {
   std::size_t i = 0;
   while (i < n) {
     if (state_ == State::Ground) {
-      if (utf8_need_ == 0) {
+      if (!utf8_.pending()) {
         // Runs of printable ASCII go to the screen in one call.
         std::size_t j = i;
         while (j < n && p[j] >= 0x20 && p[j] < 0x7f) ++j;
@@ -73,37 +73,16 @@ std::size_t Parser::csi_params(const unsigned char* p, std::size_t i, std::size_
 }
 
 void Parser::ground_byte(unsigned char b, ParserActions& a) {
-  if (utf8_need_ != 0) {
-    if (b >= utf8_lo_ && b <= utf8_hi_) {
-      utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
-      utf8_lo_ = 0x80;
-      utf8_hi_ = 0xBF;
-      if (--utf8_need_ == 0) a.print(utf8_cp_);
-      return;
-    }
-    // The sequence so far is one invalid character; the byte starts afresh.
-    utf8_need_ = 0;
-    a.print(0xFFFD);
-  }
-  if (b < 0x20 || b == 0x7f) {
-    if (b == 0x1b) to_esc();
-    else if (b != 0x7f) a.execute(b);
+  auto print = [&](char32_t cp) { a.print(cp); };
+  if (b >= 0x80) {
+    utf8_.feed(b, print);
     return;
   }
-  if (b < 0x80) {
-    a.print(b);
-    return;
-  }
-  utf8_lo_ = 0x80;
-  utf8_hi_ = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) { utf8_need_ = 1; utf8_cp_ = b & 0x1F; }
-  else if (b == 0xE0) { utf8_need_ = 2; utf8_cp_ = b & 0x0F; utf8_lo_ = 0xA0; }
-  else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) { utf8_need_ = 2; utf8_cp_ = b & 0x0F; }
-  else if (b == 0xED) { utf8_need_ = 2; utf8_cp_ = b & 0x0F; utf8_hi_ = 0x9F; }
-  else if (b == 0xF0) { utf8_need_ = 3; utf8_cp_ = b & 0x07; utf8_lo_ = 0x90; }
-  else if (b >= 0xF1 && b <= 0xF3) { utf8_need_ = 3; utf8_cp_ = b & 0x07; }
-  else if (b == 0xF4) { utf8_need_ = 3; utf8_cp_ = b & 0x07; utf8_hi_ = 0x8F; }
-  else a.print(0xFFFD);
+  // An unfinished UTF-8 sequence before this byte is one U+FFFD.
+  utf8_.finish(print);
+  if (b >= 0x20 && b != 0x7f) a.print(b);
+  else if (b == 0x1b) to_esc();
+  else if (b != 0x7f) a.execute(b);
 }
 
 void Parser::step(unsigned char b, ParserActions& a) {

@@ -1,13 +1,16 @@
 // The byte parser of the emulator: turns program output into actions (print,
 // execute a control, dispatch an escape, CSI or OSC sequence), in the manner of
-// the DEC/ANSI state machine. It decodes UTF-8 in the ground state and keeps
-// its state between calls, so sequences may be split anywhere.
+// the DEC/ANSI state machine. It decodes UTF-8 in the ground state (each
+// maximal ill-formed subsequence becomes U+FFFD) and keeps its state between
+// calls, so characters and sequences may be split anywhere.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "os/utf8.h"
 
 namespace orvel::vt::detail {
 
@@ -77,11 +80,7 @@ class Parser {
   }
 
   State state_ = State::Ground;
-  // UTF-8 sequence in progress: bytes still needed, value so far and the range
-  // the next byte must fall in.
-  std::uint8_t utf8_need_ = 0;
-  std::uint32_t utf8_cp_ = 0;
-  std::uint8_t utf8_lo_ = 0x80, utf8_hi_ = 0xBF;
+  os::Utf8Decoder utf8_;  // text in the ground state
   Sequence seq_;
   std::string osc_;
   bool osc_overflow_ = false;

@@ -17,7 +17,7 @@
 
 #include "testing/files.h"
 #include "vt/terminal.h"
-#include "vt/utf8.h"
+#include "os/utf8.h"
 
 namespace {
 
@@ -85,8 +85,8 @@ std::string nfd_line(std::mt19937& rng, std::size_t cells) {
       word = 0;
     } else {
       s += static_cast<char>('a' + rng() % 26);
-      if (rng() % 3 == 0) orvel::vt::append_utf8(s, marks[rng() % std::size(marks)]);
-      if (rng() % 12 == 0) orvel::vt::append_utf8(s, marks[rng() % std::size(marks)]);
+      if (rng() % 3 == 0) orvel::os::append_utf8(s, marks[rng() % std::size(marks)]);
+      if (rng() % 12 == 0) orvel::os::append_utf8(s, marks[rng() % std::size(marks)]);
       ++word;
     }
     ++n;

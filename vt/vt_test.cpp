@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "vt/terminal.h"
-#include "vt/utf8.h"
+#include "os/utf8.h"
 
 using namespace orvel::vt;
 
@@ -501,7 +501,7 @@ TEST(Terminal, CellsWrittenAgainJoinTheSame) {
     for (const auto& c : first.cells) {
       if (c.is_spacer()) continue;
       if (!c.has_text()) cells += ' ';
-      for (char32_t cp : first.text(c)) append_utf8(cells, cp);
+      for (char32_t cp : first.text(c)) orvel::os::append_utf8(cells, cp);
     }
     auto u = make(12, 1);
     u.write(cells);
