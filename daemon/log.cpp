@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <cctype>
@@ -245,6 +246,35 @@ void log_write(LogLevel level, std::string_view target, const std::source_locati
                    : level == LogLevel::Debug ? spdlog::level::debug
                                               : spdlog::level::trace;
   state->logger->log(spd, spdlog::string_view_t(text.data(), text.size()));
+}
+
+std::expected<std::string, std::string> publish_current_log(std::string_view daemon_dir, long pid) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> candidates;
+  const std::string needle = fmt::format("_{}_", pid);
+  for (auto it = fs::directory_iterator(fs::path(daemon_dir), ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("orvel-daemon_") && name.find(needle) != std::string::npos &&
+        name.ends_with(".log")) {
+      candidates.push_back(it->path().string());
+    }
+  }
+  if (ec) return std::unexpected(ec.message());
+  if (candidates.empty()) {
+    return std::unexpected(fmt::format("per-process daemon log for pid {} was not found", pid));
+  }
+  const std::string target = *std::max_element(candidates.begin(), candidates.end());
+  const fs::path link = fs::path(daemon_dir) / kCurrentLogLink;
+  if (fs::symlink_status(link, ec).type() != fs::file_type::not_found && !ec) {
+    fs::remove(link, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  ec.clear();
+  fs::create_symlink(target, link, ec);
+  if (ec) return std::unexpected(ec.message());
+  return target;
 }
 
 void flush_log() {

@@ -69,6 +69,15 @@ std::string log_base_name(std::string_view argv0);
 std::string current_log_name(std::string_view base_name, long pid);
 std::string rotated_log_name(std::string_view base_name, long pid, unsigned index);
 
+// "orvel-daemon.log" in the daemon directory: a link to the running daemon's file.
+inline constexpr std::string_view kCurrentLogLink = "orvel-daemon.log";
+
+// Points the link at the greatest "orvel-daemon_*_<pid>_*.log" of the directory
+// (the current file sorts after the rotated ones). Returns the target, or the
+// listing error, "per-process daemon log for pid {} was not found", the removal
+// error or the link error.
+std::expected<std::string, std::string> publish_current_log(std::string_view daemon_dir, long pid);
+
 // Starts the process's file log. Only the first successful call takes effect;
 // the error texts are "invalid log specification: {}" and the file's open error.
 std::expected<void, std::string> start_file_log(const FileLogOptions& options);

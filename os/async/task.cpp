@@ -2,6 +2,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -61,6 +62,12 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> bo
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (std::move(op) || sleep_for(d));
+  co_return result.index() == 0;
 }
 
 Runtime::Runtime(unsigned threads) : threads_(threads) {

@@ -55,6 +55,10 @@ TaskHandle spawn(const asio::any_io_executor& executor, F f) {
 // Waits for a duration on the calling coroutine's executor.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// Runs `op` for at most `d`: true when it finished in time; otherwise it is
+// cancelled (at its current wait) and false is returned.
+asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d);
+
 // The io_context and the threads that run it.
 class Runtime {
  public:

@@ -1,0 +1,222 @@
+#include "daemon/daemon.h"
+
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "daemon/audit.h"
+#include "daemon/crash.h"
+#include "daemon/handoff/takeover.h"
+#include "daemon/handoff/trust.h"
+#include "daemon/log.h"
+#include "daemon/paths.h"
+#include "daemon/server/authority.h"
+#include "daemon/server/listener.h"
+#include "daemon/state.h"
+#include "os/async/task.h"
+
+namespace orvel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds of the SIGTERM shutdown: the recovery service's flush (its 20 s reply
+// wait plus the worker's stop) and the session teardown.
+constexpr auto kRecoveryShutdownBound = 25s;
+constexpr auto kTeardownBound = 10s;
+
+[[noreturn]] void exit_now(int status) {
+  flush_log();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// Writes the pid as decimal digits (no line end) under a temporary name and
+// renames it into place, so a reader never sees a partial file.
+std::expected<void, std::string> write_pid_file(const std::string& path) {
+  const std::string tmp = fmt::format("{}.{}.tmp", path, ::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  const std::string text = std::to_string(::getpid());
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int write_errno = errno;
+  ::close(fd);
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string error = std::strerror(written ? errno : write_errno);
+    ::unlink(tmp.c_str());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+// The start-up lock: held from before the takeover check until the socket is bound.
+int take_startup_lock(const std::string& dir) {
+  const std::string path = join_path(dir, "daemon.lock");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -errno;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return -error;
+  }
+  return fd;
+}
+
+asio::awaitable<void> run_sigterm_shutdown(DaemonState& daemon) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  std::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (ec) fatal("failed to register SIGTERM handler");
+  co_await signals.async_wait(asio::use_awaitable);
+  log_info(log_target::startup, "orvel-daemon shutting down");
+  const auto sessions = co_await daemon.pty_session_ids();
+  audit("event=sigterm_shutdown sessions_to_kill={}", quoted_id_list(sessions));
+  // The recovery service is flushed within a bound, so the files below are
+  // always removed even when its worker hangs.
+  if (!co_await async::with_timeout([]() -> asio::awaitable<void> { co_return; }(),
+                                    kRecoveryShutdownBound)) {
+    log_warn(log_target::recovery, "[shutdown] recovery service did not stop within {}s; exiting anyway",
+             kRecoveryShutdownBound.count());
+  }
+  if (!co_await async::with_timeout([]() -> asio::awaitable<void> { co_return; }(), kTeardownBound)) {
+    log_warn(log_target::startup, "[shutdown] session teardown did not finish within 10s; exiting anyway");
+  }
+  ::unlink(daemon.pid_path.c_str());
+  ::unlink(daemon.socket_path.c_str());
+  exit_now(0);
+}
+
+}  // namespace
+
+bool handle_command_line_flags(int argc, char** argv) {
+  if (argc < 2) return false;
+  const std::string_view first = argv[1];
+  if (first == "--version" || first == "-V") {
+    std::fwrite(kVersionLine.data(), 1, kVersionLine.size(), stdout);
+    return true;
+  }
+  if (first == "--help" || first == "-h") {
+    std::fwrite(kUsageText.data(), 1, kUsageText.size(), stdout);
+    return true;
+  }
+  return false;
+}
+
+void run_daemon(int argc, char** argv) {
+  // Daemon directory.
+  const std::string dir = daemon_dir();
+  std::error_code dir_error;
+  std::filesystem::create_directories(dir, dir_error);
+  if (dir_error) fatal(fmt::format("Failed to create app support dir: {}", dir_error.message()));
+
+  // Lifecycle audit.
+  if (auto audit_path = init_lifecycle_audit(dir); !audit_path) {
+    std::fprintf(stderr, "orvel-daemon: failed to initialize lifecycle audit in %s: %s\n", dir.c_str(),
+                 audit_path.error().c_str());
+  } else {
+    const std::string exe = current_executable();
+    audit("event=startup_begin daemon_dir={} audit_log={} executable={} parent_pid={}", dir, *audit_path,
+          exe.empty() ? fmt::format("<unavailable: {}>", std::strerror(errno)) : exe, ::getppid());
+  }
+
+  install_crash_handler(dir);
+
+  // File log.
+  FileLogOptions log_options;
+  log_options.directory = dir;
+  log_options.base_name = log_base_name(argc > 0 ? argv[0] : "");
+  log_options.spec = process_env(kLogSpecVariable).value_or(std::string(kDefaultLogSpec));
+  if (auto started = start_file_log(log_options)) {
+    audit("event=logger_ready");
+  } else {
+    audit("event=logger_failed error={} fallback=lifecycle_audit", started.error());
+  }
+
+  // Trust roots.
+  auto successor = capture_successor_trust_root();
+  if (!successor) {
+    const std::string why = successor.error().display();
+    log_error(log_target::startup, "[handoff] refusing to start without successor trust root: {}", why);
+    audit("event=startup_aborted phase=successor_trust_root reason={}", why);
+    std::fprintf(stderr, "orvel-daemon: could not capture launcher trust root: %s\n", why.c_str());
+    exit_now(kExitRefused);
+  }
+  auto operator_root = OperatorTrustRoot::capture();
+  if (!operator_root) {
+    log_error(log_target::startup, "refusing to start without operator trust root: {}",
+              operator_root.error());
+    std::fprintf(stderr, "orvel-daemon: could not capture operator trust root: %s\n",
+                 operator_root.error().c_str());
+    exit_now(kExitRefused);
+  }
+
+  const std::string pid_path = join_path(dir, "daemon.pid");
+  const std::string socket_path = daemon_socket_name(dir);
+
+  const int lock_fd = take_startup_lock(dir);
+  if (lock_fd < 0) {
+    const std::string why = lock_fd == -EWOULDBLOCK
+                                ? fmt::format("another orvel-daemon is starting in {}", dir)
+                                : fmt::format("cannot lock {}: {}", join_path(dir, "daemon.lock"),
+                                              std::strerror(-lock_fd));
+    log_error(log_target::startup, "[handoff] refusing to start daemon: {}", why);
+    audit("event=startup_aborted phase=startup_lock reason={}", why);
+    std::fprintf(stderr, "orvel-daemon: refusing to start: %s\n", why.c_str());
+    exit_now(kExitRefused);
+  }
+
+  const auto takeover = take_over_predecessor(pid_path, socket_path);
+  if (takeover.refusal) {
+    log_error(log_target::startup, "[handoff] refusing to start daemon: {}", *takeover.refusal);
+    audit("event=startup_aborted phase=handoff reason={}", *takeover.refusal);
+    std::fprintf(stderr, "orvel-daemon: refusing to start: %s\n", takeover.refusal->c_str());
+    exit_now(kExitRefused);
+  }
+
+  auto state = std::make_unique<DaemonState>(dir, pid_path, socket_path, std::move(*operator_root),
+                                             std::move(*successor));
+
+  if (auto written = write_pid_file(pid_path); !written) {
+    fatal(fmt::format("Failed to write PID file: {}", written.error()));
+  }
+  if (auto ready = prepare_runtime_dir(runtime_dir()); !ready) {
+    fatal(fmt::format("Failed to bind Unix socket: {}", ready.error()));
+  }
+  const auto listen_fd = bind_daemon_socket(socket_path);
+  if (!listen_fd) fatal(fmt::format("Failed to bind Unix socket: {}", listen_fd.error()));
+  ::close(lock_fd);
+
+  log_info(log_target::startup, "orvel-daemon v0.0.0 (unknown @ unknown) starting, pid={}, socket={}",
+           ::getpid(), socket_path);
+  (void)argc;
+
+  async::Runtime runtime;
+  runtime.start("orvel-runtime");
+  auto executor = runtime.executor();
+  DaemonState& daemon = *state.release();  // lives until the process ends
+
+  // Published: the link to this process's log and the audit record.
+  if (auto target = publish_current_log(dir, ::getpid())) {
+    audit("event=current_log_published link={} target={}", join_path(dir, kCurrentLogLink), *target);
+  } else {
+    audit("event=current_log_publish_failed error={}", target.error());
+  }
+  audit("event=daemon_published socket={} pty_sessions={} agent_sessions={}", socket_path,
+        quoted_id_list({}), quoted_id_list({}));
+
+  async::spawn(executor, run_sigterm_shutdown(daemon));
+  async::spawn(executor, accept_loop(daemon, *listen_fd));
+  for (;;) ::pause();
+}
+
+}  // namespace orvel::daemon

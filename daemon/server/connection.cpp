@@ -1,0 +1,185 @@
+#include "daemon/server/connection.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/buffer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "daemon/log.h"
+#include "daemon/server/dispatch.h"
+#include "daemon/server/negotiation.h"
+#include "json/document.h"
+#include "os/async/task.h"
+#include "vt/utf8.h"
+
+namespace orvel::daemon {
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+
+template <typename T>
+bool holds(const Command& c) {
+  return std::holds_alternative<T>(c.value);
+}
+
+// Copies the daemon-wide event broadcast to one subscribed connection until the
+// channel fails (lag or closure) or a write fails.
+asio::awaitable<void> forward_broadcast_events(async::Broadcast<std::string>::Receiver receiver,
+                                               std::shared_ptr<ConnectionWriter> writer) {
+  for (;;) {
+    auto message = co_await receiver.recv();
+    if (!message) {
+      if (message.error().kind == async::RecvError::Kind::Lagged) {
+        log_warn(log_target::connection,
+                 "[subscribe] connection fell {} events behind the event broadcast; stopping "
+                 "forwarding",
+                 message.error().skipped);
+      }
+      co_return;
+    }
+    auto guard = co_await writer->mutex().lock();
+    message->push_back('\n');
+    if (co_await writer->write_all(*message)) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> ConnectionWriter::write_all(std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  if (!ec && n != bytes.size()) ec = asio::error::eof;
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> write_event_line(ConnectionWriter& writer, const Event& event) {
+  std::string line = event_to_json_string(event);
+  line.push_back('\n');
+  co_return co_await writer.write_all(line);
+}
+
+asio::awaitable<void> send_reply(ConnectionWriter& writer, const Event& event) {
+  auto guard = co_await writer.mutex().lock();
+  (void)co_await write_event_line(writer, event);
+}
+
+asio::awaitable<LineReader::Line> LineReader::next() {
+  for (;;) {
+    const auto newline = buffer_.find('\n', scanned_);
+    if (newline != std::string::npos || (eof_ && !buffer_.empty())) {
+      const std::size_t end = newline == std::string::npos ? buffer_.size() : newline;
+      Line line{Line::Kind::Text, buffer_.substr(0, end), {}};
+      buffer_.erase(0, newline == std::string::npos ? end : end + 1);
+      scanned_ = 0;
+      if (!vt::is_valid_utf8(line.text)) {
+        co_return Line{Line::Kind::Error, {}, "stream did not contain valid UTF-8"};
+      }
+      co_return line;
+    }
+    if (eof_) co_return Line{};
+    scanned_ = buffer_.size();
+    if (buffer_.size() > kMaxLine) {
+      co_return Line{Line::Kind::Error, {},
+                     fmt::format("command line longer than {} bytes", kMaxLine)};
+    }
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + old, kReadChunk),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    buffer_.resize(old + n);
+    if (ec == asio::error::eof) {
+      eof_ = true;
+    } else if (ec) {
+      co_return Line{Line::Kind::Error, {}, ec.message()};
+    }
+  }
+}
+
+std::string describe_bad_command(std::string_view line, const json::Error& error) {
+  // Values quoted in the reader's text (found strings, keys) may be secrets.
+  std::string text = error.text();
+  if (const auto quote = text.find('"'); quote != std::string::npos) {
+    text.erase(quote);
+    while (!text.empty() && (text.back() == ' ' || text.back() == ':')) text.pop_back();
+  }
+  json::Document doc;
+  if (doc.parse(line) && doc.root().kind() == json::Kind::Object) {
+    if (auto type = doc.root().find("type"); type && type->kind() == json::Kind::String) {
+      for (std::string_view name : kCommandNames) {
+        if (name == type->as_string()) return fmt::format("{} (command {})", text, name);
+      }
+    }
+  }
+  return text;
+}
+
+asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::Document& doc) {
+  auto line = co_await reader.next();
+  if (line.kind == LineReader::Line::Kind::Error) {
+    std::fprintf(stderr, "error reading from socket: %s\n", line.error.c_str());
+    co_return std::nullopt;
+  }
+  if (line.kind == LineReader::Line::Kind::End) co_return std::nullopt;
+  std::string_view text = line.text;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty()) co_return std::nullopt;
+  auto command = json_deserialize_command(doc, text);
+  if (!command) {
+    const std::string message = describe_bad_command(text, command.error());
+    std::fprintf(stderr, "failed to deserialize command: %s\n", message.c_str());
+    log_warn(log_target::connection, "failed to deserialize command: {}", message);
+    co_return std::nullopt;
+  }
+  co_return std::move(*command);
+}
+
+asio::awaitable<void> handle_connection(DaemonState& daemon,
+                                        asio::local::stream_protocol::socket socket) {
+  const auto executor = co_await asio::this_coro::executor;
+  const int fd = socket.native_handle();
+  // The write half is its own descriptor, so that writers on other strands never
+  // share a socket object with the reader.
+  const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (write_fd < 0) {
+    log_error(log_target::connection, "failed to split client connection: {}",
+              std::strerror(errno));
+    co_return;
+  }
+  asio::local::stream_protocol::socket write_half(executor);
+  write_half.assign(asio::local::stream_protocol(), write_fd);
+  auto writer = std::make_shared<ConnectionWriter>(std::move(write_half));
+  LineReader reader(std::move(socket));
+  json::Document doc;
+  async::TaskHandle forwarding;
+  bool forwarding_started = false;
+
+  for (;;) {
+    auto command = co_await read_command(reader, doc);
+    if (!command) break;
+    const Command& c = *command;
+    if (holds<Command::Subscribe>(c)) {
+      if (!forwarding_started) {
+        forwarding_started = true;
+        forwarding = async::spawn(executor,
+                                  forward_broadcast_events(daemon.events.subscribe(), writer));
+      }
+      co_await send_reply(*writer, Event{Event::Ok{}});
+    } else if (is_connection_command(c)) {
+      ConnectionContext context{daemon, *writer, reader.native_handle(), reader};
+      if (co_await handle_connection_command(context, c) == ConnectionOutcome::End) break;
+    } else {
+      co_await dispatch_command(daemon, c, *writer, reader.native_handle());
+    }
+  }
+
+  // Clean-up: nothing of this connection stays in the registries.
+  forwarding.abort();
+  co_await daemon.clients.remove_connection(writer->key());
+}
+
+}  // namespace orvel::daemon

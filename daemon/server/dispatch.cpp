@@ -1,0 +1,63 @@
+#include "daemon/server/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+#include "daemon/server/connection.h"
+#include "daemon/server/input_authority.h"
+
+namespace orvel::daemon {
+namespace {
+
+Event error(std::optional<ErrorCode> code, std::string message) {
+  return Event{Event::Error{code, std::move(message)}};
+}
+
+Event session_not_found(const std::string& id) {
+  return error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id));
+}
+
+template <typename T, typename... U>
+constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
+
+}  // namespace
+
+asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& command,
+                                       ConnectionWriter& writer, int socket_fd) {
+  using C = Command;
+  const Event reply = co_await std::visit(
+      [&](const auto& c) -> asio::awaitable<Event> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (is_one_of<T, C::NegotiateProtectedInput, C::NegotiateRawInput,
+                                C::NegotiateTerminalGeometry, C::AdoptOperator, C::AuthorizeServer>) {
+          co_return error(std::nullopt, "unexpected nested authority command");
+        } else if constexpr (is_one_of<T, C::Subscribe, C::Observe, C::ObserveSnapshot, C::Unobserve,
+                                       C::Handoff, C::HandoffAdopted>) {
+          co_return Event{Event::Ok{}};
+        } else if constexpr (is_one_of<T, C::OperatorInput, C::SystemInput>) {
+          co_return co_await protected_input_command(daemon, socket_fd, c.session_id,
+                                                     std::is_same_v<T, C::OperatorInput>);
+        } else if constexpr (std::is_same_v<T, C::ClassifyInput>) {
+          co_return co_await classify_input_command(daemon, socket_fd, c.session_id);
+        } else if constexpr (std::is_same_v<T, C::List>) {
+          co_return Event{Event::SessionList{}};
+        } else if constexpr (std::is_same_v<T, C::Spawn>) {
+          co_return error(ErrorCode::PtySpawnFailed, "PTY sessions are not available in this daemon yet");
+        } else if constexpr (std::is_same_v<T, C::SpawnAgent>) {
+          co_return error(ErrorCode::AgentSpawnFailed,
+                          "agent sessions are not available in this daemon yet");
+        } else if constexpr (is_one_of<T, C::ReadAttemptArchive, C::ReleaseAttemptArchive>) {
+          co_return error(std::nullopt,
+                          fmt::format("terminal attempt archive not found: {}", c.attempt_id));
+        } else if constexpr (std::is_same_v<T, C::SeedSnapshot>) {
+          co_return error(std::nullopt, "snapshot seeding is not available in this daemon yet");
+        } else {
+          co_return session_not_found(c.session_id);
+        }
+      },
+      command.value);
+  co_await send_reply(writer, reply);
+}
+
+}  // namespace orvel::daemon

@@ -1,0 +1,77 @@
+#include "daemon/server/listener.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "daemon/log.h"
+#include "daemon/server/connection.h"
+#include "daemon/server/peer.h"
+#include "os/async/task.h"
+
+namespace orvel::daemon {
+
+std::expected<int, std::string> bind_daemon_socket(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return std::unexpected(fmt::format("socket path is longer than {} bytes", sizeof addr.sun_path - 1));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const std::string error = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return fd;
+}
+
+asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::acceptor acceptor(executor);
+  acceptor.assign(asio::local::stream_protocol(), listen_fd);
+  const uid_t own_uid = ::geteuid();
+  for (;;) {
+    auto [wait_error] = co_await acceptor.async_wait(asio::socket_base::wait_read,
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+    if (wait_error) {
+      log_error(log_target::startup, "accept error: {}", wait_error.message());
+      continue;
+    }
+    // accept4 makes the descriptor close-on-exec atomically: children started by
+    // other threads never inherit a client connection.
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        log_error(log_target::startup, "accept error: {}", std::strerror(errno));
+      }
+      continue;
+    }
+    const auto cred = peer_credentials(fd);
+    if (!cred || cred->uid != own_uid) {
+      log_warn(log_target::connection, "refusing connection from uid {} (pid {}): not the daemon's user",
+               cred ? static_cast<long>(cred->uid) : -1L, cred ? static_cast<long>(cred->pid) : -1L);
+      ::close(fd);
+      continue;
+    }
+    asio::local::stream_protocol::socket socket(executor);
+    socket.assign(asio::local::stream_protocol(), fd);
+    async::spawn(executor, handle_connection(daemon, std::move(socket)));
+  }
+}
+
+}  // namespace orvel::daemon

@@ -1,0 +1,81 @@
+#pragma once
+
+// The daemon's shared state, created by start-up and shared by every task for
+// the life of the process. Each element has its own lock.
+//
+// Lock order (outermost first): the handoff gate (shared), a session id's
+// registration lock, then the client registry and the other table mutexes one
+// at a time; a connection's writer mutex last. No plain (blocking) lock is held
+// across an await.
+
+#include <asio/any_io_executor.hpp>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/handoff/trust.h"
+#include "daemon/server/authority.h"
+#include "os/async/broadcast.h"
+#include "os/async/mutex.h"
+#include "os/async/rwlock.h"
+
+namespace orvel::daemon {
+
+class ConnectionWriter;
+// A connection is known to every registry by the address of its writer.
+using ConnectionKey = const ConnectionWriter*;
+
+// Whether a handoff has committed; commands that create, feed, classify or
+// kill sessions hold the lock shared for their whole run, the old side of a
+// handoff holds it exclusively.
+struct HandoffGate {
+  async::RwLock lock;
+  bool committed = false;  // read and written under `lock`
+};
+
+// Session id -> connections attached with emulate_terminal.
+class ClientRegistry {
+ public:
+  asio::awaitable<void> register_client(const std::string& session_id, ConnectionKey key);
+  asio::awaitable<void> unregister_client(const std::string& session_id, ConnectionKey key);
+  asio::awaitable<void> remove_connection(ConnectionKey key);
+  asio::awaitable<void> remove_session(const std::string& session_id);
+  asio::awaitable<bool> has_clients(const std::string& session_id);
+
+ private:
+  async::Mutex mu_;
+  std::map<std::string, std::set<ConnectionKey>> sessions_;
+};
+
+inline constexpr std::size_t kEventBroadcastCapacity = 256;
+
+struct DaemonState {
+  DaemonState(std::string dir, std::string pid, std::string socket,
+              std::shared_ptr<OperatorTrustRoot> op, SuccessorTrustRoot successor)
+      : daemon_dir(std::move(dir)),
+        pid_path(std::move(pid)),
+        socket_path(std::move(socket)),
+        operator_root(std::move(op)),
+        successor_root(std::move(successor)) {}
+
+  const std::string daemon_dir;
+  const std::string pid_path;
+  const std::string socket_path;
+  const std::shared_ptr<OperatorTrustRoot> operator_root;
+  const SuccessorTrustRoot successor_root;
+
+  // Serialised events for every connection that sent Subscribe.
+  async::Broadcast<std::string> events{kEventBroadcastCapacity};
+  ClientRegistry clients;
+  HandoffGate handoff_gate;
+
+  // The ids of the PTY and agent sessions, in table order (empty until the
+  // session tables exist).
+  asio::awaitable<std::vector<std::string>> pty_session_ids() { co_return std::vector<std::string>{}; }
+  asio::awaitable<std::vector<std::string>> agent_session_ids() { co_return std::vector<std::string>{}; }
+};
+
+}  // namespace orvel::daemon
