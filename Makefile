@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
 FUZZ := build/fuzz
-MAIN_PROGRAM := $(RELEASE)/terminal-recovery/orvel-terminal-recovery
+MAIN_PROGRAM := $(RELEASE)/daemon/orvel-daemon
 
 .PHONY: setup configure build build-asan test test-release test-asan run fuzz bench clean
 
@@ -31,8 +31,7 @@ test-asan: build-asan
 
 test: test-release test-asan
 
-# The main program in the foreground. Until orvel-daemon exists this is the
-# terminal recovery service, which reads its commands on standard input.
+# The session daemon in the foreground (stop it with Ctrl-C or SIGTERM).
 run: build
 	exec $(MAIN_PROGRAM)
 

@@ -1,0 +1,439 @@
+// orvel-daemon as a real process: flags, start-up, its files, framing on the
+// real socket, authorisation from the launcher and from other processes,
+// concurrent start-ups and SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <regex>
+#include <thread>
+
+#include "daemon/paths.h"
+#include "testing/daemon_harness.h"
+
+namespace orvel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::DaemonClient;
+using test_support::DaemonHarness;
+using test_support::read_file;
+using test_support::TempDir;
+
+// Runs the binary with arguments and no daemon expected; returns (status, stdout).
+std::pair<int, std::string> run_flags(std::vector<std::string> args) {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string bin = test_support::daemon_binary();
+  std::vector<std::string> all{bin};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// A child process that sleeps until killed (a live process that is no daemon).
+struct Sleeper {
+  explicit Sleeper(const char* program = "/bin/sleep") {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl(program, program, "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the child runs the program (and not a copy of the test).
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 3000; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink(exe, ec).filename() == fs::path(program).filename()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid;
+};
+
+// Runs `body` in a grandchild process (its parent is a child of the test) and
+// returns the grandchild's exit status.
+int in_grandchild(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(grandchild, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// Lines of the audit log without their "at_ms=.. pid=.. " prefix.
+std::vector<std::string> audit_events(const std::string& text) {
+  std::vector<std::string> out;
+  const std::regex prefix(R"(^at_ms=\d+ pid=\d+ (event=.*)$)");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, prefix)) << line;
+    out.push_back(m[1]);
+  }
+  return out;
+}
+
+TEST(DaemonFlags, VersionAndHelpLookOnlyAtTheFirstArgument) {
+  EXPECT_EQ(run_flags({"--version", "extra"}),
+            std::make_pair(0, std::string("orvel-daemon 0.0.0 (unknown @ unknown)\n")));
+  EXPECT_EQ(run_flags({"-V"}), std::make_pair(0, std::string("orvel-daemon 0.0.0 (unknown @ unknown)\n")));
+  const std::string usage = "orvel-daemon\n\nUsage: orvel-daemon [--version] [--help]\n";
+  EXPECT_EQ(run_flags({"-h"}), std::make_pair(0, usage));
+  EXPECT_EQ(run_flags({"--help"}), std::make_pair(0, usage));
+  DaemonHarness daemon({.args = {"extra", "--version"}});
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST(DaemonStartup, PublishesPidFileSocketLogsAndAuditInOrder) {
+  DaemonHarness daemon;
+  const std::string pid = std::to_string(daemon.pid());
+  EXPECT_EQ(read_file(daemon.daemon_dir() + "/daemon.pid"), pid);
+  EXPECT_TRUE(std::regex_match(fs::path(daemon.socket_path()).filename().string(),
+                               std::regex(R"(orvel-[0-9a-f]{8}\.sock)")));
+  EXPECT_EQ(fs::path(daemon.socket_path()).parent_path().string(), daemon.runtime_dir());
+  struct stat st {};
+  ASSERT_EQ(::stat(daemon.socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(daemon.wait_audit("event=daemon_published"));
+  const auto events = audit_events(daemon.audit_text());
+  const std::vector<std::string> expected_starts = {
+      "event=startup_begin daemon_dir=" + daemon.daemon_dir(), "event=logger_ready",
+      "event=handoff_check ", "event=handoff_skipped reason=no_pid_file",
+      "event=current_log_published ", "event=daemon_published socket=" + daemon.socket_path()};
+  ASSERT_EQ(events.size(), expected_starts.size()) << daemon.audit_text();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_TRUE(events[i].starts_with(expected_starts[i])) << events[i];
+  }
+  EXPECT_TRUE(events.back().ends_with("pty_sessions=[] agent_sessions=[]"));
+
+  const std::string link = daemon.daemon_dir() + "/orvel-daemon.log";
+  ASSERT_TRUE(fs::is_symlink(link));
+  const std::string target = fs::read_symlink(link).string();
+  EXPECT_EQ(fs::path(target).filename().string(), "orvel-daemon_" + pid + "_rCURRENT.log");
+  const std::regex line_format(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] (ERROR|WARN|INFO|DEBUG|TRACE) \[orvel_daemon::[a-z_:]+\] daemon/[a-z_/]+\.cpp:\d+: .*)");
+  std::istringstream lines(read_file(target));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(std::regex_match(line, line_format)) << line;
+  }
+  EXPECT_GT(count, 0);
+  EXPECT_NE(read_file(target).find("orvel-daemon v0.0.0 (unknown @ unknown) starting, pid=" + pid),
+            std::string::npos);
+}
+
+TEST(DaemonStartup, InvalidOrStalePidFilesDoNotBlockStartUp) {
+  {
+    TempDir dir("orvel-daemon-dir");
+    test_support::write_file(dir / "daemon.pid", "abc");
+    DaemonHarness daemon({.daemon_dir = dir.path()});
+    EXPECT_NE(daemon.audit_text().find(R"(event=handoff_skipped reason=invalid_pid_file content="abc")"),
+              std::string::npos);
+  }
+  {
+    // A live process of this user that is no daemon.
+    Sleeper other;
+    TempDir dir("orvel-daemon-dir");
+    test_support::write_file(dir / "daemon.pid", std::to_string(other.pid));
+    DaemonHarness daemon({.daemon_dir = dir.path()});
+    EXPECT_NE(daemon.audit_text().find("event=handoff_skipped reason=stale_pid_file old_pid=" +
+                                       std::to_string(other.pid) + " detail=not_an_orvel_daemon"),
+              std::string::npos)
+        << daemon.audit_text();
+    EXPECT_EQ(read_file(dir / "daemon.pid"), std::to_string(daemon.pid()));
+  }
+}
+
+TEST(DaemonFraming, RepliesInOrderAndEndsOnBadOrBlankLines) {
+  DaemonHarness daemon;
+  {
+    auto client = daemon.connect();
+    client.send(R"({"type":"Subscribe"})");
+    client.send(R"({"type":"Subscribe"})");
+    client.send(R"({"type":"List"})");
+    EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+    EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+    EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
+    // A secret-bearing line of an unknown type: no reply, the connection ends,
+    // and standard error names the problem but not the content.
+    client.send(R"({"type":"Nope","token":"s3cr3t-value"})");
+    EXPECT_TRUE(client.wait_closed());
+  }
+  {
+    auto client = daemon.connect();
+    client.send(R"({"type":"Input","session_id":"x","data":"hunter2"})");
+    EXPECT_TRUE(client.wait_closed());
+  }
+  {
+    auto client = daemon.connect();
+    client.send("   ");
+    EXPECT_TRUE(client.wait_closed());
+  }
+  {
+    // The last line without a line end is still executed.
+    auto client = daemon.connect();
+    client.send_raw(R"({"type":"List"})");
+    client.shutdown_write();
+    EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
+    EXPECT_TRUE(client.wait_closed());
+  }
+  {
+    // Bytes that are not UTF-8 end the connection.
+    auto client = daemon.connect();
+    client.send_raw("{\"type\":\"List\xff\"}\n");
+    EXPECT_TRUE(client.wait_closed());
+  }
+  std::string err;
+  for (int i = 0; i < 300 && err.find("stream did not contain valid UTF-8") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    err = daemon.stderr_text();
+  }
+  EXPECT_NE(err.find("failed to deserialize command: unknown variant `Nope`"), std::string::npos) << err;
+  EXPECT_NE(err.find("failed to deserialize command: invalid type: string (command Input)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("error reading from socket: stream did not contain valid UTF-8"), std::string::npos);
+  EXPECT_EQ(err.find("s3cr3t-value"), std::string::npos) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST(DaemonAuthority, LauncherIsOperatorOthersAreRefused) {
+  Sleeper server;  // stands in for orvel-server: runs the pinned executable
+  const std::string sleep_exe = fs::canonical("/bin/sleep").string();
+  DaemonHarness daemon({.env = {{"ORVEL_SERVER_EXECUTABLE", sleep_exe}}});
+  auto client = daemon.connect();
+  client.send(R"({"type":"AdoptOperator"})");
+  EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+  client.send(R"({"type":"AuthorizeServer","pid":)" + std::to_string(::getpid()) + "}");
+  EXPECT_EQ(client.read_line(),
+            R"({"type":"Error","code":"input_unauthorized","message":"orvel-server process does not match the pinned executable"})");
+  client.send(R"({"type":"AuthorizeServer","pid":)" + std::to_string(server.pid) + "}");
+  EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+  EXPECT_TRUE(daemon.wait_audit("event=server_authorized server_pid=" + std::to_string(server.pid) +
+                                " scope=protected_system_input"));
+  Sleeper second;
+  client.send(R"({"type":"AuthorizeServer","pid":)" + std::to_string(second.pid) + "}");
+  EXPECT_EQ(client.read_line(),
+            R"({"type":"Error","code":"input_unauthorized","message":"a different live orvel-server process is already pinned"})");
+  // The operator may type into sessions: the session check comes next.
+  client.send(R"({"type":"OperatorInput","session_id":"s1","data":[104]})");
+  EXPECT_EQ(client.read_line(),
+            R"({"type":"Error","code":"session_not_found","message":"session not found: s1"})");
+
+  // A grandchild of the launcher running the same executable is not the operator.
+  const std::string socket = daemon.socket_path();
+  EXPECT_EQ(in_grandchild([&] {
+              DaemonClient other(socket);
+              const std::string pid = std::to_string(::getpid());
+              const std::string expected_not_pinned =
+                  R"({"type":"Error","code":"input_unauthorized","message":"operator socket peer is not the pinned desktop process: pid=)" +
+                  pid + "\"}";
+              other.send(R"({"type":"AdoptOperator"})");
+              if (other.read_line() != expected_not_pinned) return 1;
+              other.send(R"({"type":"AuthorizeServer","pid":2})");
+              if (other.read_line() != expected_not_pinned) return 2;
+              other.send(R"({"type":"OperatorInput","session_id":"s1","data":[104]})");
+              if (other.read_line() != expected_not_pinned) return 3;
+              other.send(R"({"type":"SystemInput","session_id":"s1","data":[104]})");
+              if (other.read_line() !=
+                  R"({"type":"Error","code":"input_unauthorized","message":"system-input peer is not the pinned orvel-server executable"})") {
+                return 4;
+              }
+              other.send(R"({"type":"ClassifyInput","session_id":"s1","operator_input_only":true})");
+              if (other.read_line() !=
+                  R"({"type":"Error","code":"input_unauthorized","message":"system-input peer is not the pinned orvel-server executable"})") {
+                return 5;
+              }
+              return 0;
+            }),
+            0);
+}
+
+TEST(DaemonAuthority, NoPinnedServerExecutable) {
+  DaemonHarness daemon({.unset = {"ORVEL_SERVER_EXECUTABLE"}});
+  auto client = daemon.connect();
+  client.send(R"({"type":"AuthorizeServer","pid":)" + std::to_string(::getpid()) + "}");
+  EXPECT_EQ(client.read_line(),
+            R"({"type":"Error","code":"input_unauthorized","message":"daemon has no pinned orvel-server executable"})");
+  client.send(R"({"type":"SystemInput","session_id":"s1","data":[104]})");
+  EXPECT_EQ(client.read_line(),
+            R"({"type":"Error","code":"input_unauthorized","message":"daemon has no pinned orvel-server executable"})");
+}
+
+TEST(DaemonAuthority, HandoffFromANonDaemonIsRefused) {
+  DaemonHarness daemon;
+  auto client = daemon.connect();
+  client.send(R"({"type":"Handoff","version":3})");
+  const auto reply = client.read_line();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with(
+      R"({"type":"Error","code":"handoff_unauthorized","message":"handoff successor is not authorized: successor executable mismatch (expected )"))
+      << *reply;
+  client.send(R"({"type":"HandoffAdopted","version":3})");
+  EXPECT_EQ(client.read_line(),
+            R"({"type":"Error","message":"unexpected handoff adoption acknowledgement"})");
+}
+
+TEST(DaemonAuthority, DaemonReparentedToInitRefusesToStart) {
+  TempDir dir("orvel-daemon-orphan");
+  ::mkdir((dir / "run").c_str(), 0700);
+  const std::string bin = test_support::daemon_binary();
+  const std::string env_dir = "ORVEL_DAEMON_DIR=" + (dir / "d");
+  const std::string env_run = "XDG_RUNTIME_DIR=" + (dir / "run");
+  // The intermediate process exits; the orphan, re-parented, becomes the daemon.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::fork() == 0) {
+      for (int i = 0; i < 500 && ::getppid() != 1; ++i) ::usleep(10000);
+      if (::getppid() != 1) ::_exit(0);  // a subreaper took it: cannot test here
+      char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+      char* envp[] = {const_cast<char*>(env_dir.c_str()), const_cast<char*>(env_run.c_str()), nullptr};
+      ::execve(bin.c_str(), argv, envp);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  // The orphan cannot be waited for: look for its audit record instead.
+  const std::string audit = dir / "d/orvel-daemon-lifecycle.log";
+  std::string text;
+  for (int i = 0; i < 1000 && text.find("startup_aborted") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fs::exists(audit)) text = read_file(audit);
+  }
+  if (text.empty()) GTEST_SKIP() << "orphans are not re-parented to pid 1 here";
+  EXPECT_NE(text.find("event=startup_aborted phase=successor_trust_root reason=trusted daemon launcher "
+                      "process 1 is not live"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(dir / "d/daemon.pid"));
+}
+
+TEST(DaemonSecurity, AnotherUsersConnectionIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second uid";
+  DaemonHarness daemon;
+  // Open the way through the file system so that only the daemon's own check stands.
+  const std::string temp_root = fs::path(daemon.runtime_dir()).parent_path().string();
+  ::chmod(temp_root.c_str(), 0711);
+  ::chmod(daemon.runtime_dir().c_str(), 0777);
+  ::chmod(daemon.socket_path().c_str(), 0666);
+  const std::string socket = daemon.socket_path();
+  const int status = in_grandchild([&] {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 10;
+    DaemonClient other(socket);
+    if (!other.connected()) return 11;
+    other.send(R"({"type":"List"})");
+    if (other.read_line(std::chrono::seconds(5))) return 12;  // an answer: not refused
+    return other.wait_closed() ? 0 : 13;
+  });
+  EXPECT_EQ(status, 0);
+  // With the daemon's own permissions, the file system refuses the stranger first.
+  ::chmod(daemon.runtime_dir().c_str(), 0700);
+  EXPECT_EQ(in_grandchild([&] {
+              if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 10;
+              sockaddr_un addr{};
+              addr.sun_family = AF_UNIX;
+              std::memcpy(addr.sun_path, socket.data(), socket.size());
+              const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+              return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0;
+            }),
+            0);
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST(DaemonStartup, TwoDaemonsAtOnceOneServes) {
+  TempDir dir("orvel-daemon-race");
+  ::mkdir((dir / "run").c_str(), 0700);
+  for (int round = 0; round < 3; ++round) {
+    const std::string d = dir / ("d" + std::to_string(round));
+    DaemonHarness a({.daemon_dir = d, .runtime_dir = dir / "run", .wait_until_serving = false});
+    DaemonHarness b({.daemon_dir = d, .runtime_dir = dir / "run", .wait_until_serving = false});
+    // One of them serves; the other exits 1 with a clear message.
+    for (int i = 0; i < 3000 && a.running() && b.running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::optional<int> a_exit = a.wait_exit(std::chrono::milliseconds(0));
+    std::optional<int> b_exit = b.wait_exit(std::chrono::milliseconds(0));
+    ASSERT_NE(a_exit.has_value(), b_exit.has_value()) << a.stderr_text() << b.stderr_text();
+    DaemonHarness& server = a_exit ? b : a;
+    DaemonHarness& refused = a_exit ? a : b;
+    EXPECT_EQ(a_exit ? *a_exit : *b_exit, 1);
+    EXPECT_NE(refused.stderr_text().find("orvel-daemon: refusing to start: "), std::string::npos)
+        << refused.stderr_text();
+    EXPECT_TRUE(server.wait_serving());
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+  }
+}
+
+TEST(DaemonShutdown, SigtermRemovesFilesAndExitsZero) {
+  DaemonHarness daemon;
+  auto client = daemon.connect();  // an open connection does not hold the daemon up
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_NE(daemon.audit_text().find("event=sigterm_shutdown sessions_to_kill=[]"), std::string::npos);
+  EXPECT_FALSE(fs::exists(daemon.daemon_dir() + "/daemon.pid"));
+  EXPECT_FALSE(fs::exists(daemon.socket_path()));
+}
+
+TEST(DaemonPaths, WithoutRuntimeDirTheSocketLivesInAPrivateDirectory) {
+  DaemonHarness daemon({.unset = {"XDG_RUNTIME_DIR"}, .wait_until_serving = false});
+  const std::string dir = fallback_runtime_dir();
+  const std::string socket = join_path(dir, socket_file_name(daemon.daemon_dir()));
+  bool up = false;
+  for (int i = 0; i < 3000 && !up; ++i) {
+    up = fs::exists(socket) && read_file(daemon.daemon_dir() + "/daemon.pid") == std::to_string(daemon.pid());
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(up) << daemon.stderr_text();
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  DaemonClient client(socket);
+  client.send(R"({"type":"List"})");
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+}  // namespace
+}  // namespace orvel::daemon

@@ -1,0 +1,234 @@
+#include "testing/daemon_harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "daemon/paths.h"
+
+extern char** environ;
+
+namespace orvel::test_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connect_unix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_all(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string daemon_binary() {
+  const char* dir = std::getenv("ORVEL_BINARY_DIR");
+  return std::string(dir ? dir : ORVEL_BINARY_DIR) + "/daemon/orvel-daemon";
+}
+
+DaemonClient::DaemonClient(const std::string& socket_path) : fd_(connect_unix(socket_path)) {
+  EXPECT_GE(fd_, 0) << "cannot connect to " << socket_path << ": " << std::strerror(errno);
+}
+
+DaemonClient::~DaemonClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DaemonClient::DaemonClient(DaemonClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+
+bool DaemonClient::send(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  return send_raw(text);
+}
+
+bool DaemonClient::send_raw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void DaemonClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+std::optional<std::string> DaemonClient::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || fd_ < 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool DaemonClient::wait_closed(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
+DaemonHarness::DaemonHarness(Options options) {
+  daemon_dir_ = options.daemon_dir.value_or(temp_ / "daemon");
+  runtime_dir_ = options.runtime_dir.value_or(temp_ / "run");
+  ::mkdir(runtime_dir_.c_str(), 0700);
+  socket_path_ = daemon::join_path(runtime_dir_, daemon::socket_file_name(daemon_dir_));
+  stderr_path_ = temp_ / "stderr.log";
+
+  // Everything the child needs is prepared before fork.
+  std::vector<std::string> env_strings;
+  const auto overridden = [&](std::string_view key) {
+    if (key == "ORVEL_DAEMON_DIR" || key == "XDG_RUNTIME_DIR") return true;
+    for (const auto& [k, v] : options.env) {
+      if (k == key) return true;
+    }
+    for (const auto& k : options.unset) {
+      if (k == key) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (!overridden(entry.substr(0, entry.find('=')))) env_strings.emplace_back(entry);
+  }
+  env_strings.push_back("ORVEL_DAEMON_DIR=" + daemon_dir_);
+  env_strings.push_back("XDG_RUNTIME_DIR=" + runtime_dir_);
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  for (const auto& k : options.unset) {
+    std::erase_if(env_strings, [&](const std::string& s) { return s.starts_with(k + "="); });
+  }
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string binary = daemon_binary();
+  std::vector<std::string> arg_strings{binary};
+  arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(err, 2);
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(err);
+  EXPECT_GT(pid_, 0);
+  if (options.wait_until_serving) EXPECT_TRUE(wait_serving()) << stderr_text();
+}
+
+DaemonHarness::~DaemonHarness() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(30s);
+  }
+}
+
+bool DaemonHarness::wait_serving(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string expected = std::to_string(pid_);
+  while (Clock::now() < deadline) {
+    if (!running()) return false;
+    if (read_all(daemon::join_path(daemon_dir_, "daemon.pid")) == expected) {
+      const int fd = connect_unix(socket_path_);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool DaemonHarness::running() {
+  if (status_) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> DaemonHarness::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (running()) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  return status_;
+}
+
+void DaemonHarness::signal(int signo) {
+  if (!status_) ::kill(pid_, signo);
+}
+
+std::string DaemonHarness::stderr_text() const { return read_all(stderr_path_); }
+
+std::string DaemonHarness::audit_text() const {
+  return read_all(daemon::join_path(daemon_dir_, "orvel-daemon-lifecycle.log"));
+}
+
+bool DaemonHarness::wait_audit(std::string_view needle, std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (audit_text().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace orvel::test_support

@@ -1,0 +1,111 @@
+// Test support for black-box tests of orvel-daemon: the real binary started as
+// the test's own child (so the test process is its launcher, the pinned
+// operator), with a private daemon directory and runtime directory, and clients
+// that speak its JSON lines over the real Unix socket.
+//
+//   DaemonHarness daemon;                         // started and serving
+//   auto client = daemon.connect();
+//   client.send(R"({"type":"List"})");
+//   EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
+//   daemon.signal(SIGTERM);
+//   EXPECT_EQ(daemon.wait_exit(), 0);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "testing/files.h"
+
+namespace orvel::test_support {
+
+using namespace std::chrono_literals;
+
+// build/<config>/daemon/orvel-daemon (from ORVEL_BINARY_DIR).
+std::string daemon_binary();
+
+// One client connection to the daemon socket.
+class DaemonClient {
+ public:
+  // Connects; a failure fails the current test and leaves the client closed.
+  explicit DaemonClient(const std::string& socket_path);
+  ~DaemonClient();
+  DaemonClient(DaemonClient&& other) noexcept;
+  DaemonClient& operator=(DaemonClient&&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Sends the line and "\n".
+  bool send(std::string_view line);
+  // Sends bytes as they are.
+  bool send_raw(std::string_view bytes);
+  void shutdown_write();
+  // The next line without its "\n"; nothing at end of stream or after the time-out.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 30s);
+  // True when the daemon closed the connection (end of stream) within the time-out;
+  // lines that arrive meanwhile are dropped.
+  bool wait_closed(std::chrono::milliseconds timeout = 30s);
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+class DaemonHarness {
+ public:
+  struct Options {
+    // Arguments after the program name.
+    std::vector<std::string> args;
+    // Added to (or replacing in) the test's environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Variables removed from the daemon's environment.
+    std::vector<std::string> unset;
+    // Shared directories (two daemons of one directory); private ones otherwise.
+    std::optional<std::string> daemon_dir;
+    std::optional<std::string> runtime_dir;
+    // Wait until the daemon serves (pid file and socket) before returning.
+    bool wait_until_serving = true;
+  };
+
+  DaemonHarness() : DaemonHarness(Options{}) {}
+  explicit DaemonHarness(Options options);
+  ~DaemonHarness();  // SIGKILL when still running, then reaped
+  DaemonHarness(const DaemonHarness&) = delete;
+  DaemonHarness& operator=(const DaemonHarness&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& daemon_dir() const { return daemon_dir_; }
+  const std::string& runtime_dir() const { return runtime_dir_; }
+  // <runtime dir>/orvel-<hex>.sock, the same rule as the daemon's.
+  const std::string& socket_path() const { return socket_path_; }
+
+  // Until "daemon.pid" holds this daemon's pid and its socket accepts.
+  bool wait_serving(std::chrono::milliseconds timeout = 30s);
+  // The exit status (or 128 + signal); nothing when still running after the time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+  bool running();
+  void signal(int signo);
+
+  DaemonClient connect() const { return DaemonClient(socket_path_); }
+
+  std::string stderr_text() const;
+  std::string audit_text() const;
+  // Waits until the audit log holds `needle` (it is appended asynchronously).
+  bool wait_audit(std::string_view needle, std::chrono::milliseconds timeout = 30s) const;
+
+ private:
+  TempDir temp_{"orvel-daemon-test"};
+  std::string daemon_dir_;
+  std::string runtime_dir_;
+  std::string socket_path_;
+  std::string stderr_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace orvel::test_support
