@@ -159,6 +159,7 @@ DaemonHarness::DaemonHarness(Options options) {
 
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::dup2(err, 1);  // never the test's own stdout: a pipe reader would wait for the daemon
     ::dup2(err, 2);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
