@@ -24,6 +24,7 @@
 #include "daemon/server/listener.h"
 #include "daemon/state.h"
 #include "os/async/task.h"
+#include "os/files.h"
 
 namespace orvel::daemon {
 namespace {
@@ -41,21 +42,11 @@ constexpr auto kTeardownBound = 10s;
   std::_Exit(status);
 }
 
-// Writes the pid as decimal digits (no line end) under a temporary name and
-// renames it into place, so a reader never sees a partial file.
+// The pid as decimal digits (no line end), replaced atomically so that a
+// successor never reads a partial file.
 std::expected<void, std::string> write_pid_file(const std::string& path) {
-  const std::string tmp = fmt::format("{}.{}.tmp", path, ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  const std::string text = std::to_string(::getpid());
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int write_errno = errno;
-  ::close(fd);
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string error = std::strerror(written ? errno : write_errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(error);
-  }
+  auto written = os::write_file_atomically(path, std::to_string(::getpid()));
+  if (!written) return std::unexpected(written.error().error.text());
   return {};
 }
 
@@ -72,12 +63,10 @@ int take_startup_lock(const std::string& dir) {
   return fd;
 }
 
-asio::awaitable<void> run_sigterm_shutdown(DaemonState& daemon) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  std::error_code ec;
-  signals.add(SIGTERM, ec);
-  if (ec) fatal("failed to register SIGTERM handler");
-  co_await signals.async_wait(asio::use_awaitable);
+// `signals` was registered before the socket was bound: a SIGTERM sent as soon
+// as the daemon can be reached is never lost to the default action.
+asio::awaitable<void> run_sigterm_shutdown(DaemonState& daemon, std::shared_ptr<asio::signal_set> signals) {
+  co_await signals->async_wait(asio::use_awaitable);
   log_info(log_target::startup, "orvel-daemon shutting down");
   const auto sessions = co_await daemon.pty_session_ids();
   audit("event=sigterm_shutdown sessions_to_kill={}", quoted_id_list(sessions));
@@ -186,6 +175,11 @@ void run_daemon(int argc, char** argv) {
   auto state = std::make_unique<DaemonState>(dir, pid_path, socket_path, std::move(*operator_root),
                                              std::move(*successor));
 
+  async::Runtime runtime;
+  auto executor = runtime.executor();
+  auto sigterm = std::make_shared<asio::signal_set>(runtime.context());
+  if (std::error_code ec; sigterm->add(SIGTERM, ec), ec) fatal("failed to register SIGTERM handler");
+
   if (auto written = write_pid_file(pid_path); !written) {
     fatal(fmt::format("Failed to write PID file: {}", written.error()));
   }
@@ -200,9 +194,7 @@ void run_daemon(int argc, char** argv) {
            ::getpid(), socket_path);
   (void)argc;
 
-  async::Runtime runtime;
   runtime.start("orvel-runtime");
-  auto executor = runtime.executor();
   DaemonState& daemon = *state.release();  // lives until the process ends
 
   // Published: the link to this process's log and the audit record.
@@ -214,7 +206,7 @@ void run_daemon(int argc, char** argv) {
   audit("event=daemon_published socket={} pty_sessions={} agent_sessions={}", socket_path,
         quoted_id_list({}), quoted_id_list({}));
 
-  async::spawn(executor, run_sigterm_shutdown(daemon));
+  async::spawn(executor, run_sigterm_shutdown(daemon, std::move(sigterm)));
   async::spawn(executor, accept_loop(daemon, *listen_fd));
   for (;;) ::pause();
 }

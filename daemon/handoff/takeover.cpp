@@ -13,7 +13,7 @@
 #include "daemon/audit.h"
 #include "daemon/log.h"
 #include "json/read.h"
-#include "vt/utf8.h"
+#include "os/utf8.h"
 
 namespace orvel::daemon {
 namespace {
@@ -83,7 +83,7 @@ PidFileReading read_pid_file(const std::string& pid_path) {
     if (content.size() > 4096) break;
   }
   ::close(fd);
-  if (!vt::is_valid_utf8(content)) {
+  if (!os::is_valid_utf8(content)) {
     return {std::nullopt, "no_pid_file", "stream did not contain valid UTF-8"};
   }
   const auto trimmed = trim(content);

@@ -14,7 +14,7 @@
 #include "daemon/server/negotiation.h"
 #include "json/document.h"
 #include "os/async/task.h"
-#include "vt/utf8.h"
+#include "os/utf8.h"
 
 namespace orvel::daemon {
 namespace {
@@ -75,7 +75,7 @@ asio::awaitable<LineReader::Line> LineReader::next() {
       Line line{Line::Kind::Text, buffer_.substr(0, end), {}};
       buffer_.erase(0, newline == std::string::npos ? end : end + 1);
       scanned_ = 0;
-      if (!vt::is_valid_utf8(line.text)) {
+      if (!os::is_valid_utf8(line.text)) {
         co_return Line{Line::Kind::Error, {}, "stream did not contain valid UTF-8"};
       }
       co_return line;
