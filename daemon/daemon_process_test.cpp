@@ -285,6 +285,60 @@ TEST(DaemonAuthority, LauncherIsOperatorOthersAreRefused) {
             0);
 }
 
+TEST(DaemonNegotiation, VersionsAndAProtectedInputCandidateWaitsForItsAuthorization) {
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  DaemonHarness daemon({.env = {{"ORVEL_SERVER_EXECUTABLE", self}}});
+  auto client = daemon.connect();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":"NegotiateRawInput","version":1})", R"({"type":"RawInputReady","version":1})"},
+      {R"({"type":"NegotiateRawInput","version":2})",
+       R"({"type":"Error","message":"unsupported raw-input protocol 2; this daemon speaks 1"})"},
+      {R"({"type":"NegotiateTerminalGeometry","version":2})", R"({"type":"TerminalGeometryReady","version":2})"},
+      {R"({"type":"NegotiateTerminalGeometry","version":1})",
+       R"({"type":"Error","code":"protected_input_protocol_required","message":"unsupported terminal geometry protocol version 1"})"},
+      {R"({"type":"NegotiateProtectedInput","version":2})",
+       R"({"type":"Error","code":"protected_input_protocol_required","message":"protected-input protocol mismatch: expected 3, got 2"})"},
+      // The operator itself passes without registering.
+      {R"({"type":"NegotiateProtectedInput","version":3})", R"({"type":"ProtectedInputReady","version":3})"},
+  };
+  for (const auto& [command, reply] : cases) {
+    client.send(command);
+    EXPECT_EQ(client.read_line(), reply) << command;
+  }
+
+  // A process of the pinned server executable that the operator did not start
+  // waits, without an answer, until the operator authorises it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string socket = daemon.socket_path();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      DaemonClient candidate(socket);
+      candidate.send(R"({"type":"NegotiateProtectedInput","version":3})");
+      const pid_t me = ::getpid();
+      if (::write(ready[1], &me, sizeof me) != sizeof me) ::_exit(20);
+      const auto reply = candidate.read_line(std::chrono::seconds(60));
+      ::_exit(reply == R"({"type":"ProtectedInputReady","version":3})" ? 0 : 21);
+    }
+    int status = 0;
+    ::waitpid(grandchild, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+  }
+  pid_t candidate_pid = 0;
+  ASSERT_EQ(::read(ready[0], &candidate_pid, sizeof candidate_pid), static_cast<ssize_t>(sizeof candidate_pid));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it is waiting (no answer yet)
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
+  client.send(R"({"type":"AuthorizeServer","pid":)" + std::to_string(candidate_pid) + "}");
+  EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 TEST(DaemonAuthority, NoPinnedServerExecutable) {
   DaemonHarness daemon({.unset = {"ORVEL_SERVER_EXECUTABLE"}});
   auto client = daemon.connect();
