@@ -21,6 +21,17 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 
+// The wire name of a Command variant, when `name` is one.
+template <std::size_t... I>
+std::optional<std::string_view> command_name(std::string_view name, std::index_sequence<I...>) {
+  std::optional<std::string_view> found;
+  ((std::variant_alternative_t<I, Command::Variant>::json_name == name
+        ? (found = std::variant_alternative_t<I, Command::Variant>::json_name, true)
+        : false) ||
+   ...);
+  return found;
+}
+
 template <typename T>
 bool holds(const Command& c) {
   return std::holds_alternative<T>(c.value);
@@ -109,9 +120,9 @@ std::string describe_bad_command(std::string_view line, const json::Error& error
   json::Document doc;
   if (doc.parse(line) && doc.root().kind() == json::Kind::Object) {
     if (auto type = doc.root().find("type"); type && type->kind() == json::Kind::String) {
-      for (std::string_view name : kCommandNames) {
-        if (name == type->as_string()) return fmt::format("{} (command {})", text, name);
-      }
+      const auto name =
+          command_name(type->as_string(), std::make_index_sequence<std::variant_size_v<Command::Variant>>{});
+      if (name) return fmt::format("{} (command {})", text, *name);
     }
   }
   return text;
