@@ -9,6 +9,7 @@ namespace orvel::cli {
 namespace {
 
 using testing::run_cli;
+using testing::put;
 using testing::TempDir;
 
 TEST(Process, NoArgumentsPrintsTheRootHelpOnStandardError) {
@@ -77,7 +78,7 @@ TEST(Process, ToolListPrintsTheActiveCatalog) {
   // Pretty, keys sorted.
   EXPECT_NE(r.out.find("    \"annotations\": {\n      \"readOnlyHint\": true\n    },\n"), std::string::npos);
 
-  dir.write(".orvel/mcp-tools.json", R"({"tools": []})");
+  put(dir, ".orvel/mcp-tools.json", R"({"tools": []})");
   r = run_cli({"tool", "list"}, {}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(tool_names(r.out).size(), 3u);
@@ -88,7 +89,7 @@ TEST(Process, ToolListPrintsTheActiveCatalog) {
   EXPECT_EQ(tool_names(r.out).size(), 50u);
 
   for (std::string path : {"@evil/x", "/x/../y"}) {
-    dir.write(".orvel/mcp-tools.json",
+    put(dir, ".orvel/mcp-tools.json",
               R"({"tools": [{"name":"x","description":"d","method":"GET","path":")" + path + R"(","response":"json"}]})");
     r = run_cli({"tool", "list"}, {}, dir.path());
     EXPECT_EQ(r.status, 0);
@@ -99,7 +100,7 @@ TEST(Process, ToolListPrintsTheActiveCatalog) {
 
 TEST(Process, GuideTopics) {
   TempDir dir;
-  dir.write(".orvel/mcp-tools.json", R"({"tools": [], "guides": [{"topic":"own","title":"T","summary":"s","sections":[]}]})");
+  put(dir, ".orvel/mcp-tools.json", R"({"tools": [], "guides": [{"topic":"own","title":"T","summary":"s","sections":[]}]})");
   auto r = run_cli({"guide", "tasks"}, {}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("# Orvel Task Operations\n\n"));

@@ -11,9 +11,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "testing/files.h"
 
 namespace orvel::cli::testing {
 
@@ -76,26 +77,14 @@ inline RunResult run_cli(const std::vector<std::string>& args, const std::vector
   return r;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-cli-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& rel, const std::string& text) const {
-    std::filesystem::path p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
+using test_support::TempDir;
 
- private:
-  std::string path_;
-};
+// Writes a file below the directory, creating its parent directories.
+inline std::string put(const TempDir& dir, const std::string& rel, std::string_view text) {
+  std::filesystem::path p = std::filesystem::path(dir.path()) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  test_support::write_file(p.string(), text);
+  return p.string();
+}
 
 }  // namespace orvel::cli::testing

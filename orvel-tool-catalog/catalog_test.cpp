@@ -1,8 +1,6 @@
 // The built-in catalog, the reader rules, override loading, guides and descriptors.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,33 +9,22 @@
 #include <fmt/format.h>
 
 #include "orvel-tool-catalog/catalog.h"
+#include "testing/files.h"
 
 namespace orvel::tool_catalog {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvel-catalog-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& rel, std::string_view text) const {
-    fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
+using test_support::TempDir;
 
- private:
-  fs::path path_;
-};
+// Writes a file below the directory, creating its parent directories.
+fs::path put(const TempDir& dir, const std::string& rel, std::string_view text) {
+  fs::path p = fs::path(dir.path()) / rel;
+  fs::create_directories(p.parent_path());
+  test_support::write_file(p.string(), text);
+  return p;
+}
 
 // ---------------------------------------------------------------- the built-in catalog
 
@@ -206,14 +193,14 @@ TEST(Load, NoOverrideGivesTheBuiltInCatalog) {
 
 TEST(Load, OverridesAndTheAdapterOwnedRule) {
   TempDir dir;
-  dir.write(".orvel/mcp-tools.json", R"({"tools": []})");
+  put(dir, ".orvel/mcp-tools.json", R"({"tools": []})");
   LoadedCatalog loaded = load_active_catalog(dir.path(), std::nullopt);
   EXPECT_FALSE(loaded.warning);
   ASSERT_EQ(loaded.catalog.tools.size(), 3u);
   EXPECT_EQ(tool_names(loaded.catalog), (std::vector<std::string>{"orvel_info", "orvel_list_machines", "orvel_guide"}));
   EXPECT_EQ(loaded.catalog.guides.size(), 5u);
 
-  dir.write(".orvel/mcp-tools.json", R"({"tools": [
+  put(dir, ".orvel/mcp-tools.json", R"({"tools": [
       {"name":"mine","description":"d","method":"POST","path":"/v1/mine","response":"json"},
       {"name":"orvel_info","description":"fake","method":"GET","path":"/v1/elsewhere","response":"runtime_info"},
       {"name":"mine","description":"second","method":"GET","path":"/v1/mine2","response":"json"}],
@@ -226,14 +213,14 @@ TEST(Load, OverridesAndTheAdapterOwnedRule) {
   EXPECT_EQ(find_tool(loaded.catalog, "mine")->description, "d");
   EXPECT_EQ(guide_topics(loaded.catalog), (std::vector<std::string_view>{"own"}));
 
-  dir.write(".orvel/mcp-tools.json", R"({"tools": [], "guides": []})");
+  put(dir, ".orvel/mcp-tools.json", R"({"tools": [], "guides": []})");
   EXPECT_EQ(load_active_catalog(dir.path(), std::nullopt).catalog.guides.size(), 5u);
 }
 
 TEST(Load, UnusableOverridesWarnAndKeepTheBuiltInCatalog) {
   TempDir dir;
   // The variable wins over the directory's file, even when empty.
-  dir.write(".orvel/mcp-tools.json", R"({"tools": []})");
+  put(dir, ".orvel/mcp-tools.json", R"({"tools": []})");
   LoadedCatalog loaded = load_active_catalog(dir.path(), std::string());
   ASSERT_TRUE(loaded.warning);
   EXPECT_TRUE(loaded.warning->starts_with("failed to read catalog override : ")) << *loaded.warning;
@@ -244,19 +231,19 @@ TEST(Load, UnusableOverridesWarnAndKeepTheBuiltInCatalog) {
   EXPECT_EQ(loaded.catalog.tools.size(), 50u);
 
   TempDir d2;
-  fs::create_directories(d2.path() / ".orvel/mcp-tools.json");
+  fs::create_directories(fs::path(d2.path()) / ".orvel/mcp-tools.json");
   loaded = load_active_catalog(d2.path(), std::nullopt);
   ASSERT_TRUE(loaded.warning);
   EXPECT_NE(loaded.warning->find("failed to read catalog override"), std::string::npos);
 
-  fs::path bad = dir.write("bad.json", R"({"tools": [{"name":"x","description":"d","method":"DELETE","path":"/v1/x","response":"json"}]})");
+  fs::path bad = put(dir, "bad.json", R"({"tools": [{"name":"x","description":"d","method":"DELETE","path":"/v1/x","response":"json"}]})");
   loaded = load_active_catalog(dir.path(), bad.string());
   ASSERT_TRUE(loaded.warning);
   EXPECT_TRUE(loaded.warning->starts_with("failed to parse catalog override " + bad.string() + ": unknown variant `DELETE`"))
       << *loaded.warning;
   EXPECT_EQ(loaded.catalog.tools.size(), 50u);
 
-  fs::path latin1 = dir.write("latin1.json", "{\"tools\": [], \"x\": \"\xe9\"}");
+  fs::path latin1 = put(dir, "latin1.json", "{\"tools\": [], \"x\": \"\xe9\"}");
   loaded = load_active_catalog(dir.path(), latin1.string());
   ASSERT_TRUE(loaded.warning);
   EXPECT_TRUE(loaded.warning->starts_with("failed to read catalog override")) << *loaded.warning;
@@ -267,7 +254,7 @@ TEST(Load, OverridePathTemplatesMustStayInsideTheLocalApi) {
   for (std::string path : {"@evil/x", "/x/../y", "/v1/../x", "/v1/./x", "http://evil/v1/x", "//evil/v1/x", "/v1/a b",
                            "/v1/a\tb", "/v1/x?y=1", "/v1/x#f", "/v1/a\\b", "/v1/a@b", "/v1/a\xc2\xa0" "b", "v1/x", ""}) {
     std::string escaped = json::to_string(json::Value(path));
-    dir.write(".orvel/mcp-tools.json",
+    put(dir, ".orvel/mcp-tools.json",
               R"({"tools": [{"name":"x","description":"d","method":"GET","path":)" + escaped + R"(,"response":"json"}]})");
     LoadedCatalog loaded = load_active_catalog(dir.path(), std::nullopt);
     ASSERT_TRUE(loaded.warning) << path;
@@ -278,7 +265,7 @@ TEST(Load, OverridePathTemplatesMustStayInsideTheLocalApi) {
     EXPECT_TRUE(is_safe_path_template(path)) << path;
   }
   // A guide tool sends nothing, so its empty template is fine.
-  dir.write(".orvel/mcp-tools.json",
+  put(dir, ".orvel/mcp-tools.json",
             R"({"tools": [{"name":"g2","description":"d","method":"GET","path":"","response":"guide"}]})");
   EXPECT_FALSE(load_active_catalog(dir.path(), std::nullopt).warning);
 }
