@@ -186,16 +186,10 @@ bool is_safe_path_template(std::string_view path) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  // Other Unicode white space (no-break space and the like) is refused as well.
-  for (size_t i = 0; i + 1 < path.size(); ++i) {
-    auto b0 = static_cast<unsigned char>(path[i]), b1 = static_cast<unsigned char>(path[i + 1]);
-    if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return false;
-    if (b0 == 0xE1 && b1 == 0x9A && i + 2 < path.size() && static_cast<unsigned char>(path[i + 2]) == 0x80) return false;
-    if (b0 == 0xE2 && (b1 == 0x80 || b1 == 0x81) && i + 2 < path.size()) {
-      auto b2 = static_cast<unsigned char>(path[i + 2]);
-      if ((b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) || (b1 == 0x81 && b2 == 0x9F)) return false;
-    }
-    if (b0 == 0xE3 && b1 == 0x80 && i + 2 < path.size() && static_cast<unsigned char>(path[i + 2]) == 0x80) return false;
+  // Unicode white space beyond ASCII (no-break space and the like) as well.
+  for (size_t i = 0; i < path.size(); ++i) {
+    std::string_view rest = path.substr(i);
+    if (agent_protocol::trim_unicode(rest).size() != rest.size()) return false;
   }
   return true;
 }

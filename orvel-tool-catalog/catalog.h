@@ -33,14 +33,14 @@ std::string_view member_name(ResponseKind k);
 
 struct ParamDef {
   std::string name;
-  std::optional<std::string> description;
+  std::optional<std::string> description = {};
   ParamType type = ParamType::String;
   bool required = false;
   ParamLocation location = ParamLocation::Body;
-  std::optional<std::string> key;
-  std::optional<std::vector<std::string>> enum_values;
-  std::optional<json::Value> default_value;
-  std::optional<uint64_t> min, max;
+  std::optional<std::string> key = {};
+  std::optional<std::vector<std::string>> enum_values = {};
+  std::optional<json::Value> default_value = {};
+  std::optional<uint64_t> min = {}, max = {};
 
   // The name under which the value travels: the key when set, else the name.
   std::string_view wire() const { return key ? std::string_view(*key) : std::string_view(name); }
