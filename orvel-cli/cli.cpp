@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "orvel-cli/commands/guide.h"
+#include "orvel-cli/commands/info.h"
 #include "orvel-cli/commands/tool.h"
 #include "orvel-cli/grammar.h"
 #include "orvel-cli/output.h"
@@ -25,11 +26,11 @@ int cli_main(int argc, char** argv) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Guide>) run_guide(c);
         else if constexpr (std::is_same_v<C, Tool>) run_tool_command(c.command);
-        else if constexpr (std::is_same_v<C, Info>) not_available("info");
+        else if constexpr (std::is_same_v<C, Info>) run_info(c);
         else if constexpr (std::is_same_v<C, StageComplete>) not_available("stage-complete");
         else if constexpr (std::is_same_v<C, Repo>) not_available("repo");
         else if constexpr (std::is_same_v<C, Task>) not_available("task");
-        else not_available("machine");
+        else run_machine_command(c.command);
       },
       cli.command);
   return 0;

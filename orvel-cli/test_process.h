@@ -20,6 +20,7 @@ namespace orvel::cli::testing {
 
 struct RunResult {
   int status = -1;
+  int pid = 0;
   std::string out, err;
 };
 
@@ -54,6 +55,7 @@ inline RunResult run_cli(const std::vector<std::string>& args, const std::vector
   ::close(out[1]);
   ::close(err[1]);
   RunResult r;
+  r.pid = pid;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
