@@ -1,15 +1,11 @@
 #include "orvel-cli/api.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "orvel-cli/text.h"
+#include "orvel-tool-catalog/catalog.h"
 
 namespace orvel::cli {
 
@@ -59,27 +55,9 @@ std::expected<void, std::string> check_response_status(const http::Response& res
 std::expected<std::optional<std::string>, std::string> read_task_events_token() {
   const char* value = std::getenv(std::string(kTokenVar).c_str());
   if (value == nullptr || !is_valid_utf8(value) || is_blank(value)) return std::optional<std::string>();
-  int fd = ::open(value, O_RDONLY | O_CLOEXEC);
-  std::string text;
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else {
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      if (n <= 0) break;
-      text.append(buf, size_t(n));
-    }
-    ::close(fd);
-  }
-  if (err != 0) return std::unexpected(fmt::format("failed to read {} {}: {}", kTokenVar, value, std::strerror(err)));
-  if (!is_valid_utf8(text)) {
-    return std::unexpected(fmt::format("failed to read {} {}: stream did not contain valid UTF-8", kTokenVar, value));
-  }
-  std::string_view token = trim_unicode(text);
+  auto text = tool_catalog::read_text_file(value);
+  if (!text) return std::unexpected(fmt::format("failed to read {} {}: {}", kTokenVar, value, text.error()));
+  std::string_view token = trim_unicode(*text);
   if (token.empty()) return std::unexpected(fmt::format("{} {} is empty", kTokenVar, value));
   return std::optional<std::string>(std::string(token));
 }

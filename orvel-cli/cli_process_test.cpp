@@ -85,7 +85,7 @@ TEST(Process, ToolListPrintsTheActiveCatalog) {
 
   r = run_cli({"tool", "list"}, {"ORVEL_MCP_CATALOG=/nonexistent"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Warning: failed to read catalog override /nonexistent: No such file or directory\n");
+  EXPECT_EQ(r.err, "Warning: failed to read catalog override /nonexistent: No such file or directory (os error 2)\n");
   EXPECT_EQ(tool_names(r.out).size(), 50u);
 
   for (std::string path : {"@evil/x", "/x/../y"}) {

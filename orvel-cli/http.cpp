@@ -84,7 +84,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string storage;
-  std::string_view valid = agent_protocol::valid_utf8(bytes, storage);
+  std::string_view valid = os::valid_utf8(bytes, storage);
   return std::string(valid);
 }
 

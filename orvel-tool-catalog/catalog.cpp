@@ -1,18 +1,16 @@
 #include "orvel-tool-catalog/catalog.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "orvel-agent-protocol/text.h"
+#include "os/files.h"
+#include "os/utf8.h"
 
 namespace orvel::tool_catalog {
 
@@ -45,34 +43,6 @@ bool is_adapter_owned(std::string_view name) {
   return std::ranges::find(kAdapterOwned, name) != std::end(kAdapterOwned);
 }
 
-// The whole file as UTF-8 text, or the system's error text.
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-  }
-  ::close(fd);
-  if (!agent_protocol::is_valid_utf8(text)) {
-    error = "stream did not contain valid UTF-8";
-    return std::nullopt;
-  }
-  return text;
-}
-
 Catalog parse_bundled() {
   auto parsed = parse_catalog(bundled_catalog_text());
   if (!parsed) fatal(fmt::format("bundled orvel tool catalog is invalid: {}", parsed.error().text()));
@@ -86,6 +56,13 @@ const Catalog& compiled() {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  auto text = os::read_regular_file(path, {.follow_links = true});
+  if (!text) return std::unexpected(text.error().text());
+  if (!os::is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
+  return std::move(*text);
+}
 
 std::string_view wire_name(HttpMethod m) { return kMethodNames[size_t(m)]; }
 std::string_view wire_name(ResponseKind k) { return kResponseNames[size_t(k)]; }
@@ -203,9 +180,8 @@ LoadedCatalog load_active_catalog(const std::filesystem::path& dir, const std::o
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return {bundled_catalog(), std::nullopt};
   }
-  std::string error;
-  auto text = read_file(path, error);
-  if (!text) return {bundled_catalog(), fmt::format("failed to read catalog override {}: {}", path.string(), error)};
+  auto text = read_text_file(path.string());
+  if (!text) return {bundled_catalog(), fmt::format("failed to read catalog override {}: {}", path.string(), text.error())};
   auto parsed = parse_catalog(*text);
   if (!parsed) {
     return {bundled_catalog(), fmt::format("failed to parse catalog override {}: {}", path.string(), parsed.error().text())};

@@ -78,6 +78,10 @@ struct LoadedCatalog {
   std::optional<std::string> warning;  // an override was named or found but is unusable
 };
 
+// A whole file as UTF-8 text (links followed), or the system's error text
+// ("No such file or directory (os error 2)", "stream did not contain valid UTF-8").
+std::expected<std::string, std::string> read_text_file(const std::string& path);
+
 // The catalog text built into the program.
 std::string_view bundled_catalog_text();
 

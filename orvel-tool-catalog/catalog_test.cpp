@@ -227,7 +227,7 @@ TEST(Load, UnusableOverridesWarnAndKeepTheBuiltInCatalog) {
   EXPECT_EQ(loaded.catalog.tools.size(), 50u);
 
   loaded = load_active_catalog(dir.path(), std::string("/nonexistent"));
-  EXPECT_EQ(loaded.warning, "failed to read catalog override /nonexistent: No such file or directory");
+  EXPECT_EQ(loaded.warning, "failed to read catalog override /nonexistent: No such file or directory (os error 2)");
   EXPECT_EQ(loaded.catalog.tools.size(), 50u);
 
   TempDir d2;

@@ -272,7 +272,7 @@ TEST(Rules, CompletionContextAndAttemptKey) {
   std::string no_run = dir.write("bad.json", R"({"completedRunId":"x"})");
   EXPECT_TRUE(read_completion_context(no_run).error().starts_with("invalid completion context " + no_run + ": missing field `runId`"));
   EXPECT_EQ(read_completion_context(dir / "missing.json").error(),
-            "failed to read completion context " + dir / "missing.json" + ": No such file or directory");
+            "failed to read completion context " + dir / "missing.json" + ": No such file or directory (os error 2)");
 }
 
 TEST(Rules, ActionableEvents) {

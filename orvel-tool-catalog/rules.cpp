@@ -1,11 +1,5 @@
 #include "orvel-tool-catalog/rules.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "orvel-agent-protocol/text.h"
@@ -107,27 +101,9 @@ json::Status decode(json::Content c, CompletionContext& x) {
 }
 
 std::expected<CompletionContext, std::string> read_completion_context(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string text;
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else {
-    char buf[16384];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      if (n <= 0) break;
-      text.append(buf, size_t(n));
-    }
-    ::close(fd);
-  }
-  if (err != 0) return std::unexpected(fmt::format("failed to read completion context {}: {}", path, std::strerror(err)));
-  if (!agent_protocol::is_valid_utf8(text)) {
-    return std::unexpected(fmt::format("failed to read completion context {}: stream did not contain valid UTF-8", path));
-  }
-  auto context = json::from_text<CompletionContext>(text);
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(fmt::format("failed to read completion context {}: {}", path, text.error()));
+  auto context = json::from_text<CompletionContext>(*text);
   if (!context) return std::unexpected(fmt::format("invalid completion context {}: {}", path, context.error().text()));
   return std::move(*context);
 }
