@@ -5,6 +5,7 @@
 
 #include "orvel-cli/commands/guide.h"
 #include "orvel-cli/commands/info.h"
+#include "orvel-cli/commands/task.h"
 #include "orvel-cli/commands/tool.h"
 #include "orvel-cli/grammar.h"
 #include "orvel-cli/output.h"
@@ -29,7 +30,7 @@ int cli_main(int argc, char** argv) {
         else if constexpr (std::is_same_v<C, Info>) run_info(c);
         else if constexpr (std::is_same_v<C, StageComplete>) not_available("stage-complete");
         else if constexpr (std::is_same_v<C, Repo>) not_available("repo");
-        else if constexpr (std::is_same_v<C, Task>) not_available("task");
+        else if constexpr (std::is_same_v<C, Task>) run_task_command(c.command);
         else run_machine_command(c.command);
       },
       cli.command);

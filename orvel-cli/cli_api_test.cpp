@@ -4,28 +4,17 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
-#include "orvel-cli/test_process.h"
-#include "orvel-cli/test_server.h"
+#include "orvel-cli/test_api.h"
 
 namespace orvel::cli {
 namespace {
 
+using testing::Api;
 using testing::FakeServer;
 using testing::Reply;
 using testing::run_cli;
 using testing::RunResult;
 using testing::TempDir;
-
-// Runs orvel-cli in a fresh working directory with the fixture as its server.
-class Api : public ::testing::Test {
- protected:
-  RunResult run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    env.push_back("ORVEL_SERVER_BASE_URL=" + server.base_url());
-    return run_cli(args, env, dir.path());
-  }
-  FakeServer server;
-  TempDir dir;
-};
 
 TEST_F(Api, MachineStatsSendsTheClientHeaderAndReprintsSorted) {
   server.on("GET", "/v1/machine-stats", {200, R"({"z":1,"a":{"y":true,"b":null}})"});
