@@ -6,6 +6,7 @@
 
 #include "orvel-cli/text.h"
 #include "orvel-tool-catalog/catalog.h"
+#include "orvel-tool-catalog/request.h"
 
 namespace orvel::cli {
 
@@ -99,6 +100,11 @@ std::expected<std::string, std::string> get_api_text(std::string_view base_url, 
   if (!response) return std::unexpected(std::move(response.error()));
   if (auto ok = check_response_status(*response); !ok) return std::unexpected(std::move(ok.error()));
   return http::body_text(*response);
+}
+
+std::expected<TaskDetail, std::string> get_task_detail(std::string_view base_url, std::string_view task_id) {
+  return get_api_record<TaskDetail>(base_url, fmt::format("/v1/tasks/{}?agentView=true", tool_catalog::percent_encode(task_id)),
+                                    &read_task_detail);
 }
 
 std::expected<json::Value, std::string> post_api_json(std::string_view base_url, std::string_view path,

@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "orvel-cli/http.h"
+#include "orvel-cli/records.h"
 
 namespace orvel::cli {
 
@@ -54,6 +55,9 @@ std::expected<T, std::string> get_api_record(std::string_view base_url, std::str
 template <class T>
 std::expected<T, std::string> post_api_record(std::string_view base_url, std::string_view path, std::string body_text,
                                               Decoder<T> decode, http::Method method = http::Method::Post);
+
+// GET "/v1/tasks/{id}?agentView=true" (the id percent-encoded), read as TaskDetail.
+std::expected<TaskDetail, std::string> get_task_detail(std::string_view base_url, std::string_view task_id);
 
 // ---- templates
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "orvel-cli/commands/tool.h"
 #include "orvel-cli/env.h"
 #include "orvel-cli/output.h"
+#include "orvel-cli/records.h"
 #include "orvel-cli/text.h"
 #include "orvel-tool-catalog/request.h"
 #include "orvel-tool-catalog/rules.h"
@@ -118,6 +121,201 @@ void transfers(const task::Transfers& c) {
   args.set("task_id", c.task_id);
   set_if(args, "machine_id", c.machine_id);
   call_tool_and_print("orvel_task_transfers", std::move(args), c.server_url);
+}
+
+// ---------------------------------------------------------------- requests of their own
+
+template <class T>
+void print_record(const T& record) {
+  print_line(record_text(record));
+}
+
+// Every task id reaches a path percent-encoded, so that no id or branch name (such as
+// "T/actions/close?" or "feature/x") can change which endpoint is hit.
+std::string task_path(std::string_view id, std::string_view rest = {}) {
+  return fmt::format("/v1/tasks/{}{}", percent_encode(id), rest);
+}
+
+std::vector<TaskRow> rows(const std::vector<TaskSummary>& summaries) {
+  std::vector<TaskRow> out;
+  for (const TaskSummary& s : summaries) out.push_back(task_row(s));
+  return out;
+}
+
+void list(const task::List& c) {
+  if (c.repo_id && c.all_repos) fail("--repo-id and --all-repos cannot be used together");
+  std::string base = server_base_url(c.server_url);
+  if (c.repo_id) {
+    std::string path = fmt::format("/v1/repos/{}/tasks", percent_encode(*c.repo_id));
+    print_record(rows(or_fail(get_api_record(base, path, &read_task_summaries))));
+    return;
+  }
+  if (c.all_repos || c.all_machines || c.include_closed || c.limit) {
+    std::string path = fmt::format("/v1/tasks/recent?allRepos={}&allMachines={}&includeClosed={}", c.all_repos,
+                                   c.all_machines, c.include_closed);
+    if (c.limit) path += fmt::format("&limit={}", *c.limit);
+    or_fail(print_json(or_fail(send_api_request(base, path))));
+    return;
+  }
+  print_record(rows(or_fail(get_api_record(base, "/v1/tasks/recent", &read_task_summaries))));
+}
+
+void search(const task::Search& c) {
+  std::string base = server_base_url(c.server_url);
+  std::string path = fmt::format("/v1/tasks/search?query={}", percent_encode(c.query));
+  if (c.repo_id || c.all_repos || c.all_machines || c.include_closed) {
+    path += fmt::format("&allRepos={}&allMachines={}&includeClosed={}", c.all_repos, c.all_machines, c.include_closed);
+    if (c.repo_id) path += "&repoId=" + percent_encode(*c.repo_id);
+    or_fail(print_json(or_fail(send_api_request(base, path))));
+    return;
+  }
+  print_record(rows(or_fail(get_api_record(base, path, &read_task_summaries))));
+}
+
+void status(const task::Status& c) {
+  print_record(task_row(or_fail(get_task_detail(server_base_url(c.server_url), c.task_id))));
+}
+
+void get(const task::Get& c) {
+  std::string base = server_base_url(c.server_url);
+  print_record(or_fail(get_api_record(base, task_detail_path(c.task_id, c.agent_view), &read_task_detail)));
+}
+
+void children(const task::Children& c) {
+  std::string base = server_base_url(c.server_url);
+  print_record(or_fail(get_api_record(base, task_path(c.task_id, "/children"), &read_record<std::vector<TaskChild>>)));
+}
+
+void dependent_tasks_exist(const task::DependentTasksExist& c) {
+  std::string base = server_base_url(c.server_url);
+  print_record(or_fail(get_api_record(base, task_path(c.task_id, "/dependent-tasks-exist"),
+                                      &read_record<DependentTasksExistResponse>)));
+}
+
+void inputs(const task::Inputs& c) {
+  std::string base = server_base_url(c.server_url);
+  std::string rest = c.tail ? fmt::format("/inputs?tail={}", *c.tail) : std::string("/inputs");
+  print_record(or_fail(get_api_record(base, task_path(c.task_id, rest), &read_record<TaskInputs>)));
+}
+
+void wait(const task::Wait& c) {
+  auto until = tc::parse_wait_until(c.until);
+  if (!until) fail(fmt::format("--until must be reconcile, finished or closed, got {}", c.until));
+  using Clock = std::chrono::steady_clock;
+  std::string base = server_base_url(c.server_url);
+  const uint64_t timeout = tc::clamp_wait_seconds(c.timeout_secs);
+  const auto deadline = Clock::now() + std::chrono::seconds(timeout);
+  const auto poll = std::chrono::seconds(std::max<uint64_t>(c.poll_secs, 1));
+  while (true) {
+    TaskDetail detail = or_fail(get_task_detail(base, c.task_id));
+    json::Value value = task_detail_to_value(detail);
+    if (tc::wait_target_reached(value, *until)) {
+      or_fail(print_json(tc::wait_resolved_result(std::move(value))));
+      return;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) {
+      or_fail(print_json(tc::wait_timeout_result(std::move(value), c.task_id, timeout)));
+      return;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(poll, deadline - now));
+  }
+}
+
+template <class Answer, class Body>
+void post_and_print(const std::optional<std::string>& server_url, const std::string& path, const Body& body,
+                    http::Method method = http::Method::Post) {
+  std::string base = server_base_url(server_url);
+  print_record(or_fail(post_api_record(base, path, json::to_string(body), &read_record<Answer>, method)));
+}
+
+void create(const task::Create& c) {
+  std::optional<json::Value> review;
+  if (c.review_context) {
+    auto v = json::Value::parse(*c.review_context);
+    if (!v) fail_line(fmt::format("Invalid --review-context JSON: {}", v.error().text()));
+    review = std::move(*v);
+  }
+  CreateTaskRequest body{c.repo_id,       c.prompt,        c.display_name, c.workflow_name,   c.base_ref,
+                         c.diff_base_ref, std::move(review), c.agent,      c.agent_provider,  c.model,
+                         c.effort,        c.permission_mode, c.allowed_tool, c.blocker_task_id, c.parent_task};
+  post_and_print<CreateTaskResponse>(c.server_url, "/v1/tasks", body);
+}
+
+// ORVEL_COMPLETION_CONTEXT names the context file whenever it is set.
+std::optional<std::string> revision_run_id(const std::optional<std::string>& origin) {
+  if (origin == "human") return std::nullopt;
+  if (const char* path = std::getenv("ORVEL_COMPLETION_CONTEXT")) return or_fail(tc::read_completion_context(path)).run_id;
+  if (auto run = env_text("ORVEL_STAGE_RUN_ID"); run && !is_blank(*run)) return run;
+  return std::nullopt;
+}
+
+void request_revision(const task::RequestRevision& c) {
+  std::optional<json::Value> metadata;
+  if (c.metadata) {
+    auto v = json::Value::parse(*c.metadata);
+    if (!v) fail(fmt::format("--metadata is not valid JSON: {}", v.error().text()));
+    metadata = std::move(*v);
+  }
+  RequestRevisionRequest body{std::nullopt, c.target_stage, c.summary, c.prompt, c.origin, std::move(metadata)};
+  body.run_id = revision_run_id(c.origin);
+  post_and_print<TaskActionResponse>(c.server_url, task_path(c.task_id, "/actions/request-revision"), body);
+}
+
+void advance_stage(const task::AdvanceStage& c) {
+  json::Value body = json::Value::object();
+  if (c.expected_definition) {
+    auto v = json::Value::parse(*c.expected_definition);
+    if (!v) fail(fmt::format("--expected-definition must be a JSON object: {}", v.error().text()));
+    body.set("expectedDefinition", std::move(*v));
+  }
+  set_if(body, "source", c.source);
+  set_if(body, "nextStageAgentProvider", c.next_stage_agent_provider);
+  set_if(body, "nextStageModel", c.next_stage_model);
+  set_if(body, "nextStageEffort", c.next_stage_effort);
+  set_if(body, "nextStageProviderSource", c.next_stage_provider_source);
+  post_and_print<TaskActionResponse>(c.server_url, task_path(c.task_id, "/actions/advance-stage"), body);
+}
+
+void empty_action(const std::optional<std::string>& server_url, const std::string& task_id, std::string_view action) {
+  post_and_print<TaskActionResponse>(server_url, task_path(task_id, fmt::format("/actions/{}", action)), json::Value::object());
+}
+
+void close(const task::Close& c) {
+  std::string base = server_base_url(c.server_url);
+  or_fail(send_checked(http::Method::Post, base, task_path(c.task_id, "/actions/close"), std::string("{}")));
+  json::Value out = json::Value::object();
+  out.set("closed", true);
+  out.set("taskId", c.task_id);
+  or_fail(print_json(out));
+}
+
+void block(const task::Block& c) {
+  if (c.blocker_task_id.empty()) fail("at least one --blocker-task-id is required");
+  post_and_print<TaskActionResponse>(c.server_url, task_path(c.task_id, "/actions/block"), BlockTaskRequest{c.blocker_task_id});
+}
+
+void send_input(const task::SendInput& c) {
+  std::string base = server_base_url(c.server_url);
+  SendTaskInputRequest body{c.message, c.source};
+  or_fail(send_checked(http::Method::Post, base, task_path(c.task_id, "/input"), json::to_string(body)));
+  print_record(SendInputResult{});
+}
+
+void send_raw_input(const task::SendRawInput& c) {
+  std::string base = server_base_url(c.server_url);
+  if (!c.bytes) {
+    if (c.keys.empty()) fail("pass --keys (for example --keys down,enter) or --bytes (for example --bytes 1b5b42)");
+    if (c.encoding) fail("--encoding applies to --bytes, not to --keys");
+  } else if (!c.keys.empty()) {
+    fail("--keys and --bytes are mutually exclusive: pass named keys, or explicit bytes, not both");
+  }
+  SendRawInputRequest body{c.bytes ? std::vector<std::string>() : c.keys, c.bytes, c.bytes ? c.encoding : std::nullopt,
+                           c.source};
+  http::Response answer = or_fail(send_checked(http::Method::Post, base, task_path(c.task_id, "/raw-input"), json::to_string(body)));
+  auto value = decode_value(answer.body);
+  if (!value) fail(detail::decode_failure(value.error()));
+  or_fail(print_json(*value));
 }
 
 // ---------------------------------------------------------------- actions through tools
@@ -310,10 +508,6 @@ constexpr NamedKey kNamedKeys[] = {
 };
 static_assert(std::size(kNamedKeys) == 44);
 
-[[noreturn]] void not_available(std::string_view what) {
-  fail(fmt::format("task {} is not available yet: its answer records are not built", what));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- shared pieces
@@ -382,33 +576,61 @@ void run_task_command(const TaskCommand& command) {
       [](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, task::GetTasks>) get_tasks(c);
-        else if constexpr (std::is_same_v<C, task::Get>) {
-          if (c.brief) get_brief(c);
-          else not_available("get");
-        } else if constexpr (std::is_same_v<C, task::OpenView>) open_view(c);
+        else if constexpr (std::is_same_v<C, task::List>) list(c);
+        else if constexpr (std::is_same_v<C, task::Search>) search(c);
+        else if constexpr (std::is_same_v<C, task::Status>) status(c);
+        else if constexpr (std::is_same_v<C, task::Get>) c.brief ? get_brief(c) : get(c);
+        else if constexpr (std::is_same_v<C, task::Children>) children(c);
+        else if constexpr (std::is_same_v<C, task::DependentTasksExist>) dependent_tasks_exist(c);
+        else if constexpr (std::is_same_v<C, task::Wait>) wait(c);
+        else if constexpr (std::is_same_v<C, task::Inputs>) inputs(c);
+        else if constexpr (std::is_same_v<C, task::OpenView>) open_view(c);
         else if constexpr (std::is_same_v<C, task::Workspace>) workspace(c);
         else if constexpr (std::is_same_v<C, task::Logs>) logs(c);
-        else if constexpr (std::is_same_v<C, task::Transfers>) transfers(c);
-        else if constexpr (std::is_same_v<C, task::QueueReviewedPr>) queue_reviewed_pr(c);
-        else if constexpr (std::is_same_v<C, task::Push>) push(c);
-        else if constexpr (std::is_same_v<C, task::Pull>) pull(c);
-        else if constexpr (std::is_same_v<C, task::SetAttention>)
+        else if constexpr (std::is_same_v<C, task::Create>) create(c);
+        else if constexpr (std::is_same_v<C, task::RequestRevision>) request_revision(c);
+        else if constexpr (std::is_same_v<C, task::SendInput>) send_input(c);
+        else if constexpr (std::is_same_v<C, task::SendRawInput>) {
+          if (c.list_keys) {
+            if (!write_all(STDOUT_FILENO, named_keys_listing())) fail(std::strerror(errno));
+            return;
+          }
+          send_raw_input(c);
+        } else if constexpr (std::is_same_v<C, task::SetAttention>)
           call_builtin_catalog_tool("orvel_set_task_attention", c.task_id, c.reason, c.machine_id, c.server_url);
         else if constexpr (std::is_same_v<C, task::ClearAttention>)
           call_builtin_catalog_tool("orvel_clear_task_attention", c.task_id, std::nullopt, c.machine_id, c.server_url);
+        else if constexpr (std::is_same_v<C, task::Rename>)
+          post_and_print<TaskActionResponse>(c.server_url, task_path(c.task_id), RenameTaskRequest{c.name}, http::Method::Patch);
+        else if constexpr (std::is_same_v<C, task::AdvanceStage>) advance_stage(c);
+        else if constexpr (std::is_same_v<C, task::SignalMerge>)
+          post_and_print<SignalAgentResponse>(c.server_url, task_path(c.task_id, "/actions/signal-merge-handoff"),
+                                              SignalMergeHandoffRequest{c.branch, c.target, c.pr_url, c.summary});
+        else if constexpr (std::is_same_v<C, task::QueueReviewedPr>) queue_reviewed_pr(c);
+        else if constexpr (std::is_same_v<C, task::Push>) push(c);
+        else if constexpr (std::is_same_v<C, task::Pull>) pull(c);
+        else if constexpr (std::is_same_v<C, task::Transfers>) transfers(c);
+        else if constexpr (std::is_same_v<C, task::RerunStage>) empty_action(c.server_url, c.task_id, "rerun-stage");
+        else if constexpr (std::is_same_v<C, task::Resume>) empty_action(c.server_url, c.task_id, "resume");
+        else if constexpr (std::is_same_v<C, task::Block>) block(c);
+        else if constexpr (std::is_same_v<C, task::Unblock>) empty_action(c.server_url, c.task_id, "unblock");
+        else if constexpr (std::is_same_v<C, task::Close>) close(c);
+        else if constexpr (std::is_same_v<C, task::SetParent>)
+          post_and_print<TaskActionResponse>(c.server_url, task_path(c.task_id, "/actions/set-parent"),
+                                             SetTaskParentRequest{c.parent_task});
+        else if constexpr (std::is_same_v<C, task::NotifyMobile>)
+          post_and_print<MobileNotificationResponse>(c.server_url, "/v1/mobile/notifications",
+                                                     MobileNotificationRequest{c.title, c.body, c.task_id});
+        else if constexpr (std::is_same_v<C, task::SetWorkflow>)
+          post_and_print<SetTaskWorkflowResponse>(c.server_url, task_path(c.task_id, "/actions/set-workflow"),
+                                                  SetTaskWorkflowRequest{c.workflow_name});
         else if constexpr (std::is_same_v<C, task::ReplaceWorkflow>) replace_workflow(c);
         else if constexpr (std::is_same_v<C, task::SubscribeEvents>) subscribe_events(c);
         else if constexpr (std::is_same_v<C, task::ReadEventSubscription>) read_event_subscription(c);
         else if constexpr (std::is_same_v<C, task::UnsubscribeEvents>) unsubscribe_events(c);
         else if constexpr (std::is_same_v<C, task::WaitEvents>) wait_events(c);
         else if constexpr (std::is_same_v<C, task::Watch>) watch(c);
-        else if constexpr (std::is_same_v<C, task::SendRawInput>) {
-          if (c.list_keys) {
-            if (!write_all(STDOUT_FILENO, named_keys_listing())) fail(std::strerror(errno));
-            return;
-          }
-          not_available("send-raw-input");
-        } else not_available("command");
+        else static_assert(std::is_void_v<C>, "a task subcommand without its arm");
       },
       command);
 }
