@@ -25,14 +25,6 @@ constexpr std::string_view kLocationNames[] = {"path", "query", "body", "routing
 
 constexpr std::string_view kAdapterOwned[] = {"orvel_list_machines", "orvel_guide", "orvel_info"};
 
-template <class E, size_t N>
-json::Status read_enum(json::Content c, E& out, const std::string_view (&names)[N]) {
-  auto index = json::read_unit_enum(c, names);
-  if (!index) return json::fail(std::move(index.error()));
-  out = E(*index);
-  return {};
-}
-
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
@@ -64,66 +56,17 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
   return std::move(*text);
 }
 
-std::string_view wire_name(HttpMethod m) { return kMethodNames[size_t(m)]; }
-std::string_view wire_name(ResponseKind k) { return kResponseNames[size_t(k)]; }
-std::string_view wire_name(ParamType t) { return kTypeNames[size_t(t)]; }
-std::string_view wire_name(ParamLocation l) { return kLocationNames[size_t(l)]; }
+json::NameList json_names(HttpMethod) { return kMethodNames; }
+json::NameList json_names(ResponseKind) { return kResponseNames; }
+json::NameList json_names(ParamType) { return kTypeNames; }
+json::NameList json_names(ParamLocation) { return kLocationNames; }
+
+std::string_view wire_name(HttpMethod m) { return json::wire_name(m); }
+std::string_view wire_name(ResponseKind k) { return json::wire_name(k); }
+std::string_view wire_name(ParamType t) { return json::wire_name(t); }
+std::string_view wire_name(ParamLocation l) { return json::wire_name(l); }
 std::string_view member_name(HttpMethod m) { return kMethodMembers[size_t(m)]; }
 std::string_view member_name(ResponseKind k) { return kResponseMembers[size_t(k)]; }
-
-// ---------------------------------------------------------------- reading
-
-json::Status decode(json::Content c, HttpMethod& out) { return read_enum(c, out, kMethodNames); }
-json::Status decode(json::Content c, ResponseKind& out) { return read_enum(c, out, kResponseNames); }
-json::Status decode(json::Content c, ParamType& out) { return read_enum(c, out, kTypeNames); }
-json::Status decode(json::Content c, ParamLocation& out) { return read_enum(c, out, kLocationNames); }
-
-json::Status decode(json::Content c, ParamDef& p) {
-  return json::StructReader("struct ParamDef")
-      .required("name", p.name)
-      .optional("description", p.description)
-      .required("type", p.type)
-      .required("required", p.required)
-      .required("location", p.location)
-      .optional("key", p.key)
-      .optional("enum", p.enum_values)
-      .optional("default", p.default_value)
-      .optional("min", p.min)
-      .optional("max", p.max)
-      .read(c);
-}
-
-json::Status decode(json::Content c, ToolDef& t) {
-  return json::StructReader("struct ToolDef")
-      .required("name", t.name)
-      .required("description", t.description)
-      .required("method", t.method)
-      .required("path", t.path)
-      .required("response", t.response)
-      .defaulted("params", t.params)
-      .read(c);
-}
-
-json::Status decode(json::Content c, GuideSection& s) {
-  return json::StructReader("struct GuideSection")
-      .required("title", s.title)
-      .required("body", s.body)
-      .defaulted("schemaPaths", s.schema_paths)
-      .read(c);
-}
-
-json::Status decode(json::Content c, GuideDef& g) {
-  return json::StructReader("struct GuideDef")
-      .required("topic", g.topic)
-      .required("title", g.title)
-      .required("summary", g.summary)
-      .required("sections", g.sections)
-      .read(c);
-}
-
-json::Status decode(json::Content c, Catalog& cat) {
-  return json::StructReader("struct Catalog").required("tools", cat.tools).defaulted("guides", cat.guides).read(c);
-}
 
 std::expected<Catalog, json::Error> parse_catalog(std::string_view text) { return json::from_text<Catalog>(text); }
 

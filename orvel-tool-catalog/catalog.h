@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/record.h"
 
 namespace orvel::tool_catalog {
 
@@ -21,6 +22,11 @@ enum class HttpMethod : uint8_t { Get, Post, Patch };
 enum class ResponseKind : uint8_t { Json, Text, Wait, RuntimeInfo, Guide };
 enum class ParamType : uint8_t { String, Integer, Boolean, StringArray, Object };
 enum class ParamLocation : uint8_t { Path, Query, Body, Routing, Client };
+
+json::NameList json_names(HttpMethod);    // "GET", "POST", "PATCH"
+json::NameList json_names(ResponseKind);  // "json", "text", "wait", "runtime_info", "guide"
+json::NameList json_names(ParamType);     // "string", "integer", "boolean", "string_array", "object"
+json::NameList json_names(ParamLocation);  // "path", "query", "body", "routing", "client"
 
 // Names as the catalog spells them ("GET", "runtime_info", "string_array", "routing").
 std::string_view wire_name(HttpMethod m);
@@ -32,6 +38,7 @@ std::string_view member_name(HttpMethod m);
 std::string_view member_name(ResponseKind k);
 
 struct ParamDef {
+  static constexpr std::string_view json_name = "ParamDef";
   std::string name;
   std::optional<std::string> description = {};
   ParamType type = ParamType::String;
@@ -45,33 +52,77 @@ struct ParamDef {
   // The name under which the value travels: the key when set, else the name.
   std::string_view wire() const { return key ? std::string_view(*key) : std::string_view(name); }
 };
+template <class V>
+void fields(ParamDef& p, V& v) {
+  v("name", p.name);
+  v("description", p.description);
+  v("type", p.type);
+  v("required", p.required);
+  v("location", p.location);
+  v("key", p.key);
+  v("enum", p.enum_values);
+  v("default", p.default_value);
+  v("min", p.min);
+  v("max", p.max);
+}
 
 struct ToolDef {
+  static constexpr std::string_view json_name = "ToolDef";
   std::string name;
   std::string description;
   HttpMethod method = HttpMethod::Get;
   std::string path;
   ResponseKind response = ResponseKind::Json;
-  std::vector<ParamDef> params;
+  std::vector<ParamDef> params = {};
 };
+template <class V>
+void fields(ToolDef& t, V& v) {
+  v("name", t.name);
+  v("description", t.description);
+  v("method", t.method);
+  v("path", t.path);
+  v("response", t.response);
+  v("params", t.params, json::defaulted, json::omit_absent);
+}
 
 struct GuideSection {
+  static constexpr std::string_view json_name = "GuideSection";
   std::string title;
   std::string body;
-  std::vector<std::string> schema_paths;
+  std::vector<std::string> schema_paths = {};
 };
+template <class V>
+void fields(GuideSection& s, V& v) {
+  v("title", s.title);
+  v("body", s.body);
+  v("schemaPaths", s.schema_paths, json::defaulted, json::omit_absent);
+}
 
 struct GuideDef {
+  static constexpr std::string_view json_name = "GuideDef";
   std::string topic;
   std::string title;
   std::string summary;
   std::vector<GuideSection> sections;
 };
+template <class V>
+void fields(GuideDef& g, V& v) {
+  v("topic", g.topic);
+  v("title", g.title);
+  v("summary", g.summary);
+  v("sections", g.sections);
+}
 
 struct Catalog {
+  static constexpr std::string_view json_name = "Catalog";
   std::vector<ToolDef> tools;
   std::vector<GuideDef> guides;
 };
+template <class V>
+void fields(Catalog& c, V& v) {
+  v("tools", c.tools);
+  v("guides", c.guides, json::defaulted);
+}
 
 struct LoadedCatalog {
   Catalog catalog;

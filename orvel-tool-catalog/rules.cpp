@@ -82,24 +82,6 @@ uint64_t clamp_wait_seconds(uint64_t seconds) { return seconds < 240 ? seconds :
 
 // ---------------------------------------------------------------- stage completion
 
-json::Status decode(json::Content c, CompletionAttempt& a) {
-  return json::StructReader("struct CompletionAttempt")
-      .required("runId", a.run_id)
-      .required("attemptKey", a.attempt_key)
-      .read(c);
-}
-
-json::Status decode(json::Content c, CompletionContext& x) {
-  return json::StructReader("struct CompletionContext")
-      .required("runId", x.run_id)
-      .optional("spawnedRunId", x.spawned_run_id)
-      .defaulted("legacyWriter", x.legacy_writer)
-      .optional("completedAttemptKey", x.completed_attempt_key)
-      .optional("completedRunId", x.completed_run_id)
-      .defaulted("completedAttempts", x.completed_attempts)
-      .read(c);
-}
-
 std::expected<CompletionContext, std::string> read_completion_context(const std::string& path) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(fmt::format("failed to read completion context {}: {}", path, text.error()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/record.h"
 #include "orvel-tool-catalog/request.h"
 
 namespace orvel::tool_catalog {
@@ -37,11 +38,18 @@ uint64_t clamp_wait_seconds(uint64_t seconds);
 // ---- Stage completion
 
 struct CompletionAttempt {
+  static constexpr std::string_view json_name = "CompletionAttempt";
   std::string run_id;
   std::string attempt_key;
 };
+template <class V>
+void fields(CompletionAttempt& a, V& v) {
+  v("runId", a.run_id);
+  v("attemptKey", a.attempt_key);
+}
 
 struct CompletionContext {
+  static constexpr std::string_view json_name = "CompletionContext";
   std::string run_id;
   std::optional<std::string> spawned_run_id = {};
   bool legacy_writer = false;
@@ -49,6 +57,15 @@ struct CompletionContext {
   std::optional<std::string> completed_run_id = {};
   std::vector<CompletionAttempt> completed_attempts = {};
 };
+template <class V>
+void fields(CompletionContext& c, V& v) {
+  v("runId", c.run_id);
+  v("spawnedRunId", c.spawned_run_id);
+  v("legacyWriter", c.legacy_writer, json::defaulted);
+  v("completedAttemptKey", c.completed_attempt_key);
+  v("completedRunId", c.completed_run_id);
+  v("completedAttempts", c.completed_attempts, json::defaulted);
+}
 
 // "failed to read completion context {}: {}" / "invalid completion context {}: {}".
 std::expected<CompletionContext, std::string> read_completion_context(const std::string& path);

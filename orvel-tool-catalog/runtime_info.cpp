@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "json/record.h"
 #include "orvel-agent-protocol/text.h"
 
 namespace orvel::tool_catalog {
@@ -12,6 +13,7 @@ namespace orvel::tool_catalog {
 namespace {
 
 struct SafeWritePathHealth {
+  static constexpr std::string_view json_name = "SafeWritePathHealth";
   bool healthy = false;
   std::string status;
   uint64_t active_workspace_commands = 0;
@@ -19,39 +21,37 @@ struct SafeWritePathHealth {
   uint64_t long_running_workspace_commands = 0;
   std::optional<uint64_t> oldest_workspace_command_seconds;
 };
+template <class V>
+void fields(SafeWritePathHealth& h, V& v) {
+  v("healthy", h.healthy);
+  v("status", h.status);
+  v("activeWorkspaceCommands", h.active_workspace_commands);
+  v("maxWorkspaceCommands", h.max_workspace_commands);
+  v("longRunningWorkspaceCommands", h.long_running_workspace_commands);
+  v("oldestWorkspaceCommandSeconds", h.oldest_workspace_command_seconds);
+}
 
+// The members of GET /v1/status the report may show; every other one is dropped.
 struct SafeServerStatus {
+  static constexpr std::string_view json_name = "SafeServerStatus";
   std::string state, desktop_id, desktop_name, version, environment, lan_host;
   uint16_t lan_port = 0;
   std::optional<uint8_t> osp_stream_version;
   std::optional<std::vector<std::string>> agent_api_tools;
   std::optional<SafeWritePathHealth> write_path_health;
 };
-
-json::Status decode(json::Content c, SafeWritePathHealth& h) {
-  return json::StructReader("struct SafeWritePathHealth")
-      .required("healthy", h.healthy)
-      .required("status", h.status)
-      .required("activeWorkspaceCommands", h.active_workspace_commands)
-      .required("maxWorkspaceCommands", h.max_workspace_commands)
-      .required("longRunningWorkspaceCommands", h.long_running_workspace_commands)
-      .optional("oldestWorkspaceCommandSeconds", h.oldest_workspace_command_seconds)
-      .read(c);
-}
-
-json::Status decode(json::Content c, SafeServerStatus& s) {
-  return json::StructReader("struct SafeServerStatus")
-      .required("state", s.state)
-      .required("desktopId", s.desktop_id)
-      .required("desktopName", s.desktop_name)
-      .required("version", s.version)
-      .required("environment", s.environment)
-      .required("lanHost", s.lan_host)
-      .required("lanPort", s.lan_port)
-      .optional("ospStreamVersion", s.osp_stream_version)
-      .optional("agentApiTools", s.agent_api_tools)
-      .optional("writePathHealth", s.write_path_health)
-      .read(c);
+template <class V>
+void fields(SafeServerStatus& s, V& v) {
+  v("state", s.state);
+  v("desktopId", s.desktop_id);
+  v("desktopName", s.desktop_name);
+  v("version", s.version);
+  v("environment", s.environment);
+  v("lanHost", s.lan_host);
+  v("lanPort", s.lan_port);
+  v("ospStreamVersion", s.osp_stream_version);
+  v("agentApiTools", s.agent_api_tools);
+  v("writePathHealth", s.write_path_health);
 }
 
 constexpr std::string_view kCaution =

@@ -10,6 +10,7 @@
 #include "orvel-cli/api.h"
 #include "orvel-cli/env.h"
 #include "orvel-cli/output.h"
+#include "orvel-cli/records.h"
 #include "orvel-cli/text.h"
 #include "orvel-tool-catalog/rules.h"
 #include "orvel-tool-catalog/runtime_info.h"
@@ -22,33 +23,30 @@ namespace {
 
 // ---------------------------------------------------------------- relay records
 
+// This machine's identity, from GET /v1/status.
 struct LocalMachineIdentity {
+  static constexpr std::string_view json_name = "LocalMachineIdentity";
   std::string desktop_id;
 };
-json::Status decode(json::Content c, LocalMachineIdentity& r) {
-  return json::StructReader("struct LocalMachineIdentity").required("desktopId", r.desktop_id).read(c);
+template <class V>
+void fields(LocalMachineIdentity& r, V& v) {
+  v("desktopId", r.desktop_id);
 }
 
+// The answer of the relay endpoint.
 struct MachineInvokeResponse {
+  static constexpr std::string_view json_name = "MachineInvokeResponse";
   uint16_t status = 0;
   std::optional<json::Value> body;
   std::optional<std::string> error;
   std::optional<std::string> route;
 };
-json::Status decode(json::Content c, MachineInvokeResponse& r) {
-  return json::StructReader("struct MachineInvokeResponse")
-      .required("status", r.status)
-      .optional("body", r.body)
-      .optional("error", r.error)
-      .optional("route", r.route)
-      .read(c);
-}
-
-template <class T>
-std::expected<T, std::string> decode_text(std::string_view body) {
-  auto r = json::from_text<T>(body);
-  if (!r) return std::unexpected(r.error().text());
-  return std::move(*r);
+template <class V>
+void fields(MachineInvokeResponse& r, V& v) {
+  v("status", r.status);
+  v("body", r.body);
+  v("error", r.error);
+  v("route", r.route);
 }
 
 struct Context {
@@ -298,7 +296,7 @@ std::expected<ToolResult, std::string> call_catalog_tool(const std::string& base
 
   std::optional<std::string> target;
   if (first->machine_id) {
-    auto identity = get_api_record<LocalMachineIdentity>(base_url, "/v1/status", &decode_text<LocalMachineIdentity>);
+    auto identity = get_api_record<LocalMachineIdentity>(base_url, "/v1/status", &read_record<LocalMachineIdentity>);
     if (!identity) return std::unexpected(std::move(identity.error()));
     if (identity->desktop_id != *first->machine_id) target = first->machine_id;
   }
