@@ -77,6 +77,9 @@ class FakeServer {
 
  private:
   void start() {
+    // A reply goes out in several writes; without this, Nagle and delayed ACKs add
+    // tens of milliseconds to every request.
+    server_->set_tcp_nodelay(true);
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Recorded rec{req.method, req.target, {}, req.body};
       for (const auto& [name, value] : req.headers) {
