@@ -7,7 +7,7 @@ namespace orvel::cli::http {
 namespace {
 
 std::expected<CurlLibrary, std::string> load() {
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* lib = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) return std::unexpected(std::string(::dlerror()));
   CurlLibrary c{};
   std::string missing;
