@@ -52,10 +52,17 @@ TEST(VersionProbe, ReadsTheVersionOnceForAnExecutable) {
   const fs::path tool = write_tool(fs::path(dir.path()), "tool",
                                    fmt::format("echo run >> {}\necho \"args=$*\" >&2\necho 'tool 2.1.263 (stable)' >&2",
                                                runs.string()));
+  LogCapture log;
   const auto version = run_probe(tool.string());
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(version->text, "2.1.263");
   EXPECT_EQ(version->components, (std::vector<std::uint64_t>{2, 1, 263}));
+  // What the session does with it: the rules of that version, and one line.
+  SessionDetector detector(AgentProvider::Claude);
+  ASSERT_TRUE(set_cli_version(detector, version));
+  log_cli_version_change(detector.provider, detector.cli_version);
+  EXPECT_TRUE(log.contains("[detection] session provider=Some(Claude) is running CLI version 2.1.263"));
+  EXPECT_EQ(detector.active_rules->cli_version, version);
   // Cached: a second session of the same executable does not run it.
   EXPECT_EQ(run_probe(tool.string()), version);
   EXPECT_EQ(read_text(runs), "run\n");

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "daemon/detection/text.h"
+#include "daemon/crash.h"
 #include "daemon/log.h"
 #include "json/json.h"
 #include "orvel-agent-protocol/provider.h"
@@ -253,11 +254,8 @@ void absorb(std::vector<Entry>& base, const std::vector<Entry>& overrides) {
 struct RulesInForce {
   RulesInForce() {
     auto builtin = compile_rule_file(builtin_rules_text(), kBuiltinRulesLabel);
-    if (!builtin) {
-      // A defect of the build: the daemon cannot classify anything without rules.
-      log_error(kTarget, "bundled detection rules are invalid: {}", builtin.error());
-      std::abort();
-    }
+    // A defect of the build: the daemon cannot classify anything without rules.
+    if (!builtin) fatal(fmt::format("bundled detection rules are invalid: {}", builtin.error()));
     rules = std::make_shared<const DetectionRules>(std::move(*builtin));
   }
   std::atomic<std::uint64_t> generation{1};
