@@ -179,6 +179,18 @@ TEST(DaemonStartup, InvalidOrStalePidFilesDoNotBlockStartUp) {
   }
 }
 
+TEST(DaemonStartup, ServesWithoutAnAuditLog) {
+  TempDir dir("orvel-daemon-dir");
+  fs::create_directory(dir / "orvel-daemon-lifecycle.log");  // cannot be opened as a file
+  DaemonHarness daemon({.daemon_dir = dir.path()});
+  EXPECT_NE(daemon.stderr_text().find("orvel-daemon: failed to initialize lifecycle audit in " + dir.path() + ": "),
+            std::string::npos)
+      << daemon.stderr_text();
+  auto client = daemon.connect();
+  client.send(R"({"type":"List"})");
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
+}
+
 TEST(DaemonFraming, RepliesInOrderAndEndsOnBadOrBlankLines) {
   DaemonHarness daemon;
   {

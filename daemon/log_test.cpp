@@ -98,6 +98,26 @@ TEST(FileLog, FiltersByTargetAndRotatesKeepingNewestFive) {
   }
 }
 
+TEST(FileLog, CurrentLogLinkPointsAtThisProcessesCurrentFile) {
+  TempDir dir;
+  const auto touch = [&](const std::string& name) { std::ofstream(fs::path(dir.path()) / name) << "x"; };
+  for (const char* name : {"orvel-daemon_42_r00000.log", "orvel-daemon_42_r00001.log",
+                           "orvel-daemon_42_rCURRENT.log", "orvel-daemon_4242_rCURRENT.log",
+                           "orvel-daemon-x86_64_7_rCURRENT.log"}) {
+    touch(name);
+  }
+  const fs::path link = fs::path(dir.path()) / "orvel-daemon.log";
+  fs::create_symlink(fs::path(dir.path()) / "orvel-daemon_1_rCURRENT.log", link);  // dangling
+  auto target = publish_current_log(dir.path(), 42);
+  ASSERT_TRUE(target.has_value()) << target.error();
+  EXPECT_EQ(*target, dir.path() + "/orvel-daemon_42_rCURRENT.log");
+  EXPECT_EQ(fs::read_symlink(link).string(), *target);
+  // A daemon that logs under another base name has no file for the link.
+  const auto missing = publish_current_log(dir.path(), 7);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "per-process daemon log for pid 7 was not found");
+}
+
 TEST(Audit, RecordsBeforeInitGoToStderrAndFirstPathStays) {
   ::testing::internal::CaptureStderr();
   append_lifecycle_audit("event=early");
