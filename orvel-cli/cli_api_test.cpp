@@ -171,3 +171,35 @@ TEST(Https, SelfSignedCertificateGivenBySslCertFile) {
 
 }  // namespace
 }  // namespace orvel::cli
+
+namespace orvel::cli {
+namespace {
+
+using testing::Api;
+using testing::RunResult;
+
+TEST_F(Api, RepositoryScopeAndRelayedInfo) {
+  // Inside a task session the listing tools take the calling task's repository.
+  server.on("GET", "/v1/tasks/T%20", {200, R"({"id":"T","repoId":"repo 1"})"});
+  server.on("GET", "/v1/tasks", {200, "[]"});
+  RunResult r = run({"tool", "call", "orvel_get_tasks"}, {"ORVEL_TASK_ID=T "});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{"GET /v1/tasks/T%20",
+                                                      "GET /v1/tasks?repoId=repo%201&sortBy=updatedAt&order=desc&limit=50"}));
+
+  server.on("GET", "/v1/status", {200, R"({"desktopId":"HERE"})"});
+  server.on("POST", "/v1/cloud/desktops/M/invoke", {200, R"({"status":503,"error":"asleep","route":"cloud"})"});
+  r = run({"info", "--server-url", server.base_url() + "/"}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"tool", "call", "orvel_info", "--machine-id", "M"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto v = json::Value::parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ(json::to_string(*v->find("connection")),
+            R"({"effectiveBaseUrl":"orvel+relay://M","host":"M","port":null,"routing":{"kind":"cloud","machineId":"M","viaBaseUrl":")" +
+                server.base_url() + R"("}})");
+  EXPECT_EQ(*v->find("serverStatus")->find("error"), json::Value("GET /v1/status on machine M failed with status 503: asleep"));
+}
+
+}  // namespace
+}  // namespace orvel::cli
