@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,9 @@ std::expected<Response, SendError> send(Method method, const std::string& url, c
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, s.error);
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // No time-out of our own: callers bound their waits. 0 would mean libcurl's built-in
+  // 300 s connect limit, so the longest one it takes stands for none.
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(UINT_MAX));
   c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
   c.easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
