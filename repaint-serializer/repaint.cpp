@@ -49,6 +49,40 @@ void convert_row(const vt::Terminal& terminal, const vt::RowBuffer& in, Row& row
   }
 }
 
+// Colours are matched against the palette a fresh terminal starts with, not
+// the terminal's own: the receiver is not told of palette changes, so an RGB
+// colour equal to a changed entry must stay RGB.
+const Palette& reference_palette() {
+  static const Palette palette = vt::default_palette();
+  return palette;
+}
+
+// The cell that ends in the active screen's cursor column, when a wrap is
+// pending there and the cell can be written again to recreate it.
+std::expected<std::optional<Cell>, std::string> pending_wrap_cell(const vt::Terminal& terminal,
+                                                                  std::uint64_t cursor_row, std::uint16_t cursor_col) {
+  if (!terminal.cursor_pending_wrap()) return std::optional<Cell>{};
+  // Without autowrap the wrap never happens (a restored saved cursor can
+  // still carry the flag); turning autowrap off clears it anyway.
+  auto autowrap = terminal.mode(vt::mode::kAutowrap);
+  if (!autowrap) return std::unexpected(autowrap.error().message());
+  if (!*autowrap) return std::optional<Cell>{};
+  vt::RowBuffer buffer;
+  if (auto read = terminal.read_row(terminal.active_screen(), cursor_row, buffer); !read) {
+    return std::unexpected(read.error().message());
+  }
+  Row row;
+  convert_row(terminal, buffer, row);
+  if (cursor_col >= row.cells.size()) return std::optional<Cell>{};
+  const Cell& cell = row.cells[cursor_col];
+  if (cell.width == 1) return std::optional<Cell>{cell};
+  if (cell.width == 0 && cursor_col > 0 && row.cells[cursor_col - 1].width == 2) {
+    return std::optional<Cell>{row.cells[cursor_col - 1]};
+  }
+  // The first half of a wide character: written again it would wrap at once.
+  return std::optional<Cell>{};
+}
+
 }  // namespace
 
 namespace {
@@ -56,6 +90,7 @@ namespace {
 struct ScreenStream {
   std::string stream;
   Pen final_pen;
+  CursorRecord cursor;
 };
 
 // One screen written for a receiver whose pen is `initial_pen`.
@@ -66,7 +101,7 @@ std::expected<std::optional<ScreenStream>, std::string> write_screen(const vt::T
   if (!total) return std::unexpected(total.error().message());
   auto cursor = terminal.cursor_record(screen);
   if (!cursor) return std::unexpected(cursor.error().message());
-  const Palette& palette = terminal.palette();
+  const Palette& palette = reference_palette();
 
   ScreenWriter writer(terminal.cols(), terminal.rows(), *total, palette, initial_pen);
   vt::RowBuffer buffer;
@@ -81,10 +116,18 @@ std::expected<std::optional<ScreenStream>, std::string> write_screen(const vt::T
   record.col = cursor->col;
   record.row = cursor->row;
   record.rows_above = cursor->scrollback;
-  record.pending_wrap = screen == terminal.active_screen() && terminal.cursor_pending_wrap();
+  if (screen == terminal.active_screen()) {
+    auto wrap_cell = pending_wrap_cell(terminal, record.rows_above + record.row, record.col);
+    if (!wrap_cell) return std::unexpected(wrap_cell.error());
+    if (*wrap_cell) {
+      record.pending_wrap = true;
+      record.wrap_cell = std::move(**wrap_cell);
+    }
+  }
   ScreenStream out;
   out.stream = writer.finish(record);
   out.final_pen = writer.final_pen();
+  out.cursor = std::move(record);
   return std::optional<ScreenStream>{std::move(out)};
 }
 
@@ -116,30 +159,36 @@ std::expected<std::string, std::string> scroll_margin_sequences(const vt::Termin
 
 std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Terminal& terminal) {
   Repaint out;
-  const Palette& palette = terminal.palette();
+  const Palette& palette = reference_palette();
   Pen pen;  // the receiving terminal's pen so far
+  CursorRecord cursor;  // the active screen's, as written
   auto primary = write_screen(terminal, vt::ScreenKind::Primary, pen);
   if (!primary) return std::unexpected(primary.error());
   if (*primary) {
     out.stream = std::move((*primary)->stream);
     pen = (*primary)->final_pen;
+    cursor = (*primary)->cursor;
   }
 
   if (terminal.active_screen() == vt::ScreenKind::Alternate) {
-    // Switching clears the alternate screen with the pen's background, so the
-    // switch happens with the default one; the alternate screen's rows are
-    // then written for the pen the receiver really has.
+    // The switch saves the primary screen's cursor with its pen, background
+    // included, and clears the alternate screen with that background: the
+    // rows are written for a default one, so clear again without it.
+    out.stream += "\x1b[?1049h";
     if (!colours_equal(pen.bg, Colour::none(), palette)) {
       Pen plain = pen;
       plain.bg = Colour::none();
-      const std::string params = sgr_style_diff(plain, pen, palette);
-      if (!params.empty()) out.stream += "\x1b[" + params + "m";
+      out.stream += "\x1b[" + sgr_style_diff(plain, pen, palette) + "m\x1b[2J";
       pen = plain;
     }
+    out.stream += "\x1b[H";
     auto alternate = write_screen(terminal, vt::ScreenKind::Alternate, pen);
     if (!alternate) return std::unexpected(alternate.error());
-    out.stream += "\x1b[?1049h\x1b[H";
-    if (*alternate) out.stream += (*alternate)->stream;
+    if (*alternate) {
+      out.stream += (*alternate)->stream;
+      pen = (*alternate)->final_pen;
+      cursor = (*alternate)->cursor;
+    }
   }
 
   auto mode = [&](std::uint16_t number) -> std::expected<bool, std::string> {
@@ -176,6 +225,8 @@ std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Termina
   if (*origin || !margins->empty()) {
     unsigned row = terminal.cursor_row();
     unsigned col = terminal.cursor_col();
+    // A pending wrap is recreated by writing the cell before the cursor again.
+    if (cursor.pending_wrap) col -= std::min<unsigned>(col, cursor.wrap_cell.width > 1 ? 1 : 0);
     if (*origin) {
       row -= std::min<unsigned>(row, terminal.margin_top());
       auto lr = mode(vt::mode::kLeftRightMargins);
@@ -183,6 +234,13 @@ std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Termina
       if (*lr) col -= std::min<unsigned>(col, terminal.margin_left());
     }
     out.stream += fmt::format("\x1b[{};{}H", row + 1, col + 1);
+    if (cursor.pending_wrap) {
+      const Pen cursor_pen = pen;
+      write_cell_again(out.stream, cursor.wrap_cell, pen, palette);
+      const std::string params = sgr_style_diff(cursor_pen, pen, palette);
+      if (!params.empty()) out.stream += "\x1b[" + params + "m";
+      pen = cursor_pen;
+    }
   }
   for (const Flag& f : kAfter) {
     auto m = mode(f.number);
@@ -207,6 +265,26 @@ std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Termina
   out.cursor_col = terminal.cursor_col();
   out.cursor_row = terminal.cursor_row();
   return out;
+}
+
+void restore_repaint(vt::Terminal& terminal, std::string_view stream, std::optional<std::uint16_t> cursor_row,
+                     std::optional<std::uint16_t> cursor_col, std::optional<bool> cursor_visible) {
+  terminal.write(stream);
+  if (cursor_row && cursor_col && (terminal.cursor_row() != *cursor_row || terminal.cursor_col() != *cursor_col)) {
+    std::uint16_t row = *cursor_row;
+    std::uint16_t col = *cursor_col;
+    // The stream may have set origin mode: cursor addresses are then relative
+    // to the scroll margins.
+    if (terminal.mode(vt::mode::kOrigin).value_or(false)) {
+      row = static_cast<std::uint16_t>(row - std::min(row, terminal.margin_top()));
+      if (terminal.mode(vt::mode::kLeftRightMargins).value_or(false)) {
+        col = static_cast<std::uint16_t>(col - std::min(col, terminal.margin_left()));
+      }
+    }
+    terminal.write(fmt::format("\x1b[{};{}H", static_cast<std::uint16_t>(row + 1),
+                               static_cast<std::uint16_t>(col + 1)));
+  }
+  if (cursor_visible) terminal.write(*cursor_visible ? "\x1b[?25h" : "\x1b[?25l");
 }
 
 }  // namespace orvel::repaint

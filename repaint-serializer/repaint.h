@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "repaint-serializer/pen.h"
 #include "repaint-serializer/screen_writer.h"
@@ -22,6 +23,14 @@ struct Repaint {
 
 // Errors carry the emulator's error text.
 std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Terminal& terminal);
+
+// Writes a repaint into a freshly reset terminal of its size, then places the
+// cursor (0-based, of the active screen) and sets its visibility as recorded
+// beside the stream; absent values are left as the stream left them. Every
+// restorer goes through here: the cursor is moved only when the stream left it
+// elsewhere, since a move would clear a wrap the stream left pending.
+void restore_repaint(vt::Terminal& terminal, std::string_view stream, std::optional<std::uint16_t> cursor_row,
+                     std::optional<std::uint16_t> cursor_col, std::optional<bool> cursor_visible);
 
 // One screen's rows; std::nullopt when the terminal has no such screen.
 std::expected<std::optional<std::string>, std::string> write_screen_rows(const vt::Terminal& terminal,

@@ -24,7 +24,7 @@ std::string random_program(std::mt19937& rng, std::uint16_t cols, std::uint16_t 
   std::string out;
   const unsigned steps = 20 + pick(60);
   for (unsigned i = 0; i < steps; ++i) {
-    switch (pick(22)) {
+    switch (pick(25)) {
       case 0: case 1: case 2: case 3: out += kWords[pick(7)]; break;
       case 4: out += "\r\n"; break;
       case 5: out += fmt::format("\x1b[{}m", 30 + pick(8)); break;
@@ -44,9 +44,41 @@ std::string random_program(std::mt19937& rng, std::uint16_t cols, std::uint16_t 
       case 19: out += pick(2) ? "\t" : "\x1b[2J"; break;
       case 20: out += pick(2) ? "\x1b[?25l" : "\x1b[?7l"; break;
       case 21: out += fmt::format("\x1b[58;5;{}m\x1b[4:{}m", pick(256), pick(6)); break;
+      case 22: {
+        // A program's own palette entry, then the same colour as RGB.
+        const unsigned r = pick(256), g = pick(256), b = pick(256);
+        out += fmt::format("\x1b]4;{};rgb:{:02x}/{:02x}/{:02x}\x1b\\\x1b[{};2;{};{};{}m", pick(256), r, g, b,
+                           pick(2) ? 38 : 48, r, g, b);
+        break;
+      }
+      case 23: out += fmt::format("\x1b[{}{}", 1 + pick(2), pick(2) ? 'S' : 'T'); break;
+      case 24: out += std::string(cols - 1, '=') + (pick(2) ? "\xe4\xb8\xad" : "e\xcc\x81"); break;
     }
   }
   return out;
+}
+
+std::string differences(const vt::Terminal& want, const vt::Terminal& got) {
+  auto a = tmux::capture_terminal(want);
+  auto b = tmux::capture_terminal(got);
+  if (!a || !b) return "capture failed";
+  // Without autowrap a pending wrap (which a restored saved cursor can carry)
+  // changes nothing, and turning autowrap off clears it.
+  if (!want.mode(vt::mode::kAutowrap).value_or(true)) a->pending_wrap = b->pending_wrap = false;
+  return fmt::format("{}", fmt::join(tmux::compare(*a, *b), "\n"));
+}
+
+// Where a repaint writes blank cells as spaces, the first repaint differs from
+// the next ones: a blank under a pending wrap (no other write leaves the wrap
+// pending) and the blanks before a soft wrap in a one-row terminal (a cursor
+// move cannot reach the row once it scrolled away).
+bool blanks_become_spaces(const vt::Terminal& t) {
+  if (t.rows() == 1) return true;
+  if (!t.cursor_pending_wrap()) return false;
+  vt::RowBuffer row;
+  if (!t.read_screen_row(t.cursor_row(), row)) return false;
+  const vt::CellInfo& cell = row.cells[t.cursor_col()];
+  return !cell.has_text() && cell.width != vt::CellWidth::SpacerTail;
 }
 
 TEST(RepaintProperty, RepaintedTerminalMatchesTheOriginal) {
@@ -63,23 +95,45 @@ TEST(RepaintProperty, RepaintedTerminalMatchesTheOriginal) {
     original->write(program);
     auto repaint = serialize_terminal_repaint(*original);
     ASSERT_TRUE(repaint) << repaint.error();
-    auto copy = vt::Terminal::create(cols, rows, 1 << 20);
-    ASSERT_TRUE(copy);
-    copy->write(repaint->stream);
+    // Restored the way every restorer does it.
+    auto restore = [&](const Repaint& from) {
+      auto t = vt::Terminal::create(cols, rows, 1 << 20);
+      EXPECT_TRUE(t);
+      restore_repaint(*t, from.stream, from.cursor_row, from.cursor_col, original->cursor_visible());
+      return std::move(*t);
+    };
+    vt::Terminal copy = restore(*repaint);
+    const auto context = [&] {
+      return fmt::format("round {} {}x{}\nprogram: {}\nstream: {}", round, cols, rows,
+                         testing::PrintToString(program), testing::PrintToString(repaint->stream));
+    };
 
-    auto want = tmux::capture_terminal(*original);
-    auto got = tmux::capture_terminal(*copy);
-    ASSERT_TRUE(want && got);
-    // A wrap pending at the cursor cannot be recreated by a cursor move, and a
-    // restore places the cursor absolutely afterwards anyway.
-    want->pending_wrap = got->pending_wrap = false;
-    auto diffs = tmux::compare(*want, *got);
-    ASSERT_TRUE(diffs.empty()) << "round " << round << " " << cols << "x" << rows << "\nprogram: "
-                               << testing::PrintToString(program)
-                               << "\nstream: " << testing::PrintToString(repaint->stream) << "\n"
-                               << fmt::format("{}", fmt::join(diffs, "\n"));
-    EXPECT_EQ(repaint->cursor_col, copy->cursor_col());
-    EXPECT_EQ(repaint->cursor_row, copy->cursor_row());
+    std::string diffs = differences(*original, copy);
+    ASSERT_EQ(diffs, "") << context();
+    EXPECT_EQ(repaint->cursor_col, copy.cursor_col());
+    EXPECT_EQ(repaint->cursor_row, copy.cursor_row());
+
+    // Repainting a repainted terminal gives the same bytes.
+    auto again = serialize_terminal_repaint(copy);
+    ASSERT_TRUE(again) << again.error();
+    if (again->stream != repaint->stream && blanks_become_spaces(*original)) {
+      auto third = serialize_terminal_repaint(restore(*again));
+      ASSERT_TRUE(third) << third.error();
+      ASSERT_EQ(third->stream, again->stream) << context();
+    } else {
+      ASSERT_EQ(again->stream, repaint->stream) << context();
+    }
+
+    // What the program writes next lands alike: a character (the pending wrap
+    // and the pen), and leaving the alternate screen (the saved primary cursor;
+    // the step left moves off a wrap it may carry, which the emulator reports
+    // for the active screen only).
+    std::string next = "X";
+    if (original->active_screen() == vt::ScreenKind::Alternate) next += "\x1b[?1049l\x1b[1DY";
+    original->write(next);
+    copy.write(next);
+    diffs = differences(*original, copy);
+    ASSERT_EQ(diffs, "") << context() << "\nthen: " << testing::PrintToString(next);
   }
 }
 

@@ -61,6 +61,18 @@ std::vector<Entry> edge_cases() {
       {"modes", "\x1b[?1h\x1b[?7l\x1b[2;4r\x1b[4h\x1b[?2004h\x1b[?25ltext", 20, 6},
       {"origin_mode_cursor", "\x1b[3;6r\x1b[?6h\x1b[2;3Hin", 20, 8},
       {"one_column", "abcd", 1, 3},
+      // The next character must wrap, whatever the repaint writes after that cursor.
+      {"pending_wrap", "abc\r\n0123456789", 10, 4},
+      {"pending_wrap_rows_below", "\x1b[4;1Hbelow\x1b[2;1H0123456789", 10, 4},
+      {"pending_wrap_coloured_row_below", "\x1b[3;1H\x1b[44m\x1b[K\x1b[0m\x1b[1;1H012345678\x1b[32m9", 10, 4},
+      {"pending_wrap_wide_link", "\x1b[3;1Hx\x1b[1;1H01234567\x1b]8;;http://x\x1b\\\xe4\xb8\x80", 10, 4},
+      {"pending_wrap_margins", "\x1b[2;3r\x1b[1;1H0123456789", 10, 4},
+      {"pending_wrap_origin_margins", "\x1b[2;3r\x1b[?6h\x1b[1;1H0123456789", 10, 4},
+      {"pending_wrap_alternate", "primary\x1b[?1049h\x1b[4;1Hz\x1b[2;1H0123456789", 10, 4},
+      {"pending_wrap_on_blank", "0123456789\x1b[1S", 10, 4},
+      {"pending_wrap_carried_to_alternate", "0123456789\x1b[?1049h", 10, 4},
+      // An RGB colour equal to an entry the program changed stays RGB.
+      {"rgb_after_palette_change", "\x1b]4;1;rgb:12/34/56\x1b\\\x1b[38;2;18;52;86mX\x1b[0m \x1b[31mY", 20, 3},
   };
 }
 

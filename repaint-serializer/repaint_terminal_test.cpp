@@ -52,12 +52,14 @@ TEST(RepaintTest, AlternateScreen) {
   // The switch happens in the default pen (it clears the screen with the pen's
   // background); the default blanks after "xy" switch back, the cursor's pen comes last.
   EXPECT_EQ(repaint_of(t), "ab\x1b[?1049h\x1b[H\x1b[34;47mxy\x1b[0m\x1b[34;47m");
-  // A coloured primary pen loses only its background before the switch.
+  // A coloured primary pen keeps its background through the switch, which
+  // saves it for leaving the alternate screen; the alternate screen is then
+  // cleared again without it (that terminal cleared it red: its rows say so
+  // themselves).
   auto c = make_terminal(10, 3, "\x1b[1;41mab\x1b[?1049h\x1b[0mx");
-  // (that terminal cleared the alternate screen red: its rows say so themselves).
   EXPECT_EQ(repaint_of(c),
-            "\x1b[41;1mab\x1b[0m\x1b[41;1m\x1b[49m\x1b[?1049h\x1b[H\x1b[41;22m\x1b[2X\x1b[2C\x1b[0mx\x1b[41m\x1b[7X\r\n"
-            "\x1b[10X\r\n\x1b[10X\x1b[2A\x1b[3C\x1b[0m");
+            "\x1b[41;1mab\x1b[0m\x1b[41;1m\x1b[?1049h\x1b[49m\x1b[2J\x1b[H\x1b[41;22m\x1b[2X\x1b[2C\x1b[0mx"
+            "\x1b[41m\x1b[7X\r\n\x1b[10X\r\n\x1b[10X\x1b[2A\x1b[3C\x1b[0m");
 }
 
 TEST(RepaintTest, ModesAndMargins) {

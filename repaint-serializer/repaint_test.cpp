@@ -163,11 +163,11 @@ TEST(ScreenWriterTest, DefaultBlankRunIsACursorMove) {
 
 TEST(ScreenWriterTest, TrailingBlanks) {
   // Default trailing blanks write nothing; coloured ones an erase only.
-  EXPECT_EQ(write(6, 1, {make_row("ab", 6)}, CursorRecord{{}, 2, 0, 0}), "ab");
-  Row row = make_row("ab", 6);
-  for (int i = 2; i < 6; ++i) row.cells[i].pen.bg = Colour::palette(2);
   CursorRecord cursor;
   cursor.col = 2;
+  EXPECT_EQ(write(6, 1, {make_row("ab", 6)}, cursor), "ab");
+  Row row = make_row("ab", 6);
+  for (int i = 2; i < 6; ++i) row.cells[i].pen.bg = Colour::palette(2);
   // Content ends at the first coloured blank; the cursor is already there.
   EXPECT_EQ(write(6, 1, {row}, cursor), "ab\x1b[42m\x1b[4X\x1b[0m");
 }
@@ -252,6 +252,13 @@ TEST(ScreenWriterTest, CursorAfterTextInLastColumnMovesFromThatColumn) {
   EXPECT_EQ(write(4, 1, {make_row("abcd", 4)}, cursor), "abcd");
   cursor.pending_wrap = false;
   EXPECT_EQ(write(4, 1, {make_row("abcd", 4)}, cursor), "abcd\x1b[1D\x1b[1C");
+  // Rows written after it: the last cell is written again to leave the wrap pending.
+  cursor.pending_wrap = true;
+  cursor.wrap_cell = make_row("d", 1).cells[0];
+  EXPECT_EQ(write(4, 2, {make_row("abcd", 4), make_row("e", 4)}, cursor), "abcd\r\ne\x1b[1A\x1b[2Cd");
+  cursor.wrap_cell = Cell{};  // a blank becomes a space in its background
+  cursor.wrap_cell.pen.bg = Colour::palette(4);
+  EXPECT_EQ(write(4, 2, {make_row("abc", 4), make_row("e", 4)}, cursor), "abc\r\ne\x1b[1A\x1b[2C\x1b[44m \x1b[0m");
 }
 
 TEST(ScreenWriterTest, CursorPenIsSetLast) {

@@ -28,6 +28,23 @@ std::optional<std::string> sanitize_link(std::string_view target) {
   return out;
 }
 
+void write_cell_again(std::string& out, const Cell& cell, Pen& pen, const Palette& palette) {
+  const std::string params = sgr_style_diff(cell.pen, pen, palette);
+  if (!params.empty()) {
+    out.append("\x1b[");
+    out.append(params);
+    out.push_back('m');
+    pen = cell.pen;
+  }
+  if (cell.link) {
+    out.append("\x1b]8;;");
+    out.append(*cell.link);
+    out.append("\x1b\\");
+  }
+  out.append(cell.text.empty() ? std::string_view(" ") : std::string_view(cell.text));
+  if (cell.link) out.append(kLinkClose);
+}
+
 ScreenWriter::ScreenWriter(std::uint16_t cols, std::uint16_t rows, std::uint64_t total_rows,
                            const Palette& palette, const Pen& initial_pen)
     : cols_(cols), rows_(rows), total_rows_(total_rows), palette_(palette), current_(initial_pen) {
@@ -228,14 +245,22 @@ std::string ScreenWriter::finish(const CursorRecord& cursor) {
   const bool receiver_wrap_pending = cols_ > 0 && from_col >= cols_;
   if (receiver_wrap_pending) from_col = cols_ - 1u;
   const std::uint64_t to_row = cursor.rows_above + cursor.row;
-  const std::uint64_t to_col = cursor.col;
+  const bool at_cursor = to_row == cursor_.row && cursor.col == from_col;
+  // A wrap still to be made pending: go to the first column of the cell that
+  // ends at the cursor and write it again. Only the last column wraps here; a
+  // wrap at a right margin is recreated once the margins are set.
+  const bool rewrite =
+      cursor.pending_wrap && cursor.col + 1u == cols_ && !(receiver_wrap_pending && at_cursor);
+  const std::uint64_t to_col = rewrite && cursor.wrap_cell.width == 2 ? cursor.col - 1u : cursor.col;
   if (to_row > cursor_.row) append_fmt_count(stream, to_row - cursor_.row, 'B');
   if (to_row < cursor_.row) append_fmt_count(stream, cursor_.row - to_row, 'A');
   if (to_col > from_col) append_fmt_count(stream, to_col - from_col, 'C');
   if (to_col < from_col) append_fmt_count(stream, from_col - to_col, 'D');
-  // Any move above clears the pending wrap; without one, clear it when the
-  // terminal we repaint had none, or the next character would land a row lower.
-  if (receiver_wrap_pending && to_row == cursor_.row && to_col == from_col && !cursor.pending_wrap) {
+  if (rewrite) {
+    write_cell_again(stream, cursor.wrap_cell, current_, palette_);
+  } else if (receiver_wrap_pending && at_cursor && !cursor.pending_wrap) {
+    // No move above cleared the wrap the text left pending, and the terminal
+    // we repaint had none: the next character would land a row lower.
     stream.append("\x1b[1D\x1b[1C");
   }
 

@@ -32,12 +32,20 @@ struct CursorRecord {
   std::uint16_t col = 0;
   std::uint16_t row = 0;
   std::uint64_t rows_above = 0;  // scrollback rows above the screen's first row
-  bool pending_wrap = false;     // the next character wraps (active screen only)
+  // The next character wraps (active screen only). No cursor move can recreate
+  // that: `wrap_cell`, the cell that ends in the cursor's column, is written again.
+  bool pending_wrap = false;
+  Cell wrap_cell;
 };
 
 // A link target as it may be written inside OSC 8: characters below 32 and
 // DEL removed (they would end or corrupt the sequence). Empty means no link.
 std::optional<std::string> sanitize_link(std::string_view target);
+
+// Writes `cell` where the receiving cursor stands (at the cell's first column)
+// and makes its pen `pen`; a blank becomes a space with its background. Used to
+// leave the cursor waiting to wrap after a character in the last column.
+void write_cell_again(std::string& out, const Cell& cell, Pen& pen, const Palette& palette);
 
 // Rows are handed in one at a time, from the top of the scrollback to the
 // bottom of the screen, so a large scrollback never has to be held as cells.

@@ -2,8 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
-
 #include "repaint-serializer/repaint.h"
 
 namespace orvel::recovery {
@@ -32,23 +30,8 @@ std::expected<void, std::string> restore_terminal_mirror(TerminalMirror& mirror,
     return std::unexpected(fmt::format("failed to resize terminal mirror: {}", r.error()));
   }
   mirror.last_sequence = snapshot.sequence;
-  mirror.terminal.write(snapshot.serialized);
-  if (snapshot.cursor_row && snapshot.cursor_col) {
-    std::uint16_t row = *snapshot.cursor_row;
-    std::uint16_t col = *snapshot.cursor_col;
-    // The replayed stream may have set origin mode: cursor addresses are then
-    // relative to the scroll margins.
-    const vt::Terminal& t = mirror.terminal;
-    if (t.mode(vt::mode::kOrigin).value_or(false)) {
-      row = static_cast<std::uint16_t>(row - std::min(row, t.margin_top()));
-      if (t.mode(vt::mode::kLeftRightMargins).value_or(false)) {
-        col = static_cast<std::uint16_t>(col - std::min(col, t.margin_left()));
-      }
-    }
-    mirror.terminal.write(fmt::format("\x1b[{};{}H", static_cast<std::uint16_t>(row + 1),
-                                      static_cast<std::uint16_t>(col + 1)));
-  }
-  if (snapshot.cursor_visible) mirror.terminal.write(*snapshot.cursor_visible ? "\x1b[?25h" : "\x1b[?25l");
+  repaint::restore_repaint(mirror.terminal, snapshot.serialized, snapshot.cursor_row, snapshot.cursor_col,
+                           snapshot.cursor_visible);
   return {};
 }
 

@@ -347,28 +347,52 @@ TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {
 }
 
 TEST(MirrorTest, RestoreRepaintsContentCursorAndModes) {
-  // A full-screen program with margins and origin mode, cursor inside the region.
-  auto source = create_terminal_mirror("m", 20, 8);
-  ASSERT_TRUE(source);
-  source->write("top line\x1b[3;6r\x1b[?6h\x1b[2;4H\x1b[1;32mmid\x1b[?25l");
-  source->last_sequence = 17;
-  auto snap = snapshot_terminal_mirror(*source, 5);
-  ASSERT_TRUE(snap) << snap.error();
-  EXPECT_EQ(snap->cursor_row, 3);
-  EXPECT_EQ(snap->cursor_col, 6);
-  EXPECT_EQ(snap->cursor_visible, false);
+  struct Case {
+    const char* name;
+    std::uint16_t cols, rows;
+    std::string output;
+    std::uint16_t cursor_row, cursor_col;
+    bool visible;
+  } cases[] = {
+      // A full-screen program with margins and origin mode, cursor inside the region.
+      {"margins", 20, 8, "top line\x1b[3;6r\x1b[?6h\x1b[2;4H\x1b[1;32mmid\x1b[?25l", 3, 6, false},
+      // The next character wraps: the restore keeps it waiting to.
+      {"pending_wrap", 10, 4, "abc\r\n0123456789", 1, 9, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = create_terminal_mirror("m", c.cols, c.rows);
+    ASSERT_TRUE(source);
+    source->write(c.output);
+    source->last_sequence = 17;
+    auto snap = snapshot_terminal_mirror(*source, 5);
+    ASSERT_TRUE(snap) << snap.error();
+    EXPECT_EQ(snap->cursor_row, c.cursor_row);
+    EXPECT_EQ(snap->cursor_col, c.cursor_col);
+    EXPECT_EQ(snap->cursor_visible, c.visible);
 
-  auto restored = create_terminal_mirror("m", 80, 24);
-  ASSERT_TRUE(restored);
-  ASSERT_TRUE(restore_terminal_mirror(*restored, *snap));
-  EXPECT_EQ(restored->cols, 20);
-  EXPECT_EQ(restored->last_sequence, 17u);
-  EXPECT_EQ(restored->terminal.cursor_row(), 3);
-  EXPECT_EQ(restored->terminal.cursor_col(), 6);
-  EXPECT_FALSE(restored->terminal.cursor_visible());
-  auto again = snapshot_terminal_mirror(*restored, 6);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->serialized, snap->serialized);
+    auto restored = create_terminal_mirror("m", 80, 24);
+    ASSERT_TRUE(restored);
+    ASSERT_TRUE(restore_terminal_mirror(*restored, *snap));
+    EXPECT_EQ(restored->cols, c.cols);
+    EXPECT_EQ(restored->last_sequence, 17u);
+    EXPECT_EQ(restored->terminal.cursor_row(), c.cursor_row);
+    EXPECT_EQ(restored->terminal.cursor_col(), c.cursor_col);
+    EXPECT_EQ(restored->terminal.cursor_visible(), c.visible);
+    auto again = snapshot_terminal_mirror(*restored, 6);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->serialized, snap->serialized);
+
+    // The program's next output lands where it would have without the restart.
+    source->write("X");
+    restored->write("X");
+    vt::RowBuffer want, got;
+    for (std::uint16_t r = 0; r < c.rows; ++r) {
+      ASSERT_TRUE(source->terminal.read_screen_row(r, want));
+      ASSERT_TRUE(restored->terminal.read_screen_row(r, got));
+      EXPECT_EQ(got.utf8(), want.utf8()) << "row " << r;
+    }
+  }
 }
 
 TEST(FilesTest, LeftoverTemporaryFilesAreRemovedByAge) {
