@@ -31,6 +31,7 @@ void convert_row(const vt::Terminal& terminal, const vt::RowBuffer& in, Row& row
       // reaching past the margin.
       case vt::CellWidth::SpacerHead: dst.width = 1; break;
     }
+    dst.skipped = src.width == vt::CellWidth::SpacerHead;
     if (src.content == vt::ContentKind::BgPalette || src.content == vt::ContentKind::BgRgb ||
         src.width == vt::CellWidth::SpacerHead) {
       dst.pen = Pen{};

@@ -1,32 +1,31 @@
 // Any output, any size: serialising never fails or crashes, the stream is
-// valid UTF-8, and repainting is stable (a repaint of the repainted terminal
-// shows the same text).
+// valid UTF-8, a restored terminal shows what the original showed, and
+// repainting is a fixpoint: the repaint of the restored terminal is the same
+// bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "repaint-serializer/repaint.h"
+#include "vt/utf8.h"
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c >= 0x80) {
-      if ((c & 0xE0) == 0xC0) n = 1;
-      else if ((c & 0xF0) == 0xE0) n = 2;
-      else if ((c & 0xF8) == 0xF0) n = 3;
-      else return false;
-    }
-    if (i + n >= s.size() && n > 0) return false;
-    for (std::size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
+using orvel::repaint::Repaint;
+using orvel::vt::Terminal;
+
+Repaint repaint_of(const Terminal& t) {
+  auto repaint = orvel::repaint::serialize_terminal_repaint(t);
+  if (!repaint || !orvel::vt::is_valid_utf8(repaint->stream)) std::abort();
+  return std::move(*repaint);
+}
+
+Terminal restored(const Repaint& repaint, std::uint16_t cols, std::uint16_t rows, bool visible) {
+  auto t = Terminal::create(cols, rows, 64 * 1024);
+  if (!t) std::abort();
+  orvel::repaint::restore_repaint(*t, repaint.stream, repaint.cursor_row, repaint.cursor_col, visible);
+  return std::move(*t);
 }
 
 }  // namespace
@@ -37,27 +36,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto rows = static_cast<std::uint16_t>(1 + data[1] % 12);
   const std::string_view output(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  auto original = orvel::vt::Terminal::create(cols, rows, 64 * 1024);
+  auto original = Terminal::create(cols, rows, 64 * 1024);
   if (!original) std::abort();
   original->write(output);
-  auto repaint = orvel::repaint::serialize_terminal_repaint(*original);
-  if (!repaint || !valid_utf8(repaint->stream)) std::abort();
-
-  // Repainting the repainted terminal gives the same screen text: what the
-  // stream wrote is what a second stream writes.
-  auto copy = orvel::vt::Terminal::create(cols, rows, 64 * 1024);
-  if (!copy) std::abort();
-  copy->write(repaint->stream);
-  auto again = orvel::repaint::serialize_terminal_repaint(*copy);
-  if (!again || !valid_utf8(again->stream)) std::abort();
-  auto copy2 = orvel::vt::Terminal::create(cols, rows, 64 * 1024);
-  if (!copy2) std::abort();
-  copy2->write(again->stream);
-  if (copy->active_screen() != copy2->active_screen()) std::abort();
+  const Repaint first = repaint_of(*original);
+  const Terminal copy = restored(first, cols, rows, original->cursor_visible());
+  if (copy.active_screen() != original->active_screen() || copy.cursor_row() != original->cursor_row() ||
+      copy.cursor_col() != original->cursor_col() || copy.cursor_visible() != original->cursor_visible()) {
+    std::abort();
+  }
   orvel::vt::RowBuffer a, b;
   for (std::uint16_t r = 0; r < rows; ++r) {
-    if (!copy->read_screen_row(r, a) || !copy2->read_screen_row(r, b)) std::abort();
+    if (!original->read_screen_row(r, a) || !copy.read_screen_row(r, b)) std::abort();
     if (a.utf8() != b.utf8()) std::abort();
   }
+
+  const Repaint second = repaint_of(copy);
+  if (second.stream == first.stream) return 0;
+  // Blanks written as spaces (under a pending wrap, before a soft wrap in a
+  // one-row terminal) change the first repaint; the next ones are stable.
+  if (rows != 1 && !original->cursor_pending_wrap()) std::abort();
+  const Repaint third = repaint_of(restored(second, cols, rows, original->cursor_visible()));
+  if (third.stream != second.stream) std::abort();
   return 0;
 }

@@ -51,6 +51,7 @@ std::vector<Entry> edge_cases() {
       {"wrap_blank_first", "0123456789X\x1b[2;1H\x1b[1X\x1b[2;5Hy", 10, 4},
       {"wide_wrap", "012345678\xe4\xb8\x80" "ab", 10, 4},
       {"wide_after_full", "0123456789\xe4\xb8\x80", 10, 4},
+      {"wide_skips_last_column_after_blanks", "ab\x1b[1;10H\xe4\xb8\x80\r\n\r\nab\x1b[3;10H\x1b[41m\xe4\xb8\x80", 10, 5},
       {"attributes", "\x1b[1mb\x1b[2mf\x1b[22;3mi\x1b[4mu\x1b[4:3mc\x1b[58;5;3md\x1b[5mk\x1b[7mr\x1b[8mh\x1b[9ms\x1b[0mz", 30, 3},
       {"pen_at_cursor", "abc\x1b[1;34;47m", 20, 3},
       {"cursor_in_last_column", "0123456789\x1b[1;10H", 10, 3},

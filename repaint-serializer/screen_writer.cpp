@@ -94,6 +94,7 @@ void ScreenWriter::write_separator(const Row& next) {
     cursor_ = next_start;
   } else {
     bool joined = false;
+    bool skip_to_last = false;
     if (!next.cells.empty() && tail_.has_last) {
       const Cell& first = next.cells.front();
       const Colour& first_bg = first.pen.bg;
@@ -106,9 +107,14 @@ void ScreenWriter::write_separator(const Row& next) {
         const bool second_last_ok = tail_.has_second_last && !tail_.second_last_blank &&
                                     colours_equal(tail_.second_last_bg, first_bg, palette_);
         joined = tail_.pending <= 1 && last_bg_matches && (tail_.last_has_content || second_last_ok);
+        // The character skipped the last column where we repaint from: it
+        // does so again from there, whatever blanks come before.
+        skip_to_last = !joined && tail_.last_skipped;
+        joined = joined || skip_to_last;
       }
       if (scrolls && !colours_equal(first_bg, Colour::none(), palette_)) joined = false;
     }
+    if (joined && skip_to_last && tail_.pending > 1) append_fmt_count(sep, tail_.pending - 1, 'C');
     if (!joined && rows_ == 1 && tail_.pending > 0) {
       // One row: the row above is in the scrollback once the wrap scrolled,
       // out of reach of a cursor move. Fill the blanks with spaces in a pen
@@ -211,6 +217,7 @@ void ScreenWriter::add_row(const Row& row) {
     const Cell& last = row.cells.back();
     tail_.has_last = true;
     tail_.last_has_content = last.has_content();
+    tail_.last_skipped = last.skipped;
     tail_.last_bg = last.pen.bg;
     if (row.cells.size() >= 2) {
       const Cell& second_last = row.cells[row.cells.size() - 2];

@@ -16,6 +16,7 @@ struct Cell {
   std::optional<std::string> link;  // hyperlink target
   Pen pen;
   std::uint16_t width = 1;          // 1 narrow, 2 wide, 0 spacer
+  bool skipped = false;             // a blank last column a wrapping wide character skipped
 
   bool is_spacer() const { return width == 0; }
   bool is_blank() const { return width != 0 && text.empty(); }
@@ -69,6 +70,7 @@ class ScreenWriter {
     std::uint64_t pending = 0;
     bool has_last = false;
     bool last_has_content = false;
+    bool last_skipped = false;
     Colour last_bg;
     bool has_second_last = false;
     bool second_last_blank = false;
