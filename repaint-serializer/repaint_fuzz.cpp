@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/utf8.h"
 #include "repaint-serializer/repaint.h"
-#include "vt/utf8.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ using orvel::vt::Terminal;
 
 Repaint repaint_of(const Terminal& t) {
   auto repaint = orvel::repaint::serialize_terminal_repaint(t);
-  if (!repaint || !orvel::vt::is_valid_utf8(repaint->stream)) std::abort();
+  if (!repaint || !orvel::os::is_valid_utf8(repaint->stream)) std::abort();
   return std::move(*repaint);
 }
 
@@ -26,6 +26,22 @@ Terminal restored(const Repaint& repaint, std::uint16_t cols, std::uint16_t rows
   if (!t) std::abort();
   orvel::repaint::restore_repaint(*t, repaint.stream, repaint.cursor_row, repaint.cursor_col, visible);
   return std::move(*t);
+}
+
+// A row's text, an empty column counting as a space whether it is blank or
+// the last column a wrapping wide character skipped: a repaint cannot make the
+// latter unless the row still wraps.
+std::u32string row_text(const orvel::vt::RowBuffer& row) {
+  std::u32string out;
+  for (const orvel::vt::CellInfo& cell : row.cells) {
+    if (cell.width == orvel::vt::CellWidth::SpacerTail) continue;
+    if (cell.has_text()) {
+      out += row.text(cell);
+    } else {
+      out += U' ';
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -48,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orvel::vt::RowBuffer a, b;
   for (std::uint16_t r = 0; r < rows; ++r) {
     if (!original->read_screen_row(r, a) || !copy.read_screen_row(r, b)) std::abort();
-    if (a.utf8() != b.utf8()) std::abort();
+    if (row_text(a) != row_text(b)) std::abort();
   }
 
   const Repaint second = repaint_of(copy);
