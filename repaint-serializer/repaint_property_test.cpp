@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "repaint-serializer/capture_colours.h"
 #include "repaint-serializer/repaint.h"
 #include "testing/tmux_harness.h"
 
@@ -62,6 +63,7 @@ std::string differences(const vt::Terminal& want, const vt::Terminal& got) {
   auto a = tmux::capture_terminal(want);
   auto b = tmux::capture_terminal(got);
   if (!a || !b) return "capture failed";
+  palette_equal_colours_as_indices(*a);
   // Without autowrap a pending wrap (which a restored saved cursor can carry)
   // changes nothing, and turning autowrap off clears it.
   if (!want.mode(vt::mode::kAutowrap).value_or(true)) a->pending_wrap = b->pending_wrap = false;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "repaint-serializer/capture_colours.h"
 #include "repaint-serializer/repaint.h"
 #include "testing/tmux_harness.h"
 
@@ -83,29 +84,6 @@ std::string join(const std::vector<std::string>& lines) {
   std::string s;
   for (const auto& l : lines) s += "  " + l + "\n";
   return s;
-}
-
-// The repaint writes an RGB colour that equals a palette entry as that entry,
-// which looks the same; tmux keeps the two apart, so compare them alike.
-void palette_equal_colours_as_indices(tmux::Capture& capture) {
-  const vt::Palette palette = vt::default_palette();
-  auto fix = [&](vt::Color& c) {
-    if (c.kind != vt::Color::Kind::Rgb) return;
-    for (std::size_t i = 0; i < palette.size(); ++i) {
-      if (palette[i] == c.rgb) {
-        c = vt::Color::palette(static_cast<std::uint8_t>(i));
-        return;
-      }
-    }
-  };
-  for (auto* rows : {&capture.primary, &capture.alternate}) {
-    for (auto& row : *rows) {
-      for (auto& cell : row.cells) {
-        fix(cell.style.fg);
-        fix(cell.style.bg);
-      }
-    }
-  }
 }
 
 std::string test_name(const testing::TestParamInfo<Entry>& info) {

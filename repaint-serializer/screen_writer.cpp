@@ -106,7 +106,10 @@ void ScreenWriter::write_separator(const Row& next) {
       } else if (first.width == 2) {
         const bool second_last_ok = tail_.has_second_last && !tail_.second_last_blank &&
                                     colours_equal(tail_.second_last_bg, first_bg, palette_);
-        joined = tail_.pending <= 1 && last_bg_matches && (tail_.last_has_content || second_last_ok);
+        // Written from a blank last column, the character turns it into the
+        // skipped column, which has no background.
+        const bool last_ok = tail_.last_has_content || (second_last_ok && tail_.last_bg.is_default());
+        joined = tail_.pending <= 1 && last_bg_matches && last_ok;
         // The character skipped the last column where we repaint from: it
         // does so again from there, whatever blanks come before.
         skip_to_last = !joined && tail_.last_skipped;
