@@ -16,6 +16,7 @@
 
 #include "daemon/audit.h"
 #include "daemon/crash.h"
+#include "daemon/detection/rules.h"
 #include "daemon/handoff/takeover.h"
 #include "daemon/handoff/trust.h"
 #include "daemon/log.h"
@@ -130,6 +131,9 @@ void run_daemon(int argc, char** argv) {
   } else {
     audit("event=logger_failed error={} fallback=lifecycle_audit", started.error());
   }
+
+  // Detection rules and their watcher thread.
+  if (auto detection = detection::start_detection(dir); !detection) fatal(detection.error());
 
   // Trust roots.
   auto successor = capture_successor_trust_root();
