@@ -10,6 +10,11 @@ namespace orvel::json {
 std::string snake_case(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 4);
+  append_snake_case(out, name);
+  return out;
+}
+
+void append_snake_case(std::string& out, std::string_view name) {
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (c >= 'A' && c <= 'Z') {
@@ -19,7 +24,6 @@ std::string snake_case(std::string_view name) {
       out += c;
     }
   }
-  return out;
 }
 
 std::string pascal_case(std::string_view name) {

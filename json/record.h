@@ -35,15 +35,15 @@
 //   writing    json::omit_absent (an empty optional or an empty list is left
 //              out), json::omit_false (false is left out); by default an empty
 //              optional is written as null
-//   debug      json::debug_as("session_id") names the field in the debug text
+//   debug      the debug text names a field by its key in snake_case ("sessionId"
+//              shows as session_id); json::debug_as("name") names it otherwise
 //   preset     json::preset(+[](T& f) { f = ...; }) sets a defaulted field's
 //              default before reading, when it is not the member's own
 //   codec      json::with<C>: C::read(Content, T&) and C::write(Writer&, const T&)
 //              in place of decode/encode (lifted over std::optional<T>)
 //
 // Record options, a static member json_options of type json::RecordOptions:
-// unknown keys refused, the short-array count, snake_case debug names for
-// camelCase keys.
+// unknown keys refused, and how a short positional form is counted.
 //
 // A tagged enumeration is a struct holding a std::variant named value, with its
 // name and its tagging:
@@ -156,7 +156,6 @@ struct AsUsize {
 struct RecordOptions {
   bool deny_unknown_fields = false;
   ShortArray short_array = ShortArray::FieldPosition;
-  Case debug_names = Case::AsIs;  // Snake: camelCase keys shown as snake_case
 };
 
 struct Tagging {
@@ -166,6 +165,7 @@ struct Tagging {
 
 // "SubmitTransferPayload" or "sessionId" -> "submit_transfer_payload", "session_id".
 std::string snake_case(std::string_view name);
+void append_snake_case(std::string& out, std::string_view name);
 // "quota-rejection", "not_typed", "opencode" -> "QuotaRejection", "NotTyped", "Opencode".
 std::string pascal_case(std::string_view name);
 
@@ -400,15 +400,14 @@ class WriteVisitor {
 
 class DebugVisitor {
  public:
-  DebugVisitor(std::string& out, Case names) : out_(out), names_(names) {}
+  explicit DebugVisitor(std::string& out) : out_(out) {}
   template <class T, class... Opts>
   void operator()(std::string_view key, const T& ref, const Opts&... opts) {
     FieldSpec<T> f = field_spec<T>(opts...);
     out_.append(first_ ? " { " : ", ");
     first_ = false;
     if (!f.debug_name.empty()) out_.append(f.debug_name);
-    else if (names_ == Case::Snake) out_.append(snake_case(key));
-    else out_.append(key);
+    else append_snake_case(out_, key);
     out_.append(": ");
     append_debug(out_, ref);
   }
@@ -416,7 +415,6 @@ class DebugVisitor {
 
  private:
   std::string& out_;
-  Case names_;
   bool first_ = true;
 };
 
@@ -439,7 +437,7 @@ void write_fields(Writer& w, const T& value) {
 
 template <class T>
 void append_fields_debug(std::string& out, const T& value) {
-  DebugVisitor v(out, options_of<T>().debug_names);
+  DebugVisitor v(out);
   fields(const_cast<T&>(value), v);
   if (v.any()) out.append(" }");
 }

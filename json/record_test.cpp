@@ -50,8 +50,7 @@ void fields(SubmitTransferPayload& r, V& v) {
 struct Options {
   static constexpr std::string_view json_name = "Options";
   static constexpr json::RecordOptions json_options{.deny_unknown_fields = true,
-                                                    .short_array = json::ShortArray::Elements,
-                                                    .debug_names = json::Case::Snake};
+                                                    .short_array = json::ShortArray::Elements};
   std::string session_id;
   std::optional<uint32_t> limit;         // absent or null: none; positional: present
   std::vector<std::string> tags;          // absent: empty; left out when empty

@@ -154,15 +154,15 @@ std::expected<void, std::string> run_command_loop(RecoveryService& service, Chan
     if (is_blank(line)) continue;
 
     std::optional<RecoveryResponse> answer;
-    auto command = parse_recovery_command(line);
+    auto command = recovery_protocol::parse_recovery_command(line);
     if (!command) {
-      answer = ErrorResponse{command.error()};
+      answer = recovery_protocol::Error{command.error()};
     } else {
       RecoveryResponse response = handle_recovery_command(service, *command);
       if (is_answered(*command, response)) answer = std::move(response);
     }
     if (answer) {
-      auto text = write_recovery_response(*answer);
+      auto text = recovery_protocol::write_recovery_response(*answer);
       if (!text) return std::unexpected(text.error());
       if (auto written = write_all(STDOUT_FILENO, *text); !written) {
         // The daemon is gone or deaf: its sessions' unsaved screens are still ours to keep.

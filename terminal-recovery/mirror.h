@@ -7,23 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "recovery-protocol/recovery_protocol.h"
 #include "vt/terminal.h"
 
 namespace orvel::recovery {
 
-// The content of "<sessionId>.json", and of a Snapshot answer.
-struct RecoverySnapshot {
-  std::string session_id;
-  std::string serialized;
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-  std::optional<std::uint16_t> cursor_row;
-  std::optional<std::uint16_t> cursor_col;
-  std::optional<bool> cursor_visible;
-  std::uint64_t saved_at = 0;
-  std::uint64_t sequence = 0;
-  friend bool operator==(const RecoverySnapshot&, const RecoverySnapshot&) = default;
-};
+// The content of "<sessionId>.json": the recovery protocol's snapshot record.
+using recovery_protocol::RecoverySnapshot;
 
 struct TerminalMirror {
   std::string session_id;

@@ -4,7 +4,6 @@
 #include <fmt/core.h>
 
 #include "terminal-recovery/mirror.h"
-#include "terminal-recovery/protocol.h"
 
 namespace {
 
@@ -55,8 +54,8 @@ void BM_EncodeSnapshotRecord(benchmark::State& state) {
   auto snap = snapshot_terminal_mirror(*mirror, 0);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = encode_snapshot_record(*snap);
-    bytes = text->size();
+    auto text = orvel::json::to_string(*snap);
+    bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
   state.counters["record_bytes"] = static_cast<double>(bytes);

@@ -18,13 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "terminal-recovery/protocol.h"
+#include "recovery-protocol/recovery_protocol.h"
 #include "testing/files.h"
 
 namespace orvel::recovery {
 namespace {
 
 namespace fs = std::filesystem;
+using recovery_protocol::RecoverySnapshot;
 using test_support::read_file;
 using test_support::TempDir;
 
@@ -161,7 +162,7 @@ RecoverySnapshot snapshot_of(const std::string& answer_line) {
   const std::string prefix = "{\"type\":\"Snapshot\",";
   EXPECT_EQ(body.rfind(prefix, 0), 0u) << answer_line;
   body = "{" + body.substr(prefix.size());
-  auto snap = decode_snapshot_record(body);
+  auto snap = json::from_text<RecoverySnapshot>(body);
   EXPECT_TRUE(snap) << answer_line;
   return snap ? *snap : RecoverySnapshot{};
 }
@@ -200,7 +201,7 @@ TEST(RecoveryProcessTest, AnswersFlushesAndResumes) {
     EXPECT_EQ(s.wait(), 0);
     EXPECT_EQ(s.rest(), "");
   }
-  auto saved = decode_snapshot_record(read_file(dir + "/s1.json"));
+  auto saved = json::from_text<RecoverySnapshot>(read_file(dir + "/s1.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->serialized, live.serialized);
   EXPECT_EQ(saved->sequence, 7u);
@@ -227,7 +228,7 @@ TEST(RecoveryProcessTest, AnswersFlushesAndResumes) {
   s.send(write_output("s1", "\r\nmore", 8));
   s.close_input();
   EXPECT_EQ(s.wait(), 0);
-  auto after = decode_snapshot_record(read_file(dir + "/s1.json"));
+  auto after = json::from_text<RecoverySnapshot>(read_file(dir + "/s1.json"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->sequence, 8u);
   EXPECT_NE(after->serialized.find("more"), std::string::npos);
@@ -244,7 +245,7 @@ TEST(RecoveryProcessTest, InvalidUtf8StopsWithErrorAfterSavingDirtySessions) {
   EXPECT_EQ(s.wait(), 1);
   EXPECT_EQ(s.rest(), "");
   EXPECT_EQ(s.stderr_text().rfind("Error: ", 0), 0u);
-  auto saved = decode_snapshot_record(read_file(tmp.path() + "/s.json"));
+  auto saved = json::from_text<RecoverySnapshot>(read_file(tmp.path() + "/s.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->sequence, 3u);
   EXPECT_NE(read_file(tmp.path() + "/orvel-terminal-recovery.log").find("shutdown: service stopped with error: "),
@@ -260,7 +261,7 @@ TEST(RecoveryProcessTest, ClosedAnswerPipeStopsWithErrorAfterSavingDirtySessions
   s.close_output();
   s.send(get("s"));  // its answer cannot be written
   EXPECT_EQ(s.wait(), 1);
-  auto saved = decode_snapshot_record(read_file(tmp.path() + "/s.json"));
+  auto saved = json::from_text<RecoverySnapshot>(read_file(tmp.path() + "/s.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->sequence, 5u);
 }
@@ -301,7 +302,7 @@ TEST(RecoveryProcessTest, KilledWhileWritingNeverLeavesATornFile) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     s.kill9();
     if (fs::exists(file)) {
-      auto snap = decode_snapshot_record(read_file(file));
+      auto snap = json::from_text<RecoverySnapshot>(read_file(file));
       ASSERT_TRUE(snap) << "round " << round << ": torn snapshot file";
       EXPECT_EQ(snap->session_id, "s");
     }

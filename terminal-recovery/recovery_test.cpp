@@ -14,7 +14,6 @@
 
 #include "terminal-recovery/files.h"
 #include "terminal-recovery/paths.h"
-#include "terminal-recovery/protocol.h"
 #include "terminal-recovery/service.h"
 #include "testing/files.h"
 
@@ -22,6 +21,7 @@ namespace orvel::recovery {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace recovery_protocol;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -68,89 +68,6 @@ TEST(PathsTest, SnapshotDirectoryChoice) {
   EXPECT_EQ(choose({}), "/tmp/.local/share/Orvel/terminal-recovery");
 }
 
-// ---- wire format
-
-TEST(ProtocolTest, ReadsEveryCommand) {
-  auto start = parse_recovery_command(R"( {"cols":80,"type":"StartSession","sessionId":"s1","rows":24,"x":[1]} )");
-  ASSERT_TRUE(start) << start.error();
-  const auto& s = std::get<StartSession>(*start);
-  EXPECT_EQ(s.session_id, "s1");
-  EXPECT_EQ(s.cols, 80);
-  EXPECT_EQ(s.rows, 24);
-  EXPECT_FALSE(s.resume_from_disk);
-
-  auto resume =
-      parse_recovery_command(R"({"type":"StartSession","sessionId":"s1","cols":1,"rows":2,"resumeFromDisk":true})");
-  ASSERT_TRUE(resume);
-  EXPECT_TRUE(std::get<StartSession>(*resume).resume_from_disk);
-
-  auto write = parse_recovery_command(R"({"type":"WriteOutput","sessionId":"s","data":[27,91,255,0],"sequence":7})");
-  ASSERT_TRUE(write) << write.error();
-  EXPECT_EQ(std::get<WriteOutput>(*write).data, std::string("\x1b[\xff\0", 4));
-  EXPECT_EQ(std::get<WriteOutput>(*write).sequence, 7u);
-
-  EXPECT_TRUE(std::holds_alternative<ResizeSession>(
-      *parse_recovery_command(R"({"type":"ResizeSession","sessionId":"s","cols":3,"rows":4})")));
-  EXPECT_TRUE(std::holds_alternative<EndSession>(*parse_recovery_command(R"({"type":"EndSession","sessionId":"s"})")));
-  EXPECT_TRUE(
-      std::holds_alternative<GetSnapshot>(*parse_recovery_command(R"({"type":"GetSnapshot","sessionId":"s"})")));
-  EXPECT_TRUE(std::holds_alternative<FlushAndShutdown>(
-      *parse_recovery_command("{\"type\":\"FlushAndShutdown\",\"extra\":1}\r\n")));
-}
-
-TEST(ProtocolTest, RefusesBadLines) {
-  const char* bad[] = {
-      R"({"type":"StartSession","sessionId":"s","cols":70000,"rows":24})",
-      R"({"type":"StartSession","sessionId":"s","cols":80})",
-      R"({"type":"StartSession","sessionId":"s","cols":80,"rows":24,"rows":25})",
-      R"({"type":"WriteOutput","sessionId":"s","data":[256],"sequence":1})",
-      R"({"type":"WriteOutput","sessionId":"s","data":"abc","sequence":1})",
-      R"({"type":"WriteOutput","sessionId":"s","data":[1],"sequence":-1})",
-      R"({"type":"WriteOutput","sessionId":"s","data":[1.5],"sequence":1})",
-      R"({"type":"Bogus"})",
-      R"({"type":"EndSession","sessionId":"s"}{"type":"EndSession","sessionId":"s"})",
-      R"({"type":"EndSession","sessionId":"s"} x)",
-      R"({"sessionId":"s"})",
-      "not json",
-  };
-  for (const char* line : bad) {
-    auto r = parse_recovery_command(line);
-    ASSERT_FALSE(r) << line;
-    EXPECT_EQ(r.error().rfind("Invalid JSON: ", 0), 0u) << r.error();
-  }
-  EXPECT_NE(parse_recovery_command(R"({"type":"Bogus"})").error().find("Bogus"), std::string::npos);
-}
-
-TEST(ProtocolTest, WritesAnswers) {
-  EXPECT_EQ(*write_recovery_response(OkResponse{}), "{\"type\":\"Ok\"}\n");
-  EXPECT_EQ(*write_recovery_response(NotFoundResponse{}), "{\"type\":\"NotFound\"}\n");
-  EXPECT_EQ(*write_recovery_response(ErrorResponse{"Unknown session: x"}),
-            "{\"type\":\"Error\",\"message\":\"Unknown session: x\"}\n");
-  RecoverySnapshot snap{"s1", "\x1b[31mhi", 80, 24, std::nullopt, std::nullopt, std::nullopt, 1234, 9};
-  EXPECT_EQ(*write_recovery_response(SnapshotResponse{snap}),
-            "{\"type\":\"Snapshot\",\"sessionId\":\"s1\",\"serialized\":\"\\u001b[31mhi\",\"cols\":80,\"rows\":24,"
-            "\"cursorRow\":0,\"cursorCol\":0,\"cursorVisible\":true,\"savedAt\":1234,\"sequence\":9}\n");
-}
-
-TEST(ProtocolTest, SnapshotRecordRoundTrip) {
-  RecoverySnapshot full{"a.b", "x\r\n\x1b]8;;u\x1b\\", 10, 5, 3, 4, false, 99, 12};
-  auto text = encode_snapshot_record(full);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "{\"sessionId\":\"a.b\",\"serialized\":\"x\\r\\n\\u001b]8;;u\\u001b\\\\\",\"cols\":10,\"rows\":5,"
-            "\"cursorRow\":3,\"cursorCol\":4,\"cursorVisible\":false,\"savedAt\":99,\"sequence\":12}");
-  EXPECT_EQ(*decode_snapshot_record(*text), full);
-
-  RecoverySnapshot bare{"s", "", 1, 1, std::nullopt, std::nullopt, std::nullopt, 0, 0};
-  EXPECT_EQ(*encode_snapshot_record(bare), R"({"sessionId":"s","serialized":"","cols":1,"rows":1,"savedAt":0,"sequence":0})");
-  EXPECT_EQ(*decode_snapshot_record(*encode_snapshot_record(bare)), bare);
-  // Nulls read as absent, unknown members are ignored; a missing sequence is invalid.
-  EXPECT_TRUE(decode_snapshot_record(
-      R"({"sessionId":"s","serialized":"","cols":1,"rows":1,"cursorRow":null,"savedAt":0,"sequence":0,"x":1})"));
-  EXPECT_FALSE(decode_snapshot_record(R"({"sessionId":"s","serialized":"","cols":1,"rows":1,"savedAt":0})"));
-  EXPECT_FALSE(decode_snapshot_record(R"({"sessionId":"s","serialized":"","cols":1,"rows":1,"savedAt":0,"sequence":0} x)"));
-}
-
 // ---- snapshot files
 
 struct ServiceFixture : ::testing::Test {
@@ -166,11 +83,11 @@ struct ServiceFixture : ::testing::Test {
   RecoveryResponse run(RecoveryCommand c) { return handle_recovery_command(service, c); }
   void start(const std::string& id, bool resume = false) {
     auto r = run(StartSession{id, 20, 5, resume});
-    ASSERT_TRUE(std::holds_alternative<OkResponse>(r)) << std::get<ErrorResponse>(r).message;
+    ASSERT_TRUE(std::holds_alternative<Ok>(r.value)) << std::get<Error>(r.value).message;
   }
   void output(const std::string& id, std::string bytes, std::uint64_t seq) {
-    auto r = run(WriteOutput{id, std::move(bytes), seq});
-    ASSERT_TRUE(std::holds_alternative<OkResponse>(r));
+    auto r = run(WriteOutput{id, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), seq});
+    ASSERT_TRUE(std::holds_alternative<Ok>(r.value));
   }
   std::string file(const std::string& id) { return service.snapshot_dir + "/" + id + ".json"; }
 };
@@ -181,10 +98,10 @@ TEST_F(ServiceFixture, PublishedFilesArePrivateWhateverTheUmask) {
   output("a.b", "hello", 1);
   auto r = persist_session(service, "a.b");
   ::umask(old);
-  ASSERT_TRUE(std::holds_alternative<OkResponse>(r)) << std::get<ErrorResponse>(r).message;
+  ASSERT_TRUE(std::holds_alternative<Ok>(r.value)) << std::get<Error>(r.value).message;
   EXPECT_EQ(mode_of(service.snapshot_dir), 0700u);
   EXPECT_EQ(mode_of(file("a.b")), 0600u);
-  auto snap = decode_snapshot_record(read_file(file("a.b")));
+  auto snap = json::from_text<RecoverySnapshot>(read_file(file("a.b")));
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->session_id, "a.b");
   EXPECT_EQ(snap->sequence, 1u);
@@ -197,14 +114,14 @@ TEST_F(ServiceFixture, UnsafeIdsNeverReachAPath) {
   for (std::string id : {"", ".", "..", "a/b", "Upper", "../x", "a\\b"}) {
     const std::string refusal = "refusing to derive a snapshot path from unsafe session id " + id;
     auto r = run(StartSession{id, 10, 5, false});
-    ASSERT_TRUE(std::holds_alternative<ErrorResponse>(r)) << id;
-    EXPECT_EQ(std::get<ErrorResponse>(r).message, refusal);
+    ASSERT_TRUE(std::holds_alternative<Error>(r.value)) << id;
+    EXPECT_EQ(std::get<Error>(r.value).message, refusal);
     r = run(StartSession{id, 10, 5, true});
-    EXPECT_EQ(std::get<ErrorResponse>(r).message, refusal);
+    EXPECT_EQ(std::get<Error>(r.value).message, refusal);
     r = run(EndSession{id});
-    EXPECT_EQ(std::get<ErrorResponse>(r).message, refusal);
+    EXPECT_EQ(std::get<Error>(r.value).message, refusal);
     r = run(GetSnapshot{id});
-    EXPECT_EQ(std::get<ErrorResponse>(r).message, refusal);
+    EXPECT_EQ(std::get<Error>(r.value).message, refusal);
     EXPECT_FALSE(publish_snapshot_file(service, RecoverySnapshot{id, "", 1, 1, {}, {}, {}, 0, 0}));
     EXPECT_TRUE(service.sessions.empty());
   }
@@ -214,73 +131,73 @@ TEST_F(ServiceFixture, UnsafeIdsNeverReachAPath) {
 TEST_F(ServiceFixture, CommandsAndTheirAnswers) {
   start("s");
   auto again = run(StartSession{"s", 20, 5, false});
-  EXPECT_EQ(std::get<ErrorResponse>(again).message, "Session already exists: s");
-  EXPECT_EQ(std::get<ErrorResponse>(run(WriteOutput{"nope", "x", 1})).message, "Unknown session: nope");
-  EXPECT_EQ(std::get<ErrorResponse>(run(ResizeSession{"nope", 1, 1})).message, "Unknown session: nope");
-  EXPECT_TRUE(std::holds_alternative<NotFoundResponse>(run(GetSnapshot{"nope"})));
-  EXPECT_TRUE(std::holds_alternative<OkResponse>(run(EndSession{"never-started"})));
-  EXPECT_EQ(std::get<ErrorResponse>(run(StartSession{"zero", 0, 5, false})).message,
+  EXPECT_EQ(std::get<Error>(again.value).message, "Session already exists: s");
+  EXPECT_EQ(std::get<Error>(run(WriteOutput{"nope", {'x'}, 1}).value).message, "Unknown session: nope");
+  EXPECT_EQ(std::get<Error>(run(ResizeSession{"nope", 1, 1}).value).message, "Unknown session: nope");
+  EXPECT_TRUE(std::holds_alternative<NotFound>(run(GetSnapshot{"nope"}).value));
+  EXPECT_TRUE(std::holds_alternative<Ok>(run(EndSession{"never-started"}).value));
+  EXPECT_EQ(std::get<Error>(run(StartSession{"zero", 0, 5, false}).value).message,
             "failed to create terminal mirror: invalid value");
-  EXPECT_EQ(std::get<ErrorResponse>(run(ResizeSession{"s", 0, 5})).message,
+  EXPECT_EQ(std::get<Error>(run(ResizeSession{"s", 0, 5}).value).message,
             "failed to resize terminal mirror: invalid value");
   EXPECT_FALSE(service.sessions.at("s").output_stamp.has_value());  // a failed resize changes nothing
 
   output("s", "hi", 4);
   auto snap = run(GetSnapshot{"s"});
-  ASSERT_TRUE(std::holds_alternative<SnapshotResponse>(snap));
-  EXPECT_EQ(std::get<SnapshotResponse>(snap).snapshot.sequence, 4u);
-  EXPECT_EQ(std::get<SnapshotResponse>(snap).snapshot.cols, 20);
+  ASSERT_TRUE(std::holds_alternative<SnapshotAnswer>(snap.value));
+  EXPECT_EQ(std::get<SnapshotAnswer>(snap.value).sequence, 4u);
+  EXPECT_EQ(std::get<SnapshotAnswer>(snap.value).cols, 20);
   // GetSnapshot writes no file and leaves the session dirty.
   EXPECT_FALSE(fs::exists(file("s")));
   EXPECT_TRUE(service.sessions.at("s").output_stamp.has_value());
 
-  EXPECT_TRUE(is_answered(StartSession{}, OkResponse{}));
-  EXPECT_FALSE(is_answered(WriteOutput{}, OkResponse{}));
-  EXPECT_TRUE(is_answered(WriteOutput{}, ErrorResponse{}));
-  EXPECT_FALSE(is_answered(EndSession{}, OkResponse{}));
-  EXPECT_TRUE(is_answered(FlushAndShutdown{}, OkResponse{}));
+  EXPECT_TRUE(is_answered(StartSession{}, Ok{}));
+  EXPECT_FALSE(is_answered(WriteOutput{}, Ok{}));
+  EXPECT_TRUE(is_answered(WriteOutput{}, Error{}));
+  EXPECT_FALSE(is_answered(EndSession{}, Ok{}));
+  EXPECT_TRUE(is_answered(FlushAndShutdown{}, Ok{}));
 
-  ASSERT_TRUE(std::holds_alternative<OkResponse>(run(FlushAndShutdown{})));
+  ASSERT_TRUE(std::holds_alternative<Ok>(run(FlushAndShutdown{}).value));
   EXPECT_TRUE(service.stop);
   EXPECT_TRUE(fs::exists(file("s")));
   // A fresh start without resume removes the file; EndSession removes it too.
-  ASSERT_TRUE(std::holds_alternative<OkResponse>(run(EndSession{"s"})));
+  ASSERT_TRUE(std::holds_alternative<Ok>(run(EndSession{"s"}).value));
   EXPECT_FALSE(fs::exists(file("s")));
 }
 
 TEST_F(ServiceFixture, ResumeRestoresSizeSequenceAndChecksTheId) {
   start("s");
   output("s", "abc", 41);
-  ASSERT_TRUE(std::holds_alternative<OkResponse>(persist_session(service, "s")));
+  ASSERT_TRUE(std::holds_alternative<Ok>(persist_session(service, "s").value));
   const std::string saved = read_file(file("s"));
 
   RecoveryService second = make();
   auto r = handle_recovery_command(second, StartSession{"s", 80, 24, true});
-  ASSERT_TRUE(std::holds_alternative<OkResponse>(r)) << std::get<ErrorResponse>(r).message;
+  ASSERT_TRUE(std::holds_alternative<Ok>(r.value)) << std::get<Error>(r.value).message;
   EXPECT_FALSE(second.sessions.at("s").output_stamp.has_value());
-  auto snap = std::get<SnapshotResponse>(handle_recovery_command(second, GetSnapshot{"s"})).snapshot;
+  auto snap = std::get<SnapshotAnswer>(handle_recovery_command(second, GetSnapshot{"s"}).value);
   EXPECT_EQ(snap.cols, 20);
   EXPECT_EQ(snap.rows, 5);
   EXPECT_EQ(snap.sequence, 41u);
 
   // Missing, invalid and mismatched files.
   RecoveryService third = make();
-  EXPECT_EQ(std::get<ErrorResponse>(handle_recovery_command(third, StartSession{"t", 8, 2, true})).message,
+  EXPECT_EQ(std::get<Error>(handle_recovery_command(third, StartSession{"t", 8, 2, true}).value).message,
             "missing persisted snapshot for resumed session: t");
   write_file(file("t"), "{\"sessionId\":\"t\"}");
-  EXPECT_EQ(std::get<ErrorResponse>(handle_recovery_command(third, StartSession{"t", 8, 2, true})).message,
+  EXPECT_EQ(std::get<Error>(handle_recovery_command(third, StartSession{"t", 8, 2, true}).value).message,
             "invalid persisted snapshot for resumed session: t");
-  EXPECT_EQ(std::get<ErrorResponse>(handle_recovery_command(third, GetSnapshot{"t"})).message,
+  EXPECT_EQ(std::get<Error>(handle_recovery_command(third, GetSnapshot{"t"}).value).message,
             "invalid persisted snapshot for resumed session: t");
   write_file(file("u"), saved);
-  EXPECT_EQ(std::get<ErrorResponse>(handle_recovery_command(third, StartSession{"u", 8, 2, true})).message,
+  EXPECT_EQ(std::get<Error>(handle_recovery_command(third, StartSession{"u", 8, 2, true}).value).message,
             "snapshot file " + file("u") + " contained mismatched session id s");
   EXPECT_TRUE(third.sessions.empty());
 
   // A file without cursor members answers with the defaults.
   write_file(file("v"), R"({"sessionId":"v","serialized":"x","cols":3,"rows":2,"savedAt":5,"sequence":6})");
-  auto v = std::get<SnapshotResponse>(handle_recovery_command(third, GetSnapshot{"v"})).snapshot;
-  EXPECT_EQ(*write_recovery_response(SnapshotResponse{v}),
+  auto v = std::get<SnapshotAnswer>(handle_recovery_command(third, GetSnapshot{"v"}).value);
+  EXPECT_EQ(*write_recovery_response(v),
             "{\"type\":\"Snapshot\",\"sessionId\":\"v\",\"serialized\":\"x\",\"cols\":3,\"rows\":2,\"cursorRow\":0,"
             "\"cursorCol\":0,\"cursorVisible\":true,\"savedAt\":5,\"sequence\":6}\n");
 }
@@ -299,7 +216,7 @@ TEST_F(ServiceFixture, SessionIsWrittenAfterItsQuietPeriod) {
   clock += 240000;
   EXPECT_EQ(next_persist_deadline(service), 0u);
   persist_due_sessions(service);
-  auto snap = decode_snapshot_record(read_file(file("s")));
+  auto snap = json::from_text<RecoverySnapshot>(read_file(file("s")));
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->saved_at, clock);
   EXPECT_EQ(snap->sequence, 10u);
@@ -333,8 +250,8 @@ TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {
 
   // FlushAndShutdown reports the failure and keeps the service running.
   auto r = run(FlushAndShutdown{});
-  ASSERT_TRUE(std::holds_alternative<ErrorResponse>(r));
-  EXPECT_EQ(std::get<ErrorResponse>(r).message.rfind("failed to create snapshot dir " + service.snapshot_dir + ": ", 0),
+  ASSERT_TRUE(std::holds_alternative<Error>(r.value));
+  EXPECT_EQ(std::get<Error>(r.value).message.rfind("failed to create snapshot dir " + service.snapshot_dir + ": ", 0),
             0u);
   EXPECT_FALSE(service.stop);
 

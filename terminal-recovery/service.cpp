@@ -15,6 +15,9 @@
 #include "terminal-recovery/paths.h"
 
 namespace orvel::recovery {
+
+using namespace recovery_protocol;
+
 namespace {
 
 std::string unsafe_id_text(std::string_view id) {
@@ -51,11 +54,8 @@ std::expected<void, std::string> publish_snapshot_file(const RecoveryService& se
   if (auto made = create_private_dir(service.snapshot_dir); !made) {
     return std::unexpected(fmt::format("failed to create snapshot dir {}: {}", service.snapshot_dir, made.error()));
   }
-  auto bytes = encode_snapshot_record(snapshot);
-  if (!bytes) {
-    return std::unexpected(fmt::format("failed to serialize snapshot {}: {}", snapshot.session_id, bytes.error()));
-  }
-  auto written = write_file_atomically(service.snapshot_dir, temp, path, *bytes);
+  const std::string bytes = json::to_string(snapshot);
+  auto written = write_file_atomically(service.snapshot_dir, temp, path, bytes);
   if (!written) {
     if (written.error().stage == AtomicWriteError::Stage::Write) {
       return std::unexpected(fmt::format("failed to write snapshot {}: {}", temp, written.error().text));
@@ -76,13 +76,13 @@ std::expected<RecoverySnapshot, std::string> load_resume_snapshot(const Recovery
     }
     return std::unexpected(fmt::format("invalid persisted snapshot for resumed session: {}", session_id));
   }
-  auto snapshot = decode_snapshot_record(*text);
+  auto snapshot = json::from_text<RecoverySnapshot>(*text);
   if (!snapshot) return std::unexpected(fmt::format("invalid persisted snapshot for resumed session: {}", session_id));
   if (snapshot->session_id != session_id) {
     return std::unexpected(
         fmt::format("snapshot file {} contained mismatched session id {}", path, snapshot->session_id));
   }
-  return snapshot;
+  return std::move(*snapshot);
 }
 
 std::expected<std::optional<RecoverySnapshot>, std::string> read_persisted_snapshot(const RecoveryService& service,
@@ -118,18 +118,18 @@ std::uint64_t persist_retry_delay_ms(std::uint32_t failures) {
 
 RecoveryResponse persist_session(RecoveryService& service, const std::string& session_id) {
   auto it = service.sessions.find(session_id);
-  if (it == service.sessions.end()) return ErrorResponse{fmt::format("Unknown session: {}", session_id)};
+  if (it == service.sessions.end()) return Error{fmt::format("Unknown session: {}", session_id)};
   SessionEntry& entry = it->second;
-  if (!entry.output_stamp) return OkResponse{};
+  if (!entry.output_stamp) return Ok{};
   auto snapshot = snapshot_terminal_mirror(entry.mirror, service.now());
-  if (!snapshot) return ErrorResponse{snapshot.error()};
+  if (!snapshot) return Error{snapshot.error()};
   if (auto published = publish_snapshot_file(service, *snapshot); !published) {
-    return ErrorResponse{published.error()};
+    return Error{published.error()};
   }
   entry.output_stamp.reset();
   entry.failed_writes = 0;
   entry.retry_at = 0;
-  return OkResponse{};
+  return Ok{};
 }
 
 std::optional<std::uint64_t> next_persist_deadline(const RecoveryService& service) {
@@ -153,7 +153,7 @@ void persist_due_sessions(RecoveryService& service) {
     if (elapsed_since(now, *entry.output_stamp) >= service.persist_interval) due.push_back(id);
   }
   for (const std::string& id : due) {
-    if (std::holds_alternative<ErrorResponse>(persist_session(service, id))) {
+    if (std::holds_alternative<Error>(persist_session(service, id).value)) {
       auto it = service.sessions.find(id);
       if (it == service.sessions.end()) continue;
       it->second.failed_writes += 1;
@@ -174,59 +174,58 @@ void persist_all_dirty(RecoveryService& service) {
 
 namespace {
 
-SnapshotResponse answer_of(RecoverySnapshot snapshot) { return SnapshotResponse{std::move(snapshot)}; }
 
 RecoveryResponse start_session(RecoveryService& service, const StartSession& cmd) {
   if (service.sessions.contains(cmd.session_id)) {
-    return ErrorResponse{fmt::format("Session already exists: {}", cmd.session_id)};
+    return Error{fmt::format("Session already exists: {}", cmd.session_id)};
   }
   auto mirror = create_terminal_mirror(cmd.session_id, cmd.cols, cmd.rows);
-  if (!mirror) return ErrorResponse{mirror.error()};
+  if (!mirror) return Error{mirror.error()};
   if (cmd.resume_from_disk) {
     auto snapshot = load_resume_snapshot(service, cmd.session_id);
-    if (!snapshot) return ErrorResponse{snapshot.error()};
-    if (auto restored = restore_terminal_mirror(*mirror, *snapshot); !restored) return ErrorResponse{restored.error()};
+    if (!snapshot) return Error{snapshot.error()};
+    if (auto restored = restore_terminal_mirror(*mirror, *snapshot); !restored) return Error{restored.error()};
   } else if (auto removed = remove_snapshot_file(service, cmd.session_id); !removed) {
-    return ErrorResponse{removed.error()};
+    return Error{removed.error()};
   }
   service.sessions.emplace(cmd.session_id, SessionEntry{std::nullopt, std::move(*mirror), 0, 0});
-  return OkResponse{};
+  return Ok{};
 }
 
 RecoveryResponse write_output(RecoveryService& service, const WriteOutput& cmd) {
   auto it = service.sessions.find(cmd.session_id);
-  if (it == service.sessions.end()) return ErrorResponse{fmt::format("Unknown session: {}", cmd.session_id)};
-  it->second.mirror.write(cmd.data);
+  if (it == service.sessions.end()) return Error{fmt::format("Unknown session: {}", cmd.session_id)};
+  it->second.mirror.write(std::string_view(reinterpret_cast<const char*>(cmd.data.data()), cmd.data.size()));
   it->second.mirror.last_sequence = cmd.sequence;
   it->second.output_stamp = service.now();
-  return OkResponse{};
+  return Ok{};
 }
 
 RecoveryResponse resize_session(RecoveryService& service, const ResizeSession& cmd) {
   auto it = service.sessions.find(cmd.session_id);
-  if (it == service.sessions.end()) return ErrorResponse{fmt::format("Unknown session: {}", cmd.session_id)};
+  if (it == service.sessions.end()) return Error{fmt::format("Unknown session: {}", cmd.session_id)};
   if (auto r = it->second.mirror.resize(cmd.cols, cmd.rows); !r) {
-    return ErrorResponse{fmt::format("failed to resize terminal mirror: {}", r.error())};
+    return Error{fmt::format("failed to resize terminal mirror: {}", r.error())};
   }
   it->second.output_stamp = service.now();
-  return OkResponse{};
+  return Ok{};
 }
 
 RecoveryResponse end_session(RecoveryService& service, const EndSession& cmd) {
   service.sessions.erase(cmd.session_id);
-  if (auto removed = remove_snapshot_file(service, cmd.session_id); !removed) return ErrorResponse{removed.error()};
-  return OkResponse{};
+  if (auto removed = remove_snapshot_file(service, cmd.session_id); !removed) return Error{removed.error()};
+  return Ok{};
 }
 
 RecoveryResponse get_snapshot(RecoveryService& service, const GetSnapshot& cmd) {
   if (auto it = service.sessions.find(cmd.session_id); it != service.sessions.end()) {
     auto snapshot = snapshot_terminal_mirror(it->second.mirror, service.now());
-    if (!snapshot) return ErrorResponse{snapshot.error()};
+    if (!snapshot) return Error{snapshot.error()};
     return answer_of(std::move(*snapshot));
   }
   auto persisted = read_persisted_snapshot(service, cmd.session_id);
-  if (!persisted) return ErrorResponse{persisted.error()};
-  if (!*persisted) return NotFoundResponse{};
+  if (!persisted) return Error{persisted.error()};
+  if (!*persisted) return NotFound{};
   return answer_of(std::move(**persisted));
 }
 
@@ -236,10 +235,10 @@ RecoveryResponse flush_and_shutdown(RecoveryService& service) {
   for (const auto& [id, entry] : service.sessions) ids.push_back(id);
   for (const std::string& id : ids) {
     RecoveryResponse r = persist_session(service, id);
-    if (std::holds_alternative<ErrorResponse>(r)) return r;
+    if (std::holds_alternative<Error>(r.value)) return r;
   }
   service.stop = true;
-  return OkResponse{};
+  return Ok{};
 }
 
 }  // namespace
@@ -255,13 +254,13 @@ RecoveryResponse handle_recovery_command(RecoveryService& service, const Recover
         if constexpr (std::is_same_v<T, GetSnapshot>) return get_snapshot(service, cmd);
         if constexpr (std::is_same_v<T, FlushAndShutdown>) return flush_and_shutdown(service);
       },
-      command);
+      command.value);
 }
 
 bool is_answered(const RecoveryCommand& command, const RecoveryResponse& response) {
-  if (std::holds_alternative<WriteOutput>(command) || std::holds_alternative<ResizeSession>(command) ||
-      std::holds_alternative<EndSession>(command)) {
-    return std::holds_alternative<ErrorResponse>(response);
+  if (std::holds_alternative<WriteOutput>(command.value) || std::holds_alternative<ResizeSession>(command.value) ||
+      std::holds_alternative<EndSession>(command.value)) {
+    return std::holds_alternative<Error>(response.value);
   }
   return true;
 }

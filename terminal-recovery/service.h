@@ -9,10 +9,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "recovery-protocol/recovery_protocol.h"
 #include "terminal-recovery/mirror.h"
-#include "terminal-recovery/protocol.h"
 
 namespace orvel::recovery {
+
+// The service speaks the recovery protocol's one codec.
+using recovery_protocol::RecoveryCommand;
+using recovery_protocol::RecoveryResponse;
 
 struct SessionEntry {
   // Present while the file lacks output or a resize ("dirty"); wall-clock ms.

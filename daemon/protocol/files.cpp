@@ -2,10 +2,6 @@
 
 namespace orvel::daemon {
 
-std::expected<PersistedRecoverySnapshot, json::Error> read_recovery_snapshot_file(std::string_view text) {
-  return json::from_text<PersistedRecoverySnapshot>(text);
-}
-
 std::expected<TerminalAttemptArchive, json::Error> read_attempt_archive_file(std::string_view text) {
   return json::from_text<TerminalAttemptArchive>(text);
 }

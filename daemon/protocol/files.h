@@ -2,6 +2,8 @@
 
 // Readers (and the process inventory's writer) of the daemon's small JSON files.
 // Each reader takes the whole text of one file; every error carries its position.
+// The recovery snapshot file is the recovery protocol's record
+// (recovery-protocol/recovery_protocol.h: json::from_text<RecoverySnapshot>).
 
 #include <cstdint>
 #include <expected>
@@ -16,33 +18,6 @@
 
 namespace orvel::daemon {
 
-// "<sessionId>.json" of the recovery directory.
-struct PersistedRecoverySnapshot {
-  static constexpr std::string_view json_name = "PersistedRecoverySnapshot";
-  std::string session_id;
-  std::string serialized;
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-  std::optional<std::uint16_t> cursor_row;
-  std::optional<std::uint16_t> cursor_col;
-  std::optional<bool> cursor_visible;
-  std::uint64_t saved_at = 0;
-  std::uint64_t sequence = 0;
-  bool operator==(const PersistedRecoverySnapshot&) const = default;
-};
-template <class V>
-void fields(PersistedRecoverySnapshot& x, V& v) {
-  v("sessionId", x.session_id);
-  v("serialized", x.serialized);
-  v("cols", x.cols);
-  v("rows", x.rows);
-  v("cursorRow", x.cursor_row, json::trailing);
-  v("cursorCol", x.cursor_col, json::trailing);
-  v("cursorVisible", x.cursor_visible, json::trailing);
-  v("savedAt", x.saved_at);
-  v("sequence", x.sequence);
-}
-
 // "<id>.meta.json" beside an agent journal.
 struct AgentJournalMetadata {
   static constexpr std::string_view json_name = "AgentJournalMetadata";
@@ -54,7 +29,6 @@ void fields(AgentJournalMetadata& x, V& v) {
   v("provider_session_id", x.provider_session_id, json::trailing);
 }
 
-std::expected<PersistedRecoverySnapshot, json::Error> read_recovery_snapshot_file(std::string_view text);
 std::expected<TerminalAttemptArchive, json::Error> read_attempt_archive_file(std::string_view text);
 std::expected<AgentJournalMetadata, json::Error> read_agent_journal_metadata(std::string_view text);
 

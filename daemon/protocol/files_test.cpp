@@ -10,62 +10,6 @@ std::string error_of(const std::expected<T, json::Error>& r) {
   return r ? std::string("(accepted)") : r.error().text();
 }
 
-TEST(RecoverySnapshotFile, CursorMembersMayBeMissingOrNull) {
-  const char* minimal = R"({"sessionId":"s1","serialized":"x","cols":80,"rows":24,"savedAt":1,"sequence":2})";
-  auto a = read_recovery_snapshot_file(minimal);
-  ASSERT_TRUE(a.has_value()) << a.error().text();
-  EXPECT_EQ(a->session_id, "s1");
-  EXPECT_FALSE(a->cursor_row || a->cursor_col || a->cursor_visible);
-  EXPECT_EQ(a->saved_at, 1u);
-  EXPECT_EQ(a->sequence, 2u);
-
-  auto b = read_recovery_snapshot_file(
-      R"({"sessionId":"s1","serialized":"x","cols":80,"rows":24,"cursorRow":null,"cursorCol":null,"cursorVisible":null,"savedAt":1,"sequence":2})");
-  ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(*a, *b);
-
-  // A snapshot answer stored as a file still reads: the "type" member is skipped.
-  auto c = read_recovery_snapshot_file(
-      "\n {\"type\":\"Snapshot\",\"sessionId\":\"s1\",\"serialized\":\"x\",\"cols\":80,\"rows\":24,"
-      "\"cursorRow\":3,\"cursorCol\":4,\"cursorVisible\":false,\"savedAt\":1,\"sequence\":2}\n");
-  ASSERT_TRUE(c.has_value()) << c.error().text();
-  EXPECT_EQ(c->cursor_row, 3);
-  EXPECT_EQ(c->cursor_col, 4);
-  EXPECT_EQ(c->cursor_visible, false);
-
-  auto d = read_recovery_snapshot_file(R"(["s1","x",80,24,null,null,null,1,2])");
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(*a, *d);
-}
-
-TEST(RecoverySnapshotFile, RefusalsCarryPositions) {
-  struct Case {
-    const char* input;
-    const char* error;
-  };
-  const Case cases[] = {
-      {R"({"sessionId":"s1","serialized":"x","cols":80,"rows":24,"sequence":2})",
-       "missing field `savedAt` at line 1 column 68"},
-      {R"({"sessionId":"s1","serialized":"x","rows":24,"sequence":2})", "missing field `cols` at line 1 column 58"},
-      {R"({"sessionId":"s1","serialized":"x","cols":80,"rows":24,"cursorVisible":"yes","savedAt":1,"sequence":2})",
-       "invalid type: string \"yes\", expected a boolean at line 1 column 76"},
-      {R"({"sessionId":"s1","sessionId":"s1"})", "duplicate field `sessionId` at line 1 column 29"},
-      {R"(["s1","x",80,24])", "invalid length 7, expected struct PersistedRecoverySnapshot with 9 elements at line 1 column 16"},
-      {R"(["s1","x"])", "invalid length 2, expected struct PersistedRecoverySnapshot with 9 elements at line 1 column 10"},
-      {R"(["s1","x",80,24,null,null,null,1])",
-       "invalid length 8, expected struct PersistedRecoverySnapshot with 9 elements at line 1 column 33"},
-      {R"(["s1","x",80,24,null,null,null,1,2,3])", "trailing characters at line 1 column 36"},
-      {R"("s1")", "invalid type: string \"s1\", expected struct PersistedRecoverySnapshot at line 1 column 4"},
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {R"({"sessionId":"s1","serialized":"x","cols":80,"rows":70000,"savedAt":1,"sequence":2})",
-       "invalid value: integer `70000`, expected u16 at line 1 column 57"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(error_of(read_recovery_snapshot_file(c.input)), c.error);
-  }
-}
-
 TEST(AttemptArchiveFile, WrittenArchiveReadsBack) {
   TerminalAttemptArchive archive;
   archive.binding = {"t", "r"};

@@ -8,7 +8,6 @@
 
 #include "daemon/protocol/files.h"
 #include "daemon/protocol/protocol.h"
-#include "daemon/protocol/recovery.h"
 #include "daemon/protocol/rules.h"
 
 namespace {
@@ -33,10 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = json_deserialize_event(line);
     check(again && event_to_json_string(*again) == line, "event");
   }
-  (void)read_recovery_response(text);
   (void)read_rule_file(text);
   (void)read_process_inventory(text);
-  (void)read_recovery_snapshot_file(text);
   (void)read_attempt_archive_file(text);
   (void)read_agent_journal_metadata(text);
   (void)read_handoff_response(text);

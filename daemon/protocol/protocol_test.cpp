@@ -26,18 +26,18 @@ TerminalSnapshot sample_snapshot() {
 AgentSpawnParams sample_params() {
   AgentSpawnParams p;
   p.agent_provider = AgentProvider::Codex;
-  p.prompt = "fix it";
-  p.cwd = "/w";
+  p.settings.prompt = "fix it";
+  p.settings.cwd = "/w";
   p.env = {{"A", "1"}, {"B", "2"}};
-  p.model = "gpt-5";
-  p.effort = "high";
-  p.permission_mode = "plan";
-  p.allowed_tools = {"Bash", "Read"};
-  p.disallowed_tools = {"Write"};
-  p.max_turns = 12;
-  p.max_budget_usd = 2.5;
-  p.system_prompt = "be brief";
-  p.mcp_config_path = "/w/mcp.json";
+  p.settings.model = "gpt-5";
+  p.settings.effort = "high";
+  p.settings.permission_mode = "plan";
+  p.settings.allowed_tools = {"Bash", "Read"};
+  p.settings.disallowed_tools = {"Write"};
+  p.settings.max_turns = 12;
+  p.settings.max_budget_usd = 2.5;
+  p.settings.system_prompt = "be brief";
+  p.settings.mcp_config_path = "/w/mcp.json";
   p.executable = "/usr/bin/codex";
   return p;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/protocol/enums.h"
+#include "orvel-agent-protocol/adapter.h"
 
 namespace orvel::daemon {
 
@@ -101,39 +102,33 @@ void fields(TerminalAttemptArchive& x, V& v) {
   v("observed_exit_code", x.observed_exit_code);
 }
 
+// The record of Command::SpawnAgent and HandoffSession::agent_spawn. What the
+// provider adapter takes is held as the adapter's own settings, so the runtime hands
+// `settings` over as it stands; the wire order interleaves the two.
 struct AgentSpawnParams {
   static constexpr std::string_view json_name = "AgentSpawnParams";
   AgentProvider agent_provider = AgentProvider::Claude;
-  std::string prompt;
-  std::string cwd;
+  orvel::agent_protocol::AgentSpawnSettings settings;
   std::map<std::string, std::string> env;
-  std::optional<std::string> model;
-  std::optional<std::string> effort;
-  std::optional<std::string> permission_mode;
-  std::vector<std::string> allowed_tools;
-  std::vector<std::string> disallowed_tools;
-  std::optional<std::uint32_t> max_turns;
-  std::optional<double> max_budget_usd;
-  std::optional<std::string> system_prompt;
-  std::optional<std::string> mcp_config_path;
   std::optional<std::string> executable;
   bool operator==(const AgentSpawnParams&) const = default;
 };
 template <class V>
 void fields(AgentSpawnParams& x, V& v) {
+  auto& s = x.settings;
   v("agent_provider", x.agent_provider);
-  v("prompt", x.prompt);
-  v("cwd", x.cwd);
+  v("prompt", s.prompt);
+  v("cwd", s.cwd);
   v("env", x.env, json::defaulted);
-  v("model", x.model, json::trailing);
-  v("effort", x.effort, json::trailing);
-  v("permission_mode", x.permission_mode, json::trailing);
-  v("allowed_tools", x.allowed_tools, json::defaulted);
-  v("disallowed_tools", x.disallowed_tools, json::defaulted);
-  v("max_turns", x.max_turns, json::trailing);
-  v("max_budget_usd", x.max_budget_usd, json::trailing);
-  v("system_prompt", x.system_prompt, json::trailing);
-  v("mcp_config_path", x.mcp_config_path, json::trailing);
+  v("model", s.model, json::trailing);
+  v("effort", s.effort, json::trailing);
+  v("permission_mode", s.permission_mode, json::trailing);
+  v("allowed_tools", s.allowed_tools, json::defaulted);
+  v("disallowed_tools", s.disallowed_tools, json::defaulted);
+  v("max_turns", s.max_turns, json::trailing);
+  v("max_budget_usd", s.max_budget_usd, json::trailing);
+  v("system_prompt", s.system_prompt, json::trailing);
+  v("mcp_config_path", s.mcp_config_path, json::trailing);
   v("executable", x.executable, json::trailing);
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "daemon/protocol/errors.h"
-#include "daemon/protocol/recovery.h"
 #include "daemon/protocol/records.h"
 #include "daemon/protocol/test_util.h"
 
@@ -26,8 +25,8 @@ TerminalSnapshot snapshot(std::uint16_t rows, std::uint16_t cols, std::string vt
 AgentSpawnParams spawn_params(AgentProvider provider, std::string prompt, std::string cwd) {
   AgentSpawnParams p;
   p.agent_provider = provider;
-  p.prompt = std::move(prompt);
-  p.cwd = std::move(cwd);
+  p.settings.prompt = std::move(prompt);
+  p.settings.cwd = std::move(cwd);
   return p;
 }
 
@@ -232,12 +231,12 @@ TEST(AgentSpawnParams, WritesEveryKeyWithDefaults) {
 
 TEST(AgentSpawnParams, NonFiniteBudgetIsWrittenAsNull) {
   AgentSpawnParams p = spawn_params(AgentProvider::Antigravity, "p", "/");
-  p.max_budget_usd = std::numeric_limits<double>::infinity();
+  p.settings.max_budget_usd = std::numeric_limits<double>::infinity();
   const std::string text = write(p);
   EXPECT_NE(text.find(R"("max_budget_usd":null)"), std::string::npos) << text;
   auto back = read_buffered<AgentSpawnParams>(text);
   ASSERT_TRUE(back.has_value());
-  EXPECT_FALSE(back->max_budget_usd.has_value());
+  EXPECT_FALSE(back->settings.max_budget_usd.has_value());
 }
 
 constexpr const char* kSnapshotWritten =
@@ -462,80 +461,6 @@ TEST(ErrorTexts, HandoffAndTrustCapture) {
                                                    std::string("/b\xff"))
                 .display(),
             "successor launcher executable mismatch (expected /a, got /b\xef\xbf\xbd)");
-}
-
-// ---------------------------------------------------------------- recovery service messages
-
-TEST(RecoveryMessages, CommandsAreWrittenInFieldOrder) {
-  struct Case {
-    RecoveryCommand command;
-    const char* text;
-  };
-  const Case cases[] = {
-      {{RecoveryStartSession{"s1", 80, 24, false}},
-       R"({"type":"StartSession","sessionId":"s1","cols":80,"rows":24,"resumeFromDisk":false})"},
-      {{RecoveryWriteOutput{"s1", {27, 91, 72}, 3}}, R"({"type":"WriteOutput","sessionId":"s1","data":[27,91,72],"sequence":3})"},
-      {{RecoveryWriteOutput{"s1", {}, 1}}, R"({"type":"WriteOutput","sessionId":"s1","data":[],"sequence":1})"},
-      {{RecoveryResizeSession{"s1", 120, 40}}, R"({"type":"ResizeSession","sessionId":"s1","cols":120,"rows":40})"},
-      {{RecoveryEndSession{"s1"}}, R"({"type":"EndSession","sessionId":"s1"})"},
-      {{RecoveryGetSnapshot{"a\"b\n"}}, R"({"type":"GetSnapshot","sessionId":"a\"b\n"})"},
-      {{RecoveryFlushAndShutdown{}}, R"({"type":"FlushAndShutdown"})"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(recovery_command_line(c.command), c.text);
-  RecoveryCommand original{RecoveryWriteOutput{"s", {1, 2}, 1}};
-  RecoveryCommand copy = original;
-  std::get<RecoveryWriteOutput>(copy.value).data[0] = 9;
-  EXPECT_EQ(std::get<RecoveryWriteOutput>(original.value).data[0], 1);
-}
-
-TEST(RecoveryMessages, ResponsesAreRead) {
-  const std::string full =
-      R"({"type":"Snapshot","sessionId":"s1","serialized":"\u001b[H","cols":80,"rows":24,"cursorRow":1,"cursorCol":2,"cursorVisible":false,"savedAt":5,"sequence":6,"foo":1})";
-  struct Case {
-    std::string input;
-    const char* result;  // debug text, or the error
-  };
-  const Case cases[] = {
-      {R"({"type":"Ok"})", "Ok"},
-      {R"({"type":"Ok","note":1})", "Ok"},
-      {R"({"type":"NotFound","sessionId":"a"})", "NotFound"},
-      {R"(["NotFound"])", "NotFound"},
-      {R"({"message":"Unknown session: s1","type":"Error"})", R"(Error { message: "Unknown session: s1" })"},
-      {R"(["Error","x"])", R"(Error { message: "x" })"},
-      {full,
-       R"(Snapshot { session_id: "s1", serialized: "\u{1b}[H", cols: 80, rows: 24, cursor_row: 1, cursor_col: 2, cursor_visible: false, saved_at: 5, sequence: 6 })"},
-      {R"(["Snapshot","s",".",1,2,3,4,true,5,6])",
-       R"(Snapshot { session_id: "s", serialized: ".", cols: 1, rows: 2, cursor_row: 3, cursor_col: 4, cursor_visible: true, saved_at: 5, sequence: 6 })"},
-      {R"({"note":1})", "missing field `type` at line 1 column 10"},
-      {R"([])", "missing field `type` at line 1 column 2"},
-      {R"({"type":"Ok","type":"Ok"})", "duplicate field `type` at line 1 column 19"},
-      {R"({"type":"Fail"})", "unknown variant `Fail`, expected one of `Ok`, `Error`, `Snapshot`, `NotFound` at line 1 column 14"},
-      {R"({"type":"ok"})", "unknown variant `ok`, expected one of `Ok`, `Error`, `Snapshot`, `NotFound` at line 1 column 12"},
-      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
-      {R"("Ok")", "invalid type: string \"Ok\", expected internally tagged enum RecoveryResponse at line 1 column 4"},
-      {R"({"type":"Error"})", "missing field `message`"},
-      {R"({"type":"Error","message":null})", "invalid type: null, expected a string"},
-      {R"({"type":"Error","message":"a","message":"b"})", "duplicate field `message`"},
-      {R"(["Error"])", "invalid length 0, expected struct variant RecoveryResponse::Error with 1 element"},
-      {R"(["Error","x",1])", "invalid length 2, expected 1 element in sequence"},
-      {R"(["NotFound",1])", "invalid length 1, expected 0 elements in sequence"},
-      {R"(["Snapshot","s",".",1,2,3,4,true,5])",
-       "invalid length 8, expected struct variant RecoveryResponse::Snapshot with 9 elements"},
-      {R"(["Snapshot","s",".",1,2,3,4,true,5,6,7])", "invalid length 10, expected 9 elements in sequence"},
-      {R"({"type":"Snapshot","sessionId":"s1","serialized":"","cols":80,"rows":70000})",
-       "invalid value: integer `70000`, expected u16"},
-      {R"({"type":"Snapshot","sessionId":"s1","serialized":"","cols":80,"rows":24,"cursorRow":1,"cursorCol":2,"savedAt":5,"sequence":6})",
-       "missing field `cursorVisible`"},
-      {R"({"type":"Snapshot","sessionId":"s1","serialized":"","rows":24})", "missing field `cols`"},
-      {R"({"type":"Snapshot","cursorVisible":1})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"type":"Ok"} x)", "trailing characters at line 1 column 15"},
-      {R"({"type":"Ok"}   )", "Ok"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = read_recovery_response(c.input);
-    EXPECT_EQ(r ? debug_text(*r) : r.error().text(), c.result);
-  }
 }
 
 }  // namespace

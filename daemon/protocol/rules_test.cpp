@@ -1,62 +1,165 @@
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "daemon/protocol/rules.h"
+#include "testing/files.h"
 
 namespace orvel::daemon {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The typed reading of a rule file checked against an untyped reading of the same
+// text: every entry, in order, with its values and its absences (defaults).
+class SameAsText {
+ public:
+  void optional_text(const std::optional<std::string>& got, const json::Value* v, const std::string& where) {
+    if (v == nullptr || v->is_null()) {
+      EXPECT_FALSE(got.has_value()) << where;
+    } else {
+      EXPECT_EQ(got.value_or("<absent>"), v->as_string()) << where;
+    }
+  }
+  void texts(const std::vector<std::string>& got, const json::Value& v, const std::string& where) {
+    ASSERT_EQ(got.size(), v.as_array().size()) << where;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], v.as_array()[i].as_string()) << where;
+  }
+  template <class E>
+  void enumeration(E got, const json::Value& v, const std::string& where) {
+    EXPECT_EQ(json::wire_name(got), v.as_string()) << where;
+  }
+  // A one-key object: the key names the form.
+  static const json::Value::Member& form(const json::Value& v) { return v.as_object().at(0); }
 
-TEST(RuleFile, AcceptsTheBuiltInShape) {
-  const std::string text = read_file(std::string(ORVEL_SOURCE_DIR) + "/protocol/testdata/detection_rules_shape.json");
-  ASSERT_FALSE(text.empty());
+  void predicate(const LinePredicate& got, const json::Value& v, const std::string& where) {
+    const auto& [name, operand] = form(v);
+    ASSERT_EQ(kLinePredicateNames[static_cast<std::size_t>(got.kind)], name) << where;
+    using K = LinePredicate::Kind;
+    switch (got.kind) {
+      case K::Contains:
+      case K::Equals:
+      case K::StartsWith: EXPECT_EQ(got.text, operand.as_string()) << where; break;
+      case K::ContainsAll: texts(got.texts, operand, where); break;
+      case K::AnyOf:
+      case K::AllOf:
+        ASSERT_EQ(got.children.size(), operand.as_array().size()) << where;
+        for (std::size_t i = 0; i < got.children.size(); ++i) predicate(got.children[i], operand.as_array()[i], where);
+        break;
+      case K::Not:
+        ASSERT_EQ(got.children.size(), 1u) << where;
+        predicate(got.children[0], operand, where);
+        break;
+      default: enumeration(got.set, operand, where);
+    }
+  }
+  void condition(const RuleCondition& got, const json::Value& v, const std::string& where) {
+    const auto& [name, operand] = form(v);
+    ASSERT_EQ(kRuleConditionNames[static_cast<std::size_t>(got.kind)], name) << where;
+    using K = RuleCondition::Kind;
+    if (got.kind == K::ProgressState) {
+      ASSERT_EQ(got.progress_states.size(), operand.as_array().size()) << where;
+      for (std::size_t i = 0; i < got.progress_states.size(); ++i)
+        enumeration(got.progress_states[i], operand.as_array()[i], where);
+    } else if (got.kind == K::Structural) {
+      EXPECT_EQ(got.structural, operand.as_string()) << where;
+    } else {
+      predicate(got.predicate, operand, where);
+    }
+  }
+  template <class Entry>
+  void set(const std::vector<Entry>& got, const json::Value* v, std::string_view values, const std::string& where) {
+    const std::size_t n = v ? v->as_array().size() : 0;
+    ASSERT_EQ(got.size(), n) << where;
+    for (std::size_t i = 0; i < n; ++i) {
+      const json::Value& e = v->as_array()[i];
+      EXPECT_EQ(got[i].id, e.find("id")->as_string()) << where;
+      optional_text(got[i].versions, e.find("versions"), where + " versions");
+      if constexpr (std::is_same_v<Entry, VersionedGlyphs>) texts(got[i].glyphs, *e.find(values), where);
+      else texts(got[i].values, *e.find(values), where);
+    }
+  }
+  void vocabulary(const Vocabulary& got, const json::Value* v, const std::string& where) {
+    for (std::size_t k = 0; k < kVocabularyKeyCount; ++k) {
+      const auto key = static_cast<VocabularyKey>(k);
+      const json::Value* entries = v ? v->find(kVocabularyKeyNames[k]) : nullptr;
+      const std::string at = where + "." + std::string(kVocabularyKeyNames[k]);
+      if (is_glyph_set(key)) set(*got.glyph_set(key), entries, "glyphs", at);
+      else set(*got.value_set(key), entries, "values", at);
+    }
+  }
+  void sections(const Vocabulary& vocabulary_got, const std::vector<ChromeEntry>& chrome,
+                const std::vector<Rule>& rules, const std::vector<NoticeRule>& notices, const json::Value& v,
+                const std::string& where) {
+    vocabulary(vocabulary_got, v.find("vocabulary"), where + ".vocabulary");
+    const json::Value* c = v.find("chrome");
+    ASSERT_EQ(chrome.size(), c ? c->as_array().size() : 0) << where;
+    for (std::size_t i = 0; i < chrome.size(); ++i) {
+      const json::Value& e = c->as_array()[i];
+      EXPECT_EQ(chrome[i].id, e.find("id")->as_string()) << where;
+      optional_text(chrome[i].versions, e.find("versions"), chrome[i].id);
+      predicate(chrome[i].match, *e.find("match"), chrome[i].id);
+    }
+    const json::Value* r = v.find("rules");
+    ASSERT_EQ(rules.size(), r ? r->as_array().size() : 0) << where;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const json::Value& e = r->as_array()[i];
+      const std::string& id = rules[i].id;
+      EXPECT_EQ(id, e.find("id")->as_string()) << where;
+      enumeration(rules[i].status, *e.find("status"), id);
+      if (const json::Value* ch = e.find("channel")) enumeration(rules[i].channel, *ch, id);
+      else EXPECT_EQ(rules[i].channel, RuleChannel::Grid) << id;
+      optional_text(rules[i].versions, e.find("versions"), id);
+      EXPECT_EQ(rules[i].priority, e.find("priority")->number_as_f64()) << id;
+      condition(rules[i].when, *e.find("when"), id);
+    }
+    const json::Value* n = v.find("notices");
+    ASSERT_EQ(notices.size(), n ? n->as_array().size() : 0) << where;
+    for (std::size_t i = 0; i < notices.size(); ++i) {
+      const json::Value& e = n->as_array()[i];
+      const std::string& id = notices[i].id;
+      EXPECT_EQ(id, e.find("id")->as_string()) << where;
+      enumeration(notices[i].kind, *e.find("kind"), id);
+      optional_text(notices[i].versions, e.find("versions"), id);
+      condition(notices[i].when, *e.find("when"), id);
+      const json::Value* scope = e.find("scope");
+      ASSERT_EQ(notices[i].scope.has_value(), scope && !scope->is_null()) << id;
+      if (notices[i].scope) {
+        const json::Value& between = *scope->find("between");
+        EXPECT_EQ(notices[i].scope->between.first, between.as_array()[0].as_string()) << id;
+        EXPECT_EQ(notices[i].scope->between.second, between.as_array()[1].as_string()) << id;
+      }
+    }
+  }
+  void rows(const std::optional<std::uint64_t>& got, const json::Value* v, const std::string& where) {
+    if (v == nullptr || v->is_null()) EXPECT_FALSE(got.has_value()) << where;
+    else EXPECT_EQ(got, v->as_u64()) << where;
+  }
+};
+
+TEST(RuleFile, ReadsEveryEntryOfTheBuiltInShapeAsWritten) {
+  const std::string text =
+      test_support::read_file(std::string(ORVEL_SOURCE_DIR) + "/protocol/testdata/detection_rules_shape.json");
   auto file = read_rule_file(text);
   ASSERT_TRUE(file.has_value()) << file.error().text();
-  EXPECT_EQ(file->schema_version, 1u);
-  EXPECT_EQ(file->common.chrome.size(), 7u);
-  EXPECT_EQ(file->common.rules.size(), 1u);
-  EXPECT_EQ(file->common.vocabulary.divider_glyphs.at(0).glyphs.size(), 4u);
-  EXPECT_EQ(file->common.vocabulary.waiting_markers.at(0).values.at(0), "do you want to allow");
-  ASSERT_EQ(file->providers.size(), 5u);
-  const AgentProvider order[] = {AgentProvider::Claude, AgentProvider::Codex, AgentProvider::Opencode,
-                                 AgentProvider::Antigravity, AgentProvider::Copilot};
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(file->providers[i].provider, order[i]);
-
-  const ProviderRuleSet& claude = file->providers[0];
-  EXPECT_EQ(claude.version_probe->args, std::vector<std::string>{"--version"});
-  EXPECT_EQ(claude.notice_rows, 24u);
-  EXPECT_FALSE(claude.status_rows.has_value());
-  EXPECT_EQ(claude.chrome.size(), 3u);
-  EXPECT_EQ(claude.rules.size(), 9u);
-  ASSERT_EQ(claude.notices.size(), 1u);
-  const Rule& title = claude.rules[8];
-  EXPECT_EQ(title.channel, RuleChannel::Title);
-  EXPECT_EQ(title.when.kind, RuleCondition::Kind::Text);
-  EXPECT_EQ(title.when.predicate.kind, LinePredicate::Kind::StartsWithGlyphWord);
-  EXPECT_EQ(title.when.predicate.set, VocabularyKey::TitleBusyGlyphs);
-  EXPECT_EQ(claude.rules[1].when.structural, "claude-working-footer");
-  const NoticeRule& quota = claude.notices[0];
-  EXPECT_EQ(quota.scope->between, (std::pair<std::string, std::string>{"reached your ", " limit"}));
-  EXPECT_EQ(quota.when.predicate.kind, LinePredicate::Kind::AllOf);
-  EXPECT_EQ(quota.when.predicate.children.at(1).texts.size(), 2u);
-  const LinePredicate& model = claude.chrome[2].match;
-  EXPECT_EQ(model.children.at(0).children.size(), 3u);
-  EXPECT_EQ(file->providers[2].waiting_prompt_rows, 24u);
-  EXPECT_EQ(file->providers[2].vocabulary.in_flight_markers.size(), 3u);
-  EXPECT_EQ(file->providers[2].rules[0].when.predicate.kind, LinePredicate::Kind::ContainsAllOf);
-  const auto* glyphs = claude.vocabulary.glyph_set(VocabularyKey::SpinnerGlyphs);
-  ASSERT_NE(glyphs, nullptr);
-  EXPECT_EQ(glyphs->at(0).glyphs.size(), 8u);
-  EXPECT_EQ(claude.vocabulary.glyph_set(VocabularyKey::BusyMarkers), nullptr);
-  EXPECT_FALSE(is_glyph_set(VocabularyKey::WorktreePathMarkers));
+  auto untyped = json::Value::parse(text);
+  ASSERT_TRUE(untyped.has_value());
+  SameAsText same;
+  EXPECT_EQ(file->schema_version, untyped->find("schemaVersion")->as_u64());
+  const json::Value& common = *untyped->find("common");
+  same.sections(file->common.vocabulary, file->common.chrome, file->common.rules, file->common.notices, common,
+                "common");
+  const auto& providers = untyped->find("providers")->as_array();
+  ASSERT_EQ(file->providers.size(), providers.size());
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    const ProviderRuleSet& p = file->providers[i];
+    const json::Value& v = providers[i];
+    const std::string where(json::wire_name(p.provider));
+    same.enumeration(p.provider, *v.find("provider"), where);
+    const json::Value* probe = v.find("versionProbe");
+    ASSERT_EQ(p.version_probe.has_value(), probe && !probe->is_null()) << where;
+    if (p.version_probe) same.texts(p.version_probe->args, *probe->find("args"), where);
+    same.sections(p.vocabulary, p.chrome, p.rules, p.notices, v, where);
+    same.rows(p.status_rows, v.find("statusRows"), where);
+    same.rows(p.waiting_prompt_rows, v.find("waitingPromptRows"), where);
+    same.rows(p.notice_rows, v.find("noticeRows"), where);
+  }
 }
 
 TEST(RuleFile, SmallestDocumentAndDefaults) {
