@@ -96,6 +96,18 @@ asio::awaitable<std::optional<CliVersion>> run_probe(const std::string& display,
     co_return std::nullopt;
   }
 
+  // Should the task end before the child is reaped (the daemon aborting it), the
+  // child and its group are killed and reaped here: no probe outlives its task.
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (reaped) return;
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child->pid};
+
   const auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(executor, child->out.release());
   asio::posix::stream_descriptor err(executor, child->err.release());
@@ -117,7 +129,7 @@ asio::awaitable<std::optional<CliVersion>> run_probe(const std::string& display,
     co_await wait_exit(pidfd);
   }
   siginfo_t info{};
-  ::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED);
+  reaper.reaped = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED) == 0;
 
   if (timed_out) {
     log_warn(kProbeTarget, "[detection] {} did not print a version within {}", display, format_limit(limit));

@@ -121,6 +121,23 @@ TEST(VersionProbe, AToolThatHangsIsKilledAfterTheLimit) {
   }));
 }
 
+TEST(VersionProbe, AProbeWhoseTaskEndsLeavesNoChild) {
+  TempDir dir;
+  const fs::path pids = fs::path(dir.path()) / "pids";
+  const fs::path tool = write_tool(fs::path(dir.path()), "hang", fmt::format("echo $$ > {}\nsleep 60", pids.string()));
+  {
+    asio::io_context io;
+    asio::co_spawn(io, probe_agent_version(tool.string(), "/", {}, AgentProvider::Claude),
+                   [](std::exception_ptr, std::optional<CliVersion>) {});
+    ASSERT_TRUE(proc::testing::wait_until([&] {
+      io.run_for(std::chrono::milliseconds(10));
+      return !read_text(pids).empty();
+    }));
+  }  // the runtime goes away with the probe still waiting
+  const pid_t shell = std::stoi(read_text(pids));
+  EXPECT_EQ(::kill(shell, 0), -1);  // killed and reaped
+}
+
 TEST(VersionProbe, CacheHoldsAtMost65Entries) {
   int next = 0;
   auto key = [](int i) { return CliIdentityKey{"p", {std::to_string(i)}, 1, 1}; };
