@@ -3,6 +3,8 @@
 // the scrollback. The alternate screen is cut.
 #include <algorithm>
 #include <cstdint>
+#include <new>
+#include <utility>
 
 #include "vt/screen.h"
 
@@ -20,18 +22,39 @@ void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
 
   std::deque<Row> out;
   std::size_t new_cabs = 0, new_cx = 0;
+  // The line being cut: its cells refer to line.attrs and line.links, and a
+  // cluster cell to the source row and offset that hold its code points.
   RowParts line, piece;
+  std::vector<std::pair<const FrozenRow*, std::uint32_t>> clusters;
+  char32_t buf[32];
   std::size_t i = 0;
   bool first_cont = total > 0 && s.lines[0].continuation;
   while (i < total) {
     std::size_t j = i;
     while (j + 1 < total && s.lines[j].wrapped) ++j;
     line.clear();
+    clusters.clear();
     std::size_t cursor_off = SIZE_MAX;
     for (std::size_t k = i; k <= j; ++k) {
-      Row& r = s.lines[k];
+      const FrozenRow* f = s.lines[k].frozen.get();
       std::size_t start = line.cells.size();
-      copy_cells(line, r.frozen.get(), 0, k < j ? oc : r.size());
+      std::size_t n = k < j ? oc : s.lines[k].size();
+      if (f) {
+        attr_map_.reset(f->attr_count());
+        link_map_.reset(f->link_count() + 1);
+      }
+      for (std::size_t x = 0; x < n; ++x) {
+        Cell c = f ? f->at(x) : Cell{};
+        if (c.attr != 0)
+          c.attr = local_attr(line, attr_map_, link_map_, c.attr, f->attr(c.attr),
+                              [&](std::uint32_t l) { return f->link(l); });
+        if (c.cluster()) {
+          if (clusters.size() > Cell::kPayloadMask) throw std::bad_alloc();
+          c.set_cluster(static_cast<std::uint32_t>(clusters.size()));
+          clusters.emplace_back(f, c.cp());
+        }
+        line.cells.push_back(c);
+      }
       // a spacer head only stood in for the wide character moved to the next row
       if (k < j && line.cells.size() > start && line.cells.back().width() == CellWidth::SpacerHead)
         line.cells.pop_back();
@@ -40,7 +63,6 @@ void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
         if (k == j && line.cells.size() < start + cx + 1) line.cells.resize(start + cx + 1);
         cursor_off = std::min(start + cx, line.cells.size());
       }
-      r = Row{};  // release as we go
     }
     // drop trailing blanks, but keep the cursor's cell
     std::vector<Cell>& cells = line.cells;
@@ -48,7 +70,6 @@ void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
     while (keep > 0 && cells[keep - 1].empty_blank()) --keep;
     if (cursor_off != SIZE_MAX && cursor_off + 1 > keep) keep = cursor_off + 1;
     cells.resize(keep);
-    const FrozenPtr joined = line.freeze(cells);
     std::size_t pos = 0;
     std::size_t row_start_idx = out.size();
     do {
@@ -60,7 +81,20 @@ void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
         head = true;
       }
       piece.clear();
-      copy_cells(piece, joined.get(), pos, end);
+      attr_map_.reset(line.attrs.size());
+      link_map_.reset(line.links.size() + 1);
+      for (std::size_t x = pos; x < end; ++x) {
+        Cell c = cells[x];
+        if (c.attr != 0)
+          c.attr = local_attr(piece, attr_map_, link_map_, c.attr, line.attrs[c.attr],
+                              [&](std::uint32_t l) -> const std::string& { return line.links[l - 1]; });
+        if (c.cluster()) {
+          auto [f, offset] = clusters[c.cp()];
+          c.set_cluster(static_cast<std::uint32_t>(piece.clusters.size()));
+          append_cluster(piece.clusters, f->cluster(offset, buf));
+        }
+        piece.cells.push_back(c);
+      }
       std::vector<Cell>& pc = piece.cells;
       if (!pc.empty() && (pc[0].width() == CellWidth::SpacerTail || (nc == 1 && pc[0].width() == CellWidth::Wide)))
         pc[0] = Cell{};
@@ -77,6 +111,7 @@ void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
       nrw.charge = static_cast<std::uint32_t>(nrw.bytes());
       nrw.wrapped = pos < cells.size();
     } while (pos < cells.size());
+    for (std::size_t k = i; k <= j; ++k) s.lines[k] = Row{};  // release as we go
     if (row_start_idx == 0 && first_cont) out[0].continuation = true;
     if (cursor_off != SIZE_MAX && cursor_off >= cells.size()) {
       new_cabs = out.size() - 1;

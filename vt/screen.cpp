@@ -222,32 +222,6 @@ void Grid::push_history_top() {
   trim_history(s);
 }
 
-namespace {
-
-// The number in p of the source's attribute `key` (whose value is a, its link
-// target link_text(a.link)), copied with its link on first use.
-template <class LinkText>
-std::uint32_t local_attr(RowParts& p, ScratchMap& attr_map, ScratchMap& link_map, std::uint32_t key, Attr a,
-                         LinkText link_text) {
-  std::uint32_t local = attr_map.get(key);
-  if (local != ScratchMap::kNone) return local;
-  if (a.link != 0) {
-    std::uint32_t l = link_map.get(a.link);
-    if (l == ScratchMap::kNone) {
-      p.links.emplace_back(link_text(a.link));
-      l = static_cast<std::uint32_t>(p.links.size());
-      link_map.set(a.link, l);
-    }
-    a.link = l;
-  }
-  local = static_cast<std::uint32_t>(p.attrs.size());
-  attr_map.set(key, local);
-  p.attrs.push_back(a);
-  return local;
-}
-
-}  // namespace
-
 std::vector<Cell> Grid::to_history(Row& r) {
   std::vector<Cell>& cells = r.cells;
   std::size_t n = cells.size();
@@ -274,28 +248,6 @@ std::vector<Cell> Grid::to_history(Row& r) {
   r.cells = {};
   r.charge = static_cast<std::uint32_t>(r.bytes());
   return spare;
-}
-
-void Grid::copy_cells(RowParts& p, const FrozenRow* src, std::size_t from, std::size_t to) {
-  if (!src) {
-    p.cells.resize(p.cells.size() + (to - from));
-    return;
-  }
-  attr_map_.reset(src->attr_count());
-  link_map_.reset(src->link_count() + 1);
-  char32_t buf[32];
-  for (std::size_t i = from; i < to; ++i) {
-    Cell c = src->at(i);
-    if (c.attr != 0)
-      c.attr = local_attr(p, attr_map_, link_map_, c.attr, src->attr(c.attr),
-                          [&](std::uint32_t n) { return src->link(n); });
-    if (c.cluster()) {
-      auto offset = static_cast<std::uint32_t>(p.clusters.size());
-      append_cluster(p.clusters, src->cluster(c.cp(), buf));
-      c.set_cluster(offset);
-    }
-    p.cells.push_back(c);
-  }
 }
 
 void Grid::to_live(Row& r, std::uint16_t width) {

@@ -96,6 +96,28 @@ class ScratchMap {
   std::uint32_t stamp_ = 0;
 };
 
+// The number in p of a source's attribute `key` (whose value is a, with the
+// link target link_text(a.link)), copied with its link on first use.
+template <class LinkText>
+std::uint32_t local_attr(RowParts& p, ScratchMap& attr_map, ScratchMap& link_map, std::uint32_t key, Attr a,
+                         LinkText link_text) {
+  std::uint32_t local = attr_map.get(key);
+  if (local != ScratchMap::kNone) return local;
+  if (a.link != 0) {
+    std::uint32_t l = link_map.get(a.link);
+    if (l == ScratchMap::kNone) {
+      p.links.emplace_back(link_text(a.link));
+      l = static_cast<std::uint32_t>(p.links.size());
+      link_map.set(a.link, l);
+    }
+    a.link = l;
+  }
+  local = static_cast<std::uint32_t>(p.attrs.size());
+  attr_map.set(key, local);
+  p.attrs.push_back(a);
+  return local;
+}
+
 // Both screens of a terminal, the tables their rows refer to, and the
 // scrollback of the primary screen.
 class Grid {
@@ -186,8 +208,6 @@ class Grid {
   std::vector<Cell> to_history(Row& r);
   // A scrollback row comes back to the screen.
   void to_live(Row& r, std::uint16_t width);
-  // Appends the cells [from, to) of a frozen row to parts, with what they refer to.
-  void copy_cells(RowParts& parts, const FrozenRow* src, std::size_t from, std::size_t to);
   void trim_history(Screen& s);
   std::size_t live_cells() const;
   std::uint32_t read_link(std::string_view uri) const;

@@ -888,6 +888,18 @@ TEST(Terminal, DistinctStylesAndLinksAreNeverDropped) {
     int i = kNames - static_cast<int>(total - 1 - r);
     ASSERT_EQ(t.hyperlink_uri(rb.cells[0].hyperlink), fmt::format("file://host/tree/d{}/f{}", i / 100, i)) << i;
   }
+
+  // ls -m --hyperlink: one soft-wrapped line of 70,000 links, reflowed.
+  auto m = make(200, 10, 1u << 28);
+  for (int i = 0; i < 70000; ++i) m.write(fmt::format("\x1b]8;;f{}\x1b\\x\x1b]8;;\x1b\\", i));
+  ASSERT_TRUE(m.resize(150, 10));
+  int n = 0;
+  for (std::uint64_t r = 0; r < *m.total_rows(ScreenKind::Primary); ++r) {
+    ASSERT_TRUE(m.read_row(ScreenKind::Primary, r, rb));
+    for (const auto& c : rb.cells)
+      if (c.has_text()) ASSERT_EQ(m.hyperlink_uri(c.hyperlink), fmt::format("f{}", n++));
+  }
+  EXPECT_EQ(n, 70000);
 }
 
 // Scrollback within the daemon's budget of 20 bytes a cell (cols x (rows +
