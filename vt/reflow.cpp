@@ -50,8 +50,8 @@ void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
                               [&](std::uint32_t l) { return f->link(l); });
         if (c.cluster()) {
           if (clusters.size() > Cell::kPayloadMask) throw std::bad_alloc();
-          c.set_cluster(static_cast<std::uint32_t>(clusters.size()));
           clusters.emplace_back(f, c.cp());
+          c.set_cluster(static_cast<std::uint32_t>(clusters.size() - 1));
         }
         line.cells.push_back(c);
       }

@@ -9,8 +9,10 @@
 // scrollback (0) to the bottom of the screen (total_rows() - 1); the visible
 // screen is the last rows() of them.
 //
-// Views handed out by readers (code points, hyperlink targets) stay valid until
-// the terminal is next written to, resized or reset.
+// Views handed out by readers (code points, hyperlink targets) and hyperlink
+// ids stay valid until the terminal is next written to, resized or reset.
+// Reading a row of the scrollback records its hyperlink targets, so reads too
+// need the terminal to themselves.
 #pragma once
 
 #include <array>
@@ -217,7 +219,8 @@ class Terminal {
   void reset();
 
   // Resize to cols x rows cells; the pixel size is only reported to programs
-  // that ask. The primary screen reflows soft-wrapped lines.
+  // that ask. At a new width the primary screen reflows soft-wrapped lines; at
+  // the same width rows only move between the screen and the scrollback.
   Result<void> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t width_px = 0,
                       std::uint32_t height_px = 0);
 

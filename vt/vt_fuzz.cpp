@@ -1,5 +1,8 @@
 // Random bytes with random resizes, mode changes and full reads: the terminal
-// must neither crash nor grow beyond its scrollback budget.
+// must neither crash nor grow beyond its scrollback budget. Inputs of up to
+// 64 KiB (run with -max_len=65536), terminals of up to 300 x 100 and budgets
+// of up to 4 MiB reach the scrollback's own limits: tables collected while
+// full, rows frozen and trimmed, long lines reflowed.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -10,15 +13,16 @@ using namespace orvel::vt;
 
 namespace {
 constexpr std::uint16_t kModes[] = {1, 6, 7, 25, 45, 47, 66, 69, 1000, 1002, 1003, 1004, 1006, 1047, 1048, 1049, 2004, 2026, 32772, 32788};
+constexpr std::size_t kMaxCols = 300, kMaxRows = 100;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 4) return 0;
-  std::uint16_t cols = static_cast<std::uint16_t>(1 + data[0] % 100);
-  std::uint16_t rows = static_cast<std::uint16_t>(1 + data[1] % 40);
-  std::uint64_t budget = static_cast<std::uint64_t>(data[2]) * 512;
-  data += 3;
-  size -= 3;
+  if (size < 5) return 0;
+  auto cols = static_cast<std::uint16_t>(1 + (data[0] | data[1] << 8) % kMaxCols);
+  auto rows = static_cast<std::uint16_t>(1 + data[2] % kMaxRows);
+  std::uint64_t budget = static_cast<std::uint64_t>(data[3]) << 14;
+  data += 4;
+  size -= 4;
   auto t = Terminal::create(cols, rows, budget);
   if (!t) std::abort();
   std::size_t replies = 0;
@@ -27,13 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t i = 0;
   while (i < size) {
     std::uint8_t op = data[i++];
-    if (op == 0xFE && i + 2 <= size) {
+    if (op == 0xFE && i + 3 <= size) {
       // resize
-      auto c = static_cast<std::uint16_t>(1 + data[i] % 120);
-      auto r = static_cast<std::uint16_t>(1 + data[i + 1] % 50);
-      i += 2;
+      auto c = static_cast<std::uint16_t>(1 + (data[i] | data[i + 1] << 8) % kMaxCols);
+      auto r = static_cast<std::uint16_t>(1 + data[i + 2] % kMaxRows);
+      i += 3;
       if (!t->resize(c, r, c * 8u, r * 16u)) std::abort();
       if (t->cols() != c || t->rows() != r) std::abort();
+      continue;
+    }
+    if (op == 0xFA && i + 1 <= size) {
+      // another height only
+      auto r = static_cast<std::uint16_t>(1 + data[i++] % kMaxRows);
+      if (!t->resize(t->cols(), r)) std::abort();
       continue;
     }
     if (op == 0xFD && i + 1 <= size) {
@@ -51,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint64_t k = 0; k < *n; ++k) {
           if (!t->read_row(screen, k, rb)) std::abort();
           if (rb.cells.size() != t->cols()) std::abort();
-          for (auto& c : rb.cells) (void)t->hyperlink_uri(c.hyperlink);
+          for (auto& c : rb.cells)
+            if (c.hyperlink != 0 && t->hyperlink_uri(c.hyperlink).empty()) std::abort();
         }
         if (!t->cursor_record(screen)) std::abort();
       }
