@@ -10,8 +10,11 @@ void AttrTable::clear() {
 }
 
 void AttrTable::refill() {
-  std::fill(std::begin(recent_), std::end(recent_), 0u);
-  for (std::uint32_t id = 1; id < attrs_.size(); ++id) recent_[hash(attrs_[id]) & (kRecent - 1)] = id;
+  std::fill(std::begin(recent_), std::end(recent_), 0);
+  for (std::uint32_t id = 1; id < attrs_.size(); ++id) {
+    const std::size_t h = hash(attrs_[id]);
+    recent_[h & (kRecent - 1)] = std::uint64_t{h >> 10} << 32 | id;
+  }
 }
 
 void AttrTable::keep(std::vector<std::uint32_t>& map, const std::vector<std::uint32_t>& link_map) {

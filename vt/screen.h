@@ -48,11 +48,16 @@ class AttrTable {
  public:
   AttrTable() { clear(); }
   std::uint32_t intern(const Attr& a) {
-    std::uint32_t& slot = recent_[hash(a) & (kRecent - 1)];
-    if (attrs_[slot] == a) return slot;
-    slot = static_cast<std::uint32_t>(attrs_.size());
+    // The default is always 0: blank cells are told apart by it.
+    if (a == Attr{}) return 0;
+    const std::size_t h = hash(a);
+    std::uint64_t& slot = recent_[h & (kRecent - 1)];
+    // The slot's hash is compared first, so a new attribute does not touch old ones.
+    if (slot >> 32 == (h >> 10) && attrs_[static_cast<std::uint32_t>(slot)] == a) return static_cast<std::uint32_t>(slot);
+    auto id = static_cast<std::uint32_t>(attrs_.size());
     attrs_.push_back(a);
-    return slot;
+    slot = std::uint64_t{h >> 10} << 32 | id;
+    return id;
   }
   const Attr& operator[](std::uint32_t id) const { return attrs_[id]; }
   std::size_t size() const { return attrs_.size(); }
@@ -75,7 +80,8 @@ class AttrTable {
   void refill();
 
   std::vector<Attr> attrs_;
-  std::uint32_t recent_[kRecent];  // ids; 0 (the default) where nothing was put
+  // Each slot: the upper bits of an attribute's hash, then its id.
+  std::uint64_t recent_[kRecent];
 };
 
 // A map from small numbers to numbers, emptied in constant time.
