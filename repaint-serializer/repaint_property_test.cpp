@@ -21,12 +21,14 @@ namespace tmux = test_support::tmux;
 
 std::string random_program(std::mt19937& rng, std::uint16_t cols, std::uint16_t rows) {
   auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
-  static const char* kWords[] = {"a", "word", "x y", "longer-text-run", "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81", "|"};
+  // U+0600 joins what follows it, so only the sequence after it separates the cells.
+  static const char* kWords[] = {"a", "word", "x y", "longer-text-run", "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81", "|",
+                                 "\xd8\x80"};
   std::string out;
   const unsigned steps = 20 + pick(60);
   for (unsigned i = 0; i < steps; ++i) {
     switch (pick(25)) {
-      case 0: case 1: case 2: case 3: out += kWords[pick(7)]; break;
+      case 0: case 1: case 2: case 3: out += kWords[pick(8)]; break;
       case 4: out += "\r\n"; break;
       case 5: out += fmt::format("\x1b[{}m", 30 + pick(8)); break;
       case 6: out += fmt::format("\x1b[{}m", 40 + pick(8)); break;

@@ -232,6 +232,24 @@ TEST(ScreenWriterTest, LinksOpenAtTheirFirstCellAndCloseAtRowEnd) {
   EXPECT_EQ(sanitize_link("\x1b\x07"), std::nullopt);
 }
 
+TEST(ScreenWriterTest, TextThatWouldJoinTheCellBeforeIsSeparated) {
+  // U+0600 joins whatever follows it; a sequence between ends the cluster
+  // (a hyperlink's does not).
+  auto row_of = [](std::vector<std::string> texts, std::optional<std::string> first_link = std::nullopt) {
+    Row row = make_row("", 8);
+    for (std::size_t i = 0; i < texts.size(); ++i) row.cells[i].text = texts[i];
+    row.cells[0].link = first_link;
+    return row;
+  };
+  CursorRecord cursor;
+  cursor.col = 3;
+  EXPECT_EQ(write(8, 1, {row_of({"m\xd8\x80", "\xef\xbf\xbd", "e\xcc\x81"})}, cursor),
+            "m\xd8\x80\x1b[m\xef\xbf\xbd" "e\xcc\x81");
+  cursor.col = 2;
+  EXPECT_EQ(write(8, 1, {row_of({"k\xd8\x80", "\xe4\xb8\xad"}, "u")}, cursor),
+            "\x1b]8;;u\x1b\\k\xd8\x80\x1b]8;;\x1b\\\x1b[m\xe4\xb8\xad");
+}
+
 TEST(ScreenWriterTest, ScrollbackWritesAllRowsAndMovesToTheCursor) {
   // Four rows, two of them scrollback; cursor at screen row 0, column 1.
   CursorRecord cursor;

@@ -1,9 +1,12 @@
 #include "repaint-serializer/screen_writer.h"
 
 #include <fmt/core.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <iterator>
+
+#include "os/utf8.h"
 
 namespace orvel::repaint {
 namespace {
@@ -12,6 +15,27 @@ constexpr std::string_view kLinkClose = "\x1b]8;;\x1b\\";
 
 void append_fmt_count(std::string& out, std::uint64_t n, char final_byte) {
   fmt::format_to(std::back_inserter(out), "\x1b[{}{}", n, final_byte);
+}
+
+// Whether `next` written right after `previous` continues previous's grapheme
+// cluster, as the emulator decides it: previous written afresh, then the
+// break rules at next's first code point (ASCII always starts a cluster).
+bool joins(std::string_view previous, std::string_view next) {
+  if (previous.empty() || next.empty() || static_cast<unsigned char>(next.front()) < 0x80) return false;
+  utf8proc_int32_t state = 0;
+  char32_t last = 0;
+  for (std::size_t at = 0; at < previous.size();) {
+    const os::Utf8Char c = os::decode_utf8(previous, at);
+    if (at > 0) {
+      utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last), static_cast<utf8proc_int32_t>(c.cp),
+                                       &state);
+    }
+    last = c.cp;
+    at += c.size;
+  }
+  const os::Utf8Char first = os::decode_utf8(next, 0);
+  return !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last),
+                                           static_cast<utf8proc_int32_t>(first.cp), &state);
 }
 
 }  // namespace
@@ -61,6 +85,19 @@ void ScreenWriter::flush_pending() {
   if (bg_differs_from_default(current_)) append_fmt_count(out_, pending_, 'X');
   append_fmt_count(out_, pending_, 'C');
   pending_ = 0;
+}
+
+void ScreenWriter::write_link(const std::optional<std::string>& link) {
+  const bool after_text = text_end_ == out_.size();
+  if (link_) out_.append(kLinkClose);
+  if (link) {
+    out_.append("\x1b]8;;");
+    out_.append(*link);
+    out_.append("\x1b\\");
+  }
+  link_ = link;
+  // A hyperlink sequence does not end a grapheme cluster.
+  if (after_text) text_end_ = out_.size();
 }
 
 void ScreenWriter::open_sgr(const std::string& params, const Pen& pen) {
@@ -187,22 +224,24 @@ void ScreenWriter::add_row(const Row& row) {
     if (change) {
       flush_pending();
       cursor_ = content_end_ = Position{r, col};
-      if (link_differs) {
-        if (link_) out_.append(kLinkClose);
-        if (cell.link) {
-          out_.append("\x1b]8;;");
-          out_.append(*cell.link);
-          out_.append("\x1b\\");
-        }
-        link_ = cell.link;
-      }
+      if (link_differs) write_link(cell.link);
       if (is_text ? !params.empty() : bg_differs) open_sgr(params, cell.pen);
     }
     if (!is_text) {
       pending_ += cell.width;
     } else {
       flush_pending();
+      if (text_end_ == out_.size() && joins(last_text_, cell.text)) {
+        // Written right after the cell before, this text would join its
+        // cluster: any sequence ends a cluster, so state the pen again.
+        const std::string params = sgr_style_diff(current_, Pen{}, palette_);
+        out_.append("\x1b[");
+        out_.append(params);
+        out_.push_back('m');
+      }
       out_.append(cell.text);
+      text_end_ = out_.size();
+      last_text_ = cell.text;
       cursor_ = content_end_ = Position{r, col + cell.width};
       covered_until = col + cell.width;
     }
@@ -230,10 +269,7 @@ void ScreenWriter::add_row(const Row& row) {
     }
   }
 
-  if (link_) {
-    out_.append(kLinkClose);
-    link_.reset();
-  }
+  if (link_) write_link(std::nullopt);
   row_ends_.push_back(out_.size());
   pending_ = 0;
 }

@@ -79,6 +79,7 @@ class ScreenWriter {
 
   void write_separator(const Row& next);
   void flush_pending();
+  void write_link(const std::optional<std::string>& link);
   void open_sgr(const std::string& params, const Pen& pen);
   void set_pen(const Pen& pen);
   void clear_background();
@@ -99,6 +100,10 @@ class ScreenWriter {
   Position cursor_;
   Position content_end_;
   std::uint64_t row_index_ = 0;
+  // Where the last text cell's output ends, and its text: text written right
+  // after it may join its cluster.
+  std::size_t text_end_ = std::string::npos;
+  std::string last_text_;
   bool have_previous_ = false;
   Tail tail_;
 };
