@@ -2,10 +2,11 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+TSAN := build/tsan
 FUZZ := build/fuzz
 MAIN_PROGRAM := $(RELEASE)/daemon/orvel-daemon
 
-.PHONY: setup configure build build-asan test test-release test-asan run fuzz bench clean
+.PHONY: setup configure build build-asan build-tsan test test-release test-asan test-tsan run fuzz bench clean
 
 setup:
 	@bash scripts/setup
@@ -16,11 +17,17 @@ $(RELEASE)/build.ninja:
 $(ASAN)/build.ninja:
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_BENCHMARKS=OFF
 
+$(TSAN)/build.ninja:
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_TSAN=ON -DORVEL_BENCHMARKS=OFF
+
 build: setup $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 
 build-asan: setup $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
+
+build-tsan: setup $(TSAN)/build.ninja
+	cmake --build $(TSAN) -j $(JOBS)
 
 test-release: build
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
@@ -29,7 +36,11 @@ test-asan: build-asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-asan
+# All tests, not a hand-picked list of the threaded ones: the next one would be missed.
+test-tsan: build-tsan
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
+
+test: test-release test-asan test-tsan
 
 # The session daemon in the foreground (stop it with Ctrl-C or SIGTERM).
 run: build

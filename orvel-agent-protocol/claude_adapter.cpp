@@ -5,6 +5,7 @@
 #include "orvel-agent-protocol/json_access.h"
 #include "orvel-agent-protocol/stream_json.h"
 #include "orvel-agent-protocol/text.h"
+#include "os/utf8.h"
 
 namespace orvel::agent_protocol {
 
@@ -222,7 +223,7 @@ std::vector<AgentEvent> ClaudeAdapter::parse_output_line(std::string_view line) 
   // Events hold UTF-8 text: bytes that are not are replaced, so that no
   // event (and no journal line) carries them.
   std::string repaired;
-  std::string_view trimmed = trim_unicode(valid_utf8(line, repaired));
+  std::string_view trimmed = trim_unicode(os::valid_utf8(line, repaired));
   if (trimmed.empty()) return events;
   std::optional<JsonValue> parsed = jv::parse(trimmed);
   if (!parsed) {

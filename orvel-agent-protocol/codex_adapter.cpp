@@ -5,6 +5,7 @@
 #include "orvel-agent-protocol/json_access.h"
 #include "orvel-agent-protocol/prompt.h"
 #include "orvel-agent-protocol/text.h"
+#include "os/utf8.h"
 
 namespace orvel::agent_protocol {
 
@@ -169,7 +170,7 @@ std::vector<AgentEvent> CodexAdapter::parse_output_line(std::string_view line) {
   // Events hold UTF-8 text: bytes that are not are replaced, so that no
   // event (and no journal line) carries them.
   std::string repaired;
-  std::string_view trimmed = trim_unicode(valid_utf8(line, repaired));
+  std::string_view trimmed = trim_unicode(os::valid_utf8(line, repaired));
   if (trimmed.empty()) return events;
   std::optional<JsonValue> parsed = jv::parse(trimmed);
   const std::string* type = parsed ? jv::as_string(jv::member(*parsed, "type")) : nullptr;

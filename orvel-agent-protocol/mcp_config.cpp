@@ -1,48 +1,12 @@
 #include "orvel-agent-protocol/mcp_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "json/json.h"
-#include "orvel-agent-protocol/text.h"
+#include "os/files.h"
+#include "os/utf8.h"
 
 namespace orvel::agent_protocol {
 
 namespace {
-
-// Reads a regular file of at most `cap` bytes. The open does not block (a
-// FIFO named by the client would otherwise hang the caller), and anything
-// that is not a regular file, or is larger than the cap, is refused.
-std::optional<std::string> read_regular_file_capped(const std::string& path, std::size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > cap) return std::nullopt;
-  std::string data;
-  data.resize(cap + 1);
-  std::size_t got = 0;
-  // The file may grow after fstat: read at most one byte past the cap.
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > cap) return std::nullopt;
-  data.resize(got);
-  return data;
-}
 
 namespace json = orvel::json;
 
@@ -81,7 +45,7 @@ std::optional<OrvelMcpServer> read_server(json::Content c) {
 }  // namespace
 
 std::optional<OrvelMcpServer> parse_orvel_mcp_server(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!os::is_valid_utf8(text)) return std::nullopt;
   json::Document doc;
   if (!doc.parse(text) || !doc.end()) return std::nullopt;
   json::Content root = doc.root();
@@ -104,7 +68,8 @@ std::optional<OrvelMcpServer> parse_orvel_mcp_server(std::string_view text) {
 }
 
 std::optional<OrvelMcpServer> load_orvel_mcp_server(const std::string& path) {
-  std::optional<std::string> text = read_regular_file_capped(path, kMcpConfigMaxBytes);
+  // The client names the file: a link to one is fine, a FIFO must not hang us.
+  auto text = os::read_regular_file(path, {.max_bytes = kMcpConfigMaxBytes, .follow_links = true});
   if (!text) return std::nullopt;
   return parse_orvel_mcp_server(*text);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "os/utf8.h"
+
 namespace orvel::agent_protocol {
 
 bool is_unicode_white_space(char32_t cp) {
@@ -18,40 +20,12 @@ bool is_unicode_white_space(char32_t cp) {
   }
 }
 
-namespace {
-
-// Decodes the well-formed UTF-8 character starting at s[i]; returns its
-// length, or 0 when the bytes there are not a well-formed character.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) { cp = c; return 1; }
-  std::size_t len;
-  char32_t v;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; v = c & 0x1F; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; v = c & 0x0F; min = 0x800; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; v = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  cp = v;
-  return len;
-}
-
-}  // namespace
-
 std::string_view trim_unicode(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
-    char32_t cp;
-    std::size_t len = decode_at(text, start, cp);
-    if (len == 0 || !is_unicode_white_space(cp)) break;
-    start += len;
+    const os::Utf8Char c = os::decode_utf8(text, start);
+    if (!c.valid || !is_unicode_white_space(c.cp)) break;
+    start += c.size;
   }
   std::size_t end = text.size();
   while (end > start) {
@@ -60,73 +34,13 @@ std::string_view trim_unicode(std::string_view text) {
     while (lead > start && end - lead < 4 &&
            (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
       --lead;
-    char32_t cp;
-    std::size_t len = decode_at(text, lead, cp);
-    if (len != end - lead || !is_unicode_white_space(cp)) break;
+    const os::Utf8Char c = os::decode_utf8(text.substr(0, end), lead);
+    if (!c.valid || c.size != end - lead || !is_unicode_white_space(c.cp)) break;
     end = lead;
   }
   return text.substr(start, end - start);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp;
-    std::size_t len = decode_at(text, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-namespace {
-
-// Length of the ill-formed subpart that starts at s[i] (at least 1).
-std::size_t ill_formed_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k < need && i + k < s.size(); ++k) {
-    unsigned char t = b(i + k);
-    if (k == 1 ? (t < lo || t > hi) : (t & 0xC0) != 0x80) break;
-  }
-  return k;
-}
-
-}  // namespace
-
-std::string_view valid_utf8(std::string_view text, std::string& storage) {
-  if (is_valid_utf8(text)) return text;
-  storage.clear();
-  storage.reserve(text.size() + 8);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp;
-    std::size_t len = decode_at(text, i, cp);
-    if (len != 0) {
-      storage.append(text.substr(i, len));
-      i += len;
-    } else {
-      storage.append("\xEF\xBF\xBD");
-      i += ill_formed_length(text, i);
-    }
-  }
-  return storage;
-}
 
 std::string plain_decimal(double value) {
   if (std::isnan(value)) return "NaN";

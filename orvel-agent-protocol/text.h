@@ -15,14 +15,6 @@ std::string_view trim_unicode(std::string_view text);
 // True when nothing is left after trim_unicode.
 inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
-// maximal ill-formed subpart). Returns `text` itself when it is well-formed,
-// using `storage` only when something had to be replaced.
-std::string_view valid_utf8(std::string_view text, std::string& storage);
-
 // A float as the shortest decimal text that reads back as the same number,
 // never with an exponent, and without a fraction part when it is whole
 // (10 -> "10", 2.5 -> "2.5", 1e-7 -> "0.0000001").

@@ -54,26 +54,6 @@ TEST(TrimUnicode, RemovesWhiteSpacePropertyAtBothEnds) {
   EXPECT_EQ(trim_unicode("\xC2 x"), "\xC2 x");
 }
 
-TEST(ValidUtf8, ReplacesEachIllFormedSubpart) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  struct Row {
-    std::string in, out;
-  };
-  const std::vector<Row> rows = {
-      {"plain \xC3\xA9", "plain \xC3\xA9"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"a\xE2\x82", "a" + fffd},            // cut-off character: one replacement
-      {"\xE2\x82x", fffd + "x"},
-      {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate: each byte
-      {"\xC0\xAF", fffd + fffd},              // overlong
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-  };
-  for (const Row& row : rows) {
-    std::string storage;
-    EXPECT_EQ(valid_utf8(row.in, storage), row.out);
-  }
-}
-
 TEST(PlainDecimal, ShortestDigitsWithoutExponent) {
   EXPECT_EQ(plain_decimal(10), "10");
   EXPECT_EQ(plain_decimal(2.5), "2.5");

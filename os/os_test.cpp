@@ -295,7 +295,7 @@ TEST(PathId, OnlyOnePlainLowerCaseAsciiComponent) {
     std::string_view id;
     bool safe;
   } cases[] = {
-      {"s1", true},      {"a.b", true},     {"...", true},        {"with space", true}, {"tab\there", true},
+      {"s1", true},      {"a", true},       {"s-1_x", true},      {"a.b", true},     {"...", true},        {"with space", true}, {"tab\there", true},
       {"", false},       {".", false},      {"..", false},        {"a/b", false},       {"a\\b", false},
       {"Upper", false},  {"caf\xC3\xA9", false}, {std::string_view("a\0b", 3), false},
   };

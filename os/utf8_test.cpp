@@ -45,6 +45,9 @@ TEST(Utf8, ReplacementPerMaximalSubpart) {
       {"\xF4\x8F\xBF\xBF", U"\U0010FFFF"},
       {"a\xE2\x82z", {U'a', R, U'z'}},              // truncated 3-byte: one
       {"\xC0\x80", {R, R}},                         // overlong lead starts nothing
+      {"\xC0\xAF", {R, R}},
+      {"a\xFF" "b", {U'a', R, U'b'}},
+      {"a\xE2\x82", {U'a', R}},                    // cut off at the end: one
       {"\xE0\x80\x80", {R, R, R}},                  // E0 needs A0..BF next
       {"\xED\xA0\x80", {R, R, R}},                  // surrogate
       {"\xF4\x90\x80\x80", {R, R, R, R}},           // past U+10FFFF

@@ -1,36 +1,16 @@
-// File-system helpers of the recovery service. Errors are texts.
+// File-system pieces of the recovery service that are its own; the rest is os/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <string>
-#include <string_view>
 
 namespace orvel::recovery {
 
-// "<strerror> (os error <n>)"
-std::string os_error_text(int err);
-
-// Wall clock in milliseconds since the Unix epoch; 0 before the epoch.
-std::uint64_t wall_clock_ms();
-std::uint64_t wall_clock_seconds();
-
-// Creates `dir` with all missing parents. The directory itself, when this call
-// creates it, is made 0700 whatever the umask: it holds whole terminal contents.
-std::expected<void, std::string> create_private_dir(const std::string& dir);
-
-// Writes `bytes` to `temp_path` (created or truncated, mode 0600), syncs it and
-// renames it onto `final_path`. The temporary file is removed on any failure.
-// Failures are tagged so the caller can word them.
-struct AtomicWriteError {
-  enum class Stage { Write, Publish } stage;
-  std::string text;
-};
-std::expected<void, AtomicWriteError> write_file_atomically(const std::string& dir, const std::string& temp_path,
-                                                            const std::string& final_path, std::string_view bytes);
-
-enum class ReadFailure { NotFound, Other };
-std::expected<std::string, ReadFailure> read_whole_file(const std::string& path);
+// The largest snapshot file read back. The biggest real one (a full 10000-line
+// scrollback of colourful output at 200 columns) is under 3 MB; anything far
+// past that is not ours, and reading it whole could exhaust memory.
+inline constexpr std::size_t kMaxSnapshotFileBytes = std::size_t(256) << 20;
 
 // Removes leftover "<id>.json.tmp-<pid>-<ms>" regular files whose <ms> is at
 // least `min_age_ms` before `now_ms`. Stops quietly at the first failure.

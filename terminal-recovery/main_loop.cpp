@@ -16,7 +16,8 @@
 
 #include <fmt/core.h>
 
-#include "terminal-recovery/files.h"
+#include "os/fd.h"
+#include "os/utf8.h"
 #include "terminal-recovery/log.h"
 #include "terminal-recovery/paths.h"
 #include "terminal-recovery/service.h"
@@ -77,7 +78,7 @@ void stdin_line_reader(std::shared_ptr<Channel> channel) {
   std::string pending;
   char buf[8192];
   auto send_line = [&](std::string line) {
-    if (!is_valid_utf8(line)) {
+    if (!os::is_valid_utf8(line)) {
       channel->send(ReadError{"stream did not contain valid UTF-8"});
       return false;
     }
@@ -85,19 +86,19 @@ void stdin_line_reader(std::shared_ptr<Channel> channel) {
     return true;
   };
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      channel->send(ReadError{os_error_text(errno)});
+    const auto got = os::read_some(STDIN_FILENO, buf);
+    if (!got) {
+      channel->send(ReadError{got.error().text()});
       return;
     }
+    const std::size_t n = *got;
     if (n == 0) {
       if (!pending.empty() && !send_line(std::move(pending))) return;
       channel->close();
       return;
     }
     std::size_t start = 0;
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const std::string_view chunk(buf, n);
     for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', start)) {
       pending.append(chunk.substr(start, nl + 1 - start));
       start = nl + 1;
@@ -113,19 +114,6 @@ bool is_blank(std::string_view s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
   }
   return true;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("failed to write response: {}", os_error_text(errno)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // The command loop; returns nothing on a clean stop, else the error.
@@ -164,10 +152,10 @@ std::expected<void, std::string> run_command_loop(RecoveryService& service, Chan
     if (answer) {
       auto text = recovery_protocol::write_recovery_response(*answer);
       if (!text) return std::unexpected(text.error());
-      if (auto written = write_all(STDOUT_FILENO, *text); !written) {
+      if (auto written = os::write_all(STDOUT_FILENO, *text); !written) {
         // The daemon is gone or deaf: its sessions' unsaved screens are still ours to keep.
         persist_all_dirty(service);
-        return written;
+        return std::unexpected(fmt::format("failed to write response: {}", written.error().text()));
       }
     }
     if (service.stop) return {};

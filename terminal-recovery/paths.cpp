@@ -2,16 +2,9 @@
 
 #include <cstdlib>
 
-namespace orvel::recovery {
+#include "os/utf8.h"
 
-bool is_safe_path_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == 0 || c == '/' || c == '\\' || c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
-  }
-  return true;
-}
+namespace orvel::recovery {
 
 std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);
@@ -30,7 +23,7 @@ std::string join_path(std::string_view dir, std::string_view name) {
 std::string choose_snapshot_dir(const EnvLookup& env) {
   auto usable = [&](const char* name) -> std::optional<std::string> {
     auto v = env(name);
-    if (!v || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
+    if (!v || v->empty() || !os::is_valid_utf8(*v)) return std::nullopt;
     return v;
   };
   if (auto dir = usable("ORVEL_TERMINAL_RECOVERY_DIR")) return *dir;

@@ -1,4 +1,4 @@
-// Where the recovery service keeps its files, and which ids may name one.
+// Where the recovery service keeps its files.
 #pragma once
 
 #include <functional>
@@ -6,13 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "os/utf8.h"
-
 namespace orvel::recovery {
-
-// Whether an identifier may be used as one file-name component: not empty,
-// ASCII without NUL, '/', '\' or upper-case letters, and not "." or "..".
-bool is_safe_path_id(std::string_view id);
 
 // Reads one environment variable as raw bytes; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
@@ -25,7 +19,5 @@ std::string choose_snapshot_dir(const EnvLookup& env = process_env);
 
 // Joins a relative name onto a directory.
 std::string join_path(std::string_view dir, std::string_view name);
-
-using os::is_valid_utf8;
 
 }  // namespace orvel::recovery

@@ -4,10 +4,12 @@
 #include <fmt/core.h>
 
 #include "terminal-recovery/mirror.h"
+#include "terminal-recovery/service.h"
 
 namespace {
 
 using namespace orvel::recovery;
+using namespace orvel::recovery_protocol;
 
 // 10000 lines of about 150 columns with a colour change every few words.
 std::string coloured_output(int lines) {
@@ -73,6 +75,25 @@ void BM_WriteOutput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
 }
 BENCHMARK(BM_WriteOutput)->Unit(benchmark::kMillisecond);
+
+// One turn of the command loop for a WriteOutput while Arg(0) sessions are dirty:
+// the command, the next deadline and the due check. Must not grow with the count.
+void BM_WriteOutputAmongDirtySessions(benchmark::State& state) {
+  RecoveryService service = new_recovery_service("/nonexistent/orvel-bench");
+  const auto sessions = static_cast<int>(state.range(0));
+  for (int i = 0; i < sessions; ++i) {
+    const std::string id = fmt::format("s{}", i);
+    handle_recovery_command(service, StartSession{id, 20, 5, false});
+    handle_recovery_command(service, WriteOutput{id, {120}, 1});
+  }
+  const WriteOutput command{"s0", {104, 101, 108, 108, 111, 13, 10}, 2};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(handle_recovery_command(service, command));
+    benchmark::DoNotOptimize(next_persist_deadline(service));
+    persist_due_sessions(service);
+  }
+}
+BENCHMARK(BM_WriteOutputAmongDirtySessions)->Arg(1)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

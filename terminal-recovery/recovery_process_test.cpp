@@ -175,12 +175,18 @@ TEST(RecoveryProcessTest, AnswersFlushesAndResumes) {
     Service s(dir);
     s.send(start("s1", 20, 5));
     EXPECT_EQ(s.answer(), kOk);
-    // Output and resizes are silent; blank lines are ignored.
+    // Output, resizes and ends are answered only when they fail (each next
+    // answer shows that nothing came before it); blank lines are ignored.
     s.send(write_output("s1", "hello\r\n\x1b[31mred", 7));
     s.send("   \r\n\n");
     s.send(R"({"type":"ResizeSession","sessionId":"s1","cols":30,"rows":6})" "\n");
     s.send(write_output("nope", "x", 1));
     EXPECT_EQ(s.answer(), "{\"type\":\"Error\",\"message\":\"Unknown session: nope\"}\n");
+    s.send(R"({"type":"ResizeSession","sessionId":"nope","cols":3,"rows":4})" "\n");
+    EXPECT_EQ(s.answer(), "{\"type\":\"Error\",\"message\":\"Unknown session: nope\"}\n");
+    s.send(R"({"type":"EndSession","sessionId":"Upper"})" "\n");
+    EXPECT_EQ(s.answer(),
+              "{\"type\":\"Error\",\"message\":\"refusing to derive a snapshot path from unsafe session id Upper\"}\n");
     s.send(R"({"type":"EndSession","sessionId":"never-started"})" "\n");
     s.send("{\"type\":\"Bogus\"}\n");
     EXPECT_EQ(s.answer().rfind("{\"type\":\"Error\",\"message\":\"Invalid JSON: ", 0), 0u);

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "os/clock.h"
 #include "terminal-recovery/files.h"
+#include "terminal-recovery/log.h"
 #include "terminal-recovery/paths.h"
 #include "terminal-recovery/service.h"
 #include "testing/files.h"
@@ -33,17 +36,6 @@ mode_t mode_of(const std::string& path) {
 }
 
 // ---- ids and paths
-
-TEST(PathsTest, SafeIds) {
-  for (std::string_view id : {"a", "a.b", "...", "with space", "s-1_x", "tab\there"}) {
-    EXPECT_TRUE(is_safe_path_id(id)) << id;
-  }
-  for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                              std::string_view("a/b"), std::string_view("a\\b"), std::string_view("Abc"),
-                              std::string_view("caf\xc3\xa9"), std::string_view("a\0b", 3)}) {
-    EXPECT_FALSE(is_safe_path_id(id)) << id;
-  }
-}
 
 TEST(PathsTest, SnapshotDirectoryChoice) {
   using Env = std::map<std::string, std::string>;
@@ -72,14 +64,15 @@ TEST(PathsTest, SnapshotDirectoryChoice) {
 
 struct ServiceFixture : ::testing::Test {
   TempDir tmp;
-  std::uint64_t clock = 1'000'000;
+  os::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'000'000))};
   RecoveryService service = make();
 
   RecoveryService make() {
     RecoveryService s = new_recovery_service(tmp / "snapshots");
-    s.now = [this] { return clock; };
+    s.clock = &clock;
     return s;
   }
+  void wait_ms(std::uint64_t ms) { clock.advance(std::chrono::milliseconds(ms)); }
   RecoveryResponse run(RecoveryCommand c) { return handle_recovery_command(service, c); }
   void start(const std::string& id, bool resume = false) {
     auto r = run(StartSession{id, 20, 5, resume});
@@ -105,7 +98,7 @@ TEST_F(ServiceFixture, PublishedFilesArePrivateWhateverTheUmask) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->session_id, "a.b");
   EXPECT_EQ(snap->sequence, 1u);
-  EXPECT_EQ(snap->saved_at, clock);
+  EXPECT_EQ(snap->saved_at, clock.wall_ms());
   // Only the snapshot remains: the temporary file was renamed onto it.
   EXPECT_EQ(std::distance(fs::directory_iterator(service.snapshot_dir), fs::directory_iterator()), 1);
 }
@@ -151,12 +144,6 @@ TEST_F(ServiceFixture, CommandsAndTheirAnswers) {
   EXPECT_FALSE(fs::exists(file("s")));
   EXPECT_TRUE(service.sessions.at("s").output_stamp.has_value());
 
-  EXPECT_TRUE(is_answered(StartSession{}, Ok{}));
-  EXPECT_FALSE(is_answered(WriteOutput{}, Ok{}));
-  EXPECT_TRUE(is_answered(WriteOutput{}, Error{}));
-  EXPECT_FALSE(is_answered(EndSession{}, Ok{}));
-  EXPECT_TRUE(is_answered(FlushAndShutdown{}, Ok{}));
-
   ASSERT_TRUE(std::holds_alternative<Ok>(run(FlushAndShutdown{}).value));
   EXPECT_TRUE(service.stop);
   EXPECT_TRUE(fs::exists(file("s")));
@@ -180,18 +167,45 @@ TEST_F(ServiceFixture, ResumeRestoresSizeSequenceAndChecksTheId) {
   EXPECT_EQ(snap.rows, 5);
   EXPECT_EQ(snap.sequence, 41u);
 
-  // Missing, invalid and mismatched files.
+  // Missing, invalid, mismatched and foreign files. None may hang the service
+  // (a FIFO) or fill its memory (a link to /dev/zero, a huge file).
   RecoveryService third = make();
-  EXPECT_EQ(std::get<Error>(handle_recovery_command(third, StartSession{"t", 8, 2, true}).value).message,
-            "missing persisted snapshot for resumed session: t");
-  write_file(file("t"), "{\"sessionId\":\"t\"}");
-  EXPECT_EQ(std::get<Error>(handle_recovery_command(third, StartSession{"t", 8, 2, true}).value).message,
-            "invalid persisted snapshot for resumed session: t");
-  EXPECT_EQ(std::get<Error>(handle_recovery_command(third, GetSnapshot{"t"}).value).message,
-            "invalid persisted snapshot for resumed session: t");
-  write_file(file("u"), saved);
-  EXPECT_EQ(std::get<Error>(handle_recovery_command(third, StartSession{"u", 8, 2, true}).value).message,
-            "snapshot file " + file("u") + " contained mismatched session id s");
+  const std::string invalid = "invalid persisted snapshot for resumed session: ";
+  struct Case {
+    std::string id;
+    std::function<void(const std::string& path)> make;
+    std::string resume_error;
+    std::string get_error;  // "": NotFound
+  } cases[] = {
+      {"t", [](const std::string&) {}, "missing persisted snapshot for resumed session: t", ""},
+      {"t", [](const std::string& p) { write_file(p, "{\"sessionId\":\"t\"}"); }, invalid + "t", invalid + "t"},
+      {"u", [&](const std::string& p) { write_file(p, saved); },
+       "snapshot file " + file("u") + " contained mismatched session id s",
+       "snapshot file " + file("u") + " contained mismatched session id s"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, invalid + "fifo",
+       invalid + "fifo"},
+      {"zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, invalid + "zero", invalid + "zero"},
+      {"link", [&](const std::string& p) { fs::create_symlink(file("s"), p); }, invalid + "link", invalid + "link"},
+      {"huge",
+       [](const std::string& p) {
+         write_file(p, "");
+         fs::resize_file(p, kMaxSnapshotFileBytes + 1);  // sparse: nothing is written
+       },
+       invalid + "huge", invalid + "huge"},
+  };
+  for (const Case& c : cases) {
+    c.make(file(c.id));
+    auto resumed = handle_recovery_command(third, StartSession{c.id, 8, 2, true});
+    ASSERT_TRUE(std::holds_alternative<Error>(resumed.value)) << c.id;
+    EXPECT_EQ(std::get<Error>(resumed.value).message, c.resume_error);
+    auto got = handle_recovery_command(third, GetSnapshot{c.id});
+    if (c.get_error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<NotFound>(got.value)) << c.id;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Error>(got.value)) << c.id;
+      EXPECT_EQ(std::get<Error>(got.value).message, c.get_error);
+    }
+  }
   EXPECT_TRUE(third.sessions.empty());
 
   // A file without cursor members answers with the defaults.
@@ -208,26 +222,48 @@ TEST_F(ServiceFixture, SessionIsWrittenAfterItsQuietPeriod) {
   for (int minute = 0; minute < 10; ++minute) {
     output("s", "x", static_cast<std::uint64_t>(minute + 1));
     EXPECT_EQ(next_persist_deadline(service), 300000u);
-    clock += 60000;
+    wait_ms(60000);
     persist_due_sessions(service);
     EXPECT_FALSE(fs::exists(file("s")));
   }
   EXPECT_EQ(next_persist_deadline(service), 240000u);
-  clock += 240000;
+  wait_ms(240000);
   EXPECT_EQ(next_persist_deadline(service), 0u);
   persist_due_sessions(service);
   auto snap = json::from_text<RecoverySnapshot>(read_file(file("s")));
   ASSERT_TRUE(snap);
-  EXPECT_EQ(snap->saved_at, clock);
+  EXPECT_EQ(snap->saved_at, clock.wall_ms());
   EXPECT_EQ(snap->sequence, 10u);
   EXPECT_EQ(next_persist_deadline(service), std::nullopt);
 
   // Clean sessions are not written again, by due checks or the final flush.
   fs::remove(file("s"));
-  clock += 600000;
+  wait_ms(600000);
   persist_due_sessions(service);
   persist_all_dirty(service);
   EXPECT_FALSE(fs::exists(file("s")));
+}
+
+TEST_F(ServiceFixture, EachSessionKeepsItsOwnDeadline) {
+  start("a");
+  start("b");
+  start("c");
+  output("a", "x", 1);
+  wait_ms(1000);
+  output("b", "x", 1);
+  wait_ms(1000);
+  output("c", "x", 1);
+  output("a", "y", 2);  // a moves behind c
+  EXPECT_EQ(next_persist_deadline(service), 299000u);
+  ASSERT_TRUE(std::holds_alternative<Ok>(run(EndSession{"b"}).value));  // leaves the schedule with it
+  EXPECT_EQ(next_persist_deadline(service), 300000u);
+  wait_ms(300000);
+  persist_due_sessions(service);
+  EXPECT_TRUE(fs::exists(file("a")));
+  EXPECT_TRUE(fs::exists(file("c")));
+  EXPECT_FALSE(fs::exists(file("b")));
+  EXPECT_EQ(next_persist_deadline(service), std::nullopt);
+  EXPECT_EQ(json::from_text<RecoverySnapshot>(read_file(file("a")))->sequence, 2u);
 }
 
 TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {
@@ -236,14 +272,14 @@ TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {
   output("s", "x", 1);
   write_file(tmp / "blocker", "x");
   service.snapshot_dir = tmp / "blocker/snapshots";
-  clock += 300000;
+  wait_ms(300000);
   EXPECT_EQ(next_persist_deadline(service), 0u);
   persist_due_sessions(service);
   ASSERT_TRUE(service.sessions.at("s").output_stamp.has_value());
   // Not due again at once: the next attempt waits.
   EXPECT_EQ(next_persist_deadline(service), persist_retry_delay_ms(1));
   EXPECT_GT(persist_retry_delay_ms(1), 0u);
-  clock += persist_retry_delay_ms(1);
+  wait_ms(persist_retry_delay_ms(1));
   persist_due_sessions(service);
   EXPECT_EQ(next_persist_deadline(service), persist_retry_delay_ms(2));
   EXPECT_LE(persist_retry_delay_ms(100), 60000u);
@@ -257,7 +293,7 @@ TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {
 
   // Once the directory can be made, the retry succeeds.
   fs::remove(tmp / "blocker");
-  clock += 60000;
+  wait_ms(60000);
   persist_due_sessions(service);
   EXPECT_FALSE(service.sessions.at("s").output_stamp.has_value());
   EXPECT_TRUE(fs::exists(service.snapshot_dir + "/s.json"));
@@ -332,16 +368,32 @@ TEST(FilesTest, LeftoverTemporaryFilesAreRemovedByAge) {
   remove_leftover_temp_files(tmp / "missing", now);  // no fault
 }
 
-TEST(FilesTest, PrivateDirectoryAndLeftParentsAlone) {
+TEST(FilesTest, DirectoryAndLogOfOursArePrivateEvenWhenTheyExist) {
   TempDir tmp;
-  const mode_t old = ::umask(0);
-  auto made = create_private_dir(tmp / "a/b/c");
-  ::umask(old);
-  ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(mode_of(tmp / "a/b/c"), 0700u);
-  EXPECT_TRUE(create_private_dir(tmp / "a/b/c"));  // existing: fine
+  const std::string dir = tmp / "data/Orvel/terminal-recovery";
+  {
+    const mode_t old = ::umask(0);
+    auto log = open_recovery_log(dir);
+    ::umask(old);
+    ASSERT_TRUE(log) << log.error();
+  }
+  EXPECT_EQ(mode_of(tmp / "data"), 0755u);  // never 0777, whatever the umask
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir + "/orvel-terminal-recovery.log"), 0600u);
+
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir + "/orvel-terminal-recovery.log").c_str(), 0644);
+  auto again = open_recovery_log(dir);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE((*again)->line("hello"));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir + "/orvel-terminal-recovery.log"), 0600u);
+  EXPECT_NE(read_file(dir + "/orvel-terminal-recovery.log").find("] hello\n"), std::string::npos);
+
   write_file(tmp / "f", "x");
-  EXPECT_FALSE(create_private_dir(tmp / "f"));
+  auto blocked = open_recovery_log(tmp / "f");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().rfind("failed to create snapshot dir " + (tmp / "f") + ": ", 0), 0u) << blocked.error();
 }
 
 }  // namespace

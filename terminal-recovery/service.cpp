@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "os/files.h"
+#include "os/path_id.h"
 #include "terminal-recovery/files.h"
 #include "terminal-recovery/paths.h"
 
@@ -25,18 +28,36 @@ std::string unsafe_id_text(std::string_view id) {
 }
 
 std::expected<void, std::string> check_id(std::string_view id) {
-  if (!is_safe_path_id(id)) return std::unexpected(unsafe_id_text(id));
+  if (!os::is_safe_path_id(id)) return std::unexpected(unsafe_id_text(id));
   return {};
 }
 
-std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t stamp) { return now > stamp ? now - stamp : 0; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Puts the session where its state says in the deadline queue: due once its
+// quiet period has passed and any retry wait is over; absent when clean.
+void requeue(RecoveryService& service, const std::string& id, SessionEntry& entry) {
+  std::optional<std::uint64_t> due;
+  if (entry.output_stamp) due = std::max(saturating_add(*entry.output_stamp, service.persist_interval), entry.retry_at);
+  if (due == entry.due_at) return;
+  if (entry.due_at) service.due.erase({*entry.due_at, &id});
+  // Output keeps moving a session to the back: the hint makes that cheap.
+  if (due) service.due.emplace_hint(service.due.end(), *due, &id);
+  entry.due_at = due;
+}
+
+void mark_dirty(RecoveryService& service, std::unordered_map<std::string, SessionEntry>::iterator it) {
+  it->second.output_stamp = service.now();
+  requeue(service, it->first, it->second);
+}
 
 }  // namespace
 
 RecoveryService new_recovery_service(std::string snapshot_dir) {
   RecoveryService s;
   s.snapshot_dir = std::move(snapshot_dir);
-  s.now = wall_clock_ms;
   return s;
 }
 
@@ -50,17 +71,24 @@ std::expected<void, std::string> publish_snapshot_file(const RecoveryService& se
                                                        const RecoverySnapshot& snapshot) {
   if (auto ok = check_id(snapshot.session_id); !ok) return ok;
   const std::string path = snapshot_path(service, snapshot.session_id);
-  const std::string temp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), service.now());
-  if (auto made = create_private_dir(service.snapshot_dir); !made) {
-    return std::unexpected(fmt::format("failed to create snapshot dir {}: {}", service.snapshot_dir, made.error()));
+  if (auto made = os::make_private_dir(service.snapshot_dir); !made) {
+    return std::unexpected(
+        fmt::format("failed to create snapshot dir {}: {}", service.snapshot_dir, made.error().text()));
   }
   const std::string bytes = json::to_string(snapshot);
-  auto written = write_file_atomically(service.snapshot_dir, temp, path, bytes);
+  // "<id>.json.tmp-<pid>-<ms>": leftovers are aged by the name. A name still
+  // taken (by a leftover of an earlier process with this pid) moves on a millisecond.
+  const std::uint64_t ms = service.now();
+  const auto temp_name = [&](const std::string& final_path, std::uint32_t attempt) {
+    return fmt::format("{}.tmp-{}-{}", final_path, ::getpid(), ms + attempt);
+  };
+  auto written = os::write_file_atomically(path, bytes, temp_name);
   if (!written) {
-    if (written.error().stage == AtomicWriteError::Stage::Write) {
-      return std::unexpected(fmt::format("failed to write snapshot {}: {}", temp, written.error().text));
+    const os::AtomicWriteError& e = written.error();
+    if (e.stage == os::AtomicWriteError::Stage::Write) {
+      return std::unexpected(fmt::format("failed to write snapshot {}: {}", e.temp_path, e.error.text()));
     }
-    return std::unexpected(fmt::format("failed to publish snapshot {}: {}", path, written.error().text));
+    return std::unexpected(fmt::format("failed to publish snapshot {}: {}", path, e.error.text()));
   }
   return {};
 }
@@ -69,9 +97,10 @@ std::expected<RecoverySnapshot, std::string> load_resume_snapshot(const Recovery
                                                                   std::string_view session_id) {
   if (auto ok = check_id(session_id); !ok) return std::unexpected(ok.error());
   const std::string path = snapshot_path(service, session_id);
-  auto text = read_whole_file(path);
+  // Not through a link, never blocking on a FIFO, never more than a snapshot's size.
+  auto text = os::read_regular_file(path, {.max_bytes = kMaxSnapshotFileBytes});
   if (!text) {
-    if (text.error() == ReadFailure::NotFound) {
+    if (text.error().code == ENOENT) {
       return std::unexpected(fmt::format("missing persisted snapshot for resumed session: {}", session_id));
     }
     return std::unexpected(fmt::format("invalid persisted snapshot for resumed session: {}", session_id));
@@ -99,13 +128,13 @@ std::expected<void, std::string> remove_snapshot_file(const RecoveryService& ser
   if (auto ok = check_id(session_id); !ok) return ok;
   const std::string path = snapshot_path(service, session_id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(fmt::format("failed to remove snapshot {}: {}", path, os_error_text(errno)));
+    return std::unexpected(fmt::format("failed to remove snapshot {}: {}", path, os::error_text(errno)));
   }
   return {};
 }
 
-void start_temp_cleanup_thread(std::string snapshot_dir) {
-  std::thread([dir = std::move(snapshot_dir)] { remove_leftover_temp_files(dir, wall_clock_ms()); }).detach();
+void start_temp_cleanup_thread(std::string snapshot_dir, const os::Clock& clock) {
+  std::thread([dir = std::move(snapshot_dir), &clock] { remove_leftover_temp_files(dir, clock.wall_ms()); }).detach();
 }
 
 // ---- persistence policy
@@ -129,44 +158,36 @@ RecoveryResponse persist_session(RecoveryService& service, const std::string& se
   entry.output_stamp.reset();
   entry.failed_writes = 0;
   entry.retry_at = 0;
+  requeue(service, it->first, entry);
   return Ok{};
 }
 
 std::optional<std::uint64_t> next_persist_deadline(const RecoveryService& service) {
+  if (service.due.empty()) return std::nullopt;
   const std::uint64_t now = service.now();
-  std::optional<std::uint64_t> best;
-  for (const auto& [id, entry] : service.sessions) {
-    if (!entry.output_stamp) continue;
-    const std::uint64_t elapsed = elapsed_since(now, *entry.output_stamp);
-    std::uint64_t remaining = elapsed >= service.persist_interval ? 0 : service.persist_interval - elapsed;
-    if (entry.retry_at > now) remaining = std::max(remaining, entry.retry_at - now);
-    if (!best || remaining < *best) best = remaining;
-  }
-  return best;
+  const std::uint64_t due = service.due.begin()->first;
+  return std::min(due > now ? due - now : 0, service.persist_interval);
 }
 
 void persist_due_sessions(RecoveryService& service) {
   const std::uint64_t now = service.now();
   std::vector<std::string> due;
-  for (const auto& [id, entry] : service.sessions) {
-    if (!entry.output_stamp || entry.retry_at > now) continue;
-    if (elapsed_since(now, *entry.output_stamp) >= service.persist_interval) due.push_back(id);
-  }
+  for (auto it = service.due.begin(); it != service.due.end() && it->first <= now; ++it) due.push_back(*it->second);
   for (const std::string& id : due) {
     if (std::holds_alternative<Error>(persist_session(service, id).value)) {
       auto it = service.sessions.find(id);
       if (it == service.sessions.end()) continue;
       it->second.failed_writes += 1;
       it->second.retry_at = service.now() + persist_retry_delay_ms(it->second.failed_writes);
+      requeue(service, it->first, it->second);
     }
   }
 }
 
 void persist_all_dirty(RecoveryService& service) {
   std::vector<std::string> dirty;
-  for (const auto& [id, entry] : service.sessions) {
-    if (entry.output_stamp) dirty.push_back(id);
-  }
+  dirty.reserve(service.due.size());
+  for (const auto& [due, id] : service.due) dirty.push_back(*id);
   for (const std::string& id : dirty) (void)persist_session(service, id);
 }
 
@@ -188,7 +209,9 @@ RecoveryResponse start_session(RecoveryService& service, const StartSession& cmd
   } else if (auto removed = remove_snapshot_file(service, cmd.session_id); !removed) {
     return Error{removed.error()};
   }
-  service.sessions.emplace(cmd.session_id, SessionEntry{std::nullopt, std::move(*mirror), 0, 0});
+  SessionEntry entry{.output_stamp = std::nullopt, .mirror = std::move(*mirror), .retry_at = 0, .failed_writes = 0,
+                     .due_at = std::nullopt};
+  service.sessions.emplace(cmd.session_id, std::move(entry));
   return Ok{};
 }
 
@@ -197,7 +220,7 @@ RecoveryResponse write_output(RecoveryService& service, const WriteOutput& cmd) 
   if (it == service.sessions.end()) return Error{fmt::format("Unknown session: {}", cmd.session_id)};
   it->second.mirror.write(std::string_view(reinterpret_cast<const char*>(cmd.data.data()), cmd.data.size()));
   it->second.mirror.last_sequence = cmd.sequence;
-  it->second.output_stamp = service.now();
+  mark_dirty(service, it);
   return Ok{};
 }
 
@@ -207,12 +230,15 @@ RecoveryResponse resize_session(RecoveryService& service, const ResizeSession& c
   if (auto r = it->second.mirror.resize(cmd.cols, cmd.rows); !r) {
     return Error{fmt::format("failed to resize terminal mirror: {}", r.error())};
   }
-  it->second.output_stamp = service.now();
+  mark_dirty(service, it);
   return Ok{};
 }
 
 RecoveryResponse end_session(RecoveryService& service, const EndSession& cmd) {
-  service.sessions.erase(cmd.session_id);
+  if (auto it = service.sessions.find(cmd.session_id); it != service.sessions.end()) {
+    if (it->second.due_at) service.due.erase({*it->second.due_at, &it->first});
+    service.sessions.erase(it);
+  }
   if (auto removed = remove_snapshot_file(service, cmd.session_id); !removed) return Error{removed.error()};
   return Ok{};
 }

@@ -5,10 +5,13 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
+#include "os/clock.h"
 #include "recovery-protocol/recovery_protocol.h"
 #include "terminal-recovery/mirror.h"
 
@@ -26,14 +29,31 @@ struct SessionEntry {
   // write that keeps failing is retried now and then rather than every turn.
   std::uint64_t retry_at = 0;
   std::uint32_t failed_writes = 0;
+  // The session's key in the service's deadline queue while it is dirty.
+  std::optional<std::uint64_t> due_at;
 };
+
+// Dirty sessions ordered by the time they are due, so that no command costs
+// more with more sessions: (due time, the id as held by the session table).
+struct DueOrder {
+  bool operator()(const std::pair<std::uint64_t, const std::string*>& a,
+                  const std::pair<std::uint64_t, const std::string*>& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return std::less<const std::string*>()(a.second, b.second);
+  }
+};
+using DueQueue = std::set<std::pair<std::uint64_t, const std::string*>, DueOrder>;
 
 struct RecoveryService {
   std::string snapshot_dir;
   std::unordered_map<std::string, SessionEntry> sessions;
+  DueQueue due;
+  // Set before the first session starts: queued due times are not recomputed.
   std::uint64_t persist_interval = 300000;
   bool stop = false;
-  std::function<std::uint64_t()> now;  // wall clock in ms
+  const os::Clock* clock = &os::system_clock();
+
+  std::uint64_t now() const { return clock->wall_ms(); }
 };
 
 RecoveryService new_recovery_service(std::string snapshot_dir);
@@ -52,11 +72,12 @@ std::expected<RecoverySnapshot, std::string> load_resume_snapshot(const Recovery
 std::expected<std::optional<RecoverySnapshot>, std::string> read_persisted_snapshot(const RecoveryService& service,
                                                                                     std::string_view session_id);
 std::expected<void, std::string> remove_snapshot_file(const RecoveryService& service, std::string_view session_id);
-void start_temp_cleanup_thread(std::string snapshot_dir);
+void start_temp_cleanup_thread(std::string snapshot_dir, const os::Clock& clock = os::system_clock());
 
 // ---- persistence policy
 RecoveryResponse persist_session(RecoveryService& service, const std::string& session_id);
-// Milliseconds until the earliest dirty session is due; nullopt when none is dirty.
+// Milliseconds until the earliest dirty session is due (at most the interval, so
+// that a wall clock set back is looked at again); nullopt when none is dirty.
 std::optional<std::uint64_t> next_persist_deadline(const RecoveryService& service);
 void persist_due_sessions(RecoveryService& service);
 void persist_all_dirty(RecoveryService& service);
