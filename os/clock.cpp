@@ -21,8 +21,9 @@ std::uint64_t Clock::wall_ms() const { return since_epoch<std::chrono::milliseco
 std::uint64_t Clock::wall_ns() const { return since_epoch<std::chrono::nanoseconds>(wall()); }
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: detached threads may still read it while the process exits.
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 ManualClock::ManualClock(std::chrono::system_clock::time_point wall)

@@ -134,7 +134,7 @@ std::expected<void, std::string> remove_snapshot_file(const RecoveryService& ser
 }
 
 void start_temp_cleanup_thread(std::string snapshot_dir, const os::Clock& clock) {
-  std::thread([dir = std::move(snapshot_dir), &clock] { remove_leftover_temp_files(dir, clock.wall_ms()); }).detach();
+  std::thread([dir = std::move(snapshot_dir), now = clock.wall_ms()] { remove_leftover_temp_files(dir, now); }).detach();
 }
 
 // ---- persistence policy
