@@ -68,9 +68,16 @@ AgentChildCommand codex_resume_command(const AgentSpawnSettings& s, std::string_
   AgentChildCommand cmd{"codex", {"exec"}, {}, std::nullopt};
   append_mcp_overrides(s, cmd.args);
   cmd.args.emplace_back("resume");
-  cmd.args.emplace_back(thread_id);
+  // The thread id comes from the tool's output: one that starts with "-" goes
+  // after "--" with the message, both positional there.
+  const bool dash_id = !thread_id.empty() && thread_id.front() == '-';
+  if (!dash_id) cmd.args.emplace_back(thread_id);
   append_turn_flags(s, cmd.args);
-  append_positional_text(std::string(message), cmd.args);
+  if (dash_id) {
+    cmd.args.insert(cmd.args.end(), {"--", std::string(thread_id), std::string(message)});
+  } else {
+    append_positional_text(std::string(message), cmd.args);
+  }
   return cmd;
 }
 

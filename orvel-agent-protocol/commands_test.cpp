@@ -228,10 +228,20 @@ TEST(CodexCommand, Table) {
   CodexAdapter adapter;
   for (const Case& c : cases) check(adapter, c);
 
-  // A resumed message that starts with a dash.
-  EXPECT_EQ(adapter.resume_command(prompt_only("p"), "T", "--help").args,
-            (Args{"exec", "resume", "T", "--dangerously-bypass-approvals-and-sandbox", "--json",
-                  "--", "--help"}));
+  // Thread ids and messages that start with a dash are never read as options.
+  struct Resume {
+    std::string thread_id, message;
+    Args args;
+  } resumes[] = {
+      {"T", "--help",
+       {"exec", "resume", "T", "--dangerously-bypass-approvals-and-sandbox", "--json", "--", "--help"}},
+      {"-T", "next",
+       {"exec", "resume", "--dangerously-bypass-approvals-and-sandbox", "--json", "--", "-T", "next"}},
+      {"--last", "-v",
+       {"exec", "resume", "--dangerously-bypass-approvals-and-sandbox", "--json", "--", "--last", "-v"}},
+  };
+  for (const Resume& r : resumes)
+    EXPECT_EQ(adapter.resume_command(prompt_only("p"), r.thread_id, r.message).args, r.args) << r.thread_id;
 }
 
 TEST(OpencodeCommand, Table) {

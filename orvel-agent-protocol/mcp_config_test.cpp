@@ -1,6 +1,7 @@
 // The MCP configuration file: its format, and the files that are not read.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -77,6 +78,19 @@ TEST_F(McpConfigFile, OnlyRegularFilesWithinTheCapAreRead) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(load_orvel_mcp_server(fifo), std::nullopt);
   EXPECT_EQ(load_orvel_mcp_server("/dev/zero"), std::nullopt);
+  {
+    // A FIFO already holding a whole valid configuration, its writer gone: its
+    // size (0) passes the cap, and only the file type refuses it.
+    const int keep = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    const std::string config = R"({"mcpServers":{"orvel-mcp":{"command":"c"}}})";
+    ASSERT_EQ(::write(w, config.data(), config.size()), ssize_t(config.size()));
+    ::close(w);
+    EXPECT_EQ(load_orvel_mcp_server(fifo), std::nullopt);
+    ::close(keep);
+  }
 
   // Padding with blanks up to the cap is still read; one byte more is not.
   const std::string body = R"({"mcpServers":{"orvel-mcp":{"command":"c"}}})";

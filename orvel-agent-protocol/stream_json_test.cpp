@@ -62,6 +62,7 @@ TEST(StreamJsonMessage, WhatReadsAndWhatFails) {
       R"({"type":"result","subtype":"error_during_execution","errors":null})",
       R"({"type":"rate_limit_event","rate_limit_info":"x"})",
       R"({"type":"rate_limit_event","rate_limit_info":{"isUsingOverage":"yes"}})",
+      R"({"type":"rate_limit_event","rate_limit_info":{"overageStatus":5}})",
       R"({"type":"tool_progress","content":5})",
       R"({"type":5})",
       R"({"message":{"content":[]}})",
