@@ -25,57 +25,85 @@
 namespace orvel::recovery {
 namespace {
 
+// The longest command line read. The longest real one is a WriteOutput of one
+// 4096-byte read of a terminal (under 17 KB as a line); longer lines are not
+// parsed (parsing costs a dozen times a line's size) but answered with an error.
+constexpr std::size_t kMaxLineBytes = std::size_t(4) << 20;
+// Lines waiting for the command loop, counted in bytes (and a per-line
+// overhead, so that a flood of short lines is bounded too). When the loop is
+// held up, for example by a full answer pipe, the reader stops reading and the
+// writer of the commands waits: a slow reader of the answers slows it down.
+constexpr std::size_t kMaxQueuedBytes = std::size_t(8) << 20;
+constexpr std::size_t kLineOverhead = 64;
+
 struct Line {
   std::string text;
 };
 struct ReadError {
   std::string text;
 };
-using Message = std::variant<Line, ReadError>;
+// A line past kMaxLineBytes, skipped up to its end.
+struct LineTooLong {};
+using Message = std::variant<Line, ReadError, LineTooLong>;
 
-// Unbounded FIFO from the reader thread to the main thread; closing it is end of input.
+// Bounded FIFO from the reader thread to the main thread; closing it is end of input.
 class Channel {
  public:
+  // Waits while the queue is full; a message always fits into an empty queue.
   void send(Message m) {
+    const std::size_t cost = cost_of(m);
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      not_full_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + cost <= kMaxQueuedBytes; });
+      queued_bytes_ += cost;
       queue_.push_back(std::move(m));
     }
-    cv_.notify_one();
+    not_empty_.notify_one();
   }
   void close() {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
-    cv_.notify_one();
+    not_empty_.notify_one();
   }
   enum class Status { Message, Timeout, Closed };
   // Waits for a message, at most `timeout` when given.
   Status receive(std::optional<std::chrono::milliseconds> timeout, Message& out) {
-    std::unique_lock lock(mutex_);
-    auto ready = [&] { return !queue_.empty() || closed_; };
-    if (timeout) {
-      if (!cv_.wait_for(lock, *timeout, ready)) return Status::Timeout;
-    } else {
-      cv_.wait(lock, ready);
+    {
+      std::unique_lock lock(mutex_);
+      auto ready = [&] { return !queue_.empty() || closed_; };
+      if (timeout) {
+        if (!not_empty_.wait_for(lock, *timeout, ready)) return Status::Timeout;
+      } else {
+        not_empty_.wait(lock, ready);
+      }
+      if (queue_.empty()) return Status::Closed;
+      out = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= cost_of(out);
     }
-    if (queue_.empty()) return Status::Closed;
-    out = std::move(queue_.front());
-    queue_.pop_front();
+    not_full_.notify_one();
     return Status::Message;
   }
 
  private:
+  static std::size_t cost_of(const Message& m) {
+    const Line* line = std::get_if<Line>(&m);
+    return kLineOverhead + (line ? line->text.size() : 0);
+  }
+
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable not_empty_, not_full_;
   std::deque<Message> queue_;
+  std::size_t queued_bytes_ = 0;
   bool closed_ = false;
 };
 
 // Owns standard input: sends each line ("\n" kept), a read error, or closes at end.
 void stdin_line_reader(std::shared_ptr<Channel> channel) {
   std::string pending;
+  bool skipping = false;  // inside a line past kMaxLineBytes
   char buf[8192];
   auto send_line = [&](std::string line) {
     if (!os::is_valid_utf8(line)) {
@@ -85,6 +113,16 @@ void stdin_line_reader(std::shared_ptr<Channel> channel) {
     channel->send(Line{std::move(line)});
     return true;
   };
+  // Adds a piece of the current line; a line that grows too long is dropped.
+  auto take = [&](std::string_view piece) {
+    if (skipping) return;
+    if (pending.size() + piece.size() > kMaxLineBytes) {
+      skipping = true;
+      pending = std::string();
+      return;
+    }
+    pending.append(piece);
+  };
   for (;;) {
     const auto got = os::read_some(STDIN_FILENO, buf);
     if (!got) {
@@ -93,19 +131,25 @@ void stdin_line_reader(std::shared_ptr<Channel> channel) {
     }
     const std::size_t n = *got;
     if (n == 0) {
-      if (!pending.empty() && !send_line(std::move(pending))) return;
+      if (skipping) channel->send(LineTooLong{});
+      if (!skipping && !pending.empty() && !send_line(std::move(pending))) return;
       channel->close();
       return;
     }
     std::size_t start = 0;
     const std::string_view chunk(buf, n);
     for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', start)) {
-      pending.append(chunk.substr(start, nl + 1 - start));
+      take(chunk.substr(start, nl + 1 - start));
       start = nl + 1;
+      if (skipping) {
+        skipping = false;
+        channel->send(LineTooLong{});
+        continue;
+      }
       if (!send_line(std::move(pending))) return;
       pending = std::string();
     }
-    pending.append(chunk.substr(start));
+    take(chunk.substr(start));
   }
 }
 
@@ -138,11 +182,15 @@ std::expected<void, std::string> run_command_loop(RecoveryService& service, Chan
       persist_all_dirty(service);
       return std::unexpected(fmt::format("failed to read standard input: {}", error->text));
     }
-    const std::string& line = std::get<Line>(message).text;
-    if (is_blank(line)) continue;
-
     std::optional<RecoveryResponse> answer;
-    auto command = recovery_protocol::parse_recovery_command(line);
+    std::expected<recovery_protocol::RecoveryCommand, std::string> command;
+    if (std::holds_alternative<LineTooLong>(message)) {
+      command = std::unexpected(fmt::format("command line longer than {} bytes", kMaxLineBytes));
+    } else {
+      const std::string& line = std::get<Line>(message).text;
+      if (is_blank(line)) continue;
+      command = recovery_protocol::parse_recovery_command(line);
+    }
     if (!command) {
       answer = recovery_protocol::Error{command.error()};
     } else {

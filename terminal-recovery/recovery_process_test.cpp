@@ -82,6 +82,15 @@ class Service {
       done += static_cast<std::size_t>(n);
     }
   }
+  // Writes one line if standard input takes it now; a line this short goes
+  // into the pipe whole or not at all.
+  bool offer_line(std::string_view line) {
+    ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+    const ssize_t n = ::write(in_, line.data(), line.size());
+    ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) & ~O_NONBLOCK);
+    EXPECT_TRUE(n == ssize_t(line.size()) || (n < 0 && errno == EAGAIN)) << n;
+    return n > 0;
+  }
   void close_output() {
     ::close(out_);
     out_ = -1;
@@ -190,6 +199,9 @@ TEST(RecoveryProcessTest, AnswersFlushesAndResumes) {
     s.send(R"({"type":"EndSession","sessionId":"never-started"})" "\n");
     s.send("{\"type\":\"Bogus\"}\n");
     EXPECT_EQ(s.answer().rfind("{\"type\":\"Error\",\"message\":\"Invalid JSON: ", 0), 0u);
+    // A line past the stated limit is answered, unread, and the next one is served.
+    s.send(R"({"type":"GetSnapshot","sessionId":")" + std::string(5 << 20, 'a') + "\"}\n");
+    EXPECT_EQ(s.answer(), "{\"type\":\"Error\",\"message\":\"command line longer than 4194304 bytes\"}\n");
     s.send(start("s1", 20, 5));
     EXPECT_EQ(s.answer(), "{\"type\":\"Error\",\"message\":\"Session already exists: s1\"}\n");
     s.send(get("absent"));
@@ -238,6 +250,29 @@ TEST(RecoveryProcessTest, AnswersFlushesAndResumes) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->sequence, 8u);
   EXPECT_NE(after->serialized.find("more"), std::string::npos);
+}
+
+// Nobody reads the answers: once the answer pipe is full the service stops
+// taking commands after a bounded amount of input, and then answers them all.
+TEST(RecoveryProcessTest, ASlowAnswerReaderSlowsTheCommandWriter) {
+  TempDir tmp;
+  Service s(tmp.path());
+  const std::string line = get("absent");
+  std::size_t taken = 0;
+  auto progress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - progress < std::chrono::seconds(2)) {
+    ASSERT_LT(taken * line.size(), std::size_t(64) << 20) << "commands are taken without bound";
+    if (s.offer_line(line)) {
+      taken += 1;
+      progress = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_GT(taken, 0u);
+  for (std::size_t i = 0; i < taken; ++i) ASSERT_EQ(s.answer(), "{\"type\":\"NotFound\"}\n") << i;
+  s.close_input();
+  EXPECT_EQ(s.wait(), 0);
 }
 
 TEST(RecoveryProcessTest, InvalidUtf8StopsWithErrorAfterSavingDirtySessions) {
