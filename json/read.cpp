@@ -429,6 +429,9 @@ Status StructReader::read_array(Content c) const {
   }
   if (n > count_) {
     if (doc.direct()) return fail(doc.error_at((*it).n().start + 1, std::string(text::kTrailingCharacters)));
+    if (long_array_ == LongArray::FewerElements && !doc.from_text()) {
+      return fail(invalid_length(n, "fewer elements in array"));
+    }
     return fail(invalid_length(n, elements_in_sequence(count_)));
   }
   return {};

@@ -186,6 +186,12 @@ enum class ShortArray : uint8_t {
   Elements,       // the number of elements present (the detection rule file)
 };
 
+// How a long positional form is refused when the record is read from an untyped
+// Value (Document::load): "{N} elements in sequence" as from buffered entries
+// (a record inside a tagged enumeration), or "fewer elements in array" (a record
+// read straight from the value: a sealed payload once opened).
+enum class LongArray : uint8_t { InSequence, FewerElements };
+
 // Reads a record or struct variant from an object (entries matched by key, unknown
 // keys skipped, document order) or an array (fields by position). Records described
 // by a field table (json/record.h) build one of these from their table; a reader of
@@ -248,6 +254,10 @@ class StructReader {
     short_array_ = rule;
     return *this;
   }
+  StructReader& long_array(LongArray rule) {
+    long_array_ = rule;
+    return *this;
+  }
 
   Status read(Content c) const;
   Status read(const Tagged& t) const { return read(t.body); }
@@ -292,6 +302,7 @@ class StructReader {
 
   Expecting expecting_;
   ShortArray short_array_ = ShortArray::FieldPosition;
+  LongArray long_array_ = LongArray::InSequence;
   bool deny_unknown_ = false;
   size_t count_ = 0;
   std::array<Binding, kMaxFields> fields_;

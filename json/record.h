@@ -43,7 +43,8 @@
 //              in place of decode/encode (lifted over std::optional<T>)
 //
 // Record options, a static member json_options of type json::RecordOptions:
-// unknown keys refused, and how a short positional form is counted.
+// unknown keys refused, how a short positional form is counted, and the long-array
+// text of a record read from an untyped Value.
 //
 // A tagged enumeration is a struct holding a std::variant named value, with its
 // name and its tagging:
@@ -156,6 +157,7 @@ struct AsUsize {
 struct RecordOptions {
   bool deny_unknown_fields = false;
   ShortArray short_array = ShortArray::FieldPosition;
+  LongArray long_array = LongArray::InSequence;
 };
 
 struct Tagging {
@@ -424,6 +426,7 @@ Status read_fields(Content c, T& out, Expecting expecting) {
   StructReader r(expecting);
   if (options.deny_unknown_fields) r.deny_unknown_fields();
   r.short_array(options.short_array);
+  r.long_array(options.long_array);
   ReadVisitor v(r);
   fields(out, v);
   return r.read(c);

@@ -191,6 +191,27 @@ TEST(JsonRecord, FieldAndRecordOptions) {
   for (const auto& c : cases) EXPECT_EQ(read_buffered<Options>(c.text), c.result) << c.text;
 }
 
+// A record read straight from an untyped value names a long array as serde's
+// value reader does; the same record in buffered entries keeps the usual text.
+struct Opened {
+  static constexpr std::string_view json_name = "Opened";
+  static constexpr json::RecordOptions json_options{.long_array = json::LongArray::FewerElements};
+  std::string a;
+  bool operator==(const Opened&) const = default;
+};
+template <class V>
+void fields(Opened& r, V& v) {
+  v("a", r.a);
+}
+
+TEST(JsonRecord, LongArrayFromAnUntypedValue) {
+  auto from_value = json::from_value<Opened>(json::Value::parse(R"(["x","y"])").value());
+  ASSERT_FALSE(from_value.has_value());
+  EXPECT_EQ(from_value.error().text(), "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(read_buffered<Opened>(R"(["x","y"])"), "invalid length 2, expected 1 element in sequence");
+  EXPECT_EQ(json::from_value<Opened>(json::Value::parse(R"(["x"])").value()).value().a, "x");
+}
+
 TEST(JsonRecord, TaggedEnumerations) {
   EXPECT_EQ(json::to_string(PeerResponse{SubmitTransferPayload{"r1", "t1", true, std::nullopt}}),
             R"({"type":"submit_transfer_payload","request_id":"r1","transfer_id":"t1","admitted":true})");
