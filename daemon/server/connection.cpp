@@ -37,19 +37,26 @@ bool holds(const Command& c) {
   return std::holds_alternative<T>(c.value);
 }
 
-// Copies the daemon-wide event broadcast to one subscribed connection until the
-// channel fails (lag or closure) or a write fails.
+}  // namespace
+
 asio::awaitable<void> forward_broadcast_events(async::Broadcast<std::string>::Receiver receiver,
                                                std::shared_ptr<ConnectionWriter> writer) {
   for (;;) {
     auto message = co_await receiver.recv();
     if (!message) {
-      if (message.error().kind == async::RecvError::Kind::Lagged) {
-        log_warn(log_target::connection,
-                 "[subscribe] connection fell {} events behind the event broadcast; stopping "
-                 "forwarding",
-                 message.error().skipped);
-      }
+      if (message.error().kind != async::RecvError::Kind::Lagged) co_return;
+      const std::uint64_t lost = message.error().skipped;
+      log_warn(log_target::connection,
+               "[subscribe] connection fell {} events behind the event broadcast; closing it so that its client "
+               "subscribes again",
+               lost);
+      auto guard = co_await writer->mutex().lock();
+      const Event error{Event::Error{std::nullopt,
+                                     fmt::format("event subscription lost {} events (more than {} behind); "
+                                                 "reconnect and subscribe again",
+                                                 lost, kEventBroadcastCapacity)}};
+      (void)co_await write_event_line(*writer, error);
+      (void)writer->shutdown(asio::socket_base::shutdown_both);
       co_return;
     }
     auto guard = co_await writer->mutex().lock();
@@ -58,7 +65,11 @@ asio::awaitable<void> forward_broadcast_events(async::Broadcast<std::string>::Re
   }
 }
 
-}  // namespace
+std::error_code ConnectionWriter::shutdown(asio::socket_base::shutdown_type what) {
+  std::error_code ec;
+  socket_.shutdown(what, ec);
+  return ec;
+}
 
 asio::awaitable<std::error_code> ConnectionWriter::write_all(std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),

@@ -38,6 +38,10 @@ class ConnectionWriter {
 
   // Writes every byte; the caller holds mutex(). A zero-byte write is an error.
   asio::awaitable<std::error_code> write_all(std::string_view bytes);
+  // Shuts the connection down in one or both directions (the socket, not just
+  // this descriptor: shutting both ends the connection's reading too). The
+  // caller holds mutex().
+  std::error_code shutdown(asio::socket_base::shutdown_type what);
 
  private:
   async::Mutex mutex_;
@@ -48,6 +52,14 @@ class ConnectionWriter {
 asio::awaitable<std::error_code> write_event_line(ConnectionWriter& writer, const Event& event);
 // Takes the writer mutex, writes the event line and discards a write error.
 asio::awaitable<void> send_reply(ConnectionWriter& writer, const Event& event);
+
+// The forwarding task of a connection that sent Subscribe: copies the
+// daemon-wide event broadcast to the connection until the channel closes or a
+// write fails. A connection that fell behind by more than the broadcast's
+// capacity has lost events: it gets an Error line saying so and is closed, so
+// that its client reconnects and subscribes again.
+asio::awaitable<void> forward_broadcast_events(async::Broadcast<std::string>::Receiver receiver,
+                                               std::shared_ptr<ConnectionWriter> writer);
 
 // Lines of a connection's read half, through one 8192-byte read buffer.
 class LineReader {

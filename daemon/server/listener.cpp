@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "daemon/log.h"
@@ -45,21 +46,36 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
   asio::local::stream_protocol::acceptor acceptor(executor);
   acceptor.assign(asio::local::stream_protocol(), listen_fd);
   const uid_t own_uid = ::geteuid();
+  // An error that leaves the connection pending (EMFILE, ENFILE, ENOBUFS,
+  // ENOMEM) would come back at once: pause between attempts, and log the first
+  // error of a run of them and the recovery, not every attempt.
+  std::uint64_t failed_in_a_row = 0;
+  const auto failed = [&](std::string error) -> asio::awaitable<void> {
+    if (failed_in_a_row++ == 0) {
+      log_error(log_target::startup, "accept error: {}; retrying every {} ms while it lasts", error,
+                kAcceptRetryPause.count());
+    }
+    co_await async::sleep_for(kAcceptRetryPause);
+  };
   for (;;) {
     auto [wait_error] = co_await acceptor.async_wait(asio::socket_base::wait_read,
                                                      asio::experimental::as_tuple(asio::use_awaitable));
     if (wait_error) {
-      log_error(log_target::startup, "accept error: {}", wait_error.message());
+      co_await failed(wait_error.message());
       continue;
     }
     // accept4 makes the descriptor close-on-exec atomically: children started by
     // other threads never inherit a client connection.
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        log_error(log_target::startup, "accept error: {}", std::strerror(errno));
-      }
+      // Nothing pending any more, or a peer that gave up: try again at once.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      co_await failed(std::string(std::strerror(errno)));
       continue;
+    }
+    if (failed_in_a_row > 0) {
+      log_info(log_target::startup, "accepting connections again after {} failed attempts", failed_in_a_row);
+      failed_in_a_row = 0;
     }
     const auto cred = peer_credentials(fd);
     if (!cred || cred->uid != own_uid) {

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -17,6 +18,9 @@ namespace orvel::daemon {
 // Removes whatever stands at the path (a stale socket), binds a close-on-exec
 // listening socket there and makes the file 0600.
 std::expected<int, std::string> bind_daemon_socket(const std::string& path);
+
+// How long the accept loop pauses after a failed accept.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 // Accepts forever; one connection task per accepted peer of this user.
 asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd);
