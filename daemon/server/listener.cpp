@@ -50,18 +50,18 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
   // ENOMEM) would come back at once: pause between attempts, and log the first
   // error of a run of them and the recovery, not every attempt.
   std::uint64_t failed_in_a_row = 0;
-  const auto failed = [&](std::string error) -> asio::awaitable<void> {
+  const auto note_failure = [&](const std::string& error) {
     if (failed_in_a_row++ == 0) {
       log_error(log_target::startup, "accept error: {}; retrying every {} ms while it lasts", error,
                 kAcceptRetryPause.count());
     }
-    co_await async::sleep_for(kAcceptRetryPause);
   };
   for (;;) {
     auto [wait_error] = co_await acceptor.async_wait(asio::socket_base::wait_read,
                                                      asio::experimental::as_tuple(asio::use_awaitable));
     if (wait_error) {
-      co_await failed(wait_error.message());
+      note_failure(wait_error.message());
+      co_await async::sleep_for(kAcceptRetryPause);
       continue;
     }
     // accept4 makes the descriptor close-on-exec atomically: children started by
@@ -70,7 +70,8 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
     if (fd < 0) {
       // Nothing pending any more, or a peer that gave up: try again at once.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      co_await failed(std::string(std::strerror(errno)));
+      note_failure(std::strerror(errno));
+      co_await async::sleep_for(kAcceptRetryPause);
       continue;
     }
     if (failed_in_a_row > 0) {
