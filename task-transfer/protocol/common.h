@@ -47,6 +47,48 @@ struct Borrowed {
   static void write(json::Writer& w, std::string_view v) { w.string(v); }
 };
 
+// ---------------------------------------------------------------- shared shapes
+
+// Kinds of several message types that carry nothing but the request's id, or
+// the id and a transfer, or one untyped value, share these shapes; the name
+// keeps the kinds apart.
+template <json::Name N>
+struct RequestIdOnly {
+  static constexpr std::string_view json_name = N.view();
+  std::string request_id;
+  bool operator==(const RequestIdOnly&) const = default;
+};
+template <json::Name N, class V>
+void fields(RequestIdOnly<N>& x, V& v) {
+  v("request_id", x.request_id);
+}
+template <json::Name N>
+struct TransferRef {
+  static constexpr std::string_view json_name = N.view();
+  std::string request_id;
+  std::string transfer_id;
+  bool operator==(const TransferRef&) const = default;
+};
+template <json::Name N, class V>
+void fields(TransferRef<N>& x, V& v) {
+  v("request_id", x.request_id);
+  v("transfer_id", x.transfer_id);
+}
+// An answer holding what the remote side produced, under Key ("listing",
+// "diff", "graph", "attempts", "archive"); any value, null included.
+template <json::Name N, json::Name Key>
+struct ValueAnswer {
+  static constexpr std::string_view json_name = N.view();
+  std::string request_id;
+  json::Value value;
+  bool operator==(const ValueAnswer&) const = default;
+};
+template <json::Name N, json::Name Key, class V>
+void fields(ValueAnswer<N, Key>& x, V& v) {
+  v("request_id", x.request_id);
+  v(Key.view(), x.value);
+}
+
 // ---------------------------------------------------------------- records
 
 // A peer that the desktop application configures by hand (the "peer" of

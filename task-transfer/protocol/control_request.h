@@ -28,19 +28,6 @@ namespace orvel::transfer_protocol {
 namespace creq {
 // Kinds with the same fields share a shape; the name keeps them apart.
 template <json::Name N>
-struct RequestOnly {
-  static constexpr std::string_view json_name = N.view();
-  std::string request_id;
-  bool operator==(const RequestOnly&) const = default;
-};
-template <json::Name N>
-struct TransferOnly {
-  static constexpr std::string_view json_name = N.view();
-  std::string request_id;
-  std::string transfer_id;
-  bool operator==(const TransferOnly&) const = default;
-};
-template <json::Name N>
 struct SessionLease {
   static constexpr std::string_view json_name = N.view();
   std::string request_id;
@@ -288,15 +275,6 @@ struct MarkIncomingTransferRefused {
 
 // Field tables: declaration order, the order of the array form.
 template <json::Name N, class V>
-void fields(RequestOnly<N>& x, V& v) {
-  v("request_id", x.request_id);
-}
-template <json::Name N, class V>
-void fields(TransferOnly<N>& x, V& v) {
-  v("request_id", x.request_id);
-  v("transfer_id", x.transfer_id);
-}
-template <json::Name N, class V>
 void fields(SessionLease<N>& x, V& v) {
   v("request_id", x.request_id);
   v("target_peer_id", x.target_peer_id);
@@ -515,13 +493,13 @@ struct ControlRequest {
   static constexpr json::Tagging json_tagging{.key = "type", .names = json::Case::Snake};
 
   using NotifyTransferRefused = creq::NotifyTransferRefused;
-  using GetLocalIdentity = creq::RequestOnly<"GetLocalIdentity">;
-  using ListPeers = creq::RequestOnly<"ListPeers">;
+  using GetLocalIdentity = RequestIdOnly<"GetLocalIdentity">;
+  using ListPeers = RequestIdOnly<"ListPeers">;
   using UpsertExternalPeer = creq::UpsertExternalPeer;
   using RemoveExternalPeer = creq::RemoveExternalPeer;
-  using ClearExternalPeers = creq::RequestOnly<"ClearExternalPeers">;
+  using ClearExternalPeers = RequestIdOnly<"ClearExternalPeers">;
   using SetTaskSnapshot = creq::SetTaskSnapshot;
-  using ListPeerTaskSnapshots = creq::RequestOnly<"ListPeerTaskSnapshots">;
+  using ListPeerTaskSnapshots = RequestIdOnly<"ListPeerTaskSnapshots">;
   using ObservePeerSession = creq::SessionLease<"ObservePeerSession">;
   using ObservePeerCompanion = creq::CompanionWatch<"ObservePeerCompanion">;
   using SendPeerCompanionEvent = creq::SendPeerCompanionEvent;
@@ -547,15 +525,15 @@ struct ControlRequest {
   using RequestTaskPull = creq::RequestTaskPull;
   using ReportTaskPullRefusal = creq::ReportTaskPullRefusal;
   using PrepareTransferCommit = creq::PrepareTransferCommit;
-  using AbandonOutgoingTransfer = creq::TransferOnly<"AbandonOutgoingTransfer">;
+  using AbandonOutgoingTransfer = TransferRef<"AbandonOutgoingTransfer">;
   using FinalizeOutgoingTransfer = creq::FinalizeOutgoingTransfer;
   using CompleteOutgoingTransferFinalization = creq::CompleteOutgoingTransferFinalization;
   using AcknowledgeImportCommitted = creq::AcknowledgeImportCommitted;
-  using MarkIncomingEventRecorded = creq::TransferOnly<"MarkIncomingEventRecorded">;
+  using MarkIncomingEventRecorded = TransferRef<"MarkIncomingEventRecorded">;
   using MarkIncomingTransferRefused = creq::MarkIncomingTransferRefused;
-  using MarkImportCommitApplied = creq::TransferOnly<"MarkImportCommitApplied">;
-  using NackImportCommit = creq::TransferOnly<"NackImportCommit">;
-  using MarkImportAckCompleted = creq::TransferOnly<"MarkImportAckCompleted">;
+  using MarkImportCommitApplied = TransferRef<"MarkImportCommitApplied">;
+  using NackImportCommit = TransferRef<"NackImportCommit">;
+  using MarkImportAckCompleted = TransferRef<"MarkImportAckCompleted">;
 
   // Alternatives in declaration order: the index is the kind's number.
   using Variant = std::variant<

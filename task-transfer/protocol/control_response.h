@@ -79,27 +79,6 @@ void fields(PeerSnapshotIssue& x, V& v) {
 
 namespace cres {
 template <json::Name N>
-struct Ack {
-  static constexpr std::string_view json_name = N.view();
-  std::string request_id;
-  bool operator==(const Ack&) const = default;
-};
-template <json::Name N>
-struct TransferAnswer {
-  static constexpr std::string_view json_name = N.view();
-  std::string request_id;
-  std::string transfer_id;
-  bool operator==(const TransferAnswer&) const = default;
-};
-// Kinds 16 to 20: one key holding whatever the remote side produced.
-template <json::Name N, json::Name Key>
-struct ValueAnswer {
-  static constexpr std::string_view json_name = N.view();
-  std::string request_id;
-  json::Value value;  // under Key: "listing", "diff", "graph", "attempts" or "archive"
-  bool operator==(const ValueAnswer&) const = default;
-};
-template <json::Name N>
 struct PairingAnswer {
   static constexpr std::string_view json_name = N.view();
   std::string request_id;
@@ -199,20 +178,6 @@ struct Error {
 
 // Field tables: the written order.
 template <json::Name N, class V>
-void fields(Ack<N>& x, V& v) {
-  v("request_id", x.request_id);
-}
-template <json::Name N, class V>
-void fields(TransferAnswer<N>& x, V& v) {
-  v("request_id", x.request_id);
-  v("transfer_id", x.transfer_id);
-}
-template <json::Name N, json::Name Key, class V>
-void fields(ValueAnswer<N, Key>& x, V& v) {
-  v("request_id", x.request_id);
-  v(Key.view(), x.value);
-}
-template <json::Name N, class V>
 void fields(PairingAnswer<N>& x, V& v) {
   v("request_id", x.request_id);
   v("pairing_request_id", x.pairing_request_id);
@@ -301,30 +266,30 @@ struct ControlResponse {
   static constexpr std::string_view json_name = "ControlResponse";
   static constexpr json::Tagging json_tagging{.key = "type", .names = json::Case::Snake};
 
-  using NotifyTransferRefused = cres::Ack<"NotifyTransferRefused">;
+  using NotifyTransferRefused = RequestIdOnly<"NotifyTransferRefused">;
   using GetLocalIdentity = cres::GetLocalIdentity;
   using ListPeers = cres::ListPeers;
-  using UpsertExternalPeer = cres::Ack<"UpsertExternalPeer">;
-  using RemoveExternalPeer = cres::Ack<"RemoveExternalPeer">;
-  using ClearExternalPeers = cres::Ack<"ClearExternalPeers">;
-  using SetTaskSnapshot = cres::Ack<"SetTaskSnapshot">;
+  using UpsertExternalPeer = RequestIdOnly<"UpsertExternalPeer">;
+  using RemoveExternalPeer = RequestIdOnly<"RemoveExternalPeer">;
+  using ClearExternalPeers = RequestIdOnly<"ClearExternalPeers">;
+  using SetTaskSnapshot = RequestIdOnly<"SetTaskSnapshot">;
   using ListPeerTaskSnapshots = cres::ListPeerTaskSnapshots;
-  using ObservePeerSession = cres::Ack<"ObservePeerSession">;
-  using ObservePeerCompanion = cres::Ack<"ObservePeerCompanion">;
-  using SendPeerCompanionEvent = cres::Ack<"SendPeerCompanionEvent">;
-  using SendPeerSessionInput = cres::Ack<"SendPeerSessionInput">;
-  using ResizePeerSession = cres::Ack<"ResizePeerSession">;
-  using ClosePeerTask = cres::Ack<"ClosePeerTask">;
-  using AdvancePeerTaskStage = cres::Ack<"AdvancePeerTaskStage">;
+  using ObservePeerSession = RequestIdOnly<"ObservePeerSession">;
+  using ObservePeerCompanion = RequestIdOnly<"ObservePeerCompanion">;
+  using SendPeerCompanionEvent = RequestIdOnly<"SendPeerCompanionEvent">;
+  using SendPeerSessionInput = RequestIdOnly<"SendPeerSessionInput">;
+  using ResizePeerSession = RequestIdOnly<"ResizePeerSession">;
+  using ClosePeerTask = RequestIdOnly<"ClosePeerTask">;
+  using AdvancePeerTaskStage = RequestIdOnly<"AdvancePeerTaskStage">;
   using ReadPeerTaskFile = cres::ReadPeerTaskFile;
-  using ReadPeerTaskDirectory = cres::ValueAnswer<"ReadPeerTaskDirectory", "listing">;
-  using ReadPeerTaskDiff = cres::ValueAnswer<"ReadPeerTaskDiff", "diff">;
-  using ReadPeerTaskGraph = cres::ValueAnswer<"ReadPeerTaskGraph", "graph">;
-  using ListPeerTaskTerminalAttempts = cres::ValueAnswer<"ListPeerTaskTerminalAttempts", "attempts">;
-  using ReadPeerTaskTerminalArchive = cres::ValueAnswer<"ReadPeerTaskTerminalArchive", "archive">;
-  using MarkPeerTaskRead = cres::Ack<"MarkPeerTaskRead">;
-  using UnobservePeerSession = cres::Ack<"UnobservePeerSession">;
-  using UnobservePeerCompanion = cres::Ack<"UnobservePeerCompanion">;
+  using ReadPeerTaskDirectory = ValueAnswer<"ReadPeerTaskDirectory", "listing">;
+  using ReadPeerTaskDiff = ValueAnswer<"ReadPeerTaskDiff", "diff">;
+  using ReadPeerTaskGraph = ValueAnswer<"ReadPeerTaskGraph", "graph">;
+  using ListPeerTaskTerminalAttempts = ValueAnswer<"ListPeerTaskTerminalAttempts", "attempts">;
+  using ReadPeerTaskTerminalArchive = ValueAnswer<"ReadPeerTaskTerminalArchive", "archive">;
+  using MarkPeerTaskRead = RequestIdOnly<"MarkPeerTaskRead">;
+  using UnobservePeerSession = RequestIdOnly<"UnobservePeerSession">;
+  using UnobservePeerCompanion = RequestIdOnly<"UnobservePeerCompanion">;
   using StartPairing = cres::StartPairing;
   using AcceptPairing = cres::PairingAnswer<"AcceptPairing">;
   using RejectPairing = cres::PairingAnswer<"RejectPairing">;
@@ -332,17 +297,17 @@ struct ControlResponse {
   using FetchTransferArtifact = cres::FetchTransferArtifact;
   using PrepareTransferPreflight = cres::PrepareTransferPreflight;
   using RequestTaskPull = cres::RequestTaskPull;
-  using ReportTaskPullRefusal = cres::Ack<"ReportTaskPullRefusal">;
+  using ReportTaskPullRefusal = RequestIdOnly<"ReportTaskPullRefusal">;
   using PrepareTransferCommit = cres::PrepareTransferCommit;
-  using AbandonOutgoingTransfer = cres::TransferAnswer<"AbandonOutgoingTransfer">;
+  using AbandonOutgoingTransfer = TransferRef<"AbandonOutgoingTransfer">;
   using FinalizeOutgoingTransfer = cres::FinalizeOutgoingTransfer;
-  using CompleteOutgoingTransferFinalization = cres::TransferAnswer<"CompleteOutgoingTransferFinalization">;
-  using AcknowledgeImportCommitted = cres::TransferAnswer<"AcknowledgeImportCommitted">;
-  using MarkIncomingEventRecorded = cres::TransferAnswer<"MarkIncomingEventRecorded">;
-  using MarkIncomingTransferRefused = cres::TransferAnswer<"MarkIncomingTransferRefused">;
-  using MarkImportCommitApplied = cres::TransferAnswer<"MarkImportCommitApplied">;
-  using NackImportCommit = cres::TransferAnswer<"NackImportCommit">;
-  using MarkImportAckCompleted = cres::TransferAnswer<"MarkImportAckCompleted">;
+  using CompleteOutgoingTransferFinalization = TransferRef<"CompleteOutgoingTransferFinalization">;
+  using AcknowledgeImportCommitted = TransferRef<"AcknowledgeImportCommitted">;
+  using MarkIncomingEventRecorded = TransferRef<"MarkIncomingEventRecorded">;
+  using MarkIncomingTransferRefused = TransferRef<"MarkIncomingTransferRefused">;
+  using MarkImportCommitApplied = TransferRef<"MarkImportCommitApplied">;
+  using NackImportCommit = TransferRef<"NackImportCommit">;
+  using MarkImportAckCompleted = TransferRef<"MarkImportAckCompleted">;
   using Error = cres::Error;
 
   using Variant = std::variant<

@@ -27,17 +27,6 @@
 namespace orvel::transfer_protocol {
 
 namespace pres {
-// The acknowledgements: the request was carried out.
-template <json::Name N>
-struct Ack {
-  static constexpr std::string_view json_name = N.view();
-  std::string request_id;
-  bool operator==(const Ack&) const = default;
-};
-template <json::Name N, class V>
-void fields(Ack<N>& x, V& v) {
-  v("request_id", x.request_id);
-}
 // Answers whose content travels sealed.
 template <json::Name N>
 struct SealedAnswer {
@@ -50,18 +39,6 @@ template <json::Name N, class V>
 void fields(SealedAnswer<N>& x, V& v) {
   v("request_id", x.request_id);
   v("sealed_payload", x.sealed_payload);
-}
-template <json::Name N>
-struct TransferAnswer {
-  static constexpr std::string_view json_name = N.view();
-  std::string request_id;
-  std::string transfer_id;
-  bool operator==(const TransferAnswer&) const = default;
-};
-template <json::Name N, class V>
-void fields(TransferAnswer<N>& x, V& v) {
-  v("request_id", x.request_id);
-  v("transfer_id", x.transfer_id);
 }
 struct AuthenticatedRequestEpoch {
   static constexpr std::string_view json_name = "AuthenticatedRequestEpoch";
@@ -197,19 +174,6 @@ void fields(Error& x, V& v) {
   v("message", x.message);
 }
 
-// Kinds 20 to 24: one key holding what the owner's desktop server produced.
-template <json::Name N, json::Name Key>
-struct ValueAnswer {
-  static constexpr std::string_view json_name = N.view();
-  std::string request_id;
-  json::Value value;  // under Key, any value, null included
-  bool operator==(const ValueAnswer&) const = default;
-};
-template <json::Name N, json::Name Key, class V>
-void fields(ValueAnswer<N, Key>& x, V& v) {
-  v("request_id", x.request_id);
-  v(Key.view(), x.value);
-}
 }  // namespace pres
 
 struct PeerResponse {
@@ -220,28 +184,28 @@ struct PeerResponse {
   using AuthenticatedRequestEpoch = pres::AuthenticatedRequestEpoch;
   using StartPairing = pres::StartPairing;
   using PrepareTransfer = pres::PrepareTransfer;
-  using RequestTaskPull = pres::Ack<"RequestTaskPull">;
-  using ReportTaskPullRefused = pres::Ack<"ReportTaskPullRefused">;
+  using RequestTaskPull = RequestIdOnly<"RequestTaskPull">;
+  using ReportTaskPullRefused = RequestIdOnly<"ReportTaskPullRefused">;
   using SubmitTransferPayload = pres::SubmitTransferPayload;
-  using AbandonTransfer = pres::TransferAnswer<"AbandonTransfer">;
+  using AbandonTransfer = TransferRef<"AbandonTransfer">;
   using FinalizeTransfer = pres::FinalizeTransfer;
   using FetchTransferArtifact = pres::FetchTransferArtifact;
-  using ImportCommitted = pres::TransferAnswer<"ImportCommitted">;
+  using ImportCommitted = TransferRef<"ImportCommitted">;
   using TaskSnapshot = pres::TaskSnapshot;
   using ObserveSession = pres::ObserveSession;
   using ObserveCompanion = pres::SealedAnswer<"ObserveCompanion">;
   using SendCompanionEvent = pres::SealedAnswer<"SendCompanionEvent">;
-  using SendSessionInput = pres::Ack<"SendSessionInput">;
-  using ResizeSession = pres::Ack<"ResizeSession">;
-  using CloseTask = pres::Ack<"CloseTask">;
-  using AdvanceTaskStage = pres::Ack<"AdvanceTaskStage">;
+  using SendSessionInput = RequestIdOnly<"SendSessionInput">;
+  using ResizeSession = RequestIdOnly<"ResizeSession">;
+  using CloseTask = RequestIdOnly<"CloseTask">;
+  using AdvanceTaskStage = RequestIdOnly<"AdvanceTaskStage">;
   using ReadTaskFile = pres::ReadTaskFile;
-  using ReadTaskDirectory = pres::ValueAnswer<"ReadTaskDirectory", "listing">;
-  using ReadTaskDiff = pres::ValueAnswer<"ReadTaskDiff", "diff">;
-  using ReadTaskGraph = pres::ValueAnswer<"ReadTaskGraph", "graph">;
-  using ListTaskTerminalAttempts = pres::ValueAnswer<"ListTaskTerminalAttempts", "attempts">;
-  using ReadTaskTerminalArchive = pres::ValueAnswer<"ReadTaskTerminalArchive", "archive">;
-  using MarkTaskRead = pres::Ack<"MarkTaskRead">;
+  using ReadTaskDirectory = ValueAnswer<"ReadTaskDirectory", "listing">;
+  using ReadTaskDiff = ValueAnswer<"ReadTaskDiff", "diff">;
+  using ReadTaskGraph = ValueAnswer<"ReadTaskGraph", "graph">;
+  using ListTaskTerminalAttempts = ValueAnswer<"ListTaskTerminalAttempts", "attempts">;
+  using ReadTaskTerminalArchive = ValueAnswer<"ReadTaskTerminalArchive", "archive">;
+  using MarkTaskRead = RequestIdOnly<"MarkTaskRead">;
   using Error = pres::Error;
 
   using Variant = std::variant<
