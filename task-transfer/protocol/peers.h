@@ -4,6 +4,7 @@
 // paired (trusted) peer, the peer that answers a pairing request; and the
 // check a hand-configured external peer must pass before it is used.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -82,6 +83,11 @@ void fields(PairingPeer& x, V& v) {
   v("public_key", x.public_key);
   v("capabilities_json", x.capabilities_json);
 }
+
+// A time of a PeerRecord: RFC 3339 in UTC to the second, a fraction only when
+// there is one (3, 6 or 9 digits, as few as hold it), and "+00:00", never "Z":
+// "2025-01-01T00:00:00+00:00", "2025-01-01T00:00:00.250+00:00".
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
 // The trusted-peers store: a JSON array of PeerRecord, in file order.
 std::expected<std::vector<PeerRecord>, json::Error> read_trusted_peers(std::string_view text);

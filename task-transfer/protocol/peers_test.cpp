@@ -80,6 +80,16 @@ TEST(Base64, BothFormsRoundTripAndRefuseForeignText) {
   EXPECT_EQ(base64_decode("A===", Base64Form::StandardPadded).error().message, "invalid symbol 61 at offset 1");
 }
 
+TEST(PeerRecordTimes, Rfc3339InUtc) {
+  using namespace std::chrono;
+  const sys_seconds base = sys_days(year(2025) / 1 / 31) + hours(23) + minutes(59) + seconds(58);
+  EXPECT_EQ(rfc3339_utc(base), "2025-01-31T23:59:58+00:00");
+  EXPECT_EQ(rfc3339_utc(base + milliseconds(250)), "2025-01-31T23:59:58.250+00:00");
+  EXPECT_EQ(rfc3339_utc(base + microseconds(1)), "2025-01-31T23:59:58.000001+00:00");
+  EXPECT_EQ(rfc3339_utc(base + nanoseconds(7)), "2025-01-31T23:59:58.000000007+00:00");
+  EXPECT_EQ(rfc3339_utc(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
+}
+
 TEST(WhiteSpace, TrimsUnicodeSpacesOnly) {
   EXPECT_EQ(trim_white_space(" \t\r\n x y \u00a0\u2003\u3000"), "x y");
   EXPECT_EQ(trim_white_space("\u200bx"), "\u200bx");  // zero width space is no white space
