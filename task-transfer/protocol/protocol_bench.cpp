@@ -2,8 +2,8 @@
 // from standard input, answers and events written to standard output (and a
 // companion frame counted and streamed). Terminal relay: a peer terminal output
 // event of 4096 bytes written by the owner and read by the observer, a server
-// frame "term_output" of 4096 bytes, a 64-byte input control. "allocs" is the
-// number of heap allocations per message.
+// frame "term_output" of 4096 bytes written and read, a 64-byte input control.
+// "allocs" is the number of heap allocations per message.
 
 #include <benchmark/benchmark.h>
 
@@ -143,6 +143,15 @@ void BM_WriteTermOutputFrame4096(benchmark::State& state) {
   const ServerFrame frame{ServerFrame::TermOutput{"task-1", base64_encode(pattern(4096), Base64Form::StandardPadded)}};
   write_bench(state, [&] { return server_frame_to_json(frame); });
 }
+// The observer's side: the opened owner payload's text, parsed and read as a frame.
+void BM_ReadTermOutputFrame4096(benchmark::State& state) {
+  const ServerFrame frame{ServerFrame::TermOutput{"task-1", base64_encode(pattern(4096), Base64Form::StandardPadded)}};
+  read_bench(state, json::to_string(serialize_server_frame(frame)), [](std::string_view text) {
+    auto value = json::Value::parse(text);
+    if (!value) return std::expected<ServerFrame, json::Error>(std::unexpected(std::move(value.error())));
+    return server_frame_from_json(*value);
+  });
+}
 void BM_ReadInputControl64(benchmark::State& state) {
   read_bench(state,
              peer_terminal_control_to_json(PeerTerminalControl{PeerTerminalControl::Input{kSession, pattern(64), true, false}}),
@@ -167,6 +176,7 @@ BENCHMARK(BM_FrameCompanionSnapshotEvent);
 BENCHMARK(BM_WritePeerTerminalOutput4096);
 BENCHMARK(BM_ReadPeerTerminalOutput4096);
 BENCHMARK(BM_WriteTermOutputFrame4096);
+BENCHMARK(BM_ReadTermOutputFrame4096);
 BENCHMARK(BM_ReadInputControl64);
 BENCHMARK(BM_WriteInputControl64);
 
