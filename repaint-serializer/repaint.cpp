@@ -58,29 +58,21 @@ const Palette& reference_palette() {
   return palette;
 }
 
-// The cell that ends in the active screen's cursor column, when a wrap is
-// pending there and the cell can be written again to recreate it.
-std::expected<std::optional<Cell>, std::string> pending_wrap_cell(const vt::Terminal& terminal,
-                                                                  std::uint64_t cursor_row, std::uint16_t cursor_col) {
-  if (!terminal.cursor_pending_wrap()) return std::optional<Cell>{};
-  // Without autowrap the wrap never happens (a restored saved cursor can
-  // still carry the flag); turning autowrap off clears it anyway.
-  auto autowrap = terminal.mode(vt::mode::kAutowrap);
-  if (!autowrap) return std::unexpected(autowrap.error().message());
-  if (!*autowrap) return std::optional<Cell>{};
+// The cell that ends in column `col` of `row`, written again to leave a wrap
+// pending there; none for the first half of a wide character (written again
+// it would wrap at once).
+std::expected<std::optional<Cell>, std::string> wrap_cell_at(const vt::Terminal& terminal, vt::ScreenKind screen,
+                                                             std::uint64_t row, std::uint16_t col) {
   vt::RowBuffer buffer;
-  if (auto read = terminal.read_row(terminal.active_screen(), cursor_row, buffer); !read) {
-    return std::unexpected(read.error().message());
-  }
-  Row row;
-  convert_row(terminal, buffer, row);
-  if (cursor_col >= row.cells.size()) return std::optional<Cell>{};
-  const Cell& cell = row.cells[cursor_col];
+  if (auto read = terminal.read_row(screen, row, buffer); !read) return std::unexpected(read.error().message());
+  Row converted;
+  convert_row(terminal, buffer, converted);
+  if (col >= converted.cells.size()) return std::optional<Cell>{};
+  const Cell& cell = converted.cells[col];
   if (cell.width == 1) return std::optional<Cell>{cell};
-  if (cell.width == 0 && cursor_col > 0 && row.cells[cursor_col - 1].width == 2) {
-    return std::optional<Cell>{row.cells[cursor_col - 1]};
+  if (cell.width == 0 && col > 0 && converted.cells[col - 1].width == 2) {
+    return std::optional<Cell>{converted.cells[col - 1]};
   }
-  // The first half of a wide character: written again it would wrap at once.
   return std::optional<Cell>{};
 }
 
@@ -117,8 +109,17 @@ std::expected<std::optional<ScreenStream>, std::string> write_screen(const vt::T
   record.col = cursor->col;
   record.row = cursor->row;
   record.rows_above = cursor->scrollback;
-  if (screen == terminal.active_screen()) {
-    auto wrap_cell = pending_wrap_cell(terminal, record.rows_above + record.row, record.col);
+  bool pending_wrap = cursor->pending_wrap;
+  if (pending_wrap && screen == terminal.active_screen()) {
+    // Without autowrap the wrap never happens (a restored saved cursor can
+    // still carry the flag), and turning autowrap off clears it anyway. The
+    // primary's saved cursor keeps it whatever the mode.
+    auto autowrap = terminal.mode(vt::mode::kAutowrap);
+    if (!autowrap) return std::unexpected(autowrap.error().message());
+    pending_wrap = *autowrap;
+  }
+  if (pending_wrap) {
+    auto wrap_cell = wrap_cell_at(terminal, screen, record.rows_above + record.row, record.col);
     if (!wrap_cell) return std::unexpected(wrap_cell.error());
     if (*wrap_cell) {
       record.pending_wrap = true;
@@ -226,22 +227,30 @@ std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Termina
   if (*origin || !margins->empty()) {
     unsigned row = terminal.cursor_row();
     unsigned col = terminal.cursor_col();
-    // A pending wrap is recreated by writing the cell before the cursor again.
-    if (cursor.pending_wrap) col -= std::min<unsigned>(col, cursor.wrap_cell.width > 1 ? 1 : 0);
+    auto lr = mode(vt::mode::kLeftRightMargins);
+    if (!lr) return std::unexpected(lr.error());
+    // A pending wrap is recreated by writing the cell before the cursor again,
+    // at the column where text wraps now, or under a right margin set there
+    // for the write while the left and right margins are the whole width.
+    const unsigned edge = col <= terminal.margin_right() ? terminal.margin_right() : terminal.cols() - 1u;
+    const bool whole_width = terminal.margin_left() == 0 && terminal.margin_right() + 1u == terminal.cols();
+    const bool at_margin = cursor.pending_wrap && col != edge && whole_width && col > 0;
     if (*origin) {
       row -= std::min<unsigned>(row, terminal.margin_top());
-      auto lr = mode(vt::mode::kLeftRightMargins);
-      if (!lr) return std::unexpected(lr.error());
       if (*lr) col -= std::min<unsigned>(col, terminal.margin_left());
     }
-    out.stream += fmt::format("\x1b[{};{}H", row + 1, col + 1);
-    if (cursor.pending_wrap) {
-      const Pen cursor_pen = pen;
+    const Pen cursor_pen = pen;
+    if (at_margin) {
+      write_cell_at_margin(out.stream, row, col, cursor.wrap_cell, *lr, pen, palette);
+    } else if (cursor.pending_wrap) {
+      out.stream += fmt::format("\x1b[{};{}H", row + 1, col + 1 - (cursor.wrap_cell.width > 1 ? 1 : 0));
       write_cell_again(out.stream, cursor.wrap_cell, pen, palette);
-      const std::string params = sgr_style_diff(cursor_pen, pen, palette);
-      if (!params.empty()) out.stream += "\x1b[" + params + "m";
-      pen = cursor_pen;
+    } else {
+      out.stream += fmt::format("\x1b[{};{}H", row + 1, col + 1);
     }
+    const std::string params = sgr_style_diff(cursor_pen, pen, palette);
+    if (!params.empty()) out.stream += "\x1b[" + params + "m";
+    pen = cursor_pen;
   }
   for (const Flag& f : kAfter) {
     auto m = mode(f.number);

@@ -69,9 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Repaint second = repaint_of(copy);
   if (second.stream == first.stream) return 0;
-  // Blanks written as spaces (under a pending wrap, before a soft wrap in a
-  // one-row terminal) change the first repaint; the next ones are stable.
-  if (rows != 1 && !original->cursor_pending_wrap()) std::abort();
+  // Blanks written as spaces (under a pending wrap, the active cursor's or the
+  // saved primary one's, before a soft wrap in a one-row terminal) change the
+  // first repaint; the next ones are stable.
+  const bool saved_wrap = original->active_screen() == orvel::vt::ScreenKind::Alternate &&
+                          original->cursor_record(orvel::vt::ScreenKind::Primary)->pending_wrap;
+  if (rows != 1 && !original->cursor_pending_wrap() && !saved_wrap) std::abort();
   const Repaint third = repaint_of(restored(second, cols, rows, original->cursor_visible()));
   if (third.stream != second.stream) std::abort();
   return 0;

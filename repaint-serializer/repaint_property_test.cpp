@@ -74,15 +74,22 @@ std::string differences(const vt::Terminal& want, const vt::Terminal& got) {
 
 // Where a repaint writes blank cells as spaces, the first repaint differs from
 // the next ones: a blank under a pending wrap (no other write leaves the wrap
-// pending) and the blanks before a soft wrap in a one-row terminal (a cursor
-// move cannot reach the row once it scrolled away).
+// pending), the active cursor's or the saved primary one's, and the blanks
+// before a soft wrap in a one-row terminal (a cursor move cannot reach the row
+// once it scrolled away).
+bool blank_under_wrap(const vt::Terminal& t, vt::ScreenKind screen) {
+  auto cursor = t.cursor_record(screen);
+  if (!cursor || !cursor->pending_wrap) return false;
+  vt::RowBuffer row;
+  if (!t.read_row(screen, cursor->scrollback + cursor->row, row)) return false;
+  const vt::CellInfo& cell = row.cells[cursor->col];
+  return !cell.has_text() && cell.width != vt::CellWidth::SpacerTail;
+}
+
 bool blanks_become_spaces(const vt::Terminal& t) {
   if (t.rows() == 1) return true;
-  if (!t.cursor_pending_wrap()) return false;
-  vt::RowBuffer row;
-  if (!t.read_screen_row(t.cursor_row(), row)) return false;
-  const vt::CellInfo& cell = row.cells[t.cursor_col()];
-  return !cell.has_text() && cell.width != vt::CellWidth::SpacerTail;
+  return blank_under_wrap(t, t.active_screen()) ||
+         (t.active_screen() == vt::ScreenKind::Alternate && blank_under_wrap(t, vt::ScreenKind::Primary));
 }
 
 TEST(RepaintProperty, RepaintedTerminalMatchesTheOriginal) {
@@ -129,11 +136,10 @@ TEST(RepaintProperty, RepaintedTerminalMatchesTheOriginal) {
     }
 
     // What the program writes next lands alike: a character (the pending wrap
-    // and the pen), and leaving the alternate screen (the saved primary cursor;
-    // the step left moves off a wrap it may carry, which the emulator reports
-    // for the active screen only).
+    // and the pen), and after leaving the alternate screen another one (the
+    // saved primary cursor, its pending wrap included).
     std::string next = "X";
-    if (original->active_screen() == vt::ScreenKind::Alternate) next += "\x1b[?1049l\x1b[1DY";
+    if (original->active_screen() == vt::ScreenKind::Alternate) next += "\x1b[?1049lY";
     original->write(next);
     copy.write(next);
     diffs = differences(*original, copy);

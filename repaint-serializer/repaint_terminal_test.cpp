@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "repaint-serializer/repaint.h"
 
@@ -69,6 +70,52 @@ TEST(RepaintTest, ModesAndMargins) {
   // With origin mode the cursor goes back relative to the region.
   auto o = make_terminal(10, 5, "\x1b[2;4r\x1b[?6h\x1b[2;3H");
   EXPECT_EQ(repaint_of(o), "\x1b[2B\x1b[2C\x1b[?6h\x1b[2;4r\x1b[2;3H");
+}
+
+// A wrap left pending anywhere is pending again after a restore: the active
+// cursor's and, while the alternate screen is active, the saved primary one's,
+// at the last column or at a right margin (set now or gone since).
+TEST(RepaintTest, PendingWrapIsRecreated) {
+  struct Case {
+    const char* output;
+    const char* next;  // written to both afterwards
+  } cases[] = {
+      {"0123456789", "X"},
+      {"0123456789\x1b[?1049h\x1b[Hx", "\x1b[?1049lY"},
+      {"0123456789\x1b[?1049h\x1b[?7l\x1b[Hx", "\x1b[?7h\x1b[?1049lY"},   // saved whatever the mode
+      {"abc\x1b[3;1H01234567\xe4\xb8\x80\x1b[?1049h", "\x1b[?1049lY"},  // a wide character
+      {"\x1b[?69h\x1b[1;5sabcde\x1b[?1049h", "\x1b[?1049lY"},             // at the right margin
+      {"\x1b[?69h\x1b[1;5sabcde\x1b[?69l", "X"},                           // the margin since gone
+      {"\x1b[?69h\x1b[1;5sabcde\x1b[?69l\x1b[?69h", "X"},
+      {"\x1b[2;3r\x1b[?69h\x1b[1;5sabcde\x1b[?69l", "X"},
+      {"\x1b[2;3r\x1b[?6h\x1b[?69h\x1b[1;5s\x1b[31mabc\xe4\xb8\x80\x1b[?69l", "X"},
+  };
+  for (const Case& c : cases) {
+    auto original = make_terminal(10, 4, c.output);
+    auto r = serialize_terminal_repaint(original);
+    ASSERT_TRUE(r) << r.error();
+    auto copy = make_terminal(10, 4, "");
+    restore_repaint(copy, r->stream, r->cursor_row, r->cursor_col, original.cursor_visible());
+    const auto saved = [](const vt::Terminal& t) {
+      auto rec = t.cursor_record(vt::ScreenKind::Primary);
+      return std::tuple(rec->col, rec->row, rec->pending_wrap);
+    };
+    ASSERT_TRUE(original.cursor_pending_wrap() || std::get<2>(saved(original))) << c.output;
+    EXPECT_EQ(copy.cursor_pending_wrap(), original.cursor_pending_wrap()) << c.output;
+    EXPECT_EQ(saved(copy), saved(original)) << c.output;
+    original.write(c.next);
+    copy.write(c.next);
+    for (std::uint16_t row = 0; row < 4; ++row) {
+      vt::RowBuffer a, b;
+      ASSERT_TRUE(original.read_screen_row(row, a));
+      ASSERT_TRUE(copy.read_screen_row(row, b));
+      EXPECT_EQ(b.utf8(), a.utf8()) << c.output << " row " << row;
+    }
+    EXPECT_EQ(copy.cursor_row(), original.cursor_row()) << c.output;
+    EXPECT_EQ(copy.cursor_col(), original.cursor_col()) << c.output;
+    EXPECT_EQ(copy.margin_left(), original.margin_left()) << c.output;
+    EXPECT_EQ(copy.margin_right(), original.margin_right()) << c.output;
+  }
 }
 
 }  // namespace

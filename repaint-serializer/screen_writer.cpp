@@ -69,6 +69,18 @@ void write_cell_again(std::string& out, const Cell& cell, Pen& pen, const Palett
   if (cell.link) out.append(kLinkClose);
 }
 
+bool write_cell_at_margin(std::string& out, unsigned row, unsigned col, const Cell& cell, bool lr_mode, Pen& pen,
+                          const Palette& palette) {
+  if (col == 0) return false;
+  const unsigned start = cell.width > 1 ? col - 1 : col;
+  fmt::format_to(std::back_inserter(out), "\x1b[?69h\x1b[1;{}s\x1b[{};{}H", col + 1, row + 1, start + 1);
+  write_cell_again(out, cell, pen, palette);
+  // Resetting the mode drops the margin without moving the cursor.
+  out.append("\x1b[?69l");
+  if (lr_mode) out.append("\x1b[?69h");
+  return true;
+}
+
 ScreenWriter::ScreenWriter(std::uint16_t cols, std::uint16_t rows, std::uint64_t total_rows,
                            const Palette& palette, const Pen& initial_pen)
     : cols_(cols), rows_(rows), total_rows_(total_rows), palette_(palette), current_(initial_pen) {
@@ -293,15 +305,20 @@ std::string ScreenWriter::finish(const CursorRecord& cursor) {
   const std::uint64_t to_row = cursor.rows_above + cursor.row;
   const bool at_cursor = to_row == cursor_.row && cursor.col == from_col;
   // A wrap still to be made pending: go to the first column of the cell that
-  // ends at the cursor and write it again. Only the last column wraps here; a
-  // wrap at a right margin is recreated once the margins are set.
-  const bool rewrite =
-      cursor.pending_wrap && cursor.col + 1u == cols_ && !(receiver_wrap_pending && at_cursor);
+  // ends at the cursor and write it again. Only the last column wraps here
+  // (no margins are set yet); elsewhere a right margin is set for the write.
+  const bool last_column = cursor.col + 1u == cols_;
+  const bool rewrite = cursor.pending_wrap && last_column && !(receiver_wrap_pending && at_cursor);
+  const bool at_margin = cursor.pending_wrap && !last_column &&
+                         write_cell_at_margin(stream, cursor.row, cursor.col, cursor.wrap_cell, false, current_,
+                                              palette_);
   const std::uint64_t to_col = rewrite && cursor.wrap_cell.width == 2 ? cursor.col - 1u : cursor.col;
-  if (to_row > cursor_.row) append_fmt_count(stream, to_row - cursor_.row, 'B');
-  if (to_row < cursor_.row) append_fmt_count(stream, cursor_.row - to_row, 'A');
-  if (to_col > from_col) append_fmt_count(stream, to_col - from_col, 'C');
-  if (to_col < from_col) append_fmt_count(stream, from_col - to_col, 'D');
+  if (!at_margin) {
+    if (to_row > cursor_.row) append_fmt_count(stream, to_row - cursor_.row, 'B');
+    if (to_row < cursor_.row) append_fmt_count(stream, cursor_.row - to_row, 'A');
+    if (to_col > from_col) append_fmt_count(stream, to_col - from_col, 'C');
+    if (to_col < from_col) append_fmt_count(stream, from_col - to_col, 'D');
+  }
   if (rewrite) {
     write_cell_again(stream, cursor.wrap_cell, current_, palette_);
   } else if (receiver_wrap_pending && at_cursor && !cursor.pending_wrap) {

@@ -48,6 +48,14 @@ std::optional<std::string> sanitize_link(std::string_view target);
 // leave the cursor waiting to wrap after a character in the last column.
 void write_cell_again(std::string& out, const Cell& cell, Pen& pen, const Palette& palette);
 
+// Writes `cell` again so that it ends in column `col` of `row` (0-based, as the
+// receiver addresses the cursor) with the wrap pending there, where no margin
+// makes text wrap: a right margin is set at that column for the write and
+// reset after, leaving mode 69 as `lr_mode`. False, writing nothing, in the
+// first column, where no right margin can be.
+bool write_cell_at_margin(std::string& out, unsigned row, unsigned col, const Cell& cell, bool lr_mode, Pen& pen,
+                          const Palette& palette);
+
 // Rows are handed in one at a time, from the top of the scrollback to the
 // bottom of the screen, so a large scrollback never has to be held as cells.
 class ScreenWriter {

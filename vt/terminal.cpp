@@ -155,7 +155,11 @@ Result<std::uint64_t> Terminal::total_rows(ScreenKind s) const {
 Result<CursorRecord> Terminal::cursor_record(ScreenKind s) const {
   if (!screen_exists(s)) return Failure(Error(ErrorCode::InvalidValue));
   const detail::Screen& sc = impl_->grid.screens[static_cast<int>(s)];
-  return CursorRecord{sc.cur.pen, sc.cur.x, sc.cur.y, impl_->grid.hist(sc)};
+  // The primary's own cursor is replaced by the alternate's on leaving: what
+  // comes back of it is the saved one.
+  const bool saved = s == ScreenKind::Primary && impl_->active() == 1;
+  const detail::Cursor& c = saved ? sc.saved : sc.cur;
+  return CursorRecord{c.pen, c.x, c.y, impl_->grid.hist(sc), c.pending_wrap};
 }
 
 std::uint64_t Terminal::scrollback_rows(ScreenKind s) const {

@@ -140,12 +140,14 @@ struct RowBuffer {
 
 enum class ScreenKind : std::uint8_t { Primary = 0, Alternate = 1 };
 
-// What a screen remembers about its cursor.
+// What a screen remembers about its cursor. For the primary screen while the
+// alternate one is active: the cursor that leaving it (mode 1049) restores.
 struct CursorRecord {
   Style pen{};
   std::uint16_t col = 0;
   std::uint16_t row = 0;          // on the screen
   std::uint64_t scrollback = 0;   // rows of scrollback above the screen's first row
+  bool pending_wrap = false;      // the next character wraps first
 };
 
 // ---- modes --------------------------------------------------------------

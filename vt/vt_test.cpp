@@ -277,6 +277,33 @@ TEST(Terminal, AlternateScreen) {
   t.write("\x1b[?1047l\x1b[?47h");
   EXPECT_EQ(screen(t), "");
   EXPECT_EQ(all_rows(t, ScreenKind::Primary)[0], "main");
+
+  // While the alternate screen is active the primary's record is the cursor
+  // that leaving restores, pending wrap included.
+  struct Case {
+    const char* seq;
+    Pos pos;
+    bool pending_wrap;
+  } cases[] = {
+      {"abcd\x1b[?1049h\x1b[Hx", {3, 0}, true},
+      {"abc\x1b[?1049h", {3, 0}, false},
+      {"ab\x1b" "7\x1b[2;3Hcd\x1b[?47h", {2, 0}, false},  // entered without saving: the earlier DECSC
+      {"\x1b[?1049habcd\x1b[?1049l\x1b[?1049h", {0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    auto u = make(4, 3);
+    u.write(c.seq);
+    auto r = u.cursor_record(ScreenKind::Primary);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->col, c.pos.col) << c.seq;
+    EXPECT_EQ(r->row, c.pos.row) << c.seq;
+    EXPECT_EQ(r->pending_wrap, c.pending_wrap) << c.seq;
+    u.write("\x1b[?1049l");
+    EXPECT_EQ(u.cursor_col(), c.pos.col) << c.seq;
+    EXPECT_EQ(u.cursor_row(), c.pos.row) << c.seq;
+    EXPECT_EQ(u.cursor_pending_wrap(), c.pending_wrap) << c.seq;
+    EXPECT_EQ(u.cursor_record(ScreenKind::Primary)->pending_wrap, c.pending_wrap) << c.seq;
+  }
 }
 
 TEST(Terminal, SaveRestoreCursor) {
