@@ -15,6 +15,7 @@ using detail::MouseFormat;
 using detail::Row;
 using detail::split_wide;
 using detail::fix_edges;
+using detail::insert_cells;
 
 namespace {
 
@@ -244,14 +245,9 @@ void Terminal::Impl::print(char32_t cp) {
     }
   }
   Row& r = srow(c.y);
-  if (m_insert) {
-    std::size_t x = c.x;
-    if (x + w <= edge) {
-      split_wide(r, x, x, cols());
-      std::move_backward(r.cells.begin() + x, r.cells.begin() + edge + 1 - w, r.cells.begin() + edge + 1);
-      fix_edges(r, x, edge, cols());
-    }
-  }
+  // Insert mode makes room as ICH does; a character reaching the edge
+  // overwrites what would be pushed out anyway.
+  if (m_insert && c.x + w <= edge) insert_cells(r, c.x, edge, static_cast<std::size_t>(w), Cell{}, cols());
   split_wide(r, c.x, c.x + w - 1, cols());
   const std::uint32_t attr = grid.pen_attr();
   r.cells[c.x] = Cell::make(cp, attr, w == 2 ? CellWidth::Wide : CellWidth::Narrow);
@@ -291,6 +287,7 @@ void Terminal::Impl::attach(char32_t cp) {
     std::uint16_t edge = right_edge();
     bool widen = cp == 0xFE0F ? prop->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC : is_regional(base);
     if (widen && c.x <= edge) {
+      if (m_insert && c.x < edge) insert_cells(r, c.x, edge, 1, Cell{}, cols());
       split_wide(r, c.x, c.x, cols());
       cell->set_width(CellWidth::Wide);
       r.cells[c.x] = Cell::make(0, cell->attr, CellWidth::SpacerTail);
@@ -463,14 +460,7 @@ void Terminal::Impl::insert_chars(int n) {
   Row& r = srow(c.y);
   std::size_t x = c.x, e = right;
   std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), e - x + 1);
-  // Only a wide character cut at x loses its head; one starting at x moves whole.
-  if (r.cells[x].width() == CellWidth::SpacerTail) {
-    split_wide(r, x, x, cols());
-    r.cells[x] = Cell{};
-  }
-  std::move_backward(r.cells.begin() + x, r.cells.begin() + (e + 1 - k), r.cells.begin() + e + 1);
-  std::fill(r.cells.begin() + x, r.cells.begin() + x + k, grid.blank());
-  fix_edges(r, x, e, cols());
+  insert_cells(r, x, e, k, grid.blank(), cols());
 }
 
 void Terminal::Impl::delete_chars(int n) {

@@ -215,4 +215,14 @@ void fix_edges(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols) {
     r.cells[a - 1] = Cell{};
 }
 
+void insert_cells(Row& r, std::size_t x, std::size_t e, std::size_t k, Cell fill, std::uint16_t ncols) {
+  if (r.cells[x].width() == CellWidth::SpacerTail) {
+    split_wide(r, x, x, ncols);
+    r.cells[x] = Cell{};
+  }
+  std::move_backward(r.cells.begin() + x, r.cells.begin() + (e + 1 - k), r.cells.begin() + e + 1);
+  std::fill(r.cells.begin() + x, r.cells.begin() + x + k, fill);
+  fix_edges(r, x, e, ncols);
+}
+
 }  // namespace orvel::vt::detail

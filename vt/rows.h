@@ -150,5 +150,9 @@ struct Row {
 void split_wide(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols);
 // After cells moved: orphaned halves at the edges of [a, b] become blanks.
 void fix_edges(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols);
+// Cells [x, e] move right by k (at most e - x + 1), those pushed past e are
+// lost, and k copies of `fill` take the freed columns. A wide character cut
+// at x loses its head; one starting at x moves whole.
+void insert_cells(Row& r, std::size_t x, std::size_t e, std::size_t k, Cell fill, std::uint16_t ncols);
 
 }  // namespace orvel::vt::detail

@@ -1,5 +1,6 @@
 // Random bytes with random resizes, mode changes and full reads: the terminal
-// must neither crash nor grow beyond its scrollback budget. Inputs of up to
+// must neither crash nor grow beyond its scrollback budget, and a wide
+// character always keeps both its halves. Inputs of up to
 // 64 KiB (run with -max_len=65536), terminals of up to 300 x 100 and budgets
 // of up to 4 MiB reach the scrollback's own limits: tables collected while
 // full, rows frozen and trimmed, long lines reflowed.
@@ -61,8 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint64_t k = 0; k < *n; ++k) {
           if (!t->read_row(screen, k, rb)) std::abort();
           if (rb.cells.size() != t->cols()) std::abort();
-          for (auto& c : rb.cells)
+          for (std::size_t x = 0; x < rb.cells.size(); ++x) {
+            const CellInfo& c = rb.cells[x];
             if (c.hyperlink != 0 && t->hyperlink_uri(c.hyperlink).empty()) std::abort();
+            const bool tail_next = x + 1 < rb.cells.size() && rb.cells[x + 1].width == CellWidth::SpacerTail;
+            if ((c.width == CellWidth::Wide) != tail_next) std::abort();
+          }
         }
         if (!t->cursor_record(screen)) std::abort();
       }

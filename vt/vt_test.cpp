@@ -249,6 +249,38 @@ TEST(Terminal, InsertMode) {
   EXPECT_TRUE(*t.mode(32772));
   t.write("\x1b[4lZ");
   EXPECT_EQ(row(t, 0), "aXYZcd");
+
+  // Wide characters move whole (as in tmux); one cut at the cursor loses its
+  // head, one pushed past the edge goes, as with ICH.
+  struct Case {
+    std::uint16_t cols;
+    const char* seq;
+    const char* text;
+    const char* widths;  // per column: n narrow, W wide, s its spacer, _ blank
+    int col;
+  } cases[] = {
+      {11, "#\xe7\x97\x97\x1b[1;1H#\x1b[4h2", "#2\xe7\x97\x97", "nnWs_______", 2},  // before a wide character
+      {6, "ab\xe4\xb8\xad\x1b[1;2H\x1b[4h\xe6\x96\x87", "a\xe6\x96\x87" "b\xe4\xb8\xad", "nWsnWs", 3},
+      {13, "\x1b[4h\xe7\x97\x9a\b\xff", " \xef\xbf\xbd", "_n___________", 2},  // onto its second half
+      {6, "abcd\xe4\xb8\xad\x1b[1;1H\x1b[4hX", "Xabcd", "nnnnn_", 1},             // pushed past the edge
+      {6, "abc\x1b[1;1H\x1b[4h\xe2\x9d\xa4\xef\xb8\x8f", "\xe2\x9d\xa4\xef\xb8\x8f" "abc", "Wsnnn_", 2},  // widened by VS16
+  };
+  for (const auto& c : cases) {
+    auto u = make(c.cols, 2);
+    u.write(c.seq);
+    EXPECT_EQ(row(u, 0), c.text) << c.seq;
+    RowBuffer rb;
+    ASSERT_TRUE(u.read_screen_row(0, rb));
+    std::string widths;
+    for (const CellInfo& cell : rb.cells) {
+      widths += cell.width == CellWidth::Wide         ? 'W'
+                : cell.width == CellWidth::SpacerTail ? 's'
+                : cell.has_text()                     ? 'n'
+                                                      : '_';
+    }
+    EXPECT_EQ(widths, c.widths) << c.seq;
+    EXPECT_EQ(u.cursor_col(), c.col) << c.seq;
+  }
 }
 
 TEST(Terminal, AlternateScreen) {

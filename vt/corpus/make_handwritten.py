@@ -94,11 +94,15 @@ w("autowrap.bin",
 w("wrap_scroll.bin",
   "".join(chr(ord('A') + i % 26) * (37 + i * 7 % 120) + "\r\n" for i in range(60)) + "tail" * 30)
 
-# Insert mode: characters pushed right and off the line.
+# Insert mode: characters pushed right and off the line; wide characters
+# pushed whole by narrow and wide ones typed before them.
 w("insert_mode.bin",
   fill(6) + CSI + "4h" + CSI + "1;5Hins" + CSI + "2;78Hxyz" + CSI + "3;1H" + CSI + "41m" + "red"
   + CSI + "0m" + CSI + "4l" + CSI + "4;5Hover" + CSI + "4h" + CSI + "5;1H" + "\u4e2d" + CSI + "4l"
-  + CSI + "6;79H" + CSI + "4h" + "ab" + CSI + "4l")
+  + CSI + "6;79H" + CSI + "4h" + "ab" + CSI + "4l"
+  + CSI + "8;1H#\u75d7x" + CSI + "8;1H#" + CSI + "4h2" + CSI + "4l"
+  + CSI + "9;1Hab\u4e2d\u6587" + CSI + "9;2H" + CSI + "4h\u6587" + CSI + "4l"
+  + CSI + "10;1H\u4e2d" + CSI + "10;1H" + CSI + "4h\u6587z" + CSI + "4l")
 
 # Alternate screens.
 w("alt_1049_active.bin",
