@@ -26,6 +26,7 @@
 #include "daemon/state.h"
 #include "os/async/task.h"
 #include "os/files.h"
+#include "json/read.h"
 
 namespace orvel::daemon {
 namespace {
@@ -36,6 +37,12 @@ using namespace std::chrono_literals;
 // wait plus the worker's stop) and the session teardown.
 constexpr auto kRecoveryShutdownBound = 25s;
 constexpr auto kTeardownBound = 10s;
+
+// The PTY spawn lock, held while a predecessor's descriptors arrive.
+std::unique_lock<std::mutex> lock_spawn() {
+  static std::mutex spawn_mutex;
+  return std::unique_lock(spawn_mutex);
+}
 
 [[noreturn]] void exit_now(int status) {
   flush_log();
@@ -168,11 +175,20 @@ void run_daemon(int argc, char** argv) {
     exit_now(kExitRefused);
   }
 
-  const auto takeover = take_over_predecessor(pid_path, socket_path);
+  auto takeover = take_over_predecessor(pid_path, socket_path, lock_spawn);
   if (takeover.refusal) {
     log_error(log_target::startup, "[handoff] refusing to start daemon: {}", *takeover.refusal);
     audit("event=startup_aborted phase=handoff reason={}", *takeover.refusal);
     std::fprintf(stderr, "orvel-daemon: refusing to start: %s\n", takeover.refusal->c_str());
+    for (const auto& [id, text] : takeover.lost_sessions) {
+      std::fprintf(stderr, "orvel-daemon: %s: %s\n", json::debug_quote(id).c_str(), text.c_str());
+    }
+    exit_now(kExitRefused);
+  }
+  if (takeover.predecessor && (!takeover.pty_sessions.empty() || !takeover.agent_sessions.empty()) &&
+      !wait_for_predecessor_release(*takeover.predecessor)) {
+    std::fprintf(stderr, "orvel-daemon: refusing to start: previous daemon (pid=%d) never released ownership\n",
+                 takeover.predecessor->pid);
     exit_now(kExitRefused);
   }
 

@@ -450,7 +450,8 @@ TEST(DaemonStartup, TwoDaemonsAtOnceOneServes) {
     const std::string d = dir / ("d" + std::to_string(round));
     DaemonHarness a({.daemon_dir = d, .runtime_dir = dir / "run", .wait_until_serving = false});
     DaemonHarness b({.daemon_dir = d, .runtime_dir = dir / "run", .wait_until_serving = false});
-    // One of them serves; the other exits 1 with a clear message.
+    // One of them serves; the other exits: 1 with a clear message when it met
+    // the other's start-up, 0 when it had started first and handed over.
     for (int i = 0; i < 3000 && a.running() && b.running(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -458,10 +459,15 @@ TEST(DaemonStartup, TwoDaemonsAtOnceOneServes) {
     std::optional<int> b_exit = b.wait_exit(std::chrono::milliseconds(0));
     ASSERT_NE(a_exit.has_value(), b_exit.has_value()) << a.stderr_text() << b.stderr_text();
     DaemonHarness& server = a_exit ? b : a;
-    DaemonHarness& refused = a_exit ? a : b;
-    EXPECT_EQ(a_exit ? *a_exit : *b_exit, 1);
-    EXPECT_NE(refused.stderr_text().find("orvel-daemon: refusing to start: "), std::string::npos)
-        << refused.stderr_text();
+    DaemonHarness& other = a_exit ? a : b;
+    const int status = a_exit ? *a_exit : *b_exit;
+    if (status == 1) {
+      EXPECT_NE(other.stderr_text().find("orvel-daemon: refusing to start: "), std::string::npos)
+          << other.stderr_text();
+    } else {
+      EXPECT_EQ(status, 0) << other.stderr_text();
+      EXPECT_TRUE(server.wait_audit("event=handoff_adopted old_pid=" + std::to_string(other.pid())));
+    }
     EXPECT_TRUE(server.wait_serving());
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0);

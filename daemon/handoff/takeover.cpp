@@ -1,22 +1,38 @@
 #include "daemon/handoff/takeover.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <thread>
 
 #include "daemon/audit.h"
+#include "daemon/handoff/fd_passing.h"
 #include "daemon/log.h"
+#include "daemon/proc/verified_signal.h"
+#include "daemon/protocol/protocol.h"
+#include "daemon/server/peer.h"
 #include "json/read.h"
+#include "os/error.h"
 #include "os/utf8.h"
 
 namespace orvel::daemon {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using handoff::Mode;
+using handoff::mode_name;
+using handoff::mode_version;
+
+constexpr const char* kAckDelayHook = "ORVEL_TEST_HANDOFF_ACK_DELAY_MS";
+constexpr const char* kReplyTimeoutHook = "ORVEL_TEST_HANDOFF_REPLY_TIMEOUT_MS";
+constexpr const char* kAckVersionHook = "ORVEL_TEST_HANDOFF_ACK_VERSION";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -47,20 +63,152 @@ bool is_daemon_process(std::int32_t pid) {
   return name.starts_with("orvel-daemon");
 }
 
+bool make_address(const std::string& path, sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
 // Whether something accepts connections at the socket path (without blocking).
 std::optional<std::string> socket_problem(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return "socket path too long";
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  sockaddr_un addr;
+  if (!make_address(path, addr)) return "socket path too long";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return os::error_text(errno);
   const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const int err = errno;
   ::close(fd);
   // A full backlog (EAGAIN) still means a live listener.
   if (rc == 0 || err == EAGAIN || err == EINPROGRESS) return std::nullopt;
-  return std::string(std::strerror(err));
+  return os::error_text(err);
+}
+
+// One line of the connection. Reads never take a byte past the line's end (a
+// peek finds it first), so descriptors that follow the line stay unread.
+struct LineRead {
+  enum class Kind { Line, End, Timeout, Error } kind = Kind::End;
+  std::string text;
+};
+
+LineRead read_line(int fd, Clock::time_point deadline) {
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string line;
+  std::vector<char> buffer(kChunk);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {LineRead::Kind::Timeout, {}};
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return {LineRead::Kind::Error, os::error_text(errno)};
+    if (ready <= 0) continue;
+    const ssize_t peeked = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return {LineRead::Kind::Error, os::error_text(errno)};
+    }
+    if (peeked == 0) return {line.empty() ? LineRead::Kind::End : LineRead::Kind::Line, std::move(line)};
+    const auto* newline = static_cast<const char*>(std::memchr(buffer.data(), '\n', static_cast<std::size_t>(peeked)));
+    const std::size_t take = newline ? static_cast<std::size_t>(newline - buffer.data()) + 1
+                                     : static_cast<std::size_t>(peeked);
+    std::size_t done = 0;
+    while (done < take) {
+      const ssize_t n = ::recv(fd, buffer.data() + done, take - done, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {LineRead::Kind::Error, n == 0 ? "connection closed" : os::error_text(errno)};
+      done += static_cast<std::size_t>(n);
+    }
+    line.append(buffer.data(), newline ? take - 1 : take);
+    if (newline) return {LineRead::Kind::Line, std::move(line)};
+  }
+}
+
+std::optional<std::string> write_line(int fd, std::string text) {
+  text.push_back('\n');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os::error_text(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::string fd_list(const std::vector<os::Fd>& fds) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < fds.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", fds[i].get());
+  return out + "]";
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{}s", d.count() / 1000) : fmt::format("{}ms", d.count());
+}
+
+HandoffFailure other(std::string text, bool retained = true) {
+  return {HandoffResponseError::other(std::move(text)), retained};
+}
+
+// What came while waiting for the old daemon to let go of the connection.
+enum class Drain { Released, TimedOut, RolledBack };
+
+// Reads and ignores lines until end of stream or a read error. An Error line
+// means the old daemon did not take the acknowledgement (it had rolled back and
+// treats it as an ordinary command): `rollback` gets its message.
+Drain drain_until_release(int fd, Clock::time_point deadline, std::string& rollback) {
+  for (;;) {
+    auto line = read_line(fd, deadline);
+    if (line.kind == LineRead::Kind::Timeout) return Drain::TimedOut;
+    if (line.kind != LineRead::Kind::Line) return Drain::Released;
+    const auto trimmed = trim(line.text);
+    if (auto event = json_deserialize_event(trimmed); event) {
+      if (auto* error = std::get_if<Event::Error>(&event->value)) {
+        rollback = error->message;
+        return Drain::RolledBack;
+      }
+    }
+    log_debug(log_target::handoff, "[handoff] ignoring message while waiting for old daemon release: {}", trimmed);
+  }
+}
+
+std::optional<std::string> await_old_daemon_release(int fd, PinnedHandoffPeer& peer, const ExchangeLimits& limits,
+                                                    bool& rolled_back) {
+  std::string message;
+  auto drained = drain_until_release(fd, Clock::now() + limits.grace, message);
+  if (drained == Drain::Released) return std::nullopt;
+  if (drained == Drain::RolledBack) {
+    rolled_back = true;
+    return fmt::format("old daemon pid {} rolled the handoff back before taking the acknowledgement: {}", peer.pid,
+                       message);
+  }
+  log_warn(log_target::handoff, "[handoff] old daemon (pid={}) did not close the handoff connection after {}",
+           peer.pid, duration_text(limits.grace));
+  const proc::PinnedProcess target{peer.start_identity, peer.pid, peer.authenticated};
+  if (!proc::kill_verified(target)) {
+    return fmt::format(
+        "old daemon pid {} did not release transferred descriptors and its authenticated identity could not be "
+        "pinned for termination",
+        peer.pid);
+  }
+  drained = drain_until_release(fd, Clock::now() + limits.post_kill, message);
+  if (drained == Drain::Released) return std::nullopt;
+  return fmt::format("old daemon pid {} did not close the handoff connection after verified termination", peer.pid);
+}
+
+void apply_ack_delay_hook() {
+  if (const auto ms = handoff::test_hook_value(kAckDelayHook)) {
+    log_warn(log_target::handoff, "[handoff] TEST HOOK: delaying adoption acknowledgement by {}ms", *ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+  }
+}
+
+bool gone(const PinnedHandoffPeer& peer) {
+  if (peer.start_identity) {
+    const auto info = proc::read_process_info(peer.pid);
+    return !info || info->start != *peer.start_identity || info->is_zombie;
+  }
+  return ::kill(peer.pid, 0) != 0;
 }
 
 }  // namespace
@@ -91,10 +239,107 @@ PidFileReading read_pid_file(const std::string& pid_path) {
   return {std::nullopt, "invalid_pid_file", std::string(trimmed)};
 }
 
-TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::string& socket_path) {
+std::optional<std::string> verify_handoff_peer(const std::optional<proc::StartIdentity>& pinned, std::int32_t pid,
+                                               std::string_view step) {
+  if (!pinned) return fmt::format("handoff peer {} has no pinned start identity at {}; refusing handoff", pid, step);
+  const auto info = proc::read_process_info(pid);
+  if (info && info->start == *pinned) return std::nullopt;
+  return fmt::format("handoff peer {} no longer matches its pinned start identity {} at {}; refusing handoff", pid,
+                     proc::format_identity(*pinned), step);
+}
+
+std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<proc::StartIdentity> pinned,
+                                                               const std::string& socket_path,
+                                                               std::int32_t expected_pid, Mode mode,
+                                                               const handoff::SpawnLock& spawn_lock, const ExchangeLimits& limits) {
+  sockaddr_un addr;
+  const bool addressable = make_address(socket_path, addr);
+  os::Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!conn || !addressable ||
+      ::connect(conn.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const std::string why = addressable ? os::error_text(errno) : "socket path too long";
+    return std::unexpected(other(fmt::format("failed to connect to old daemon at {}: {}", socket_path, why)));
+  }
+  const auto cred = peer_credentials(conn.get());
+  if (!cred || cred->pid <= 1) {
+    return std::unexpected(other("could not read the handoff peer's credentials; refusing handoff"));
+  }
+  if (cred->pid != expected_pid) {
+    return std::unexpected(other(fmt::format("socket peer pid {} does not match daemon.pid {}; refusing handoff",
+                                             cred->pid, expected_pid)));
+  }
+  if (auto refused = verify_handoff_peer(pinned, expected_pid, "connect")) return std::unexpected(other(*refused));
+  HandoffTransfer transfer;
+  transfer.peer = {pinned, expected_pid, true};
+  log_info(log_target::handoff, "[handoff] connected to old daemon (peer_pid={})", cred->pid);
+
+  const std::uint32_t version = mode_version(mode);
+  if (auto failed = write_line(conn.get(), command_to_json_string(Command{Command::Handoff{version}}))) {
+    return std::unexpected(other(fmt::format("failed to send handoff command: {}", *failed)));
+  }
+  log_info(log_target::handoff, "[handoff] sent Handoff command (mode={}, version={})", mode_name(mode), version);
+
+  auto reply = read_line(conn.get(), Clock::now() + limits.reply);
+  if (reply.kind == LineRead::Kind::Timeout) return std::unexpected(HandoffFailure{HandoffResponseError::timeout()});
+  if (reply.kind == LineRead::Kind::Error) {
+    return std::unexpected(other(fmt::format("error reading handoff response: {}", reply.text)));
+  }
+  const auto trimmed = trim(reply.text);
+  auto records = read_handoff_response(trimmed);
+  if (!records) {
+    log_info(log_target::handoff, "[handoff] received response: {}", trimmed);
+    return std::unexpected(HandoffFailure{std::move(records.error())});
+  }
+  // Never the line itself: it carries agent environments, drafts and screens.
+  log_info(log_target::handoff, "[handoff] received response: HandoffReady with {}, {} bytes",
+           handoff::summarize_records(*records), trimmed.size());
+  transfer.sessions = std::move(*records);
+  if (mode == Mode::LegacyV2) {
+    for (const HandoffSession& r : transfer.sessions) {
+      if (r.operator_input_only) {
+        return std::unexpected(
+            HandoffFailure{HandoffResponseError::refused(std::string(handoff::kLegacyV2ProtectedRefusal))});
+      }
+    }
+  }
+  if (auto bad = handoff::check_agent_fd_counts(transfer.sessions)) {
+    return std::unexpected(HandoffFailure{HandoffResponseError::lost(*bad, transfer.sessions)});
+  }
+  const std::size_t expected = handoff::expected_fd_count(transfer.sessions);
+  if (expected > 0) {
+    log_info(log_target::handoff, "[handoff] receiving {} fds via SCM_RIGHTS (raw_fd={})", expected, conn.get());
+    auto fds = handoff::receive_handoff_fds(conn.get(), expected, spawn_lock);
+    if (!fds) {
+      return std::unexpected(HandoffFailure{HandoffResponseError::lost(
+          fmt::format("failed to receive session fds: {}", fds.error().text), transfer.sessions)});
+    }
+    transfer.fds = std::move(*fds);
+  }
+  // From here on a failure drops the received descriptors (their owners close them).
+  if (auto refused = verify_handoff_peer(pinned, expected_pid, expected > 0 ? "descriptor ack" : "metadata ack")) {
+    return std::unexpected(other(*refused));
+  }
+  apply_ack_delay_hook();
+  const std::uint32_t ack_version =
+      static_cast<std::uint32_t>(handoff::test_hook_value(kAckVersionHook).value_or(version));
+  if (auto failed = write_line(conn.get(), command_to_json_string(Command{Command::HandoffAdopted{ack_version}}))) {
+    return std::unexpected(other(fmt::format("failed to send handoff ack: {}", *failed)));
+  }
+  // The old daemon may have committed from here on.
+  bool rolled_back = false;
+  if (auto failed = await_old_daemon_release(conn.get(), transfer.peer, limits, rolled_back)) {
+    if (rolled_back) return std::unexpected(other(*failed));
+    return std::unexpected(HandoffFailure{HandoffResponseError::lost(*failed, transfer.sessions), false});
+  }
+  return transfer;
+}
+
+TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::string& socket_path,
+                                      const handoff::SpawnLock& spawn_lock) {
   log_info(log_target::handoff, "[handoff] checking for old daemon: pid_path={}, socket_path={}",
            pid_path, socket_path);
   audit("event=handoff_check pid_file={} socket={}", pid_path, socket_path);
+  TakeoverOutcome outcome;
   const auto reading = read_pid_file(pid_path);
   if (!reading.pid) {
     if (reading.skip_reason == "no_pid_file") {
@@ -105,16 +350,16 @@ TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::st
       log_info(log_target::handoff, "[handoff] pid file has invalid content: {}", shown);
       audit("event=handoff_skipped reason=invalid_pid_file content={}", shown);
     }
-    return {};
+    return outcome;
   }
   const std::int32_t pid = *reading.pid;
   const auto info = proc::read_process_info(pid);
   if (!info || info->is_zombie) {
-    const std::string observed = info ? proc::debug_text(*info) : "None";
+    const std::string observed = info ? fmt::format("Some({})", proc::debug_text(*info)) : "None";
     log_info(log_target::handoff, "[handoff] pid file contains {} but process is not running (observed {})",
              pid, observed);
     audit("event=handoff_skipped reason=incumbent_not_running old_pid={} observed={}", pid, observed);
-    return {};
+    return outcome;
   }
   // A reused pid or a dead daemon's socket must not hold start-up hostage.
   std::string stale;
@@ -127,20 +372,157 @@ TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::st
     log_info(log_target::handoff, "[handoff] pid file names {} but it is no serving daemon ({}); ignoring it",
              pid, stale);
     audit("event=handoff_skipped reason=stale_pid_file old_pid={} detail={}", pid, stale);
-    return {};
+    return outcome;
   }
+  outcome.predecessor = PinnedHandoffPeer{info->start, pid, false};
   log_info(log_target::handoff, "[handoff] old daemon detected (pid={}), connecting to {}", pid, socket_path);
-  audit("event=handoff_attempt old_pid={} mode=transactional-v3 timeout_ms=60000", pid);
-  // The handoff exchange is not offered yet: a live daemon keeps its sessions.
-  const std::string error = "handoff is not supported by this daemon yet";
-  log_info(log_target::handoff, "[handoff] mode {} (version {}) failed: {}", "transactional-v3", 3, error);
-  log_info(log_target::handoff, "[handoff] not attempting legacy fallback after ambiguous {} failure",
-           "transactional-v3");
-  audit("event=handoff_aborted old_pid={} mode=transactional-v3 reason={} incumbent_retained=true", pid,
-        error);
-  TakeoverOutcome outcome;
-  outcome.refusal = fmt::format("old daemon pid {} is alive but handoff failed ambiguously: {}", pid, error);
+  ExchangeLimits limits;
+  if (const auto ms = handoff::test_hook_value(kReplyTimeoutHook)) limits.reply = std::chrono::milliseconds(*ms);
+  audit("event=handoff_attempt old_pid={} mode=transactional-v3 timeout_ms={}", pid, limits.reply.count());
+
+  // Refuses start-up; the records of a Lost failure are named lost.
+  const auto refuse = [&](Mode mode, const HandoffFailure& failure, std::string refusal) {
+    const std::string reason = failure.error.display();
+    outcome.lost_sessions = handoff::lost_session_errors(failure.error);
+    if (failure.incumbent_retained) {
+      audit("event=handoff_aborted old_pid={} mode={} reason={} incumbent_retained=true", pid, mode_name(mode),
+            reason);
+    } else {
+      audit("event=handoff_aborted old_pid={} mode={} reason={} incumbent_retained=false kind=Lost "
+            "lost_sessions={}",
+            pid, mode_name(mode), reason, handoff::record_ids(failure.error.sessions));
+    }
+    for (const auto& [id, text] : outcome.lost_sessions) {
+      log_error(log_target::handoff, "[handoff] session {}: {}", json::debug_quote(id), text);
+    }
+    outcome.mode = mode;
+    outcome.refusal = std::move(refusal);
+  };
+
+  Mode mode = Mode::TransactionalV3;
+  auto transfer = request_handoff(info->start, socket_path, pid, mode, spawn_lock, limits);
+  if (!transfer) {
+    const HandoffFailure& failure = transfer.error();
+    log_info(log_target::handoff, "[handoff] mode {} (version {}) failed: {}", mode_name(mode), mode_version(mode),
+             failure.error.display());
+    if (failure.error.kind != HandoffResponseError::Kind::VersionMismatch) {
+      log_info(log_target::handoff, "[handoff] not attempting legacy fallback after ambiguous {} failure",
+               mode_name(mode));
+      refuse(mode, failure,
+             fmt::format("old daemon pid {} is alive but handoff failed ambiguously: {}", pid, failure.error.display()));
+      return outcome;
+    }
+    log_warn(log_target::handoff,
+             "[handoff] selected legacy-v2 mode; stable sessions will transfer, but concurrent Spawn/Kill is outside "
+             "a provable snapshot boundary");
+    mode = Mode::LegacyV2;
+    transfer = request_handoff(info->start, socket_path, pid, mode, spawn_lock, limits);
+    if (!transfer) {
+      log_info(log_target::handoff, "[handoff] legacy mode {} also failed: {}", mode_name(mode),
+               transfer.error().error.display());
+      refuse(mode, transfer.error(),
+             fmt::format("old daemon pid {} is alive but legacy handoff failed: {}", pid,
+                         transfer.error().error.display()));
+      return outcome;
+    }
+    log_info(log_target::handoff, "[handoff] legacy fallback accepted (mode={}, version={})", mode_name(mode),
+             mode_version(mode));
+  }
+  outcome.mode = mode;
+  outcome.predecessor = transfer->peer;
+  auto& sessions = transfer->sessions;
+  auto& fds = transfer->fds;
+  if (sessions.empty()) {
+    log_info(log_target::handoff, "[handoff] no sessions to adopt");
+    audit("event=handoff_adopted old_pid={} mode={} sessions=[]", pid, mode_name(mode));
+    return outcome;
+  }
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    log_info(log_target::handoff, "[handoff] session {}/{}: id={}, pid={}, cwd={}", i + 1, sessions.size(),
+             sessions[i].session_id, sessions[i].pid, sessions[i].cwd);
+  }
+  log_info(log_target::handoff, "[handoff] received {} fds using mode {} (version {}): {}", fds.size(),
+           mode_name(mode), mode_version(mode), fd_list(fds));
+  const std::size_t expected = handoff::expected_fd_count(sessions);
+  if (fds.size() != expected) {
+    log_info(log_target::handoff, "[handoff] fd count mismatch: got {}, expected {}", fds.size(), expected);
+    const std::string reason =
+        fmt::format("fd count mismatch during handoff: expected {}, got {}", expected, fds.size());
+    for (const HandoffSession& r : sessions) outcome.lost_sessions.emplace(r.session_id, handoff::handoff_lost_error(reason));
+    audit("event=handoff_aborted old_pid={} mode={} reason=fd_count_mismatch expected_fds={} received_fds={} "
+          "affected_sessions={} incumbent_retained=true",
+          pid, mode_name(mode), expected, fds.size(), handoff::record_ids(sessions));
+    outcome.refusal = fmt::format("old daemon pid {} sent an invalid handoff fd count", pid);
+    return outcome;
+  }
+  std::size_t next = 0;
+  std::vector<std::string> adopted_ids;
+  for (HandoffSession& r : sessions) {
+    if (r.kind == SessionKind::Agent) {
+      AdoptedAgentSession agent;
+      for (std::size_t i = 0; i < r.agent_fd_count && next < fds.size(); ++i) agent.fds.push_back(std::move(fds[next++]));
+      log_info(log_target::handoff, "[handoff] adopting agent session {} (child_pid={}, fds={})", r.session_id, r.pid,
+               fd_list(agent.fds));
+      agent.record = std::move(r);
+      outcome.agent_sessions.push_back(std::move(agent));
+      continue;
+    }
+    if (next >= fds.size()) {
+      log_error(log_target::handoff, "[handoff] ran out of fds adopting {}", r.session_id);
+      break;
+    }
+    AdoptedPtySession pty;
+    pty.master = std::move(fds[next++]);
+    const auto child = static_cast<std::int32_t>(r.pid);
+    pty.alive = child >= 2 && ::kill(child, 0) == 0;
+    log_info(log_target::handoff,
+             "[handoff] adopting session {} (fd={}, child_pid={}, alive={}, rows={}, cols={}, snapshot={})",
+             r.session_id, pty.master.get(), r.pid, pty.alive, r.rows, r.cols, r.snapshot.has_value());
+    pty.record = std::move(r);
+    outcome.pty_sessions.push_back(std::move(pty));
+  }
+  for (const auto& p : outcome.pty_sessions) adopted_ids.push_back(p.record.session_id);
+  for (const auto& a : outcome.agent_sessions) adopted_ids.push_back(a.record.session_id);
+  log_info(log_target::handoff, "[handoff] complete, adopted {} pty + {} agent sessions", outcome.pty_sessions.size(),
+           outcome.agent_sessions.size());
+  audit("event=handoff_adopted old_pid={} mode={} sessions={}", pid, mode_name(mode), quoted_id_list(adopted_ids));
   return outcome;
+}
+
+bool wait_for_predecessor_release(const PinnedHandoffPeer& peer) {
+  const auto poll_until = [&](std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (gone(peer)) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(step);
+    }
+  };
+  if (!poll_until(5s, 50ms)) {
+    const auto info = peer.start_identity ? proc::read_process_info(peer.pid) : std::nullopt;
+    const bool intact = info && info->start == *peer.start_identity && !info->is_zombie;
+    if (!intact || !peer.authenticated) {
+      log_warn(log_target::startup,
+               "[handoff] old daemon (pid={}) overstayed but cannot be authenticated (authenticated={}, "
+               "identity_intact={}); refusing to signal and proceeding",
+               peer.pid, peer.authenticated, intact);
+    } else {
+      log_warn(log_target::startup, "[handoff] old daemon (pid={}) still alive after 5s; killing it before adopting "
+               "sessions", peer.pid);
+      if (!proc::kill_verified({peer.start_identity, peer.pid, peer.authenticated})) {
+        log_warn(log_target::startup,
+                 "[handoff] refused to kill old daemon (pid={}): identity could not be pinned across the signal "
+                 "window",
+                 peer.pid);
+      }
+      (void)poll_until(2s, 20ms);
+    }
+  }
+  if (gone(peer)) return true;
+  log_error(log_target::startup, "[handoff] old daemon (pid={}) still owns adopted sessions; refusing to publish",
+            peer.pid);
+  audit("event=startup_aborted phase=release_barrier old_pid={} reason=incumbent_still_owns_sessions", peer.pid);
+  return false;
 }
 
 }  // namespace orvel::daemon

@@ -9,7 +9,7 @@ std::string HandoffResponseError::display() const {
     case Kind::Timeout: return "timeout reading handoff response";
     case Kind::VersionMismatch: return fmt::format("old daemon reported a handoff version mismatch: {}", text);
     case Kind::Refused: return fmt::format("old daemon refused: {}", text);
-    case Kind::InvalidSession:
+    case Kind::Lost:
     case Kind::Other: return text;
   }
   return text;

@@ -6,23 +6,28 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "daemon/protocol/records.h"
 
 namespace orvel::daemon {
 
 struct HandoffResponseError {
-  enum class Kind : std::uint8_t { Timeout, VersionMismatch, Refused, InvalidSession, Other };
+  enum class Kind : std::uint8_t { Timeout, VersionMismatch, Refused, Lost, Other };
   Kind kind = Kind::Other;
   std::string text;  // empty for Timeout
+  // Lost: the records of the HandoffReady whose sessions' fate is uncertain.
+  std::vector<HandoffSession> sessions;
 
-  static HandoffResponseError timeout() { return {Kind::Timeout, {}}; }
+  static HandoffResponseError timeout() { return {Kind::Timeout, {}, {}}; }
   static HandoffResponseError version_mismatch(std::string message) {
-    return {Kind::VersionMismatch, std::move(message)};
+    return {Kind::VersionMismatch, std::move(message), {}};
   }
-  static HandoffResponseError refused(std::string message) { return {Kind::Refused, std::move(message)}; }
-  static HandoffResponseError invalid_session(std::string text) {
-    return {Kind::InvalidSession, std::move(text)};
+  static HandoffResponseError refused(std::string message) { return {Kind::Refused, std::move(message), {}}; }
+  static HandoffResponseError lost(std::string text, std::vector<HandoffSession> sessions) {
+    return {Kind::Lost, std::move(text), std::move(sessions)};
   }
-  static HandoffResponseError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  static HandoffResponseError other(std::string text) { return {Kind::Other, std::move(text), {}}; }
 
   std::string display() const;
   bool operator==(const HandoffResponseError&) const = default;

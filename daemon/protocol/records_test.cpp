@@ -430,7 +430,7 @@ TEST(ErrorTexts, HandoffAndTrustCapture) {
   EXPECT_EQ(HandoffResponseError::refused("no").display(), "old daemon refused: no");
   EXPECT_EQ(HandoffResponseError::other("failed to send handoff command: EPIPE").display(),
             "failed to send handoff command: EPIPE");
-  EXPECT_EQ(HandoffResponseError::invalid_session("agent session a declares invalid fd count 1").display(),
+  EXPECT_EQ(HandoffResponseError::lost("agent session a declares invalid fd count 1", {}).display(),
             "agent session a declares invalid fd count 1");
 
   using K = TrustCaptureError::Kind;

@@ -1,6 +1,7 @@
 #include "daemon/server/negotiation.h"
 
 #include "daemon/audit.h"
+#include "daemon/handoff/sender.h"
 #include "daemon/log.h"
 #include "daemon/paths.h"
 #include "daemon/server/connection.h"
@@ -101,19 +102,12 @@ asio::awaitable<ConnectionOutcome> handle_connection_command(ConnectionContext& 
     reply = error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", os->session_id));
   } else if (std::holds_alternative<Command::Unobserve>(command.value)) {
     reply = Event{Event::Ok{}};
-  } else if (std::holds_alternative<Command::Handoff>(command.value)) {
-    // Only a genuine successor may ask; the exchange itself is not offered yet.
-    auto successor = authorize_successor_peer(ctx.daemon.successor_root, ctx.socket_fd);
-    if (!successor) {
-      const std::string why = successor.error().display();
-      log_warn(log_target::handoff, "[handoff] refusing unauthorized successor: {}", why);
-      audit("event=handoff_refused reason=unauthorized error={}", why);
-      reply = error(ErrorCode::HandoffUnauthorized,
-                    fmt::format("handoff successor is not authorized: {}", why));
-    } else {
-      reply = Event{Event::HandoffUnsupported{}};
-    }
+  } else if (auto* h = std::get_if<Command::Handoff>(&command.value)) {
+    // The exchange writes its own replies.
+    co_return co_await handle_handoff_request(ctx, h->version) ? ConnectionOutcome::End : ConnectionOutcome::Continue;
   } else if (std::holds_alternative<Command::HandoffAdopted>(command.value)) {
+    // Outside an exchange (a late one after a rollback too): the successor
+    // must not believe this daemon committed.
     reply = error(std::nullopt, "unexpected handoff adoption acknowledgement");
   }
   co_await send_reply(ctx.writer, reply);

@@ -1,0 +1,213 @@
+// Handoff between two real orvel-daemon processes, both started by the test
+// (their launcher): the successor's pid-file check, the old daemon's refusals,
+// takeover, rollback and the ambiguous failures that leave the old daemon in
+// charge.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/daemon_harness.h"
+
+namespace orvel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::DaemonHarness;
+using test_support::read_file;
+using test_support::TempDir;
+
+// The audit records ("event=...") one process wrote, in order.
+std::vector<std::string> audit_of(const DaemonHarness& daemon, pid_t pid) {
+  std::vector<std::string> out;
+  const std::regex prefix(R"(^at_ms=\d+ pid=(\d+) (event=.*)$)");
+  std::istringstream lines(daemon.audit_text());
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, prefix) && m[1] == std::to_string(pid)) out.push_back(m[2]);
+  }
+  return out;
+}
+
+bool has_event(const std::vector<std::string>& events, const std::string& start) {
+  for (const auto& e : events) {
+    if (e.starts_with(start)) return true;
+  }
+  return false;
+}
+
+std::string dump(const std::vector<std::string>& events) {
+  std::string out;
+  for (const auto& e : events) out += e + "\n";
+  return out;
+}
+
+// A pid that no process has (a child that has exited and was reaped).
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A second daemon of the first one's directories.
+DaemonHarness::Options successor_of(const DaemonHarness& old,
+                                    std::vector<std::pair<std::string, std::string>> env = {}) {
+  return {.env = std::move(env), .daemon_dir = old.daemon_dir(), .runtime_dir = old.runtime_dir(),
+          .wait_until_serving = false};
+}
+
+TEST(HandoffStartup, PidFilesThatNameNoPredecessor) {
+  const std::string dead = std::to_string(dead_pid());
+  struct Case {
+    std::optional<std::string> content;  // none: no file
+    std::string audit;
+  };
+  const Case cases[] = {
+      {std::nullopt, "event=handoff_skipped reason=no_pid_file error="},
+      {"1", R"(event=handoff_skipped reason=invalid_pid_file content="1")"},
+      {"0", R"(event=handoff_skipped reason=invalid_pid_file content="0")"},
+      {"-5", R"(event=handoff_skipped reason=invalid_pid_file content="-5")"},
+      {"abc", R"(event=handoff_skipped reason=invalid_pid_file content="abc")"},
+      {"", R"(event=handoff_skipped reason=invalid_pid_file content="")"},
+      {"4294967297", R"(event=handoff_skipped reason=invalid_pid_file content="4294967297")"},
+      {" +" + dead + " \n", "event=handoff_skipped reason=incumbent_not_running old_pid=" + dead + " observed=None"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.value_or("<no file>"));
+    TempDir dir("orvel-handoff-pid");
+    if (c.content) test_support::write_file(dir / "daemon.pid", *c.content);
+    DaemonHarness daemon({.daemon_dir = dir.path()});
+    const auto events = audit_of(daemon, daemon.pid());
+    ASSERT_GE(events.size(), 4u) << dump(events);
+    EXPECT_EQ(events[2], "event=handoff_check pid_file=" + dir / "daemon.pid" + " socket=" + daemon.socket_path());
+    EXPECT_TRUE(events[3].starts_with(c.audit)) << events[3];
+    EXPECT_EQ(read_file(dir / "daemon.pid"), std::to_string(daemon.pid()));
+  }
+}
+
+TEST(HandoffRefusals, VersionMismatchAndAClientThatIsNoSuccessor) {
+  DaemonHarness daemon;
+  auto client = daemon.connect();
+  client.send(R"({"type":"Handoff","version":4})");
+  EXPECT_EQ(client.read_line(),
+            R"({"type":"Error","code":"handoff_version_mismatch","message":"handoff version mismatch: expected 3 or 2, got 4"})");
+  ASSERT_TRUE(daemon.wait_audit("event=handoff_refused reason=version_mismatch requested_version=4"));
+
+  // The test process runs another executable than the daemon.
+  client.send(R"({"type":"Handoff","version":3})");
+  const auto reply = client.read_line();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with(R"({"type":"Error","code":"handoff_unauthorized","message":"handoff successor is )"
+                                 R"(not authorized: successor executable mismatch (expected )"))
+      << *reply;
+  ASSERT_TRUE(daemon.wait_audit("event=handoff_refused reason=unauthorized error=successor executable mismatch"));
+  // The connection stays usable and nothing was frozen.
+  client.send(R"({"type":"List"})");
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
+  const auto events = audit_of(daemon, daemon.pid());
+  EXPECT_TRUE(has_event(events, "event=handoff_request_received version=4 current_version=3")) << dump(events);
+  EXPECT_FALSE(has_event(events, "event=handoff_snapshot")) << dump(events);
+}
+
+TEST(HandoffTakeover, ASuccessorTakesOverAndTheOldDaemonExits) {
+  DaemonHarness a;
+  auto watcher = a.connect();
+  watcher.send(R"({"type":"Subscribe"})");
+  EXPECT_EQ(watcher.read_line(), R"({"type":"Ok"})");
+
+  DaemonHarness b(successor_of(a));
+  ASSERT_TRUE(b.wait_serving()) << b.stderr_text();
+  EXPECT_EQ(a.wait_exit(), 0) << a.stderr_text();
+  EXPECT_EQ(read_file(a.daemon_dir() + "/daemon.pid"), std::to_string(b.pid()));
+  // Subscribers of the old daemon learn that it is going.
+  EXPECT_EQ(watcher.read_line(), R"({"type":"ShuttingDown"})");
+
+  const std::string old_pid = std::to_string(a.pid());
+  const auto new_events = audit_of(b, b.pid());
+  EXPECT_TRUE(has_event(new_events, "event=handoff_attempt old_pid=" + old_pid +
+                                        " mode=transactional-v3 timeout_ms=60000"))
+      << dump(new_events);
+  EXPECT_TRUE(has_event(new_events, "event=handoff_adopted old_pid=" + old_pid + " mode=transactional-v3 sessions=[]"))
+      << dump(new_events);
+  const auto old_events = audit_of(a, a.pid());
+  for (const char* event : {"event=handoff_request_received version=3 current_version=3",
+                            "event=handoff_authorized successor_pid=", "event=handoff_snapshot mode=transactional-v3",
+                            "event=handoff_committed successor_pid=", "event=handoff_sender_exit successor_pid="}) {
+    EXPECT_TRUE(has_event(old_events, event)) << event << "\n" << dump(old_events);
+  }
+  auto client = b.connect();
+  client.send(R"({"type":"List"})");
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
+}
+
+// The old daemon keeps everything and the successor refuses to start.
+void expect_incumbent_kept(DaemonHarness& a, DaemonHarness& b, const std::string& refusal_start) {
+  EXPECT_EQ(b.wait_exit(), 1) << b.stderr_text();
+  EXPECT_NE(b.stderr_text().find("orvel-daemon: refusing to start: " + refusal_start), std::string::npos)
+      << b.stderr_text();
+  EXPECT_TRUE(has_event(audit_of(b, b.pid()), "event=startup_aborted phase=handoff reason="));
+  EXPECT_TRUE(a.running());
+  EXPECT_EQ(read_file(a.daemon_dir() + "/daemon.pid"), std::to_string(a.pid()));
+  struct stat st {};
+  EXPECT_EQ(::stat(a.socket_path().c_str(), &st), 0);
+  auto client = a.connect();
+  client.send(R"({"type":"List"})");
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
+}
+
+TEST(HandoffRollback, WrongAckVersionRollsBackAndTheSuccessorRefuses) {
+  DaemonHarness a;
+  DaemonHarness b(successor_of(a, {{"ORVEL_TEST_HANDOFF_ACK_VERSION", "2"}}));
+  expect_incumbent_kept(a, b, "old daemon pid " + std::to_string(a.pid()) + " is alive but handoff failed ambiguously: "
+                                  "old daemon pid " + std::to_string(a.pid()) + " rolled the handoff back");
+  EXPECT_TRUE(a.wait_audit("event=handoff_rolled_back reason=unexpected_ack ack=HandoffAdopted { version: 2 } "
+                           "sessions_retained=[]"));
+}
+
+TEST(HandoffRollback, SuccessorGoneBeforeItsAck) {
+  DaemonHarness a;
+  DaemonHarness b(successor_of(a, {{"ORVEL_TEST_HANDOFF_ACK_DELAY_MS", "60000"}}));
+  // The successor holds the descriptors and sleeps before its acknowledgement.
+  for (int i = 0; i < 3000 && b.stderr_text().find("TEST HOOK: delaying adoption") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(b.stderr_text().find("TEST HOOK: delaying adoption"), std::string::npos) << b.stderr_text();
+  b.signal(SIGKILL);
+  ASSERT_TRUE(a.wait_audit("event=handoff_rolled_back reason=disconnect_before_ack sessions_retained=[]"));
+  // A later handoff starts afresh.
+  DaemonHarness c(successor_of(a));
+  ASSERT_TRUE(c.wait_serving()) << c.stderr_text();
+  EXPECT_EQ(a.wait_exit(), 0);
+}
+
+TEST(HandoffAmbiguous, AStoppedOldDaemonKeepsItsFilesAndTheSuccessorRefuses) {
+  DaemonHarness a;
+  a.signal(SIGSTOP);
+  DaemonHarness b(successor_of(a, {{"ORVEL_TEST_HANDOFF_REPLY_TIMEOUT_MS", "1000"}}));
+  EXPECT_EQ(b.wait_exit(), 1) << b.stderr_text();
+  a.signal(SIGCONT);
+  expect_incumbent_kept(a, b, "old daemon pid " + std::to_string(a.pid()) +
+                                  " is alive but handoff failed ambiguously: timeout reading handoff response");
+  EXPECT_TRUE(has_event(audit_of(b, b.pid()), "event=handoff_aborted old_pid=" + std::to_string(a.pid()) +
+                                                  " mode=transactional-v3 reason=timeout reading handoff response "
+                                                  "incumbent_retained=true"));
+}
+
+TEST(HandoffAmbiguous, AnAckAfterTheOldDaemonRolledBackIsNoCommit) {
+  DaemonHarness a;
+  DaemonHarness b(successor_of(a, {{"ORVEL_TEST_HANDOFF_ACK_DELAY_MS", "5500"}}));
+  expect_incumbent_kept(a, b, "old daemon pid " + std::to_string(a.pid()) + " is alive but handoff failed ambiguously: ");
+  EXPECT_TRUE(a.wait_audit("event=handoff_rolled_back reason=ack_timeout sessions_retained=[]"));
+  EXPECT_FALSE(has_event(audit_of(a, a.pid()), "event=handoff_committed"));
+}
+
+}  // namespace
+}  // namespace orvel::daemon

@@ -1,0 +1,215 @@
+#include "daemon/handoff/sender.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "daemon/audit.h"
+#include "daemon/crash.h"
+#include "daemon/handoff/exchange.h"
+#include "daemon/handoff/fd_passing.h"
+#include "daemon/log.h"
+#include "daemon/server/connection.h"
+#include "daemon/server/negotiation.h"
+#include <fmt/ranges.h>
+
+#include "json/document.h"
+#include "os/async/task.h"
+
+namespace orvel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using handoff::Mode;
+using handoff::mode_name;
+
+constexpr auto kAckTimeout = 5s;
+constexpr auto kExitDelay = 500ms;
+constexpr auto kAfterExitThread = 600ms;
+constexpr const char* kReleaseDelayHook = "ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS";
+
+Event error_event(std::optional<ErrorCode> code, std::string message) {
+  return Event{Event::Error{code, std::move(message)}};
+}
+
+// What one handoff collected; dropped (descriptor copies closed) when the
+// request ends.
+struct Collected {
+  std::vector<HandoffSession> records;
+  std::vector<int> descriptors;  // record order
+  std::vector<os::Fd> pty_copies;
+  std::vector<os::Fd> agent_copies;
+  std::size_t skipped_dead = 0;
+};
+
+void close_all(std::vector<os::Fd>& fds) {
+  for (os::Fd& fd : fds) fd.reset();
+  fds.clear();
+}
+
+// Ends the process 500 ms after the commit from a plain thread: the logs are
+// flushed and _exit skips static destructors while runtime threads still run.
+void start_exit_thread() {
+  const auto exit_main = [] {
+    set_thread_name("orvel-handoff-exit");
+    std::this_thread::sleep_for(kExitDelay);
+    log_info(log_target::handoff, "[handoff] exiting now");
+    flush_log();
+    std::fflush(nullptr);
+    ::_exit(0);
+  };
+  try {
+    std::thread(exit_main).detach();
+  } catch (const std::system_error& e) {
+    // The committed daemon must end all the same.
+    log_error(log_target::handoff, "[handoff] could not start the exit thread ({}); exiting now", e.what());
+    flush_log();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32_t version) {
+  DaemonState& daemon = ctx.daemon;
+  log_info(log_target::handoff, "[handoff] received Handoff request (version={}, current_version={})", version,
+           handoff::kCurrentVersion);
+  audit("event=handoff_request_received version={} current_version={}", version, handoff::kCurrentVersion);
+
+  const auto mode = handoff::mode_for_version(version);
+  if (!mode) {
+    log_info(log_target::handoff, "[handoff] version mismatch, rejecting");
+    audit("event=handoff_refused reason=version_mismatch requested_version={}", version);
+    co_await send_reply(ctx.writer, error_event(ErrorCode::HandoffVersionMismatch,
+                                                fmt::format("handoff version mismatch: expected {} or {}, got {}",
+                                                            handoff::kCurrentVersion, 2, version)));
+    co_return false;
+  }
+  log_info(log_target::handoff, "[handoff] accepted mode {} (version={})", mode_name(*mode), version);
+
+  auto successor = authorize_successor_peer(daemon.successor_root, ctx.socket_fd);
+  if (!successor) {
+    const std::string why = successor.error().display();
+    log_warn(log_target::handoff, "[handoff] refusing unauthorized successor: {}", why);
+    audit("event=handoff_refused reason=unauthorized error={}", why);
+    co_await send_reply(ctx.writer, error_event(ErrorCode::HandoffUnauthorized,
+                                                fmt::format("handoff successor is not authorized: {}", why)));
+    co_return false;
+  }
+  log_info(log_target::handoff, "[handoff] authorized successor peer={} parent={}", successor->successor_pid,
+           successor->launcher_pid);
+  audit("event=handoff_authorized successor_pid={} launcher_pid={} mode={}", successor->successor_pid,
+        successor->launcher_pid, mode_name(*mode));
+
+  auto gate = co_await daemon.handoff_gate.lock.lock();
+  if (daemon.handoff_gate.committed) {
+    gate.unlock();
+    co_await send_reply(ctx.writer, error_event(std::nullopt, "daemon handoff already committed"));
+    co_return false;
+  }
+
+  Collected collected;
+  log_info(log_target::handoff, "[handoff] found {} sessions in manager (epoch {})", 0, 0);
+  log_info(log_target::handoff, "[handoff] collected {} live sessions ({} dead)", collected.records.size(),
+           collected.skipped_dead);
+  const std::string ids = handoff::record_ids(collected.records);
+  audit("event=handoff_snapshot mode={} live_sessions={} skipped_dead={}", mode_name(*mode), ids,
+        collected.skipped_dead);
+  log_info(log_target::handoff, "[handoff] sending HandoffReady with {} sessions", collected.records.size());
+
+  // Every way out without a commit: the sessions stay as they were.
+  const auto roll_back = [&] {
+    close_all(collected.pty_copies);
+    close_all(collected.agent_copies);
+    gate.unlock();
+  };
+
+  {
+    auto writing = co_await ctx.writer.mutex().lock();
+    const Event ready{Event::HandoffReady{collected.records}};
+    if (const auto failed = co_await write_event_line(ctx.writer, ready)) {
+      writing.unlock();
+      log_error(log_target::handoff, "[handoff] failed to write HandoffReady: {}", failed.message());
+      audit("event=handoff_rolled_back reason=handoff_ready_write_failed error={} sessions_retained={}",
+            failed.message(), ids);
+      roll_back();
+      co_return false;
+    }
+    log_info(log_target::handoff, "[handoff] HandoffReady sent and flushed");
+    if (collected.descriptors.empty()) {
+      log_info(log_target::handoff, "[handoff] no fds to send");
+    } else {
+      log_info(log_target::handoff, "[handoff] sending {} fds via SCM_RIGHTS (socket_fd={}): [{}]",
+               collected.descriptors.size(), ctx.socket_fd, fmt::join(collected.descriptors, ", "));
+      if (const auto failed = handoff::send_handoff_fds(ctx.socket_fd, collected.descriptors)) {
+        writing.unlock();
+        log_info(log_target::handoff, "[handoff] failed to send fds: {} (kind={})", failed->text, failed->kind_name());
+        audit("event=handoff_rolled_back reason=fd_send_failed error={} sessions_retained={}", failed->text, ids);
+        roll_back();
+        co_return false;
+      }
+      log_info(log_target::handoff, "[handoff] fds sent successfully");
+    }
+  }
+
+  std::optional<Command> ack;
+  json::Document doc;
+  auto read_ack = [&]() -> asio::awaitable<void> { ack = co_await read_command(ctx.reader, doc); };
+  if (!co_await async::with_timeout(read_ack(), kAckTimeout)) {
+    log_warn(log_target::handoff, "[handoff] timed out waiting for adoption ack");
+    audit("event=handoff_rolled_back reason=ack_timeout sessions_retained={}", ids);
+    roll_back();
+    co_return false;
+  }
+  if (!ack) {
+    log_warn(log_target::handoff, "[handoff] adopting daemon disconnected before ack");
+    audit("event=handoff_rolled_back reason=disconnect_before_ack sessions_retained={}", ids);
+    roll_back();
+    co_return false;
+  }
+  const auto* adopted = std::get_if<Command::HandoffAdopted>(&ack->value);
+  if (adopted == nullptr || adopted->version != version) {
+    const std::string shown = debug_text(*ack);
+    log_warn(log_target::handoff, "[handoff] expected HandoffAdopted, got {}", shown);
+    audit("event=handoff_rolled_back reason=unexpected_ack ack={} sessions_retained={}", shown, ids);
+    roll_back();
+    // The successor waits for this connection to end once it has acknowledged:
+    // tell it that nothing was committed, so that it neither kills this daemon
+    // nor starts beside it.
+    co_await send_reply(ctx.writer, error_event(std::nullopt, fmt::format("daemon handoff rolled back: expected "
+                                                                          "HandoffAdopted {{ version: {} }}, got {}",
+                                                                          version, shown)));
+    co_return false;
+  }
+
+  // Commit.
+  log_info(log_target::handoff, "[handoff] adopting daemon acknowledged handoff");
+  audit("event=handoff_committed successor_pid={} sessions={}", successor->successor_pid, ids);
+  daemon.handoff_gate.committed = true;
+  gate.unlock();
+  if (const auto ms = handoff::test_hook_value(kReleaseDelayHook)) {
+    log_warn(log_target::handoff, "[handoff] TEST HOOK: delaying reader release by {}ms", *ms);
+    co_await async::sleep_for(std::chrono::milliseconds(*ms));
+  }
+  for (os::Fd& fd : collected.pty_copies) {
+    const int number = fd.get();
+    if (auto closed = fd.close(); !closed) {
+      log_warn(log_target::handoff, "[handoff] failed to close transferred fd {}: {}", number, closed.error().text());
+    }
+  }
+  collected.pty_copies.clear();
+  log_info(log_target::handoff, "[handoff] closed cloned PTY fd copies");
+  daemon.events.send(event_to_json_string(Event{Event::ShuttingDown{}}));
+  log_info(log_target::handoff, "[handoff] complete, exiting in 500ms (pid={})", ::getpid());
+  audit("event=handoff_sender_exit successor_pid={} transferred_sessions={}", successor->successor_pid, ids);
+  start_exit_thread();
+  co_await async::sleep_for(kAfterExitThread);
+  close_all(collected.agent_copies);
+  co_return true;
+}
+
+}  // namespace orvel::daemon
