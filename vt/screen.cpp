@@ -450,6 +450,74 @@ void Grid::read_row(const Screen& s, std::size_t idx, RowBuffer& out) const {
   }
 }
 
+namespace {
+
+// The text of a row of `size` cells read by at(i) (a cluster's code points by
+// cluster(cell)) in a terminal `cols` wide.
+template <class At, class ClusterOf>
+void row_text(std::size_t size, std::uint16_t cols, At at, ClusterOf cluster, RowText& out) {
+  // Trailing cells without text: blanks are counted, spacers are nothing.
+  std::size_t n = std::min<std::size_t>(size, cols);
+  std::size_t blanks = cols - n;
+  // Plain blanks (v == 0) four at a time first: most rows end in a long run of them.
+  for (; n >= 4 && (at(n - 1).v | at(n - 2).v | at(n - 3).v | at(n - 4).v) == 0; n -= 4) blanks += 4;
+  for (; n > 0; --n) {
+    const Cell c = at(n - 1);
+    if (c.cp() != 0 || c.cluster()) break;
+    if (c.width() != CellWidth::SpacerTail && c.width() != CellWidth::SpacerHead) ++blanks;
+  }
+  out.trailing_blanks = static_cast<std::uint16_t>(blanks);
+  // Each pass has room for a code point a cell and one cluster more; a
+  // cluster that would take the room of the cells after it ends the pass.
+  constexpr std::size_t kSlack = 32;
+  static_assert(kSlack >= Grid::kMaxClusterCps, "a cluster must fit in a pass");
+  std::u32string& text = out.text;
+  text.clear();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t used = text.size();
+    text.resize_and_overwrite(used + (n - i) + kSlack, [&](char32_t* data, std::size_t room) {
+      char32_t* p = data + used;
+      char32_t* const end = data + room;
+      for (; i < n; ++i) {
+        const Cell c = at(i);
+        // A narrow cell with one code point or none.
+        if ((c.v & ~Cell::kPayloadMask) == 0) {
+          *p++ = c.v != 0 ? c.v : U' ';
+          continue;
+        }
+        if (c.width() == CellWidth::SpacerTail || c.width() == CellWidth::SpacerHead) continue;
+        if (!c.cluster()) {
+          *p++ = c.cp() != 0 ? c.cp() : U' ';
+          continue;
+        }
+        const std::u32string_view cps = cluster(c);
+        if (static_cast<std::size_t>(end - p) < cps.size() + (n - i - 1)) break;
+        p = std::copy(cps.begin(), cps.end(), p);
+      }
+      return static_cast<std::size_t>(p - data);
+    });
+  }
+}
+
+}  // namespace
+
+void Grid::read_row_text(const Screen& s, std::size_t idx, RowText& out) const {
+  const Row& r = s.lines[idx];
+  out.wrapped = r.wrapped;
+  out.continuation = idx > 0 ? s.lines[idx - 1].wrapped : r.continuation;
+  if (!r.history) {
+    const Cell* cells = r.cells.data();
+    row_text(r.cells.size(), cols, [cells](std::size_t i) { return cells[i]; },
+             [this](Cell c) { return std::u32string_view(clusters_[c.cp()]); }, out);
+  } else {
+    const FrozenRow* f = r.frozen.get();
+    char32_t buf[32];
+    row_text(f ? f->size() : 0, cols, [f](std::size_t i) { return f->at(i); },
+             [f, &buf](Cell c) { return f->cluster(c.cp(), buf); }, out);
+  }
+}
+
 std::size_t Grid::memory() const {
   std::size_t m = 0;
   for (auto& s : screens)

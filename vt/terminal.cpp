@@ -169,22 +169,41 @@ std::uint64_t Terminal::scrollback_rows(ScreenKind s) const {
 
 std::uint64_t Terminal::scrollback_bytes() const { return impl_->grid.screens[0].hist_bytes; }
 
-Result<void> Terminal::read_row(ScreenKind s, std::uint64_t row, RowBuffer& out) const {
-  if (!screen_exists(s)) return Failure(Error(ErrorCode::InvalidValue));
-  const detail::Screen& sc = impl_->grid.screens[static_cast<int>(s)];
-  if (row >= sc.lines.size()) return Failure(Error(ErrorCode::InvalidValue));
+namespace {
+// Row `row` of screen `sc` (null: the screen does not exist) read by
+// read(screen, index), or why it cannot be.
+template <class Read>
+Result<void> read_checked(const detail::Screen* sc, std::uint64_t row, Read read) {
+  if (sc == nullptr || row >= sc->lines.size()) return Failure(Error(ErrorCode::InvalidValue));
   try {
-    impl_->grid.read_row(sc, static_cast<std::size_t>(row), out);
+    read(*sc, static_cast<std::size_t>(row));
   } catch (const std::bad_alloc&) {
     return Failure(Error(ErrorCode::OutOfMemory));
   }
   return {};
 }
+}  // namespace
+
+Result<void> Terminal::read_row(ScreenKind s, std::uint64_t row, RowBuffer& out) const {
+  const detail::Grid& g = impl_->grid;
+  return read_checked(screen_exists(s) ? &g.screens[static_cast<int>(s)] : nullptr, row,
+                      [&](const detail::Screen& sc, std::size_t i) { g.read_row(sc, i, out); });
+}
 
 Result<void> Terminal::read_screen_row(std::uint16_t row, RowBuffer& out) const {
   if (row >= impl_->rows()) return Failure(Error(ErrorCode::InvalidValue));
-  const detail::Screen& sc = impl_->scr();
-  return read_row(active_screen(), impl_->grid.hist(sc) + row, out);
+  return read_row(active_screen(), impl_->grid.hist(impl_->scr()) + row, out);
+}
+
+Result<void> Terminal::read_row_text(ScreenKind s, std::uint64_t row, RowText& out) const {
+  const detail::Grid& g = impl_->grid;
+  return read_checked(screen_exists(s) ? &g.screens[static_cast<int>(s)] : nullptr, row,
+                      [&](const detail::Screen& sc, std::size_t i) { g.read_row_text(sc, i, out); });
+}
+
+Result<void> Terminal::read_screen_row_text(std::uint16_t row, RowText& out) const {
+  if (row >= impl_->rows()) return Failure(Error(ErrorCode::InvalidValue));
+  return read_row_text(active_screen(), impl_->grid.hist(impl_->scr()) + row, out);
 }
 
 std::string_view Terminal::hyperlink_uri(std::uint32_t id) const {

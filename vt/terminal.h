@@ -138,6 +138,19 @@ struct RowBuffer {
   std::string utf8() const;
 };
 
+// One row's text without styles or links, for reading what a screen says;
+// reused between reads: a warm buffer does not allocate.
+struct RowText {
+  bool continuation = false;  // as in RowBuffer
+  bool wrapped = false;
+  // The code points of the cells up to the last one with text, cell by cell:
+  // a blank cell gives U+0020; the second column of a wide character and a
+  // last column that a wrapping wide character skipped give nothing.
+  std::u32string text;
+  // Blank cells after the last cell with text.
+  std::uint16_t trailing_blanks = 0;
+};
+
 enum class ScreenKind : std::uint8_t { Primary = 0, Alternate = 1 };
 
 // What a screen remembers about its cursor. For the primary screen while the
@@ -262,6 +275,9 @@ class Terminal {
   Result<void> read_row(ScreenKind screen, std::uint64_t row, RowBuffer& out) const;
   // Read a visible row of the active screen (0 = top of the screen).
   Result<void> read_screen_row(std::uint16_t row, RowBuffer& out) const;
+  // The same rows as text only, several times cheaper to read.
+  Result<void> read_row_text(ScreenKind screen, std::uint64_t row, RowText& out) const;
+  Result<void> read_screen_row_text(std::uint16_t row, RowText& out) const;
 
   // Target URI of a hyperlink id from CellInfo::hyperlink (empty for an unknown id).
   std::string_view hyperlink_uri(std::uint32_t id) const;

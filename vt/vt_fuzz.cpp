@@ -1,6 +1,7 @@
 // Random bytes with random resizes, mode changes and full reads: the terminal
-// must neither crash nor grow beyond its scrollback budget, and a wide
-// character always keeps both its halves. Inputs of up to
+// must neither crash nor grow beyond its scrollback budget, a wide character
+// always keeps both its halves, and a row read as text says what the full
+// read of it says. Inputs of up to
 // 64 KiB (run with -max_len=65536), terminals of up to 300 x 100 and budgets
 // of up to 4 MiB reach the scrollback's own limits: tables collected while
 // full, rows frozen and trimmed, long lines reflowed.
@@ -13,6 +14,25 @@
 using namespace orvel::vt;
 
 namespace {
+
+// The text-only read of a row, derived from the full one.
+bool same_text(const RowBuffer& row, const RowText& text) {
+  std::u32string want;
+  std::size_t blanks = 0;
+  for (const CellInfo& c : row.cells) {
+    if (c.is_spacer()) continue;
+    if (!c.has_text()) {
+      ++blanks;
+      continue;
+    }
+    want.append(blanks, U' ');
+    blanks = 0;
+    want += row.text(c);
+  }
+  return text.text == want && text.trailing_blanks == blanks && text.wrapped == row.wrapped &&
+         text.continuation == row.continuation;
+}
+
 constexpr std::uint16_t kModes[] = {1, 6, 7, 25, 45, 47, 66, 69, 1000, 1002, 1003, 1004, 1006, 1047, 1048, 1049, 2004, 2026, 32772, 32788};
 constexpr std::size_t kMaxCols = 300, kMaxRows = 100;
 }
@@ -29,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t replies = 0;
   t->set_write_callback([&](std::string_view s) { replies += s.size(); });
   RowBuffer rb;
+  RowText rt;
   std::size_t i = 0;
   while (i < size) {
     std::uint8_t op = data[i++];
@@ -68,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const bool tail_next = x + 1 < rb.cells.size() && rb.cells[x + 1].width == CellWidth::SpacerTail;
             if ((c.width == CellWidth::Wide) != tail_next) std::abort();
           }
+          if (!t->read_row_text(screen, k, rt) || !same_text(rb, rt)) std::abort();
         }
         if (!t->cursor_record(screen)) std::abort();
       }

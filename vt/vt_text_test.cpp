@@ -437,3 +437,64 @@ TEST(Terminal, HyperlinkCells) {
   u.write("\x1b]8;;http://x/\xff\x7f" "a\x07L");
   EXPECT_EQ(u.hyperlink_uri(cell(u, 0, 0).hyperlink), "http://x/\uFFFDa");
 }
+
+// Rows read as text only: cells' code points, blanks as spaces up to the last
+// cell with text, spacers as nothing, the same on the screen and in the
+// scrollback (packed ASCII rows and rows with clusters).
+TEST(Terminal, RowText) {
+  struct Case {
+    const char* seq;
+    std::uint64_t row;  // from the top of the primary scrollback
+    std::u32string text;
+    std::uint16_t trailing_blanks;
+    bool continuation, wrapped;
+  } cases[] = {
+      {"ab", 0, U"ab", 6, false, false},
+      {"\x1b[3Ca\x1b[31m\xe4\xb8\xad" "b", 0, U"   a\u4e2db", 1, false, false},
+      {"e\xcc\x81 x\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", 0, U"e\u0301 x\U0001F468\u200D\U0001F469", 3, false,
+       false},
+      {"\x1b[41m\x1b[K\x1b[2;1H", 0, U"", 8, false, false},                     // coloured blanks
+      {"abcdefg\xe4\xb8\xad", 0, U"abcdefg", 0, false, true},                     // a skipped last column
+      {"abcdefg\xe4\xb8\xad", 1, U"\u4e2d", 6, true, false},
+      {"ab\x1b[H\xe4\xb8\xad", 0, U"\u4e2d", 6, false, false},
+      {"x\r\ny\xcc\x81z\r\n\r\n\r\n\r\n", 0, U"x", 7, false, false},             // scrollback: packed
+      {"x\r\ny\xcc\x81z\r\n\r\n\r\n\r\n", 1, U"y\u0301z", 6, false, false},      // and with a cluster
+      {"0123456789abcdefghijklmnopqrstuvw", 1, U"89abcdef", 0, true, true},      // scrollback, wrapped
+      {"\x1b[8C\x1b[?1049hx", 0, U"", 8, false, false},                           // the primary under the alternate
+  };
+  for (const auto& c : cases) {
+    auto t = make(8, 3);
+    t.write(c.seq);
+    RowText text;
+    text.text = U"stale";
+    ASSERT_TRUE(t.read_row_text(ScreenKind::Primary, c.row, text)) << c.seq;
+    EXPECT_EQ(text.text, c.text) << c.seq;
+    EXPECT_EQ(text.trailing_blanks, c.trailing_blanks) << c.seq;
+    EXPECT_EQ(text.continuation, c.continuation) << c.seq;
+    EXPECT_EQ(text.wrapped, c.wrapped) << c.seq;
+  }
+  // More code points than cells, read in several passes.
+  auto g = make(8, 2);
+  std::u32string marks;
+  for (int i = 0; i < 8; ++i) {
+    g.write("e\xcc\x81\xcc\x82\xcc\x83\xcc\x84\xcc\x85\xcc\x86\xcc\x87");
+    marks += U"e\u0301\u0302\u0303\u0304\u0305\u0306\u0307";
+  }
+  RowText clusters;
+  ASSERT_TRUE(g.read_screen_row_text(0, clusters));
+  EXPECT_EQ(clusters.text, marks);
+
+  auto t = make(8, 3);
+  t.write("top\r\n\r\n\r\n\r\nq\x1b[?1049h\x1b[Hz");
+  RowText text;
+  ASSERT_TRUE(t.read_screen_row_text(0, text));  // the active screen
+  EXPECT_EQ(text.text, U"z");
+  ASSERT_TRUE(t.read_row_text(ScreenKind::Alternate, 0, text));
+  EXPECT_EQ(text.text, U"z");
+  ASSERT_TRUE(t.read_row_text(ScreenKind::Primary, 0, text));
+  EXPECT_EQ(text.text, U"top");
+  EXPECT_EQ(t.read_screen_row_text(3, text).error(), Error(ErrorCode::InvalidValue));
+  EXPECT_EQ(t.read_row_text(ScreenKind::Primary, 99, text).error(), Error(ErrorCode::InvalidValue));
+  t.reset();
+  EXPECT_EQ(t.read_row_text(ScreenKind::Alternate, 0, text).error(), Error(ErrorCode::InvalidValue));
+}

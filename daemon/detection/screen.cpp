@@ -17,46 +17,42 @@ struct RowEdges {
   bool leading_space = false;
   bool trailing_space = false;
 };
-RowEdges append_collapsed_row(const vt::RowBuffer& row, std::string& out) {
+RowEdges append_collapsed_row(const vt::RowText& row, std::string& out) {
   const std::size_t start = out.size();
   RowEdges edges;
   // Written through a pointer into room made beforehand: four bytes a code point
   // and one blank between words always suffice.
-  out.resize_and_overwrite(start + row.codepoints.size() * 5 + 1, [&](char* data, std::size_t) {
+  out.resize_and_overwrite(start + row.text.size() * 5 + 1, [&](char* data, std::size_t) {
     char* const base = data + start;
     char* p = base;
     bool need_space = false;
-    for (const vt::CellInfo& cell : row.cells) {
-      if (cell.is_spacer()) continue;
-      if (!cell.has_text()) {
+    for (char32_t cp : row.text) {
+      if (is_white_space(cp)) {
         need_space = true;
         edges.leading_space = edges.leading_space || p == base;
         continue;
       }
-      for (char32_t cp : row.text(cell)) {
-        if (is_white_space(cp)) {
-          need_space = true;
-          edges.leading_space = edges.leading_space || p == base;
-          continue;
-        }
-        if (need_space && p != base) *p++ = ' ';
-        need_space = false;
-        if (cp < 0x80) {
-          *p++ = static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          *p++ = static_cast<char>(0xC0 | (cp >> 6));
-          *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          *p++ = static_cast<char>(0xE0 | (cp >> 12));
-          *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          *p++ = static_cast<char>(0xF0 | (cp >> 18));
-          *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-        }
+      if (need_space && p != base) *p++ = ' ';
+      need_space = false;
+      if (cp < 0x80) {
+        *p++ = static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        *p++ = static_cast<char>(0xC0 | (cp >> 6));
+        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        *p++ = static_cast<char>(0xE0 | (cp >> 12));
+        *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        *p++ = static_cast<char>(0xF0 | (cp >> 18));
+        *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
       }
+    }
+    if (row.trailing_blanks != 0) {
+      need_space = true;
+      edges.leading_space = edges.leading_space || p == base;
     }
     edges.trailing_space = need_space;
     return static_cast<std::size_t>(p - data);
@@ -74,7 +70,7 @@ vt::Result<void> ScreenRows::collect(const vt::Terminal& terminal, std::size_t l
   // The kept rows are the last non-blank ones, so reading stops once enough are found.
   std::size_t kept = 0;
   for (int r = int(terminal.rows()) - 1; r >= 0 && kept < limit; --r) {
-    if (auto s = terminal.read_screen_row(static_cast<std::uint16_t>(r), row_); !s) return s;
+    if (auto s = terminal.read_screen_row_text(static_cast<std::uint16_t>(r), row_); !s) return s;
     const std::size_t offset = text_.size();
     (void)append_collapsed_row(row_, text_);
     const std::size_t length = text_.size() - offset;
@@ -104,7 +100,7 @@ vt::Result<void> NoticeLines::collect(const vt::Terminal& terminal, std::size_t 
   if (n == 0) return {};
   std::size_t non_blank = 0;
   for (int r = int(terminal.rows()) - 1; r >= 0 && non_blank < n; --r) {
-    if (auto s = terminal.read_screen_row(static_cast<std::uint16_t>(r), row_); !s) return s;
+    if (auto s = terminal.read_screen_row_text(static_cast<std::uint16_t>(r), row_); !s) return s;
     const std::size_t offset = rows_text_.size();
     const RowEdges edges = append_collapsed_row(row_, rows_text_);
     const std::size_t length = rows_text_.size() - offset;

@@ -40,7 +40,7 @@ class ScreenRows {
   struct Span {
     std::uint32_t offset, length;
   };
-  vt::RowBuffer row_;
+  vt::RowText row_;
   std::string text_;
   std::vector<Span> spans_;  // bottom up; length 0 is a blank row
   std::vector<std::string_view> rows_;
@@ -59,7 +59,7 @@ class NoticeLines {
     std::uint32_t offset, length;
     bool continuation, leading_space, trailing_space;
   };
-  vt::RowBuffer row_;
+  vt::RowText row_;
   std::string rows_text_;    // each row collapsed
   std::vector<Span> spans_;  // bottom up
   std::string text_;         // the logical lines
