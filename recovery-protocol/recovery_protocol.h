@@ -124,14 +124,22 @@ void fields(RecoverySnapshot& x, V& v) {
 
 // ---- answers
 
+// An Error that answers a command the service otherwise leaves unanswered
+// (WriteOutput, ResizeSession, EndSession) names that command and its session,
+// so that the daemon never takes it for the answer to a later request. Readers
+// that know only "message" read it as before.
 struct Error {
   static constexpr std::string_view json_name = "Error";
   std::string message;
+  std::optional<std::string> command;
+  std::optional<std::string> session_id;
   bool operator==(const Error&) const = default;
 };
 template <class V>
 void fields(Error& x, V& v) {
   v("message", x.message);
+  v("command", x.command, json::trailing, json::omit_absent);
+  v("sessionId", x.session_id, json::trailing, json::omit_absent);
 }
 
 // The Snapshot answer: a snapshot with every member present.

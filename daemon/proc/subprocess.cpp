@@ -100,9 +100,19 @@ std::expected<CapturedChild, std::string> spawn_captured(const ChildCommand& com
   if (!out_pipe) return std::unexpected(out_pipe.error().text());
   auto err_pipe = os::make_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error().text());
+  std::optional<os::Pipe> in_pipe;
+  if (command.pipe_stdin) {
+    auto made = os::make_pipe();
+    if (!made) return std::unexpected(made.error().text());
+    in_pipe = std::move(*made);
+  }
 
   SpawnSetup setup;
-  ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_pipe) {
+    ::posix_spawn_file_actions_adddup2(&setup.actions, in_pipe->read.get(), 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   ::posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), 1);
   ::posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), 2);
   if (command.cwd) ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
@@ -137,6 +147,7 @@ std::expected<CapturedChild, std::string> spawn_captured(const ChildCommand& com
   CapturedChild child;
   child.pid = pid;
   child.pidfd = os::Fd(proc::pidfd_open(pid));
+  if (in_pipe) child.in = std::move(in_pipe->write);
   child.out = std::move(out_pipe->read);
   child.err = std::move(err_pipe->read);
   return child;

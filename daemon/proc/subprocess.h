@@ -41,13 +41,16 @@ struct ChildCommand {
   std::optional<std::vector<std::string>> env;  // absent: the daemon's own
   std::optional<std::string> cwd;  // absent: the daemon's own
   bool new_session = false;        // own session and process group (killable as a group)
+  bool pipe_stdin = false;         // standard input from a pipe (CapturedChild::in), not /dev/null
 };
 
-// A started child: standard input reads /dev/null, standard output and error go
-// to the two pipes. The pidfd waits for and reaps exactly this child.
+// A started child: standard input reads /dev/null (or the pipe `in` writes to),
+// standard output and error go to the two pipes. The pidfd waits for and reaps
+// exactly this child.
 struct CapturedChild {
   pid_t pid = -1;
   os::Fd pidfd;
+  os::Fd in;  // pipe_stdin only
   os::Fd out;
   os::Fd err;
 };

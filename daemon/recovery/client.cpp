@@ -1,0 +1,437 @@
+#include "daemon/recovery/client.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "daemon/log.h"
+#include "daemon/paths.h"
+#include "daemon/recovery/attempt_archives.h"
+#include "os/async/oneshot.h"
+#include "os/async/task.h"
+#include "os/path_id.h"
+#include "os/utf8.h"
+
+namespace orvel::daemon::recovery {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string debug_id(std::string_view id) { return json::debug_quote(id); }
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::optional<SidecarCommand> find_recovery_sidecar() {
+  if (const char* bin = std::getenv("ORVEL_TERMINAL_RECOVERY_BIN"); bin != nullptr && os::is_valid_utf8(bin)) {
+    if (exists(bin)) return SidecarCommand{bin, {}};
+  }
+  const std::string exe = current_executable();
+  if (exe.empty()) return std::nullopt;
+  for (const std::string& candidate : sidecar_candidate_paths(exe, "orvel-terminal-recovery")) {
+    if (exists(candidate)) return SidecarCommand{candidate, {}};
+  }
+  return std::nullopt;
+}
+
+std::string recovery_snapshot_dir(std::string_view daemon_dir) { return join_path(daemon_dir, "terminal-recovery"); }
+
+std::chrono::milliseconds restart_delay(std::uint32_t failures) {
+  if (failures == 0) return std::chrono::milliseconds(0);
+  if (failures > 8) return std::chrono::seconds(30);
+  return std::chrono::milliseconds(200) * (1u << (failures - 1));
+}
+
+RecoveryClient::RecoveryClient(asio::any_io_executor executor, Options options)
+    : executor_(std::move(executor)), options_(std::move(options)) {}
+
+std::string RecoveryClient::archive_dir() const { return attempt_archive_dir(options_.snapshot_dir); }
+
+void RecoveryClient::record_start_failure(Slot& slot) {
+  if (slot.failures < std::numeric_limits<std::uint32_t>::max()) ++slot.failures;
+  slot.not_before = options_.clock->steady() + restart_delay(slot.failures);
+}
+
+// ---------------------------------------------------------------- service lifecycle
+
+asio::awaitable<WorkerHandle> RecoveryClient::start_recovery_service() {
+  if (!options_.sidecar) co_return nullptr;
+  {
+    auto slot = co_await slot_mu_.lock();
+    if (slot_.shut_down) co_return nullptr;
+    if (slot_.current && slot_.current->alive()) co_return slot_.current;
+  }
+  auto life = co_await lifecycle_.lock();
+  WorkerHandle previous;
+  std::map<std::string, SessionSize> registry;
+  bool ready = false;
+  {
+    auto slot = co_await slot_mu_.lock();
+    if (slot_.shut_down) co_return nullptr;
+    if (slot_.current && slot_.current->alive()) co_return slot_.current;
+    previous = std::exchange(slot_.current, nullptr);
+    registry = slot_.registry;
+    ready = !slot_.not_before || options_.clock->steady() >= *slot_.not_before;
+  }
+  if (previous) {
+    previous->request_stop();
+    co_await previous->wait_exited();
+    previous.reset();
+  }
+  if (!ready) co_return nullptr;
+
+  // Arguments of a co_await are named first: g++ 12 destroys a braced
+  // temporary passed by value to a coroutine twice.
+  ServiceSettings settings{options_.snapshot_dir, *options_.sidecar, options_.inventory_path};
+  auto spawned = co_await spawn_recovery_service(executor_, std::move(settings));
+  if (!spawned) {
+    log_warn(log_target::recovery, "failed to start recovery sidecar: {}", spawned.error());
+    auto slot = co_await slot_mu_.lock();
+    record_start_failure(slot_);
+    co_return nullptr;
+  }
+  WorkerHandle handle = std::move(*spawned);
+  if (auto replayed = co_await replay(registry, handle); !replayed) {
+    log_warn(log_target::recovery, "failed to re-register recovery session after restart: {}", replayed.error());
+    handle->request_stop();
+    co_await handle->wait_exited();
+    auto slot = co_await slot_mu_.lock();
+    record_start_failure(slot_);
+    co_return nullptr;
+  }
+  auto slot = co_await slot_mu_.lock();
+  if (slot_.shut_down) {
+    slot.unlock();
+    handle->request_stop();
+    co_await handle->wait_exited();
+    co_return nullptr;
+  }
+  slot_.failures = 0;
+  slot_.not_before.reset();
+  slot_.current = handle;
+  co_return handle;
+}
+
+asio::awaitable<std::expected<void, std::string>> RecoveryClient::replay(
+    const std::map<std::string, SessionSize>& registry, const WorkerHandle& handle) {
+  using Result = std::expected<void, std::string>;
+  for (const auto& [id, size] : registry) {
+    Command command{StartSession{id, size.cols, size.rows, persisted_snapshot_exists(options_.snapshot_dir, id)}};
+    auto channel = async::oneshot<Reply>();
+    WorkerMessage message{Request{std::move(command), std::move(channel.first)}};
+    if (!co_await handle->send(std::move(message))) {
+      co_return Result(std::unexpect, "recovery worker stopped before replay request");
+    }
+    auto answer = co_await (channel.second.recv() || async::sleep_for(kReplyTimeout));
+    if (answer.index() == 1) co_return Result(std::unexpect, "recovery worker did not reply to replay in time");
+    auto& received = std::get<0>(answer);
+    if (!received) co_return Result(std::unexpect, "recovery worker stopped before replay response");
+    Reply& reply = *received;
+    if (!reply) co_return Result(std::unexpect, reply.error());
+    if (std::holds_alternative<OkAnswer>(reply->value)) continue;
+    if (const auto* error = std::get_if<ErrorAnswer>(&reply->value)) co_return Result(std::unexpect, error->message);
+    co_return Result(std::unexpect,
+                     fmt::format("unexpected recovery response while replaying session: {}", debug_text(*reply)));
+  }
+  co_return Result{};
+}
+
+asio::awaitable<void> RecoveryClient::retire_recovery_worker(WorkerHandle handle) {
+  handle->request_stop();
+  auto life = co_await lifecycle_.lock();
+  {
+    auto slot = co_await slot_mu_.lock();
+    if (slot_.current == handle) slot_.current.reset();
+  }
+  handle->request_stop();
+  co_await handle->wait_exited();
+}
+
+// ---------------------------------------------------------------- the two kinds of operation
+
+asio::awaitable<Reply> RecoveryClient::send_recovery_request(Command command) {
+  if (!options_.sidecar) co_return std::unexpected(std::string(kUnavailable));
+  for (int attempt = 0;; ++attempt) {
+    WorkerHandle handle = co_await start_recovery_service();
+    if (!handle) {
+      log_warn(log_target::recovery, "recovery request could not ensure sender on attempt {}", attempt);
+      co_return std::unexpected(std::string(kUnavailable));
+    }
+    auto channel = async::oneshot<Reply>();
+    WorkerMessage message{Request{command, std::move(channel.first)}};
+    if (!co_await handle->send(std::move(message))) {
+      co_await retire_recovery_worker(handle);
+      if (attempt == 1) co_return std::unexpected(std::string("recovery worker stopped before request send"));
+      continue;
+    }
+    auto answer = co_await (channel.second.recv() || async::sleep_for(kReplyTimeout));
+    std::string failure;
+    if (answer.index() == 1) {
+      failure = "recovery worker did not reply in time";
+    } else if (auto& received = std::get<0>(answer); !received) {
+      failure = "recovery worker stopped before reply";
+    } else if (Reply& reply = *received; reply) {
+      co_return std::move(reply);
+    } else {
+      failure = reply.error();
+    }
+    co_await retire_recovery_worker(handle);
+    if (attempt == 1) co_return std::unexpected(std::move(failure));
+  }
+}
+
+asio::awaitable<void> RecoveryClient::enqueue_mirrored_command(Command command) {
+  if (!options_.sidecar) co_return;
+  WorkerMessage message{Mirrored{std::move(command)}};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    WorkerHandle handle = co_await start_recovery_service();
+    if (!handle) co_return;
+    switch (handle->try_send(message)) {
+      case Worker::Queued::Yes:
+        co_return;
+      case Worker::Queued::Full:
+        log_warn(log_target::recovery, "recovery queue is full; dropping mirrored command");
+        co_return;
+      case Worker::Queued::Closed:
+        co_await retire_recovery_worker(handle);
+        break;
+    }
+  }
+  log_warn(log_target::recovery, "recovery worker closed before mirrored command could be queued");
+}
+
+// ---------------------------------------------------------------- operations
+
+asio::awaitable<std::expected<void, std::string>> RecoveryClient::start_session(std::string session_id,
+                                                                                std::uint16_t cols, std::uint16_t rows,
+                                                                                bool resume_from_disk) {
+  using Result = std::expected<void, std::string>;
+  if (!os::is_safe_path_id(session_id)) {
+    co_return Result(std::unexpect,
+                     fmt::format("refusing to start a recovery session with unsafe id {}", debug_id(session_id)));
+  }
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(open_mu_);
+    epoch = next_epoch_++;
+    open_[session_id].start_epoch = epoch;
+  }
+  Command command{StartSession{session_id, cols, rows, resume_from_disk}};
+  auto reply = co_await send_recovery_request(std::move(command));
+  if (!reply) co_return Result(std::unexpect, reply.error());
+  if (std::holds_alternative<OkAnswer>(reply->value)) {
+    auto slot = co_await slot_mu_.lock();
+    std::lock_guard lock(open_mu_);
+    // An end (or a newer start) that came meanwhile wins: no ghost entry.
+    if (auto it = open_.find(session_id); it != open_.end() && it->second.start_epoch == epoch) {
+      slot_.registry[session_id] = SessionSize{cols, rows};
+    }
+    co_return Result{};
+  }
+  if (const auto* error = std::get_if<ErrorAnswer>(&reply->value)) co_return Result(std::unexpect, error->message);
+  co_return Result(std::unexpect, fmt::format("unexpected recovery response to StartSession: {}", debug_text(*reply)));
+}
+
+std::uint64_t RecoveryClient::next_sequence(std::string_view session_id) {
+  std::lock_guard lock(open_mu_);
+  auto it = open_.find(std::string(session_id));
+  if (it == open_.end()) return 1;
+  return ++it->second.sequence;
+}
+
+asio::awaitable<void> RecoveryClient::write_output(std::string session_id, std::span<const std::uint8_t> bytes) {
+  const std::uint64_t sequence = next_sequence(session_id);
+  if (!os::is_safe_path_id(session_id)) {
+    log_warn(log_target::recovery, "[recovery] dropping output for unsafe session id {}", debug_id(session_id));
+    co_return;
+  }
+  Command command{WriteOutput{std::move(session_id), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), sequence}};
+  co_await enqueue_mirrored_command(std::move(command));
+}
+
+asio::awaitable<void> RecoveryClient::resize_session(std::string session_id, std::uint16_t cols, std::uint16_t rows) {
+  if (!os::is_safe_path_id(session_id)) {
+    log_warn(log_target::recovery, "[recovery] ignoring resize for unsafe session id {}", debug_id(session_id));
+    co_return;
+  }
+  {
+    auto slot = co_await slot_mu_.lock();
+    std::lock_guard lock(open_mu_);
+    // A session whose start failed is registered by its next resize (a
+    // restarted service then learns it); an ended one never is.
+    if (auto it = slot_.registry.find(session_id); it != slot_.registry.end()) {
+      it->second = SessionSize{cols, rows};
+    } else if (open_.contains(session_id) && !slot_.shut_down) {
+      slot_.registry.emplace(session_id, SessionSize{cols, rows});
+    }
+  }
+  Command command{ResizeSession{std::move(session_id), cols, rows}};
+  co_await enqueue_mirrored_command(std::move(command));
+}
+
+asio::awaitable<void> RecoveryClient::end_session(std::string session_id) {
+  if (!os::is_safe_path_id(session_id)) {
+    log_warn(log_target::recovery, "[recovery] ignoring end for unsafe session id {}", debug_id(session_id));
+    co_return;
+  }
+  {
+    auto slot = co_await slot_mu_.lock();
+    slot_.registry.erase(session_id);
+    std::lock_guard lock(open_mu_);
+    open_.erase(session_id);
+  }
+  Command command{EndSession{std::move(session_id)}};
+  co_await enqueue_mirrored_command(std::move(command));
+}
+
+asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> RecoveryClient::get_snapshot(
+    std::string session_id) {
+  using Result = std::expected<std::optional<Snapshot>, std::string>;
+  if (!os::is_safe_path_id(session_id)) {
+    co_return Result(std::unexpect,
+                     fmt::format("refusing to send unsafe session id {} to the recovery worker", debug_id(session_id)));
+  }
+  if (!options_.sidecar) co_return read_snapshot_file(options_.snapshot_dir, session_id);
+  Command command{GetSnapshot{session_id}};
+  auto reply = co_await send_recovery_request(std::move(command));
+  if (!reply) co_return Result(std::unexpect, reply.error());
+  co_return std::visit(
+      Overloaded{
+          [&](Snapshot& s) -> Result {
+            if (s.session_id != session_id) {
+              return Result(std::unexpect,
+                            fmt::format("recovery snapshot response mismatched session: expected {}, got {}",
+                                        debug_id(session_id), debug_id(s.session_id)));
+            }
+            return std::optional<Snapshot>(std::move(s));
+          },
+          [&](NotFoundAnswer&) -> Result { return read_snapshot_file(options_.snapshot_dir, session_id); },
+          [&](ErrorAnswer& e) -> Result { return Result(std::unexpect, e.message); },
+          [&](OkAnswer&) -> Result { return Result(std::unexpect, "unexpected recovery response to GetSnapshot"); },
+      },
+      reply->value);
+}
+
+asio::awaitable<void> RecoveryClient::flush_and_shutdown() {
+  WorkerHandle current;
+  {
+    auto slot = co_await slot_mu_.lock();
+    current = std::exchange(slot_.current, nullptr);
+    slot_.shut_down = true;
+  }
+  if (current) {
+    auto channel = async::oneshot<Reply>();
+    WorkerMessage message{Request{Command{FlushAndShutdown{}}, std::move(channel.first)}};
+    if (!co_await current->send(std::move(message))) {
+      current->request_stop();
+    } else {
+      auto answer = co_await (channel.second.recv() || async::sleep_for(kReplyTimeout));
+      if (answer.index() == 1) {
+        log_warn(log_target::recovery, "recovery worker did not reply to shutdown in time");
+        current->request_stop();
+      } else if (auto& received = std::get<0>(answer); !received) {
+        log_warn(log_target::recovery, "recovery worker stopped before shutdown reply");
+        current->request_stop();
+      } else if (!*received) {
+        log_warn(log_target::recovery, "recovery flush_and_shutdown failed: {}", received->error());
+        current->request_stop();
+      }
+      // Any answer: the worker lets the service exit by itself (2 s at most).
+    }
+    co_await current->wait_exited();
+  }
+  auto slot = co_await slot_mu_.lock();
+  slot_.registry.clear();
+  std::lock_guard lock(open_mu_);
+  open_.clear();
+}
+
+asio::awaitable<std::map<std::string, SessionSize>> RecoveryClient::registered_sessions() {
+  auto slot = co_await slot_mu_.lock();
+  co_return slot_.registry;
+}
+
+std::size_t RecoveryClient::open_session_count() const {
+  std::lock_guard lock(open_mu_);
+  return open_.size();
+}
+
+// ---------------------------------------------------------------- the session code's calls
+
+asio::awaitable<std::expected<void, std::string>> start_session(RecoveryClient* client, std::string session_id,
+                                                                SessionSize size, bool resume_from_disk) {
+  if (client == nullptr) {
+    if (!os::is_safe_path_id(session_id)) {
+      co_return std::unexpected(
+          fmt::format("refusing to start a recovery session with unsafe id {}", debug_id(session_id)));
+    }
+    co_return std::expected<void, std::string>{};
+  }
+  co_return co_await client->start_session(std::move(session_id), size.cols, size.rows, resume_from_disk);
+}
+
+asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id) {
+  if (client == nullptr) co_return;
+  co_await client->end_session(std::move(session_id));
+}
+
+asio::awaitable<void> resize_session(RecoveryClient* client, std::string session_id, SessionSize size) {
+  if (client == nullptr) co_return;
+  co_await client->resize_session(std::move(session_id), size.cols, size.rows);
+}
+
+asio::awaitable<void> mirror_spawned_session(RecoveryClient* client, std::string session_id, SessionSize spawned,
+                                             std::optional<SessionSize> seeded) {
+  const SessionSize start = seeded.value_or(spawned);
+  auto started = co_await start_session(client, session_id, start, seeded.has_value());
+  if (!started) {
+    log_warn(log_target::recovery, "[recovery] failed to start mirrored session {} (resume_seeded_snapshot={}): {}",
+             debug_id(session_id), seeded.has_value(), started.error());
+  }
+  if (start != spawned) co_await resize_session(client, std::move(session_id), spawned);
+}
+
+std::uint64_t next_sequence(RecoveryClient* client, std::string_view session_id) {
+  return client == nullptr ? 1 : client->next_sequence(session_id);
+}
+
+asio::awaitable<void> enqueue_mirrored_command(RecoveryClient* client, Command command) {
+  if (client == nullptr) co_return;
+  co_await client->enqueue_mirrored_command(std::move(command));
+}
+
+bool persisted_snapshot_exists(RecoveryClient* client, std::string_view session_id) {
+  return client != nullptr && persisted_snapshot_exists(client->snapshot_dir(), session_id);
+}
+
+std::expected<std::optional<Snapshot>, std::string> load_seeded_snapshot(RecoveryClient* client,
+                                                                        std::string_view session_id) {
+  if (client == nullptr) return std::optional<Snapshot>{};
+  return load_seeded_snapshot(client->snapshot_dir(), client->seeded(), session_id);
+}
+
+std::expected<void, std::string> write_seeded_snapshot(RecoveryClient* client, std::string_view session_id,
+                                                       const TerminalSnapshot& snapshot) {
+  if (client == nullptr) return {};
+  return write_seeded_snapshot(client->snapshot_dir(), session_id, snapshot);
+}
+
+std::expected<void, std::string> write_attempt_archive(RecoveryClient* client, const TerminalAttemptArchive& archive) {
+  if (client == nullptr) return {};
+  return write_attempt_archive(client->archive_dir(), archive);
+}
+
+}  // namespace orvel::daemon::recovery

@@ -1,0 +1,175 @@
+#pragma once
+
+// The daemon's one client of the terminal recovery service
+// (orvel-terminal-recovery): it starts the service on demand, mirrors every
+// PTY session into it, asks it for snapshots and shuts it down with a flush.
+//
+// Mirrored operations (output, resize, end) queue a command without waiting
+// for room and report nothing; request operations (start, snapshot, flush)
+// wait up to 20 s for the answer and, except the flush, retry once on a fresh
+// service. Whenever an operation needs the service and the current one has
+// ended, it waits for the old worker, starts a new service (after a back-off
+// of 200 ms doubling up to 30 s when starting failed) and replays every
+// registered session (StartSession, resumeFromDisk when its snapshot file
+// exists) before going on. After flush_and_shutdown nothing is ever started
+// again.
+//
+// Tables: the registry (session -> size the service accepted, replayed to a
+// restarted service) under the slot lock; the open sessions (from a start
+// request to their end, with their last output sequence number) under a plain
+// mutex taken inside the slot lock when both are needed. Only open sessions are
+// registered, so a late resize or a late start answer never revives an ended
+// session. Lock order: lifecycle, then slot, then the open-session mutex; no
+// lock is held across a wait on a worker or an answer.
+//
+// Every session id must pass the id rule before anything is sent: the service
+// names files after it. Log target: orvel_daemon::recovery.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "daemon/recovery/protocol.h"
+#include "daemon/recovery/seeded_snapshots.h"
+#include "daemon/recovery/worker.h"
+#include "os/async/mutex.h"
+#include "os/clock.h"
+
+namespace orvel::daemon::recovery {
+
+// How long a caller waits for the answer to one request.
+inline constexpr auto kReplyTimeout = 20s;
+inline constexpr std::string_view kUnavailable = "recovery service is unavailable";
+
+// ORVEL_TERMINAL_RECOVERY_BIN when it names something that exists, else the
+// first existing "orvel-terminal-recovery" beside the daemon's executable.
+std::optional<SidecarCommand> find_recovery_sidecar();
+
+// "<daemon dir>/terminal-recovery".
+std::string recovery_snapshot_dir(std::string_view daemon_dir);
+
+// Delay after n consecutive failed starts: 200 ms doubling, 30 s from the ninth on.
+std::chrono::milliseconds restart_delay(std::uint32_t failures);
+
+struct SessionSize {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  bool operator==(const SessionSize&) const = default;
+};
+
+class RecoveryClient {
+ public:
+  struct Options {
+    std::string snapshot_dir;
+    std::optional<SidecarCommand> sidecar;  // none: the service is unavailable for good
+    std::optional<std::filesystem::path> inventory_path;
+    const os::Clock* clock = &os::system_clock();
+  };
+
+  RecoveryClient(asio::any_io_executor executor, Options options);
+  RecoveryClient(const RecoveryClient&) = delete;
+  RecoveryClient& operator=(const RecoveryClient&) = delete;
+
+  const std::string& snapshot_dir() const { return options_.snapshot_dir; }
+  std::string archive_dir() const;
+  SeededSessions& seeded() { return seeded_; }
+  bool has_sidecar() const { return options_.sidecar.has_value(); }
+
+  // ---- operations
+  // StartSession; registers the session once the service accepted it.
+  asio::awaitable<std::expected<void, std::string>> start_session(std::string session_id, std::uint16_t cols,
+                                                                  std::uint16_t rows, bool resume_from_disk);
+  // The next WriteOutput sequence number of an open session (1 for its first
+  // chunk); a session that is not open gets 1 and nothing is kept.
+  std::uint64_t next_sequence(std::string_view session_id);
+  // next_sequence, the id check, then WriteOutput.
+  asio::awaitable<void> write_output(std::string session_id, std::span<const std::uint8_t> bytes);
+  asio::awaitable<void> resize_session(std::string session_id, std::uint16_t cols, std::uint16_t rows);
+  asio::awaitable<void> end_session(std::string session_id);
+  // The service's snapshot of the session, else its snapshot file, else nothing.
+  asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> get_snapshot(std::string session_id);
+  // Flushes and stops the service for good and forgets every session.
+  asio::awaitable<void> flush_and_shutdown();
+
+  // ---- the steps below them
+  asio::awaitable<Reply> send_recovery_request(Command command);
+  // Never waits for room; drops the command when there is no service or no room.
+  asio::awaitable<void> enqueue_mirrored_command(Command command);
+  // The live worker, starting or restarting the service when needed; none when
+  // the service is unavailable, shut down, in back-off or failed to start.
+  asio::awaitable<WorkerHandle> start_recovery_service();
+  // Stops that worker and waits until it has exited.
+  asio::awaitable<void> retire_recovery_worker(WorkerHandle handle);
+
+  // For tests and start-up: the sessions a restarted service would be given.
+  asio::awaitable<std::map<std::string, SessionSize>> registered_sessions();
+  std::size_t open_session_count() const;
+
+ private:
+  struct OpenSession {
+    std::uint64_t sequence = 0;
+    std::uint64_t start_epoch = 0;
+  };
+  struct Slot {
+    std::optional<std::chrono::steady_clock::time_point> not_before;
+    std::uint32_t failures = 0;
+    std::map<std::string, SessionSize> registry;
+    WorkerHandle current;
+    bool shut_down = false;
+  };
+
+  void record_start_failure(Slot& slot);
+  asio::awaitable<std::expected<void, std::string>> replay(const std::map<std::string, SessionSize>& registry,
+                                                           const WorkerHandle& handle);
+
+  asio::any_io_executor executor_;
+  Options options_;
+  SeededSessions seeded_;
+
+  mutable std::mutex open_mu_;
+  std::unordered_map<std::string, OpenSession> open_;
+  std::uint64_t next_epoch_ = 1;  // under open_mu_
+
+  async::Mutex slot_mu_;
+  Slot slot_;
+  async::Mutex lifecycle_;
+};
+
+// ---- what the session code calls (a null client: no recovery at all)
+
+// (The size goes as one value: columns and rows are never confused.)
+asio::awaitable<std::expected<void, std::string>> start_session(RecoveryClient* client, std::string session_id,
+                                                                SessionSize size, bool resume_from_disk);
+asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id);
+asio::awaitable<void> resize_session(RecoveryClient* client, std::string session_id, SessionSize size);
+// The mirror of a spawned PTY session: StartSession at the seeded snapshot's
+// size resuming from its file (or at the spawned size, fresh), then, when the
+// seeded size differs, a resize to the spawned size so that a snapshot restored
+// later is laid out at the session's width. A failure is logged, not returned.
+asio::awaitable<void> mirror_spawned_session(RecoveryClient* client, std::string session_id, SessionSize spawned,
+                                             std::optional<SessionSize> seeded);
+std::uint64_t next_sequence(RecoveryClient* client, std::string_view session_id);
+asio::awaitable<void> enqueue_mirrored_command(RecoveryClient* client, Command command);
+// Whether the id's snapshot file exists (resumeFromDisk of an adopted session).
+bool persisted_snapshot_exists(RecoveryClient* client, std::string_view session_id);
+// Consumes a seed of the id made before its spawn.
+std::expected<std::optional<Snapshot>, std::string> load_seeded_snapshot(RecoveryClient* client,
+                                                                        std::string_view session_id);
+// The snapshot file of an adopted session's transferred screen (the id is not marked seeded).
+std::expected<void, std::string> write_seeded_snapshot(RecoveryClient* client, std::string_view session_id,
+                                                       const TerminalSnapshot& snapshot);
+// Keeps a terminal attempt archive in the attempt-archive directory.
+std::expected<void, std::string> write_attempt_archive(RecoveryClient* client, const TerminalAttemptArchive& archive);
+
+}  // namespace orvel::daemon::recovery

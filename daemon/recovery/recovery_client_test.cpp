@@ -1,0 +1,432 @@
+// The recovery client against real child processes: fake services written as
+// shell scripts (to inject faults and see exactly what the daemon writes) and
+// the real orvel-terminal-recovery.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include "daemon/proc/test_support.h"
+#include "daemon/recovery/client.h"
+#include "os/async/task.h"
+#include "testing/files.h"
+
+namespace orvel::daemon::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+using proc::testing::LogCapture;
+using proc::testing::wait_until;
+using test_support::TempDir;
+
+const std::vector<std::uint8_t> kOneByte{'x'};
+
+std::string real_sidecar() { return std::string(ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery"; }
+
+// A fake service: logs "START <pid>" and then every line it reads into
+// received.log of its snapshot directory, and answers with `cases` (sh case
+// arms over "$line").
+constexpr std::string_view kAnswering = R"SH(
+    *'"type":"StartSession"'*) echo '{"type":"Ok"}' ;;
+    *'"type":"GetSnapshot"'*)
+      id=$(printf '%s' "$line" | sed 's/.*"sessionId":"\([^"]*\)".*/\1/')
+      printf '{"type":"Snapshot","sessionId":"%s","serialized":"fake","cols":80,"rows":24,"cursorRow":0,"cursorCol":0,"cursorVisible":true,"savedAt":1,"sequence":2}\n' "$id" ;;
+    *'"type":"FlushAndShutdown"'*) echo '{"type":"Ok"}'; exit 0 ;;
+)SH";
+
+std::string fake_script(std::string_view cases, std::string_view prelude = "") {
+  return fmt::format(R"SH(#!/bin/sh
+log="$ORVEL_TERMINAL_RECOVERY_DIR/received.log"
+echo "START $$" >> "$log"
+{}
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "$log"
+  case "$line" in
+{}
+  esac
+done
+)SH",
+                     prelude, cases);
+}
+
+class RecoveryClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_.start("test-runtime"); }
+  void TearDown() override;
+
+  // A client of the given program (a script body is written as an executable file first).
+  RecoveryClient& make_client(std::string program, const os::Clock* clock = &os::system_clock()) {
+    RecoveryClient::Options options;
+    options.snapshot_dir = snapshot_dir();
+    options.sidecar = SidecarCommand{std::move(program), {}};
+    options.clock = clock;
+    client_ = std::make_unique<RecoveryClient>(runtime_.executor(), std::move(options));
+    return *client_;
+  }
+  std::string fake(std::string_view script) {
+    const std::string path = tmp_.write(fmt::format("fake-{}.sh", fakes_++), script);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string snapshot_dir() const { return tmp_ / "terminal-recovery"; }
+
+  // Runs a coroutine on the runtime and waits for its result.
+  template <class F>
+  auto run(F f) {
+    using T = typename decltype(f())::value_type;
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    async::spawn(runtime_.executor(), [f = std::move(f), promise]() mutable -> asio::awaitable<void> {
+      if constexpr (std::is_void_v<T>) {
+        co_await f();
+        promise->set_value();
+      } else {
+        promise->set_value(co_await f());
+      }
+    });
+    return future.get();
+  }
+
+  // The lines the fake services received ("START <pid>" marks each start).
+  std::vector<std::string> received() const {
+    std::ifstream in(snapshot_dir() + "/received.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<std::string> starts() const {
+    std::vector<std::string> pids;
+    for (const auto& line : received()) {
+      if (line.starts_with("START ")) pids.push_back(line.substr(6));
+    }
+    return pids;
+  }
+  bool received_line(std::string_view needle) const {
+    for (const auto& line : received()) {
+      if (line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir tmp_{"recovery-client"};
+  async::Runtime runtime_{2};
+  std::unique_ptr<RecoveryClient> client_;
+  int fakes_ = 0;
+};
+
+void RecoveryClientTest::TearDown() {
+  if (client_) run([this]() -> asio::awaitable<void> { co_await client_->flush_and_shutdown(); });
+}
+
+TEST_F(RecoveryClientTest, MirrorsASessionInOrderWithSequenceNumbers) {
+  auto& client = make_client(fake(fake_script(kAnswering, R"(echo "DIR $ORVEL_TERMINAL_RECOVERY_DIR" >> "$log")")));
+  const std::vector<std::uint8_t> chunk{'h', 'i'};
+  auto snapshot = run([&]() -> asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> {
+    auto started = co_await client.start_session("s1", 80, 24, false);
+    EXPECT_TRUE(started) << started.error();
+    for (int i = 0; i < 3; ++i) co_await client.write_output("s1", chunk);
+    co_return co_await client.get_snapshot("s1");
+  });
+  ASSERT_TRUE(snapshot && *snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)->session_id, "s1");
+  const std::vector<std::string> expected{
+      "START " + starts().at(0),
+      "DIR " + snapshot_dir(),
+      R"({"type":"StartSession","sessionId":"s1","cols":80,"rows":24,"resumeFromDisk":false})",
+      R"({"type":"WriteOutput","sessionId":"s1","data":[104,105],"sequence":1})",
+      R"({"type":"WriteOutput","sessionId":"s1","data":[104,105],"sequence":2})",
+      R"({"type":"WriteOutput","sessionId":"s1","data":[104,105],"sequence":3})",
+      R"({"type":"GetSnapshot","sessionId":"s1"})"};
+  EXPECT_EQ(received(), expected);
+  EXPECT_EQ(run([&]() -> asio::awaitable<std::map<std::string, SessionSize>> { co_return co_await client.registered_sessions(); }),
+            (std::map<std::string, SessionSize>{{"s1", {80, 24}}}));
+
+  // Ended and started again: numbering starts over.
+  run([&]() -> asio::awaitable<void> {
+    co_await client.end_session("s1");
+    EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false));
+    co_await client.write_output("s1", chunk);
+    co_await client.get_snapshot("s1");
+  });
+  EXPECT_EQ(received().at(received().size() - 2),
+            R"({"type":"WriteOutput","sessionId":"s1","data":[104,105],"sequence":1})");
+}
+
+// The fault: an Error the service writes for a mirrored command used to be
+// taken as the answer to the next request, and every later answer shifted.
+TEST_F(RecoveryClientTest, ErrorsOfMirroredCommandsAreNotTakenAsAnswers) {
+  LogCapture log;
+  auto& client = make_client(fake(fake_script(std::string(R"(
+    *'"type":"WriteOutput"'*|*'"type":"ResizeSession"'*|*'"type":"EndSession"'*)
+      echo '{"type":"Error","message":"Unknown session: ghost","command":"ResizeSession","sessionId":"ghost"}' ;;)") +
+                                               std::string(kAnswering))));
+  // Enough errors to fill the service's output pipe many times over while
+  // no request is waiting: the service must never stall on them.
+  auto snapshot = run([&]() -> asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> {
+    EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false));
+    const std::vector<std::uint8_t> chunk(8, 'x');
+    for (int i = 0; i < 1000; ++i) co_await client.write_output("ghost", chunk);
+    co_await client.resize_session("ghost", 100, 30);
+    co_return co_await client.get_snapshot("s1");
+  });
+  ASSERT_TRUE(snapshot && *snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)->session_id, "s1");
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_TRUE(log.contains(R"(recovery service failed ResizeSession for session "ghost": Unknown session: ghost )"
+                           "(dropped; later errors of this session at debug level)"));
+  // The second request is answered with its own answer too.
+  auto again = run([&]() -> asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> {
+    co_return co_await client.get_snapshot("s2");
+  });
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->session_id, "s2");
+}
+
+// A service that was killed is noticed by its closed output; the next
+// operation starts a new one and gives it every session first, resuming from
+// the snapshot file exactly where one exists.
+TEST_F(RecoveryClientTest, AKilledServiceIsRestartedAndGivenItsSessionsFirst) {
+  LogCapture log;
+  auto& client = make_client(fake(fake_script(kAnswering)));
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await client.start_session("with-file", 80, 24, false));
+    EXPECT_TRUE(co_await client.start_session("no-file", 100, 30, false));
+  });
+  test_support::write_file(snapshot_dir() + "/with-file.json", "{}");
+  ASSERT_EQ(starts().size(), 1u);
+  ASSERT_EQ(::kill(std::stoi(starts().at(0)), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return log.contains("recovery sidecar stopped: recovery sidecar closed stdout unexpectedly"); }));
+
+  run([&]() -> asio::awaitable<void> { co_await client.resize_session("with-file", 120, 40); });
+  ASSERT_TRUE(wait_until([&] { return received_line(R"({"type":"ResizeSession")"); }));
+  auto lines = received();
+  auto restart = std::find(lines.begin(), lines.end(), "START " + starts().at(1));
+  ASSERT_NE(restart, lines.end());
+  std::vector<std::string> after(restart + 1, lines.end());
+  std::sort(after.begin(), after.begin() + 2);  // the replay has no fixed order
+  const std::vector<std::string> expected{
+      R"({"type":"StartSession","sessionId":"no-file","cols":100,"rows":30,"resumeFromDisk":false})",
+      R"({"type":"StartSession","sessionId":"with-file","cols":120,"rows":40,"resumeFromDisk":true})",
+      R"({"type":"ResizeSession","sessionId":"with-file","cols":120,"rows":40})"};
+  EXPECT_EQ(after, expected);
+}
+
+// A request that meets a dead service fails on it, then is answered by a new one.
+TEST_F(RecoveryClientTest, ARequestRetriesOnceOnAFreshService) {
+  // The first service dies on its first GetSnapshot; the others answer.
+  const std::string marker = tmp_ / "died-once";
+  auto& client = make_client(fake(fake_script(fmt::format(R"(
+    *'"type":"GetSnapshot"'*)
+      if [ ! -e {0} ]; then touch {0}; exit 0; fi
+      echo '{{"type":"NotFound"}}' ;;
+{1})",
+                                                          marker, kAnswering))));
+  fs::create_directories(snapshot_dir());
+  test_support::write_file(snapshot_dir() + "/s1.json",
+                           R"({"sessionId":"s1","serialized":"from file","cols":80,"rows":24,"savedAt":1,"sequence":2})");
+  auto snapshot = run([&]() -> asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> {
+    EXPECT_TRUE(co_await client.start_session("s1", 80, 24, true));
+    co_return co_await client.get_snapshot("s1");
+  });
+  ASSERT_TRUE(snapshot && *snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)->serialized, "from file");  // NotFound: the file
+  EXPECT_EQ(starts().size(), 2u);
+}
+
+TEST_F(RecoveryClientTest, FailedStartsBackOff) {
+  LogCapture log;
+  const std::string program = tmp_.write("not-executable", "#!/bin/sh\n");
+  os::ManualClock clock;
+  auto& client = make_client(program, &clock);
+  auto attempt = [&] {
+    return run([&]() -> asio::awaitable<std::expected<void, std::string>> {
+      co_return co_await client.start_session("s1", 80, 24, false);
+    });
+  };
+  auto failures = [&] {
+    int n = 0;
+    for (const auto& line : log.lines()) n += line.find("failed to start recovery sidecar: ") != std::string::npos;
+    return n;
+  };
+  for (const int delay_ms : {200, 400, 800, 1600}) {
+    const int before = failures();
+    EXPECT_EQ(attempt().error(), "recovery service is unavailable");
+    EXPECT_EQ(failures(), before + 1);
+    clock.advance(std::chrono::milliseconds(delay_ms - 1));
+    EXPECT_EQ(attempt().error(), "recovery service is unavailable");
+    EXPECT_EQ(failures(), before + 1) << "started again before " << delay_ms << " ms";
+    clock.advance(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(log.contains(fmt::format("failed to start recovery sidecar: failed to spawn recovery sidecar {}: "
+                                       "Permission denied (os error 13)",
+                                       program)));
+  EXPECT_TRUE(log.contains("recovery request could not ensure sender on attempt 0"));
+  EXPECT_EQ(restart_delay(8), std::chrono::milliseconds(25600));
+  EXPECT_EQ(restart_delay(9), std::chrono::seconds(30));
+  EXPECT_EQ(restart_delay(4000000000u), std::chrono::seconds(30));
+}
+
+// The registry holds what a restarted service must be told, and nothing else.
+TEST_F(RecoveryClientTest, NoGhostSessionsAfterTheirEnd) {
+  // "refused" fails to start; "slow" is accepted only after a second.
+  auto& client = make_client(fake(fake_script(std::string(R"(
+    *'"sessionId":"refused"'*'"type":"StartSession"'*|*'"type":"StartSession"'*'"sessionId":"refused"'*)
+      echo '{"type":"Error","message":"Session already exists: refused"}' ;;
+    *'"type":"StartSession"'*'"sessionId":"slow"'*) sleep 1; echo '{"type":"Ok"}' ;;)") +
+                                               std::string(kAnswering))));
+  using Registry = std::map<std::string, SessionSize>;
+  auto registry = [&] {
+    return run([&]() -> asio::awaitable<Registry> { co_return co_await client.registered_sessions(); });
+  };
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false));
+    co_await client.write_output("s1", kOneByte);
+    co_await client.end_session("s1");
+    co_await client.resize_session("s1", 100, 30);  // late: the session is over
+    co_await client.write_output("s1", kOneByte);
+    co_await client.resize_session("never-started", 100, 30);
+    auto refused = co_await client.start_session("refused", 80, 24, false);
+    EXPECT_EQ(refused.error(), "Session already exists: refused");
+    co_await client.resize_session("refused", 90, 25);  // registered by its resize, as before
+  });
+  EXPECT_EQ(registry(), (Registry{{"refused", {90, 25}}}));
+  EXPECT_EQ(client.open_session_count(), 1u);
+
+  // An end that overtakes the start's answer wins.
+  auto executor = runtime_.executor();
+  auto started = std::make_shared<std::promise<bool>>();
+  async::spawn(executor, [&client, started]() -> asio::awaitable<void> {
+    started->set_value((co_await client.start_session("slow", 80, 24, false)).has_value());
+  });
+  ASSERT_TRUE(wait_until([&] { return received_line(R"("sessionId":"slow")"); }));
+  run([&]() -> asio::awaitable<void> { co_await client.end_session("slow"); });
+  EXPECT_TRUE(started->get_future().get());
+  EXPECT_EQ(registry(), (Registry{{"refused", {90, 25}}}));
+}
+
+TEST_F(RecoveryClientTest, SeededSpawnTellsTheMirrorTheSpawnedSize) {
+  auto& client = make_client(fake(fake_script(kAnswering)));
+  run([&]() -> asio::awaitable<void> {
+    co_await mirror_spawned_session(&client, "seeded", SessionSize{80, 24}, SessionSize{120, 40});
+    co_await mirror_spawned_session(&client, "same", SessionSize{80, 24}, SessionSize{80, 24});
+    co_await mirror_spawned_session(&client, "fresh", SessionSize{80, 24}, std::nullopt);
+    co_await client.get_snapshot("fresh");  // everything before it has been read
+  });
+  auto lines = received();
+  const std::vector<std::string> expected{
+      R"({"type":"StartSession","sessionId":"seeded","cols":120,"rows":40,"resumeFromDisk":true})",
+      R"({"type":"ResizeSession","sessionId":"seeded","cols":80,"rows":24})",
+      R"({"type":"StartSession","sessionId":"same","cols":80,"rows":24,"resumeFromDisk":true})",
+      R"({"type":"StartSession","sessionId":"fresh","cols":80,"rows":24,"resumeFromDisk":false})",
+      R"({"type":"GetSnapshot","sessionId":"fresh"})"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
+}
+
+TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommands) {
+  LogCapture log;
+  // Reads nothing: the pipe fills, the worker waits in its write.
+  auto& client = make_client(fake("#!/bin/sh\necho \"START $$\" >> \"$ORVEL_TERMINAL_RECOVERY_DIR/received.log\"\nexec sleep 60\n"));
+  run([&]() -> asio::awaitable<void> {
+    const std::vector<std::uint8_t> chunk(4096, 'x');
+    for (int i = 0; i < 1100; ++i) co_await client.write_output("s1", chunk);
+  });
+  EXPECT_TRUE(log.contains("recovery queue is full; dropping mirrored command"));
+  EXPECT_EQ(starts().size(), 1u);
+  // Stopped at once rather than after its write's 10 s.
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await client.start_recovery_service();
+    EXPECT_TRUE(handle);
+    if (handle) co_await client.retire_recovery_worker(handle);
+  });
+}
+
+TEST_F(RecoveryClientTest, FlushAndShutdownKillsALingeringService) {
+  LogCapture log;
+  // Answers the flush but stays.
+  auto& client = make_client(fake(fake_script(R"(
+    *'"type":"FlushAndShutdown"'*) echo '{"type":"Ok"}'; exec sleep 60 ;;
+    *'"type":"StartSession"'*) echo '{"type":"Ok"}' ;;)")));
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false)); });
+  const auto begin = std::chrono::steady_clock::now();
+  run([&]() -> asio::awaitable<void> { co_await client.flush_and_shutdown(); });
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_TRUE(log.contains("recovery sidecar did not exit in time; killing it"));
+  EXPECT_TRUE(received_line(R"({"type":"FlushAndShutdown"})"));
+  EXPECT_FALSE(fs::exists("/proc/" + starts().at(0)));
+
+  // Nothing starts again, and nothing is registered.
+  auto after = run([&]() -> asio::awaitable<std::expected<void, std::string>> {
+    co_await client.write_output("s1", kOneByte);
+    co_return co_await client.start_session("s2", 80, 24, false);
+  });
+  EXPECT_EQ(after.error(), "recovery service is unavailable");
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_TRUE(run([&]() -> asio::awaitable<std::map<std::string, SessionSize>> { co_return co_await client.registered_sessions(); }).empty());
+}
+
+TEST_F(RecoveryClientTest, UnsafeIdsAreRefusedBeforeAnythingIsSent) {
+  LogCapture log;
+  auto& client = make_client(fake(fake_script(kAnswering)));
+  run([&]() -> asio::awaitable<void> {
+    auto start = co_await client.start_session("Bad", 80, 24, false);
+    EXPECT_EQ(start.error(), R"(refusing to start a recovery session with unsafe id "Bad")");
+    auto snapshot = co_await client.get_snapshot("a/b");
+    EXPECT_EQ(snapshot.error(), R"(refusing to send unsafe session id "a/b" to the recovery worker)");
+    co_await client.write_output("..", kOneByte);
+    co_await client.resize_session("..", 1, 1);
+    co_await client.end_session("..");
+  });
+  EXPECT_TRUE(log.contains(R"([recovery] dropping output for unsafe session id "..")"));
+  EXPECT_TRUE(log.contains(R"([recovery] ignoring resize for unsafe session id "..")"));
+  EXPECT_TRUE(log.contains(R"([recovery] ignoring end for unsafe session id "..")"));
+  EXPECT_TRUE(received().empty());  // nothing needed the service
+}
+
+// ---------------------------------------------------------------- the real service
+
+TEST_F(RecoveryClientTest, RealServiceMirrorsAndPersistsOnFlush) {
+  LogCapture log;
+  auto& client = make_client(real_sidecar());
+  const std::string text = "hello\r\n\x1b[31mred\x1b[0m";
+  auto snapshot = run([&]() -> asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> {
+    EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false));
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    co_await client.write_output("s1", bytes);
+    co_return co_await client.get_snapshot("s1");
+  });
+  ASSERT_TRUE(snapshot && *snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)->session_id, "s1");
+  EXPECT_NE((*snapshot)->serialized.find("hello"), std::string::npos);
+  EXPECT_EQ((*snapshot)->cols, 80);
+  EXPECT_EQ((*snapshot)->sequence, 1u);
+
+  run([&]() -> asio::awaitable<void> { co_await client.flush_and_shutdown(); });
+  EXPECT_FALSE(log.contains("recovery sidecar did not exit in time; killing it"));
+  auto file = read_snapshot_file(snapshot_dir(), "s1");
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->serialized, (*snapshot)->serialized);
+}
+
+TEST(FindRecoverySidecar, UsesTheVariableOnlyWhenItsPathExists) {
+  TempDir tmp("find-sidecar");
+  const std::string present = tmp.write("sidecar", "");
+  ::setenv("ORVEL_TERMINAL_RECOVERY_BIN", present.c_str(), 1);
+  auto found = find_recovery_sidecar();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->program, present);
+  EXPECT_TRUE(found->args.empty());
+  ::setenv("ORVEL_TERMINAL_RECOVERY_BIN", (tmp / "missing").c_str(), 1);
+  found = find_recovery_sidecar();  // the candidates beside this test program: none
+  EXPECT_FALSE(found && found->program == tmp / "missing");
+  ::unsetenv("ORVEL_TERMINAL_RECOVERY_BIN");
+}
+
+}  // namespace
+}  // namespace orvel::daemon::recovery

@@ -1,0 +1,152 @@
+#include "daemon/recovery/seeded_snapshots.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "daemon/log.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/path_id.h"
+
+namespace orvel::daemon::recovery {
+namespace {
+
+// Snapshots with a long history run to tens of megabytes.
+constexpr std::size_t kMaxSnapshotFileBytes = std::size_t{512} << 20;
+
+std::string unsafe_id_text(std::string_view id) {
+  return fmt::format("refusing to derive a snapshot path from unsafe session id {}", json::debug_quote(id));
+}
+
+std::string file_path(std::string_view dir, std::string_view session_id) {
+  return fmt::format("{}/{}.json", dir, session_id);
+}
+
+}  // namespace
+
+TerminalSnapshot terminal_snapshot_of(const Snapshot& s) {
+  TerminalSnapshot t;
+  t.version = 1;
+  t.rows = s.rows;
+  t.cols = s.cols;
+  t.cursor_row = s.cursor_row;
+  t.cursor_col = s.cursor_col;
+  t.cursor_visible = s.cursor_visible;
+  t.saved_at = s.saved_at;
+  t.sequence = s.sequence;
+  t.vt = s.serialized;
+  return t;
+}
+
+std::expected<void, std::string> write_seeded_snapshot(const std::string& dir, std::string_view session_id,
+                                                       const TerminalSnapshot& snapshot) {
+  if (auto made = os::make_private_dir(dir); !made) {
+    return std::unexpected(fmt::format("failed to create recovery snapshot dir {}: {}", dir, made.error().text()));
+  }
+  SnapshotFile file;
+  file.session_id = std::string(session_id);
+  file.serialized = snapshot.vt;
+  file.cols = snapshot.cols;
+  file.rows = snapshot.rows;
+  file.cursor_row = snapshot.cursor_row;
+  file.cursor_col = snapshot.cursor_col;
+  file.cursor_visible = snapshot.cursor_visible;
+  file.saved_at = snapshot.saved_at;
+  file.sequence = snapshot.sequence;
+  const std::string text = snapshot_file_text(file);
+  if (!os::is_safe_path_id(session_id)) return std::unexpected(unsafe_id_text(session_id));
+
+  const std::string path = file_path(dir, session_id);
+  // "<id>.json.tmp-<pid>-<ms>"; a name already taken (another write in the same
+  // millisecond) gets "-<n>" so that each write has a file of its own.
+  const std::uint64_t ms = os::system_clock().wall_ms();
+  auto namer = [&](const std::string& final_path, std::uint32_t attempt) {
+    std::string temp = fmt::format("{}.tmp-{}-{}", final_path, ::getpid(), ms);
+    if (attempt > 0) temp += fmt::format("-{}", attempt);
+    return temp;
+  };
+  auto written = os::write_file_atomically(path, text, namer);
+  if (!written) {
+    const auto& e = written.error();
+    if (e.stage == os::AtomicWriteError::Stage::Write) {
+      return std::unexpected(
+          fmt::format("failed to write seeded recovery snapshot {}: {}", e.temp_path, e.error.text()));
+    }
+    return std::unexpected(fmt::format("failed to publish seeded recovery snapshot {}: {}", path, e.error.text()));
+  }
+  return {};
+}
+
+std::expected<std::optional<Snapshot>, std::string> read_snapshot_file(const std::string& dir,
+                                                                      std::string_view session_id) {
+  if (!os::is_safe_path_id(session_id)) return std::unexpected(unsafe_id_text(session_id));
+  const std::string path = file_path(dir, session_id);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<Snapshot>{};
+  auto text = os::read_regular_file(path, {.max_bytes = kMaxSnapshotFileBytes});
+  if (!text) return std::unexpected(fmt::format("failed to read recovery snapshot {}: {}", path, text.error().text()));
+  auto file = read_snapshot_file_text(*text);
+  if (!file) return std::unexpected(fmt::format("failed to parse recovery snapshot {}: {}", path, file.error().text()));
+  if (file->session_id != session_id) {
+    return std::unexpected(fmt::format("persisted recovery snapshot mismatched session: expected {}, got {}",
+                                       json::debug_quote(session_id), json::debug_quote(file->session_id)));
+  }
+  return std::optional<Snapshot>(snapshot_of(std::move(*file)));
+}
+
+bool persisted_snapshot_exists(const std::string& dir, std::string_view session_id) {
+  if (!os::is_safe_path_id(session_id)) return false;
+  struct stat st{};
+  return ::stat(file_path(dir, session_id).c_str(), &st) == 0;
+}
+
+void SeededSessions::mark(std::string_view session_id) {
+  std::string dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(ids_.begin(), ids_.end(), session_id) != ids_.end()) return;
+    if (ids_.size() >= limit_) {
+      dropped = std::move(ids_.front());
+      ids_.erase(ids_.begin());
+    }
+    ids_.emplace_back(session_id);
+  }
+  if (!dropped.empty()) {
+    log_warn(log_target::recovery, "[recovery] forgetting seeded snapshot of {} never spawned (limit {} seeds)",
+             json::debug_quote(dropped), limit_);
+  }
+}
+
+bool SeededSessions::take(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(ids_.begin(), ids_.end(), session_id);
+  if (it == ids_.end()) return false;
+  ids_.erase(it);
+  return true;
+}
+
+std::size_t SeededSessions::size() const {
+  std::lock_guard lock(mu_);
+  return ids_.size();
+}
+
+std::expected<void, std::string> seed_recovery_snapshot(const std::string& dir, SeededSessions& seeded,
+                                                        std::string_view session_id,
+                                                        const TerminalSnapshot& snapshot) {
+  if (auto written = write_seeded_snapshot(dir, session_id, snapshot); !written) return written;
+  seeded.mark(session_id);
+  return {};
+}
+
+std::expected<std::optional<Snapshot>, std::string> load_seeded_snapshot(const std::string& dir,
+                                                                        SeededSessions& seeded,
+                                                                        std::string_view session_id) {
+  if (!seeded.take(session_id)) return std::optional<Snapshot>{};
+  return read_snapshot_file(dir, session_id);
+}
+
+}  // namespace orvel::daemon::recovery

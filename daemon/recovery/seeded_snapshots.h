@@ -1,0 +1,68 @@
+#pragma once
+
+// The recovery service's snapshot files ("<sessionId>.json" in the recovery
+// directory) as the daemon uses them: it writes one itself for a session that
+// is to start from given contents (a client's SeedSnapshot, an adopted
+// session's transferred screen), remembers which ids a client seeded so that
+// their next Spawn starts from the file, and reads a file back when the service
+// has no answer (no executable, or NotFound).
+//
+// No path is ever formed from an id that fails the id rule. Files are written
+// 0600 in a 0700 directory under a temporary name of their own
+// ("<id>.json.tmp-<pid>-<ms>", a taken name gets a counter) and renamed into
+// place, so two writes of one id never publish a mixed file; the recovery
+// service removes leftovers when it starts. File calls block the caller.
+
+#include <cstddef>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/protocol/records.h"
+#include "daemon/recovery/protocol.h"
+
+namespace orvel::daemon::recovery {
+
+// Writes the snapshot as the id's file (every member, compact, no line end).
+std::expected<void, std::string> write_seeded_snapshot(const std::string& dir, std::string_view session_id,
+                                                       const TerminalSnapshot& snapshot);
+
+// The id's file with its defaults applied; nothing when there is no file.
+std::expected<std::optional<Snapshot>, std::string> read_snapshot_file(const std::string& dir,
+                                                                      std::string_view session_id);
+
+// Whether the id's file exists (false for an unsafe id).
+bool persisted_snapshot_exists(const std::string& dir, std::string_view session_id);
+
+// Ids seeded by a client and not yet spawned. Ids leave by their spawn; the
+// set keeps at most `limit` ids and forgets the oldest beyond that (a seed
+// whose spawn never came), with a warning.
+class SeededSessions {
+ public:
+  static constexpr std::size_t kLimit = 4096;
+  explicit SeededSessions(std::size_t limit = kLimit) : limit_(limit) {}
+  void mark(std::string_view session_id);
+  // Removes the id; whether it was there.
+  bool take(std::string_view session_id);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ids_;  // oldest first
+  std::size_t limit_;
+};
+
+// Writes the file, then marks the id; a failed write leaves the set alone.
+std::expected<void, std::string> seed_recovery_snapshot(const std::string& dir, SeededSessions& seeded,
+                                                        std::string_view session_id, const TerminalSnapshot& snapshot);
+
+// Consumes the id's mark: nothing when it was not seeded (a file of that name
+// is ignored), else what read_snapshot_file gives.
+std::expected<std::optional<Snapshot>, std::string> load_seeded_snapshot(const std::string& dir,
+                                                                        SeededSessions& seeded,
+                                                                        std::string_view session_id);
+
+}  // namespace orvel::daemon::recovery

@@ -1,0 +1,496 @@
+#include "daemon/recovery/worker.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "daemon/log.h"
+#include "daemon/proc/inventory.h"
+#include "daemon/proc/pidfd.h"
+#include "daemon/proc/subprocess.h"
+#include "os/async/blocking.h"
+#include "os/async/task.h"
+#include "os/files.h"
+#include "os/utf8.h"
+
+namespace orvel::daemon::recovery {
+
+// ---------------------------------------------------------------- Worker
+
+Worker::Queued Worker::try_send(WorkerMessage& message) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Queued::Closed;
+    if (queue_.size() >= kWorkerQueueCapacity) return Queued::Full;
+    queue_.push_back(std::move(message));
+  }
+  work_.notify_one();
+  return Queued::Yes;
+}
+
+asio::awaitable<bool> Worker::send(WorkerMessage message) {
+  for (;;) {
+    auto interest = room_.prepare();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      if (queue_.size() < kWorkerQueueCapacity) {
+        queue_.push_back(std::move(message));
+        break;
+      }
+    }
+    co_await interest.wait();
+  }
+  work_.notify_one();
+  co_return true;
+}
+
+void Worker::request_stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  stopped_.notify_waiters();
+  work_.notify_one();
+}
+
+bool Worker::alive() const {
+  std::lock_guard lock(mu_);
+  return !closed_ && !exited_;
+}
+
+bool Worker::exited() const {
+  std::lock_guard lock(mu_);
+  return exited_;
+}
+
+asio::awaitable<void> Worker::wait_exited() const {
+  for (;;) {
+    auto interest = exit_.prepare();
+    if (exited()) co_return;
+    co_await interest.wait();
+  }
+}
+
+bool Worker::stop_requested() const {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
+asio::awaitable<std::optional<WorkerMessage>> Worker::next_message() {
+  for (;;) {
+    std::optional<WorkerMessage> message;
+    {
+      std::lock_guard lock(mu_);
+      // A service whose output ended is gone: end now rather than lose the
+      // next command to a broken pipe.
+      if (stop_ || answers_end_) co_return std::nullopt;
+      if (!queue_.empty()) {
+        message.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    if (message) {
+      room_.notify_waiters();
+      co_return message;
+    }
+    co_await work_.wait();
+  }
+}
+
+asio::awaitable<void> Worker::wait_stop() const {
+  for (;;) {
+    auto interest = stopped_.prepare();
+    if (stop_requested()) co_return;
+    co_await interest.wait();
+  }
+}
+
+void Worker::close_queue() {
+  std::deque<WorkerMessage> dropped;  // their requesters see the reply dropped
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
+  room_.notify_waiters();
+}
+
+void Worker::set_exited() {
+  {
+    std::lock_guard lock(mu_);
+    exited_ = true;
+  }
+  exit_.notify_waiters();
+}
+
+void Worker::push_answer(Reply answer) {
+  {
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(answer));
+  }
+  answer_.notify_one();
+}
+
+void Worker::end_answers(std::string why) {
+  {
+    std::lock_guard lock(mu_);
+    if (!answers_end_) answers_end_ = std::move(why);
+  }
+  answer_.notify_one();
+  work_.notify_one();
+}
+
+asio::awaitable<Reply> Worker::next_answer() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!answers_.empty()) {
+        Reply answer = std::move(answers_.front());
+        answers_.pop_front();
+        co_return answer;
+      }
+      if (answers_end_) co_return std::unexpected(*answers_end_);
+    }
+    co_await answer_.wait();
+  }
+}
+
+std::optional<std::string> Worker::answers_end() const {
+  std::lock_guard lock(mu_);
+  return answers_end_;
+}
+
+std::vector<Reply> Worker::take_stale_answers() {
+  std::lock_guard lock(mu_);
+  std::vector<Reply> stale(std::make_move_iterator(answers_.begin()), std::make_move_iterator(answers_.end()));
+  answers_.clear();
+  return stale;
+}
+
+// ---------------------------------------------------------------- the child and its tasks
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Descriptor = asio::posix::stream_descriptor;
+
+constexpr std::size_t kReadBuffer = 8192;
+// A snapshot answer holds the whole screen and its history.
+constexpr std::size_t kMaxAnswerLine = std::size_t{256} << 20;
+constexpr std::size_t kMaxStderrLine = 64 * 1024;
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return os::error_text(ec.value());
+  return ec.message();
+}
+
+// Lines of a pipe, "\n" removed, read through an 8192-byte buffer. A line
+// longer than `max_line` is handed on in pieces of that size.
+class LineReader {
+ public:
+  LineReader(Descriptor fd, std::size_t max_line) : fd_(std::move(fd)), max_line_(max_line) {}
+
+  // A line; nothing at end of input (a last unterminated line comes first); or the read error.
+  asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> next() {
+    for (;;) {
+      if (auto line = take_line()) co_return std::move(line);
+      if (eof_) {
+        if (pending_.empty()) co_return std::optional<std::string>{};
+        co_return std::optional<std::string>(std::exchange(pending_, {}));
+      }
+      std::error_code ec;
+      const std::size_t n =
+          co_await fd_.async_read_some(asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        eof_ = true;
+        continue;
+      }
+      if (ec) co_return std::unexpected(ec);
+      pending_.append(buffer_, n);
+    }
+  }
+
+ private:
+  std::optional<std::string> take_line() {
+    const std::size_t nl = pending_.find('\n', scanned_);
+    if (nl == std::string::npos) {
+      scanned_ = pending_.size();
+      if (pending_.size() < max_line_) return std::nullopt;
+      std::string piece = pending_.substr(0, max_line_);
+      pending_.erase(0, max_line_);
+      scanned_ = 0;
+      return piece;
+    }
+    std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    scanned_ = 0;
+    return line;
+  }
+
+  Descriptor fd_;
+  std::size_t max_line_;
+  char buffer_[kReadBuffer];
+  std::string pending_;
+  std::size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+struct ChildProcess {
+  pid_t pid = -1;
+  Descriptor pidfd;
+  Descriptor in;
+  std::optional<proc::InventoryRegistration> inventory;
+};
+
+asio::awaitable<std::expected<void, std::string>> write_command(Descriptor& in, const Command& command) {
+  std::string line;
+  line.reserve(128);
+  line = command_line(command);
+  line.push_back('\n');
+  std::error_code ec;
+  co_await asio::async_write(in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(fmt::format("failed to write recovery command: {}", io_error_text(ec)));
+  co_return std::expected<void, std::string>{};
+}
+
+// Writes the command, then takes the first answer that no mirrored command claims.
+asio::awaitable<Reply> round_trip(Worker& worker, Descriptor& in, const Command& command) {
+  for (auto& stale : worker.take_stale_answers()) {
+    log_warn(log_target::recovery, "dropping recovery answer that no request asked for: {}",
+             stale ? debug_text(*stale) : stale.error());
+  }
+  if (auto written = co_await write_command(in, command); !written) co_return std::unexpected(written.error());
+  co_return co_await worker.next_answer();
+}
+
+// Waits until the child has exited, then reaps it.
+asio::awaitable<std::expected<void, std::string>> wait_reaped(ChildProcess& child) {
+  std::error_code ec;
+  co_await child.pidfd.async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(io_error_text(ec));
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.native_handle()), &info, WEXITED) != 0) {
+    if (errno != EINTR) co_return std::unexpected(os::Error::last().text());
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> kill_and_reap(ChildProcess& child) {
+  if (proc::pidfd_send_signal(child.pidfd.native_handle(), SIGKILL) != 0) {
+    log_warn(log_target::recovery, "failed to kill recovery sidecar: {}", os::Error::last().text());
+  }
+  if (auto reaped = co_await wait_reaped(child); !reaped) {
+    log_warn(log_target::recovery, "failed to reap recovery sidecar after kill: {}", reaped.error());
+  }
+}
+
+// Errors attributed to one session are logged once at warning level (until
+// many sessions did so), the rest at debug: a session the service does not
+// know fails every output chunk.
+class AttributedErrorLog {
+ public:
+  void log(const std::string& session_id, const std::string& text) {
+    if (warned_.size() >= 1024) warned_.clear();
+    if (warned_.insert(session_id).second) {
+      log_warn(log_target::recovery, "{} (dropped; later errors of this session at debug level)", text);
+    } else {
+      log_debug(log_target::recovery, "{} (dropped)", text);
+    }
+  }
+
+ private:
+  std::unordered_set<std::string> warned_;
+};
+
+// Reads every answer line of the service and hands it to the worker.
+asio::awaitable<void> read_answers(std::shared_ptr<Worker> worker, Descriptor out) {
+  LineReader lines(std::move(out), kMaxAnswerLine);
+  AttributedErrorLog attributed;
+  for (;;) {
+    auto line = co_await lines.next();
+    if (!line) {
+      if (line.error() == asio::error::operation_aborted) co_return;
+      worker->end_answers(fmt::format("failed to read recovery response: {}", io_error_text(line.error())));
+      co_return;
+    }
+    if (!*line) {
+      worker->end_answers("recovery sidecar closed stdout unexpectedly");
+      co_return;
+    }
+    auto response = read_response(**line);
+    if (!response) {
+      worker->push_answer(std::unexpected(fmt::format("failed to parse recovery response: {}", response.error().text())));
+      continue;
+    }
+    if (auto text = attributed_mirrored_error(*response)) {
+      const auto& error = std::get<ErrorAnswer>(response->value);
+      attributed.log(error.session_id.value_or(std::string()), *text);
+      continue;
+    }
+    worker->push_answer(std::move(*response));
+  }
+}
+
+asio::awaitable<void> log_recovery_stderr(Descriptor err) {
+  LineReader lines(std::move(err), kMaxStderrLine);
+  for (;;) {
+    auto line = co_await lines.next();
+    if (!line) {
+      log_warn(log_target::recovery, "failed reading recovery sidecar stderr: {}", io_error_text(line.error()));
+      co_return;
+    }
+    if (!*line) co_return;
+    log_info(log_target::recovery, "[recovery] {}", os::to_valid_utf8(**line));
+  }
+}
+
+asio::awaitable<void> run_recovery_worker(std::shared_ptr<Worker> worker, ChildProcess child,
+                                          async::TaskHandle reader) {
+  bool graceful = false;
+  for (;;) {
+    auto message = co_await worker->next_message();
+    if (!message) {
+      if (auto why = worker->answers_end(); why && !worker->stop_requested()) {
+        log_warn(log_target::recovery, "recovery sidecar stopped: {}", *why);
+      }
+      break;
+    }
+    if (auto* mirrored = std::get_if<Mirrored>(&*message)) {
+      auto outcome = co_await (write_command(child.in, mirrored->command) || worker->wait_stop() ||
+                               async::sleep_for(kWorkerIoTimeout));
+      if (outcome.index() == 1) break;
+      if (outcome.index() == 2) {
+        log_warn(log_target::recovery, "recovery mirrored command failed: {}", "recovery sidecar stopped reading stdin");
+        break;
+      }
+      if (const auto& written = std::get<0>(outcome); !written) {
+        log_warn(log_target::recovery, "recovery mirrored command failed: {}", written.error());
+        break;
+      }
+      continue;
+    }
+    auto& request = std::get<Request>(*message);
+    const bool flush = std::holds_alternative<FlushAndShutdown>(request.command.value);
+    auto outcome = co_await (round_trip(*worker, child.in, request.command) || worker->wait_stop() ||
+                             async::sleep_for(kWorkerIoTimeout));
+    if (outcome.index() == 1) break;  // the requester sees its reply dropped
+    Reply reply = outcome.index() == 0
+                      ? std::move(std::get<0>(outcome))
+                      : std::unexpected(fmt::format("recovery sidecar did not answer within {}ms",
+                                                    std::chrono::milliseconds(kWorkerIoTimeout).count()));
+    const bool failed = !reply.has_value();
+    request.reply.send(std::move(reply));
+    if (failed) break;
+    if (flush) {
+      graceful = true;
+      break;
+    }
+  }
+  worker->close_queue();
+
+  if (graceful) {
+    auto exited = co_await (wait_reaped(child) || async::sleep_for(kShutdownExitWait));
+    if (exited.index() == 1) {
+      log_warn(log_target::recovery, "recovery sidecar did not exit in time; killing it");
+      co_await kill_and_reap(child);
+    } else if (const auto& reaped = std::get<0>(exited); !reaped) {
+      log_warn(log_target::recovery, "waiting for recovery sidecar failed: {}", reaped.error());
+      co_await kill_and_reap(child);
+    }
+  } else {
+    std::error_code ignored;
+    child.in.close(ignored);
+    co_await kill_and_reap(child);
+  }
+  reader.abort();
+  co_await reader.join();
+  if (child.inventory) {
+    auto remove = [registration = *child.inventory] {
+      proc::inventory_remove_process(registration);
+      return true;
+    };
+    co_await async::run_blocking(std::move(remove));
+  }
+  worker->set_exited();
+  std::error_code ignored;
+  child.in.close(ignored);
+}
+
+}  // namespace
+
+std::optional<std::string> attributed_mirrored_error(const Response& response) {
+  const auto* error = std::get_if<ErrorAnswer>(&response.value);
+  if (error == nullptr || !error->command) return std::nullopt;
+  const std::string& command = *error->command;
+  if (command != WriteOutput::json_name && command != ResizeSession::json_name && command != EndSession::json_name) {
+    return std::nullopt;
+  }
+  return fmt::format("recovery service failed {} for session {}: {}", command,
+                     json::debug_quote(error->session_id.value_or(std::string())), error->message);
+}
+
+asio::awaitable<std::expected<WorkerHandle, std::string>> spawn_recovery_service(asio::any_io_executor executor,
+                                                                                  ServiceSettings settings) {
+  using Result = std::expected<WorkerHandle, std::string>;
+  if (auto made = os::make_private_dir(settings.snapshot_dir); !made) {
+    co_return Result(std::unexpect, fmt::format("failed to create recovery snapshot dir {}: {}", settings.snapshot_dir,
+                                                made.error().text()));
+  }
+  const std::string& program = settings.sidecar.program;
+  proc::ChildCommand command;
+  command.program = program;
+  command.args = settings.sidecar.args;
+  command.env = proc::child_environment({{"ORVEL_TERMINAL_RECOVERY_DIR", settings.snapshot_dir}});
+  command.pipe_stdin = true;
+  auto spawned = proc::spawn_captured(command);
+  if (!spawned) {
+    co_return Result(std::unexpect, fmt::format("failed to spawn recovery sidecar {}: {}", program, spawned.error()));
+  }
+  auto discard = [&](std::string why) {
+    if (spawned->pidfd) {
+      proc::pidfd_send_signal(spawned->pidfd.get(), SIGKILL);
+    } else {
+      ::kill(spawned->pid, SIGKILL);
+    }
+    while (::waitpid(spawned->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Result(std::unexpect, std::move(why));
+  };
+  if (!spawned->pidfd) {
+    co_return discard(fmt::format("failed to spawn recovery sidecar {}: {}", program, "no process descriptor"));
+  }
+
+  std::optional<proc::InventoryRegistration> inventory;
+  if (settings.inventory_path) {
+    auto add = [path = *settings.inventory_path, pid = spawned->pid] {
+      return proc::inventory_add_process(path, static_cast<std::uint32_t>(pid), "orvel-terminal-recovery");
+    };
+    auto added = co_await async::run_blocking(std::move(add));
+    if (!added) {
+      co_return discard(fmt::format("failed to inventory recovery sidecar {}: {}", program, added.error()));
+    }
+    inventory = std::move(*added);
+  }
+
+  auto worker = std::make_shared<Worker>();
+  auto stderr_task = async::spawn(executor, log_recovery_stderr(Descriptor(executor, spawned->err.release())));
+  (void)stderr_task;  // independent of the worker; ends at the end of the stream
+  auto reader = async::spawn(executor, read_answers(worker, Descriptor(executor, spawned->out.release())));
+  ChildProcess child{spawned->pid, Descriptor(executor, spawned->pidfd.release()),
+                     Descriptor(executor, spawned->in.release()), std::move(inventory)};
+  async::spawn(executor, run_recovery_worker(worker, std::move(child), std::move(reader)));
+  co_return WorkerHandle(worker);
+}
+
+}  // namespace orvel::daemon::recovery

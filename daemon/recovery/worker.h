@@ -1,0 +1,163 @@
+#pragma once
+
+// The recovery service as a child process, and the worker task that owns it.
+//
+// The worker is the only writer of the service's standard input. A reader task
+// of its own reads the service's standard output all the time (so that the
+// service never blocks on a full pipe) and hands the worker each answer line;
+// an Error that the service attributes to a mirrored command (WriteOutput,
+// ResizeSession, EndSession: the answer names the command and the session) is
+// logged and dropped there, so a request's answer is always the first
+// unattributed line after its command. A third task copies standard error into
+// the daemon log.
+//
+// Callers talk to the worker through a WorkerHandle: a bounded command queue
+// (1024 messages), a stop flag and an exited flag. The worker ends when the
+// stop flag is raised or the last handle goes, when a write or a round trip
+// fails or takes more than 10 s, or after an answered FlushAndShutdown; it then
+// closes the queue (queued requesters see their reply dropped), lets the child
+// exit (2 s after FlushAndShutdown, else at once) or kills it, reaps it,
+// removes it from the process inventory and only then raises the exited flag.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "daemon/recovery/protocol.h"
+#include "os/async/notify.h"
+#include "os/async/oneshot.h"
+
+namespace orvel::daemon::recovery {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t kWorkerQueueCapacity = 1024;
+// Bound of one write and of one round trip (write, then the answer) in the worker.
+inline constexpr auto kWorkerIoTimeout = 10s;
+// How long an answered FlushAndShutdown leaves the service to exit by itself.
+inline constexpr auto kShutdownExitWait = 2s;
+
+struct SidecarCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// What a request gets back: the service's answer, or the worker's error text.
+using Reply = std::expected<Response, std::string>;
+
+// A command that expects no answer (WriteOutput, ResizeSession, EndSession).
+struct Mirrored {
+  Command command;
+};
+// A command answered with one line (StartSession, GetSnapshot, FlushAndShutdown).
+struct Request {
+  Command command;
+  async::OneShotSender<Reply> reply;
+};
+using WorkerMessage = std::variant<Mirrored, Request>;
+
+// The state shared by a worker task and its handles.
+class Worker {
+ public:
+  enum class Queued { Yes, Full, Closed };
+  // Never waits; `message` is taken only when queued.
+  Queued try_send(WorkerMessage& message);
+  // Waits for room; false (the message dropped) when the queue is closed.
+  asio::awaitable<bool> send(WorkerMessage message);
+
+  void request_stop();
+  // The queue takes messages and the worker has not ended.
+  bool alive() const;
+  bool exited() const;
+  asio::awaitable<void> wait_exited() const;
+
+  // ---- the worker task's side
+  bool stop_requested() const;
+  // The next message; nothing once stop is requested (stop goes first) or the
+  // service's output has ended.
+  asio::awaitable<std::optional<WorkerMessage>> next_message();
+  // Returns when stop is requested.
+  asio::awaitable<void> wait_stop() const;
+  // Closes the queue and drops what it holds.
+  void close_queue();
+  void set_exited();
+
+  // ---- answer lines from the reader task
+  void push_answer(Reply answer);
+  void end_answers(std::string why);
+  // The next answer, or the reason there will be none.
+  asio::awaitable<Reply> next_answer();
+  // Why the service's output ended, once it did.
+  std::optional<std::string> answers_end() const;
+  // Answers that arrived while no request was waiting.
+  std::vector<Reply> take_stale_answers();
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<WorkerMessage> queue_;
+  bool closed_ = false;
+  bool stop_ = false;
+  bool exited_ = false;
+  std::deque<Reply> answers_;
+  std::optional<std::string> answers_end_;
+  async::Notify work_;      // a message queued or stop: the worker alone waits (permits)
+  async::Notify answer_;    // an answer or the end of output: the worker alone waits
+  mutable async::Notify room_;     // room in the queue or closed: every sender waits
+  mutable async::Notify stopped_;  // stop raised
+  mutable async::Notify exit_;     // exited
+};
+
+// One started worker, shared by the client's slot and every caller using it
+// (copies are the same handle). When the last copy goes the worker is asked
+// to stop.
+class WorkerHandle {
+ public:
+  WorkerHandle() = default;
+  WorkerHandle(std::nullptr_t) {}
+  explicit WorkerHandle(std::shared_ptr<Worker> worker) : link_(std::make_shared<Link>(std::move(worker))) {}
+  Worker* operator->() const { return link_->worker.get(); }
+  Worker& operator*() const { return *link_->worker; }
+  explicit operator bool() const { return link_ != nullptr; }
+  bool operator==(const WorkerHandle&) const = default;
+  void reset() { link_.reset(); }
+
+ private:
+  struct Link {
+    explicit Link(std::shared_ptr<Worker> w) : worker(std::move(w)) {}
+    ~Link() { worker->request_stop(); }
+    std::shared_ptr<Worker> worker;
+  };
+  std::shared_ptr<Link> link_;
+};
+
+struct ServiceSettings {
+  std::string snapshot_dir;
+  SidecarCommand sidecar;
+  std::optional<std::filesystem::path> inventory_path;
+};
+
+// Creates the snapshot directory (0700), starts the service with piped
+// standard streams and ORVEL_TERMINAL_RECOVERY_DIR set, records it in the
+// process inventory when a path is set, and starts its worker, reader and
+// stderr tasks on `executor`. Errors: "failed to create recovery snapshot dir
+// {}: {}", "failed to spawn recovery sidecar {}: {}", "failed to inventory
+// recovery sidecar {}: {}".
+asio::awaitable<std::expected<WorkerHandle, std::string>> spawn_recovery_service(asio::any_io_executor executor,
+                                                                                  ServiceSettings settings);
+
+// Whether an Error answer names the mirrored command it answers; the text to
+// log for it when so.
+std::optional<std::string> attributed_mirrored_error(const Response& response);
+
+}  // namespace orvel::daemon::recovery
