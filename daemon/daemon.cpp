@@ -21,6 +21,8 @@
 #include "daemon/handoff/trust.h"
 #include "daemon/log.h"
 #include "daemon/paths.h"
+#include "daemon/proc/inventory.h"
+#include "daemon/recovery/client.h"
 #include "daemon/server/authority.h"
 #include "daemon/server/listener.h"
 #include "daemon/state.h"
@@ -80,8 +82,7 @@ asio::awaitable<void> run_sigterm_shutdown(DaemonState& daemon, std::shared_ptr<
   audit("event=sigterm_shutdown sessions_to_kill={}", quoted_id_list(sessions));
   // The recovery service is flushed within a bound, so the files below are
   // always removed even when its worker hangs.
-  if (!co_await async::with_timeout([]() -> asio::awaitable<void> { co_return; }(),
-                                    kRecoveryShutdownBound)) {
+  if (!co_await async::with_timeout(daemon.recovery->flush_and_shutdown(), kRecoveryShutdownBound)) {
     log_warn(log_target::recovery, "[shutdown] recovery service did not stop within {}s; exiting anyway",
              kRecoveryShutdownBound.count());
   }
@@ -110,6 +111,10 @@ bool handle_command_line_flags(int argc, char** argv) {
 }
 
 void run_daemon(int argc, char** argv) {
+  // A write to a pipe whose reader died (the recovery service) is an error to
+  // handle, not the end of the daemon. Children start with default dispositions.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // Daemon directory.
   const std::string dir = daemon_dir();
   std::error_code dir_error;
@@ -197,6 +202,17 @@ void run_daemon(int argc, char** argv) {
 
   async::Runtime runtime;
   auto executor = runtime.executor();
+
+  // The terminal recovery client; its service starts with the daemon (start-up
+  // does not wait for it: operations that need it wait for the start).
+  recovery::RecoveryClient::Options recovery_options;
+  recovery_options.snapshot_dir = recovery::recovery_snapshot_dir(dir);
+  recovery_options.sidecar = recovery::find_recovery_sidecar();
+  recovery_options.inventory_path = proc::inventory_path_from_env();
+  state->recovery = new recovery::RecoveryClient(executor, std::move(recovery_options));  // lives until exit
+  async::spawn(executor, [client = state->recovery]() -> asio::awaitable<void> {
+    co_await client->start_recovery_service();
+  });
   auto sigterm = std::make_shared<asio::signal_set>(runtime.context());
   if (std::error_code ec; sigterm->add(SIGTERM, ec), ec) fatal("failed to register SIGTERM handler");
 

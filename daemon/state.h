@@ -52,6 +52,10 @@ class ClientRegistry {
 
 inline constexpr std::size_t kEventBroadcastCapacity = 256;
 
+namespace recovery {
+class RecoveryClient;
+}
+
 struct DaemonState {
   DaemonState(std::string dir, std::string pid, std::string socket,
               std::shared_ptr<OperatorTrustRoot> op, SuccessorTrustRoot successor)
@@ -71,6 +75,8 @@ struct DaemonState {
   async::Broadcast<std::string> events{kEventBroadcastCapacity};
   ClientRegistry clients;
   HandoffGate handoff_gate;
+  // The terminal recovery client; null while there is none.
+  recovery::RecoveryClient* recovery = nullptr;
 
   // The ids of the PTY and agent sessions, in table order (empty until the
   // session tables exist).

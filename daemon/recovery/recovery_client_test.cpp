@@ -14,6 +14,7 @@
 
 #include "daemon/proc/test_support.h"
 #include "daemon/recovery/client.h"
+#include "daemon/recovery/test_fakes.h"
 #include "os/async/task.h"
 #include "testing/files.h"
 
@@ -28,32 +29,6 @@ using test_support::TempDir;
 const std::vector<std::uint8_t> kOneByte{'x'};
 
 std::string real_sidecar() { return std::string(ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery"; }
-
-// A fake service: logs "START <pid>" and then every line it reads into
-// received.log of its snapshot directory, and answers with `cases` (sh case
-// arms over "$line").
-constexpr std::string_view kAnswering = R"SH(
-    *'"type":"StartSession"'*) echo '{"type":"Ok"}' ;;
-    *'"type":"GetSnapshot"'*)
-      id=$(printf '%s' "$line" | sed 's/.*"sessionId":"\([^"]*\)".*/\1/')
-      printf '{"type":"Snapshot","sessionId":"%s","serialized":"fake","cols":80,"rows":24,"cursorRow":0,"cursorCol":0,"cursorVisible":true,"savedAt":1,"sequence":2}\n' "$id" ;;
-    *'"type":"FlushAndShutdown"'*) echo '{"type":"Ok"}'; exit 0 ;;
-)SH";
-
-std::string fake_script(std::string_view cases, std::string_view prelude = "") {
-  return fmt::format(R"SH(#!/bin/sh
-log="$ORVEL_TERMINAL_RECOVERY_DIR/received.log"
-echo "START $$" >> "$log"
-{}
-while IFS= read -r line; do
-  printf '%s\n' "$line" >> "$log"
-  case "$line" in
-{}
-  esac
-done
-)SH",
-                     prelude, cases);
-}
 
 class RecoveryClientTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "daemon/server/cmd_recovery.h"
 #include "daemon/server/connection.h"
 #include "daemon/server/input_authority.h"
 
@@ -47,11 +48,15 @@ asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& comma
         } else if constexpr (std::is_same_v<T, C::SpawnAgent>) {
           co_return error(ErrorCode::AgentSpawnFailed,
                           "agent sessions are not available in this daemon yet");
-        } else if constexpr (is_one_of<T, C::ReadAttemptArchive, C::ReleaseAttemptArchive>) {
-          co_return error(std::nullopt,
-                          fmt::format("terminal attempt archive not found: {}", c.attempt_id));
+        } else if constexpr (std::is_same_v<T, C::ReadAttemptArchive>) {
+          co_return read_attempt_archive_command(daemon, c.attempt_id);
+        } else if constexpr (std::is_same_v<T, C::ReleaseAttemptArchive>) {
+          co_return release_attempt_archive_command(daemon, c.attempt_id);
         } else if constexpr (std::is_same_v<T, C::SeedSnapshot>) {
-          co_return error(std::nullopt, "snapshot seeding is not available in this daemon yet");
+          co_return seed_snapshot_command(daemon, c);
+        } else if constexpr (std::is_same_v<T, C::Snapshot>) {
+          if (auto refusal = refuse_unsafe_snapshot_id(c.session_id)) co_return std::move(*refusal);
+          co_return co_await recovered_snapshot(daemon, c.session_id);
         } else {
           co_return session_not_found(c.session_id);
         }

@@ -1,0 +1,232 @@
+// orvel-daemon as a real process with its recovery service: fake services
+// where a fault must be injected, the real orvel-terminal-recovery otherwise.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "daemon/protocol/files.h"
+#include "daemon/recovery/attempt_archives.h"
+#include "daemon/recovery/test_fakes.h"
+#include "testing/daemon_harness.h"
+
+namespace orvel::daemon::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::DaemonHarness;
+using test_support::read_file;
+using test_support::TempDir;
+using namespace std::chrono_literals;
+
+std::string real_sidecar() { return std::string(ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery"; }
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class RecoveryDaemonTest : public ::testing::Test {
+ protected:
+  // A daemon whose recovery service is `program` (unset: none can be found).
+  std::unique_ptr<DaemonHarness> start_daemon(std::optional<std::string> program) {
+    DaemonHarness::Options options;
+    if (program) {
+      options.env.emplace_back("ORVEL_TERMINAL_RECOVERY_BIN", *program);
+    } else {
+      options.unset.push_back("ORVEL_TERMINAL_RECOVERY_BIN");
+    }
+    return std::make_unique<DaemonHarness>(options);
+  }
+  std::string fake(std::string_view script) {
+    const std::string path = tmp_.write(fmt::format("fake-{}.sh", fakes_++), script);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  static std::string recovery_dir(const DaemonHarness& d) { return d.daemon_dir() + "/terminal-recovery"; }
+  static std::vector<std::string> received(const DaemonHarness& d) { return lines_of(recovery_dir(d) + "/received.log"); }
+  static int starts(const DaemonHarness& d) {
+    int n = 0;
+    for (const auto& line : received(d)) n += line.starts_with("START ");
+    return n;
+  }
+  static std::string log_text(const DaemonHarness& d) {
+    std::error_code ec;
+    if (!fs::exists(d.daemon_dir() + "/orvel-daemon.log", ec)) return {};
+    return read_file(d.daemon_dir() + "/orvel-daemon.log");
+  }
+  static bool wait_log(const DaemonHarness& d, std::string_view needle, std::chrono::milliseconds timeout = 30s) {
+    return wait_for([&] { return log_text(d).find(needle) != std::string::npos; }, timeout);
+  }
+
+  // Once a request has been answered the service's start is over (a SIGTERM
+  // during a start stops the new service without a flush).
+  static void wait_installed(const DaemonHarness& d) {
+    auto client = d.connect();
+    ASSERT_TRUE(client.send(R"({"type":"Snapshot","session_id":"probe"})"));
+    ASSERT_TRUE(client.read_line());
+  }
+
+  TempDir tmp_{"recovery-daemon"};
+  int fakes_ = 0;
+};
+
+TEST_F(RecoveryDaemonTest, TheServiceStartsWithTheDaemonInItsDirectory) {
+  auto daemon = start_daemon(fake(fake_script(kAnswering, R"(echo "DIR $ORVEL_TERMINAL_RECOVERY_DIR" >> "$log"
+echo "fake says hello" >&2)")));
+  ASSERT_TRUE(wait_for([&] { return received(*daemon).size() >= 2; }));
+  EXPECT_EQ(received(*daemon).at(1), "DIR " + recovery_dir(*daemon));
+  EXPECT_TRUE(wait_log(*daemon, "[recovery] fake says hello"));
+  struct stat st{};
+  ASSERT_EQ(::stat(recovery_dir(*daemon).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // SIGTERM flushes it; nothing starts after.
+  wait_installed(*daemon);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  EXPECT_EQ(received(*daemon).back(), R"({"type":"FlushAndShutdown"})");
+  EXPECT_EQ(starts(*daemon), 1);
+}
+
+TEST_F(RecoveryDaemonTest, SigtermKillsAServiceThatLingersAfterItsFlush) {
+  auto daemon = start_daemon(fake(fake_script(R"(
+    *'"type":"FlushAndShutdown"'*) echo '{"type":"Ok"}'; exec sleep 60 ;;
+    *'"type":"GetSnapshot"'*) echo '{"type":"NotFound"}' ;;)")));
+  wait_installed(*daemon);
+  const auto begin = std::chrono::steady_clock::now();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
+  EXPECT_NE(log_text(*daemon).find("recovery sidecar did not exit in time; killing it"), std::string::npos);
+  EXPECT_EQ(received(*daemon).back(), R"({"type":"FlushAndShutdown"})");
+  EXPECT_EQ(starts(*daemon), 1);
+}
+
+// A service that reads but never answers: the request fails after its two
+// attempts of 10 s each, and the daemon goes on serving meanwhile.
+TEST_F(RecoveryDaemonTest, ASilentServiceFailsTheRequestNotTheDaemon) {
+  auto daemon = start_daemon(fake(fake_script("", R"(echo "silent fake here" >&2)")));
+  auto asker = daemon->connect();
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(asker.send(R"({"type":"Snapshot","session_id":"s1"})"));
+  auto other = daemon->connect();
+  ASSERT_TRUE(other.send(R"({"type":"List"})"));
+  EXPECT_EQ(other.read_line(5s), R"({"type":"SessionList","sessions":[]})");
+  auto reply = asker.read_line(60s);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(reply, R"({"type":"Error","message":"recovery sidecar did not answer within 10000ms"})");
+  EXPECT_GE(took, 19s);
+  EXPECT_LT(took, 40s);
+  EXPECT_EQ(starts(*daemon), 2);  // the second attempt ran on a fresh service
+  EXPECT_TRUE(wait_log(*daemon, "[recovery] silent fake here"));
+}
+
+// Starts that fail back off: 200, 400, 800 ms between attempts.
+TEST_F(RecoveryDaemonTest, FailedStartsAreSpacedOut) {
+  const std::string program = tmp_.write("not-executable", "#!/bin/sh\n");
+  auto daemon = start_daemon(program);
+  auto client = daemon->connect();
+  const std::regex failure(R"(^\[\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{6}) .*failed to start recovery sidecar: failed to spawn recovery sidecar .*Permission denied)");
+  auto failure_times = [&] {
+    std::vector<double> seconds;
+    std::istringstream lines(log_text(*daemon));
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, failure)) continue;
+      seconds.push_back(std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stoi(m[3]) + std::stoi(m[4]) / 1e6);
+    }
+    return seconds;
+  };
+  // Ask again and again: each request tries to start the service unless it is in back-off.
+  while (failure_times().size() < 4) {
+    ASSERT_TRUE(client.send(R"({"type":"Snapshot","session_id":"s1"})"));
+    EXPECT_EQ(client.read_line(10s), R"({"type":"Error","message":"recovery service is unavailable"})");
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto times = failure_times();
+  EXPECT_GE(times[1] - times[0], 0.2);
+  EXPECT_GE(times[2] - times[1], 0.4);
+  EXPECT_GE(times[3] - times[2], 0.8);
+}
+
+TEST_F(RecoveryDaemonTest, SeedingAndArchiveCommands) {
+  auto daemon = start_daemon(std::nullopt);
+  auto client = daemon->connect();
+  auto ask = [&](std::string_view line) {
+    EXPECT_TRUE(client.send(line));
+    return client.read_line().value_or("<nothing>");
+  };
+  EXPECT_EQ(ask(R"({"type":"SeedSnapshot","session_id":"s1","snapshot":{"version":1,"rows":24,"cols":80,)"
+                R"("cursor_row":1,"cursor_col":2,"cursor_visible":false,"saved_at":5,"sequence":6,"vt":"hi"}})"),
+            R"({"type":"Ok"})");
+  EXPECT_EQ(read_file(recovery_dir(*daemon) + "/s1.json"),
+            R"({"sessionId":"s1","serialized":"hi","cols":80,"rows":24,"cursorRow":1,"cursorCol":2,)"
+            R"("cursorVisible":false,"savedAt":5,"sequence":6})");
+  EXPECT_EQ(ask(R"({"type":"SeedSnapshot","session_id":"S1","snapshot":{"version":1,"rows":24,"cols":80,)"
+                R"("cursor_row":0,"cursor_col":0,"vt":""}})"),
+            R"({"type":"Error","message":"invalid session id: \"S1\""})");
+
+  // Without a recovery service, Snapshot of a former session is its file.
+  EXPECT_EQ(ask(R"({"type":"Snapshot","session_id":"s1"})"),
+            R"({"type":"Snapshot","session_id":"s1","snapshot":{"version":1,"rows":24,"cols":80,"cursor_row":1,)"
+            R"("cursor_col":2,"cursor_visible":false,"saved_at":5,"sequence":6,"vt":"hi"}})");
+  EXPECT_EQ(ask(R"({"type":"Snapshot","session_id":"s2"})"),
+            R"({"type":"Error","code":"session_not_found","message":"session not found: s2"})");
+  EXPECT_EQ(ask(R"({"type":"Snapshot","session_id":"../x"})"),
+            R"({"type":"Error","code":"session_not_found","message":"invalid session id: \"../x\""})");
+
+  EXPECT_EQ(ask(R"({"type":"ReadAttemptArchive","attempt_id":"run-1"})"), R"({"type":"AttemptArchive","archive":null})");
+  EXPECT_FALSE(fs::exists(recovery_dir(*daemon) + "/attempt-archives"));
+  TerminalAttemptArchive archive;
+  archive.binding = {"task-1", "run-1"};
+  archive.session_id = "s1";
+  archive.cwd = "/w";
+  ASSERT_TRUE(write_attempt_archive(attempt_archive_dir(recovery_dir(*daemon)), archive));
+  EXPECT_EQ(ask(R"({"type":"ReadAttemptArchive","attempt_id":"run-1"})"),
+            R"({"type":"AttemptArchive","archive":)" + attempt_archive_file_text(archive) + "}");
+  EXPECT_EQ(ask(R"({"type":"ReadAttemptArchive","attempt_id":"Run1"})"),
+            R"({"type":"Error","message":"unsafe terminal attempt id"})");
+  EXPECT_EQ(ask(R"({"type":"ReleaseAttemptArchive","attempt_id":"run-1"})"), R"({"type":"Ok"})");
+  EXPECT_EQ(ask(R"({"type":"ReleaseAttemptArchive","attempt_id":"run-1"})"), R"({"type":"Ok"})");
+  EXPECT_EQ(ask(R"({"type":"ReadAttemptArchive","attempt_id":"run-1"})"), R"({"type":"AttemptArchive","archive":null})");
+}
+
+// With the real service: Snapshot of an id it does not know falls back to the
+// file; SIGTERM lets it persist and exit by itself.
+TEST_F(RecoveryDaemonTest, RealServiceSnapshotFallbackAndShutdown) {
+  auto daemon = start_daemon(real_sidecar());
+  fs::create_directories(recovery_dir(*daemon));
+  test_support::write_file(recovery_dir(*daemon) + "/old.json",
+                           R"({"sessionId":"old","serialized":"before","cols":100,"rows":30,"savedAt":9,"sequence":4})");
+  auto client = daemon->connect();
+  ASSERT_TRUE(client.send(R"({"type":"Snapshot","session_id":"old"})"));
+  EXPECT_EQ(client.read_line(),
+            R"({"type":"Snapshot","session_id":"old","snapshot":{"version":1,"rows":30,"cols":100,"cursor_row":0,)"
+            R"("cursor_col":0,"cursor_visible":true,"saved_at":9,"sequence":4,"vt":"before"}})");
+  const auto begin = std::chrono::steady_clock::now();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1900ms);
+  EXPECT_EQ(log_text(*daemon).find("did not exit in time"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvel::daemon::recovery
