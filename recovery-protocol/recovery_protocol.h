@@ -131,8 +131,8 @@ void fields(RecoverySnapshot& x, V& v) {
 struct Error {
   static constexpr std::string_view json_name = "Error";
   std::string message;
-  std::optional<std::string> command;
-  std::optional<std::string> session_id;
+  std::optional<std::string> command = std::nullopt;
+  std::optional<std::string> session_id = std::nullopt;
   bool operator==(const Error&) const = default;
 };
 template <class V>

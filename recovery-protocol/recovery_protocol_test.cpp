@@ -81,6 +81,8 @@ TEST(RecoveryAnswers, Written) {
   EXPECT_EQ(*write_recovery_response(NotFound{}), "{\"type\":\"NotFound\"}\n");
   EXPECT_EQ(*write_recovery_response(Error{"Unknown session: x"}),
             "{\"type\":\"Error\",\"message\":\"Unknown session: x\"}\n");
+  EXPECT_EQ(*write_recovery_response(Error{"Unknown session: x", "ResizeSession", "x"}),
+            "{\"type\":\"Error\",\"message\":\"Unknown session: x\",\"command\":\"ResizeSession\",\"sessionId\":\"x\"}\n");
   RecoverySnapshot snap{"s1", "\x1b[31mhi", 80, 24, std::nullopt, std::nullopt, std::nullopt, 1234, 9};
   EXPECT_EQ(*write_recovery_response(answer_of(snap)),
             "{\"type\":\"Snapshot\",\"sessionId\":\"s1\",\"serialized\":\"\\u001b[31mhi\",\"cols\":80,\"rows\":24,"
@@ -99,8 +101,11 @@ TEST(RecoveryAnswers, ReadingTable) {
       {R"({"type":"Ok","note":1})", "Ok"},
       {R"({"type":"NotFound","sessionId":"a"})", "NotFound"},
       {R"(["NotFound"])", "NotFound"},
-      {R"({"message":"Unknown session: s1","type":"Error"})", R"(Error { message: "Unknown session: s1" })"},
-      {R"(["Error","x"])", R"(Error { message: "x" })"},
+      {R"({"message":"Unknown session: s1","type":"Error"})",
+       R"(Error { message: "Unknown session: s1", command: None, session_id: None })"},
+      {R"(["Error","x"])", R"(Error { message: "x", command: None, session_id: None })"},
+      {R"({"type":"Error","message":"m","command":"WriteOutput","sessionId":"s1"})",
+       R"(Error { message: "m", command: Some("WriteOutput"), session_id: Some("s1") })"},
       {full,
        R"(Snapshot { session_id: "s1", serialized: "\u{1b}[H", cols: 80, rows: 24, cursor_row: 1, cursor_col: 2, cursor_visible: false, saved_at: 5, sequence: 6 })"},
       {R"(["Snapshot","s",".",1,2,3,4,true,5,6])",
@@ -115,8 +120,9 @@ TEST(RecoveryAnswers, ReadingTable) {
       {R"({"type":"Error"})", "missing field `message`"},
       {R"({"type":"Error","message":null})", "invalid type: null, expected a string"},
       {R"({"type":"Error","message":"a","message":"b"})", "duplicate field `message`"},
-      {R"(["Error"])", "invalid length 0, expected struct variant RecoveryResponse::Error with 1 element"},
-      {R"(["Error","x",1])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["Error"])", "invalid length 0, expected struct variant RecoveryResponse::Error with 3 elements"},
+      {R"(["Error","x",1])", "invalid type: integer `1`, expected a string"},
+      {R"(["Error","x","EndSession","s",1])", "invalid length 4, expected 3 elements in sequence"},
       {R"(["NotFound",1])", "invalid length 1, expected 0 elements in sequence"},
       {R"(["Snapshot","s",".",1,2,3,4,true,5])",
        "invalid length 8, expected struct variant RecoveryResponse::Snapshot with 9 elements"},

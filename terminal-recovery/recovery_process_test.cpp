@@ -190,12 +190,18 @@ TEST(RecoveryProcessTest, AnswersFlushesAndResumes) {
     s.send("   \r\n\n");
     s.send(R"({"type":"ResizeSession","sessionId":"s1","cols":30,"rows":6})" "\n");
     s.send(write_output("nope", "x", 1));
-    EXPECT_EQ(s.answer(), "{\"type\":\"Error\",\"message\":\"Unknown session: nope\"}\n");
+    // Answered, and attributed: the daemon takes none of them for a request's answer.
+    EXPECT_EQ(s.answer(),
+              "{\"type\":\"Error\",\"message\":\"Unknown session: nope\",\"command\":\"WriteOutput\","
+              "\"sessionId\":\"nope\"}\n");
     s.send(R"({"type":"ResizeSession","sessionId":"nope","cols":3,"rows":4})" "\n");
-    EXPECT_EQ(s.answer(), "{\"type\":\"Error\",\"message\":\"Unknown session: nope\"}\n");
+    EXPECT_EQ(s.answer(),
+              "{\"type\":\"Error\",\"message\":\"Unknown session: nope\",\"command\":\"ResizeSession\","
+              "\"sessionId\":\"nope\"}\n");
     s.send(R"({"type":"EndSession","sessionId":"Upper"})" "\n");
     EXPECT_EQ(s.answer(),
-              "{\"type\":\"Error\",\"message\":\"refusing to derive a snapshot path from unsafe session id Upper\"}\n");
+              "{\"type\":\"Error\",\"message\":\"refusing to derive a snapshot path from unsafe session id Upper\","
+              "\"command\":\"EndSession\",\"sessionId\":\"Upper\"}\n");
     s.send(R"({"type":"EndSession","sessionId":"never-started"})" "\n");
     s.send("{\"type\":\"Bogus\"}\n");
     EXPECT_EQ(s.answer().rfind("{\"type\":\"Error\",\"message\":\"Invalid JSON: ", 0), 0u);

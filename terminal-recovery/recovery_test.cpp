@@ -124,9 +124,11 @@ TEST_F(ServiceFixture, UnsafeIdsNeverReachAPath) {
 TEST_F(ServiceFixture, CommandsAndTheirAnswers) {
   start("s");
   auto again = run(StartSession{"s", 20, 5, false});
-  EXPECT_EQ(std::get<Error>(again.value).message, "Session already exists: s");
-  EXPECT_EQ(std::get<Error>(run(WriteOutput{"nope", {'x'}, 1}).value).message, "Unknown session: nope");
-  EXPECT_EQ(std::get<Error>(run(ResizeSession{"nope", 1, 1}).value).message, "Unknown session: nope");
+  EXPECT_EQ(std::get<Error>(again.value), (Error{"Session already exists: s"}));  // answered anyway: no names
+  EXPECT_EQ(std::get<Error>(run(WriteOutput{"nope", {'x'}, 1}).value),
+            (Error{"Unknown session: nope", "WriteOutput", "nope"}));
+  EXPECT_EQ(std::get<Error>(run(ResizeSession{"nope", 1, 1}).value),
+            (Error{"Unknown session: nope", "ResizeSession", "nope"}));
   EXPECT_TRUE(std::holds_alternative<NotFound>(run(GetSnapshot{"nope"}).value));
   EXPECT_TRUE(std::holds_alternative<Ok>(run(EndSession{"never-started"}).value));
   EXPECT_EQ(std::get<Error>(run(StartSession{"zero", 0, 5, false}).value).message,

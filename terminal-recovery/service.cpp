@@ -267,6 +267,17 @@ RecoveryResponse flush_and_shutdown(RecoveryService& service) {
   return Ok{};
 }
 
+// The daemon reads no answer for these commands: an Error of one names the
+// command and the session, so it is never taken for the next request's answer.
+template <class Command>
+RecoveryResponse attributed(const Command& cmd, RecoveryResponse response) {
+  if (auto* error = std::get_if<Error>(&response.value)) {
+    error->command = std::string(Command::json_name);
+    error->session_id = cmd.session_id;
+  }
+  return response;
+}
+
 }  // namespace
 
 RecoveryResponse handle_recovery_command(RecoveryService& service, const RecoveryCommand& command) {
@@ -274,9 +285,9 @@ RecoveryResponse handle_recovery_command(RecoveryService& service, const Recover
       [&](const auto& cmd) -> RecoveryResponse {
         using T = std::decay_t<decltype(cmd)>;
         if constexpr (std::is_same_v<T, StartSession>) return start_session(service, cmd);
-        if constexpr (std::is_same_v<T, WriteOutput>) return write_output(service, cmd);
-        if constexpr (std::is_same_v<T, ResizeSession>) return resize_session(service, cmd);
-        if constexpr (std::is_same_v<T, EndSession>) return end_session(service, cmd);
+        if constexpr (std::is_same_v<T, WriteOutput>) return attributed(cmd, write_output(service, cmd));
+        if constexpr (std::is_same_v<T, ResizeSession>) return attributed(cmd, resize_session(service, cmd));
+        if constexpr (std::is_same_v<T, EndSession>) return attributed(cmd, end_session(service, cmd));
         if constexpr (std::is_same_v<T, GetSnapshot>) return get_snapshot(service, cmd);
         if constexpr (std::is_same_v<T, FlushAndShutdown>) return flush_and_shutdown(service);
       },

@@ -374,6 +374,10 @@ TEST_F(RecoveryClientTest, RealServiceMirrorsAndPersistsOnFlush) {
     EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false));
     const std::vector<std::uint8_t> bytes(text.begin(), text.end());
     co_await client.write_output("s1", bytes);
+    // Mirrored commands the service fails (it does not know the session):
+    // their errors are not the snapshot's answer.
+    co_await client.resize_session("ghost", 100, 30);
+    co_await client.write_output("ghost", bytes);
     co_return co_await client.get_snapshot("s1");
   });
   ASSERT_TRUE(snapshot && *snapshot) << snapshot.error();
@@ -382,6 +386,8 @@ TEST_F(RecoveryClientTest, RealServiceMirrorsAndPersistsOnFlush) {
   EXPECT_EQ((*snapshot)->cols, 80);
   EXPECT_EQ((*snapshot)->sequence, 1u);
 
+  EXPECT_TRUE(log.contains(R"(recovery service failed ResizeSession for session "ghost": Unknown session: ghost )"
+                           "(dropped; later errors of this session at debug level)"));
   run([&]() -> asio::awaitable<void> { co_await client.flush_and_shutdown(); });
   EXPECT_FALSE(log.contains("recovery sidecar did not exit in time; killing it"));
   auto file = read_snapshot_file(snapshot_dir(), "s1");
