@@ -417,10 +417,14 @@ bool persisted_snapshot_exists(RecoveryClient* client, std::string_view session_
   return client != nullptr && persisted_snapshot_exists(client->snapshot_dir(), session_id);
 }
 
-std::expected<std::optional<Snapshot>, std::string> load_seeded_snapshot(RecoveryClient* client,
-                                                                        std::string_view session_id) {
-  if (client == nullptr) return std::optional<Snapshot>{};
-  return load_seeded_snapshot(client->snapshot_dir(), client->seeded(), session_id);
+std::expected<std::optional<TerminalSnapshot>, std::string> load_seeded_snapshot(RecoveryClient* client,
+                                                                                std::string_view session_id) {
+  using Result = std::expected<std::optional<TerminalSnapshot>, std::string>;
+  if (client == nullptr) return std::optional<TerminalSnapshot>{};
+  auto loaded = load_seeded_snapshot(client->snapshot_dir(), client->seeded(), session_id);
+  if (!loaded) return Result(std::unexpect, std::move(loaded.error()));
+  if (!*loaded) return std::optional<TerminalSnapshot>{};
+  return std::optional<TerminalSnapshot>(terminal_snapshot_of(**loaded));
 }
 
 std::expected<void, std::string> write_seeded_snapshot(RecoveryClient* client, std::string_view session_id,

@@ -163,9 +163,10 @@ std::uint64_t next_sequence(RecoveryClient* client, std::string_view session_id)
 asio::awaitable<void> enqueue_mirrored_command(RecoveryClient* client, Command command);
 // Whether the id's snapshot file exists (resumeFromDisk of an adopted session).
 bool persisted_snapshot_exists(RecoveryClient* client, std::string_view session_id);
-// Consumes a seed of the id made before its spawn.
-std::expected<std::optional<Snapshot>, std::string> load_seeded_snapshot(RecoveryClient* client,
-                                                                        std::string_view session_id);
+// Consumes a seed of the id made before its spawn: the snapshot to restore the
+// session's terminal from, or nothing.
+std::expected<std::optional<TerminalSnapshot>, std::string> load_seeded_snapshot(RecoveryClient* client,
+                                                                                std::string_view session_id);
 // The snapshot file of an adopted session's transferred screen (the id is not marked seeded).
 std::expected<void, std::string> write_seeded_snapshot(RecoveryClient* client, std::string_view session_id,
                                                        const TerminalSnapshot& snapshot);

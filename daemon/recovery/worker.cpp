@@ -6,6 +6,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -189,6 +190,7 @@ constexpr std::size_t kReadBuffer = 8192;
 // A snapshot answer holds the whole screen and its history.
 constexpr std::size_t kMaxAnswerLine = std::size_t{256} << 20;
 constexpr std::size_t kMaxStderrLine = 64 * 1024;
+constexpr int kStdinPipeBytes = 1 << 20;
 
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category()) return os::error_text(ec.value());
@@ -253,15 +255,45 @@ struct ChildProcess {
   std::optional<proc::InventoryRegistration> inventory;
 };
 
-asio::awaitable<std::expected<void, std::string>> write_command(Descriptor& in, const Command& command) {
+std::string encode_line(const Command& command) {
   std::string line;
   line.reserve(128);
   line = command_line(command);
   line.push_back('\n');
+  return line;
+}
+
+std::string write_error(int code) { return fmt::format("failed to write recovery command: {}", os::error_text(code)); }
+
+// Writes what the pipe takes now without waiting (the descriptor is
+// non-blocking): the bytes left over, or the write error.
+std::expected<std::string_view, std::string> write_now(Descriptor& in, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(in.native_handle(), line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return std::unexpected(write_error(errno));
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return line;
+}
+
+// The rest of a line, once the pipe has room.
+asio::awaitable<std::expected<void, std::string>> write_rest(Descriptor& in, std::string_view rest) {
   std::error_code ec;
-  co_await asio::async_write(in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(in, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(fmt::format("failed to write recovery command: {}", io_error_text(ec)));
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> write_command(Descriptor& in, const Command& command) {
+  const std::string line = encode_line(command);
+  auto rest = write_now(in, line);
+  if (!rest) co_return std::unexpected(rest.error());
+  if (rest->empty()) co_return std::expected<void, std::string>{};
+  co_return co_await write_rest(in, *rest);
 }
 
 // Writes the command, then takes the first answer that no mirrored command claims.
@@ -367,8 +399,15 @@ asio::awaitable<void> run_recovery_worker(std::shared_ptr<Worker> worker, ChildP
       break;
     }
     if (auto* mirrored = std::get_if<Mirrored>(&*message)) {
-      auto outcome = co_await (write_command(child.in, mirrored->command) || worker->wait_stop() ||
-                               async::sleep_for(kWorkerIoTimeout));
+      // Most lines fit in the pipe at once: no timer, no race.
+      const std::string line = encode_line(mirrored->command);
+      auto rest = write_now(child.in, line);
+      if (!rest) {
+        log_warn(log_target::recovery, "recovery mirrored command failed: {}", rest.error());
+        break;
+      }
+      if (rest->empty()) continue;
+      auto outcome = co_await (write_rest(child.in, *rest) || worker->wait_stop() || async::sleep_for(kWorkerIoTimeout));
       if (outcome.index() == 1) break;
       if (outcome.index() == 2) {
         log_warn(log_target::recovery, "recovery mirrored command failed: {}", "recovery sidecar stopped reading stdin");
@@ -489,6 +528,11 @@ asio::awaitable<std::expected<WorkerHandle, std::string>> spawn_recovery_service
   auto reader = async::spawn(executor, read_answers(worker, Descriptor(executor, spawned->out.release())));
   ChildProcess child{spawned->pid, Descriptor(executor, spawned->pidfd.release()),
                      Descriptor(executor, spawned->in.release()), std::move(inventory)};
+  std::error_code ignored;
+  child.in.non_blocking(true, ignored);
+  // Room for bursts of output while the service catches up: fewer waits for
+  // the pipe (best effort; the system's limit may refuse it).
+  ::fcntl(child.in.native_handle(), F_SETPIPE_SZ, kStdinPipeBytes);
   async::spawn(executor, run_recovery_worker(worker, std::move(child), std::move(reader)));
   co_return WorkerHandle(worker);
 }
