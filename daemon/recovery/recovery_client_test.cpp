@@ -36,11 +36,13 @@ class RecoveryClientTest : public ::testing::Test {
   void TearDown() override;
 
   // A client of the given program (a script body is written as an executable file first).
-  RecoveryClient& make_client(std::string program, const os::Clock* clock = &os::system_clock()) {
+  RecoveryClient& make_client(std::string program, const os::Clock* clock = &os::system_clock(),
+                              std::optional<std::string> inventory = std::nullopt) {
     RecoveryClient::Options options;
     options.snapshot_dir = snapshot_dir();
     options.sidecar = SidecarCommand{std::move(program), {}};
     options.clock = clock;
+    if (inventory) options.inventory_path = *inventory;
     client_ = std::make_unique<RecoveryClient>(runtime_.executor(), std::move(options));
     return *client_;
   }
@@ -344,6 +346,18 @@ TEST_F(RecoveryClientTest, FlushAndShutdownKillsALingeringService) {
   EXPECT_EQ(after.error(), "recovery service is unavailable");
   EXPECT_EQ(starts().size(), 1u);
   EXPECT_TRUE(run([&]() -> asio::awaitable<std::map<std::string, SessionSize>> { co_return co_await client.registered_sessions(); }).empty());
+}
+
+// The service is in the process inventory from its start until it has been reaped.
+TEST_F(RecoveryClientTest, TheServiceIsInventoriedWhileItRuns) {
+  const std::string inventory = tmp_ / "state/process-inventory.json";
+  auto& client = make_client(fake(fake_script(kAnswering)), &os::system_clock(), inventory);
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false)); });
+  const std::string text = test_support::read_file(inventory);
+  EXPECT_NE(text.find(R"("label": "orvel-terminal-recovery")"), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format(R"("pid": {})", starts().at(0))), std::string::npos) << text;
+  run([&]() -> asio::awaitable<void> { co_await client.flush_and_shutdown(); });
+  EXPECT_FALSE(fs::exists(inventory));
 }
 
 TEST_F(RecoveryClientTest, UnsafeIdsAreRefusedBeforeAnythingIsSent) {
