@@ -12,6 +12,7 @@
 #include "daemon/handoff/exchange.h"
 #include "daemon/handoff/fd_passing.h"
 #include "daemon/log.h"
+#include "daemon/recovery/client.h"
 #include "daemon/server/connection.h"
 #include "daemon/server/negotiation.h"
 #include <fmt/ranges.h>
@@ -29,6 +30,8 @@ using handoff::mode_name;
 constexpr auto kAckTimeout = 5s;
 constexpr auto kExitDelay = 500ms;
 constexpr auto kAfterExitThread = 600ms;
+// The recovery flush awaits its reply for 20 s, then the worker's stop.
+constexpr auto kRecoveryShutdownBound = 25s;
 constexpr const char* kReleaseDelayHook = "ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS";
 
 Event error_event(std::optional<ErrorCode> code, std::string message) {
@@ -204,6 +207,13 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   collected.pty_copies.clear();
   log_info(log_target::handoff, "[handoff] closed cloned PTY fd copies");
   daemon.events.send(event_to_json_string(Event{Event::ShuttingDown{}}));
+  // The successor's recovery service takes the sessions over; this one writes
+  // its snapshots and stops for good (its own failures are logged).
+  if (daemon.recovery != nullptr &&
+      !co_await async::with_timeout(daemon.recovery->flush_and_shutdown(), kRecoveryShutdownBound)) {
+    log_warn(log_target::recovery, "[handoff] recovery service did not stop within {}s; exiting anyway",
+             std::chrono::duration_cast<std::chrono::seconds>(kRecoveryShutdownBound).count());
+  }
   log_info(log_target::handoff, "[handoff] complete, exiting in 500ms (pid={})", ::getpid());
   audit("event=handoff_sender_exit successor_pid={} transferred_sessions={}", successor->successor_pid, ids);
   start_exit_thread();
