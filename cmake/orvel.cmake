@@ -1,7 +1,67 @@
+# Build helpers and the naming rule every folder follows.
+#
+# A folder's library is "orvel_" and the folder's path from the repository root,
+# without a leading "orvel-", with "/" and "-" written "_": json -> orvel_json,
+# os/async -> orvel_os_async, orvel-agent-protocol -> orvel_agent_protocol.
+# Every other target of the folder starts with that name: further libraries
+# "<lib>_<what>", tests "<lib>[_<what>]_test", benchmarks "<lib>[_<what>]_bench",
+# fuzz targets "<lib>[_<what>]_fuzz". Programs are named "orvel-<name>". A fuzz
+# target's corpus is the "fuzz_corpus" folder beside its source, or
+# "fuzz_corpus/<target>" when one folder has several fuzz targets. The helpers
+# below refuse names that break the rule.
+
+# The name of the current folder's library.
+function(orvel_folder_library out)
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "^orvel-" "" rel "${rel}")
+  string(REPLACE "/" "_" rel "${rel}")
+  string(REPLACE "-" "_" rel "${rel}")
+  set(${out} "orvel_${rel}" PARENT_SCOPE)
+endfunction()
+
+function(orvel_check_name name suffix)
+  orvel_folder_library(lib)
+  if(NOT name MATCHES "^${lib}(_[a-z0-9_]+)?${suffix}$")
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: target \"${name}\" breaks the naming rule "
+                        "(here: ${lib}[_<what>]${suffix}; see cmake/orvel.cmake)")
+  endif()
+endfunction()
+
+# orvel_add_library([NAME name] [TYPE STATIC|OBJECT|INTERFACE] SOURCES ... PUBLIC ... PRIVATE ...)
+# The folder's library (NAME defaults to it), headers included from the root.
+function(orvel_add_library)
+  cmake_parse_arguments(L "" "NAME;TYPE" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT L_NAME)
+    orvel_folder_library(L_NAME)
+  endif()
+  orvel_check_name(${L_NAME} "")
+  add_library(${L_NAME} ${L_TYPE} ${L_SOURCES})
+  if(L_TYPE STREQUAL "INTERFACE")
+    target_include_directories(${L_NAME} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${L_NAME} INTERFACE ${L_PUBLIC})
+    return()
+  endif()
+  target_include_directories(${L_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${L_NAME} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE} orvel_warnings)
+endfunction()
+
+# orvel_add_program(NAME orvel-<name> SOURCES ... LIBS ...)
+# One of the programs, built into build/<configuration>/<folder>/.
+function(orvel_add_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT P_NAME MATCHES "^orvel-[a-z0-9-]+$")
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: program \"${P_NAME}\" is not named orvel-<name>")
+  endif()
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_link_libraries(${P_NAME} PRIVATE ${P_LIBS} orvel_warnings)
+  set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
 # orvel_add_test(NAME name SOURCES ... LIBS ...)
 # A GoogleTest executable whose cases are registered with CTest one by one.
 function(orvel_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  orvel_check_name(${T_NAME} "_test")
   if(ORVEL_FUZZ)
     # The fuzz build (clang) builds only the libraries and fuzz targets.
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
@@ -21,6 +81,7 @@ endfunction()
 # Built by the normal configuration only; never run by CTest.
 function(orvel_add_benchmark)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  orvel_check_name(${B_NAME} "_bench")
   if(ORVEL_BENCHMARKS AND NOT ORVEL_SANITIZE)
     add_executable(${B_NAME} ${B_SOURCES})
     target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark orvel_warnings)
@@ -29,12 +90,21 @@ function(orvel_add_benchmark)
   endif()
 endfunction()
 
-# orvel_add_fuzzer(NAME name SOURCE file.cpp LIBS ... CORPUS dir)
+# orvel_add_fuzzer(NAME name SOURCE file.cpp LIBS ...)
 # The source defines LLVMFuzzerTestOneInput. With ORVEL_FUZZ (clang) it becomes a
 # libFuzzer binary; in every build it is also linked with a small driver that replays
-# the committed corpus, registered as a regression test.
+# the committed corpus (see the naming rule), registered as a regression test.
 function(orvel_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;SOURCE;CORPUS" "LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SOURCE" "LIBS" ${ARGN})
+  orvel_check_name(${F_NAME} "_fuzz")
+  get_filename_component(source_dir "${CMAKE_CURRENT_SOURCE_DIR}/${F_SOURCE}" DIRECTORY)
+  set(F_CORPUS "${source_dir}/fuzz_corpus")
+  if(IS_DIRECTORY "${F_CORPUS}/${F_NAME}")
+    set(F_CORPUS "${F_CORPUS}/${F_NAME}")
+  endif()
+  if(NOT IS_DIRECTORY "${F_CORPUS}")
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: fuzz target ${F_NAME} has no corpus folder ${F_CORPUS}")
+  endif()
   if(ORVEL_FUZZ)
     add_executable(${F_NAME} ${F_SOURCE})
     target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
