@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "os/fd.h"
 #include "os/files.h"
 #include "os/path_id.h"
+#include "os/process.h"
 #include "testing/files.h"
 
 namespace orvel::os {
@@ -149,6 +151,19 @@ TEST(Io, WriteAllRetriesAfterASignal) {
   EXPECT_TRUE(done);
   EXPECT_EQ(g_signals.load(), 5);
   ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(Process, WaitPidGivesTheStatus) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(7);
+  auto status = wait_pid(child);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 7);
+  auto gone = wait_pid(child);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, ECHILD);
 }
 
 TEST(PrivateDir, MadeWithParentsThatOthersCannotWrite) {

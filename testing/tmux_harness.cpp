@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "testing/files.h"
+#include "os/fd.h"
+#include "os/process.h"
 #include "os/utf8.h"
 
 extern char** environ;
@@ -33,18 +35,15 @@ namespace {
 // Runs argv, returns what it printed on stdout; stderr and the exit status go
 // into the error.
 std::expected<std::string, std::string> run(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
-  }
+  auto out = os::make_pipe();
+  if (!out) return std::unexpected(fmt::format("pipe: {}", out.error().text()));
+  auto err = os::make_pipe();
+  if (!err) return std::unexpected(fmt::format("pipe: {}", err.error().text()));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err->write.get(), 2);
 
   // tmux refuses to nest when it believes it runs inside tmux, and takes its
   // character widths from the locale: give it a UTF-8 one.
@@ -68,33 +67,13 @@ std::expected<std::string, std::string> run(const std::vector<std::string>& args
   pid_t pid;
   int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    return std::unexpected(fmt::format("cannot run {}: {}", args[0], std::strerror(rc)));
-  }
+  out->write.reset();
+  err->write.reset();
+  if (rc != 0) return std::unexpected(fmt::format("cannot run {}: {}", args[0], std::strerror(rc)));
   // Read both pipes; stderr output is small, so read stdout fully first.
-  std::string stdout_text, stderr_text;
-  char buf[65536];
-  for (int fd : {out[0], err[0]}) {
-    std::string& dst = fd == out[0] ? stdout_text : stderr_text;
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) {
-        dst.append(buf, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-    close(fd);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const std::string stdout_text = os::read_all(out->read.get()).value_or("");
+  std::string stderr_text = os::read_all(err->read.get()).value_or("");
+  const int status = os::wait_pid(pid).value_or(-1);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string cmd;
     for (auto& a : args) cmd += (cmd.empty() ? "" : " ") + a;
@@ -439,19 +418,11 @@ std::expected<std::string, std::string> Server::tmux(const std::vector<std::stri
 std::expected<Capture, std::string> Server::play(std::string_view bytes, std::uint16_t cols, std::uint16_t rows) {
   if (dir_.empty()) return std::unexpected("cannot make a directory for tmux under /tmp");
   const std::string path = dir_ + "/stream";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return std::unexpected(fmt::format("write {}: {}", path, std::strerror(errno)));
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto fd = os::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600); !fd) {
+    return std::unexpected(fmt::format("open {}: {}", path, fd.error().text()));
+  } else if (auto written = os::write_all(fd->get(), bytes); !written) {
+    return std::unexpected(fmt::format("write {}: {}", path, written.error().text()));
   }
-  close(fd);
   struct Cleanup {
     Server* s;
     ~Cleanup() { s->kill(); }
