@@ -7,7 +7,7 @@
 # "<lib>_<what>", tests "<lib>[_<what>]_test", benchmarks "<lib>[_<what>]_bench",
 # fuzz targets "<lib>[_<what>]_fuzz". Programs are named "orvel-<name>". A fuzz
 # target's corpus is the "fuzz_corpus" folder beside its source, or
-# "fuzz_corpus/<target>" when one folder has several fuzz targets. The helpers
+# "fuzz_corpus/<what>" when one folder has several fuzz targets. The helpers
 # below refuse names that break the rule.
 
 # The name of the current folder's library.
@@ -99,8 +99,10 @@ function(orvel_add_fuzzer)
   orvel_check_name(${F_NAME} "_fuzz")
   get_filename_component(source_dir "${CMAKE_CURRENT_SOURCE_DIR}/${F_SOURCE}" DIRECTORY)
   set(F_CORPUS "${source_dir}/fuzz_corpus")
-  if(IS_DIRECTORY "${F_CORPUS}/${F_NAME}")
-    set(F_CORPUS "${F_CORPUS}/${F_NAME}")
+  orvel_folder_library(lib)
+  string(REGEX REPLACE "^${lib}_(.+)_fuzz$" "\\1" what "${F_NAME}")
+  if(NOT what STREQUAL F_NAME AND IS_DIRECTORY "${F_CORPUS}/${what}")
+    set(F_CORPUS "${F_CORPUS}/${what}")
   endif()
   if(NOT IS_DIRECTORY "${F_CORPUS}")
     message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: fuzz target ${F_NAME} has no corpus folder ${F_CORPUS}")
