@@ -132,6 +132,9 @@ void run_daemon(int argc, char** argv) {
   }
 
   install_crash_handler(dir);
+  // A write to a pipe whose reader has gone (an agent's stdin, the recovery
+  // service's) must fail with EPIPE, not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // File log.
   FileLogOptions log_options;
@@ -213,6 +216,7 @@ void run_daemon(int argc, char** argv) {
   async::spawn(executor, [client = state->recovery]() -> asio::awaitable<void> {
     co_await client->start_recovery_service();
   });
+  state->executor = executor;
   auto sigterm = std::make_shared<asio::signal_set>(runtime.context());
   if (std::error_code ec; sigterm->add(SIGTERM, ec), ec) fatal("failed to register SIGTERM handler");
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/agent/agent_session.h"
 #include "daemon/handoff/trust.h"
 #include "daemon/server/authority.h"
 #include "os/async/broadcast.h"
@@ -77,11 +78,14 @@ struct DaemonState {
   HandoffGate handoff_gate;
   // The terminal recovery client; null while there is none.
   recovery::RecoveryClient* recovery = nullptr;
+  agent::AgentSessionMap agents;
+  // The runtime's executor: tasks started by commands get their own strand of it.
+  asio::any_io_executor executor;
 
   // The ids of the PTY and agent sessions, in table order (empty until the
   // session tables exist).
   asio::awaitable<std::vector<std::string>> pty_session_ids() { co_return std::vector<std::string>{}; }
-  asio::awaitable<std::vector<std::string>> agent_session_ids() { co_return std::vector<std::string>{}; }
+  asio::awaitable<std::vector<std::string>> agent_session_ids() { return agent::agent_session_ids(*this); }
 };
 
 }  // namespace orvel::daemon

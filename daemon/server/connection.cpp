@@ -202,6 +202,7 @@ asio::awaitable<void> handle_connection(DaemonState& daemon,
   // Clean-up: nothing of this connection stays in the registries.
   forwarding.abort();
   co_await daemon.clients.remove_connection(writer->key());
+  co_await agent::detach_agent_connection(daemon, writer->key());
 }
 
 }  // namespace orvel::daemon

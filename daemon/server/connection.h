@@ -13,6 +13,7 @@
 #include <asio/local/stream_protocol.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,8 +26,9 @@ namespace orvel::daemon {
 
 // The write half of a connection behind an async mutex, shared by the
 // connection task, its forwarding task and (later) its subscriber writers.
-// Its address is the connection key.
-class ConnectionWriter {
+// Its address is the connection key. Always held by a shared_ptr, so that
+// writer tasks of the connection can keep it.
+class ConnectionWriter : public std::enable_shared_from_this<ConnectionWriter> {
  public:
   explicit ConnectionWriter(asio::local::stream_protocol::socket socket)
       : socket_(std::move(socket)) {}

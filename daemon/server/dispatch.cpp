@@ -5,8 +5,10 @@
 #include <type_traits>
 
 #include "daemon/server/cmd_recovery.h"
+#include "daemon/server/commands_agent.h"
 #include "daemon/server/connection.h"
 #include "daemon/server/input_authority.h"
+#include "daemon/log.h"
 
 namespace orvel::daemon {
 namespace {
@@ -27,6 +29,7 @@ constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
 asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& command,
                                        ConnectionWriter& writer, int socket_fd) {
   using C = Command;
+  if (is_agent_command(command)) co_return co_await agent_command(daemon, command, writer, socket_fd);
   const Event reply = co_await std::visit(
       [&](const auto& c) -> asio::awaitable<Event> {
         using T = std::decay_t<decltype(c)>;
@@ -42,12 +45,22 @@ asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& comma
         } else if constexpr (std::is_same_v<T, C::ClassifyInput>) {
           co_return co_await classify_input_command(daemon, socket_fd, c.session_id);
         } else if constexpr (std::is_same_v<T, C::List>) {
-          co_return Event{Event::SessionList{}};
+          co_return Event{Event::SessionList{co_await agent::list_agent_sessions(daemon)}};
+        } else if constexpr (std::is_same_v<T, C::Kill>) {
+          auto gate = co_await daemon.handoff_gate.lock.lock_shared();
+          if (daemon.handoff_gate.committed) {
+            co_return error(ErrorCode::RetryOnSuccessor,
+                            "daemon handoff already committed; retry against the adopting daemon");
+          }
+          log_info(log_target::connection, "[kill] session={}", c.session_id);
+          if (auto reply = co_await kill_agent_command(daemon, c.session_id)) co_return std::move(*reply);
+          co_return error(std::nullopt, fmt::format("session not found: {}", c.session_id));
+        } else if constexpr (std::is_same_v<T, C::Detach>) {
+          log_info(log_target::connection, "[detach] session={}", c.session_id);
+          if (co_await detach_agent_command(daemon, c.session_id, writer)) co_return Event{Event::Ok{}};
+          co_return session_not_found(c.session_id);
         } else if constexpr (std::is_same_v<T, C::Spawn>) {
           co_return error(ErrorCode::PtySpawnFailed, "PTY sessions are not available in this daemon yet");
-        } else if constexpr (std::is_same_v<T, C::SpawnAgent>) {
-          co_return error(ErrorCode::AgentSpawnFailed,
-                          "agent sessions are not available in this daemon yet");
         } else if constexpr (std::is_same_v<T, C::ReadAttemptArchive>) {
           co_return read_attempt_archive_command(daemon, c.attempt_id);
         } else if constexpr (std::is_same_v<T, C::ReleaseAttemptArchive>) {

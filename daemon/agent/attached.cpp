@@ -1,0 +1,177 @@
+#include "daemon/agent/attached.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "daemon/log.h"
+#include "daemon/protocol/protocol.h"
+#include "daemon/server/connection.h"
+#include "os/async/notify.h"
+#include "os/async/task.h"
+
+namespace orvel::daemon::agent {
+
+constexpr std::size_t kDefaultMailboxLimit = 8388608;
+
+std::size_t parse_mailbox_limit(const char* text) {
+  if (text == nullptr) return kDefaultMailboxLimit;
+  std::string_view s = text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return kDefaultMailboxLimit;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return kDefaultMailboxLimit;
+  return static_cast<std::size_t>(value);
+}
+
+std::size_t attached_mailbox_limit() {
+  static const std::size_t limit = parse_mailbox_limit(std::getenv("ORVEL_DAEMON_TEST_SUBSCRIBER_MAILBOX_MAX_BYTES"));
+  return limit;
+}
+
+struct Mailbox {
+  struct Item {
+    std::shared_ptr<const std::string> line;
+    std::size_t counted = 0;  // bytes counted against the limit
+    std::optional<async::OneShotSender<bool>> written;
+  };
+
+  Mailbox(const ConnectionWriter* k, std::string id) : key(k), session_id(std::move(id)) {}
+
+  const ConnectionWriter* const key;
+  const std::string session_id;
+  async::Notify wake;
+  std::mutex mu;
+  std::deque<Item> queue;   // under mu
+  std::size_t pending = 0;  // under mu: counted bytes not yet written
+  bool closing = false;     // under mu: nothing more is queued; the writer ends once it is empty
+  bool stopped = false;     // under mu: the writer has ended
+
+  void push(Item item) {
+    {
+      std::lock_guard lock(mu);
+      pending += item.counted;
+      queue.push_back(std::move(item));
+    }
+    wake.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    wake.notify_one();
+  }
+};
+
+namespace {
+
+asio::awaitable<void> run_mailbox_writer(std::shared_ptr<Mailbox> box, std::shared_ptr<ConnectionWriter> writer) {
+  for (;;) {
+    auto interest = box->wake.prepare();
+    std::optional<Mailbox::Item> item;
+    {
+      std::lock_guard lock(box->mu);
+      if (!box->queue.empty()) {
+        item.emplace(std::move(box->queue.front()));
+        box->queue.pop_front();
+      } else if (box->closing) {
+        box->stopped = true;
+        co_return;
+      }
+    }
+    if (!item) {
+      co_await interest.wait();
+      continue;
+    }
+    std::error_code ec;
+    {
+      auto guard = co_await writer->mutex().lock();
+      ec = co_await writer->write_all(*item->line);
+    }
+    std::deque<Mailbox::Item> dropped;
+    {
+      std::lock_guard lock(box->mu);
+      box->pending -= item->counted;
+      if (ec) {
+        box->stopped = box->closing = true;
+        dropped.swap(box->queue);
+        box->pending = 0;
+      }
+    }
+    if (item->written) item->written->send(!ec);
+    for (auto& d : dropped) {
+      if (d.written) d.written->send(false);
+    }
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+AttachedClients::~AttachedClients() { clear(); }
+
+void AttachedClients::attach(const asio::any_io_executor& executor, std::shared_ptr<ConnectionWriter> writer,
+                             std::string session_id, std::string first_line, async::OneShotSender<bool> written) {
+  detach(writer->key());
+  auto box = std::make_shared<Mailbox>(writer->key(), std::move(session_id));
+  box->push(Mailbox::Item{std::make_shared<const std::string>(std::move(first_line)), 0, std::move(written)});
+  clients_.push_back(box);
+  async::spawn(executor, run_mailbox_writer(std::move(box), std::move(writer)));
+}
+
+void AttachedClients::deliver(const std::shared_ptr<const std::string>& line, std::uint64_t seq) {
+  std::erase_if(clients_, [&](const std::shared_ptr<Mailbox>& box) {
+    std::unique_lock lock(box->mu);
+    if (box->stopped || box->closing) return true;
+    if (box->pending + line->size() <= limit) {
+      lock.unlock();
+      box->push(Mailbox::Item{line, line->size(), std::nullopt});
+      return false;
+    }
+    const std::size_t behind = box->pending;
+    lock.unlock();
+    log_warn(log_target::agent_runtime,
+             "[agent] client of session {} fell {} bytes behind (limit {}); detaching it before seq {}",
+             box->session_id, behind, limit, seq);
+    std::string notice = event_to_json_string(Event{Event::Error{
+        ErrorCode::WriteFailed,
+        fmt::format("agent session {} detached this client: more than {} bytes of events were waiting for it; "
+                    "attach again with from_seq {}",
+                    box->session_id, limit, seq)}});
+    notice += '\n';
+    box->push(Mailbox::Item{std::make_shared<const std::string>(std::move(notice)), 0, std::nullopt});
+    box->close();
+    return true;
+  });
+}
+
+bool AttachedClients::detach(const ConnectionWriter* key) {
+  bool found = false;
+  std::erase_if(clients_, [&](const std::shared_ptr<Mailbox>& box) {
+    if (box->key != key) return false;
+    box->close();
+    found = true;
+    return true;
+  });
+  return found;
+}
+
+void AttachedClients::clear() {
+  for (auto& box : clients_) box->close();
+  clients_.clear();
+}
+
+bool AttachedClients::contains(const ConnectionWriter* key) const {
+  for (const auto& box : clients_) {
+    if (box->key == key) return true;
+  }
+  return false;
+}
+
+}  // namespace orvel::daemon::agent
