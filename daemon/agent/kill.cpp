@@ -154,7 +154,10 @@ asio::awaitable<SignalResult> kill_agent_queued(pid_t pid, std::optional<proc::S
   }
   // Submitted until the executor takes it: a refused submission must not leave
   // the flag set with no worker, or every later kill would wait forever.
-  if (start_worker) co_await submit_lifecycle_job([] { run_agent_kill_worker(); });
+  if (start_worker) {
+    std::move_only_function<void()> worker = [] { run_agent_kill_worker(); };
+    co_await submit_lifecycle_job(std::move(worker));
+  }
   auto result = co_await rx.recv();
   if (!result) co_return std::unexpected("agent kill worker stopped before it answered");
   co_return std::move(*result);

@@ -411,7 +411,9 @@ asio::awaitable<void> agent_command(DaemonState& daemon, const Command& command,
 }
 
 asio::awaitable<std::optional<Event>> kill_agent_command(DaemonState& daemon, const std::string& session_id) {
-  switch (co_await agent::kill_agent_session(daemon, session_id)) {
+  // Awaited outside the switch: g++ 12 miscompiles a co_await in a switch condition.
+  const agent::KillAgentOutcome outcome = co_await agent::kill_agent_session(daemon, session_id);
+  switch (outcome) {
     case agent::KillAgentOutcome::Killed:
       co_return Event{Event::Ok{}};
     case agent::KillAgentOutcome::Refused:

@@ -45,7 +45,11 @@ asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& comma
         } else if constexpr (std::is_same_v<T, C::ClassifyInput>) {
           co_return co_await classify_input_command(daemon, socket_fd, c.session_id);
         } else if constexpr (std::is_same_v<T, C::List>) {
-          co_return Event{Event::SessionList{co_await agent::list_agent_sessions(daemon)}};
+          // Named first: g++ 12 destroys a braced temporary holding a co_await result twice.
+          std::vector<SessionInfo> sessions = co_await agent::list_agent_sessions(daemon);
+          Event::SessionList list;
+          list.sessions = std::move(sessions);
+          co_return Event{std::move(list)};
         } else if constexpr (std::is_same_v<T, C::Kill>) {
           auto gate = co_await daemon.handoff_gate.lock.lock_shared();
           if (daemon.handoff_gate.committed) {
