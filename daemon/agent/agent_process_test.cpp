@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <source_location>
 #include <thread>
 
 #include "daemon/protocol/protocol.h"
@@ -97,7 +98,8 @@ class AgentSessions : public ::testing::Test {
 
   // Lines until one matches; every line read is kept in `seen`.
   std::string read_until(DaemonClient& client, const std::function<bool(const std::string&)>& match,
-                         std::vector<std::string>* seen = nullptr) {
+                         std::vector<std::string>* seen = nullptr,
+                         std::source_location where = std::source_location::current()) {
     for (;;) {
       auto line = client.read_line(30s);
       if (!line) {
@@ -105,26 +107,29 @@ class AgentSessions : public ::testing::Test {
         if (seen) {
           for (const auto& l : *seen) got += l + "\n";
         }
-        ADD_FAILURE() << "no matching line; read:\n" << got;
+        ADD_FAILURE_AT(where.file_name(), where.line()) << "no matching line; read:\n" << got;
         return {};
       }
       if (seen) seen->push_back(*line);
       if (match(*line)) return *line;
     }
   }
-  std::string read_until(DaemonClient& client, std::string_view needle, std::vector<std::string>* seen = nullptr) {
-    return read_until(client, [&](const std::string& l) { return l.find(needle) != std::string::npos; }, seen);
+  std::string read_until(DaemonClient& client, std::string_view needle, std::vector<std::string>* seen = nullptr,
+                         std::source_location where = std::source_location::current()) {
+    return read_until(client, [&](const std::string& l) { return l.find(needle) != std::string::npos; }, seen,
+                      where);
   }
 
   // Lines until each needle has been in one of them, in any order.
-  void read_all(DaemonClient& client, std::vector<std::string> needles, std::vector<std::string>* seen = nullptr) {
+  void read_all(DaemonClient& client, std::vector<std::string> needles, std::vector<std::string>* seen = nullptr,
+                std::source_location where = std::source_location::current()) {
     read_until(
         client,
         [&](const std::string& l) {
           std::erase_if(needles, [&](const std::string& n) { return l.find(n) != std::string::npos; });
           return needles.empty();
         },
-        seen);
+        seen, where);
   }
 
   DaemonClient subscriber() {
@@ -142,6 +147,14 @@ class AgentSessions : public ::testing::Test {
     DaemonClient c = daemon.connect();
     c.send(fmt::format(R"({{"type":"Kill","session_id":"{}"}})", id));
     EXPECT_EQ(c.read_line(), R"({"type":"Ok"})") << "exit status " << daemon.wait_exit(3s).value_or(-999) << daemon.stderr_text();
+  }
+
+  // A sanitizer report of the daemon (its threads run outside this process).
+  void TearDown() override {
+    const std::string err = daemon.stderr_text();
+    for (std::string_view report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"}) {
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
+    }
   }
 
   TempDir work{"agent-work"};
@@ -374,8 +387,12 @@ TEST_F(AgentSessions, AnOverlongOutputLineBecomesOneDiagnostic) {
 
 class StalledAgentSessions : public AgentSessions {
  protected:
-  StalledAgentSessions()
-      : AgentSessions(DaemonHarness::Options{.env = {{"ORVEL_DAEMON_TEST_SUBSCRIBER_MAILBOX_MAX_BYTES", "65536"}}}) {}
+  StalledAgentSessions() : AgentSessions(small_mailboxes()) {}
+  static DaemonHarness::Options small_mailboxes() {
+    DaemonHarness::Options options;
+    options.env = {{"ORVEL_DAEMON_TEST_SUBSCRIBER_MAILBOX_MAX_BYTES", "65536"}};
+    return options;
+  }
 };
 
 TEST_F(StalledAgentSessions, AToolThatNeverReadsAndAClientThatNeverReadsStallNothingElse) {

@@ -14,6 +14,7 @@
 #include "daemon/crash.h"
 #include "daemon/log.h"
 #include "daemon/state.h"
+#include "json/writer.h"
 #include "orvel-agent-protocol/text.h"
 #include "os/async/task.h"
 #include "os/utf8.h"
@@ -163,17 +164,26 @@ asio::awaitable<std::optional<InstalledChild>> install_agent_child(DaemonState& 
 
 // ---------------------------------------------------------------- events
 
-asio::awaitable<SeqAgentEvent> emit_agent_event(const std::shared_ptr<SharedJournal>& journal,
+std::string agent_event_line(std::string_view session_id, std::string_view journal_line) {
+  std::string line = R"({"type":"AgentEvent","session_id":)";
+  line.reserve(line.size() + session_id.size() + journal_line.size() + 8);
+  json::Writer w(line);
+  w.string(session_id);
+  line += ',';
+  line.append(journal_line.substr(1));  // "seq" and "event", and the closing brace
+  line += '\n';
+  return line;
+}
+
+asio::awaitable<std::uint64_t> emit_agent_event(const std::shared_ptr<SharedJournal>& journal,
                                                 const std::string& session_id, AgentEvent event) {
   auto guard = co_await journal->mutex.lock();
-  SeqAgentEvent record = journal->journal.append(std::move(event));
+  auto appended = journal->journal.append(std::move(event));
   if (journal->attached->size() != 0) {
-    Event line_event{Event::AgentEvent{session_id, record.seq, record.event}};
-    auto line = std::make_shared<std::string>(event_to_json_string(line_event));
-    line->push_back('\n');
-    journal->attached->deliver(std::move(line), record.seq);
+    journal->attached->deliver(std::make_shared<const std::string>(agent_event_line(session_id, appended.line)),
+                               appended.seq);
   }
-  co_return record;
+  co_return appended.seq;
 }
 
 namespace {
@@ -200,8 +210,14 @@ asio::awaitable<void> apply_agent_event(DaemonState& daemon, const AgentReaderCo
       if (const auto* text = event.get_if<E::AssistantText>()) {
         if (auto preview = compact_preview_text(text->text)) s->last_assistant_snippet = std::move(preview);
       }
+      // Recorded in the journal only when it changes (a failed recording is
+      // retried by the journal's own appends).
       observed_id = s->adapter->call([](ProviderAdapter& a) { return a.observed_provider_session_id(); });
-      if (observed_id) s->provider_session_id = observed_id;
+      if (observed_id && observed_id != s->provider_session_id) {
+        s->provider_session_id = observed_id;
+      } else {
+        observed_id.reset();
+      }
       if (const auto* request = event.get_if<E::PermissionRequest>()) {
         bool answered = false;
         if (s->session_allowed_tools.contains(request->tool_name) && s->stdin_pipe) {

@@ -167,8 +167,11 @@ asio::awaitable<void> discard_started_child(AgentSpawnError& error);
 // Starts the stdout and stderr readers of an installed child.
 void spawn_agent_readers(DaemonState& daemon, InstalledChild child);
 
-// Journals the event and queues it for the session's attached clients.
-asio::awaitable<SeqAgentEvent> emit_agent_event(const std::shared_ptr<SharedJournal>& journal,
+// The AgentEvent line of a journalled event: its session id, then the journal
+// line's members, so that each event is serialised once.
+std::string agent_event_line(std::string_view session_id, std::string_view journal_line);
+// Journals the event and queues it for the session's attached clients; its seq.
+asio::awaitable<std::uint64_t> emit_agent_event(const std::shared_ptr<SharedJournal>& journal,
                                                 const std::string& session_id, AgentEvent event);
 // Applies one event of an output line to the session (status, permissions,
 // notices, provider session id), then emits it.

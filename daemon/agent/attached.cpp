@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "daemon/log.h"
 #include "daemon/protocol/protocol.h"
@@ -53,12 +54,16 @@ struct Mailbox {
   bool stopped = false;     // under mu: the writer has ended
 
   void push(Item item) {
+    bool was_empty;
     {
       std::lock_guard lock(mu);
+      was_empty = queue.empty();
       pending += item.counted;
       queue.push_back(std::move(item));
     }
-    wake.notify_one();
+    // The writer looks at the queue again after each write: only an empty
+    // queue can have it waiting.
+    if (was_empty) wake.notify_one();
   }
   void close() {
     {
@@ -71,40 +76,59 @@ struct Mailbox {
 
 namespace {
 
+// Lines waiting together go out in one write (at most this many bytes, or one
+// longer line), so that a burst of events costs few system calls.
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
 asio::awaitable<void> run_mailbox_writer(std::shared_ptr<Mailbox> box, std::shared_ptr<ConnectionWriter> writer) {
+  std::vector<Mailbox::Item> batch;
+  std::string bytes;
   for (;;) {
     auto interest = box->wake.prepare();
-    std::optional<Mailbox::Item> item;
+    batch.clear();
     {
       std::lock_guard lock(box->mu);
-      if (!box->queue.empty()) {
-        item.emplace(std::move(box->queue.front()));
+      std::size_t size = 0;
+      while (!box->queue.empty() && (batch.empty() || size + box->queue.front().line->size() <= kWriteBatchBytes)) {
+        size += box->queue.front().line->size();
+        batch.push_back(std::move(box->queue.front()));
         box->queue.pop_front();
-      } else if (box->closing) {
+      }
+      if (batch.empty() && box->closing) {
         box->stopped = true;
         co_return;
       }
     }
-    if (!item) {
+    if (batch.empty()) {
       co_await interest.wait();
       continue;
+    }
+    std::string_view out;
+    if (batch.size() == 1) {
+      out = *batch.front().line;
+    } else {
+      bytes.clear();
+      for (const auto& item : batch) bytes += *item.line;
+      out = bytes;
     }
     std::error_code ec;
     {
       auto guard = co_await writer->mutex().lock();
-      ec = co_await writer->write_all(*item->line);
+      ec = co_await writer->write_all(out);
     }
     std::deque<Mailbox::Item> dropped;
     {
       std::lock_guard lock(box->mu);
-      box->pending -= item->counted;
+      for (const auto& item : batch) box->pending -= item.counted;
       if (ec) {
         box->stopped = box->closing = true;
         dropped.swap(box->queue);
         box->pending = 0;
       }
     }
-    if (item->written) item->written->send(!ec);
+    for (auto& item : batch) {
+      if (item.written) item.written->send(!ec);
+    }
     for (auto& d : dropped) {
       if (d.written) d.written->send(false);
     }

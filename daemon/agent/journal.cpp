@@ -267,7 +267,7 @@ bool AgentJournal::release_files_if_superseded() {
   return true;
 }
 
-SeqAgentEvent AgentJournal::append(AgentEvent event) {
+AgentJournal::Appended AgentJournal::append(AgentEvent event) {
   release_files_if_superseded();
   if (pending_provider_session_id_ && due(provider_id_retry_at_)) {
     const std::string id = *pending_provider_session_id_;
@@ -298,11 +298,14 @@ SeqAgentEvent AgentJournal::append(AgentEvent event) {
     }
   }
 
-  SeqAgentEvent record{events_.size(), std::move(event)};
+  Appended appended{events_.size(), {}};
+  events_.push_back(SeqAgentEvent{appended.seq, std::move(event)});
+  appended.line = ap::seq_agent_event_to_json(events_.back());
   if (append_.valid()) {
-    std::string line = ap::seq_agent_event_to_json(record);
-    line += '\n';
-    if (auto written = os::write_all(append_.get(), line); !written) {
+    appended.line += '\n';
+    auto written = os::write_all(append_.get(), appended.line);
+    appended.line.pop_back();
+    if (!written) {
       if (!degraded_) {
         log_error(kTarget, "[agent] journal write failed for {} (continuing in memory): {}", journal_path_,
                   written.error().text());
@@ -313,8 +316,7 @@ SeqAgentEvent AgentJournal::append(AgentEvent event) {
       note_repair_failure();
     }
   }
-  events_.push_back(record);
-  return record;
+  return appended;
 }
 
 std::vector<SeqAgentEvent> AgentJournal::events_since(std::uint64_t from_seq) const {

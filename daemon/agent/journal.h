@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -75,11 +76,17 @@ class AgentJournal {
   AgentJournal& operator=(AgentJournal&&) noexcept = default;
 
   // Numbers the event (the history's length), writes its line and keeps it.
-  SeqAgentEvent append(AgentEvent event);
+  // Gives the number and the line (compact, without "\n").
+  struct Appended {
+    std::uint64_t seq = 0;
+    std::string line;
+  };
+  Appended append(AgentEvent event);
   // Copies of the events with seq >= from_seq.
   std::vector<SeqAgentEvent> events_since(std::uint64_t from_seq) const;
   std::uint64_t next_seq() const { return events_.size(); }
-  const std::vector<SeqAgentEvent>& events() const { return events_; }
+  // A deque: appends never move (copy) the history.
+  const std::deque<SeqAgentEvent>& events() const { return events_; }
 
   // Stores the id durably when it differs from the recorded one; a failure
   // keeps it pending for a later attempt after the back-off.
@@ -119,7 +126,7 @@ class AgentJournal {
   std::string metadata_name_;
   std::string journal_path_;
   std::string metadata_path_;
-  std::vector<SeqAgentEvent> events_;
+  std::deque<SeqAgentEvent> events_;
   std::optional<std::string> provider_session_id_;
   std::optional<std::string> pending_provider_session_id_;
   std::optional<std::chrono::steady_clock::time_point> repair_retry_at_;

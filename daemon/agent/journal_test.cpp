@@ -3,6 +3,8 @@
 // and the replays.
 #include "daemon/agent/journal.h"
 
+#include "daemon/agent/agent_session.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -264,6 +266,26 @@ TEST(AgentJournal, ANewSessionOfAnEndedIdStartsFresh) {
   EXPECT_EQ(read_file(d.dir / (std::string(kJournalDirName) + "/ended/a1.ndjson")), journal_line(0, "old") + "\n");
   // While a holder lives, opening the id finds the same journal.
   EXPECT_EQ(open_agent_journal(d.dir.path(), "a1"), fresh);
+}
+
+}  // namespace
+}  // namespace orvel::daemon::agent
+
+namespace orvel::daemon::agent {
+namespace {
+
+TEST(AgentEventLine, IsTheEventsOwnSerialisationBuiltFromTheJournalLine) {
+  JournalDir d;
+  AgentJournal j = d.load();
+  j.append(text_event("first"));
+  json::Value input = json::Value::object();
+  input.set("command", json::Value("ls \"x\""));
+  AgentEvent tool = AgentEvent::ToolCall{"c1", "Bash", input};
+  const auto appended = j.append(tool);
+  for (const std::string id : {"a1", "quote\"and\\back"}) {
+    const Event event{Event::AgentEvent{id, appended.seq, tool}};
+    EXPECT_EQ(agent_event_line(id, appended.line), event_to_json_string(event) + "\n");
+  }
 }
 
 }  // namespace

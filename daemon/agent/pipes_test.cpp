@@ -207,7 +207,7 @@ TEST(AgentStdin, ClosingFailsWhatIsQueuedAndADeadReaderIsAnError) {
   s.child.handle.kill();
   s.wait();
 
-  Started gone = start({"true", {}, {}, ""}, "/");
+  Started gone = start({"sh", {"-c", "read line"}, {}, ""}, "/");
   auto dead = AgentStdin::create(runtime.executor(), std::move(gone.child.in));
   gone.child.bundle.reset();
   gone.wait();
