@@ -89,7 +89,7 @@ TEST(AgentJournal, DuplicateSeqsAreRenumberedAndRewritten) {
 
 TEST(AgentJournal, ATornLastLineDoesNotSwallowTheNextEvent) {
   // A crash cut the last line short, and one before it ended without its line end.
-  for (const std::string tail : {journal_line(1, "b"), journal_line(1, "b").substr(0, 20)}) {
+  for (const std::string& tail : {journal_line(1, "b"), journal_line(1, "b").substr(0, 20)}) {
     JournalDir d;
     d.write("a1.ndjson", journal_line(0, "a") + "\n" + tail);
     {
