@@ -149,6 +149,18 @@ class AgentSessions : public ::testing::Test {
     EXPECT_EQ(c.read_line(), R"({"type":"Ok"})") << "exit status " << daemon.wait_exit(3s).value_or(-999) << daemon.stderr_text();
   }
 
+  // Waits until the daemon's log holds a line matching `pattern`.
+  bool wait_log(const std::string& pattern, std::source_location where = std::source_location::current()) {
+    const std::regex re(pattern);
+    for (int i = 0; i < 6000; ++i) {
+      if (std::regex_search(daemon.stderr_text(), re)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE_AT(where.file_name(), where.line()) << "no log line matching " << pattern << "\n"
+                                                    << daemon.stderr_text();
+    return false;
+  }
+
   // A sanitizer report of the daemon (its threads run outside this process).
   void TearDown() override {
     const std::string err = daemon.stderr_text();
@@ -306,16 +318,8 @@ TEST_F(AgentSessions, OneProcessPerTurnTools) {
 
   // One that ends with 0 ends only the turn.
   spawn(client, "c0", "codex", turn("0"));
-  const std::string eof_out = "reader eof session=c0 incarnation=";
-  for (int i = 0; i < 3000; ++i) {
-    const std::string err = daemon.stderr_text();
-    if (err.find("stderr=true") != std::string::npos &&
-        std::regex_search(err, std::regex("reader eof session=c0 incarnation=\\d+ stderr=true")) &&
-        std::regex_search(err, std::regex("reader eof session=c0 incarnation=\\d+ stderr=false"))) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_log("reader eof session=c0 incarnation=\\d+ stderr=true");
+  wait_log("reader eof session=c0 incarnation=\\d+ stderr=false");
   std::this_thread::sleep_for(300ms);
   client.send(R"({"type":"AttachAgent","session_id":"c0","from_seq":0})");
   const std::string snapshot = read_until(client, "AgentSnapshot");
@@ -418,7 +422,8 @@ TEST_F(StalledAgentSessions, AToolThatNeverReadsAndAClientThatNeverReadsStallNot
   control.send(R"({"type":"AttachAgent","session_id":"n1","from_seq":0})");
   read_until(control, R"("text":"reply 1")");
 
-  // The client that fell behind is told where to attach again.
+  // The client that fell behind is told where to attach again (once it reads).
+  wait_log(R"(\[agent\] client of session f1 fell \d+ bytes behind)");
   read_until(stuck, R"({"type":"Error","code":"write_failed","message":"agent session f1 detached this client: )");
   // The kill ends the stuck input (stdin closed, or the tool's end of the pipe gone).
   kill("s1");
