@@ -50,7 +50,7 @@ void BM_AgentEventsEndToEnd(benchmark::State& state) {
     DaemonClient control = daemon.connect();
     control.send(fmt::format(
         R"({{"type":"SpawnAgent","session_id":"{}","params":{{"agent_provider":"claude","prompt":"p","cwd":"{}",)"
-        R"("env":{{"FAKE_AGENT_SCRIPT":"{}"}},"executable":"{}/daemon/agent/orvel_fake_agent"}}}})",
+        R"("env":{{"FAKE_AGENT_SCRIPT":"{}"}},"executable":"{}/daemon/agent/orvel_daemon_agent_fake_tool"}}}})",
         id, work.path(), script, ORVEL_BINARY_DIR));
     if (!control.read_line() ) {
       state.SkipWithError("no answer to SpawnAgent");

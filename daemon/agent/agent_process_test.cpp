@@ -1,5 +1,5 @@
 // Agent sessions in the real daemon, driven over its socket with a stand-in
-// agent tool (orvel_fake_agent, started through params.executable) that
+// agent tool (orvel_daemon_agent_fake_tool, started through params.executable) that
 // prints the lines each adapter understands.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,7 +31,7 @@ using test_support::DaemonHarness;
 using test_support::read_file;
 using test_support::TempDir;
 
-std::string fake_agent() { return std::string(ORVEL_BINARY_DIR) + "/daemon/agent/orvel_fake_agent"; }
+std::string fake_agent() { return std::string(ORVEL_BINARY_DIR) + "/daemon/agent/orvel_daemon_agent_fake_tool"; }
 
 // Script actions printing what the stream-json tool prints.
 const std::string kClaudeInit = R"(out {"type":"system","subtype":"init","session_id":"abc","model":"m1"})";
