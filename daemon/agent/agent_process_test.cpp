@@ -389,6 +389,119 @@ TEST_F(AgentSessions, AnOverlongOutputLineBecomesOneDiagnostic) {
   kill("b1");
 }
 
+TEST_F(AgentSessions, PermissionsQuotaNoticesInterruptAndDetach) {
+  DaemonClient subscribed = subscriber();
+  DaemonClient client = daemon.connect();
+  const std::string stdin_log = work.path() + "/stdin.log";
+  auto request = [](std::string_view id) {
+    return fmt::format(R"(out {{"type":"control_request","request_id":"{}","request":{{"subtype":"can_use_tool",)"
+                       R"("tool_name":"Bash","input":{{"command":"ls"}}}}}})",
+                       id);
+  };
+  const std::string rejected =
+      R"(out {"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1700000000,"rateLimitType":"five_hour"}})";
+  const std::string path =
+      script("perm", {kClaudeInit, "read", request("r1"), "read", request("r2"), "read", rejected, rejected,
+                      claude_text("all done"), kClaudeResult, "serve"});
+  client.send(fmt::format(
+      R"({{"type":"SpawnAgent","session_id":"p1","params":{{"agent_provider":"claude","prompt":"go","cwd":"{}",)"
+      R"("env":{{"FAKE_AGENT_SCRIPT":"{}","FAKE_AGENT_STDIN_LOG":"{}"}},"executable":"{}"}}}})",
+      work.path(), path, stdin_log, fake_agent()));
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionCreated","session_id":"p1"})");
+  read_until(subscribed, R"({"type":"StatusChanged","session_id":"p1","status":"waiting"})");
+
+  client.send(R"({"type":"AgentPermission","session_id":"p1","request_id":"r1","decision":{"kind":"allow_session"}})");
+  EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+  client.send(R"({"type":"AgentPermission","session_id":"p1","request_id":"r1","decision":{"kind":"allow"}})");
+  EXPECT_EQ(client.read_line(),
+            R"({"type":"Error","code":"unknown_permission_request","message":"no pending permission request: r1"})");
+
+  // r2 asks for the same tool: answered by the daemon, recorded as decided by the session-wide allowance.
+  std::vector<std::string> seen;
+  read_until(subscribed, R"("status":"idle")", &seen);
+  int notices = 0;
+  for (const auto& l : seen) {
+    notices += l.starts_with(R"({"type":"ProviderNotice","session_id":"p1","kind":"quota-rejection")");
+    EXPECT_EQ(l.find(R"("status":"waiting")"), std::string::npos) << "r2 was not answered automatically: " << l;
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(seen.back(),
+            R"({"type":"StatusChanged","session_id":"p1","status":"idle","waiting_prompt_snippet":"all done"})");
+
+  client.send(R"({"type":"AttachAgent","session_id":"p1","from_seq":0})");
+  const Event snapshot_event = parse(read_until(client, "AgentSnapshot"));
+  const auto& snapshot = std::get<Event::AgentSnapshot>(snapshot_event.value);
+  std::string journal;
+  for (const auto& e : snapshot.events) journal += ap::seq_agent_event_to_json(e) + "\n";
+  const auto r2 = journal.find(R"("type":"permission_request","request_id":"r2")");
+  ASSERT_NE(r2, std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"({"type":"permission_resolved","request_id":"r2","decision":{"kind":"allow_session"}})", r2),
+            std::string::npos)
+      << journal;
+  EXPECT_NE(read_file(stdin_log).find(R"("request_id":"r2","response":{"allowed":true})"), std::string::npos)
+      << read_file(stdin_log);
+
+  // From next_seq: nothing replayed, later events live.
+  DaemonClient late = daemon.connect();
+  late.send(fmt::format(R"({{"type":"AttachAgent","session_id":"p1","from_seq":{}}})", snapshot.next_seq));
+  EXPECT_EQ(late.read_line(),
+            fmt::format(R"({{"type":"AgentSnapshot","session_id":"p1","next_seq":{},"events":[]}})", snapshot.next_seq));
+  // Interrupt goes to the tool's stdin as a control request.
+  client.send(R"({"type":"AgentInterrupt","session_id":"p1"})");
+  read_until(client, R"({"type":"Ok"})");
+  read_until(late, R"("text":"reply 1")");
+  EXPECT_NE(read_file(stdin_log).find(R"("subtype":"interrupt")"), std::string::npos) << read_file(stdin_log);
+
+  // Detach: a client that never attached, then one that did; neither gets later events.
+  DaemonClient other = daemon.connect();
+  other.send(R"({"type":"Detach","session_id":"p1"})");
+  EXPECT_EQ(other.read_line(), R"({"type":"Ok"})");
+  late.send(R"({"type":"Detach","session_id":"p1"})");
+  read_until(late, R"({"type":"Ok"})");
+  client.send(R"({"type":"AgentInput","session_id":"p1","text":"more"})");
+  read_until(client, R"("text":"reply 2")");
+  late.send(R"({"type":"List"})");
+  EXPECT_TRUE(late.read_line()->starts_with(R"({"type":"SessionList")"));
+  kill("p1");
+}
+
+TEST_F(AgentSessions, FailedSpawnsAndExitedSessions) {
+  DaemonClient client = daemon.connect();
+  // A program that does not exist leaves no record behind.
+  client.send(fmt::format(
+      R"({{"type":"SpawnAgent","session_id":"x1","params":{{"agent_provider":"claude","prompt":"p","cwd":"{}",)"
+      R"("executable":"{}/missing-tool"}}}})",
+      work.path(), work.path()));
+  const auto failed = client.read_line();
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->starts_with(R"({"type":"Error","code":"agent_spawn_failed","message":"failed to spawn agent: )"))
+      << *failed;
+  client.send(R"({"type":"List"})");
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
+
+  // One that ends before naming its own session cannot be resumed.
+  spawn(client, "x1", "claude", script("quiet", {"read", "exit 5"}));
+  client.send(R"({"type":"AttachAgent","session_id":"x1","from_seq":0})");
+  read_until(client, R"({"type":"session_ended","reason":"crashed","exit_code":5})");
+  client.send(R"({"type":"AgentInput","session_id":"x1","text":"again"})");
+  EXPECT_EQ(read_until(client, R"("type":"Error")"),
+            R"({"type":"Error","code":"write_failed","message":"agent session has no provider session id to resume"})");
+
+  // One that completes is listed as exited and resumes under its own id.
+  DaemonClient subscribed = subscriber();
+  spawn(client, "x2", "claude", script("once", {kClaudeInit, "read", claude_text("bye"), kClaudeResult, "exit 0"}));
+  read_until(subscribed, R"({"type":"Exit","session_id":"x2","code":0})");
+  client.send(R"({"type":"List"})");
+  const std::string list = read_until(client, "SessionList");
+  EXPECT_TRUE(std::regex_search(list, std::regex(R"("session_id":"x2"[^}]*"state":\{"Exited":-1\})"))) << list;
+  client.send(R"({"type":"AttachAgent","session_id":"x2","from_seq":0})");
+  read_until(client, R"({"type":"session_ended","reason":"completed","exit_code":0})");
+  client.send(R"({"type":"AgentInput","session_id":"x2","text":"again"})");
+  read_all(client, {R"({"type":"Ok"})", R"("text":"again")", R"("text":"bye")"});
+  kill("x1");
+  kill("x2");
+}
+
 class StalledAgentSessions : public AgentSessions {
  protected:
   StalledAgentSessions() : AgentSessions(small_mailboxes()) {}
