@@ -109,6 +109,20 @@ asio::awaitable<std::optional<WorkerMessage>> Worker::next_message() {
   }
 }
 
+std::optional<Mirrored> Worker::take_mirrored() {
+  std::optional<Mirrored> taken;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_ || queue_.empty()) return std::nullopt;
+    auto* mirrored = std::get_if<Mirrored>(&queue_.front());
+    if (mirrored == nullptr) return std::nullopt;
+    taken.emplace(std::move(*mirrored));
+    queue_.pop_front();
+  }
+  room_.notify_waiters();
+  return taken;
+}
+
 asio::awaitable<void> Worker::wait_stop() const {
   for (;;) {
     auto interest = stopped_.prepare();
@@ -191,6 +205,7 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kMaxAnswerLine = std::size_t{256} << 20;
 constexpr std::size_t kMaxStderrLine = 64 * 1024;
 constexpr int kStdinPipeBytes = 1 << 20;
+constexpr std::size_t kMirroredBatchBytes = 256 * 1024;
 
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category()) return os::error_text(ec.value());
@@ -255,12 +270,19 @@ struct ChildProcess {
   std::optional<proc::InventoryRegistration> inventory;
 };
 
-std::string encode_line(const Command& command) {
-  std::string line;
-  line.reserve(128);
-  line = command_line(command);
-  line.push_back('\n');
-  return line;
+// The command's line into the worker's buffer, which keeps its room from one
+// line to the next (a copy of every output chunk grows to ~4 bytes per byte).
+void append_line(std::string& lines, const Command& command) {
+  json::Writer writer(lines);
+  encode(writer, command);
+  lines.push_back('\n');
+}
+
+void encode_line(std::string& line, const Command& command) {
+  constexpr std::size_t kKeptRoom = std::size_t{1} << 20;
+  if (line.capacity() > kKeptRoom) std::string().swap(line);
+  line.clear();
+  append_line(line, command);
 }
 
 std::string write_error(int code) { return fmt::format("failed to write recovery command: {}", os::error_text(code)); }
@@ -288,8 +310,9 @@ asio::awaitable<std::expected<void, std::string>> write_rest(Descriptor& in, std
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> write_command(Descriptor& in, const Command& command) {
-  const std::string line = encode_line(command);
+asio::awaitable<std::expected<void, std::string>> write_command(Descriptor& in, std::string& line,
+                                                                const Command& command) {
+  encode_line(line, command);
   auto rest = write_now(in, line);
   if (!rest) co_return std::unexpected(rest.error());
   if (rest->empty()) co_return std::expected<void, std::string>{};
@@ -297,12 +320,12 @@ asio::awaitable<std::expected<void, std::string>> write_command(Descriptor& in, 
 }
 
 // Writes the command, then takes the first answer that no mirrored command claims.
-asio::awaitable<Reply> round_trip(Worker& worker, Descriptor& in, const Command& command) {
+asio::awaitable<Reply> round_trip(Worker& worker, Descriptor& in, std::string& line, const Command& command) {
   for (auto& stale : worker.take_stale_answers()) {
     log_warn(log_target::recovery, "dropping recovery answer that no request asked for: {}",
              stale ? debug_text(*stale) : stale.error());
   }
-  if (auto written = co_await write_command(in, command); !written) co_return std::unexpected(written.error());
+  if (auto written = co_await write_command(in, line, command); !written) co_return std::unexpected(written.error());
   co_return co_await worker.next_answer();
 }
 
@@ -390,6 +413,8 @@ asio::awaitable<void> log_recovery_stderr(Descriptor err) {
 asio::awaitable<void> run_recovery_worker(std::shared_ptr<Worker> worker, ChildProcess child,
                                           async::TaskHandle reader) {
   bool graceful = false;
+  std::string line;
+  line.reserve(128);
   for (;;) {
     auto message = co_await worker->next_message();
     if (!message) {
@@ -399,8 +424,15 @@ asio::awaitable<void> run_recovery_worker(std::shared_ptr<Worker> worker, ChildP
       break;
     }
     if (auto* mirrored = std::get_if<Mirrored>(&*message)) {
-      // Most lines fit in the pipe at once: no timer, no race.
-      const std::string line = encode_line(mirrored->command);
+      // Mirrored commands queued behind this one go in the same write: one
+      // system call and one wake-up of the service for a burst of output.
+      encode_line(line, mirrored->command);
+      while (line.size() < kMirroredBatchBytes) {
+        auto next = worker->take_mirrored();
+        if (!next) break;
+        append_line(line, next->command);
+      }
+      // Most writes fit in the pipe at once: no timer, no race.
       auto rest = write_now(child.in, line);
       if (!rest) {
         log_warn(log_target::recovery, "recovery mirrored command failed: {}", rest.error());
@@ -421,7 +453,7 @@ asio::awaitable<void> run_recovery_worker(std::shared_ptr<Worker> worker, ChildP
     }
     auto& request = std::get<Request>(*message);
     const bool flush = std::holds_alternative<FlushAndShutdown>(request.command.value);
-    auto outcome = co_await (round_trip(*worker, child.in, request.command) || worker->wait_stop() ||
+    auto outcome = co_await (round_trip(*worker, child.in, line, request.command) || worker->wait_stop() ||
                              async::sleep_for(kWorkerIoTimeout));
     if (outcome.index() == 1) break;  // the requester sees its reply dropped
     Reply reply = outcome.index() == 0

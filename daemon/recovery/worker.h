@@ -87,6 +87,8 @@ class Worker {
   // The next message; nothing once stop is requested (stop goes first) or the
   // service's output has ended.
   asio::awaitable<std::optional<WorkerMessage>> next_message();
+  // The next message when it is a mirrored command, without waiting.
+  std::optional<Mirrored> take_mirrored();
   // Returns when stop is requested.
   asio::awaitable<void> wait_stop() const;
   // Closes the queue and drops what it holds.
