@@ -347,8 +347,20 @@ TEST_F(AgentSessions, OneProcessPerTurnTools) {
   client.send(R"({"type":"AgentInput","session_id":"c0","text":"again"})");
   // The resumed turn's events follow on the same journal.
   read_all(client, {R"({"type":"Ok"})", R"("text":"again")", "turn_completed"});
+
+  // Without an interrupt line the tool's group gets SIGINT: nothing to do once
+  // the turn has ended; a running turn ends as interrupted, whatever its code.
+  client.send(R"({"type":"AgentInterrupt","session_id":"c3"})");
+  EXPECT_EQ(read_until(client, R"("type":")"), R"({"type":"Ok"})");
+  spawn(client, "c9", "codex", script("codex-busy", {R"(out {"type":"turn.started"})", "sleep 60000"}));
+  client.send(R"({"type":"AttachAgent","session_id":"c9","from_seq":0})");
+  read_until(client, "turn_started");
+  client.send(R"({"type":"AgentInterrupt","session_id":"c9"})");
+  read_all(client, {R"({"type":"Ok"})", R"({"type":"session_ended","reason":"interrupted","exit_code":-1})"});
+  read_until(subscribed, R"({"type":"Exit","session_id":"c9","code":-1})");
   kill("c0");
   kill("c3");
+  kill("c9");
 }
 
 TEST_F(AgentSessions, AChildThatLingersAfterItsOutputEndsIsKilled) {
