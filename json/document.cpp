@@ -12,6 +12,7 @@
 #include "json/document.h"
 #include "json/read.h"
 #include "json/value.h"
+#include "os/utf8.h"
 
 namespace orvel::json {
 
@@ -55,6 +56,11 @@ Error Document::error_at(size_t offset, std::string message) const {
   return Error{std::move(message), pos.line, pos.column};
 }
 
+Error Document::too_long(size_t size) {
+  return Error{"JSON text of " + std::to_string(size) + " bytes is over the reader's limit of " +
+               std::to_string(kMaxTextBytes) + " bytes"};
+}
+
 void Document::grow_nodes(size_t at_least) {
   size_t cap = std::max<size_t>({at_least, size_t(node_capacity_) * 2, 16});
   if (cap > 0xfffffff0u) cap = 0xfffffff0u;
@@ -72,11 +78,20 @@ void Document::reserve_nodes_for(size_t text_size) {
   if (want > node_capacity_) grow_nodes(want);
 }
 
+void Document::trim(size_t limit) {
+  if (retained_bytes() <= limit) return;
+  clear();
+  nodes_.reset();
+  node_capacity_ = 0;
+  std::string().swap(arena_);
+}
+
 void Document::clear() {
   node_count_ = 0;
   arena_.clear();
   text_ = {};
   from_text_ = false;
+  partial_ = false;
   value_end_ = 0;
 }
 
@@ -100,67 +115,6 @@ inline int hex_val(unsigned char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool valid_utf8(const unsigned char* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 // The parser proper. Errors use two position rules: error() where the reader stands
@@ -174,12 +128,21 @@ class Parser {
 
   Status parse_root();
   std::expected<Tagged, Error> parse_tagged(const TagSpec& spec);
+  // One scalar at an offset (value_at).
+  Status parse_scalar_at(size_t offset) {
+    i_ = offset;
+    if (i_ >= n_) return peek_error(text::kEofValue);
+    return parse_scalar();
+  }
+  size_t offset() const { return i_; }
 
  private:
   struct Frame {
     uint32_t node;
-    uint32_t count;
+    uint32_t count;      // elements or entries begun
+    uint32_t item_mark;  // first node of the element (or the key of the entry) begun last
     bool object;
+    bool pending;        // that element or entry is not complete yet
   };
 
   std::unexpected<Error> error(std::string_view msg) const { return fail(d_.syntax_error_at(i_, msg)); }
@@ -199,6 +162,7 @@ class Parser {
     Node& nd = d_.nodes_[at];
     nd.kind = k;
     nd.in_arena = 0;
+    nd.truncated = 0;
     nd.count = 0;
     nd.next = at + 1;
     nd.start = uint32_t(start);
@@ -217,6 +181,8 @@ class Parser {
   Status run(size_t base_depth);
   Status after_value(size_t base_depth, bool& done);
   Status object_key();  // i_ at '"'; reads key, colon
+  // After a syntax error: closes the open containers over what was read.
+  void truncate(Error error);
 
   std::expected<size_t, Error> read_tag(const TagSpec& spec);
   Error tag_invalid_type(std::string found) const;
@@ -226,13 +192,15 @@ class Parser {
   size_t i_ = 0;
   size_t n_;
   uint32_t remaining_depth_;
+  uint32_t missing_start_ = detail::kNone;  // where the value after the last key began
   // The open containers; the first levels live inline so reading a line allocates
   // nothing here, deeper ones (a budget above the default) spill to the heap.
   class FrameStack {
    public:
     void clear() { size_ = 0; }
     size_t size() const { return size_; }
-    Frame& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_[size_ - 1 - kInline]; }
+    Frame& back() { return at(size_ - 1); }
+    Frame& at(size_t i) { return i < kInline ? inline_[i] : spill_[i - kInline]; }
     void pop_back() { --size_; }
     void push_back(Frame f) {
       if (size_ < kInline) {
@@ -470,7 +438,7 @@ Status Parser::parse_string(size_t start) {
           if (*n2 < 0xDC00 || *n2 > 0xDFFF) return error(text::kLoneLeadingSurrogate);
           cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
         }
-        push_utf8(arena, cp);
+        os::append_utf8(arena, char32_t(cp));
         break;
       }
       default:
@@ -485,12 +453,12 @@ Status Parser::parse_string(size_t start) {
     nd.in_arena = 1;
     nd.str = arena_start;
     nd.count = uint32_t(arena.size() - arena_start);
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(arena.data() + arena_start), nd.count))
+    if (!os::is_valid_utf8(std::string_view(arena).substr(arena_start, nd.count)))
       return error(text::kInvalidCodePoint);
   } else {
     nd.str = start + 1;
     nd.count = uint32_t(i_ - 1 - (start + 1));
-    if (high && !valid_utf8(s_ + start + 1, nd.count)) return error(text::kInvalidCodePoint);
+    if (high && !os::is_valid_utf8(d_.text_.substr(start + 1, nd.count))) return error(text::kInvalidCodePoint);
   }
   return {};
 }
@@ -528,10 +496,12 @@ Status Parser::parse_scalar() {
 }
 
 Status Parser::open(bool object) {
-  if (--remaining_depth_ == 0) return peek_error(text::kRecursionLimit);
+  // A budget of b allows b - 1 open at once; 0 allows none (never "unlimited").
+  if (remaining_depth_ <= 1) return peek_error(text::kRecursionLimit);
+  --remaining_depth_;
   uint32_t k = push_node(object ? Kind::Object : Kind::Array, i_);
   ++i_;
-  stack_.push_back(Frame{k, 0, object});
+  stack_.push_back(Frame{k, 0, 0, object, false});
   return {};
 }
 
@@ -549,8 +519,15 @@ Status Parser::close() {
 
 Status Parser::object_key() {
   size_t start = i_;
+  uint32_t key = d_.node_count_;
   ++i_;
   if (auto s = parse_string(start); !s) return s;
+  // The entry counts from its key: a reader meets the key before its value.
+  Frame& f = stack_.back();
+  ++f.count;
+  f.pending = true;
+  f.item_mark = key;
+  missing_start_ = detail::kNone;
   skip_ws();
   if (i_ >= n_) return peek_error(text::kEofObject);
   if (s_[i_] != ':') return peek_error(text::kExpectedColon);
@@ -564,6 +541,7 @@ Status Parser::run(size_t base_depth) {
   for (;;) {
     // A value is expected here.
     skip_ws();
+    missing_start_ = uint32_t(i_);
     if (i_ >= n_) return peek_error(text::kEofValue);
     unsigned char c = s_[i_];
     if (c == '[' || c == '{') {
@@ -577,10 +555,12 @@ Status Parser::run(size_t base_depth) {
       } else if (object) {
         if (p != '"') return peek_error(text::kKeyMustBeString);
         if (auto s = object_key(); !s) return s;
-        ++stack_.back().count;
         continue;
       } else {
-        ++stack_.back().count;
+        Frame& f = stack_.back();
+        ++f.count;
+        f.pending = true;
+        f.item_mark = d_.node_count_;
         continue;
       }
     } else if (c >= '0' && c <= '9') {
@@ -619,6 +599,7 @@ Status Parser::after_value(size_t base_depth, bool& done) {
       return {};
     }
     Frame& f = stack_.back();
+    f.pending = false;
     skip_ws();
     if (i_ >= n_) return peek_error(f.object ? text::kEofObject : text::kEofList);
     unsigned char c = s_[i_];
@@ -634,7 +615,6 @@ Status Parser::after_value(size_t base_depth, bool& done) {
       c = s_[i_];
       if (c == '"') {
         if (auto s = object_key(); !s) return s;
-        ++f.count;
         done = false;
         return {};
       }
@@ -651,6 +631,8 @@ Status Parser::after_value(size_t base_depth, bool& done) {
     if (i_ >= n_) return peek_error(text::kEofValue);
     if (s_[i_] == ']') return peek_error(text::kTrailingComma);
     ++f.count;
+    f.pending = true;
+    f.item_mark = d_.node_count_;
     done = false;
     return {};
   }
@@ -658,9 +640,41 @@ Status Parser::after_value(size_t base_depth, bool& done) {
 
 Status Parser::parse_root() {
   stack_.clear();
-  if (auto s = run(0); !s) return s;
+  if (auto s = run(0); !s) {
+    truncate(s.error());
+    return s;
+  }
   d_.value_end_ = i_;
   return {};
+}
+
+void Parser::truncate(Error error) {
+  if (stack_.size() == 0) {
+    d_.node_count_ = 0;  // the root itself broke off: nothing to read
+    return;
+  }
+  Frame& top = stack_.back();
+  if (top.pending) {
+    if (top.object) {
+      // The key was read; its value was not.
+      d_.node_count_ = top.item_mark + 1;
+      uint32_t k = push_node(Kind::Missing, 0);
+      d_.nodes_[k].start = missing_start_;
+    } else {
+      d_.node_count_ = top.item_mark;
+      --top.count;
+    }
+  }
+  for (size_t j = stack_.size(); j-- > 0;) {
+    const Frame& f = stack_.at(j);
+    Node& nd = d_.nodes_[f.node];
+    nd.count = f.count;
+    nd.next = d_.node_count_;
+    nd.end = uint32_t(n_);
+    nd.truncated = 1;
+  }
+  d_.partial_ = true;
+  d_.syntax_error_ = std::move(error);
 }
 
 Error Parser::tag_invalid_type(std::string found) const {
@@ -751,7 +765,9 @@ std::expected<Tagged, Error> Parser::parse_tagged(const TagSpec& spec) {
       if (Content(&d_, uint32_t(key_mark)).as_string() == spec.key) {
         d_.node_count_ = key_mark;
         if (tag) {
+          // Reported where the reader stands once the object is closed.
           skip_ws();
+          if (i_ < n_ && s_[i_] == '}') ++i_;
           return error_msg(duplicate_field(spec.key).message);
         }
         skip_ws();
@@ -783,7 +799,7 @@ std::expected<Tagged, Error> Parser::parse_tagged(const TagSpec& spec) {
 
 Status Document::parse(std::string_view text) {
   clear();
-  if (text.size() >= 0xfffffff0u) return fail(std::string(text::kRecursionLimit));
+  if (text.size() > kMaxTextBytes) return fail(too_long(text.size()));
   text_ = text;
   from_text_ = true;
   reserve_nodes_for(text.size());
@@ -793,12 +809,25 @@ Status Document::parse(std::string_view text) {
 
 std::expected<Tagged, Error> Document::parse_tagged(std::string_view text, const TagSpec& spec) {
   clear();
-  if (text.size() >= 0xfffffff0u) return fail(std::string(text::kRecursionLimit));
+  if (text.size() > kMaxTextBytes) return fail(too_long(text.size()));
   text_ = text;
   from_text_ = true;
   reserve_nodes_for(text.size());
   Parser p(*this, text);
   return p.parse_tagged(spec);
+}
+
+std::expected<Document::Found, Error> Document::value_at(size_t offset) const {
+  if (offset < text_.size()) {
+    if (text_[offset] == '[') return Found{"sequence", offset};
+    if (text_[offset] == '{') return Found{"map", offset};
+  }
+  Document scratch(options_);
+  scratch.text_ = text_;
+  scratch.from_text_ = true;
+  Parser p(scratch, text_);
+  if (auto s = p.parse_scalar_at(offset); !s) return fail(std::move(s.error()));
+  return Found{Content(&scratch, 0).describe(), p.offset()};
 }
 
 Status Document::end() const {
@@ -809,63 +838,78 @@ Status Document::end() const {
   return {};
 }
 
-namespace {
-void load_node(std::vector<Node>& nodes, std::string& arena, const Value& v) {
-  Node nd{};
-  nd.next = uint32_t(nodes.size() + 1);
-  switch (v.kind()) {
-    case Value::Kind::Null: nd.kind = Kind::Null; break;
-    case Value::Kind::Bool: nd.kind = Kind::Bool; nd.b = v.as_bool(); break;
-    case Value::Kind::U64: nd.kind = Kind::U64; nd.u = v.as_u64(); break;
-    case Value::Kind::I64: nd.kind = Kind::I64; nd.i = v.as_i64(); break;
-    case Value::Kind::F64: nd.kind = Kind::F64; nd.f = v.as_f64(); break;
-    case Value::Kind::String:
-      nd.kind = Kind::String;
-      nd.in_arena = 1;
-      nd.str = arena.size();
-      nd.count = uint32_t(v.as_string().size());
-      arena += v.as_string();
-      break;
-    case Value::Kind::Array: {
-      nd.kind = Kind::Array;
-      nd.count = uint32_t(v.as_array().size());
-      size_t at = nodes.size();
-      nodes.push_back(nd);
-      for (const Value& e : v.as_array()) load_node(nodes, arena, e);
-      nodes[at].next = uint32_t(nodes.size());
-      return;
-    }
-    case Value::Kind::Object: {
-      nd.kind = Kind::Object;
-      nd.count = uint32_t(v.as_object().size());
-      size_t at = nodes.size();
-      nodes.push_back(nd);
-      for (const auto& [k, e] : v.as_object()) {
-        Node key{};
-        key.kind = Kind::String;
-        key.in_arena = 1;
-        key.str = arena.size();
-        key.count = uint32_t(k.size());
-        key.next = uint32_t(nodes.size() + 1);
-        arena += k;
-        nodes.push_back(key);
-        load_node(nodes, arena, e);
-      }
-      nodes[at].next = uint32_t(nodes.size());
-      return;
-    }
-  }
-  nodes.push_back(nd);
-}
-}  // namespace
-
 void Document::load(const Value& value) {
   clear();
-  std::vector<Node> nodes;
-  load_node(nodes, arena_, value);
-  if (nodes.size() > node_capacity_) grow_nodes(nodes.size());
-  std::memcpy(nodes_.get(), nodes.data(), sizeof(Node) * nodes.size());
-  node_count_ = uint32_t(nodes.size());
+  // Nodes in document order, from a stack of their own (no recursion).
+  struct Frame {
+    const Value* v;
+    uint32_t node;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  auto push = [&](const Value& v) {
+    uint32_t at = add_node();
+    Node& nd = nodes_[at];
+    nd = Node{};
+    nd.next = at + 1;
+    switch (v.kind()) {
+      case Value::Kind::Null: nd.kind = Kind::Null; break;
+      case Value::Kind::Bool: nd.kind = Kind::Bool; nd.b = v.as_bool(); break;
+      case Value::Kind::U64: nd.kind = Kind::U64; nd.u = v.as_u64(); break;
+      case Value::Kind::I64: nd.kind = Kind::I64; nd.i = v.as_i64(); break;
+      case Value::Kind::F64: nd.kind = Kind::F64; nd.f = v.as_f64(); break;
+      case Value::Kind::String:
+        nd.kind = Kind::String;
+        nd.in_arena = 1;
+        nd.str = arena_.size();
+        nd.count = uint32_t(v.as_string().size());
+        arena_ += v.as_string();
+        break;
+      case Value::Kind::Array:
+        nd.kind = Kind::Array;
+        nd.count = uint32_t(v.as_array().size());
+        stack.push_back({&v, at, 0});
+        break;
+      case Value::Kind::Object:
+        nd.kind = Kind::Object;
+        nd.count = uint32_t(v.as_object().size());
+        stack.push_back({&v, at, 0});
+        break;
+    }
+  };
+  push(value);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Value* child;
+    if (f.v->is_array()) {
+      const Value::Array& a = f.v->as_array();
+      if (f.next == a.size()) {
+        nodes_[f.node].next = node_count_;
+        stack.pop_back();
+        continue;
+      }
+      child = &a[f.next++];
+    } else {
+      const Value::Object& o = f.v->as_object();
+      if (f.next == o.size()) {
+        nodes_[f.node].next = node_count_;
+        stack.pop_back();
+        continue;
+      }
+      const Value::Member& m = o[f.next++];
+      uint32_t k = add_node();
+      Node& key = nodes_[k];
+      key = Node{};
+      key.kind = Kind::String;
+      key.in_arena = 1;
+      key.str = arena_.size();
+      key.count = uint32_t(m.first.size());
+      key.next = k + 1;
+      arena_ += m.first;
+      child = &m.second;
+    }
+    push(*child);  // may grow the stack: f is not used after this
+  }
 }
 
 // ---- Content -------------------------------------------------------------------
@@ -927,16 +971,21 @@ std::optional<Content> Content::find(std::string_view key) const {
   return std::nullopt;
 }
 
-Error Content::error(std::string message) const { return doc_->error_at(n().end, std::move(message)); }
+Error Content::error(std::string message) const {
+  if (is_missing()) return syntax_error();
+  return doc_->error_at(n().end, std::move(message));
+}
 
 Error Content::invalid_type(std::string_view expected) const {
   const Node& nd = n();
+  if (nd.kind == Kind::Missing) return syntax_error();
   std::string msg = "invalid type: " + describe() + ", expected " + std::string(expected);
   bool container = nd.kind == Kind::Array || nd.kind == Kind::Object;
   return doc_->error_at(container ? nd.start : nd.end, std::move(msg));
 }
 
 Error Content::invalid_value(std::string_view expected) const {
+  if (is_missing()) return syntax_error();
   std::string msg = "invalid value: " + describe() + ", expected " + std::string(expected);
   return doc_->error_at(n().end, std::move(msg));
 }
@@ -952,6 +1001,7 @@ std::string Content::describe() const {
     case Kind::String: return describe_str(as_string());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
+    case Kind::Missing: return "value";
   }
   return "null";
 }

@@ -35,9 +35,9 @@ class Document;
 enum class FloatStyle : uint8_t { SignedExponent, PlainExponent };
 
 struct ReadOptions {
-  // Arrays and objects open at once, the outermost included, is at most budget - 1.
-  // The reader itself never recurses; untyped values (to_value, Value, its writer)
-  // do, one frame per level, so keep larger budgets in the thousands at most.
+  // Arrays and objects open at once, the outermost included, is at most budget - 1
+  // (0 and 1 allow none). Nothing recurses on the depth: the reader, untyped values
+  // (to_value, copying, comparing, destroying) and the writers keep stacks of their own.
   uint32_t depth_budget = 128;
   // Conversion errors carry the position where the value stands in the text
   // (records read straight from a file or journal line). Off for buffered entries.
@@ -47,17 +47,20 @@ struct ReadOptions {
 
 // The kinds of buffered values. Numbers: U64 for a non-negative integer that fits,
 // I64 for a negative one that fits, F64 for everything else ("-0" included).
-enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
+// Missing stands for a value the text broke off in (a partly read document only).
+enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object, Missing };
 
 using NameList = std::span<const std::string_view>;
 
 namespace detail {
 struct Node {
   Kind kind;
-  uint8_t in_arena;  // string bytes live in the document's arena, not the text
-  uint32_t count;    // containers: elements or entries; strings: byte length
+  uint8_t in_arena;   // string bytes live in the document's arena, not the text
+  uint8_t truncated;  // a container the text broke off in: holds what was read of it
+  uint32_t count;     // containers: elements or entries; strings: byte length
   uint32_t next;     // index of the first node after this subtree
-  uint32_t start;    // byte offset of the value's first byte in the text
+  uint32_t start;    // byte offset of the value's first byte in the text (Missing:
+                     // where it began, or kNone when its key's ":" never came)
   uint32_t end;      // byte offset just past the value (keys: past the closing quote)
   union {
     bool b;
@@ -95,6 +98,12 @@ class Content {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
   bool is_integer() const { return kind() == Kind::U64 || kind() == Kind::I64; }
+  // Partly read documents: a value the text broke off in, and a container holding
+  // only what came before the break. Every reader reports the document's syntax
+  // error when it gets there (Document::parse, one-pass reading).
+  bool is_missing() const { return kind() == Kind::Missing; }
+  bool is_truncated() const { return n().truncated != 0; }
+  Error syntax_error() const;
 
   bool as_bool() const { return n().b; }
   uint64_t as_u64() const { return n().u; }
@@ -188,13 +197,30 @@ struct Tagged {
 
 class Document {
  public:
+  // Offsets are 32 bits: a longer text is refused before it is read.
+  static constexpr size_t kMaxTextBytes = 0xffffffefu;
+
   explicit Document(ReadOptions options = {}) : options_(options) {}
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
   // Parses one JSON value from the start of the text. Text after the value is left
   // for end(), so that conversion errors are reported before "trailing characters".
+  // When the text breaks off inside an array or object, the document keeps what was
+  // read (partial()): a typed reader then fails on an earlier value of its own, or
+  // with this syntax error when it reaches the break, as a one-pass reader would.
   Status parse(std::string_view text);
+  bool partial() const { return partial_; }
+  const Error& syntax_error() const { return syntax_error_; }
+
+  // The value that starts at a text offset, as the error texts name it ("integer
+  // `1`", "sequence"), and the offset after it; or the syntax error reading it.
+  // Containers are named without being read.
+  struct Found {
+    std::string description;
+    size_t end;
+  };
+  std::expected<Found, Error> value_at(size_t offset) const;
 
   // First stage of reading a tagged message: the text must be an object or an array;
   // the tag is checked as soon as it is read. Everything but the tag is buffered.
@@ -206,6 +232,12 @@ class Document {
   // Rebuilds an untyped value as a buffered tree (members in key order), so that the
   // typed readers can read it. Its errors never carry a position.
   void load(const Value& value);
+
+  // Bytes of node and string storage kept for the next text.
+  size_t retained_bytes() const { return size_t(node_capacity_) * sizeof(detail::Node) + arena_.capacity(); }
+  // Gives the storage back when it holds more than `limit` bytes, so that one huge
+  // text does not pin its buffers for good; smaller ones stay warm.
+  void trim(size_t limit);
 
   Content root() const { return Content(this, 0); }
   const ReadOptions& options() const { return options_; }
@@ -231,6 +263,7 @@ class Document {
  private:
   friend class Parser;
   void clear();
+  static Error too_long(size_t size);
   // Appends an uninitialised node; the storage grows only when full and is kept
   // for the next text, so a warm Document reads a line without allocating.
   uint32_t add_node() {
@@ -242,6 +275,8 @@ class Document {
   ReadOptions options_;
   std::string_view text_;
   bool from_text_ = false;
+  bool partial_ = false;
+  Error syntax_error_;
   size_t value_end_ = 0;  // offset just past the parsed value
   std::unique_ptr<detail::Node[]> nodes_;
   uint32_t node_count_ = 0;
@@ -251,6 +286,7 @@ class Document {
 
 inline const detail::Node& Content::n() const { return doc_->node(node_); }
 inline std::string_view Content::as_string() const { return doc_->string_of(n()); }
+inline Error Content::syntax_error() const { return doc_->syntax_error(); }
 inline Content Entry::value() const { return Content(doc, key_node + 1); }
 
 // Position of a byte offset: line from 1, column = bytes of that line before the offset.

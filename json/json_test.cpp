@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -103,6 +105,48 @@ TEST(JsonReader, NestingBudget) {
   std::string objects;
   for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
+  // A budget of 0 or 1 allows no nesting at all (0 never meant "unlimited").
+  for (uint32_t budget : {0u, 1u}) {
+    json::Document none(json::ReadOptions{.depth_budget = budget});
+    auto s = none.parse(nested(1));
+    ASSERT_FALSE(s) << budget;
+    EXPECT_EQ(s.error().text(), "recursion limit exceeded at line 1 column 1");
+    EXPECT_TRUE(none.parse("7")) << budget;
+  }
+  // A text of 4 GiB or more is refused with its own text, before a byte is read
+  // (the view points at reserved, unreadable address space).
+  const size_t four_gib = size_t(1) << 32;
+  void* space = ::mmap(nullptr, four_gib, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(space, MAP_FAILED);
+  json::Document huge;
+  auto s = huge.parse(std::string_view(static_cast<const char*>(space), four_gib));
+  ::munmap(space, four_gib);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "JSON text of 4294967296 bytes is over the reader's limit of 4294967279 bytes");
+}
+
+TEST(JsonReader, DeepValuesNeverRecurse) {
+  // 200,000 levels under a budget that allows them: converting, copying, comparing,
+  // writing, showing and destroying the untyped value all keep stacks of their own.
+  constexpr size_t kDepth = 200000;
+  std::string text = std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
+  auto v = json::Value::parse(text, json::ReadOptions{.depth_budget = kDepth + 1});
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(json::to_string(*v), text);
+  json::Value copy = *v;
+  EXPECT_TRUE(copy == *v);
+  copy.as_array()[0] = json::Value(2);
+  EXPECT_FALSE(copy == *v);
+  std::string objects;
+  for (size_t i = 0; i < kDepth; ++i) objects += "{\"k\":";
+  objects += "null" + std::string(kDepth, '}');
+  auto o = json::Value::parse(objects, json::ReadOptions{.depth_budget = kDepth + 1});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(json::to_string(*o), objects);
+  EXPECT_EQ(json::debug_value_text(*o).size(), kDepth * std::string_view("Object {\"k\": }").size() + 4);
+  json::Document loaded;
+  loaded.load(*o);
+  EXPECT_EQ(json::to_string(json::to_value(loaded.root())), objects);
 }
 
 TEST(JsonReader, NumbersAreClassifiedByTheStatedRule) {
@@ -448,6 +492,24 @@ TEST(JsonStruct, PositionsWhenReadingStraightFromText) {
       {R"(["s",1,2, 3])", "trailing characters at line 1 column 11"},
       {R"({"session_id":"s","cols":1,"rows":1} x)", "trailing characters at line 1 column 38"},
       {R"({"session_id":"s","cols":1,"rows":"x"} x)", "invalid type: string \"x\", expected u16 at line 1 column 37"},
+      // One pass: the first failure in text order wins over a syntax error further on.
+      {R"({"session_id":"s","cols":70000,"rows":1,"z":tru})", "invalid value: integer `70000`, expected u16 at line 1 column 30"},
+      {R"({"session_id":1"s1","cols":1})", "invalid type: integer `1`, expected a string at line 1 column 15"},
+      {R"({"session_id":"s","cols":[1)", "invalid type: sequence, expected u16 at line 1 column 25"},
+      {R"({"session_id":"s","session_id" x)", "duplicate field `session_id` at line 1 column 31"},
+      {R"({"session_id":"s","cols":1,"rows":1,"rows":tru)", "duplicate field `rows` at line 1 column 42"},
+      {R"({"session_id":"s","cols":1,"rows":1,"x":[1,{}, nul)", "EOF while parsing a value at line 1 column 50"},
+      {R"({"cols":1)", "EOF while parsing an object at line 1 column 9"},
+      // A repeated key right before the closing brace: the brace is read first.
+      {R"({"session_id":"s","session_id"})", "duplicate field `session_id` at line 1 column 31"},
+      // After the last field only "]" may follow: surplus is "trailing characters",
+      // also when only white space separates it, or when the text ends there.
+      {R"(["s",1,2 3])", "trailing characters at line 1 column 10"},
+      {R"(["s",1,2,3)", "trailing characters at line 1 column 10"},
+      {R"(["s",1,2,])", "trailing comma at line 1 column 10"},
+      {R"(["s",1,2)", "EOF while parsing a list at line 1 column 8"},
+      {R"(["s",1 2])", "expected `,` or `]` at line 1 column 8"},
+      {R"(["s",70000 2])", "invalid value: integer `70000`, expected u16 at line 1 column 10"},
   };
   for (const auto& c : cases) {
     auto r = json::from_text<Resize>(c.text);
@@ -522,6 +584,8 @@ TEST(JsonTagged, FirstStageAndVariants) {
       {R"(["AdoptOperator",1])", "invalid length 1, expected 0 elements in sequence"},
       {R"({"type":"Input","type":"Input"})", "duplicate field `type` at line 1 column 22"},
       {R"({"type":"Input", "type" :"x"})", "duplicate field `type` at line 1 column 24"},
+      {R"({"type":"List","type"})", "duplicate field `type` at line 1 column 22"},
+      {R"({"type":"List","type" })", "duplicate field `type` at line 1 column 23"},
       {R"({"type":"input"})", "unknown variant `input`, expected one of `AdoptOperator`, `Input`, `Resize`, `List` at line 1 column 15"},
       {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
       {R"({"type":[5]})", "invalid type: sequence, expected variant identifier at line 1 column 8"},
@@ -618,17 +682,48 @@ TEST(JsonEnum, ReadingRule) {
   EXPECT_EQ(code, 1);
 }
 
-TEST(JsonEnum, PositionsWhenReadingStraightFromText) {
-  constexpr std::string_view kinds[] = {"pty", "agent"};
-  auto run = [&](std::string_view text) -> std::string {
-    json::Document doc({.positions = true});
-    if (!doc.parse(text)) return "parse";
-    auto r = json::read_unit_enum(doc.root(), kinds);
-    return r ? std::string(kinds[*r]) : r.error().text();
+namespace sessionkind {
+enum class SessionKind : uint8_t { Pty, Agent };
+inline json::NameList json_names(SessionKind) {
+  static constexpr std::string_view names[] = {"pty", "agent"};
+  return names;
+}
+}  // namespace sessionkind
+
+// Read straight from a text, an enumeration follows the reader's own steps, in one
+// pass: positions on every error, and the first failure in text order.
+TEST(JsonEnum, StraightFromTextFollowsTheReadersSteps) {
+  struct Case {
+    std::string_view text, result;
   };
-  EXPECT_EQ(run(R"("x")"), "unknown variant `x`, expected `pty` or `agent` at line 1 column 3");
-  EXPECT_EQ(run("5"), "expected value at line 1 column 1");
-  EXPECT_EQ(run(R"({"pty":null, "agent":null})"), "expected value at line 1 column 11");
+  const Case cases[] = {
+      {R"( "agent" )", "agent"},
+      {R"({"pty":null})", "pty"},
+      {R"({ "pty" : null })", "pty"},
+      {R"("x")", "unknown variant `x`, expected `pty` or `agent` at line 1 column 3"},
+      {R"({"x":null})", "unknown variant `x`, expected `pty` or `agent` at line 1 column 4"},
+      {"5", "expected value at line 1 column 1"},
+      {"[", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{}", "expected value at line 1 column 2"},
+      {"{x", "expected value at line 1 column 2"},
+      {"{1:null}", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+      {"{[1]:null}", "invalid type: sequence, expected variant identifier at line 1 column 1"},
+      {"{tru", "EOF while parsing a value at line 1 column 4"},
+      {R"({"pty":{}})", "invalid type: map, expected unit at line 1 column 7"},
+      {R"({"pty":1})", "invalid type: integer `1`, expected unit at line 1 column 8"},
+      {R"({"pty":null, "agent":null})", "expected value at line 1 column 11"},
+      {R"({"pty":null x)", "expected value at line 1 column 12"},
+      {R"({"pty":null)", "EOF while parsing an object at line 1 column 11"},
+      {R"({"pty":nul)", "EOF while parsing a value at line 1 column 10"},
+      {R"({"pty")", "EOF while parsing an object at line 1 column 6"},
+      {R"({"pty" 1)", "expected `:` at line 1 column 8"},
+      {R"("pty" x)", "trailing characters at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_text<sessionkind::SessionKind>(c.text);
+    EXPECT_EQ(r ? std::string(json::wire_name(*r)) : r.error().text(), c.result) << c.text;
+  }
 }
 
 // ---- Writers -----------------------------------------------------------------------

@@ -72,12 +72,36 @@ Error place(const Document& doc, size_t offset, Error e) {
   return doc.error_at(offset, std::move(e.message));
 }
 
-// Where the reader stands after a key: past its closing quote and the blanks after it.
-size_t after_key(const Document& doc, uint32_t key_node) {
-  size_t i = doc.node(key_node).end;
-  std::string_view t = doc.text();
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_blanks(std::string_view t, size_t i) {
+  while (i < t.size() && is_blank(t[i])) ++i;
   return i;
+}
+
+// Where the reader stands when a key turns out to be refused (repeated, unknown):
+// past its closing quote, the blanks after it, and a closing brace right there (the
+// object is closed before the error is reported).
+size_t after_key(const Document& doc, uint32_t key_node) {
+  std::string_view t = doc.text();
+  size_t i = skip_blanks(t, doc.node(key_node).end);
+  if (i < t.size() && t[i] == '}') ++i;
+  return i;
+}
+
+// A positional form of a record or tuple read straight from a text, after its last
+// field: only "]" may follow (surplus elements are "trailing characters", whatever
+// they hold). `at` is the offset after the last field's value (or after "[").
+Status end_of_positional(const Document& doc, size_t at) {
+  std::string_view t = doc.text();
+  size_t i = skip_blanks(t, at);
+  if (i >= t.size()) return fail(doc.syntax_error_at(t.size(), text::kEofList));
+  if (t[i] == ']') return {};
+  if (t[i] == ',') {
+    i = skip_blanks(t, i + 1);
+    if (i < t.size() && t[i] == ']') return fail(doc.syntax_error_at(i + 1, text::kTrailingComma));
+  }
+  return fail(doc.syntax_error_at(i < t.size() ? i + 1 : t.size(), text::kTrailingCharacters));
 }
 
 template <class T>
@@ -141,6 +165,7 @@ Status decode_borrowed_string(Content c, std::string& out) {
 }
 
 Status decode(Content c, Value& out) {
+  if (c.is_missing() || c.is_truncated()) return fail(c.syntax_error());
   out = to_value(c);
   return {};
 }
@@ -162,111 +187,182 @@ Status decode(Content c, std::vector<uint8_t>& out) {
     if (nd.kind == Kind::U64 || nd.kind == Kind::I64) return fail(e.invalid_value("u8"));
     return fail(e.invalid_type("u8"));
   }
+  if (c.is_truncated()) return fail(c.syntax_error());
   return {};
 }
 
 Status read_tuple(Content c, size_t n, Status (*read)(Content, size_t, void*), void* context) {
   const std::string expect = n == 1 ? std::string("a tuple of size 1") : "a tuple of size " + std::to_string(n);
   if (!c.is_array()) return fail(c.invalid_type(expect));
+  const Document& doc = c.document();
   size_t have = c.size();
   auto it = c.elements().begin();
+  size_t after = c.n().start + 1;
   for (size_t i = 0; i < n; ++i) {
-    if (i >= have) return fail(place(c.document(), c.n().end, invalid_length(i, expect)));
+    if (i >= have) {
+      if (c.is_truncated()) return fail(c.syntax_error());
+      return fail(place(doc, c.n().end, invalid_length(i, expect)));
+    }
     if (auto s = read(*it, i, context); !s) return s;
+    after = (*it).n().end;
     ++it;
   }
-  if (have > n) {
-    if (c.document().direct())
-      return fail(c.document().error_at((*it).n().start + 1, std::string(text::kTrailingCharacters)));
-    return fail(invalid_length(have, elements_in_sequence(n)));
-  }
+  if (doc.direct()) return end_of_positional(doc, after);
+  if (have > n) return fail(invalid_length(have, elements_in_sequence(n)));
   return {};
 }
 
-Value to_value(Content c) {
-  switch (c.kind()) {
-    case Kind::Null: return Value();
-    case Kind::Bool: return Value(c.as_bool());
-    case Kind::U64: return Value(c.as_u64());
-    case Kind::I64: return Value(c.as_i64());
-    case Kind::F64: return Value(c.as_f64());
-    case Kind::String: return Value(std::string(c.as_string()));
-    case Kind::Array: {
-      Value::Array a;
-      a.reserve(c.size());
-      for (Content e : c.elements()) a.push_back(to_value(e));
-      return Value(std::move(a));
+namespace {
+
+// Object members sorted by key, a repeated key keeping its last value.
+void sort_members(Value::Object& o) {
+  auto by_key = [](const Value::Member& a, const Value::Member& b) { return a.first < b.first; };
+  if (std::is_sorted(o.begin(), o.end(), by_key)) {
+    // Already in key order (as this library writes objects): nothing to move.
+  } else if (o.size() <= 32) {
+    // Small objects: a stable insertion sort without the merge buffer.
+    for (size_t i = 1; i < o.size(); ++i) {
+      if (!by_key(o[i], o[i - 1])) continue;
+      Value::Member m = std::move(o[i]);
+      size_t j = i;
+      for (; j > 0 && by_key(m, o[j - 1]); --j) o[j] = std::move(o[j - 1]);
+      o[j] = std::move(m);
     }
-    case Kind::Object: {
-      Value v = Value::object();
-      Value::Object& o = v.as_object();
-      o.reserve(c.size());
-      for (Entry e : c.entries()) o.emplace_back(std::string(e.key), to_value(e.value()));
-      auto by_key = [](const Value::Member& a, const Value::Member& b) { return a.first < b.first; };
-      if (std::is_sorted(o.begin(), o.end(), by_key)) {
-        // Already in key order (as this library writes objects): nothing to move.
-      } else if (o.size() <= 32) {
-        // Small objects: a stable insertion sort without the merge buffer.
-        for (size_t i = 1; i < o.size(); ++i) {
-          if (!by_key(o[i], o[i - 1])) continue;
-          Value::Member m = std::move(o[i]);
-          size_t j = i;
-          for (; j > 0 && by_key(m, o[j - 1]); --j) o[j] = std::move(o[j - 1]);
-          o[j] = std::move(m);
-        }
-      } else {
-        std::stable_sort(o.begin(), o.end(), by_key);
-      }
-      // A repeated key keeps its last value.
-      size_t w = 0;
-      for (size_t r = 0; r < o.size(); ++r) {
-        if (r + 1 < o.size() && o[r + 1].first == o[r].first) continue;
-        if (w != r) o[w] = std::move(o[r]);
-        ++w;
-      }
-      o.resize(w);
-      return v;
-    }
+  } else {
+    std::stable_sort(o.begin(), o.end(), by_key);
   }
-  return Value();
+  size_t w = 0;
+  for (size_t r = 0; r < o.size(); ++r) {
+    if (r + 1 < o.size() && o[r + 1].first == o[r].first) continue;
+    if (w != r) o[w] = std::move(o[r]);
+    ++w;
+  }
+  o.resize(w);
+}
+
+}  // namespace
+
+// Built from a stack of its own, not by recursion: the depth is the document's.
+Value to_value(Content root) {
+  struct Task {
+    Content from;
+    Value* to;
+  };
+  std::vector<Task> tasks;
+  std::vector<Value*> objects;  // in the order made: each before the objects inside it
+  auto convert = [&](Content c, Value& to) {
+    switch (c.kind()) {
+      case Kind::Null:
+      case Kind::Missing: to = Value(); return;
+      case Kind::Bool: to = Value(c.as_bool()); return;
+      case Kind::U64: to = Value(c.as_u64()); return;
+      case Kind::I64: to = Value(c.as_i64()); return;
+      case Kind::F64: to = Value(c.as_f64()); return;
+      case Kind::String: to = Value(std::string(c.as_string())); return;
+      case Kind::Array: {
+        to = Value(Value::Array(c.size()));
+        Value::Array& a = to.as_array();
+        size_t i = 0;
+        for (Content e : c.elements()) tasks.push_back({e, &a[i++]});
+        return;
+      }
+      case Kind::Object: {
+        to = Value::object();
+        Value::Object& o = to.as_object();
+        o.resize(c.size());
+        size_t i = 0;
+        for (Entry e : c.entries()) {
+          o[i].first.assign(e.key);
+          tasks.push_back({e.value(), &o[i].second});
+          ++i;
+        }
+        objects.push_back(&to);
+        return;
+      }
+    }
+  };
+  Value out;
+  convert(root, out);
+  while (!tasks.empty()) {
+    Task t = tasks.back();
+    tasks.pop_back();
+    convert(t.from, *t.to);
+  }
+  // Inner objects first: sorting an object moves the values inside it.
+  for (auto it = objects.rbegin(); it != objects.rend(); ++it) sort_members((*it)->as_object());
+  return out;
 }
 
 // ---- Small enumerations ------------------------------------------------------
 
-std::expected<EnumEntry, Error> read_enum_entry(Content c, NameList names) {
+namespace {
+
+// Read straight from a text: the steps of a one-pass reader.
+std::expected<EnumEntry, Error> read_enum_entry_direct(Content c, NameList names) {
   const Document& doc = c.document();
+  std::string_view t = doc.text();
+  if (c.is_missing()) {
+    // The value broke off: only a string (or an object) would have been read.
+    size_t at = c.n().start;
+    if (at == detail::kNone || at >= t.size() || t[at] == '"' || t[at] == '{') return fail(c.syntax_error());
+    return fail(doc.syntax_error_at(at + 1, text::kExpectedValue));
+  }
   if (c.is_string()) {
     auto idx = match_name(c.as_string(), names);
-    if (!idx) return fail(place(doc, c.n().end, unknown_variant(c.as_string(), names)));
+    if (!idx) return fail(doc.error_at(c.n().end, unknown_variant(c.as_string(), names).message));
     return EnumEntry{*idx, std::nullopt};
   }
-  if (!c.is_object()) {
-    if (doc.direct()) return fail(doc.error_at(c.n().start + 1, std::string(text::kExpectedValue)));
-    return fail(c.invalid_type("string or map"));
-  }
-  if (c.size() != 1) {
-    if (doc.direct()) {
-      if (c.size() == 0) return fail(doc.error_at(c.n().end, std::string(text::kExpectedValue)));
-      auto it = c.entries().begin();
-      size_t i = (*it).value().n().end;
-      std::string_view t = doc.text();
-      while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-      // The member's name and value are read before the rest of the object is seen.
-      auto idx = match_name((*it).key, names);
-      if (!idx) return fail(place(doc, doc.node((*it).key_node).end, unknown_variant((*it).key, names)));
-      return fail(doc.error_at(i, std::string(text::kExpectedValue)));
-    }
-    return fail(invalid_value("map", "map with a single key"));
+  if (!c.is_object()) return fail(doc.syntax_error_at(c.n().start + 1, text::kExpectedValue));
+  if (c.size() == 0) {
+    size_t at = skip_blanks(t, c.n().start + 1);
+    if (!c.is_truncated()) return fail(doc.syntax_error_at(at + 1, text::kExpectedValue));
+    // What stands where the key should: the key is read as a variant identifier.
+    if (at >= t.size() || t[at] == '"') return fail(c.syntax_error());
+    if (t[at] != '[' && t[at] != '{' && t[at] != '-' && t[at] != 'n' && t[at] != 't' && t[at] != 'f' &&
+        (t[at] < '0' || t[at] > '9'))
+      return fail(doc.syntax_error_at(at + 1, text::kExpectedValue));
+    auto found = doc.value_at(at);
+    if (!found) return fail(std::move(found.error()));
+    return fail(doc.error_at(found->end, invalid_type(found->description, "variant identifier").message));
   }
   Entry e = *c.entries().begin();
   auto idx = match_name(e.key, names);
-  if (!idx) return fail(place(doc, doc.node(e.key_node).end, unknown_variant(e.key, names)));
+  if (!idx) return fail(doc.error_at(doc.node(e.key_node).end, unknown_variant(e.key, names).message));
   return EnumEntry{*idx, e.value()};
+}
+
+}  // namespace
+
+std::expected<EnumEntry, Error> read_enum_entry(Content c, NameList names) {
+  const Document& doc = c.document();
+  if (doc.direct()) return read_enum_entry_direct(c, names);
+  if (c.is_string()) {
+    auto idx = match_name(c.as_string(), names);
+    if (!idx) return fail(unknown_variant(c.as_string(), names));
+    return EnumEntry{*idx, std::nullopt};
+  }
+  if (!c.is_object()) return fail(c.invalid_type("string or map"));
+  if (c.size() != 1) return fail(invalid_value("map", "map with a single key"));
+  Entry e = *c.entries().begin();
+  auto idx = match_name(e.key, names);
+  if (!idx) return fail(unknown_variant(e.key, names));
+  return EnumEntry{*idx, e.value()};
+}
+
+Status end_enum_entry(Content c, const EnumEntry& entry) {
+  const Document& doc = c.document();
+  if (!doc.direct() || !entry.value) return {};
+  std::string_view t = doc.text();
+  size_t at = skip_blanks(t, entry.value->n().end);
+  if (at >= t.size()) return fail(doc.syntax_error_at(at, text::kEofObject));
+  if (t[at] != '}') return fail(doc.syntax_error_at(at, text::kExpectedValue));
+  return {};
 }
 
 Status expect_unit(Content value, UnitForm form) {
   if (value.is_null()) return {};
-  if (form == UnitForm::NullOrEmptyObject && value.is_object() && value.size() == 0) return {};
+  if (form == UnitForm::NullOrEmptyObject && !value.document().direct() && value.is_object() && value.size() == 0)
+    return {};
   return fail(value.invalid_type("unit"));
 }
 
@@ -275,6 +371,7 @@ std::expected<size_t, Error> read_unit_enum(Content c, NameList names, UnitForm 
   if (!e) return fail(std::move(e.error()));
   if (e->value) {
     if (auto s = expect_unit(*e->value, form); !s) return fail(std::move(s.error()));
+    if (auto s = end_enum_entry(c, *e); !s) return fail(std::move(s.error()));
   }
   return e->index;
 }
@@ -288,7 +385,8 @@ std::expected<size_t, Error> read_tag_value(Content v, const TagSpec& spec) {
     if (!idx) return fail(place(v.document(), v.n().end, unknown_variant(v.as_string(), spec.names)));
     return *idx;
   }
-  if (v.kind() == Kind::U64) {
+  // Read straight from a text, a tag is a name; inside buffered values it may be an index.
+  if (v.kind() == Kind::U64 && !v.document().direct()) {
     if (v.as_u64() < spec.names.size()) return size_t(v.as_u64());
     return fail(v.invalid_value("variant index 0 <= i < " + std::to_string(spec.names.size())));
   }
@@ -309,13 +407,19 @@ std::expected<Tagged, Error> read_tagged(Content c, const TagSpec& spec) {
       tag = *t;
       tag_key = e.key_node;
     }
+    // The whole tagged value is read before its variant.
+    if (c.is_truncated()) return fail(c.syntax_error());
     if (!tag) return fail(place(doc, c.n().end, missing_field(spec.key)));
     return Tagged{*tag, Content(&doc, c.node(), tag_key)};
   }
   if (c.is_array()) {
-    if (c.size() == 0) return fail(place(doc, c.n().end, missing_field(spec.key)));
+    if (c.size() == 0) {
+      if (c.is_truncated()) return fail(c.syntax_error());
+      return fail(place(doc, c.n().end, missing_field(spec.key)));
+    }
     auto t = read_tag_value(*c.elements().begin(), spec);
     if (!t) return fail(std::move(t.error()));
+    if (c.is_truncated()) return fail(c.syntax_error());
     return Tagged{*t, Content(&doc, c.node(), c.node() + 1)};
   }
   return fail(c.invalid_type(spec.expecting));
@@ -389,6 +493,7 @@ Status StructReader::read_object(Content c) const {
     if (!b.invoke) continue;
     if (auto s = b.invoke(e.value(), b.target, b.fn); !s) return s;
   }
+  if (c.is_truncated()) return fail(c.syntax_error());
   for (size_t i = 0; i < count_; ++i) {
     if (seen & (uint64_t(1) << i)) continue;
     const Binding& b = fields_[i];
@@ -410,15 +515,21 @@ Status StructReader::read_array(Content c) const {
   const Document& doc = c.document();
   size_t n = c.size();
   auto it = c.elements().begin();
+  size_t after = c.n().start + 1;  // where the reader stands after the last field
   for (size_t i = 0; i < count_; ++i) {
     const Binding& b = fields_[i];
     if (i < n) {
+      Content e = *it;
       if (b.invoke) {
-        if (auto s = b.invoke(*it, b.target, b.fn); !s) return s;
+        if (auto s = b.invoke(e, b.target, b.fn); !s) return s;
       }
+      if (e.is_truncated()) return fail(c.syntax_error());
+      after = e.n().end;
       ++it;
       continue;
     }
+    // The text broke off before this field: reading on meets the break.
+    if (c.is_truncated()) return fail(c.syntax_error());
     if (b.presence == Presence::Defaulted) continue;
     if (b.presence == Presence::OptionalTrailing) {
       if (b.reset) b.reset(b.target);
@@ -427,8 +538,11 @@ Status StructReader::read_array(Content c) const {
     size_t found = short_array_ == ShortArray::Elements ? n : i;
     return fail(place(doc, c.n().end, invalid_length(found, with_elements(expecting_.text(), count_))));
   }
+  if (doc.direct()) {
+    if (n < count_) return {};  // the rest was defaulted: the array ended there
+    return end_of_positional(doc, after);
+  }
   if (n > count_) {
-    if (doc.direct()) return fail(doc.error_at((*it).n().start + 1, std::string(text::kTrailingCharacters)));
     if (long_array_ == LongArray::FewerElements && !doc.from_text()) {
       return fail(invalid_length(n, "fewer elements in array"));
     }

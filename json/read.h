@@ -111,6 +111,7 @@ Status decode(Content c, std::map<std::string, T>& out) {
     if (auto s = decode(e.value(), v); !s) return s;
     out.insert_or_assign(std::string(e.key), std::move(v));
   }
+  if (c.is_truncated()) return fail(c.syntax_error());
   return {};
 }
 
@@ -124,6 +125,7 @@ Status decode(Content c, std::vector<T>& out) {
     if (auto s = decode(e, v); !s) return s;
     out.push_back(std::move(v));
   }
+  if (c.is_truncated()) return fail(c.syntax_error());
   return {};
 }
 
@@ -141,12 +143,18 @@ struct EnumEntry {
   size_t index;
   std::optional<Content> value;
 };
-// Refusals: "invalid type: {}, expected string or map"; "invalid value: map, expected
-// map with a single key"; "unknown variant `{}`, expected {names}".
+// Buffered refusals: "invalid type: {}, expected string or map"; "invalid value: map,
+// expected map with a single key"; "unknown variant `{}`, expected {names}".
+// Read straight from a text (a document with positions), the reader's own steps: a
+// string, or "{", a key ("invalid type: {}, expected variant identifier" for another
+// value), ":" and the value; any other value is "expected value". After the caller has
+// read the value, end_enum_entry checks that "}" follows ("expected value").
 std::expected<EnumEntry, Error> read_enum_entry(Content c, NameList names);
-// A value that carries no data: null or {} (or only null); else "... expected unit".
+Status end_enum_entry(Content c, const EnumEntry& entry);
+// A value that carries no data: null or {} (or only null, as read straight from a
+// text); else "... expected unit".
 Status expect_unit(Content value, UnitForm form = UnitForm::NullOrEmptyObject);
-// An enumeration without data: read_enum_entry + expect_unit.
+// An enumeration without data: read_enum_entry + expect_unit + end_enum_entry.
 std::expected<size_t, Error> read_unit_enum(Content c, NameList names, UnitForm form = UnitForm::NullOrEmptyObject);
 
 // ---- Nested tagged values ----------------------------------------------------

@@ -80,38 +80,62 @@ TagTable::TagTable(std::string_view enum_name, const Tagging& tagging, std::span
 
 }  // namespace detail
 
-std::string debug_value_text(const Value& v) {
+namespace {
+void append_debug_scalar(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "Null";
-    case Value::Kind::Bool: return v.as_bool() ? "Bool(true)" : "Bool(false)";
-    case Value::Kind::U64: return "Number(" + std::to_string(v.as_u64()) + ")";
-    case Value::Kind::I64: return "Number(" + std::to_string(v.as_i64()) + ")";
-    case Value::Kind::F64: return "Number(" + format_float_description(v.as_f64()) + ")";
-    case Value::Kind::String: return "String(" + debug_quote(v.as_string()) + ")";
-    case Value::Kind::Array: {
-      std::string out = "Array [";
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        out += debug_value_text(e);
-      }
-      return out + "]";
+    case Value::Kind::Null: out += "Null"; return;
+    case Value::Kind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
+    case Value::Kind::U64: out += "Number(" + std::to_string(v.as_u64()) + ")"; return;
+    case Value::Kind::I64: out += "Number(" + std::to_string(v.as_i64()) + ")"; return;
+    case Value::Kind::F64: out += "Number(" + format_float_description(v.as_f64()) + ")"; return;
+    case Value::Kind::String: out += "String(" + debug_quote(v.as_string()) + ")"; return;
+    case Value::Kind::Array:
+    case Value::Kind::Object: return;
+  }
+}
+}  // namespace
+
+// From a stack of its own, like the writer: no recursion on the depth.
+std::string debug_value_text(const Value& root) {
+  std::string out;
+  struct Frame {
+    const Value* v;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  auto visit = [&](const Value& v) {
+    if (v.is_array()) {
+      out += "Array [";
+      stack.push_back({&v, 0});
+    } else if (v.is_object()) {
+      out += "Object {";
+      stack.push_back({&v, 0});
+    } else {
+      append_debug_scalar(out, v);
     }
-    case Value::Kind::Object: {
-      std::string out = "Object {";
-      bool first = true;
-      for (const auto& [k, e] : v.as_object()) {
-        if (!first) out += ", ";
-        first = false;
-        out += debug_quote(k);
-        out += ": ";
-        out += debug_value_text(e);
-      }
-      return out + "}";
+  };
+  visit(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const bool array = f.v->is_array();
+    const size_t size = array ? f.v->as_array().size() : f.v->as_object().size();
+    if (f.next == size) {
+      out += array ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (f.next != 0) out += ", ";
+    const size_t i = f.next++;
+    if (array) {
+      visit(f.v->as_array()[i]);
+    } else {
+      const Value::Member& m = f.v->as_object()[i];
+      out += debug_quote(m.first);
+      out += ": ";
+      visit(m.second);
     }
   }
-  return "Null";
+  return out;
 }
 
 }  // namespace orvel::json

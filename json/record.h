@@ -664,9 +664,11 @@ void append_debug(std::string& out, const T& v) {
 
 // ---- Whole texts -------------------------------------------------------------------
 
-// Reads one whole text. Records and other values: positions on by default (a value
-// read straight from a text). Tagged enumerations: the tag stage carries positions,
-// the variant's fields do not.
+// Reads one whole text. Records and other values are read in one pass, as they
+// stand in the text: the first failure in text order wins (a field out of range
+// before a syntax error further on), positions on by default. Tagged enumerations
+// are taken in whole first: the tag stage carries positions, the variant's fields
+// do not.
 template <class T>
 std::expected<T, Error> from_text(std::string_view text, ReadOptions options = {.positions = true}) {
   if constexpr (TaggedEnum<T>) {
@@ -675,9 +677,12 @@ std::expected<T, Error> from_text(std::string_view text, ReadOptions options = {
     return read_tagged_text<T>(doc, text);
   } else {
     Document doc(options);
-    if (auto s = doc.parse(text); !s) return fail(std::move(s.error()));
+    auto parsed = doc.parse(text);
+    if (!parsed && !doc.partial()) return fail(std::move(parsed.error()));
     T out{};
+    // A partly read text: the reader stops at its own first failure, or at the break.
     if (auto s = decode(doc.root(), out); !s) return fail(std::move(s.error()));
+    if (!parsed) return fail(std::move(parsed.error()));
     if (auto s = doc.end(); !s) return fail(std::move(s.error()));
     return out;
   }

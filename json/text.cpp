@@ -8,6 +8,7 @@
 
 #include "json/read.h"
 #include "json/writer.h"
+#include "os/utf8.h"
 
 namespace orvel::json {
 
@@ -162,17 +163,13 @@ std::string debug_quote(std::string_view s) {
       ++i;
       continue;
     }
-    utf8proc_int32_t cp = 0;
-    auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), utf8proc_ssize_t(s.size() - i), &cp);
-    if (len <= 0) {
-      // Not UTF-8 (never from a JSON text): the replacement character stands in.
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (is_grapheme_extend(cp) || !is_printable(cp)) push_hex_escape(out, uint32_t(cp));
-    else out.append(s.data() + i, size_t(len));
-    i += size_t(len);
+    // Not UTF-8 never comes from a JSON text; the one policy applies (U+FFFD for each
+    // maximal ill-formed subpart).
+    const os::Utf8Char ch = os::decode_utf8(s, i);
+    if (!ch.valid) out += "\xEF\xBF\xBD";
+    else if (is_grapheme_extend(utf8proc_int32_t(ch.cp)) || !is_printable(utf8proc_int32_t(ch.cp))) push_hex_escape(out, uint32_t(ch.cp));
+    else out.append(s.data() + i, ch.size);
+    i += ch.size;
   }
   out += '"';
   return out;

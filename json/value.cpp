@@ -67,6 +67,98 @@ std::expected<Value, Error> Value::parse(std::string_view text, const ReadOption
   return to_value(doc.root());
 }
 
-bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+Value::Value(const Value& other) { copy_from(other); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void Value::copy_from(const Value& src) {
+  struct Task {
+    const Value* from;
+    Value* to;
+  };
+  std::vector<Task> tasks;
+  auto copy_one = [&tasks](const Value& from, Value& to) {
+    if (from.is_array()) {
+      const Array& a = from.as_array();
+      to.v_ = Array(a.size());
+      Array& out = to.as_array();
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].is_container()) tasks.push_back({&a[i], &out[i]});
+        else out[i].v_ = a[i].v_;
+      }
+    } else if (from.is_object()) {
+      const Object& o = from.as_object();
+      to.v_ = Object(o.size());
+      Object& out = to.as_object();
+      for (size_t i = 0; i < o.size(); ++i) {
+        out[i].first = o[i].first;
+        if (o[i].second.is_container()) tasks.push_back({&o[i].second, &out[i].second});
+        else out[i].second.v_ = o[i].second.v_;
+      }
+    } else {
+      to.v_ = from.v_;
+    }
+  };
+  copy_one(src, *this);
+  while (!tasks.empty()) {
+    Task t = tasks.back();
+    tasks.pop_back();
+    copy_one(*t.from, *t.to);
+  }
+}
+
+void Value::release_nested() noexcept {
+  // Nested containers are moved out and taken apart one at a time, so destroying a
+  // deep value never recurses.
+  std::vector<Value> pending;
+  auto take = [&pending](Value& v) {
+    if (v.is_array()) {
+      for (Value& e : v.as_array())
+        if (e.is_container()) pending.push_back(std::move(e));
+    } else if (v.is_object()) {
+      for (Member& m : v.as_object())
+        if (m.second.is_container()) pending.push_back(std::move(m.second));
+    }
+  };
+  take(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    take(v);
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (!a.is_container() || !b.is_container()) return a.kind() == b.kind() && a.v_ == b.v_;
+  std::vector<std::pair<const Value*, const Value*>> pairs{{&a, &b}};
+  while (!pairs.empty()) {
+    auto [x, y] = pairs.back();
+    pairs.pop_back();
+    if (x->kind() != y->kind()) return false;
+    if (x->is_array()) {
+      const Value::Array& p = x->as_array();
+      const Value::Array& q = y->as_array();
+      if (p.size() != q.size()) return false;
+      for (size_t i = 0; i < p.size(); ++i) pairs.push_back({&p[i], &q[i]});
+    } else if (x->is_object()) {
+      const Value::Object& p = x->as_object();
+      const Value::Object& q = y->as_object();
+      if (p.size() != q.size()) return false;
+      for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i].first != q[i].first) return false;
+        pairs.push_back({&p[i].second, &q[i].second});
+      }
+    } else if (!(x->v_ == y->v_)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace orvel::json

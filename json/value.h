@@ -40,10 +40,21 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
 
+  // Copying, comparing and destroying walk nested arrays and objects without
+  // recursion, so a value nested as deep as a reader's budget allows is safe.
+  Value(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() {
+    if (is_array() || is_object()) release_nested();
+  }
+
   static Value object() { Value v; v.v_ = Object{}; return v; }
   static Value array() { Value v; v.v_ = Array{}; return v; }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_container() const { return is_array() || is_object(); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_u64() const { return kind() == Kind::U64; }
@@ -86,6 +97,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  void release_nested() noexcept;
+  void copy_from(const Value& other);
   void normalize_int() {
     if (auto* i = std::get_if<int64_t>(&v_); i && *i >= 0) v_ = uint64_t(*i);
   }

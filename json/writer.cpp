@@ -329,7 +329,7 @@ void Writer::bytes(std::span<const uint8_t> b) {
   after_write();
 }
 
-void Writer::write_value(const Value& v) {
+void Writer::write_scalar(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: null(); return;
     case Value::Kind::Bool: boolean(v.as_bool()); return;
@@ -338,21 +338,53 @@ void Writer::write_value(const Value& v) {
     case Value::Kind::F64: f64(v.as_f64()); return;
     case Value::Kind::String: string(v.as_string()); return;
     case Value::Kind::Array:
-      begin_array();
-      for (const Value& e : v.as_array()) write_value(e);
-      end_array();
-      return;
-    case Value::Kind::Object:
-      begin_object();
-      for (const auto& [k, e] : v.as_object()) {
-        key(k);
-        write_value(e);
-      }
-      end_object();
-      return;
+    case Value::Kind::Object: return;
   }
 }
 
-void Writer::value(const Value& v) { write_value(v); }
+// Nested values are written from a stack of their own, not by recursion.
+void Writer::value(const Value& root) {
+  if (!root.is_container()) {
+    write_scalar(root);
+    return;
+  }
+  struct Frame {
+    const Value* v;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const Value& v) {
+    if (v.is_array()) begin_array();
+    else begin_object();
+    stack.push_back({&v, 0});
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Value* child;
+    if (f.v->is_array()) {
+      const Value::Array& a = f.v->as_array();
+      if (f.next == a.size()) {
+        end_array();
+        stack.pop_back();
+        continue;
+      }
+      child = &a[f.next++];
+    } else {
+      const Value::Object& o = f.v->as_object();
+      if (f.next == o.size()) {
+        end_object();
+        stack.pop_back();
+        continue;
+      }
+      const Value::Member& m = o[f.next++];
+      key(m.first);
+      child = &m.second;
+    }
+    if (child->is_container()) open(*child);
+    else write_scalar(*child);
+  }
+}
+
 
 }  // namespace orvel::json

@@ -96,7 +96,7 @@ class Writer {
     if (limit_ != 0 && out_->size() >= limit_) drain(false);
   }
   void drain(bool final);
-  void write_value(const Value& v);
+  void write_scalar(const Value& v);
 
   std::string* out_;
   std::string own_;

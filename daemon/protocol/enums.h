@@ -83,12 +83,9 @@ using json::debug_name;
 using json::debug_text;
 using json::wire_name;
 
-// Reading an enumeration straight from the text of a file (the detection rule
-// file): the name in a string, or a one-entry object {"name":null}; any other
-// JSON value is "expected value". Needs a document read with positions.
-json::Status decode_text_enum(json::Content c, std::span<const std::string_view> names,
-                              std::size_t& index);
-// `json_read_agent_provider`, the AgentStatus and NoticeKind readers of the rule file.
+// `json_read_agent_provider`, the AgentStatus and NoticeKind readers of the rule
+// file: a whole text read straight (a string, or {"name":null}; anything else
+// "expected value"), the first failure in text order.
 std::expected<AgentProvider, json::Error> json_read_agent_provider(std::string_view text);
 std::expected<AgentStatus, json::Error> json_read_agent_status(std::string_view text);
 std::expected<NoticeKind, json::Error> json_read_notice_kind(std::string_view text);

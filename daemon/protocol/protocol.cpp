@@ -1,12 +1,10 @@
 #include "daemon/protocol/protocol.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "os/fd.h"
 
 namespace orvel::daemon {
 
@@ -19,22 +17,19 @@ std::string event_to_json_string(const Event& event) { return json::to_string(ev
 std::expected<void, std::string> write_event_line(int fd, const Event& event) {
   std::string line = event_to_json_string(event);
   line.push_back('\n');
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = os::write_all(fd, line); !written) return std::unexpected(written.error().text());
   return {};
 }
 
 // ---------------------------------------------------------------- reading
 
 std::expected<Command, json::Error> json_deserialize_command(json::Document& doc, std::string_view line) {
-  return json::read_tagged_text<Command>(doc, line);
+  auto command = json::read_tagged_text<Command>(doc, line);
+  // The reader's buffers grow with the line (about 16 bytes per byte of a byte array):
+  // after an outsized line they are given back, so a connection keeps at most
+  // kKeptReaderBytes between lines while ordinary lines reuse warm buffers.
+  doc.trim(kKeptReaderBytes);
+  return command;
 }
 
 std::expected<Command, json::Error> json_deserialize_command(std::string_view line) {

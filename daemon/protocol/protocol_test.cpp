@@ -1,8 +1,16 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "daemon/protocol/protocol.h"
+#include "os/fd.h"
 
 namespace orvel::daemon {
 namespace {
@@ -226,6 +234,33 @@ TEST(CommandLines, EveryVariantRoundTrips) {
     ASSERT_TRUE(from_array.has_value()) << arr << ": " << from_array.error().text();
     EXPECT_EQ(*from_array, c) << arr;
   }
+}
+
+// A connection's reader gives back what an outsized line made it grow, and keeps
+// its warm buffers for ordinary lines.
+TEST(CommandLines, AnOutsizedLineDoesNotStayInTheReader) {
+  json::Document doc;
+  const std::string small = command_to_json_string({Command::Input{"s1", Bytes(64, 7)}});
+  ASSERT_TRUE(json_deserialize_command(doc, small).has_value());
+  const std::size_t warm = doc.retained_bytes();
+  EXPECT_GT(warm, 0u);
+  ASSERT_TRUE(json_deserialize_command(doc, small).has_value());
+  EXPECT_EQ(doc.retained_bytes(), warm);
+
+  // 64 MiB of text whose string is all escapes, then 4 MiB of byte values (about
+  // 2 million values): each grows the reader far past the bound, and gives it back.
+  const std::string escaped = command_to_json_string({Command::AgentInput{"s1", std::string(std::size_t(32) << 20, '\n')}});
+  ASSERT_GE(escaped.size(), std::size_t(64) << 20);
+  auto text = json_deserialize_command(doc, escaped);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(std::get<Command::AgentInput>(text->value).text.size(), std::size_t(32) << 20);
+  EXPECT_LE(doc.retained_bytes(), kKeptReaderBytes);
+  const std::string bytes = command_to_json_string({Command::Input{"s1", Bytes(std::size_t(2) << 20, 7)}});
+  auto input = json_deserialize_command(doc, bytes);
+  ASSERT_TRUE(input.has_value());
+  EXPECT_LE(doc.retained_bytes(), kKeptReaderBytes);
+  ASSERT_TRUE(json_deserialize_command(doc, small).has_value());
+  EXPECT_LE(doc.retained_bytes(), kKeptReaderBytes);
 }
 
 TEST(EventLines, EveryVariantRoundTrips) {
@@ -490,6 +525,14 @@ TEST(EventLines, ReadingTable) {
        "invalid length 6, expected struct variant Event::ProviderNotice with 8 elements"},
       {R"(["ComposerChanged","s1","x"])",
        "invalid length 2, expected struct variant Event::ComposerChanged with 3 elements"},
+      // An optional field may end the positional form; the missing required field after
+      // it is named by its own position.
+      {R"(["ComposerChanged","s1"])",
+       "invalid length 2, expected struct variant Event::ComposerChanged with 3 elements"},
+      {R"(["StatusChanged","s1"])", "invalid length 1, expected struct variant Event::StatusChanged with 3 elements"},
+      {R"(["StatusChanged","s1","busy"])",
+       "StatusChanged { session_id: \"s1\", status: Busy, waiting_prompt_snippet: None }"},
+      {R"(["Error"])", "invalid length 0, expected struct variant Event::Error with 2 elements"},
       {R"({"type":"AgentSnapshot","session_id":"a"})", "missing field `next_seq`"},
       {R"({"type":"StatusChanged","session_id":"s","status":"Busy"})",
        "unknown variant `Busy`, expected one of `busy`, `waiting`, `idle`"},
@@ -548,17 +591,54 @@ TEST(HandoffResponse, AnswersBecomeSessionsOrErrors) {
   }
 }
 
-TEST(EventLines, WriteEventLineWritesTextAndLineEnd) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_TRUE(write_event_line(fds[1], {Event::ProtectedInputReady{3}}).has_value());
-  ::close(fds[1]);
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1); }
+
+TEST(EventLines, WriteEventLineWritesWholeLines) {
+  auto pipe = os::make_pipe();
+  ASSERT_TRUE(pipe.has_value());
+  ASSERT_TRUE(write_event_line(pipe->write.get(), {Event::ProtectedInputReady{3}}).has_value());
   char buf[128];
-  const ssize_t n = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "{\"type\":\"ProtectedInputReady\",\"version\":3}\n");
+  auto n = os::read_some(pipe->read.get(), buf);
+  ASSERT_TRUE(n && *n > 0);
+  EXPECT_EQ(std::string(buf, *n), "{\"type\":\"ProtectedInputReady\",\"version\":3}\n");
   EXPECT_FALSE(write_event_line(-1, {Event::Ok{}}).has_value());
+
+  // A blocking write held up by a full pipe and interrupted by signals (the handler
+  // asks for no restart, so write(2) fails with EINTR) still writes the whole line.
+  ASSERT_EQ(::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string filler;
+  while (::write(pipe->write.get(), "f", 1) == 1) filler.push_back('f');
+  ASSERT_EQ(::fcntl(pipe->write.get(), F_SETFL, 0), 0);
+  struct sigaction sa {}, old {};
+  sa.sa_handler = count_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  g_signals = 0;
+  const Event big{Event::Output{"s1", Bytes(100000, 200)}};
+  const std::string line = event_to_json_string(big) + "\n";
+  const pthread_t writer = ::pthread_self();
+  std::string drained;
+  std::thread helper([&] {
+    for (int i = 1; i <= 5; ++i) {
+      ::pthread_kill(writer, SIGUSR1);
+      while (g_signals.load() < i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    char chunk[65536];
+    while (drained.size() < filler.size() + line.size()) {
+      auto got = os::read_some(pipe->read.get(), chunk);
+      if (!got || *got == 0) break;
+      drained.append(chunk, *got);
+    }
+  });
+  auto written = write_event_line(pipe->write.get(), big);
+  helper.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(g_signals.load(), 5);
+  EXPECT_EQ(drained, filler + line);
 }
 
 TEST(DebugTexts, CommandsAndEvents) {

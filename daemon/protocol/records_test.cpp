@@ -300,6 +300,9 @@ TEST(AttemptRecords, ReadAndWriteArchiveAndBinding) {
        "invalid value: integer `2147483648`, expected i32"},
       {R"([{"task_id":"t","spawned_run_id":"r"},"s","/w",null,null])", nullptr,
        "invalid length 5, expected struct TerminalAttemptArchive with 6 elements"},
+      // The optional fields stand in the positional form, null when absent.
+      {R"([{"task_id":"t","spawned_run_id":"r"},"s","/w"])", nullptr,
+       "invalid length 3, expected struct TerminalAttemptArchive with 6 elements"},
       {R"([{"task_id":"t","spawned_run_id":"r"},"s","/w",null,null,null,null])", nullptr,
        "invalid length 7, expected 6 elements in sequence"},
       {R"(1)", nullptr, "invalid type: integer `1`, expected struct TerminalAttemptArchive"},
@@ -360,6 +363,15 @@ TEST(SmallEnumerations, ReadByNameOrOneEntryObject) {
 }
 
 TEST(SmallEnumerations, WireAndDebugNames) {
+  // The log spellings, never sent or read.
+  const std::pair<std::string_view, std::string_view> log_names[] = {
+      {debug_name(AgentStatus::Busy), "Busy"},         {debug_name(AgentStatus::Waiting), "Waiting"},
+      {debug_name(AgentStatus::Idle), "Idle"},         {debug_name(ViewerRole::Local), "Local"},
+      {debug_name(ViewerRole::Remote), "Remote"},      {debug_name(AgentProvider::Claude), "Claude"},
+      {debug_name(AgentProvider::Copilot), "Copilot"}, {debug_name(AgentProvider::Codex), "Codex"},
+      {debug_name(AgentProvider::Antigravity), "Antigravity"},
+  };
+  for (const auto& [got, want] : log_names) EXPECT_EQ(got, want);
   EXPECT_EQ(wire_name(ErrorCode::HandoffVersionMismatch), "handoff_version_mismatch");
   EXPECT_EQ(wire_name(ErrorCode::ProtectedInputProtocolRequired).size(), 33u);
   EXPECT_EQ(wire_name(NoticeKind::QuotaRejection), "quota-rejection");
@@ -389,10 +401,17 @@ TEST(TextEnumerations, NoticeKindAndProviderFromText) {
       {R"({"quota-rejection":{}})", "invalid type: map, expected unit at line 1 column 19"},
       {R"({})", "expected value at line 1 column 2"},
       {R"("typed")", "unknown variant `typed`, expected `quota-rejection` at line 1 column 7"},
-      {R"({1:null})", "key must be a string at line 1 column 2"},
+      {R"({1:null})", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
       {R"(7)", "expected value at line 1 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"quota-rejection":null,"x":null})", "expected value at line 1 column 23"},
+      // The reader's own steps, one pass: what stands where a key or "}" should.
+      {R"({1:null})", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+      {R"({"quota-rejection":null x)", "expected value at line 1 column 24"},
+      {R"([)", "expected value at line 1 column 1"},
+      {R"({"quota-rejection")", "EOF while parsing an object at line 1 column 18"},
+      {R"({"quota-rejection":nul)", "EOF while parsing a value at line 1 column 22"},
+      {R"({true:null})", "invalid type: boolean `true`, expected variant identifier at line 1 column 5"},
   };
   for (const Case& c : notice_cases) {
     SCOPED_TRACE(c.input);
@@ -419,6 +438,9 @@ TEST(TextEnumerations, NoticeKindAndProviderFromText) {
   auto status = json_read_agent_status(R"("Busy")");
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().text(), "unknown variant `Busy`, expected one of `busy`, `waiting`, `idle` at line 1 column 6");
+  auto broken = json_read_agent_status(R"({"busy":null x)");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().text(), "expected value at line 1 column 13");
 }
 
 // ---------------------------------------------------------------- error texts

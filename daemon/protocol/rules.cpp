@@ -54,62 +54,19 @@ const std::vector<VersionedStrings>* Vocabulary::value_set(VocabularyKey key) co
 
 namespace {
 
-// ---- values named by a string or a one-entry {"name":null} object
-
-template <typename E, std::size_t N>
-json::Status text_enum(json::Content c, const std::string_view (&names)[N], E& out) {
-  std::size_t idx = 0;
-  if (auto s = decode_text_enum(c, names, idx); !s) return s;
-  out = static_cast<E>(idx);
-  return {};
-}
-
-json::Status read_vocabulary_key(json::Content c, VocabularyKey& out) {
-  return text_enum(c, kVocabularyKeyNames, out);
-}
-
-template <typename T, typename F>
-json::Status read_list(json::Content c, std::vector<T>& out, F&& read_one) {
-  if (!c.is_array()) return json::fail(c.invalid_type("a sequence"));
-  out.clear();
-  out.reserve(c.size());
-  for (json::Content e : c.elements()) {
-    T v{};
-    if (auto s = read_one(e, v); !s) return s;
-    out.push_back(std::move(v));
-  }
-  return {};
-}
-
-// ---- one-key objects whose key names the form and whose value is its operand
-
+// Read straight from the text, as the file is: a bare name is a unit where a newtype
+// is wanted; otherwise the enumeration steps, the operand read in between.
 template <std::size_t N, typename Operand>
 json::Status read_form(json::Content c, const std::string_view (&names)[N], Operand&& operand) {
-  const json::Document& doc = c.document();
   if (c.is_string()) {
     const std::string_view name = c.as_string();
-    if (!json::match_name(name, names)) {
-      return json::fail(c.error(json::unknown_variant(name, names).message));
-    }
-    // Every form has an operand: a bare name is a unit where a newtype is wanted.
+    if (!json::match_name(name, names)) return json::fail(c.error(json::unknown_variant(name, names).message));
     return json::fail(c.error(json::invalid_type("unit variant", "newtype variant").message));
   }
-  if (!c.is_object()) return json::fail(doc.syntax_error_at(c.n().start + 1, json::text::kExpectedValue));
-  auto entries = c.entries();
-  auto it = entries.begin();
-  if (it == entries.end()) return json::fail(doc.syntax_error_at(c.n().end, json::text::kExpectedValue));
-  const json::Entry first = *it;
-  auto idx = json::match_name(first.key, names);
-  if (!idx) {
-    return json::fail(doc.error_at(doc.node(first.key_node).end,
-                                   json::unknown_variant(first.key, names).message));
-  }
-  const json::Content value = first.value();
-  if (auto s = operand(*idx, value); !s) return s;
-  if (++it != entries.end()) {
-    return json::fail(doc.syntax_error_at(value.n().end, json::text::kExpectedValue));
-  }
-  return {};
+  auto entry = json::read_enum_entry(c, names);
+  if (!entry) return json::fail(std::move(entry.error()));
+  if (auto s = operand(entry->index, *entry->value); !s) return s;
+  return json::end_enum_entry(c, *entry);
 }
 
 }  // namespace
@@ -125,14 +82,14 @@ json::Status decode(json::Content c, LinePredicate& out) {
       case K::StartsWith: return json::decode(v, out.text);
       case K::ContainsAll: return json::decode(v, out.texts);
       case K::AnyOf:
-      case K::AllOf: return read_list(v, out.children, [](json::Content e, LinePredicate& p) { return decode(e, p); });
+      case K::AllOf: return json::decode(v, out.children);
       case K::Not: {
         LinePredicate inner;
         if (auto s = decode(v, inner); !s) return s;
         out.children.push_back(std::move(inner));
         return {};
       }
-      default: return read_vocabulary_key(v, out.set);
+      default: return json::decode(v, out.set);
     }
   });
 }
@@ -143,10 +100,7 @@ json::Status decode(json::Content c, RuleCondition& out) {
     out.kind = static_cast<RuleCondition::Kind>(idx);
     using K = RuleCondition::Kind;
     switch (out.kind) {
-      case K::ProgressState:
-        return read_list(v, out.progress_states, [](json::Content e, ProgressState& p) {
-          return text_enum(e, kProgressStateNames, p);
-        });
+      case K::ProgressState: return json::decode(v, out.progress_states);
       case K::Structural: return json::decode(v, out.structural);
       default: return decode(v, out.predicate);
     }

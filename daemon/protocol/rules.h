@@ -71,22 +71,6 @@ inline json::NameList json_names(VocabularyKey) { return kVocabularyKeyNames; }
 inline json::NameList json_names(RuleChannel) { return kRuleChannelNames; }
 inline json::NameList json_names(ProgressState) { return kProgressStateNames; }
 
-// Enumeration values as the rule file spells them: the name in a string, or a
-// one-entry object {"name":null}; any other JSON value is "expected value".
-struct RuleFileEnum {
-  template <class E>
-  static json::Status read(json::Content c, E& out) {
-    std::size_t idx = 0;
-    if (auto s = decode_text_enum(c, json::enum_names<E>(), idx); !s) return s;
-    out = static_cast<E>(idx);
-    return {};
-  }
-  template <class E>
-  static void write(json::Writer& w, E v) {
-    encode(w, v);
-  }
-};
-
 // Every record of the file refuses keys it does not declare, and a short array
 // names its own length.
 inline constexpr json::RecordOptions kRuleRecord{.deny_unknown_fields = true,
@@ -249,8 +233,8 @@ struct Rule {
 template <class V>
 void fields(Rule& x, V& v) {
   v("id", x.id);
-  v("status", x.status, json::with<RuleFileEnum>);
-  v("channel", x.channel, json::defaulted, json::with<RuleFileEnum>);
+  v("status", x.status);
+  v("channel", x.channel, json::defaulted);
   v("versions", x.versions, json::trailing);
   v("priority", x.priority);
   v("when", x.when);
@@ -281,7 +265,7 @@ struct NoticeRule {
 template <class V>
 void fields(NoticeRule& x, V& v) {
   v("id", x.id);
-  v("kind", x.kind, json::with<RuleFileEnum>);
+  v("kind", x.kind);
   v("versions", x.versions, json::trailing);
   v("priority", x.priority);
   v("when", x.when);
@@ -332,7 +316,7 @@ struct ProviderRuleSet {
 };
 template <class V>
 void fields(ProviderRuleSet& x, V& v) {
-  v("provider", x.provider, json::with<RuleFileEnum>);
+  v("provider", x.provider);
   v("versionProbe", x.version_probe, json::trailing);
   v("vocabulary", x.vocabulary, json::defaulted);
   v("chrome", x.chrome, json::defaulted);

@@ -245,6 +245,24 @@ TEST(RuleFile, RefusesMalformedFilesWithPositions) {
        "unknown variant `glance`, expected one of `anyLine`, `anyLineWrapped`, `lastNonEmptyLine`, `text`, "
        "`progressState`, `structural` at line 1 column 93"},
       {doc_with_rule(R"(["r"])"), "invalid length 1, expected struct Rule with 6 elements at line 1 column 43"},
+      // A short array names its own length, also when an optional `versions` (and a
+      // defaulted `channel`) stand before the missing required value.
+      {doc_with_rule(R"(["r","busy"])"), "invalid length 2, expected struct Rule with 6 elements at line 1 column 50"},
+      {R"({"schemaVersion":1,"common":{"chrome":[["c"]]}})",
+       "invalid length 1, expected struct ChromeEntry with 3 elements at line 1 column 44"},
+      {R"({"schemaVersion":1,"common":{"notices":[["n","quota-rejection"]]}})",
+       "invalid length 2, expected struct NoticeRule with 6 elements at line 1 column 63"},
+      {R"({"schemaVersion":1,"common":{"vocabulary":{"spinnerGlyphs":[["g"]]}}})",
+       "invalid length 1, expected struct VersionedGlyphs with 3 elements at line 1 column 65"},
+      // One pass: the first failure in text order, before a syntax error further on.
+      {R"({"schemaVersion":-1,"common":tru})", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
+      {R"({"schemaVersion":1,"x":1,"common":{)",
+       "unknown field `x`, expected one of `schemaVersion`, `common`, `providers` at line 1 column 22"},
+      {doc_with_rule(R"(["r","busy"] x)"), "invalid length 2, expected struct Rule with 6 elements at line 1 column 50"},
+      {doc_with_rule(R"({"id":"r","status":{1:null}})"),
+       "invalid type: integer `1`, expected variant identifier at line 1 column 59"},
+      {doc_with_rule(R"({"id":"r","status":{"busy":null x})"), "expected value at line 1 column 70"},
+      {doc_with_rule(R"({"id":"r","status":tru})"), "expected value at line 1 column 58"},
       {doc_with_rule(R"("r")"), "invalid type: string \"r\", expected struct Rule at line 1 column 41"},
       {doc_with_predicate(R"("contains")"), "invalid type: unit variant, expected newtype variant at line 1 column 105"},
       {doc_with_predicate(R"({"contains":"a","equals":"b"})"), "expected value at line 1 column 110"},
