@@ -971,6 +971,13 @@ std::optional<Content> Content::find(std::string_view key) const {
   return std::nullopt;
 }
 
+bool Content::is_broken_null() const {
+  const Node& nd = n();
+  if (nd.kind != Kind::Missing || nd.start == detail::kNone) return false;
+  std::string_view text = doc_->text();
+  return nd.start < text.size() && text[nd.start] == 'n';
+}
+
 Error Content::error(std::string message) const {
   if (is_missing()) return syntax_error();
   return doc_->error_at(n().end, std::move(message));

@@ -103,6 +103,9 @@ class Content {
   // error when it gets there (Document::parse, one-pass reading).
   bool is_missing() const { return kind() == Kind::Missing; }
   bool is_truncated() const { return n().truncated != 0; }
+  // A value the text broke off in that began as `null`: an optional reports the
+  // broken literal itself, before its inner type would look at the value.
+  bool is_broken_null() const;
   Error syntax_error() const;
 
   bool as_bool() const { return n().b; }

@@ -81,6 +81,7 @@ Status decode(Content c, std::optional<T>& out) {
     out.reset();
     return {};
   }
+  if (c.is_broken_null()) return std::unexpected(c.syntax_error());
   T v{};
   if (auto s = decode(c, v); !s) return s;
   out = std::move(v);

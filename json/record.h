@@ -335,6 +335,7 @@ Status read_field(Content c, T& out) {
       out.reset();
       return {};
     }
+    if (c.is_broken_null()) return std::unexpected(c.syntax_error());
     typename T::value_type v{};
     if (auto s = C::read(c, v); !s) return s;
     out = std::move(v);
