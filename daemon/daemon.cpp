@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "daemon/audit.h"
 #include "daemon/crash.h"
 #include "daemon/detection/rules.h"
 #include "daemon/handoff/takeover.h"
+#include "daemon/handoff/transfer.h"
 #include "daemon/handoff/trust.h"
 #include "daemon/log.h"
 #include "daemon/paths.h"
@@ -86,7 +88,15 @@ asio::awaitable<void> run_sigterm_shutdown(DaemonState& daemon, std::shared_ptr<
     log_warn(log_target::recovery, "[shutdown] recovery service did not stop within {}s; exiting anyway",
              kRecoveryShutdownBound.count());
   }
-  if (!co_await async::with_timeout([]() -> asio::awaitable<void> { co_return; }(), kTeardownBound)) {
+  // Sessions handed to a successor are no longer this daemon's to end.
+  bool committed = false;
+  {
+    auto gate = co_await daemon.handoff_gate.lock.lock_shared();
+    committed = daemon.handoff_gate.committed;
+  }
+  if (committed) {
+    log_info(log_target::startup, "[shutdown] sessions were handed to a successor; leaving them running");
+  } else if (!co_await async::with_timeout([]() -> asio::awaitable<void> { co_return; }(), kTeardownBound)) {
     log_warn(log_target::startup, "[shutdown] session teardown did not finish within 10s; exiting anyway");
   }
   ::unlink(daemon.pid_path.c_str());
@@ -220,6 +230,22 @@ void run_daemon(int argc, char** argv) {
   auto sigterm = std::make_shared<asio::signal_set>(runtime.context());
   if (std::error_code ec; sigterm->add(SIGTERM, ec), ec) fatal("failed to register SIGTERM handler");
 
+  // The handed sessions are in the tables, their readers running, before
+  // anyone can reach this daemon.
+  runtime.start("orvel-runtime");
+  for (const auto& dropped : takeover.pty_sessions) {
+    log_error(log_target::startup, "[handoff] adopted PTY session {} cannot be run by this daemon; dropping",
+              dropped.record.session_id);
+  }
+  if (!takeover.agent_sessions.empty()) {
+    std::promise<void> adopted;
+    async::spawn(executor, [&daemon = *state, &takeover, &adopted]() -> asio::awaitable<void> {
+      co_await handoff::adopt_agent_sessions(daemon, std::move(takeover.agent_sessions));
+      adopted.set_value();
+    });
+    adopted.get_future().wait();
+  }
+
   if (auto written = write_pid_file(pid_path); !written) {
     fatal(fmt::format("Failed to write PID file: {}", written.error()));
   }
@@ -234,7 +260,6 @@ void run_daemon(int argc, char** argv) {
            ::getpid(), socket_path);
   (void)argc;
 
-  runtime.start("orvel-runtime");
   DaemonState& daemon = *state.release();  // lives until the process ends
 
   // Published: the link to this process's log and the audit record.
@@ -243,8 +268,17 @@ void run_daemon(int argc, char** argv) {
   } else {
     audit("event=current_log_publish_failed error={}", target.error());
   }
-  audit("event=daemon_published socket={} pty_sessions={} agent_sessions={}", socket_path,
-        quoted_id_list({}), quoted_id_list({}));
+  {
+    std::promise<std::pair<std::vector<std::string>, std::vector<std::string>>> ids;
+    async::spawn(executor, [&daemon, &ids]() -> asio::awaitable<void> {
+      auto pty = co_await daemon.pty_session_ids();
+      auto agents = co_await daemon.agent_session_ids();
+      ids.set_value({std::move(pty), std::move(agents)});
+    });
+    const auto [pty, agents] = ids.get_future().get();
+    audit("event=daemon_published socket={} pty_sessions={} agent_sessions={}", socket_path, quoted_id_list(pty),
+          quoted_id_list(agents));
+  }
 
   async::spawn(executor, run_sigterm_shutdown(daemon, std::move(sigterm)));
   async::spawn(executor, accept_loop(daemon, *listen_fd));

@@ -2,6 +2,7 @@
 // (their launcher): the successor's pid-file check, the old daemon's refusals,
 // takeover, rollback and the ambiguous failures that leave the old daemon in
 // charge.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/protocol/protocol.h"
 #include "testing/daemon_harness.h"
 
 namespace orvel::daemon {
@@ -60,7 +62,7 @@ pid_t dead_pid() {
 // A second daemon of the first one's directories.
 DaemonHarness::Options successor_of(const DaemonHarness& old,
                                     std::vector<std::pair<std::string, std::string>> env = {}) {
-  return {.env = std::move(env), .daemon_dir = old.daemon_dir(), .runtime_dir = old.runtime_dir(),
+  return {.args = {}, .env = std::move(env), .unset = {}, .daemon_dir = old.daemon_dir(), .runtime_dir = old.runtime_dir(),
           .wait_until_serving = false};
 }
 
@@ -84,7 +86,9 @@ TEST(HandoffStartup, PidFilesThatNameNoPredecessor) {
     SCOPED_TRACE(c.content.value_or("<no file>"));
     TempDir dir("orvel-handoff-pid");
     if (c.content) test_support::write_file(dir / "daemon.pid", *c.content);
-    DaemonHarness daemon({.daemon_dir = dir.path()});
+    DaemonHarness::Options options;
+    options.daemon_dir = dir.path();
+    DaemonHarness daemon(options);
     const auto events = audit_of(daemon, daemon.pid());
     ASSERT_GE(events.size(), 4u) << dump(events);
     EXPECT_EQ(events[2], "event=handoff_check pid_file=" + dir / "daemon.pid" + " socket=" + daemon.socket_path());
@@ -146,6 +150,54 @@ TEST(HandoffTakeover, ASuccessorTakesOverAndTheOldDaemonExits) {
   auto client = b.connect();
   client.send(R"({"type":"List"})");
   EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
+}
+
+std::string fake_agent() { return std::string(ORVEL_BINARY_DIR) + "/daemon/agent/orvel_daemon_agent_fake_tool"; }
+
+std::string spawn_agent_line(const std::string& id, const std::string& script_path) {
+  return fmt::format(
+      R"({{"type":"SpawnAgent","session_id":"{}","params":{{"agent_provider":"claude","prompt":"hello","cwd":"/tmp",)"
+      R"("env":{{"FAKE_AGENT_SCRIPT":"{}"}},"executable":"{}"}}}})",
+      id, script_path, fake_agent());
+}
+
+// Lines until one holds `needle`.
+std::optional<std::string> line_with(test_support::DaemonClient& client, std::string_view needle) {
+  for (;;) {
+    auto line = client.read_line(30s);
+    if (!line || line->find(needle) != std::string::npos) return line;
+  }
+}
+
+TEST(HandoffTakeover, AnAgentSessionMovesToTheSuccessorWithItsJournal) {
+  TempDir work("orvel-handoff-agent");
+  const std::string script = work.write("serve", "serve\n");
+  DaemonHarness a;
+  auto client = a.connect();
+  client.send(spawn_agent_line("a1", script));
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionCreated","session_id":"a1"})");
+  client.send(R"({"type":"AttachAgent","session_id":"a1","from_seq":0})");
+  ASSERT_TRUE(line_with(client, R"("type":"turn_completed")"));
+
+  DaemonHarness b(successor_of(a));
+  ASSERT_TRUE(b.wait_serving()) << b.stderr_text();
+  EXPECT_EQ(a.wait_exit(), 0) << a.stderr_text();
+  const auto events = audit_of(b, b.pid());
+  EXPECT_TRUE(has_event(events, "event=handoff_adopted old_pid=" + std::to_string(a.pid()) +
+                                    R"( mode=transactional-v3 sessions=["a1"])"))
+      << dump(events);
+  EXPECT_TRUE(b.wait_audit(R"( pty_sessions=[] agent_sessions=["a1"])"));
+
+  // The journal goes on where it was, with the same tool process (its second reply).
+  auto again = b.connect();
+  again.send(R"({"type":"AttachAgent","session_id":"a1","from_seq":0})");
+  const auto history = line_with(again, R"("type":"AgentSnapshot")");
+  ASSERT_TRUE(history);
+  EXPECT_NE(history->find(R"("text":"reply 1")"), std::string::npos) << *history;
+  again.send(R"({"type":"AgentInput","session_id":"a1","text":"more"})");
+  const auto reply = line_with(again, R"("type":"assistant_text")");
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find(R"("text":"reply 2")"), std::string::npos) << *reply;
 }
 
 // The old daemon keeps everything and the successor refuses to start.

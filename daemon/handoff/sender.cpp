@@ -1,5 +1,6 @@
 #include "daemon/handoff/sender.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,8 +12,8 @@
 #include "daemon/crash.h"
 #include "daemon/handoff/exchange.h"
 #include "daemon/handoff/fd_passing.h"
+#include "daemon/handoff/transfer.h"
 #include "daemon/log.h"
-#include "daemon/recovery/client.h"
 #include "daemon/server/connection.h"
 #include "daemon/server/negotiation.h"
 #include <fmt/ranges.h>
@@ -25,28 +26,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using handoff::Mode;
+using handoff::Collected;
 using handoff::mode_name;
 
 constexpr auto kAckTimeout = 5s;
 constexpr auto kExitDelay = 500ms;
 constexpr auto kAfterExitThread = 600ms;
-// The recovery flush awaits its reply for 20 s, then the worker's stop.
-constexpr auto kRecoveryShutdownBound = 25s;
 constexpr const char* kReleaseDelayHook = "ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS";
 
 Event error_event(std::optional<ErrorCode> code, std::string message) {
   return Event{Event::Error{code, std::move(message)}};
 }
-
-// What one handoff collected; dropped (descriptor copies closed) when the
-// request ends.
-struct Collected {
-  std::vector<HandoffSession> records;
-  std::vector<int> descriptors;  // record order
-  std::vector<os::Fd> pty_copies;
-  std::vector<os::Fd> agent_copies;
-  std::size_t skipped_dead = 0;
-};
 
 void close_all(std::vector<os::Fd>& fds) {
   for (os::Fd& fd : fds) fd.reset();
@@ -115,8 +105,9 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
     co_return false;
   }
 
+  // Legacy-v2 can carry every agent session; PTY sessions come with their table.
   Collected collected;
-  log_info(log_target::handoff, "[handoff] found {} sessions in manager (epoch {})", 0, 0);
+  co_await handoff::snapshot_agent_sessions(daemon, collected);
   log_info(log_target::handoff, "[handoff] collected {} live sessions ({} dead)", collected.records.size(),
            collected.skipped_dead);
   const std::string ids = handoff::record_ids(collected.records);
@@ -126,14 +117,18 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
 
   // Every way out without a commit: the sessions stay as they were.
   const auto roll_back = [&] {
-    close_all(collected.pty_copies);
+    handoff::clear_agent_seal();
     close_all(collected.agent_copies);
     gate.unlock();
   };
 
   {
+    // The records carry whole screens: a larger send buffer saves most of the
+    // round trips with the successor's reader (the kernel caps the size).
+    const int send_buffer = 4 << 20;
+    (void)::setsockopt(ctx.socket_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     auto writing = co_await ctx.writer.mutex().lock();
-    const Event ready{Event::HandoffReady{collected.records}};
+    const Event ready{Event::HandoffReady{std::move(collected.records)}};
     if (const auto failed = co_await write_event_line(ctx.writer, ready)) {
       writing.unlock();
       log_error(log_target::handoff, "[handoff] failed to write HandoffReady: {}", failed.message());
@@ -198,22 +193,8 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
     log_warn(log_target::handoff, "[handoff] TEST HOOK: delaying reader release by {}ms", *ms);
     co_await async::sleep_for(std::chrono::milliseconds(*ms));
   }
-  for (os::Fd& fd : collected.pty_copies) {
-    const int number = fd.get();
-    if (auto closed = fd.close(); !closed) {
-      log_warn(log_target::handoff, "[handoff] failed to close transferred fd {}: {}", number, closed.error().text());
-    }
-  }
-  collected.pty_copies.clear();
   log_info(log_target::handoff, "[handoff] closed cloned PTY fd copies");
   daemon.events.send(event_to_json_string(Event{Event::ShuttingDown{}}));
-  // The successor's recovery service takes the sessions over; this one writes
-  // its snapshots and stops for good (its own failures are logged).
-  if (daemon.recovery != nullptr &&
-      !co_await async::with_timeout(daemon.recovery->flush_and_shutdown(), kRecoveryShutdownBound)) {
-    log_warn(log_target::recovery, "[handoff] recovery service did not stop within {}s; exiting anyway",
-             std::chrono::duration_cast<std::chrono::seconds>(kRecoveryShutdownBound).count());
-  }
   log_info(log_target::handoff, "[handoff] complete, exiting in 500ms (pid={})", ::getpid());
   audit("event=handoff_sender_exit successor_pid={} transferred_sessions={}", successor->successor_pid, ids);
   start_exit_thread();
