@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fmt/ranges.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -12,14 +14,19 @@
 #include <thread>
 
 #include "daemon/protocol/files.h"
+#include "daemon/protocol/protocol.h"
 #include "daemon/recovery/attempt_archives.h"
+#include "daemon/recovery/protocol.h"
 #include "daemon/recovery/test_fakes.h"
+#include "repaint-serializer/repaint.h"
 #include "testing/daemon_harness.h"
+#include "testing/tmux_harness.h"
 
 namespace orvel::daemon::recovery {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::DaemonClient;
 using test_support::DaemonHarness;
 using test_support::read_file;
 using test_support::TempDir;
@@ -41,6 +48,16 @@ std::vector<std::string> lines_of(const std::string& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Spawns a PTY session; false (the test skipped) while the daemon has no PTY sessions.
+bool spawned(DaemonClient& client, daemon::Command::Spawn spawn) {
+  const std::string id = spawn.session_id;
+  EXPECT_TRUE(client.send(command_to_json_string(daemon::Command{std::move(spawn)})));
+  const auto answer = client.read_line();
+  if (answer && answer->find("PTY sessions are not available in this daemon yet") != std::string::npos) return false;
+  EXPECT_EQ(answer, fmt::format(R"({{"type":"SessionCreated","session_id":"{}"}})", id));
+  return answer == fmt::format(R"({{"type":"SessionCreated","session_id":"{}"}})", id);
 }
 
 class RecoveryDaemonTest : public ::testing::Test {
@@ -224,6 +241,121 @@ TEST_F(RecoveryDaemonTest, RealServiceSnapshotFallbackAndShutdown) {
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait_exit(), 0);
   EXPECT_EQ(log_text(*daemon).find("did not exit in time"), std::string::npos);
+}
+
+// A session that prints: its StartSession, then its output numbered 1, 2, 3 ...
+TEST_F(RecoveryDaemonTest, ASessionIsMirroredInOrder) {
+  auto daemon = start_daemon(fake(fake_script(kAnswering)));
+  auto client = daemon->connect();
+  daemon::Command::Spawn spawn;
+  spawn.session_id = "p1";
+  spawn.executable = "/bin/sh";
+  spawn.args = {"-c", "for i in 1 2 3 4 5; do echo line-$i; sleep 0.05; done; echo all-printed; exec sleep 600"};
+  spawn.cwd = tmp_.path();
+  spawn.env = {{"PATH", "/usr/bin:/bin"}};
+  spawn.cols = 100;
+  spawn.rows = 30;
+  if (!spawned(client, std::move(spawn))) GTEST_SKIP() << "no PTY sessions in this daemon";
+
+  std::vector<std::string> lines;
+  std::string printed;
+  auto mirrored = [&] {
+    lines.clear();
+    printed.clear();
+    for (const auto& line : received(*daemon)) {
+      auto command = rp::parse_recovery_command(line);
+      if (!command) continue;
+      if (auto* start = std::get_if<StartSession>(&command->value)) {
+        lines.push_back(fmt::format("start {} {}x{} resume={}", start->session_id, start->cols, start->rows,
+                                    start->resume_from_disk));
+      } else if (auto* output = std::get_if<WriteOutput>(&command->value)) {
+        lines.push_back(fmt::format("output {} {}", output->session_id, output->sequence));
+        printed.append(output->data.begin(), output->data.end());
+      }
+    }
+    return printed.find("all-printed") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for(mirrored));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "start p1 100x30 resume=false");
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], fmt::format("output p1 {}", i));
+  EXPECT_EQ(printed, "line-1\r\nline-2\r\nline-3\r\nline-4\r\nline-5\r\nall-printed\r\n");
+}
+
+// The daemon dies with a session on screen; the next daemon of the directory
+// repaints that screen and its history from what the recovery service kept.
+TEST_F(RecoveryDaemonTest, ASessionSurvivesTheDaemonsCrash) {
+  const std::string listing = tmp_ / "listing";
+  fs::create_directories(listing + "/docs");
+  for (const char* name : {"build.sh", "notes.txt", "README"}) test_support::write_file(listing + "/" + name, "x");
+  ::chmod((listing + "/build.sh").c_str(), 0755);
+  const std::string printed = tmp_ / "printed";
+
+  DaemonHarness::Options options;
+  options.env.emplace_back("ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar());
+  auto first = std::make_unique<DaemonHarness>(options);
+  auto client = first->connect();
+  daemon::Command::Spawn spawn;
+  spawn.session_id = "e2e";
+  spawn.executable = "/bin/sh";
+  // What the session printed is kept in a file too: the screen to expect.
+  spawn.args = {"-c", "{ ls --color=always -C -w 80 .; seq 1 2000; echo all-printed; } > \"$OUT\"; cat \"$OUT\"; "
+                      "exec sleep 600"};
+  spawn.cwd = listing;
+  spawn.env = {{"OUT", printed}, {"PATH", "/usr/bin:/bin"}, {"LS_COLORS", "di=01;34:ex=01;32"}};
+  spawn.cols = 80;
+  spawn.rows = 24;
+  if (!spawned(client, std::move(spawn))) GTEST_SKIP() << "no PTY sessions in this daemon";
+
+  auto snapshot_of = [](DaemonClient& c, const std::string& id) -> std::optional<TerminalSnapshot> {
+    if (!c.send(fmt::format(R"({{"type":"Snapshot","session_id":"{}"}})", id))) return std::nullopt;
+    auto line = c.read_line();
+    if (!line) return std::nullopt;
+    auto event = json_deserialize_event(*line);
+    if (!event) return std::nullopt;
+    auto* snapshot = std::get_if<Event::Snapshot>(&event->value);
+    if (snapshot == nullptr) return std::nullopt;
+    return snapshot->snapshot;
+  };
+  ASSERT_TRUE(wait_for([&] {
+    auto s = snapshot_of(client, "e2e");
+    return s && s->vt.find("all-printed") != std::string::npos;
+  }));
+  // A request answered by the service comes after every chunk queued before it.
+  ASSERT_TRUE(client.send(R"({"type":"Snapshot","session_id":"probe"})"));
+  ASSERT_TRUE(client.read_line());
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->wait_exit());
+
+  // The screen as the session's own bytes draw it (the terminal turned "\n" into "\r\n").
+  std::string bytes;
+  for (char c : read_file(printed)) bytes += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::uint64_t budget = std::uint64_t{20} * 80 * (24 + 10000);
+  auto expected_terminal = vt::Terminal::create(80, 24, budget);
+  ASSERT_TRUE(expected_terminal);
+  expected_terminal->write(bytes);
+  auto expected = test_support::tmux::capture_terminal(*expected_terminal);
+  ASSERT_TRUE(expected) << expected.error();
+  ASSERT_GT(expected->primary_history, 1900u);
+
+  options.daemon_dir = first->daemon_dir();
+  options.runtime_dir = first->runtime_dir();
+  DaemonHarness second(options);
+  auto asker = second.connect();
+  // The first service persists once its input ends: ask until the file is whole.
+  std::vector<std::string> differences{"no snapshot"};
+  wait_for([&] {
+    auto s = snapshot_of(asker, "e2e");
+    if (!s) return false;
+    auto restored = vt::Terminal::create(s->cols, s->rows, budget);
+    if (!restored) return false;
+    repaint::restore_repaint(*restored, s->vt, s->cursor_row, s->cursor_col, s->cursor_visible);
+    auto got = test_support::tmux::capture_terminal(*restored);
+    if (!got) return false;
+    differences = test_support::tmux::compare(*expected, *got);
+    return differences.empty();
+  });
+  EXPECT_EQ(fmt::format("{}", fmt::join(differences, "\n")), "");
 }
 
 }  // namespace
