@@ -1,8 +1,9 @@
 // What mirroring a session's output into the recovery service costs: the
-// daemon's side (sequence number, copy and queue insertion on the output path,
+// client alone (sequence number, copy and queue insertion on the output path,
 // the worker's encoding and writing) with the real service attached and with
-// none, the service's own CPU time per MiB, and for scale the headless
-// terminal's write of the same bytes (the bulk of the daemon's output path).
+// none, the service's own CPU time per MiB; the whole daemon printing one
+// child's output with and without the service; and for scale the headless
+// terminal's write of the same bytes.
 //
 //   build/release/daemon/recovery/orvel_daemon_recovery_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 
@@ -16,8 +17,10 @@
 #include <future>
 
 #include "daemon/proc/process_info.h"
+#include "daemon/protocol/protocol.h"
 #include "daemon/recovery/client.h"
 #include "os/async/task.h"
+#include "testing/daemon_harness.h"
 #include "testing/files.h"
 #include "vt/terminal.h"
 
@@ -77,12 +80,14 @@ double cpu_seconds_of(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-pid_t sidecar_pid() {
+pid_t child_of(pid_t parent) {
   for (const auto& p : proc::list_processes()) {
-    if (p.ppid == ::getpid()) return p.pid;
+    if (p.ppid == parent) return p.pid;
   }
   return -1;
 }
+
+pid_t sidecar_pid() { return child_of(::getpid()); }
 
 void BM_MirrorOutput(benchmark::State& state) {
   const bool attached = state.range(0) == 1;
@@ -122,6 +127,71 @@ void BM_MirrorOutput(benchmark::State& state) {
   run_on(runtime, [&]() -> asio::awaitable<void> { co_await client.flush_and_shutdown(); });
 }
 BENCHMARK(BM_MirrorOutput)->ArgName("attached")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The daemon's whole output path (PTY read, headless terminal, mirror) for one
+// child that prints the same bytes, with the real recovery service attached and
+// with none: the daemon's CPU time per MiB in both, and the service's.
+void BM_DaemonOutputPath(benchmark::State& state) {
+  const bool attached = state.range(0) == 1;
+  test_support::TempDir tmp("recovery-bench-daemon");
+  const std::string printed = tmp.write("printed", corpus() + corpus() + corpus() + corpus());
+  test_support::DaemonHarness::Options options;
+  if (attached) {
+    options.env.emplace_back("ORVEL_TERMINAL_RECOVERY_BIN",
+                             std::string(ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery");
+  } else {
+    options.unset.push_back("ORVEL_TERMINAL_RECOVERY_BIN");  // none beside the daemon's executable
+  }
+  test_support::DaemonHarness daemon(options);
+  auto events = daemon.connect();
+  auto client = daemon.connect();
+  if (!events.send(R"({"type":"Subscribe"})") || events.read_line() != R"({"type":"Ok"})") {
+    state.SkipWithError("subscribe");
+    return;
+  }
+  // Answered by the service (or its file) after every command queued before.
+  auto settle = [&] { return client.send(R"({"type":"Snapshot","session_id":"settle"})") && client.read_line(); };
+  settle();
+  const pid_t sidecar = attached ? child_of(daemon.pid()) : -1;
+  if (attached && sidecar < 0) {
+    state.SkipWithError("no recovery service");
+    return;
+  }
+
+  const double daemon_before = cpu_seconds_of(daemon.pid());
+  const double sidecar_before = sidecar > 0 ? cpu_seconds_of(sidecar) : 0;
+  int n = 0;
+  for (auto _ : state) {
+    daemon::Command::Spawn spawn;
+    spawn.session_id = fmt::format("b{}", n++);
+    spawn.executable = "/bin/cat";
+    spawn.args = {printed};
+    spawn.cwd = tmp.path();
+    spawn.cols = 200;
+    spawn.rows = 50;
+    const std::string exit_prefix = fmt::format(R"({{"type":"Exit","session_id":"{}")", spawn.session_id);
+    const std::string created = fmt::format(R"({{"type":"SessionCreated","session_id":"{}"}})", spawn.session_id);
+    if (!client.send(daemon::command_to_json_string(daemon::Command{std::move(spawn)})) ||
+        client.read_line() != created) {
+      state.SkipWithError("spawn");
+      return;
+    }
+    for (;;) {
+      auto line = events.read_line(std::chrono::seconds(120));
+      if (!line) {
+        state.SkipWithError("no exit");
+        return;
+      }
+      if (line->starts_with(exit_prefix)) break;
+    }
+    settle();
+  }
+  const double mib = static_cast<double>(state.iterations()) * 4.0;
+  state.counters["daemon_cpu_ms_per_MiB"] = (cpu_seconds_of(daemon.pid()) - daemon_before) * 1000 / mib;
+  if (sidecar > 0) state.counters["sidecar_cpu_ms_per_MiB"] = (cpu_seconds_of(sidecar) - sidecar_before) * 1000 / mib;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4 * kCorpusBytes);
+}
+BENCHMARK(BM_DaemonOutputPath)->ArgName("attached")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // For scale: the daemon's headless terminal fed the same bytes in the same chunks.
 void BM_HeadlessTerminalWrite(benchmark::State& state) {
