@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "os/fd.h"
+
 namespace orvel::cli {
 
 namespace {
@@ -704,15 +706,6 @@ static_assert(std::size(kToolCommands) == std::variant_size_v<ToolCommand>);
 static_assert(std::size(kMachineCommands) == std::variant_size_v<MachineCommand>);
 static_assert(std::size(kAgentCommands) == std::variant_size_v<repo::AgentCommand>);
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed stream does not change the status
-    text.remove_prefix(size_t(n));
-  }
-}
-
 }  // namespace
 
 const args::Command& cli_grammar() { return kRoot; }
@@ -728,7 +721,8 @@ Cli parse_cli_or_exit(int argc, char** argv) {
   auto cli = parse_cli(words);
   if (cli) return std::move(*cli);
   const args::Stop& stop = cli.error();
-  write_all(stop.to_stdout ? STDOUT_FILENO : STDERR_FILENO, stop.text);
+  // A closed stream does not change the status.
+  (void)os::write_all(stop.to_stdout ? STDOUT_FILENO : STDERR_FILENO, stop.text);
   std::exit(stop.status);
 }
 

@@ -7,17 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "os/fd.h"
+
 namespace orvel::cli {
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(size_t(n));
-  }
-  return true;
-}
+// errno still holds the failed write's error for the callers' messages.
+bool write_all(int fd, std::string_view text) { return os::write_all(fd, text).has_value(); }
 
 void fail_line(std::string_view line) {
   std::string text(line);
