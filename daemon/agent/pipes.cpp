@@ -31,29 +31,6 @@ constexpr std::string_view kTarget = log_target::agent_runtime;
 
 void set_nonblocking(int fd) { (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 }  // namespace
 
 std::unique_lock<std::mutex> lock_spawn_mutex() {
@@ -189,7 +166,7 @@ std::expected<AgentChild, AgentSpawnError> spawn_agent_child(const AgentChildCom
     if (!*p) return std::unexpected(AgentSpawnError{p->error().text(), std::nullopt});
   }
 
-  SpawnSetup setup;
+  proc::SpawnSetup setup;
   ::posix_spawn_file_actions_adddup2(&setup.actions, in_pipe->read.get(), 0);
   ::posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), 1);
   ::posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), 2);
@@ -207,9 +184,9 @@ std::expected<AgentChild, AgentSpawnError> spawn_agent_child(const AgentChildCom
   argv_strings.reserve(command.args.size() + 1);
   argv_strings.push_back(command.program);
   argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> argv = proc::c_strings(argv_strings);
   std::vector<std::string> env_strings = agent_child_environment(session_env, command.env);
-  std::vector<char*> envp = c_strings(env_strings);
+  std::vector<char*> envp = proc::c_strings(env_strings);
 
   pid_t pid = -1;
   {

@@ -69,8 +69,6 @@ std::optional<std::string> find_program(std::string_view name, std::optional<std
   }
 }
 
-namespace {
-
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -78,22 +76,6 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   out.push_back(nullptr);
   return out;
 }
-
-// posix_spawn's file actions and attributes, released on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-};
-
-}  // namespace
 
 std::expected<CapturedChild, std::string> spawn_captured(const ChildCommand& command) {
   auto out_pipe = os::make_pipe();

@@ -4,6 +4,7 @@
 // agent version probe) and the environment rule shared by every child the daemon
 // starts outside the agent runtime.
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -34,6 +35,25 @@ std::optional<std::string_view> path_variable(const std::vector<std::string>& en
 // executable regular file named `name` in the directories of `path` (unset: the
 // system default "/bin:/usr/bin"; an empty entry is the current directory).
 std::optional<std::string> find_program(std::string_view name, std::optional<std::string_view> path);
+
+// Pointers to the strings for argv or envp, then a null.
+std::vector<char*> c_strings(std::vector<std::string>& strings);
+
+// posix_spawn's file actions and attributes, released on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
 
 struct ChildCommand {
   std::string program;             // a path, executed as it is (no PATH search)
