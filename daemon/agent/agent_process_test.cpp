@@ -453,11 +453,19 @@ TEST_F(AgentSessions, PermissionsQuotaNoticesInterruptAndDetach) {
   EXPECT_NE(read_file(stdin_log).find(R"("request_id":"r2","response":{"allowed":true})"), std::string::npos)
       << read_file(stdin_log);
 
+  // The idle status goes out before turn_completed is journalled: wait for it,
+  // then nothing comes until the next input.
+  std::uint64_t next_seq = snapshot.next_seq;
+  if (journal.find("turn_completed") == std::string::npos) {
+    auto completed = agent_event(read_until(client, "turn_completed"));
+    ASSERT_TRUE(completed);
+    next_seq = completed->seq + 1;
+  }
   // From next_seq: nothing replayed, later events live.
   DaemonClient late = daemon.connect();
-  late.send(fmt::format(R"({{"type":"AttachAgent","session_id":"p1","from_seq":{}}})", snapshot.next_seq));
+  late.send(fmt::format(R"({{"type":"AttachAgent","session_id":"p1","from_seq":{}}})", next_seq));
   EXPECT_EQ(late.read_line(),
-            fmt::format(R"({{"type":"AgentSnapshot","session_id":"p1","next_seq":{},"events":[]}})", snapshot.next_seq));
+            fmt::format(R"({{"type":"AgentSnapshot","session_id":"p1","next_seq":{},"events":[]}})", next_seq));
   // Interrupt goes to the tool's stdin as a control request.
   client.send(R"({"type":"AgentInterrupt","session_id":"p1"})");
   read_until(client, R"({"type":"Ok"})");
