@@ -2,6 +2,8 @@
 
 #include "task-transfer/protocol/reading.h"
 
+#include "os/utf8.h"
+
 namespace orvel::transfer_protocol {
 
 // ---------------------------------------------------------------- transport
@@ -57,18 +59,8 @@ bool is_space(char32_t c) {
 // Length of the white-space character that starts at p, 0 when none does
 // (invalid UTF-8 is no space).
 std::size_t space_at(std::string_view s, std::size_t p) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[p + k]); };
-  const std::size_t left = s.size() - p;
-  if (b(0) < 0x80) return is_space(b(0)) ? 1 : 0;
-  if ((b(0) & 0xE0) == 0xC0 && left >= 2) {
-    const char32_t c = char32_t(b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    return is_space(c) ? 2 : 0;
-  }
-  if ((b(0) & 0xF0) == 0xE0 && left >= 3) {
-    const char32_t c = char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    return is_space(c) ? 3 : 0;
-  }
-  return 0;
+  const os::Utf8Char c = os::decode_utf8(s, p);
+  return c.valid && is_space(c.cp) ? c.size : 0;
 }
 
 }  // namespace

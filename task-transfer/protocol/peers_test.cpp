@@ -94,6 +94,7 @@ TEST(WhiteSpace, TrimsUnicodeSpacesOnly) {
   EXPECT_EQ(trim_white_space(" \t\r\n x y \u00a0\u2003\u3000"), "x y");
   EXPECT_EQ(trim_white_space("\u200bx"), "\u200bx");  // zero width space is no white space
   EXPECT_EQ(trim_white_space("\u3000"), "");
+  EXPECT_EQ(trim_white_space("\xC2 x\xE3\x80"), "\xC2 x\xE3\x80");  // a broken lead is no space
   EXPECT_EQ(trim_white_space("\xe3\x80"), "\xe3\x80");  // cut character: kept
 }
 
