@@ -27,6 +27,8 @@
 #include "daemon/recovery/client.h"
 #include "daemon/server/authority.h"
 #include "daemon/server/listener.h"
+#include "daemon/session/session.h"
+#include "daemon/session/terminal_perf.h"
 #include "daemon/state.h"
 #include "os/async/task.h"
 #include "os/files.h"
@@ -96,7 +98,7 @@ asio::awaitable<void> run_sigterm_shutdown(DaemonState& daemon, std::shared_ptr<
   }
   if (committed) {
     log_info(log_target::startup, "[shutdown] sessions were handed to a successor; leaving them running");
-  } else if (!co_await async::with_timeout([]() -> asio::awaitable<void> { co_return; }(), kTeardownBound)) {
+  } else if (!co_await async::with_timeout(session::kill_all_sessions(daemon.sessions), kTeardownBound)) {
     log_warn(log_target::startup, "[shutdown] session teardown did not finish within 10s; exiting anyway");
   }
   ::unlink(daemon.pid_path.c_str());
@@ -233,6 +235,7 @@ void run_daemon(int argc, char** argv) {
   // The handed sessions are in the tables, their readers running, before
   // anyone can reach this daemon.
   runtime.start("orvel-runtime");
+  session::start_terminal_perf_monitor(executor);
   for (const auto& dropped : takeover.pty_sessions) {
     log_error(log_target::startup, "[handoff] adopted PTY session {} cannot be run by this daemon; dropping",
               dropped.record.session_id);

@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +20,9 @@
 #include "daemon/agent/agent_session.h"
 #include "daemon/handoff/trust.h"
 #include "daemon/server/authority.h"
+#include "daemon/session/fanout.h"
+#include "daemon/session/session.h"
+#include "daemon/session/viewers.h"
 #include "os/async/broadcast.h"
 #include "os/async/mutex.h"
 #include "os/async/rwlock.h"
@@ -57,6 +61,29 @@ namespace recovery {
 class RecoveryClient;
 }
 
+// Session id -> the error text to report for a session a handoff lost. A spawn
+// of the id removes its entry.
+class LostSessionMap {
+ public:
+  asio::awaitable<void> insert(const std::string& session_id, std::string text) {
+    auto guard = co_await mu_.lock();
+    lost_.insert_or_assign(session_id, std::move(text));
+  }
+  asio::awaitable<std::optional<std::string>> find(const std::string& session_id) {
+    auto guard = co_await mu_.lock();
+    auto it = lost_.find(session_id);
+    co_return it == lost_.end() ? std::nullopt : std::optional(it->second);
+  }
+  asio::awaitable<void> remove(const std::string& session_id) {
+    auto guard = co_await mu_.lock();
+    lost_.erase(session_id);
+  }
+
+ private:
+  async::Mutex mu_;
+  std::map<std::string, std::string> lost_;
+};
+
 struct DaemonState {
   DaemonState(std::string dir, std::string pid, std::string socket,
               std::shared_ptr<OperatorTrustRoot> op, SuccessorTrustRoot successor)
@@ -76,6 +103,10 @@ struct DaemonState {
   async::Broadcast<std::string> events{kEventBroadcastCapacity};
   ClientRegistry clients;
   HandoffGate handoff_gate;
+  session::SessionTable sessions;
+  session::FanoutRegistry fanout;
+  session::ViewerRegistry viewers;
+  LostSessionMap lost_sessions;
   // The terminal recovery client; null while there is none.
   recovery::RecoveryClient* recovery = nullptr;
   agent::AgentSessionMap agents;
@@ -84,7 +115,7 @@ struct DaemonState {
 
   // The ids of the PTY and agent sessions, in table order (empty until the
   // session tables exist).
-  asio::awaitable<std::vector<std::string>> pty_session_ids() { co_return std::vector<std::string>{}; }
+  asio::awaitable<std::vector<std::string>> pty_session_ids() { return sessions.ids(); }
   asio::awaitable<std::vector<std::string>> agent_session_ids() { return agent::agent_session_ids(*this); }
 };
 

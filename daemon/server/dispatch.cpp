@@ -6,6 +6,7 @@
 
 #include "daemon/server/cmd_recovery.h"
 #include "daemon/server/commands_agent.h"
+#include "daemon/server/commands.h"
 #include "daemon/server/connection.h"
 #include "daemon/server/input_authority.h"
 #include "daemon/log.h"
@@ -30,6 +31,11 @@ asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& comma
                                        ConnectionWriter& writer, int socket_fd) {
   using C = Command;
   if (is_agent_command(command)) co_return co_await agent_command(daemon, command, writer, socket_fd);
+  // Commands that write their own replies.
+  if (const auto* spawn = std::get_if<C::Spawn>(&command.value)) {
+    co_return co_await spawn_command(daemon, *spawn, writer, socket_fd);
+  }
+  if (is_input_command(command)) co_return co_await input_command(daemon, command, writer);
   const Event reply = co_await std::visit(
       [&](const auto& c) -> asio::awaitable<Event> {
         using T = std::decay_t<decltype(c)>;
@@ -40,10 +46,10 @@ asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& comma
                                        C::Handoff, C::HandoffAdopted>) {
           co_return Event{Event::Ok{}};
         } else if constexpr (is_one_of<T, C::OperatorInput, C::SystemInput>) {
-          co_return co_await protected_input_command(daemon, socket_fd, c.session_id,
+          co_return co_await protected_input_command(daemon, socket_fd, c.session_id, c.data,
                                                      std::is_same_v<T, C::OperatorInput>);
         } else if constexpr (std::is_same_v<T, C::ClassifyInput>) {
-          co_return co_await classify_input_command(daemon, socket_fd, c.session_id);
+          co_return co_await classify_input_command(daemon, socket_fd, c.session_id, c.operator_input_only);
         } else if constexpr (std::is_same_v<T, C::List>) {
           // Named first: g++ 12 destroys a braced temporary holding a co_await result twice.
           std::vector<SessionInfo> sessions = co_await agent::list_agent_sessions(daemon);
@@ -63,8 +69,6 @@ asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& comma
           log_info(log_target::connection, "[detach] session={}", c.session_id);
           if (co_await detach_agent_command(daemon, c.session_id, writer)) co_return Event{Event::Ok{}};
           co_return session_not_found(c.session_id);
-        } else if constexpr (std::is_same_v<T, C::Spawn>) {
-          co_return error(ErrorCode::PtySpawnFailed, "PTY sessions are not available in this daemon yet");
         } else if constexpr (std::is_same_v<T, C::ReadAttemptArchive>) {
           co_return read_attempt_archive_command(daemon, c.attempt_id);
         } else if constexpr (std::is_same_v<T, C::ReleaseAttemptArchive>) {

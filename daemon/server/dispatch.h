@@ -1,7 +1,8 @@
 #pragma once
 
 // Command -> handler for every command the connection does not run itself.
-// Session commands answer "session not found" until the session tables exist.
+// Commands of sessions that do not exist yet (agent sessions, attach, geometry)
+// answer "session not found" until their handlers exist.
 
 #include <asio/awaitable.hpp>
 

@@ -15,9 +15,10 @@ namespace orvel::daemon {
 
 // The gate first, then the peer check, then the session.
 asio::awaitable<Event> protected_input_command(DaemonState& daemon, int socket_fd,
-                                               const std::string& session_id, bool operator_input);
+                                               const std::string& session_id, const Bytes& data,
+                                               bool operator_input);
 // The peer check first (even on a committed daemon), then the gate, then the session.
 asio::awaitable<Event> classify_input_command(DaemonState& daemon, int socket_fd,
-                                              const std::string& session_id);
+                                              const std::string& session_id, bool operator_input_only);
 
 }  // namespace orvel::daemon

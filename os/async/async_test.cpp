@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/async/broadcast.h"
+#include "os/async/channel.h"
 #include "os/async/mutex.h"
 #include "os/async/notify.h"
 #include "os/async/oneshot.h"
@@ -234,6 +235,37 @@ TEST(AsyncOneShot, ValueOrClosed) {
     auto pair2 = oneshot<int>();
     { auto gone = std::move(pair2.second); }
     EXPECT_FALSE(pair2.first.send(1));
+  }());
+}
+
+TEST(AsyncChannel, KeepsOrderWakesAndClosesBothWays) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<std::string>();
+    auto waker = std::make_shared<Notify>();
+    rx.set_waker(waker);
+    auto interest = waker->prepare();
+    ChannelSender<std::string> second = tx;
+    auto producer = spawn(ex, [s = std::move(second)]() mutable -> asio::awaitable<void> {
+      for (int i = 0; i < 100; ++i) EXPECT_TRUE(s.send(std::to_string(i)));
+      co_return;
+    });
+    co_await interest.wait();  // a send woke the waker
+    for (int i = 0; i < 100; ++i) {
+      const auto got = co_await rx.recv();
+      EXPECT_EQ(got, std::to_string(i));
+    }
+    co_await producer.join();
+    EXPECT_EQ(rx.try_recv().error(), ChannelReceiver<std::string>::Empty::Waiting);
+    { auto gone = std::move(tx); }
+    const auto end = co_await rx.recv();  // every sender gone
+    EXPECT_FALSE(end);
+
+    auto [tx2, rx2] = channel<std::string>();
+    { auto gone = std::move(rx2); }
+    const auto refused = tx2.send("x");
+    EXPECT_EQ(refused, std::unexpected(std::string("x")));  // handed back
+    EXPECT_TRUE(tx2.is_closed());
   }());
 }
 

@@ -1,0 +1,386 @@
+// PTY sessions of the real daemon, driven through its socket: Spawn, the input
+// commands, the output task's replies and pacing, exit codes, the child's
+// environment, and what a killed daemon leaves behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "daemon/protocol/protocol.h"
+#include "testing/daemon_harness.h"
+#include "testing/files.h"
+
+namespace orvel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::DaemonClient;
+using test_support::DaemonHarness;
+using test_support::TempDir;
+
+std::string test_child() { return std::string(ORVEL_BINARY_DIR) + "/daemon/orvel_daemon_session_child"; }
+
+struct SpawnOptions {
+  std::vector<std::string> args{};
+  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
+  std::string cwd = "/tmp";
+  std::uint16_t cols = 80, rows = 24;
+  bool operator_input_only = false;
+};
+
+std::string spawn_line(const std::string& id, const std::string& executable, SpawnOptions o = {}) {
+  Command::Spawn s;
+  s.session_id = id;
+  s.executable = executable;
+  s.args = std::move(o.args);
+  s.cwd = std::move(o.cwd);
+  s.env = std::move(o.env);
+  s.cols = o.cols;
+  s.rows = o.rows;
+  s.operator_input_only = o.operator_input_only;
+  return command_to_json_string(Command{std::move(s)});
+}
+
+template <typename C>
+std::string input_line(const std::string& id, std::string_view data) {
+  C c;
+  c.session_id = id;
+  c.data.assign(data.begin(), data.end());
+  return command_to_json_string(Command{std::move(c)});
+}
+
+std::string created(const std::string& id) { return R"({"type":"SessionCreated","session_id":")" + id + R"("})"; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The next line that is not a SessionCreated of the event broadcast.
+std::optional<std::string> next_exit(DaemonClient& subscriber) {
+  for (;;) {
+    auto line = subscriber.read_line();
+    if (!line || line->find(R"("type":"Exit")") != std::string::npos) return line;
+  }
+}
+
+// Every child of a process (all its threads).
+std::set<pid_t> children_of(pid_t pid) {
+  std::set<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.insert(child);
+  }
+  return out;
+}
+
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+class PtySessions : public ::testing::Test {
+ protected:
+  DaemonClient subscribe() {
+    auto client = daemon.connect();
+    client.send(R"({"type":"Subscribe"})");
+    EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+    return client;
+  }
+
+  static DaemonHarness::Options options() {
+    DaemonHarness::Options o;
+    o.env = {{"NO_COLOR", "1"}, {"no_color", "2"}};
+    return o;
+  }
+  DaemonHarness daemon{options()};
+  TempDir dir{"pty-sessions"};
+};
+
+TEST_F(PtySessions, SpawnsAndTakesSubmittedInput) {
+  auto subscriber = subscribe();
+  auto client = daemon.connect();
+  const std::string out = dir / "o";
+  client.send(spawn_line("s1", "/bin/sh",
+                         {.args = {"-c", "stty raw -echo; head -c 6 > \"$OUT\""},
+                          .env = {{"OUT", out}, {"PATH", "/usr/bin:/bin"}}}));
+  EXPECT_EQ(client.read_line(), created("s1"));
+  EXPECT_EQ(subscriber.read_line(), created("s1"));
+  // The shell opens the file once the terminal is raw: input sent earlier would
+  // meet the line discipline's CR-to-NL translation.
+  ASSERT_TRUE(wait_for([&] { return fs::exists(out); }));
+  client.send(input_line<Command::SubmitInput>("s1", "hello"));
+  EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+  // "killed" false is never written.
+  EXPECT_EQ(subscriber.read_line(), R"({"type":"Exit","session_id":"s1","code":0})");
+  EXPECT_EQ(read_file(out), "hello\r");
+}
+
+TEST_F(PtySessions, RefusesWhatItMustRefuse) {
+  auto client = daemon.connect();
+  client.send(spawn_line("S1", "/bin/sh"));
+  EXPECT_EQ(client.read_line(), R"({"type":"Error","code":"pty_spawn_failed","message":"invalid session id: \"S1\""})");
+  client.send(spawn_line("z", "/bin/sh", {.cols = 0}));
+  EXPECT_EQ(client.read_line(),
+            R"x({"type":"Error","code":"pty_spawn_failed","message":"failed to spawn PTY: terminal size 0x24 is out of range (1 to 2000 columns, 1 to 1000 rows)"})x");
+  client.send(spawn_line("z", "/bin/sh", {.cols = 65535, .rows = 65535}));
+  EXPECT_NE(client.read_line()->find("out of range"), std::string::npos);
+
+  client.send(spawn_line("s1", "/bin/sh", {.args = {"-c", "read x"}}));
+  EXPECT_EQ(client.read_line(), created("s1"));
+  client.send(spawn_line("s1", "/bin/sh"));
+  EXPECT_EQ(client.read_line(),
+            R"({"type":"Error","code":"session_already_exists","message":"session already exists: s1"})");
+
+  client.send(input_line<Command::Input>("nope", "x"));
+  EXPECT_EQ(client.read_line(), R"({"type":"Error","code":"session_not_found","message":"session not found: nope"})");
+  client.send(input_line<Command::InputNoReply>("nope", "x"));
+  EXPECT_EQ(client.read_line(), R"({"type":"Error","code":"session_not_found","message":"session not found: nope"})");
+
+  client.send(spawn_line("p1", "/bin/sh", {.args = {"-c", "read x"}, .operator_input_only = true}));
+  EXPECT_EQ(client.read_line(), created("p1"));
+  client.send(input_line<Command::Input>("p1", "x"));
+  EXPECT_EQ(client.read_line(),
+            R"({"type":"Error","code":"input_unauthorized","message":"session requires authenticated operator input: p1"})");
+  client.send(input_line<Command::SubmitInput>("p1", "x"));
+  EXPECT_EQ(client.read_line(),
+            R"({"type":"Error","code":"input_unauthorized","message":"session requires authenticated operator input: p1"})");
+
+  // A successful InputNoReply writes nothing: the next line is the next command's.
+  client.send(input_line<Command::InputNoReply>("s1", "x"));
+  client.send(input_line<Command::Input>("nope", "x"));
+  EXPECT_EQ(client.read_line(), R"({"type":"Error","code":"session_not_found","message":"session not found: nope"})");
+
+  Command::InputIfSession guarded;
+  guarded.session_id = "s1";
+  guarded.expected_pid = 1;
+  client.send(command_to_json_string(Command{guarded}));
+  const auto mismatch = client.read_line();
+  ASSERT_TRUE(mismatch);
+  EXPECT_TRUE(mismatch->starts_with(
+      R"({"type":"Error","code":"session_incarnation_mismatch","message":"session incarnation changed for s1: expected pid 1, found )"))
+      << *mismatch;
+}
+
+TEST_F(PtySessions, SpawnFromAnotherProcessNeedsTheProtectedInputNegotiation) {
+  const std::string socket = daemon.socket_path();
+  const std::string line = spawn_line("g1", "/bin/sh");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::fork() == 0) {
+      DaemonClient client(socket);
+      client.send(line);
+      const std::string reply = client.read_line().value_or("");
+      (void)!::write(fds[1], reply.data(), reply.size());
+      ::_exit(0);
+    }
+    ::wait(nullptr);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(reply.starts_with(
+      R"({"type":"Error","code":"protected_input_protocol_required","message":"protected-input negotiation required before PTY spawn: )"))
+      << reply;
+  EXPECT_TRUE(children_of(daemon.pid()).empty());
+}
+
+TEST_F(PtySessions, EveryExitCarriesTheChildsCollectedStatus) {
+  auto subscriber = subscribe();
+  auto client = daemon.connect();
+  constexpr int kSessions = 200;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = "e" + std::to_string(i);
+    client.send(spawn_line(id, "/bin/sh", {.args = {"-c", "exit 3"}}));
+    ASSERT_EQ(client.read_line(), created(id));
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < kSessions; ++i) {
+    const auto exit = next_exit(subscriber);
+    ASSERT_TRUE(exit);
+    const auto event = json_deserialize_event(*exit);
+    ASSERT_TRUE(event) << *exit;
+    const auto& e = std::get<Event::Exit>(event->value);
+    EXPECT_EQ(e.code, 3) << *exit;
+    seen.insert(e.session_id);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSessions));
+  // Every child was reaped by the daemon itself.
+  EXPECT_TRUE(wait_for([&] { return children_of(daemon.pid()).empty(); }));
+}
+
+TEST_F(PtySessions, AChildThatOutlivesItsTerminalIsNeverReportedAsZero) {
+  auto subscriber = subscribe();
+  auto client = daemon.connect();
+  // Closes its terminal, exits a moment later: the exit code is still collected.
+  client.send(spawn_line("c1", "/bin/sh", {.args = {"-c", "exec </dev/null >/dev/null 2>&1; sleep 0.1; exit 5"}}));
+  EXPECT_EQ(client.read_line(), created("c1"));
+  EXPECT_EQ(next_exit(subscriber), R"({"type":"Exit","session_id":"c1","code":5})");
+  // Goes on running: handed to the reaper, and the unknown status is -1.
+  client.send(spawn_line("c2", "/bin/sh", {.args = {"-c", "exec </dev/null >/dev/null 2>&1; sleep 3"}}));
+  EXPECT_EQ(client.read_line(), created("c2"));
+  EXPECT_EQ(next_exit(subscriber), R"({"type":"Exit","session_id":"c2","code":-1})");
+  // The reaper collects it once it ends.
+  EXPECT_TRUE(wait_for([&] { return children_of(daemon.pid()).empty(); }));
+}
+
+TEST_F(PtySessions, ReportsAProgramThatCannotStart) {
+  auto subscriber = subscribe();
+  auto client = daemon.connect();
+  client.send(spawn_line("x1", "/nonexistent/program"));
+  EXPECT_EQ(client.read_line(), created("x1"));
+  EXPECT_EQ(subscriber.read_line(), created("x1"));
+  EXPECT_EQ(subscriber.read_line(), R"({"type":"Exit","session_id":"x1","code":127})");
+}
+
+TEST_F(PtySessions, RefusesNulBytesWithoutStartingAChild) {
+  auto client = daemon.connect();
+  const std::string nul("a\0b", 3);
+  const std::pair<SpawnOptions, std::string> cases[] = {
+      {{.args = {"-c", nul}}, "failed to spawn PTY: argument 1 contains NUL byte"},
+      {{.env = {{"K", nul}}}, "failed to spawn PTY: environment value for K contains NUL byte"},
+      {{.cwd = "/tmp" + nul}, "failed to spawn PTY: cwd contains NUL byte"},
+  };
+  for (const auto& [options, text] : cases) {
+    client.send(spawn_line("n1", "/bin/sh", options));
+    EXPECT_EQ(client.read_line(), R"({"type":"Error","code":"pty_spawn_failed","message":")" + text + R"("})");
+  }
+  EXPECT_TRUE(children_of(daemon.pid()).empty());
+  // The id stays free.
+  client.send(spawn_line("n1", "/bin/sh", {.args = {"-c", "exit 0"}}));
+  EXPECT_EQ(client.read_line(), created("n1"));
+}
+
+TEST_F(PtySessions, ChildEnvironmentDropsTheDaemonsOwnKeys) {
+  auto subscriber = subscribe();
+  auto client = daemon.connect();
+  const std::string a = dir / "a", b = dir / "b";
+  client.send(spawn_line("v1", "/bin/sh",
+                         {.args = {"-c", "printf '%s|%s' \"$NO_COLOR\" \"$no_color\" > \"$OUT\""},
+                          .env = {{"OUT", a}}}));
+  EXPECT_EQ(client.read_line(), created("v1"));
+  client.send(spawn_line("v2", "/bin/sh",
+                         {.args = {"-c", "printf '%s|%s' \"$NO_COLOR\" \"$no_color\" > \"$OUT\""},
+                          .env = {{"OUT", b}, {"NO_COLOR", "3"}}}));
+  EXPECT_EQ(client.read_line(), created("v2"));
+  ASSERT_TRUE(next_exit(subscriber));
+  ASSERT_TRUE(next_exit(subscriber));
+  EXPECT_EQ(read_file(a), "|2");
+  EXPECT_EQ(read_file(b), "3|2");
+}
+
+TEST_F(PtySessions, AnswersTerminalQueriesWhileNoClientEmulates) {
+  auto subscriber = subscribe();
+  auto client = daemon.connect();
+  const std::string out = dir / "answer";
+  client.send(spawn_line("q1", test_child(), {.args = {"query", out}}));
+  EXPECT_EQ(client.read_line(), created("q1"));
+  ASSERT_TRUE(next_exit(subscriber));
+  const std::string answer = read_file(out);
+  EXPECT_TRUE(answer.starts_with("\x1b[?") && answer.ends_with("c")) << answer;
+}
+
+TEST_F(PtySessions, PacesLogicalMessages) {
+  auto subscriber = subscribe();
+  auto client = daemon.connect();
+  const std::string out = dir / "stamps";
+  client.send(spawn_line("t1", test_child(), {.args = {"stamp", out, "4"}}));
+  EXPECT_EQ(client.read_line(), created("t1"));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(out); }));  // created once the terminal is raw
+  client.send(input_line<Command::SubmitInput>("t1", "ab"));
+  EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+  client.send(input_line<Command::InputNoReply>("t1", "z"));
+  ASSERT_TRUE(next_exit(subscriber));
+  std::istringstream in(read_file(out));
+  std::vector<std::pair<long, int>> stamps;
+  for (long ms; in >> ms;) {
+    int byte = 0;
+    in >> byte;
+    stamps.emplace_back(ms, byte);
+  }
+  ASSERT_EQ(stamps.size(), 4u);
+  EXPECT_EQ(stamps[0].second, 'a');
+  EXPECT_EQ(stamps[2].second, '\r');
+  EXPECT_EQ(stamps[3].second, 'z');
+  // 150 ms after the body and after the submission (measured by the child, so
+  // with a margin for a late first read).
+  EXPECT_GE(stamps[2].first - stamps[1].first, 100);
+  EXPECT_GE(stamps[3].first - stamps[2].first, 100);
+}
+
+TEST(PtySessionsCrash, AKilledDaemonLeavesNoZombieAndNoHalfWrittenFile) {
+  // Orphans of the daemon come to this process, which reaps them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::vector<pid_t> sessions;
+  {
+    DaemonHarness daemon;
+    const std::string daemon_dir = daemon.daemon_dir();
+    auto subscriber = daemon.connect();
+    subscriber.send(R"({"type":"Subscribe"})");
+    EXPECT_EQ(subscriber.read_line(), R"({"type":"Ok"})");
+    auto client = daemon.connect();
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      client.send(spawn_line(id, "/bin/sh", {.args = {"-c", "while :; do echo tick; sleep 0.01; done"}}));
+      ASSERT_EQ(client.read_line(), created(id));
+    }
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "d" + std::to_string(i);
+      client.send(spawn_line(id, "/bin/sh", {.args = {"-c", "exit 1"}}));
+      ASSERT_EQ(client.read_line(), created(id));
+    }
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(next_exit(subscriber));
+    // Exited children were reaped; only the five running ones remain.
+    ASSERT_TRUE(wait_for([&] { return children_of(daemon.pid()).size() == 5; }));
+    for (pid_t child : children_of(daemon.pid())) {
+      EXPECT_NE(state_of(child), 'Z');
+      sessions.push_back(child);
+    }
+    daemon.signal(SIGKILL);
+    ASSERT_TRUE(daemon.wait_exit());
+    for (const auto& entry : fs::recursive_directory_iterator(daemon_dir)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+  }
+  // Their terminals hung up: every session ends and is reaped here.
+  for (pid_t child : sessions) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
+}  // namespace orvel::daemon
