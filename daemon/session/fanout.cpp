@@ -1,23 +1,230 @@
 #include "daemon/session/fanout.h"
 
+#include <asio/this_coro.hpp>
+
+#include <cstdlib>
+#include <limits>
+
 #include "daemon/log.h"
+#include "daemon/server/connection.h"
+#include "daemon/session/session.h"
+#include "json/writer.h"
 
 namespace orvel::daemon::session {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The buffer an event needs: Output carries its bytes as decimal numbers.
+std::size_t expected_line_size(const Event& event) {
+  if (const auto* output = std::get_if<Event::Output>(&event.value)) return 128 + 4 * output->data.size();
+  return 128;
+}
+
+// A subscriber is dropped by erasing it; its mailbox's sending end goes with
+// it, so its writer drains what is queued and ends.
+void erase_at(std::vector<std::unique_ptr<Subscriber>>& list, std::size_t& i) {
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+TerminalPerfRecord record_for(const Subscriber& s, PerfEvent event, std::uint64_t limit, const EventLine* line,
+                              std::chrono::nanoseconds duration) {
+  TerminalPerfRecord r;
+  r.event = event;
+  r.duration = duration;
+  r.description.session_id = s.session_id;
+  r.description.stage = writer_stage(s.role);
+  if (line) {
+    r.description.chunk = line->chunk;
+    r.description.bytes = line->byte_count;
+  }
+  const std::uint64_t pending = s.flags->pending_bytes.load();
+  r.description.queue_available = pending > limit ? 0 : limit - pending;
+  r.description.queue_capacity = limit;
+  return r;
+}
+
+bool is_resync_target(const Subscriber& s) { return s.is_stalled() && s.flags->pending_bytes.load() == 0; }
+
+asio::awaitable<void> shut_write_side(std::shared_ptr<ConnectionWriter> writer) {
+  auto guard = co_await writer->mutex().lock();
+  (void)writer->shutdown(asio::socket_base::shutdown_send);
+}
+
+asio::awaitable<void> schedule_resync_retry(std::shared_ptr<FanoutEntry> entry) {
+  co_await async::sleep_for(kResyncRetryDelay);
+  entry->resync_retry_pending.store(false, std::memory_order_release);
+  entry->resync_notify->notify_one();
+}
+
+}  // namespace
 
 std::optional<EventLine> serialize_event_line(const Event& event, std::uint64_t chunk, std::uint64_t byte_count) {
   std::string text;
-  text.reserve(128);
-  text = event_to_json_string(event);
+  text.reserve(expected_line_size(event));
+  {
+    json::Writer writer(text);
+    encode(writer, event);
+  }
   text.push_back('\n');
   return EventLine{std::make_shared<const std::string>(std::move(text)), chunk, byte_count};
 }
 
-DeliverResult FanoutEntry::deliver(const EventLine& line) {
-  (void)line;
-  return {};
+std::uint64_t parse_mailbox_limit(const char* text) {
+  if (!text) return kDefaultMailboxLimit;
+  std::string_view s(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultMailboxLimit;
+  std::uint64_t value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return kDefaultMailboxLimit;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultMailboxLimit;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
-void FanoutEntry::publish_final(const Event& event) { (void)event; }
+std::uint64_t mailbox_limit() {
+  static const std::uint64_t limit = parse_mailbox_limit(std::getenv(kMailboxLimitVariable));
+  return limit;
+}
+
+std::string_view writer_stage(SubscriberRole role) {
+  return role == SubscriberRole::Attached ? "attached_writer" : "observer_write";
+}
+
+void FanoutEntry::add_subscriber(const asio::any_io_executor& executor, const std::string& session_id,
+                                 SubscriberRole role, std::shared_ptr<ConnectionWriter> writer,
+                                 const std::vector<Event>& initial) {
+  const ConnectionWriter* key = writer.get();
+  remove_connection(role, key);
+  auto [sender, receiver] = async::channel<EventLine>();
+  auto flags = std::make_shared<SubscriberFlags>();
+  for (const Event& event : initial) {
+    auto line = serialize_event_line(event, 0, 0);
+    if (!line) continue;
+    flags->pending_bytes.fetch_add(line->size());
+    (void)sender.send(std::move(*line));
+  }
+  auto task = async::spawn(executor, run_subscriber_writer(session_id, std::move(receiver), writer, flags,
+                                                           resync_notify, role));
+  auto subscriber = std::unique_ptr<Subscriber>(new Subscriber{session_id, std::nullopt, std::move(sender),
+                                                               std::move(flags), std::move(writer), std::move(task),
+                                                               executor, key, role});
+  (role == SubscriberRole::Attached ? attached : observers).push_back(std::move(subscriber));
+}
+
+void FanoutEntry::remove_connection(SubscriberRole role, const ConnectionWriter* key) {
+  auto& list = role == SubscriberRole::Attached ? attached : observers;
+  for (std::size_t i = 0; i < list.size();) {
+    if (list[i]->key == key) {
+      list[i]->flags->detached.store(true, std::memory_order_release);
+      erase_at(list, i);
+    } else {
+      ++i;
+    }
+  }
+}
+
+DeliverResult FanoutEntry::deliver(const EventLine& line) {
+  DeliverResult result;
+  const std::uint64_t size = line.size();
+  for (auto* list : {&attached, &observers}) {
+    for (std::size_t i = 0; i < list->size();) {
+      Subscriber& s = *(*list)[i];
+      if (s.mailbox.is_closed()) {
+        erase_at(*list, i);
+        continue;
+      }
+      if (s.is_stalled()) {
+        if (s.flags->pending_bytes.load() == 0) result.resync = true;
+        ++i;
+        continue;
+      }
+      const std::uint64_t pending = s.flags->pending_bytes.load();
+      if (pending + size > limit) {
+        s.stalled_since = SteadyClock::now();
+        s.flags->stalled.store(true);
+        // A writer that drained just before it could see the flag does not
+        // ring; the count read after the flag tells.
+        if (s.flags->pending_bytes.load() == 0) result.resync = true;
+        result.records.push_back(record_for(s, PerfEvent::Lag, limit, &line, {}));
+        ++i;
+        continue;
+      }
+      s.flags->pending_bytes.fetch_add(size);
+      if (!s.mailbox.send(line)) {
+        s.flags->pending_bytes.fetch_sub(size);
+        erase_at(*list, i);
+        continue;
+      }
+      ++i;
+    }
+  }
+  return result;
+}
+
+bool FanoutEntry::has_resync_target() const {
+  for (const auto* list : {&attached, &observers}) {
+    for (const auto& s : *list) {
+      if (is_resync_target(*s)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<TerminalPerfRecord> FanoutEntry::deliver_resync(const std::vector<Event>& events) {
+  std::vector<TerminalPerfRecord> records;
+  std::vector<EventLine> lines;
+  for (const Event& event : events) {
+    auto line = serialize_event_line(event, 0, 0);
+    if (!line) return records;
+    lines.push_back(std::move(*line));
+  }
+  if (lines.empty()) return records;
+  const auto now = SteadyClock::now();
+  for (auto* list : {&attached, &observers}) {
+    for (auto& s : *list) {
+      if (!is_resync_target(*s)) continue;
+      bool queued = true;
+      for (const EventLine& line : lines) {
+        s->flags->pending_bytes.fetch_add(line.size());
+        if (!s->mailbox.send(line)) {
+          s->flags->pending_bytes.fetch_sub(line.size());
+          queued = false;
+          break;
+        }
+      }
+      if (!queued) continue;  // its writer is gone; the next delivery drops it
+      const auto stalled_for = now - *s->stalled_since;
+      s->stalled_since.reset();
+      s->flags->stalled.store(false);
+      records.push_back(record_for(*s, PerfEvent::Recovered, limit, &lines.front(),
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(stalled_for)));
+    }
+  }
+  return records;
+}
+
+void FanoutEntry::publish_final(const Event& event) {
+  const auto line = serialize_event_line(event, 0, 0);
+  if (!line) return;
+  for (auto* list : {&attached, &observers}) {
+    auto taken = std::move(*list);
+    list->clear();
+    for (auto& s : taken) {
+      if (!s->is_stalled()) {
+        s->flags->pending_bytes.fetch_add(line->size());
+        if (s->mailbox.send(*line)) continue;  // written last, then the writer ends
+        s->flags->pending_bytes.fetch_sub(line->size());
+      }
+      // A client that cannot take the last line sees its connection's end instead.
+      s->writer_task.abort();
+      async::spawn(s->executor, shutdown_subscriber_socket(s->session_id, s->writer));
+    }
+  }
+}
 
 asio::awaitable<std::shared_ptr<FanoutEntry>> FanoutRegistry::entry(const std::string& session_id) {
   auto guard = co_await mu_.lock();
@@ -41,12 +248,76 @@ asio::awaitable<std::shared_ptr<FanoutEntry>> FanoutRegistry::remove(const std::
   co_return entry;
 }
 
+asio::awaitable<std::vector<std::shared_ptr<FanoutEntry>>> FanoutRegistry::all() {
+  auto guard = co_await mu_.lock();
+  std::vector<std::shared_ptr<FanoutEntry>> entries;
+  entries.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) entries.push_back(entry);
+  co_return entries;
+}
+
+asio::awaitable<void> run_subscriber_writer(std::string session_id, async::ChannelReceiver<EventLine> mailbox,
+                                            std::shared_ptr<ConnectionWriter> writer,
+                                            std::shared_ptr<SubscriberFlags> flags,
+                                            std::shared_ptr<async::Notify> resync_notify, SubscriberRole role) {
+  // Leaving drops the receiving end: the queueing side sees the mailbox closed,
+  // and lines still queued go unwritten (their bytes stay counted).
+  for (;;) {
+    auto line = co_await mailbox.recv();
+    if (!line) co_return;
+    StageDescription stage_description;
+    stage_description.session_id = session_id;
+    stage_description.stage = writer_stage(role);
+    stage_description.chunk = line->chunk;
+    stage_description.bytes = line->byte_count;
+    auto stage = begin_stage(std::move(stage_description));
+    auto guard = co_await writer->mutex().lock();
+    if (flags->detached.load(std::memory_order_acquire)) {
+      guard.unlock();
+      stage.finish();
+      flags->pending_bytes.fetch_sub(line->size());
+      co_return;
+    }
+    const std::error_code error = co_await writer->write_all(*line->bytes);
+    guard.unlock();
+    stage.finish();
+    const std::uint64_t size = line->size();
+    line.reset();
+    if (flags->pending_bytes.fetch_sub(size) == size && flags->stalled.load()) resync_notify->notify_one();
+    if (error) co_return;
+  }
+}
+
+asio::awaitable<void> shutdown_subscriber_socket(std::string session_id, std::shared_ptr<ConnectionWriter> writer) {
+  auto shut = shut_write_side(std::move(writer));
+  if (!co_await async::with_timeout(std::move(shut), kSubscriberShutdownTimeout)) {
+    log_warn(log_target::fanout, "[fanout] timed out shutting down disconnected subscriber socket session={}",
+             session_id);
+  }
+}
+
 asio::awaitable<void> resync_stalled_subscribers(Session& session, const std::string& session_id,
                                                  const std::shared_ptr<FanoutEntry>& entry) {
-  (void)session;
-  (void)session_id;
-  (void)entry;
-  co_return;
+  auto guard = co_await entry->mutex.lock();
+  if (!entry->has_resync_target()) co_return;
+  auto snapshot = co_await session.snapshot(session_id);
+  if (!snapshot) {
+    log_warn(log_target::output, "[fanout] resync snapshot not ready for session {}: {}; retrying on a later chunk",
+             session_id, snapshot.error());
+    if (!entry->resync_retry_pending.exchange(true)) {
+      async::spawn(co_await asio::this_coro::executor, schedule_resync_retry(entry));
+    }
+    co_return;
+  }
+  if (session.is_retired()) co_return;
+  auto provider = co_await session.agent_provider();
+  const AgentStatus status = co_await session.status();
+  std::vector<Event> events;
+  events.push_back(Event{Event::Snapshot{session_id, std::move(*snapshot), provider}});
+  events.push_back(Event{Event::StatusChanged{session_id, status, std::nullopt}});
+  auto records = entry->deliver_resync(events);
+  guard.unlock();
+  emit_perf_records(records);
 }
 
 }  // namespace orvel::daemon::session

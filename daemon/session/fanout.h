@@ -1,31 +1,59 @@
 #pragma once
 
-// The fan-out registry: per session id, the state through which the session's
-// events reach its subscribed clients (attached and observing connections).
+// The fan-out: how a session's events reach the clients that follow it.
 //
-// This is the part the output path needs: the entry and its mutex, the
-// streaming flag, and the two deliveries (an event line to every subscriber
-// that can take it, and the final Exit that releases them all). The
-// subscribers themselves (bounded mailboxes, writer tasks, stalls and resync)
-// are added by the fan-out's own code; until then an entry has none and
-// deliveries do nothing.
+// The fan-out registry maps a session id to the session's `FanoutEntry`. An
+// entry holds two ordered lists of subscribers: clients attached to the session
+// and clients that observe it. Each subscriber has a mailbox (an unbounded queue
+// of ready-made event lines) and a writer task that copies the lines, in order,
+// onto the client's connection. An event is serialised once; every mailbox
+// holds a reference to the same line.
 //
-// Lock order: the registry's mutex alone, or before an entry's mutex; an
-// entry's mutex before the session's state lock.
+// Mailboxes are bounded by bytes, not by a queue size: a line is queued only
+// while the subscriber's unwritten bytes plus the line stay within the mailbox
+// limit (8 MiB, or ORVEL_DAEMON_TEST_SUBSCRIBER_MAILBOX_MAX_BYTES). A subscriber
+// that overflows is marked stalled and gets nothing more, so a slow client never
+// holds the session back or grows memory without bound. Once its writer has
+// written everything queued before the stall, the session's output task
+// resynchronises it: a fresh Snapshot of the screen and the current
+// StatusChanged, then live output again (`resync_stalled_subscribers`).
+// Stalls ("lag") and resyncs ("recovered") are terminal performance records.
+//
+// Everything on an entry's lists happens under the entry's mutex; publishers of
+// one session are therefore serialised and every subscriber sees the session's
+// lines in one order. Writers never take the entry's mutex: they share with it
+// only the subscriber's byte count and flags, the mailbox and `resync_notify`.
+//
+// Lock order: the registry's mutex alone (never held across another wait);
+// an entry's mutex before the session's locks; a connection's writer mutex is
+// taken only by writer tasks and the socket shutdown task, never under an
+// entry's mutex.
+//
+// Log target: orvel_daemon::fanout (resync snapshots: orvel_daemon::output).
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/protocol/protocol.h"
 #include "daemon/session/terminal_perf.h"
+#include "os/async/channel.h"
 #include "os/async/mutex.h"
 #include "os/async/notify.h"
+#include "os/async/task.h"
+
+namespace orvel::daemon {
+class ConnectionWriter;
+}
 
 namespace orvel::daemon::session {
 
@@ -43,27 +71,87 @@ struct EventLine {
 // Logs "[fanout] failed to serialize event: {}" and gives nothing on failure.
 std::optional<EventLine> serialize_event_line(const Event& event, std::uint64_t chunk, std::uint64_t byte_count);
 
+inline constexpr std::uint64_t kDefaultMailboxLimit = 8u * 1024 * 1024;
+inline constexpr const char* kMailboxLimitVariable = "ORVEL_DAEMON_TEST_SUBSCRIBER_MAILBOX_MAX_BYTES";
+// An optional "+" and decimal digits without overflow; anything else (absent,
+// empty, a lone sign, blanks, "-1", "1k") gives the 8 MiB default.
+std::uint64_t parse_mailbox_limit(const char* text);
+// Read once per process, when the first entry is made.
+std::uint64_t mailbox_limit();
+
+enum class SubscriberRole : std::uint8_t { Attached, Observer };
+// The writer's performance stage: "attached_writer" or "observer_write".
+std::string_view writer_stage(SubscriberRole role);
+
+// What a subscriber shares with its writer task.
+struct SubscriberFlags {
+  std::atomic<std::uint64_t> pending_bytes{0};  // queued, not yet written or given up
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> detached{false};  // the subscription was removed: write nothing more
+};
+
+struct Subscriber {
+  std::string session_id;
+  std::optional<std::chrono::steady_clock::time_point> stalled_since;
+  async::ChannelSender<EventLine> mailbox;
+  std::shared_ptr<SubscriberFlags> flags;
+  std::shared_ptr<ConnectionWriter> writer;
+  async::TaskHandle writer_task;
+  asio::any_io_executor executor;  // where its tasks run
+  const ConnectionWriter* key = nullptr;
+  SubscriberRole role = SubscriberRole::Attached;
+
+  bool is_stalled() const { return stalled_since.has_value(); }
+};
+
 struct DeliverResult {
-  std::vector<TerminalPerfRecord> records;  // stalls, emitted by the caller after unlocking
+  std::vector<TerminalPerfRecord> records;  // "lag", emitted by the caller after unlocking
   bool resync = false;                      // a stalled subscriber has drained
 };
 
 class FanoutEntry {
  public:
+  FanoutEntry() : FanoutEntry(mailbox_limit()) {}
+  explicit FanoutEntry(std::uint64_t mailbox_limit) : limit(mailbox_limit) {}
+
   async::Mutex mutex;
 
-  // Everything below is read and written under `mutex`.
+  // Everything below down to `resync_notify` is read and written under `mutex`.
   // An output task runs (or is being started) for the session.
   bool streaming = false;
-  bool has_subscribers() const { return false; }
+  std::vector<std::unique_ptr<Subscriber>> attached;
+  std::vector<std::unique_ptr<Subscriber>> observers;
+  const std::uint64_t limit;
+
+  bool has_subscribers() const { return !attached.empty() || !observers.empty(); }
+
+  // Subscribes a connection: its earlier subscription in the same list is
+  // detached (its unwritten lines are dropped), a mailbox and its writer task
+  // (on `executor`) are made, and `initial` events are queued first, without
+  // the limit.
+  void add_subscriber(const asio::any_io_executor& executor, const std::string& session_id, SubscriberRole role,
+                      std::shared_ptr<ConnectionWriter> writer, const std::vector<Event>& initial);
+  // Detaches the connection's subscription from one list (nothing when it has none).
+  void remove_connection(SubscriberRole role, const ConnectionWriter* key);
+
   // The line to every subscriber that can take it.
   DeliverResult deliver(const EventLine& line);
-  // The session's last event: queued for every healthy subscriber, which then
-  // ends; the subscriber lists are emptied.
+  // Queues `events` (the resync Snapshot and StatusChanged) for every stalled
+  // subscriber whose mailbox has drained, without the limit, and lifts their
+  // stall; "recovered" records for the caller.
+  std::vector<TerminalPerfRecord> deliver_resync(const std::vector<Event>& events);
+  // A stalled subscriber whose mailbox has drained.
+  bool has_resync_target() const;
+  // The session's last event: queued for every healthy subscriber, whose writer
+  // then ends; a stalled one is cut off (its connection's writing side is shut).
+  // Both lists are left empty.
   void publish_final(const Event& event);
 
-  // Woken when a stalled subscriber is due a resync (the output task waits on it).
+  // Woken by a writer whose stalled subscriber drained and by the retry timer;
+  // the output task waits on it.
   std::shared_ptr<async::Notify> resync_notify = std::make_shared<async::Notify>();
+  // A resync retry timer is armed.
+  std::atomic<bool> resync_retry_pending{false};
 };
 
 class FanoutRegistry {
@@ -72,14 +160,34 @@ class FanoutRegistry {
   asio::awaitable<std::shared_ptr<FanoutEntry>> entry_or_create(const std::string& session_id);
   // Takes the entry out of the registry (for the caller to publish through).
   asio::awaitable<std::shared_ptr<FanoutEntry>> remove(const std::string& session_id);
+  // Every entry (the connection clean-up visits them one at a time).
+  asio::awaitable<std::vector<std::shared_ptr<FanoutEntry>>> all();
 
  private:
   async::Mutex mu_;
   std::map<std::string, std::shared_ptr<FanoutEntry>> entries_;
 };
 
-// Resynchronises the entry's stalled subscribers with a fresh snapshot of the
-// session (nothing to do while entries have no subscribers).
+// A subscription's writer task: copies the mailbox's lines onto the connection
+// one at a time under its writer mutex, until the mailbox ends, the
+// subscription is detached or a write fails (silently). Started by
+// add_subscriber.
+asio::awaitable<void> run_subscriber_writer(std::string session_id, async::ChannelReceiver<EventLine> mailbox,
+                                            std::shared_ptr<ConnectionWriter> writer,
+                                            std::shared_ptr<SubscriberFlags> flags,
+                                            std::shared_ptr<async::Notify> resync_notify, SubscriberRole role);
+
+// Shuts the writing side of a cut-off subscriber's connection within 100 ms;
+// otherwise logs "[fanout] timed out shutting down disconnected subscriber
+// socket session={}".
+inline constexpr auto kSubscriberShutdownTimeout = std::chrono::milliseconds(100);
+asio::awaitable<void> shutdown_subscriber_socket(std::string session_id, std::shared_ptr<ConnectionWriter> writer);
+
+// Resynchronises the entry's drained stalled subscribers with a fresh snapshot
+// of the session and its status. When no snapshot can be taken it logs "[fanout]
+// resync snapshot not ready for session {}: {}; retrying on a later chunk" and
+// arms one 500 ms retry (a wake-up of `resync_notify`).
+inline constexpr auto kResyncRetryDelay = std::chrono::milliseconds(500);
 asio::awaitable<void> resync_stalled_subscribers(Session& session, const std::string& session_id,
                                                  const std::shared_ptr<FanoutEntry>& entry);
 
