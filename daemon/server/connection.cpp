@@ -11,6 +11,7 @@
 
 #include "daemon/log.h"
 #include "daemon/server/dispatch.h"
+#include "daemon/server/geometry.h"
 #include "daemon/server/negotiation.h"
 #include "json/document.h"
 #include "os/async/task.h"
@@ -35,6 +36,44 @@ std::optional<std::string_view> command_name(std::string_view name, std::index_s
 template <typename T>
 bool holds(const Command& c) {
   return std::holds_alternative<T>(c.value);
+}
+
+// The connection's viewers, client registrations and subscriptions; sessions
+// whose size the connection decided take the size their other viewers decide.
+asio::awaitable<void> remove_connection_everywhere(DaemonState& daemon, ConnectionWriter& writer) {
+  struct Change {
+    std::string session_id;
+    std::optional<std::string> viewer;
+    session::GeometrySummary before;
+    session::GeometrySummary after;
+    session::TerminalSize size;
+  };
+  std::vector<Change> changes;
+  const session::ViewerKey key = viewer_key(writer.key());
+  {
+    auto registry = co_await daemon.viewers.lock();
+    auto& entries = registry.entries();
+    for (auto& [id, geometry] : entries) {
+      if (!geometry.has_key(key)) continue;
+      const auto before = geometry.summary();
+      auto viewer = geometry.viewer_id_of(key);
+      const auto decision = geometry.remove_viewer(key);
+      if (decision.changed) changes.push_back({id, std::move(viewer), before, geometry.summary(), decision.size});
+    }
+    std::erase_if(entries, [](const auto& entry) { return entry.second.unused(); });
+  }
+  co_await daemon.clients.remove_connection(writer.key());
+  for (const auto& entry : co_await daemon.fanout.all()) {
+    auto guard = co_await entry->mutex.lock();
+    entry->remove_connection(session::SubscriberRole::Attached, writer.key());
+    entry->remove_connection(session::SubscriberRole::Observer, writer.key());
+  }
+  for (const Change& change : changes) {
+    auto registration = co_await daemon.sessions.lock_registration(change.session_id);
+    const ResizeOutcome outcome = co_await apply_terminal_resize(daemon, change.session_id, change.size);
+    log_terminal_geometry_event({"connection_cleanup", change.session_id, key, change.viewer, std::nullopt,
+                                 change.before, change.after, change.size, outcome});
+  }
 }
 
 }  // namespace
@@ -201,7 +240,7 @@ asio::awaitable<void> handle_connection(DaemonState& daemon,
 
   // Clean-up: nothing of this connection stays in the registries.
   forwarding.abort();
-  co_await daemon.clients.remove_connection(writer->key());
+  co_await remove_connection_everywhere(daemon, *writer);
   co_await agent::detach_agent_connection(daemon, writer->key());
 }
 

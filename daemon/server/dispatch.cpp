@@ -36,6 +36,13 @@ asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& comma
     co_return co_await spawn_command(daemon, *spawn, writer, socket_fd);
   }
   if (is_input_command(command)) co_return co_await input_command(daemon, command, writer);
+  if (const auto* attach = std::get_if<C::AttachSnapshot>(&command.value)) {
+    co_return co_await attach_snapshot_command(daemon, *attach, writer);
+  }
+  if (is_geometry_command(command)) {
+    if (auto reply = co_await geometry_command(daemon, command, writer)) co_await send_reply(writer, *reply);
+    co_return;
+  }
   const Event reply = co_await std::visit(
       [&](const auto& c) -> asio::awaitable<Event> {
         using T = std::decay_t<decltype(c)>;
@@ -51,24 +58,13 @@ asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& comma
         } else if constexpr (std::is_same_v<T, C::ClassifyInput>) {
           co_return co_await classify_input_command(daemon, socket_fd, c.session_id, c.operator_input_only);
         } else if constexpr (std::is_same_v<T, C::List>) {
-          // Named first: g++ 12 destroys a braced temporary holding a co_await result twice.
-          std::vector<SessionInfo> sessions = co_await agent::list_agent_sessions(daemon);
-          Event::SessionList list;
-          list.sessions = std::move(sessions);
-          co_return Event{std::move(list)};
+          co_return co_await list_command(daemon);
         } else if constexpr (std::is_same_v<T, C::Kill>) {
-          auto gate = co_await daemon.handoff_gate.lock.lock_shared();
-          if (daemon.handoff_gate.committed) {
-            co_return error(ErrorCode::RetryOnSuccessor,
-                            "daemon handoff already committed; retry against the adopting daemon");
-          }
-          log_info(log_target::connection, "[kill] session={}", c.session_id);
-          if (auto reply = co_await kill_agent_command(daemon, c.session_id)) co_return std::move(*reply);
-          co_return error(std::nullopt, fmt::format("session not found: {}", c.session_id));
+          co_return co_await kill_command(daemon, c.session_id);
         } else if constexpr (std::is_same_v<T, C::Detach>) {
-          log_info(log_target::connection, "[detach] session={}", c.session_id);
-          if (co_await detach_agent_command(daemon, c.session_id, writer)) co_return Event{Event::Ok{}};
-          co_return session_not_found(c.session_id);
+          co_return co_await detach_command(daemon, c.session_id, writer);
+        } else if constexpr (std::is_same_v<T, C::Signal>) {
+          co_return co_await signal_command(daemon, c);
         } else if constexpr (std::is_same_v<T, C::ReadAttemptArchive>) {
           co_return read_attempt_archive_command(daemon, c.attempt_id);
         } else if constexpr (std::is_same_v<T, C::ReleaseAttemptArchive>) {
@@ -77,6 +73,7 @@ asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& comma
           co_return seed_snapshot_command(daemon, c);
         } else if constexpr (std::is_same_v<T, C::Snapshot>) {
           if (auto refusal = refuse_unsafe_snapshot_id(c.session_id)) co_return std::move(*refusal);
+          if (auto live = co_await live_snapshot(daemon, c.session_id)) co_return std::move(*live);
           co_return co_await recovered_snapshot(daemon, c.session_id);
         } else {
           co_return session_not_found(c.session_id);

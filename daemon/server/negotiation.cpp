@@ -4,6 +4,7 @@
 #include "daemon/handoff/sender.h"
 #include "daemon/log.h"
 #include "daemon/paths.h"
+#include "daemon/server/commands.h"
 #include "daemon/server/connection.h"
 
 namespace orvel::daemon {
@@ -97,11 +98,13 @@ asio::awaitable<ConnectionOutcome> handle_connection_command(ConnectionContext& 
       reply = error(ErrorCode::InputUnauthorized, ok.error());
     }
   } else if (auto* o = std::get_if<Command::Observe>(&command.value)) {
-    reply = error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", o->session_id));
+    reply = *co_await observe_command(ctx.daemon, o->session_id, ctx.writer, false);
   } else if (auto* os = std::get_if<Command::ObserveSnapshot>(&command.value)) {
-    reply = error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", os->session_id));
-  } else if (std::holds_alternative<Command::Unobserve>(command.value)) {
-    reply = Event{Event::Ok{}};
+    auto failure = co_await observe_command(ctx.daemon, os->session_id, ctx.writer, true);
+    if (!failure) co_return ConnectionOutcome::Continue;  // the Snapshot is the observer's first line
+    reply = std::move(*failure);
+  } else if (auto* u = std::get_if<Command::Unobserve>(&command.value)) {
+    reply = co_await unobserve_command(ctx.daemon, u->session_id, ctx.writer);
   } else if (auto* h = std::get_if<Command::Handoff>(&command.value)) {
     // The exchange writes its own replies.
     co_return co_await handle_handoff_request(ctx, h->version) ? ConnectionOutcome::End : ConnectionOutcome::Continue;

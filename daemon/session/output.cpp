@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -302,6 +303,42 @@ asio::awaitable<void> forward_resync(std::shared_ptr<async::Notify> notify, std:
     co_await notify->wait();
     due->store(true);
     doorbell->notify_one();
+  }
+}
+
+// The exit clean-up takes the handoff gate and the registration lock, which a
+// Kill holds while it waits for this very reader to stop: a retire request ends
+// the wait instead (nothing returned), so the two never wait on each other.
+template <class Guard, class Take>
+asio::awaitable<std::optional<Guard>> lock_unless_retired(Take take, ReaderControl control, SessionPtr session) {
+  struct Slot {
+    std::mutex mu;
+    std::optional<Guard> guard;
+    bool abandoned = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto wake = control->wake;
+  const auto executor = co_await asio::this_coro::executor;
+  const async::TaskHandle taker =
+      async::spawn(executor, [take = std::move(take), slot, wake]() mutable -> asio::awaitable<void> {
+        auto guard = co_await take();
+        {
+          std::lock_guard lock(slot->mu);
+          if (!slot->abandoned) slot->guard.emplace(std::move(guard));
+        }
+        wake->notify_one();
+      });
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->guard) co_return std::move(slot->guard);
+      if (control->retire_requested.load() || session->is_retired()) {
+        slot->abandoned = true;
+        taker.abort();
+        co_return std::nullopt;
+      }
+    }
+    co_await wake->wait();
   }
 }
 
@@ -676,13 +713,24 @@ asio::awaitable<void> OutputTask::exit_cleanup() {
     co_return;
   }
   // 2.
-  auto gate = co_await daemon_.handoff_gate.lock.lock_shared();
+  auto take_gate = [&gate = daemon_.handoff_gate.lock] { return gate.lock_shared(); };
+  auto gate = co_await lock_unless_retired<async::RwLock::Guard>(std::move(take_gate), control_, session_);
+  if (!gate) {
+    stop(fmt::format("[stream] reader retired before serialized exit cleanup session={} chunks={}", id_, chunks_));
+    co_return;
+  }
   if (daemon_.handoff_gate.committed) {
     stop({});
     co_return;
   }
   // 3-4.
-  auto registration = co_await daemon_.sessions.lock_registration(id_);
+  auto take_registration = [&sessions = daemon_.sessions, id = id_] { return sessions.lock_registration(id); };
+  auto registration =
+      co_await lock_unless_retired<RegistrationGuard>(std::move(take_registration), control_, session_);
+  if (!registration) {
+    stop(fmt::format("[stream] reader retired before serialized exit cleanup session={} chunks={}", id_, chunks_));
+    co_return;
+  }
   const bool still_current = co_await session_->is_current_reader_control(control_);
   if (retired() || !still_current) {
     stop(fmt::format("[stream] reader retired before serialized exit cleanup session={} chunks={}", id_, chunks_));

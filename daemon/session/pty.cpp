@@ -53,18 +53,20 @@ struct ChildPlan {
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
-  // Signals the daemon ignores or blocks must not reach the program that way.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Signals the daemon ignores, handles or blocks must not reach the program
+  // that way. The fork left every signal blocked: a signal that reached the
+  // daemon's own handler here (SIGTERM's) would stop the daemon, not the child.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_DFL) {
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       ::sigaction(sig, &dfl, nullptr);
     }
   }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::close(plan.master);
   if (::setsid() < 0) child_fail("orvel-daemon: failed to create child session with setsid\n", 120);
   if (::ioctl(plan.slave, TIOCSCTTY, 0) < 0) child_fail("orvel-daemon: failed to set PTY controlling terminal\n", 121);
@@ -176,9 +178,14 @@ std::expected<PtyChild, PtyError> spawn_pty(const std::string& executable, const
   // 13-14.
   const ChildPlan plan{master.get(), slave->get(), cwd.c_str(), program ? program->c_str() : nullptr, argv.data(),
                        envp.data()};
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(os_failure(errno));
   if (pid == 0) run_child(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(os_failure(fork_error));
   // 15.
   slave->reset();
   std::optional<StartIdentity> start;

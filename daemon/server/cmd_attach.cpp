@@ -1,0 +1,171 @@
+// Attaching to and observing a session: a snapshot of its screen and then its
+// later output, joined without gap or overlap because both are taken under the
+// fan-out entry's mutex, which every publication of the session's output holds.
+#include <fmt/format.h>
+
+#include "daemon/log.h"
+#include "daemon/recovery/client.h"
+#include "daemon/server/commands.h"
+#include "daemon/server/connection.h"
+#include "daemon/session/output.h"
+
+namespace orvel::daemon {
+namespace {
+
+constexpr const char* kRegistrationPause = "ORVEL_DAEMON_TEST_REGISTRATION_PAUSE_MS";
+
+Event error(std::optional<ErrorCode> code, std::string message) {
+  return Event{Event::Error{code, std::move(message)}};
+}
+
+// The table and the fan-out registry still name these records for the id.
+asio::awaitable<bool> still_current(DaemonState& daemon, const std::string& id, const session::SessionPtr& s,
+                                    const std::shared_ptr<session::FanoutEntry>& entry) {
+  {
+    auto table = co_await daemon.sessions.lock();
+    if (table.lookup(id) != s) co_return false;
+  }
+  co_return co_await daemon.fanout.entry(id) == entry;
+}
+
+TerminalSnapshot blank_snapshot(std::uint16_t rows, std::uint16_t cols) {
+  TerminalSnapshot s;
+  s.rows = rows == 0 ? 24 : rows;
+  s.cols = cols == 0 ? 80 : cols;
+  return s;
+}
+
+// The live snapshot, or a blank one of the session's size (logged under `tag`).
+asio::awaitable<TerminalSnapshot> snapshot_or_blank(session::Session& s, const std::string& id, std::string_view tag) {
+  auto snapshot = co_await s.snapshot(id);
+  if (snapshot) co_return std::move(*snapshot);
+  const auto [rows, cols] = co_await s.pty_size();
+  log_warn(log_target::connection, "[{}] snapshot not ready for session {}: {}; falling back to blank snapshot", tag,
+           id, snapshot.error());
+  co_return blank_snapshot(rows, cols);
+}
+
+// The first attach of a session without an output task starts one. The reader
+// control is installed only together with the task, so a failure leaves none
+// behind for a later Kill to wait on.
+asio::awaitable<std::optional<Event>> start_streaming(DaemonState& daemon, const session::SessionPtr& s,
+                                                      const std::string& id,
+                                                      const std::shared_ptr<session::FanoutEntry>& entry) {
+  log_info(log_target::connection,
+           "[attach_snapshot] starting stream_output on first attach for adopted/non-streaming session {}", id);
+  auto start = co_await session::prepare_output_task(*s);
+  if (!start) {
+    if (start.error().clone_failed) co_return error(ErrorCode::PtyCloneFailed, std::move(start.error().text));
+    co_return error(std::nullopt, "PTY input queue already in use");
+  }
+  const auto [rows, cols] = co_await s->pty_size();
+  const bool resume = recovery::persisted_snapshot_exists(daemon.recovery, id);
+  const recovery::SessionSize size{cols, rows};
+  if (auto started = co_await recovery::start_session(daemon.recovery, id, size, resume); !started) {
+    log_warn(log_target::recovery, "[recovery] failed to start mirrored adopted session {} (resume_from_disk={}): {}",
+             id, resume, started.error());
+  }
+  {
+    auto guard = co_await entry->mutex.lock();
+    entry->streaming = true;
+  }
+  (void)co_await session::launch_output_task(daemon, s, id, std::move(*start));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<session::SessionPtr> lookup_session(DaemonState& daemon, const std::string& session_id) {
+  auto table = co_await daemon.sessions.lock();
+  co_return table.lookup(session_id);
+}
+
+asio::awaitable<void> attach_snapshot_command(DaemonState& daemon, const Command::AttachSnapshot& c,
+                                              ConnectionWriter& writer) {
+  const std::string& id = c.session_id;
+  log_info(log_target::connection, "[attach_snapshot] session={}", id);
+  auto registration = co_await daemon.sessions.lock_registration(id);
+  co_await session::test_pause(fmt::format("[registration-test-pause] operation=attach_snapshot session={}", id),
+                               kRegistrationPause);
+  auto s = co_await lookup_session(daemon, id);
+  if (!s) {
+    if (auto lost = co_await daemon.lost_sessions.find(id)) {
+      co_return co_await send_reply(writer, error(ErrorCode::HandoffLost, std::move(*lost)));
+    }
+    co_return co_await send_reply(writer, error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id)));
+  }
+  auto entry = co_await daemon.fanout.entry_or_create(id);
+  bool streaming = false;
+  {
+    auto guard = co_await entry->mutex.lock();
+    streaming = entry->streaming;
+  }
+  if (!streaming) {
+    if (auto failure = co_await start_streaming(daemon, s, id, entry)) co_return co_await send_reply(writer, *failure);
+  }
+  auto guard = co_await entry->mutex.lock();
+  TerminalSnapshot snapshot = co_await snapshot_or_blank(*s, id, "attach_snapshot");
+  if (!co_await still_current(daemon, id, s, entry)) {
+    guard.unlock();
+    co_return co_await send_reply(
+        writer, error(ErrorCode::SessionNotFound, fmt::format("session incarnation changed: {}", id)));
+  }
+  auto provider = co_await s->agent_provider();
+  const AgentStatus status = co_await s->status();
+  std::vector<Event> initial;
+  initial.push_back(Event{Event::Snapshot{id, std::move(snapshot), provider}});
+  initial.push_back(Event{Event::StatusChanged{id, status, std::nullopt}});
+  entry->add_subscriber(daemon.executor, id, session::SubscriberRole::Attached, writer.shared_from_this(), initial);
+  if (c.emulate_terminal) co_await daemon.clients.register_client(id, writer.key());
+}
+
+asio::awaitable<std::optional<Event>> observe_command(DaemonState& daemon, const std::string& id,
+                                                      ConnectionWriter& writer, bool with_snapshot) {
+  auto registration = co_await daemon.sessions.lock_registration(id);
+  co_await session::test_pause(fmt::format("[registration-test-pause] operation={} session={}",
+                                           with_snapshot ? "observe_snapshot" : "observe", id),
+                               kRegistrationPause);
+  auto s = co_await lookup_session(daemon, id);
+  if (!s) co_return error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id));
+  auto entry = co_await daemon.fanout.entry_or_create(id);
+  auto guard = co_await entry->mutex.lock();
+  std::vector<Event> initial;
+  if (with_snapshot) {
+    TerminalSnapshot snapshot = co_await snapshot_or_blank(*s, id, "observe_snapshot");
+    auto provider = co_await s->agent_provider();
+    initial.push_back(Event{Event::Snapshot{id, std::move(snapshot), provider}});
+  }
+  if (!co_await still_current(daemon, id, s, entry)) {
+    co_return error(ErrorCode::SessionNotFound, fmt::format("session incarnation changed: {}", id));
+  }
+  entry->add_subscriber(daemon.executor, id, session::SubscriberRole::Observer, writer.shared_from_this(), initial);
+  guard.unlock();
+  if (with_snapshot) co_return std::nullopt;
+  co_return Event{Event::Ok{}};
+}
+
+asio::awaitable<Event> unobserve_command(DaemonState& daemon, const std::string& id, ConnectionWriter& writer) {
+  if (auto entry = co_await daemon.fanout.entry(id)) {
+    auto guard = co_await entry->mutex.lock();
+    entry->remove_connection(session::SubscriberRole::Observer, writer.key());
+  }
+  co_return Event{Event::Ok{}};
+}
+
+asio::awaitable<std::optional<Event>> live_snapshot(DaemonState& daemon, const std::string& id) {
+  auto s = co_await lookup_session(daemon, id);
+  if (!s) co_return std::nullopt;
+  auto snapshot = co_await s->snapshot(id);
+  if (!snapshot) {
+    co_return error(std::nullopt, fmt::format("failed to snapshot live session {}: {}", id, snapshot.error()));
+  }
+  const TerminalSnapshot& t = *snapshot;
+  log_info(log_target::connection,
+           "[snapshot] session={} served from live headless terminal rows={} cols={} cursor=({}, {}) visible={} "
+           "vt_len={}",
+           id, t.rows, t.cols, t.cursor_row, t.cursor_col, t.cursor_visible, t.vt.size());
+  auto provider = co_await s->agent_provider();
+  co_return Event{Event::Snapshot{id, std::move(*snapshot), provider}};
+}
+
+}  // namespace orvel::daemon

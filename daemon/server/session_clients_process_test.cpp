@@ -1,0 +1,389 @@
+// Clients of PTY sessions on the real daemon, through its socket: attach and
+// observe with their snapshots, resynchronisation of a client that stopped
+// reading, Kill, Signal, List, the geometry commands, and many clients coming
+// and going while sessions print.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "daemon/protocol/protocol.h"
+#include "repaint-serializer/repaint.h"
+#include "testing/daemon_harness.h"
+#include "testing/files.h"
+#include "vt/terminal.h"
+
+namespace orvel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::DaemonClient;
+using test_support::DaemonHarness;
+
+std::string spawn_line(const std::string& id, const std::string& script, std::uint16_t cols = 80,
+                       std::uint16_t rows = 24) {
+  Command::Spawn s;
+  s.session_id = id;
+  s.executable = "/bin/sh";
+  s.args = {"-c", script};
+  s.cwd = "/tmp";
+  s.env = {{"PATH", "/usr/bin:/bin"}};
+  s.cols = cols;
+  s.rows = rows;
+  return command_to_json_string(Command{std::move(s)});
+}
+
+std::string input_line(const std::string& id, std::string_view text) {
+  Command::Input c;
+  c.session_id = id;
+  c.data.assign(text.begin(), text.end());
+  return command_to_json_string(Command{std::move(c)});
+}
+
+std::string created(const std::string& id) { return R"({"type":"SessionCreated","session_id":")" + id + R"("})"; }
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+Event event_of(const std::optional<std::string>& line) {
+  EXPECT_TRUE(line);
+  auto event = json_deserialize_event(line.value_or("{}"));
+  EXPECT_TRUE(event) << line.value_or("(no line)");
+  return event ? std::move(*event) : Event{Event::Ok{}};
+}
+
+// An event for a failure message, cut short.
+std::string brief(const Event& e) { return json::to_string(e).substr(0, 300); }
+
+std::string output_text(const Event& e) {
+  const auto* out = std::get_if<Event::Output>(&e.value);
+  return out ? std::string(out->data.begin(), out->data.end()) : std::string();
+}
+
+// A client's copy of the screen: the snapshot restored, then its output.
+struct Screen {
+  explicit Screen(const TerminalSnapshot& s) : terminal(*vt::Terminal::create(s.cols, s.rows, 64u << 20)) {
+    repaint::restore_repaint(terminal, s.vt, s.cursor_row, s.cursor_col, s.cursor_visible);
+  }
+  // Every row (history, then screen) without trailing blanks.
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    vt::RowBuffer row;
+    const auto total = *terminal.total_rows(vt::ScreenKind::Primary);
+    for (std::uint64_t i = 0; i < total; ++i) {
+      EXPECT_TRUE(terminal.read_row(vt::ScreenKind::Primary, i, row));
+      std::string text = row.utf8();
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+  std::vector<std::string> screen() const {
+    auto all = rows();
+    return {all.end() - terminal.rows(), all.end()};
+  }
+  vt::Terminal terminal;
+};
+
+TerminalSnapshot snapshot_of(const Event& e) {
+  const auto* s = std::get_if<Event::Snapshot>(&e.value);
+  EXPECT_TRUE(s);
+  return s ? s->snapshot : TerminalSnapshot{};
+}
+
+// A live Snapshot through its own connection.
+TerminalSnapshot live_snapshot(const DaemonHarness& daemon, const std::string& id) {
+  auto c = daemon.connect();
+  c.send(R"({"type":"Snapshot","session_id":")" + id + R"("})");
+  return snapshot_of(event_of(c.read_line()));
+}
+
+std::string daemon_log(const DaemonHarness& daemon) {
+  return test_support::read_file(daemon.daemon_dir() + "/orvel-daemon.log");
+}
+
+class SessionClients : public ::testing::Test {
+ protected:
+  explicit SessionClients(DaemonHarness::Options options = {}) : daemon(std::move(options)) {}
+
+  void spawn(const std::string& id, const std::string& script, std::uint16_t cols = 80, std::uint16_t rows = 24) {
+    auto c = daemon.connect();
+    c.send(spawn_line(id, script, cols, rows));
+    ASSERT_EQ(c.read_line(), created(id));
+  }
+  std::optional<std::string> ask(const std::string& line) {
+    auto c = daemon.connect();
+    c.send(line);
+    return c.read_line();
+  }
+
+  DaemonHarness daemon;
+};
+
+// Mailboxes of 4096 bytes: a client that stops reading soon overflows its own.
+class SmallMailboxes : public SessionClients {
+ protected:
+  SmallMailboxes() : SessionClients(options()) {}
+  static DaemonHarness::Options options() {
+    DaemonHarness::Options o;
+    o.env = {{"ORVEL_DAEMON_TEST_SUBSCRIBER_MAILBOX_MAX_BYTES", "4096"}};
+    return o;
+  }
+};
+
+TEST_F(SessionClients, AttachedClientsSeeEveryLineFromTheirAttachPointOnce) {
+  constexpr int kLast = 20000;
+  spawn("s1", "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); echo $i; "
+              "if [ $((i % 1000)) = 0 ]; then sleep 0.1; fi; done; echo END; exec sleep 600");
+  std::mt19937 random(20260213);
+  std::vector<std::thread> clients;
+  std::vector<std::vector<std::string>> screens(10);
+  for (std::size_t n = 0; n < screens.size(); ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 250));
+    clients.emplace_back([&, n] {
+      auto c = daemon.connect();
+      c.send(R"({"type":"AttachSnapshot","session_id":"s1","emulate_terminal":false})");
+      const TerminalSnapshot first = snapshot_of(event_of(c.read_line()));
+      Screen screen(first);
+      EXPECT_EQ(c.read_line(), R"({"type":"StatusChanged","session_id":"s1","status":"idle"})");
+      std::string seen = first.vt;
+      while (seen.find("END\r\n") == std::string::npos) {
+        const Event e = event_of(c.read_line());
+        ASSERT_TRUE(std::holds_alternative<Event::Output>(e.value)) << brief(e);
+        screen.terminal.write(output_text(e));
+        seen = seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 8)) + output_text(e);
+      }
+      // One unbroken run of numbers up to the last, then END.
+      const auto rows = screen.rows();
+      std::vector<int> numbers;
+      for (const auto& row : rows) {
+        if (row.empty() || row == "END") continue;
+        numbers.push_back(std::stoi(row));
+      }
+      ASSERT_FALSE(numbers.empty());
+      EXPECT_EQ(numbers.back(), kLast);
+      for (std::size_t i = 1; i < numbers.size(); ++i) {
+        ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "client " << n << " row " << i;
+      }
+      screens[n] = screen.screen();
+    });
+  }
+  for (auto& t : clients) t.join();
+  const auto final_screen = Screen(live_snapshot(daemon, "s1")).screen();
+  for (const auto& s : screens) EXPECT_EQ(s, final_screen);
+}
+
+TEST_F(SmallMailboxes, AClientThatStopsReadingIsResynchronised) {
+  const std::string flood = "head -c 1000000 /dev/zero | tr '\\0' x; echo; ";
+  spawn("s1", flood + "echo PHASE1; read x; " + flood + "echo READY; read y; echo LIVE$y; exec sleep 600");
+  ASSERT_TRUE(wait_for([&] { return live_snapshot(daemon, "s1").vt.find("PHASE1") != std::string::npos; }));
+  // A client that reads nothing: the first snapshot (with the flood's history)
+  // fills its connection, so the next flood overflows its mailbox once.
+  auto slow = daemon.connect();
+  slow.send(R"({"type":"AttachSnapshot","session_id":"s1","emulate_terminal":false})");
+  EXPECT_EQ(ask(input_line("s1", "a\r")), R"({"type":"Ok"})");
+  ASSERT_TRUE(wait_for([&] { return live_snapshot(daemon, "s1").vt.find("READY") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return daemon_log(daemon).find("event=lag") != std::string::npos; }));
+
+  EXPECT_EQ(snapshot_of(event_of(slow.read_line())).vt.find("READY"), std::string::npos);
+  EXPECT_EQ(slow.read_line(), R"({"type":"StatusChanged","session_id":"s1","status":"idle"})");
+  Event e = event_of(slow.read_line());
+  while (std::holds_alternative<Event::Output>(e.value)) e = event_of(slow.read_line());  // queued before the stall
+  EXPECT_NE(snapshot_of(e).vt.find("READY"), std::string::npos);
+  EXPECT_EQ(slow.read_line(), R"({"type":"StatusChanged","session_id":"s1","status":"idle"})");
+  EXPECT_EQ(ask(input_line("s1", "go\r")), R"({"type":"Ok"})");
+  std::string live;
+  while (live.find("LIVEgo") == std::string::npos) {
+    e = event_of(slow.read_line());
+    ASSERT_TRUE(std::holds_alternative<Event::Output>(e.value)) << brief(e);
+    live += output_text(e);
+  }
+  const std::string log = daemon_log(daemon);
+  EXPECT_EQ(count_of(log, "stage=attached_writer event=lag"), 1u);
+  EXPECT_EQ(count_of(log, "stage=attached_writer event=recovered"), 1u + count_of(log, "stage=attached_writer event=stall"));
+  EXPECT_EQ(count_of(log, "queue_capacity=4096"), 2u);  // the lag and its recovery
+}
+
+TEST_F(SessionClients, KillSignalAndList) {
+  spawn("s1", "exec sleep 600");
+  auto attached = daemon.connect();
+  attached.send(R"({"type":"AttachSnapshot","session_id":"s1","emulate_terminal":true})");
+  EXPECT_TRUE(std::holds_alternative<Event::Snapshot>(event_of(attached.read_line()).value));
+  EXPECT_EQ(attached.read_line(), R"({"type":"StatusChanged","session_id":"s1","status":"idle"})");
+
+  for (const char* name : {"SIGHUP", "sigterm", "TERM"}) {
+    EXPECT_EQ(ask(R"({"type":"Signal","session_id":"s1","signal":")" + std::string(name) + R"("})"),
+              R"({"type":"Error","code":"unknown_signal","message":"unknown signal: )" + std::string(name) + R"("})");
+  }
+  EXPECT_EQ(ask(R"({"type":"Signal","session_id":"nope","signal":"SIGINT"})"),
+            R"({"type":"Error","code":"session_not_found","message":"session not found: nope"})");
+
+  EXPECT_EQ(ask(R"({"type":"Kill","session_id":"s1"})"), R"({"type":"Ok"})");
+  EXPECT_EQ(attached.read_line(), R"({"type":"Exit","session_id":"s1","code":137,"killed":true})");
+  EXPECT_EQ(ask(R"({"type":"List"})"), R"({"type":"SessionList","sessions":[]})");
+  EXPECT_EQ(ask(R"({"type":"Kill","session_id":"s1"})"), R"({"type":"Error","message":"session not found: s1"})");
+  EXPECT_EQ(ask(R"({"type":"Detach","session_id":"s1"})"),
+            R"({"type":"Error","code":"session_not_found","message":"session not found: s1"})");
+
+  // A signal reaches the child itself (143: ended by SIGTERM), also right after its spawn.
+  auto subscriber = daemon.connect();
+  subscriber.send(R"({"type":"Subscribe"})");
+  EXPECT_EQ(subscriber.read_line(), R"({"type":"Ok"})");
+  for (int i = 0; i < 5; ++i) {
+    spawn("s2", "exec sleep 600");
+    EXPECT_EQ(subscriber.read_line(), created("s2"));
+    EXPECT_EQ(ask(R"({"type":"Signal","session_id":"s2","signal":"SIGTERM"})"), R"({"type":"Ok"})");
+    EXPECT_EQ(subscriber.read_line(), R"({"type":"Exit","session_id":"s2","code":143})");
+  }
+  EXPECT_EQ(ask(R"({"type":"List"})"), R"({"type":"SessionList","sessions":[]})");
+}
+
+TEST_F(SessionClients, SnapshotsAndObservation) {
+  EXPECT_EQ(ask(R"({"type":"Snapshot","session_id":"a/b"})"),
+            R"({"type":"Error","code":"session_not_found","message":"invalid session id: \"a/b\""})");
+  spawn("s1", "echo first; read x; echo second$x; exec sleep 600");
+  ASSERT_TRUE(wait_for([&] { return live_snapshot(daemon, "s1").vt.find("first") != std::string::npos; }));
+
+  auto observer = daemon.connect();
+  observer.send(R"({"type":"Unobserve","session_id":"never"})");
+  EXPECT_EQ(observer.read_line(), R"({"type":"Ok"})");
+  observer.send(R"({"type":"HandoffAdopted","version":1})");
+  EXPECT_EQ(observer.read_line(), R"({"type":"Error","message":"unexpected handoff adoption acknowledgement"})");
+  observer.send(R"({"type":"Observe","session_id":"nope"})");
+  EXPECT_EQ(observer.read_line(), R"({"type":"Error","code":"session_not_found","message":"session not found: nope"})");
+  observer.send(R"({"type":"ObserveSnapshot","session_id":"s1"})");
+  Screen screen(snapshot_of(event_of(observer.read_line())));
+  EXPECT_EQ(screen.screen()[0], "first");
+  EXPECT_EQ(ask(input_line("s1", "!\r")), R"({"type":"Ok"})");
+  std::string seen;
+  while (seen.find("second!") == std::string::npos) seen += output_text(event_of(observer.read_line()));
+
+  // Unobserve: no more output; the connection still answers.
+  observer.send(R"({"type":"Unobserve","session_id":"s1"})");
+  EXPECT_EQ(observer.read_line(), R"({"type":"Ok"})");
+  EXPECT_EQ(ask(R"({"type":"Kill","session_id":"s1"})"), R"({"type":"Ok"})");
+  observer.send(R"({"type":"List"})");
+  EXPECT_EQ(observer.read_line(), R"({"type":"SessionList","sessions":[]})");
+}
+
+TEST_F(SessionClients, GeometryNegotiationViewersAndResizes) {
+  const std::pair<std::string, std::string> negotiations[] = {
+      {R"({"type":"NegotiateRawInput","version":2})",
+       R"({"type":"Error","message":"unsupported raw-input protocol 2; this daemon speaks 1"})"},
+      {R"({"type":"NegotiateTerminalGeometry","version":1})",
+       R"({"type":"Error","code":"protected_input_protocol_required","message":"unsupported terminal geometry protocol version 1"})"},
+      {R"({"type":"NegotiateTerminalGeometry","version":2})", R"({"type":"TerminalGeometryReady","version":2})"},
+      {R"({"type":"NegotiateProtectedInput","version":2})",
+       R"({"type":"Error","code":"protected_input_protocol_required","message":"protected-input protocol mismatch: expected 3, got 2"})"},
+      {R"({"type":"NegotiateProtectedInput","version":3})", R"({"type":"ProtectedInputReady","version":3})"},
+  };
+  for (const auto& [line, reply] : negotiations) EXPECT_EQ(ask(line), reply) << line;
+
+  spawn("s1", "while read x; do stty size; done");
+  auto size_after = [&](const std::string& expected) {
+    EXPECT_EQ(ask(input_line("s1", "\r")), R"({"type":"Ok"})");
+    return wait_for([&] { return live_snapshot(daemon, "s1").vt.find(expected) != std::string::npos; });
+  };
+  // A legacy client.
+  auto legacy = daemon.connect();
+  legacy.send(R"({"type":"Resize","session_id":"s1","cols":100,"rows":30})");
+  EXPECT_EQ(legacy.read_line(), R"({"type":"Ok"})");
+  EXPECT_TRUE(size_after("30 100"));
+  EXPECT_NE(daemon_log(daemon).find("cause=resize pid="), std::string::npos);
+  EXPECT_NE(daemon_log(daemon).find("previous=(80, 24) proposed=Some((100, 30)) applied=Some((100, 30)) outcome=applied"),
+            std::string::npos)
+      << daemon_log(daemon);
+
+  // A viewer: its first visible registration decides; an older generation is ignored.
+  std::optional<DaemonClient> viewer(daemon.connect());
+  viewer->send(R"({"type":"RegisterViewer","session_id":"s1","viewer_id":"v1","role":"local","generation":5,"cols":120,"rows":40,"visible":true})");
+  viewer->send(R"({"type":"RegisterViewer","session_id":"s1","viewer_id":"v1","role":"local","generation":4,"cols":90,"rows":20,"visible":true})");
+  // Hidden viewers, retired commands and unregistered resizes change nothing and answer nothing.
+  std::optional<DaemonClient> hidden(daemon.connect());
+  hidden->send(R"({"type":"RegisterViewer","session_id":"s1","viewer_id":"v2","role":"remote","generation":1,"cols":50,"rows":10,"visible":false})");
+  hidden->send(R"({"type":"ActiveViewer","session_id":"s1"})");
+  hidden->send(R"({"type":"TakeoverViewer","session_id":"s1"})");
+  hidden->send(R"({"type":"ReleaseViewer","session_id":"s1"})");
+  legacy.send(R"({"type":"ResizeNoReply","session_id":"s1","cols":60,"rows":15})");
+  auto minimised = daemon.connect();  // a hidden window reports 0 x 0
+  minimised.send(R"({"type":"Resize","session_id":"s1","cols":0,"rows":0})");
+  EXPECT_EQ(minimised.read_line(), R"({"type":"Ok"})");
+  hidden->send(R"({"type":"List"})");
+  EXPECT_NE(hidden->read_line()->find(R"("type":"SessionList")"), std::string::npos);
+  viewer->send(R"({"type":"List"})");
+  EXPECT_NE(viewer->read_line()->find(R"("type":"SessionList")"), std::string::npos);
+  EXPECT_TRUE(size_after("40 120"));
+
+  // The viewers leave; legacy sizes decide again, the hidden window's 0 x 0 left out.
+  viewer.reset();
+  hidden.reset();
+  auto legacy2 = daemon.connect();
+  legacy2.send(R"({"type":"Resize","session_id":"s1","cols":70,"rows":20})");
+  EXPECT_EQ(legacy2.read_line(), R"({"type":"Ok"})");
+  EXPECT_TRUE(size_after("15 60"));
+  // The smallest client leaves: the next smallest decides.
+  legacy.shutdown_write();
+  EXPECT_TRUE(legacy.wait_closed());
+  EXPECT_TRUE(size_after("20 70"));
+  EXPECT_NE(daemon_log(daemon).find("cause=connection_cleanup"), std::string::npos);
+
+  // Resize of a session that is gone.
+  EXPECT_EQ(ask(R"({"type":"Kill","session_id":"s1"})"), R"({"type":"Ok"})");
+  minimised.send(R"({"type":"ResizeNoReply","session_id":"s1","cols":70,"rows":20})");
+  minimised.send(R"({"type":"List"})");
+  EXPECT_EQ(minimised.read_line(), R"({"type":"SessionList","sessions":[]})");
+}
+
+TEST_F(SessionClients, ManyClientsComeAndGoWhileSessionsPrint) {
+  for (const char* id : {"p1", "p2", "p3"}) spawn(id, "while :; do seq 1 300; sleep 0.01; done");
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t) * 7919u);
+      for (int n = next++; n < 100; n = next++) {
+        auto c = daemon.connect();
+        const std::string id = "p" + std::to_string(1 + random() % 3);
+        const bool observe = random() % 3 == 0;
+        c.send(observe ? R"({"type":"ObserveSnapshot","session_id":")" + id + R"("})"
+                       : R"({"type":"AttachSnapshot","session_id":")" + id + R"(","emulate_terminal":)" +
+                             (random() % 2 ? "true" : "false") + "}");
+        if (random() % 4 == 0) {
+          c.send(R"({"type":"RegisterViewer","session_id":")" + id +
+                 R"(","viewer_id":"v","role":"local","generation":1,"cols":90,"rows":30,"visible":true})");
+        }
+        for (int lines = static_cast<int>(random() % 50); lines > 0; --lines) ASSERT_TRUE(c.read_line());
+        if (random() % 3 == 0) {
+          c.send(R"({"type":"Detach","session_id":")" + id + R"("})");
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const char* id : {"p1", "p2", "p3"}) {
+    EXPECT_EQ(ask(R"({"type":"Kill","session_id":")" + std::string(id) + R"("})"), R"({"type":"Ok"})");
+  }
+  EXPECT_EQ(ask(R"({"type":"List"})"), R"({"type":"SessionList","sessions":[]})");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(60s), 0);  // the sanitizers' leak and race reports end it otherwise
+}
+
+}  // namespace
+}  // namespace orvel::daemon
