@@ -119,6 +119,10 @@ std::string daemon_log(const DaemonHarness& daemon) {
   return test_support::read_file(daemon.daemon_dir() + "/orvel-daemon.log");
 }
 
+bool log_shows(const DaemonHarness& daemon, std::string_view text) {
+  return wait_for([&] { return daemon_log(daemon).find(text) != std::string::npos; });
+}
+
 class SessionClients : public ::testing::Test {
  protected:
   explicit SessionClients(DaemonHarness::Options options = {}) : daemon(std::move(options)) {}
@@ -305,11 +309,9 @@ TEST_F(SessionClients, GeometryNegotiationViewersAndResizes) {
   auto legacy = daemon.connect();
   legacy.send(R"({"type":"Resize","session_id":"s1","cols":100,"rows":30})");
   EXPECT_EQ(legacy.read_line(), R"({"type":"Ok"})");
-  EXPECT_TRUE(size_after("30 100"));
-  EXPECT_NE(daemon_log(daemon).find("cause=resize pid="), std::string::npos);
-  EXPECT_NE(daemon_log(daemon).find("previous=(80, 24) proposed=Some((100, 30)) applied=Some((100, 30)) outcome=applied"),
-            std::string::npos)
-      << daemon_log(daemon);
+  EXPECT_TRUE(size_after("30 100")) << "30 100";
+  EXPECT_TRUE(log_shows(daemon, "cause=resize pid="));
+  EXPECT_TRUE(log_shows(daemon, "previous=(80, 24) proposed=Some((100, 30)) applied=Some((100, 30)) outcome=applied"));
 
   // A viewer: its first visible registration decides; an older generation is ignored.
   std::optional<DaemonClient> viewer(daemon.connect());
@@ -329,20 +331,22 @@ TEST_F(SessionClients, GeometryNegotiationViewersAndResizes) {
   EXPECT_NE(hidden->read_line()->find(R"("type":"SessionList")"), std::string::npos);
   viewer->send(R"({"type":"List"})");
   EXPECT_NE(viewer->read_line()->find(R"("type":"SessionList")"), std::string::npos);
-  EXPECT_TRUE(size_after("40 120"));
+  EXPECT_TRUE(size_after("40 120")) << "40 120";
 
   // The viewers leave; legacy sizes decide again, the hidden window's 0 x 0 left out.
-  viewer.reset();
-  hidden.reset();
+  for (auto* gone : {&viewer, &hidden}) {
+    (*gone)->shutdown_write();
+    EXPECT_TRUE((*gone)->wait_closed());  // its clean-up is over
+  }
   auto legacy2 = daemon.connect();
   legacy2.send(R"({"type":"Resize","session_id":"s1","cols":70,"rows":20})");
   EXPECT_EQ(legacy2.read_line(), R"({"type":"Ok"})");
-  EXPECT_TRUE(size_after("15 60"));
+  EXPECT_TRUE(size_after("15 60")) << "15 60";
   // The smallest client leaves: the next smallest decides.
   legacy.shutdown_write();
   EXPECT_TRUE(legacy.wait_closed());
-  EXPECT_TRUE(size_after("20 70"));
-  EXPECT_NE(daemon_log(daemon).find("cause=connection_cleanup"), std::string::npos);
+  EXPECT_TRUE(size_after("20 70")) << "20 70";
+  EXPECT_TRUE(log_shows(daemon, "cause=connection_cleanup"));
 
   // Resize of a session that is gone.
   EXPECT_EQ(ask(R"({"type":"Kill","session_id":"s1"})"), R"({"type":"Ok"})");
