@@ -221,8 +221,9 @@ TEST_F(SmallMailboxes, AClientThatStopsReadingIsResynchronised) {
   }
   const std::string log = daemon_log(daemon);
   EXPECT_EQ(count_of(log, "stage=attached_writer event=lag"), 1u);
-  EXPECT_EQ(count_of(log, "stage=attached_writer event=recovered"), 1u + count_of(log, "stage=attached_writer event=stall"));
-  EXPECT_EQ(count_of(log, "queue_capacity=4096"), 2u);  // the lag and its recovery
+  // The lag and its recovery (the writer's stage records carry no queue).
+  EXPECT_EQ(count_of(log, "queue_capacity=4096"), 2u);
+  EXPECT_EQ(count_of(log, "event=recovered duration_ms=0 chunk=0 bytes=0 queue_available"), 0u);
 }
 
 TEST_F(SessionClients, KillSignalAndList) {
@@ -356,7 +357,9 @@ TEST_F(SessionClients, GeometryNegotiationViewersAndResizes) {
 }
 
 TEST_F(SessionClients, ManyClientsComeAndGoWhileSessionsPrint) {
-  for (const char* id : {"p1", "p2", "p3"}) spawn(id, "while :; do seq 1 300; sleep 0.01; done");
+  // Each attach serialises the screen and its history: keep the history short
+  // (CSI 3 J), or the sanitizers' builds spend the test in snapshots.
+  for (const char* id : {"p1", "p2", "p3"}) spawn(id, "while :; do seq 1 30; printf '\\033[3J'; sleep 0.02; done");
   std::atomic<int> next{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -9,14 +9,13 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <future>
-
 #include "daemon/proc/test_support.h"
 #include "daemon/server/commands.h"
 #include "daemon/server/connection.h"
 #include "daemon/session/output.h"
 #include "daemon/state.h"
 #include "os/async/task.h"
+#include "testing/async_run.h"
 
 namespace orvel::daemon {
 namespace {
@@ -31,14 +30,7 @@ struct Daemon {
   }
   ~Daemon() { runtime.stop(); }
 
-  void run(asio::awaitable<void> body) {
-    std::promise<void> done;
-    async::spawn(runtime.executor(), [](asio::awaitable<void> b, std::promise<void>& d) -> asio::awaitable<void> {
-      co_await std::move(b);
-      d.set_value();
-    }(std::move(body), done));
-    ASSERT_EQ(done.get_future().wait_for(120s), std::future_status::ready);
-  }
+  void run(asio::awaitable<void> body) { test_support::run_until_done(runtime.executor(), std::move(body)); }
 
   async::Runtime runtime;
   DaemonState state{"/nonexistent", "/nonexistent/daemon.pid", "/nonexistent/s.sock", nullptr, {}};

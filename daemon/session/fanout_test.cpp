@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "daemon/server/connection.h"
 #include "daemon/session/fanout.h"
 #include "os/async/task.h"
+#include "testing/async_run.h"
 
 namespace orvel::daemon::session {
 namespace {
@@ -24,12 +24,7 @@ using proc::testing::LogCapture;
 void run(asio::awaitable<void> body) {
   async::Runtime rt(4);
   rt.start("test-rt");
-  std::promise<void> done;
-  async::spawn(rt.executor(), [](asio::awaitable<void> b, std::promise<void>& d) -> asio::awaitable<void> {
-    co_await std::move(b);
-    d.set_value();
-  }(std::move(body), done));
-  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+  test_support::run_until_done(rt.executor(), std::move(body));
   rt.stop();
 }
 
