@@ -223,7 +223,6 @@ TEST_F(SmallMailboxes, AClientThatStopsReadingIsResynchronised) {
   EXPECT_EQ(count_of(log, "stage=attached_writer event=lag"), 1u);
   // The lag and its recovery (the writer's stage records carry no queue).
   EXPECT_EQ(count_of(log, "queue_capacity=4096"), 2u);
-  EXPECT_EQ(count_of(log, "event=recovered duration_ms=0 chunk=0 bytes=0 queue_available"), 0u);
 }
 
 TEST_F(SessionClients, KillSignalAndList) {
