@@ -194,11 +194,12 @@ void BM_IdleSessionsResidentMemory(benchmark::State& state) {
       const std::string done = work_dir() / ("filled-" + std::to_string(i));
       while (!fs::exists(done)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // Until the daemon has mirrored everything: its CPU time stops moving.
+    // Until the daemon has mirrored everything: under 10% of a core over 2 s
+    // (idle output tasks still tick).
     for (std::uint64_t before = cpu_ticks(daemon.pid());;) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       const std::uint64_t now = cpu_ticks(daemon.pid());
-      if (now - before <= 2) break;
+      if (now - before <= static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)) / 5) break;
       before = now;
     }
     const auto rss_kb = proc_field(daemon.pid(), "status", "VmRSS:");
