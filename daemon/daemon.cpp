@@ -45,10 +45,7 @@ constexpr auto kRecoveryShutdownBound = 25s;
 constexpr auto kTeardownBound = 10s;
 
 // The PTY spawn lock, held while a predecessor's descriptors arrive.
-std::unique_lock<std::mutex> lock_spawn() {
-  static std::mutex spawn_mutex;
-  return std::unique_lock(spawn_mutex);
-}
+std::unique_lock<std::mutex> lock_spawn() { return session::lock_pty_spawn_mutex(); }
 
 [[noreturn]] void exit_now(int status) {
   flush_log();
@@ -236,13 +233,10 @@ void run_daemon(int argc, char** argv) {
   // anyone can reach this daemon.
   runtime.start("orvel-runtime");
   session::start_terminal_perf_monitor(executor);
-  for (const auto& dropped : takeover.pty_sessions) {
-    log_error(log_target::startup, "[handoff] adopted PTY session {} cannot be run by this daemon; dropping",
-              dropped.record.session_id);
-  }
-  if (!takeover.agent_sessions.empty()) {
+  if (!takeover.pty_sessions.empty() || !takeover.agent_sessions.empty()) {
     std::promise<void> adopted;
     async::spawn(executor, [&daemon = *state, &takeover, &adopted]() -> asio::awaitable<void> {
+      co_await handoff::adopt_pty_sessions(daemon, std::move(takeover.pty_sessions));
       co_await handoff::adopt_agent_sessions(daemon, std::move(takeover.agent_sessions));
       adopted.set_value();
     });

@@ -66,6 +66,181 @@ DaemonHarness::Options successor_of(const DaemonHarness& old,
           .wait_until_serving = false};
 }
 
+// ---------------------------------------------------------------- live sessions
+
+std::string spawn_line(const std::string& id, const std::string& script) {
+  Command::Spawn s;
+  s.session_id = id;
+  s.executable = "/bin/sh";
+  s.args = {"-c", script};
+  s.cwd = "/tmp";
+  s.env = {{"PATH", "/usr/bin:/bin"}};
+  s.cols = 80;
+  s.rows = 24;
+  return command_to_json_string(Command{std::move(s)});
+}
+
+std::string input_line(const std::string& id, std::string_view text) {
+  Command::Input c;
+  c.session_id = id;
+  c.data.assign(text.begin(), text.end());
+  return command_to_json_string(Command{std::move(c)});
+}
+
+std::string fake_agent() { return std::string(ORVEL_BINARY_DIR) + "/daemon/agent/orvel_daemon_agent_fake_tool"; }
+
+std::string spawn_agent_line(const std::string& id, const std::string& script_path) {
+  return fmt::format(
+      R"({{"type":"SpawnAgent","session_id":"{}","params":{{"agent_provider":"claude","prompt":"hello","cwd":"/tmp",)"
+      R"("env":{{"FAKE_AGENT_SCRIPT":"{}"}},"executable":"{}"}}}})",
+      id, script_path, fake_agent());
+}
+
+Event event_of(const std::optional<std::string>& line) {
+  EXPECT_TRUE(line.has_value());
+  if (!line) return Event{Event::Ok{}};
+  auto e = json_deserialize_event(*line);
+  EXPECT_TRUE(e.has_value()) << *line;
+  return e ? std::move(*e) : Event{Event::Ok{}};
+}
+
+std::optional<std::string> ask(const DaemonHarness& daemon, const std::string& line) {
+  auto c = daemon.connect();
+  c.send(line);
+  return c.read_line();
+}
+
+// Reads Output events of the client until their text holds `needle`.
+bool output_until(test_support::DaemonClient& client, std::string_view needle) {
+  std::string seen;
+  for (;;) {
+    auto line = client.read_line(30s);
+    if (!line) return false;
+    const Event e = event_of(line);
+    if (const auto* o = std::get_if<Event::Output>(&e.value)) {
+      seen.append(o->data.begin(), o->data.end());
+      if (seen.find(needle) != std::string::npos) return true;
+    }
+  }
+}
+
+// Lines until one holds `needle`.
+std::optional<std::string> line_with(test_support::DaemonClient& client, std::string_view needle) {
+  for (;;) {
+    auto line = client.read_line(30s);
+    if (!line || line->find(needle) != std::string::npos) return line;
+  }
+}
+
+std::optional<SessionInfo> listed(const DaemonHarness& daemon, const std::string& id) {
+  const Event e = event_of(ask(daemon, R"({"type":"List"})"));
+  if (const auto* list = std::get_if<Event::SessionList>(&e.value)) {
+    for (const auto& s : list->sessions) {
+      if (s.session_id == id) return s;
+    }
+  }
+  return std::nullopt;
+}
+
+// A daemon with a PTY session "s1" running cat (the terminal echoes input) and
+// a client attached to it.
+struct WithTerminal {
+  DaemonHarness daemon;
+  test_support::DaemonClient viewer;
+
+  explicit WithTerminal(DaemonHarness::Options options = {}) : daemon(std::move(options)), viewer(daemon.connect()) {
+    EXPECT_EQ(ask(daemon, spawn_line("s1", "exec cat")), R"({"type":"SessionCreated","session_id":"s1"})");
+    viewer.send(R"({"type":"AttachSnapshot","session_id":"s1","emulate_terminal":false})");
+    EXPECT_TRUE(line_with(viewer, R"("type":"Snapshot")"));
+  }
+  // Input through a connection of its own; true once the viewer saw it echoed.
+  bool echoed(const DaemonHarness& through, const std::string& text) {
+    EXPECT_EQ(ask(through, input_line("s1", text + "\r")), R"({"type":"Ok"})");
+    return output_until(viewer, text);
+  }
+};
+
+TEST(HandoffTakeover, LiveTerminalAndAgentSessionsMoveToTheSuccessor) {
+  TempDir work("orvel-handoff-agent");
+  const std::string script = work.write("serve", "serve\n");
+  DaemonHarness a;
+  auto viewer = a.connect();
+  EXPECT_EQ(ask(a, spawn_line("s1", "exec cat")), R"({"type":"SessionCreated","session_id":"s1"})");
+  viewer.send(R"({"type":"AttachSnapshot","session_id":"s1","emulate_terminal":false})");
+  ASSERT_TRUE(line_with(viewer, R"("type":"Snapshot")"));
+  EXPECT_EQ(ask(a, input_line("s1", "before handoff\r")), R"({"type":"Ok"})");
+  ASSERT_TRUE(output_until(viewer, "before handoff"));
+  auto agent_client = a.connect();
+  agent_client.send(spawn_agent_line("a1", script));
+  EXPECT_EQ(agent_client.read_line(), R"({"type":"SessionCreated","session_id":"a1"})");
+  agent_client.send(R"({"type":"AttachAgent","session_id":"a1","from_seq":0})");
+  ASSERT_TRUE(line_with(agent_client, R"("type":"turn_completed")"));
+  const auto before = listed(a, "s1");
+  ASSERT_TRUE(before);
+
+  DaemonHarness b(successor_of(a));
+  ASSERT_TRUE(b.wait_serving()) << b.stderr_text();
+  EXPECT_EQ(a.wait_exit(), 0) << a.stderr_text();
+  EXPECT_EQ(read_file(a.daemon_dir() + "/daemon.pid"), std::to_string(b.pid()));
+  const std::string old_pid = std::to_string(a.pid());
+  const auto events = audit_of(b, b.pid());
+  EXPECT_TRUE(has_event(events, "event=handoff_attempt old_pid=" + old_pid + " mode=transactional-v3 "))
+      << dump(events);
+  EXPECT_TRUE(has_event(events, "event=handoff_adopted old_pid=" + old_pid +
+                                    R"( mode=transactional-v3 sessions=["s1", "a1"])"))
+      << dump(events);
+  EXPECT_TRUE(b.wait_audit(R"( pty_sessions=["s1"] agent_sessions=["a1"])"));
+
+  // The same child, the screen the old daemon had, input still echoed.
+  const auto after = listed(b, "s1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->pid, before->pid);
+  EXPECT_EQ(::kill(static_cast<pid_t>(after->pid), 0), 0);
+  const Event snap = event_of(ask(b, R"({"type":"Snapshot","session_id":"s1"})"));
+  const auto* snapshot = std::get_if<Event::Snapshot>(&snap.value);
+  ASSERT_TRUE(snapshot);
+  EXPECT_NE(snapshot->snapshot.vt.find("before handoff"), std::string::npos);
+  auto new_viewer = b.connect();
+  new_viewer.send(R"({"type":"AttachSnapshot","session_id":"s1","emulate_terminal":false})");
+  ASSERT_TRUE(line_with(new_viewer, R"("type":"Snapshot")"));
+  EXPECT_EQ(ask(b, input_line("s1", "after handoff\r")), R"({"type":"Ok"})");
+  EXPECT_TRUE(output_until(new_viewer, "after handoff"));
+
+  // The agent's journal goes on where it was, with the same tool process.
+  auto agent_again = b.connect();
+  agent_again.send(R"({"type":"AttachAgent","session_id":"a1","from_seq":0})");
+  const auto history = line_with(agent_again, R"("type":"AgentSnapshot")");
+  ASSERT_TRUE(history);
+  EXPECT_NE(history->find(R"("text":"reply 1")"), std::string::npos) << *history;
+  agent_again.send(R"({"type":"AgentInput","session_id":"a1","text":"more"})");
+  const auto reply = line_with(agent_again, R"("type":"assistant_text")");
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find(R"("text":"reply 2")"), std::string::npos) << *reply;
+}
+
+TEST(HandoffRefusals, AnAttachedViewerKeepsItsOutputWhenANonSuccessorAsks) {
+  WithTerminal a;
+  auto client = a.daemon.connect();
+  client.send(R"({"type":"Handoff","version":3})");
+  const auto reply = client.read_line();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find("handoff successor is not authorized: "), std::string::npos) << *reply;
+  EXPECT_TRUE(a.echoed(a.daemon, "still streaming"));
+}
+
+TEST(HandoffRollback, ASuccessorGoneBeforeItsAckLeavesTheSessionStreaming) {
+  WithTerminal a;
+  DaemonHarness b(successor_of(a.daemon, {{"ORVEL_TEST_HANDOFF_ACK_DELAY_MS", "60000"}}));
+  for (int i = 0; i < 3000 && b.stderr_text().find("TEST HOOK: delaying adoption") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  b.signal(SIGKILL);
+  ASSERT_TRUE(a.daemon.wait_audit(
+      R"(event=handoff_rolled_back reason=disconnect_before_ack sessions_retained=["s1"])"));
+  EXPECT_TRUE(a.echoed(a.daemon, "after rollback"));
+  EXPECT_EQ(ask(a.daemon, spawn_line("s2", "exec cat")), R"({"type":"SessionCreated","session_id":"s2"})");
+}
+
 TEST(HandoffStartup, PidFilesThatNameNoPredecessor) {
   const std::string dead = std::to_string(dead_pid());
   struct Case {
@@ -150,54 +325,6 @@ TEST(HandoffTakeover, ASuccessorTakesOverAndTheOldDaemonExits) {
   auto client = b.connect();
   client.send(R"({"type":"List"})");
   EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
-}
-
-std::string fake_agent() { return std::string(ORVEL_BINARY_DIR) + "/daemon/agent/orvel_daemon_agent_fake_tool"; }
-
-std::string spawn_agent_line(const std::string& id, const std::string& script_path) {
-  return fmt::format(
-      R"({{"type":"SpawnAgent","session_id":"{}","params":{{"agent_provider":"claude","prompt":"hello","cwd":"/tmp",)"
-      R"("env":{{"FAKE_AGENT_SCRIPT":"{}"}},"executable":"{}"}}}})",
-      id, script_path, fake_agent());
-}
-
-// Lines until one holds `needle`.
-std::optional<std::string> line_with(test_support::DaemonClient& client, std::string_view needle) {
-  for (;;) {
-    auto line = client.read_line(30s);
-    if (!line || line->find(needle) != std::string::npos) return line;
-  }
-}
-
-TEST(HandoffTakeover, AnAgentSessionMovesToTheSuccessorWithItsJournal) {
-  TempDir work("orvel-handoff-agent");
-  const std::string script = work.write("serve", "serve\n");
-  DaemonHarness a;
-  auto client = a.connect();
-  client.send(spawn_agent_line("a1", script));
-  EXPECT_EQ(client.read_line(), R"({"type":"SessionCreated","session_id":"a1"})");
-  client.send(R"({"type":"AttachAgent","session_id":"a1","from_seq":0})");
-  ASSERT_TRUE(line_with(client, R"("type":"turn_completed")"));
-
-  DaemonHarness b(successor_of(a));
-  ASSERT_TRUE(b.wait_serving()) << b.stderr_text();
-  EXPECT_EQ(a.wait_exit(), 0) << a.stderr_text();
-  const auto events = audit_of(b, b.pid());
-  EXPECT_TRUE(has_event(events, "event=handoff_adopted old_pid=" + std::to_string(a.pid()) +
-                                    R"( mode=transactional-v3 sessions=["a1"])"))
-      << dump(events);
-  EXPECT_TRUE(b.wait_audit(R"( pty_sessions=[] agent_sessions=["a1"])"));
-
-  // The journal goes on where it was, with the same tool process (its second reply).
-  auto again = b.connect();
-  again.send(R"({"type":"AttachAgent","session_id":"a1","from_seq":0})");
-  const auto history = line_with(again, R"("type":"AgentSnapshot")");
-  ASSERT_TRUE(history);
-  EXPECT_NE(history->find(R"("text":"reply 1")"), std::string::npos) << *history;
-  again.send(R"({"type":"AgentInput","session_id":"a1","text":"more"})");
-  const auto reply = line_with(again, R"("type":"assistant_text")");
-  ASSERT_TRUE(reply);
-  EXPECT_NE(reply->find(R"("text":"reply 2")"), std::string::npos) << *reply;
 }
 
 // The old daemon keeps everything and the successor refuses to start.

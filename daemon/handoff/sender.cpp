@@ -105,8 +105,27 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
     co_return false;
   }
 
-  // Legacy-v2 can carry every agent session; PTY sessions come with their table.
+  if (*mode == Mode::LegacyV2) {
+    if (auto refusal = co_await handoff::check_legacy_v2(daemon)) {
+      append_lifecycle_audit(refusal->audit);
+      gate.unlock();
+      co_await send_reply(ctx.writer,
+                          error_event(refusal->version_mismatch_code ? std::optional(ErrorCode::HandoffVersionMismatch)
+                                                                     : std::nullopt,
+                                      refusal->message));
+      co_return false;
+    }
+  }
+
   Collected collected;
+  co_await handoff::freeze_pty_sessions(daemon, collected);
+  if (!co_await handoff::quiesce_readers(collected)) {
+    log_warn(log_target::handoff, "[handoff] timed out quiescing PTY readers; rolling back");
+    audit("event=handoff_rolled_back reason=pty_reader_quiesce_timeout");
+    handoff::resume_after_rollback(daemon, collected);
+    co_return false;
+  }
+  co_await handoff::snapshot_pty_sessions(daemon, collected);
   co_await handoff::snapshot_agent_sessions(daemon, collected);
   log_info(log_target::handoff, "[handoff] collected {} live sessions ({} dead)", collected.records.size(),
            collected.skipped_dead);
@@ -117,6 +136,7 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
 
   // Every way out without a commit: the sessions stay as they were.
   const auto roll_back = [&] {
+    handoff::resume_after_rollback(daemon, collected);
     handoff::clear_agent_seal();
     close_all(collected.agent_copies);
     gate.unlock();
@@ -193,6 +213,14 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
     log_warn(log_target::handoff, "[handoff] TEST HOOK: delaying reader release by {}ms", *ms);
     co_await async::sleep_for(std::chrono::milliseconds(*ms));
   }
+  co_await handoff::release_after_commit(daemon, collected);
+  for (os::Fd& fd : collected.pty_copies) {
+    const int number = fd.get();
+    if (auto closed = fd.close(); !closed) {
+      log_warn(log_target::handoff, "[handoff] failed to close transferred fd {}: {}", number, closed.error().text());
+    }
+  }
+  collected.pty_copies.clear();
   log_info(log_target::handoff, "[handoff] closed cloned PTY fd copies");
   daemon.events.send(event_to_json_string(Event{Event::ShuttingDown{}}));
   log_info(log_target::handoff, "[handoff] complete, exiting in 500ms (pid={})", ::getpid());

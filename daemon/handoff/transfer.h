@@ -1,17 +1,23 @@
 #pragma once
 
-// The session side of a handoff, old daemon: turning each live session into a
-// HandoffSession record and descriptor copies, and undoing or completing
-// that; new daemon: installing handed-over sessions at start-up.
+// The session side of a handoff, old daemon: freezing the PTY sessions,
+// quiescing their readers, turning each live session into a HandoffSession
+// record and descriptor copies, and undoing or completing that; new daemon:
+// installing handed-over sessions at start-up.
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "daemon/handoff/exchange.h"
 #include "daemon/handoff/takeover.h"
 #include "daemon/protocol/records.h"
+#include "daemon/session/input.h"
+#include "daemon/session/session.h"
 #include "os/fd.h"
 
 namespace orvel::daemon {
@@ -22,20 +28,48 @@ namespace orvel::daemon::handoff {
 
 // What one handoff collected; the copies are closed when it is dropped.
 struct Collected {
+  std::vector<std::pair<std::string, session::SessionPtr>> pty_sessions;  // listed, in table order
+  std::vector<session::ReaderControl> readers;
+  std::uint64_t epoch = 0;
   std::vector<HandoffSession> records;
+  std::vector<std::string> pty_ids;  // of the PTY records
   std::vector<int> descriptors;  // record order
+  std::vector<os::Fd> pty_copies;
   std::vector<os::Fd> agent_copies;
   std::size_t skipped_dead = 0;
 };
 
+// A legacy-v2 refusal: the reply's message and code, and the audit record.
+struct LegacyRefusal {
+  std::string message;
+  bool version_mismatch_code = true;
+  std::string audit;
+};
+
+// The first PTY session that legacy-v2 cannot carry.
+asio::awaitable<std::optional<LegacyRefusal>> check_legacy_v2(DaemonState& daemon);
+
+// Sets the handoff-in-flight flag, counts the epoch and lists the PTY sessions.
+asio::awaitable<void> freeze_pty_sessions(DaemonState& daemon, Collected& collected);
+// Asks every reader to stop reading; false when one did not within 2 s.
+asio::awaitable<bool> quiesce_readers(Collected& collected);
+// One record and one master copy per live session; dead ones are counted.
+asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& collected);
 // Seals agent sessions, waits for spawns in flight, and collects the records
 // and pipe copies of every agent session.
 asio::awaitable<void> snapshot_agent_sessions(DaemonState& daemon, Collected& collected);
+
+// Rollback: readers resume, PTY copies closed, the PTY freeze lifted.
+void resume_after_rollback(DaemonState& daemon, Collected& collected);
 // Lets agent sessions start and be killed again (a rollback).
 void clear_agent_seal();
+// Commit: readers retired (waited for up to 2 s), registries of the
+// transferred sessions emptied.
+asio::awaitable<void> release_after_commit(DaemonState& daemon, Collected& collected);
 
-// Start-up: installs the handed agent sessions (readers on live pipes, exited
-// sessions resumable from their journals).
+// Start-up: installs the handed PTY sessions (terminals from their snapshots,
+// status re-derived, recovery registration, output tasks), then the agents.
+asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<AdoptedPtySession> sessions);
 asio::awaitable<void> adopt_agent_sessions(DaemonState& daemon, std::vector<AdoptedAgentSession> sessions);
 
 }  // namespace orvel::daemon::handoff

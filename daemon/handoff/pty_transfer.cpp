@@ -1,0 +1,409 @@
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "daemon/crash.h"
+#include "daemon/detection/classify.h"
+#include "daemon/detection/probe.h"
+#include "daemon/detection/version.h"
+#include "daemon/handoff/transfer.h"
+#include "daemon/log.h"
+#include "daemon/proc/process_info.h"
+#include "daemon/session/headless_terminal.h"
+#include "daemon/session/output.h"
+#include "daemon/state.h"
+#include "os/async/task.h"
+
+namespace orvel::daemon::handoff {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kQuiesceLimit = 2s;
+constexpr auto kQuiescePoll = 5ms;
+constexpr auto kRetireLimit = 2s;
+constexpr auto kRetirePoll = 10ms;
+constexpr std::string_view kStartupTarget = "orvel_daemon::startup";
+
+// Handoffs that collected sessions, for the logs.
+std::atomic<std::uint64_t> g_epoch{0};
+
+bool draft_in_progress(const session::InputCoordination& c) {
+  return c.draft_pending || c.declared_draft_bytes.value_or(0) > 0;
+}
+
+// A child the session still owns and that still runs.
+bool child_alive(const session::Session& s) {
+  const auto& child = s.pty.child;
+  if (child.pid < 2 || s.kill_requested.load(std::memory_order_acquire)) return false;
+  if (child.identity.kind == session::ChildIdentity::Kind::Verified && child.identity.start) {
+    const auto info = proc::read_process_info(child.pid);
+    return info && info->start == *child.identity.start && !info->is_zombie;
+  }
+  if (child.identity.kind == session::ChildIdentity::Kind::Spawned && child.released) return false;
+  return ::kill(child.pid, 0) == 0;
+}
+
+std::string_view status_name(AgentStatus s) {
+  switch (s) {
+    case AgentStatus::Busy: return "Busy";
+    case AgentStatus::Waiting: return "Waiting";
+    case AgentStatus::Idle: break;
+  }
+  return "Idle";
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<LegacyRefusal>> check_legacy_v2(DaemonState& daemon) {
+  std::vector<std::pair<std::string, session::SessionPtr>> entries;
+  {
+    auto table = co_await daemon.sessions.lock();
+    entries = table.entries();
+  }
+  for (const auto& [id, s] : entries) {
+    if (co_await s->operator_input_only()) {
+      co_return LegacyRefusal{fmt::format("legacy-v2 handoff cannot transfer protected session: {}", id), true,
+                              fmt::format("event=handoff_refused reason=protected_input_requires_v3 session={}", id)};
+    }
+    if (draft_in_progress(s->input->coordination())) {
+      co_return LegacyRefusal{fmt::format("legacy-v2 handoff cannot transfer terminal draft coordination: {}", id),
+                              true,
+                              fmt::format("event=handoff_refused reason=draft_coordination_requires_v3 session={}", id)};
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> freeze_pty_sessions(DaemonState& daemon, Collected& collected) {
+  {
+    auto table = co_await daemon.sessions.lock();
+    daemon.sessions.set_handoff_in_flight();
+    collected.epoch = g_epoch.fetch_add(1) + 1;
+    collected.pty_sessions = table.entries();
+  }
+  log_info(log_target::handoff, "[handoff] found {} sessions in manager (epoch {})", collected.pty_sessions.size(),
+           collected.epoch);
+}
+
+asio::awaitable<bool> quiesce_readers(Collected& collected) {
+  for (const auto& [id, s] : collected.pty_sessions) {
+    if (auto control = co_await s->reader_control()) {
+      control->request_quiesce(true);
+      collected.readers.push_back(std::move(control));
+    }
+  }
+  const auto settled = [&] {
+    for (const auto& c : collected.readers) {
+      if (!c->quiesced.load(std::memory_order_acquire) && !c->stopped.load(std::memory_order_acquire)) return false;
+    }
+    return true;
+  };
+  const auto start = Clock::now();
+  while (!settled() && Clock::now() - start < kQuiesceLimit) co_await async::sleep_for(kQuiescePoll);
+  co_return settled();
+}
+
+namespace {
+
+// One session's record and master copy, or nothing (dead or unpreparable).
+struct Prepared {
+  std::optional<HandoffSession> record;
+  os::Fd copy;
+};
+
+asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s, Prepared& out) {
+  HandoffSession r;
+  r.session_id = id;
+  r.kind = SessionKind::Pty;
+  os::Fd copy;
+  std::optional<std::string> failure;
+  {
+    auto guard = co_await s->pty_lock.lock();
+    if (!child_alive(*s)) {
+      guard.unlock();
+      log_info(log_target::handoff, "[handoff] session {} is dead, skipping", id);
+      co_return;
+    }
+    const auto& child = s->pty.child;
+    r.pid = static_cast<std::uint32_t>(child.pid);
+    r.child_start = child.identity.start;
+    r.cwd = child.cwd;
+    r.rows = child.rows;
+    r.cols = child.cols;
+    r.archive_binding = child.attempt_binding;
+    if (auto cloned = session::clone_master_fd(child)) {
+      copy = std::move(*cloned);
+    } else {
+      failure = cloned.error().text();
+    }
+  }
+  session::TransferSnapshot transfer;
+  if (!failure) {
+    auto guard = co_await s->state_lock.lock();
+    transfer = s->state.main.snapshot_for_transfer();
+    if (s->state.notice) {
+      auto notice = s->state.notice->serialize_snapshot();
+      if (!notice) {
+        log_warn(log_target::session, "[notice] failed to snapshot handoff projection: {}", notice.error());
+      } else {
+        if (notice->degraded) {
+          log_warn(log_target::session,
+                   "[notice] handoff projection serialization degraded; successor will use primary fallback");
+        }
+        r.notice_snapshot = std::move(notice->snapshot);
+      }
+    }
+    r.agent_provider = s->state.provider;
+    if (s->state.detector.cli_version) r.cli_version = s->state.detector.cli_version->text;
+    r.status = s->state.detection.current_status;
+    r.status_observed = s->state.detection.status_detected;
+    r.operator_input_only = s->state.operator_input_only;
+    r.input_policy_classified = s->state.input_policy_classified;
+  }
+  if (failure) {
+    log_error(log_target::handoff, "[handoff] failed to prepare session {}: {}", id, *failure);
+    co_return;
+  }
+  const auto coordination = s->input->coordination();
+  r.typed_draft_bytes = coordination.declared_draft_bytes;
+  r.raw_input_draft_active = draft_in_progress(coordination);
+  r.raw_input_draft_state_known = coordination.declared_draft_bytes.has_value();
+  r.snapshot = std::move(transfer.snapshot);
+  r.archive_unavailable_reason = std::move(transfer.unavailable_reason);
+
+  log_info(log_target::handoff, "[handoff] snapshotting session {} (pid={}, cwd={})", id, r.pid, r.cwd);
+  if (r.snapshot) {
+    log_info(log_target::handoff, "[handoff] snapshot session={} rows={} cols={} cursor=({}, {}) visible={} vt_len={}",
+             id, r.snapshot->rows, r.snapshot->cols, r.snapshot->cursor_row, r.snapshot->cursor_col,
+             r.snapshot->cursor_visible, r.snapshot->vt.size());
+    log_info(log_target::handoff, "[handoff] cloned session {} (pid={}, fd={}, cwd={}, rows={}, cols={})", id, r.pid,
+             copy.get(), r.cwd, r.rows, r.cols);
+  } else {
+    log_error(log_target::handoff, "[handoff] failed to snapshot session {} (pid={}, cwd={})", id, r.pid, r.cwd);
+    log_info(log_target::handoff, "[handoff] cloned degraded session {} (pid={}, fd={}, cwd={}, rows={}, cols={})", id,
+             r.pid, copy.get(), r.cwd, r.rows, r.cols);
+  }
+  out.record = std::move(r);
+  out.copy = std::move(copy);
+}
+
+}  // namespace
+
+asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& collected) {
+  // Sessions are snapshotted side by side (each under its own locks); the
+  // records keep the table's order.
+  std::vector<Prepared> prepared(collected.pty_sessions.size());
+  std::vector<async::TaskHandle> tasks;
+  tasks.reserve(prepared.size());
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    tasks.push_back(async::spawn(daemon.executor, prepare_pty_session(collected.pty_sessions[i].first,
+                                                                      collected.pty_sessions[i].second, prepared[i])));
+  }
+  for (const auto& task : tasks) co_await task.join();
+  for (Prepared& p : prepared) {
+    if (!p.record) {
+      ++collected.skipped_dead;
+      continue;
+    }
+    collected.descriptors.push_back(p.copy.get());
+    collected.pty_copies.push_back(std::move(p.copy));
+    collected.pty_ids.push_back(p.record->session_id);
+    collected.records.push_back(std::move(*p.record));
+  }
+}
+
+void resume_after_rollback(DaemonState& daemon, Collected& collected) {
+  for (const auto& c : collected.readers) c->request_quiesce(false);
+  for (os::Fd& fd : collected.pty_copies) fd.reset();
+  collected.pty_copies.clear();
+  daemon.sessions.clear_handoff_in_flight();
+}
+
+asio::awaitable<void> release_after_commit(DaemonState& daemon, Collected& collected) {
+  for (const auto& c : collected.readers) c->request_retire();
+  const auto stopped = [&] {
+    for (const auto& c : collected.readers) {
+      if (!c->stopped.load(std::memory_order_acquire)) return false;
+    }
+    return true;
+  };
+  const auto start = Clock::now();
+  while (!stopped() && Clock::now() - start < kRetireLimit) co_await async::sleep_for(kRetirePoll);
+  for (const auto& id : collected.pty_ids) {
+    (void)co_await daemon.fanout.remove(id);
+    co_await daemon.viewers.remove(id);
+  }
+}
+
+namespace {
+
+// The terminals and status of one handed session, rebuilt from its snapshots.
+struct Rebuilt {
+  std::optional<session::HeadlessTerminal> main;
+  std::optional<session::HeadlessTerminal> notice;
+  std::optional<detection::SessionDetector> detector;
+  AgentStatus status = AgentStatus::Idle;
+  bool observed = false;
+};
+
+Rebuilt rebuild_terminals(const HandoffSession& r) {
+  const std::string& id = r.session_id;
+  if (r.snapshot) {
+    log_info(kStartupTarget,
+             "[handoff] adopted session {} (pid={}) snapshot rows={} cols={} cursor=({}, {}) visible={} vt_len={}",
+             id, r.pid, r.snapshot->rows, r.snapshot->cols, r.snapshot->cursor_row, r.snapshot->cursor_col,
+             r.snapshot->cursor_visible, r.snapshot->vt.size());
+  } else {
+    log_info(kStartupTarget, "[handoff] adopted session {} (pid={}) without snapshot rows={} cols={}", id, r.pid,
+             r.rows, r.cols);
+  }
+  auto main = session::HeadlessTerminal::restore_handoff(r.snapshot, r.cols, r.rows, session::kSessionHistoryRows);
+  if (!main) fatal("failed to create headless terminal for adopted session");
+  detection::SessionDetector detector(r.agent_provider);
+  if (r.cli_version) (void)detection::set_cli_version(detector, detection::parse_cli_version(*r.cli_version));
+  // The status the rebuilt screen shows wins over the handed one.
+  AgentStatus status = r.status;
+  bool observed = r.status_observed;
+  if (auto match = detection::evaluate_status_rules(main->view(), detector); !match) {
+    log_warn(kStartupTarget, "[handoff] failed to re-derive runtime status for adopted session {}: {}", id,
+             match.error().message());
+    const AgentStatus fallback = r.agent_provider ? AgentStatus::Busy : AgentStatus::Idle;
+    observed = r.status != fallback;
+  } else if (*match) {
+    status = (*match)->status();
+    observed = true;
+  } else if (r.snapshot) {
+    observed = false;
+  }
+  if (status != r.status) {
+    log_info(kStartupTarget, "[handoff] re-derived adopted session {} status from live snapshot: {} -> {}", id,
+             status_name(r.status), status_name(status));
+  }
+  std::optional<session::HeadlessTerminal> notice;
+  if (r.agent_provider) {
+    if (r.notice_snapshot) {
+      if (auto made = session::HeadlessTerminal::notice_projection(*r.notice_snapshot)) {
+        notice.emplace(std::move(*made));
+      } else {
+        log_warn(kStartupTarget, "[notice] session={} could not restore handed-off projection: {}", id,
+                 made.error().message());
+      }
+    }
+    if (!notice) {
+      log_warn(kStartupTarget,
+               "[notice] session={} missing usable handoff projection; primary-snapshot fallback may contain "
+               "historical notices",
+               id);
+      if (r.snapshot) {
+        if (auto made = session::HeadlessTerminal::notice_projection(*r.snapshot)) {
+          notice.emplace(std::move(*made));
+        } else {
+          log_warn(kStartupTarget, "[notice] session={} could not restore primary fallback: {}", id,
+                   made.error().message());
+        }
+      }
+    }
+    if (!notice) {
+      log_warn(kStartupTarget,
+               "[notice] session={} no usable handoff evidence; only future PTY output can produce notices", id);
+      auto blank = session::HeadlessTerminal::create(r.cols == 0 ? 80 : r.cols, r.rows == 0 ? 24 : r.rows, 0);
+      if (!blank) fatal("failed to create notice projection for adopted session");
+      notice.emplace(std::move(*blank));
+    }
+  }
+  Rebuilt out;
+  out.main.emplace(std::move(*main));
+  out.notice = std::move(notice);
+  out.detector.emplace(std::move(detector));
+  out.status = status;
+  out.observed = observed;
+  return out;
+}
+
+// Rebuilds every session's terminals on worker threads (the work is all CPU).
+std::vector<Rebuilt> rebuild_all(const std::vector<AdoptedPtySession>& sessions) {
+  std::vector<Rebuilt> out(sessions.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < sessions.size();) out[i] = rebuild_terminals(sessions[i].record);
+  };
+  const std::size_t threads = std::min<std::size_t>(sessions.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  for (auto& w : workers) w.join();
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<AdoptedPtySession> sessions) {
+  struct Started {
+    std::string id;
+    session::SessionPtr session;
+    std::optional<session::OutputStart> output;
+  };
+  std::vector<Rebuilt> rebuilt = rebuild_all(sessions);
+  std::vector<Started> started;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    AdoptedPtySession& adopted = sessions[i];
+    HandoffSession& r = adopted.record;
+    const std::string& id = r.session_id;
+    auto& main = rebuilt[i].main;
+    auto& notice = rebuilt[i].notice;
+    auto& detector = *rebuilt[i].detector;
+    const AgentStatus status = rebuilt[i].status;
+    const bool observed = rebuilt[i].observed;
+    co_await daemon.viewers.entry_or_insert(id, r.cols == 0 ? main->cols() : r.cols,
+                                            r.rows == 0 ? main->rows() : r.rows);
+    session::InputCoordination coordination;
+    coordination.declared_draft_bytes = r.typed_draft_bytes;
+    coordination.draft_pending = r.raw_input_draft_active;
+    std::vector<std::string> pending;
+    for (const auto& bytes : r.pending_logical_inputs) pending.emplace_back(bytes.begin(), bytes.end());
+    auto child = session::adopt_pty_master(std::move(adopted.master), static_cast<std::int32_t>(r.pid), r.child_start,
+                                           r.cwd, r.rows, r.cols);
+    child.attempt_binding = r.archive_binding;
+    session::SessionParts parts{std::move(child),
+                                std::move(*main),
+                                std::move(notice),
+                                r.agent_provider,
+                                r.operator_input_only || !r.input_policy_classified,
+                                r.input_policy_classified,
+                                status,
+                                coordination,
+                                std::move(pending)};
+    auto s = std::make_shared<session::Session>(std::move(parts));
+    {
+      auto guard = co_await s->state_lock.lock();
+      s->state.detector = std::move(detector);
+      s->state.detection.status_detected = observed;
+    }
+    Started item{id, s, std::nullopt};
+    if (auto prepared = co_await session::prepare_output_task(*s)) {
+      item.output.emplace(std::move(*prepared));
+    } else {
+      log_warn(kStartupTarget, "[handoff] failed to clone adopted PTY fd for {}: {}", id, prepared.error().text);
+    }
+    {
+      auto table = co_await daemon.sessions.lock();
+      (void)table.insert(id, s);
+    }
+    started.push_back(std::move(item));
+  }
+  for (Started& item : started) {
+    if (!item.output) continue;
+    {
+      auto entry = co_await daemon.fanout.entry_or_create(item.id);
+      auto guard = co_await entry->mutex.lock();
+      entry->streaming = true;
+    }
+    (void)co_await session::launch_output_task(daemon, item.session, item.id, std::move(*item.output));
+  }
+}
+
+}  // namespace orvel::daemon::handoff
