@@ -390,12 +390,29 @@ asio::awaitable<void> run_agent_reader(DaemonState& daemon, AgentReaderContext c
            context.incarnation, is_stderr);
   {
     asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
+    asio::error_code ignored;
+    stream.non_blocking(true, ignored);
     LineSplitter lines;
     std::array<char, 8192> buffer;
     bool reading = true;
     while (reading) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer),
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
+      auto [wait_ec] = co_await stream.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+      asio::error_code ec = wait_ec;
+      std::size_t n = 0;
+      if (!ec) {
+        // Every read happens under the handoff gate and before a commit: once
+        // a successor owns the pipes, this daemon takes nothing more from them
+        // (during a handoff the reader waits here).
+        auto gate = co_await daemon.handoff_gate.lock.lock_shared();
+        if (daemon.handoff_gate.committed) {
+          log_info(kTarget, "[agent] reader retired after handoff session={} incarnation={} stderr={}",
+                   context.session_id, context.incarnation, is_stderr);
+          co_return;
+        }
+        n = stream.read_some(asio::buffer(buffer), ec);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) continue;
       if (ec == asio::error::eof) {
         lines.finish();
         reading = false;

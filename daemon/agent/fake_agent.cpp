@@ -8,6 +8,7 @@
 //   flood N           N assistant text events, as fast as stdout takes them
 //   big-line N        one stdout line of N bytes
 //   sleep MS
+//   wait-file PATH    until PATH exists
 //   close-stdout
 //   exit CODE
 // Blank lines and lines starting with "#" are skipped.
@@ -102,6 +103,8 @@ int main() {
     } else if (verb == "big-line") {
       const std::string bytes(static_cast<std::size_t>(std::atol(arg.c_str())), 'x');
       out_line(bytes);
+    } else if (verb == "wait-file") {
+      while (::access(arg.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg.c_str())));
     } else if (verb == "close-stdout") {

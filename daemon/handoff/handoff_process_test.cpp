@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -85,6 +87,21 @@ std::string input_line(const std::string& id, std::string_view text) {
   c.session_id = id;
   c.data.assign(text.begin(), text.end());
   return command_to_json_string(Command{std::move(c)});
+}
+
+std::string submit_line(const std::string& id, std::string_view text) {
+  Command::SubmitInput c;
+  c.session_id = id;
+  c.data.assign(text.begin(), text.end());
+  return command_to_json_string(Command{std::move(c)});
+}
+
+std::string recovery_service() { return std::string(ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery"; }
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 std::string fake_agent() { return std::string(ORVEL_BINARY_DIR) + "/daemon/agent/orvel_daemon_agent_fake_tool"; }
@@ -216,6 +233,123 @@ TEST(HandoffTakeover, LiveTerminalAndAgentSessionsMoveToTheSuccessor) {
   const auto reply = line_with(agent_again, R"("type":"assistant_text")");
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->find(R"("text":"reply 2")"), std::string::npos) << *reply;
+}
+
+std::optional<std::string> screen_of(const DaemonHarness& daemon, const std::string& id) {
+  const auto line = ask(daemon, fmt::format(R"({{"type":"Snapshot","session_id":"{}"}})", id));
+  if (!line) return std::nullopt;
+  auto e = json_deserialize_event(*line);
+  if (!e) return std::nullopt;
+  const auto* snapshot = std::get_if<Event::Snapshot>(&e->value);
+  if (snapshot == nullptr) return std::nullopt;
+  return snapshot->snapshot.vt;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The successor registers an adopted terminal with its recovery service,
+// seeded with the handed screen, and mirrors what follows: after the
+// successor's crash, the next daemon recovers both.
+TEST(HandoffTakeover, AnAdoptedTerminalIsMirroredBySuccessorsRecoveryService) {
+  const std::vector<std::pair<std::string, std::string>> recovery = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}};
+  WithTerminal a({.env = recovery});
+  ASSERT_TRUE(a.echoed(a.daemon, "before handoff"));
+  DaemonHarness b(successor_of(a.daemon, recovery));
+  ASSERT_TRUE(b.wait_serving()) << b.stderr_text();
+  EXPECT_EQ(a.daemon.wait_exit(), 0);
+  const auto child = listed(b, "s1");
+  ASSERT_TRUE(child);
+  auto viewer = b.connect();
+  viewer.send(R"({"type":"AttachSnapshot","session_id":"s1","emulate_terminal":false})");
+  ASSERT_TRUE(line_with(viewer, R"("type":"Snapshot")"));
+  EXPECT_EQ(ask(b, input_line("s1", "after handoff\r")), R"({"type":"Ok"})");
+  ASSERT_TRUE(output_until(viewer, "after handoff"));
+  // The service answers a request after every chunk queued before it.
+  (void)ask(b, R"({"type":"Snapshot","session_id":"probe"})");
+  b.signal(SIGKILL);
+  ASSERT_TRUE(b.wait_exit());
+
+  DaemonHarness c({.env = recovery, .daemon_dir = a.daemon.daemon_dir(), .runtime_dir = a.daemon.runtime_dir()});
+  std::string screen;
+  // The service persists once its input ends: ask until the file has it.
+  EXPECT_TRUE(eventually([&] {
+    screen = screen_of(c, "s1").value_or("");
+    return screen.find("after handoff") != std::string::npos;
+  })) << screen;
+  EXPECT_NE(screen.find("before handoff"), std::string::npos) << screen;
+  // The child lost its terminal with the successor; make sure it is gone.
+  std::ifstream comm("/proc/" + std::to_string(child->pid) + "/comm");
+  if (std::string name; std::getline(comm, name) && name == "cat") ::kill(static_cast<pid_t>(child->pid), SIGKILL);
+}
+
+// Logical messages still queued when a handoff starts go to the successor,
+// which writes each once; the old daemon does not first write them all (ten
+// take three seconds, longer than its readers may take to settle).
+TEST(HandoffTakeover, QueuedLogicalMessagesAreWrittenOnceBySuccessor) {
+  WithTerminal a;
+  std::vector<test_support::DaemonClient> senders;
+  for (int i = 1; i <= 10; ++i) {
+    senders.push_back(a.daemon.connect());
+    senders.back().send(submit_line("s1", fmt::format("msg-{:02}", i)));
+  }
+  ASSERT_TRUE(output_until(a.viewer, "msg-"));
+  DaemonHarness b(successor_of(a.daemon));
+  ASSERT_TRUE(b.wait_serving()) << b.stderr_text();
+  EXPECT_EQ(a.daemon.wait_exit(), 0);
+  std::string screen;
+  // Each one echoed by the terminal and printed by cat.
+  const auto all_written = [&] {
+    screen = screen_of(b, "s1").value_or("");
+    for (int i = 1; i <= 10; ++i) {
+      if (occurrences(screen, fmt::format("msg-{:02}", i)) < 2) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(all_written)) << screen;
+  std::this_thread::sleep_for(500ms);  // a message written twice would show by now
+  screen = screen_of(b, "s1").value_or("");
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(occurrences(screen, fmt::format("msg-{:02}", i)), 2u) << i << "\n" << screen;
+}
+
+// Once the handoff is committed the old daemon reads nothing more from a
+// handed agent's pipes: half a line written between the commit and the old
+// daemon's exit reaches the successor with its other half.
+TEST(HandoffTakeover, AnAgentLineWrittenAfterTheCommitReachesSuccessorWhole) {
+  TempDir work("orvel-handoff-agent-line");
+  const std::string first = work / "first-half";
+  const std::string second = work / "second-half";
+  const std::string script = work.write(
+      "script", fmt::format("out {{\"type\":\"assistant\",\"message\":{{\"content\":[{{\"type\":\"text\",\"text\":\"ready\"}}]}}}}\n"
+                            "wait-file {}\n"
+                            "raw-out {{\"type\":\"assistant\",\"message\":{{\"content\":[{{\"type\":\"text\",\"text\":\"split \n"
+                            "wait-file {}\n"
+                            "raw-out line\"}}]}}}}\\n\n"
+                            "serve\n",
+                            first, second));
+  // Time enough between the commit and the old daemon's exit.
+  DaemonHarness a({.env = {{"ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS", "1500"}}});
+  auto client = a.connect();
+  client.send(spawn_agent_line("a1", script));
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionCreated","session_id":"a1"})");
+  client.send(R"({"type":"AttachAgent","session_id":"a1","from_seq":0})");
+  ASSERT_TRUE(line_with(client, R"("text":"ready")"));
+
+  DaemonHarness b(successor_of(a));
+  ASSERT_TRUE(a.wait_audit("event=handoff_committed "));
+  test_support::write_file(first, "");
+  ASSERT_TRUE(b.wait_serving()) << b.stderr_text();
+  EXPECT_EQ(a.wait_exit(), 0);
+  test_support::write_file(second, "");
+  auto again = b.connect();
+  again.send(R"({"type":"AttachAgent","session_id":"a1","from_seq":0})");
+  const auto whole = line_with(again, R"("text":"split line")");
+  EXPECT_TRUE(whole);
 }
 
 TEST(HandoffRefusals, AnAttachedViewerKeepsItsOutputWhenANonSuccessorAsks) {

@@ -11,6 +11,7 @@
 #include "daemon/handoff/transfer.h"
 #include "daemon/log.h"
 #include "daemon/proc/process_info.h"
+#include "daemon/recovery/client.h"
 #include "daemon/session/headless_terminal.h"
 #include "daemon/session/output.h"
 #include "daemon/state.h"
@@ -169,6 +170,9 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
     co_return;
   }
   const auto coordination = s->input->coordination();
+  for (const std::string& text : coordination.held_logical_inputs) {
+    r.pending_logical_inputs.emplace_back(text.begin(), text.end());
+  }
   r.typed_draft_bytes = coordination.declared_draft_bytes;
   r.raw_input_draft_active = draft_in_progress(coordination);
   r.raw_input_draft_state_known = coordination.declared_draft_bytes.has_value();
@@ -250,13 +254,17 @@ struct Rebuilt {
   bool observed = false;
 };
 
-Rebuilt rebuild_terminals(const HandoffSession& r) {
+Rebuilt rebuild_terminals(const HandoffSession& r, recovery::RecoveryClient* recovery_client) {
   const std::string& id = r.session_id;
   if (r.snapshot) {
     log_info(kStartupTarget,
              "[handoff] adopted session {} (pid={}) snapshot rows={} cols={} cursor=({}, {}) visible={} vt_len={}",
              id, r.pid, r.snapshot->rows, r.snapshot->cols, r.snapshot->cursor_row, r.snapshot->cursor_col,
              r.snapshot->cursor_visible, r.snapshot->vt.size());
+    // The recovery service resumes the session from this file.
+    if (auto seeded = recovery::write_seeded_snapshot(recovery_client, id, *r.snapshot); !seeded) {
+      log_warn(kStartupTarget, "[recovery] failed to seed adopted snapshot for session {}: {}", id, seeded.error());
+    }
   } else {
     log_info(kStartupTarget, "[handoff] adopted session {} (pid={}) without snapshot rows={} cols={}", id, r.pid,
              r.rows, r.cols);
@@ -325,11 +333,14 @@ Rebuilt rebuild_terminals(const HandoffSession& r) {
 }
 
 // Rebuilds every session's terminals on worker threads (the work is all CPU).
-std::vector<Rebuilt> rebuild_all(const std::vector<AdoptedPtySession>& sessions) {
+std::vector<Rebuilt> rebuild_all(const std::vector<AdoptedPtySession>& sessions,
+                                 recovery::RecoveryClient* recovery_client) {
   std::vector<Rebuilt> out(sessions.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < sessions.size();) out[i] = rebuild_terminals(sessions[i].record);
+    for (std::size_t i; (i = next.fetch_add(1)) < sessions.size();) {
+      out[i] = rebuild_terminals(sessions[i].record, recovery_client);
+    }
   };
   const std::size_t threads = std::min<std::size_t>(sessions.size(), std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> workers;
@@ -339,15 +350,34 @@ std::vector<Rebuilt> rebuild_all(const std::vector<AdoptedPtySession>& sessions)
   return out;
 }
 
+struct Started {
+  std::string id;
+  session::SessionPtr session;
+  std::optional<session::OutputStart> output;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+asio::awaitable<void> start_adopted_session(DaemonState& daemon, Started item) {
+  const bool resume = recovery::persisted_snapshot_exists(daemon.recovery, item.id);
+  auto registered = co_await recovery::start_session(daemon.recovery, item.id,
+                                                     recovery::SessionSize{item.cols, item.rows}, resume);
+  if (!registered) {
+    log_warn(kStartupTarget, "[recovery] failed to start adopted session {} (resume_from_disk={}): {}", item.id,
+             resume, registered.error());
+  }
+  {
+    auto entry = co_await daemon.fanout.entry_or_create(item.id);
+    auto guard = co_await entry->mutex.lock();
+    entry->streaming = true;
+  }
+  (void)co_await session::launch_output_task(daemon, item.session, item.id, std::move(*item.output));
+}
+
 }  // namespace
 
 asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<AdoptedPtySession> sessions) {
-  struct Started {
-    std::string id;
-    session::SessionPtr session;
-    std::optional<session::OutputStart> output;
-  };
-  std::vector<Rebuilt> rebuilt = rebuild_all(sessions);
+  std::vector<Rebuilt> rebuilt = rebuild_all(sessions, daemon.recovery);
   std::vector<Started> started;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     AdoptedPtySession& adopted = sessions[i];
@@ -383,7 +413,7 @@ asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<Adopte
       s->state.detector = std::move(detector);
       s->state.detection.status_detected = observed;
     }
-    Started item{id, s, std::nullopt};
+    Started item{id, s, std::nullopt, r.cols, r.rows};
     if (auto prepared = co_await session::prepare_output_task(*s)) {
       item.output.emplace(std::move(*prepared));
     } else {
@@ -395,15 +425,13 @@ asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<Adopte
     }
     started.push_back(std::move(item));
   }
+  // Each session registers with the recovery service before its output task
+  // mirrors anything; the sessions go side by side (one round trip each).
+  std::vector<async::TaskHandle> tasks;
   for (Started& item : started) {
-    if (!item.output) continue;
-    {
-      auto entry = co_await daemon.fanout.entry_or_create(item.id);
-      auto guard = co_await entry->mutex.lock();
-      entry->streaming = true;
-    }
-    (void)co_await session::launch_output_task(daemon, item.session, item.id, std::move(*item.output));
+    if (item.output) tasks.push_back(async::spawn(daemon.executor, start_adopted_session(daemon, std::move(item))));
   }
+  for (const auto& task : tasks) co_await task.join();
 }
 
 }  // namespace orvel::daemon::handoff

@@ -31,12 +31,20 @@ SessionInputMessage encode_logical_input(std::string_view text, std::optional<Co
   if (bracketed_paste && (line_break || text.size() >= kWrapAtLength)) {
     m.payload.reserve(text.size() + kPasteStart.size() + kPasteEnd.size());
     m.payload.append(kPasteStart).append(text).append(kPasteEnd);
+    m.paste_wrapped = true;
   } else {
     m.payload = std::string(text);
   }
   m.submission_boundary = kSubmit;
   m.kind = MessageKind::Logical;
   return m;
+}
+
+std::optional<std::string> unwritten_logical_text(const SessionInputMessage& m) {
+  if (m.kind == MessageKind::Submission && !m.submission_boundary) return std::string();
+  if (m.kind != MessageKind::Logical) return std::nullopt;
+  if (!m.paste_wrapped) return m.payload;
+  return m.payload.substr(kPasteStart.size(), m.payload.size() - kPasteStart.size() - kPasteEnd.size());
 }
 
 SessionInput::SessionInput(InputSender sender, bool paste, InputCoordination coordination)
@@ -140,6 +148,11 @@ void SessionInput::rebase_after_attestation(std::uint64_t chunks_read) {
 InputCoordination SessionInput::coordination() {
   std::lock_guard lock(mu_);
   return coordination_;
+}
+
+void SessionInput::hold_logical_inputs(std::vector<std::string> texts) {
+  std::lock_guard lock(mu_);
+  coordination_.held_logical_inputs = std::move(texts);
 }
 
 void mark_reader_stopped(const ReaderControl& control) {

@@ -52,7 +52,12 @@ struct SessionInputMessage {
   std::optional<std::string_view> submission_boundary;  // "\r" for a logical message
   bool counts_toward_draft = false;
   MessageKind kind = MessageKind::Raw;
+  bool paste_wrapped = false;  // the payload is the text between bracketed-paste markers
 };
+
+// The text of a logical message none of which has been written (a bare
+// submission gives ""); nothing for raw bytes or a message under way.
+std::optional<std::string> unwritten_logical_text(const SessionInputMessage& message);
 
 using InputSender = async::ChannelSender<SessionInputMessage>;
 using InputReceiver = async::ChannelReceiver<SessionInputMessage>;
@@ -73,6 +78,9 @@ struct InputCoordination {
   std::uint64_t draft_written_at_chunk = 0;
   bool draft_pending = false;
   bool input_declared = true;
+  // Logical inputs a parked reader holds unwritten, in order: a handoff hands
+  // them to the successor, which queues them again.
+  std::vector<std::string> held_logical_inputs;
 };
 
 // Closed: the output task is gone, nothing was queued.
@@ -107,6 +115,8 @@ class SessionInput {
   // draft input was written. `chunks_read` is output_chunks read before attesting.
   void rebase_after_attestation(std::uint64_t chunks_read);
   InputCoordination coordination();
+  // Set by a parked reader (the texts it holds), cleared when it reads again.
+  void hold_logical_inputs(std::vector<std::string> texts);
 
   // Whether the child has bracketed paste on (stored by the output path).
   std::atomic<bool> bracketed_paste{false};

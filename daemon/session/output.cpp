@@ -371,6 +371,7 @@ class OutputTask {
   }
 
   void accept(SessionInputMessage message);
+  bool pending_can_be_held() const;
   asio::awaitable<Flow> park();
   asio::awaitable<Flow> write_front(bool& would_block);
   asio::awaitable<Flow> read_chunk(bool& would_block);
@@ -409,7 +410,24 @@ void OutputTask::accept(SessionInputMessage message) {
   pending_.push_back(std::move(message));
 }
 
+// A parked reader may keep logical messages none of whose bytes are out (and
+// no submission pause is running): a handoff carries them over whole. Anything
+// else is written first.
+bool OutputTask::pending_can_be_held() const {
+  if (pending_.empty()) return true;
+  if (pause_until_ || written_ > 0) return false;
+  for (const SessionInputMessage& m : pending_) {
+    if (!unwritten_logical_text(m)) return false;
+  }
+  return true;
+}
+
 asio::awaitable<OutputTask::Flow> OutputTask::park() {
+  if (!pending_.empty()) {
+    std::vector<std::string> held;
+    for (const SessionInputMessage& m : pending_) held.push_back(*unwritten_logical_text(m));
+    session_->input->hold_logical_inputs(std::move(held));
+  }
   control_->quiesced = true;
   control_->wake->notify_waiters();
   for (;;) {
@@ -422,6 +440,7 @@ asio::awaitable<OutputTask::Flow> OutputTask::park() {
     if (retired()) continue;
     co_await interest.wait();
   }
+  if (!pending_.empty()) session_->input->hold_logical_inputs({});
   control_->quiesced = false;
   control_->wake->notify_waiters();
   co_return Flow::Continue;
@@ -827,7 +846,7 @@ asio::awaitable<void> OutputTask::run() {
         if (!m) break;
         accept(std::move(*m));
       }
-      if (pending_.empty()) {
+      if (pending_can_be_held()) {
         flow = co_await park();
         continue;
       }
