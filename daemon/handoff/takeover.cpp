@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "daemon/audit.h"
@@ -19,6 +20,7 @@
 #include "daemon/server/peer.h"
 #include "json/read.h"
 #include "os/error.h"
+#include "os/fd.h"
 #include "os/utf8.h"
 
 namespace orvel::daemon {
@@ -75,11 +77,10 @@ bool make_address(const std::string& path, sockaddr_un& addr) {
 std::optional<std::string> socket_problem(const std::string& path) {
   sockaddr_un addr;
   if (!make_address(path, addr)) return "socket path too long";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return os::error_text(errno);
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const os::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return os::error_text(errno);
+  const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const int err = errno;
-  ::close(fd);
   // A full backlog (EAGAIN) still means a live listener.
   if (rc == 0 || err == EAGAIN || err == EINPROGRESS) return std::nullopt;
   return os::error_text(err);
@@ -112,27 +113,22 @@ LineRead read_line(int fd, Clock::time_point deadline) {
     const auto* newline = static_cast<const char*>(std::memchr(buffer.data(), '\n', static_cast<std::size_t>(peeked)));
     const std::size_t take = newline ? static_cast<std::size_t>(newline - buffer.data()) + 1
                                      : static_cast<std::size_t>(peeked);
-    std::size_t done = 0;
-    while (done < take) {
-      const ssize_t n = ::recv(fd, buffer.data() + done, take - done, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return {LineRead::Kind::Error, n == 0 ? "connection closed" : os::error_text(errno)};
-      done += static_cast<std::size_t>(n);
+    // The peeked bytes are queued already: this read does not wait.
+    for (std::size_t done = 0; done < take;) {
+      const auto n = os::read_some(fd, std::span(buffer.data() + done, take - done));
+      if (!n) return {LineRead::Kind::Error, n.error().text()};
+      if (*n == 0) return {LineRead::Kind::Error, "connection closed"};
+      done += *n;
     }
     line.append(buffer.data(), newline ? take - 1 : take);
     if (newline) return {LineRead::Kind::Line, std::move(line)};
   }
 }
 
+// (SIGPIPE is ignored from the daemon's first step: a closed peer is EPIPE.)
 std::optional<std::string> write_line(int fd, std::string text) {
   text.push_back('\n');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os::error_text(errno);
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = os::write_all(fd, text); !written) return written.error().text();
   return std::nullopt;
 }
 
@@ -214,23 +210,17 @@ bool gone(const PinnedHandoffPeer& peer) {
 }  // namespace
 
 PidFileReading read_pid_file(const std::string& pid_path) {
-  const int fd = ::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, "no_pid_file", std::strerror(errno)};
+  const auto fd = os::open(pid_path, O_RDONLY);
+  if (!fd) return {std::nullopt, "no_pid_file", std::strerror(fd.error().code)};
   std::string content;
   char buf[256];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string error = std::strerror(errno);
-      ::close(fd);
-      return {std::nullopt, "no_pid_file", error};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    const auto n = os::read_some(fd->get(), buf);
+    if (!n) return {std::nullopt, "no_pid_file", std::strerror(n.error().code)};
+    if (*n == 0) break;
+    content.append(buf, *n);
     if (content.size() > 4096) break;
   }
-  ::close(fd);
   if (!os::is_valid_utf8(content)) {
     return {std::nullopt, "no_pid_file", "stream did not contain valid UTF-8"};
   }
