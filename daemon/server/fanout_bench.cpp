@@ -1,25 +1,46 @@
-// The output fan-out of the real daemon against tmux control-mode clients.
+// The output fan-out of the real daemon against tmux control-mode clients, and
+// the daemon's memory with clients that stop reading.
 //
 // BM_FanoutVsTmux/N: one child writes 100 MB of real terminal output (the
-// emulator's corpora, repeated) and N clients follow it, in the same
-// iteration for both. Daemon: N connections attached with AttachSnapshot read
-// their Output lines until the session's Exit. tmux: N `tmux -C attach`
-// clients read their %output lines until %exit. The time is from the child's
-// start until the last client has everything; speedup = tmux / daemon. The
-// daemon's peak resident memory during the run is rss_peak_mb; lag counts the
-// subscribers that fell behind their mailbox (resynchronised, not buffered).
+// emulator's corpora, repeated), then a marker, and waits; N clients follow it,
+// daemon and tmux in the same iteration (which goes first alternates). Daemon:
+// N connections attached with AttachSnapshot; tmux: N `tmux -C attach`
+// clients. The time runs from the child's start until the last client has the
+// final screen: it has read the marker, in live output or, for a daemon client
+// that fell behind its mailbox and was resynchronised, in the resync Snapshot
+// that replaced the output it missed. speedup = tmux / daemon. Then the child
+// ends and every client must get the session's end (Exit / %exit); `cut_off`
+// counts daemon clients that did not. `resynced` counts the daemon clients
+// that fell behind (`resyncs` how often in all). rss_peak_mb is the daemon's
+// peak resident memory during the run, rss_base_mb before the child started.
+// (A daemon client still stalled when its session ends is cut off without the
+// Exit by design; the marker keeps the child alive until every client is done.)
+//
+// BM_StalledSubscriberMemory/K: K attached clients each read a different
+// amount (12 MiB of lines, 24 MiB, ...) and then stop reading while the child
+// writes 100 MB; stalled_mb is the daemon's peak resident memory over that of
+// the same run without clients, per stalled client: bounded by its 8 MiB
+// mailbox. (K = 1 is the noisiest: the clients' reading adds a few MiB too.)
+//
+// ORVEL_FANOUT_BENCH_MB sets the amount of output (default 100).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +60,11 @@ using orvel::test_support::DaemonHarness;
 using orvel::test_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kOutputBytes = 100u * 1024 * 1024;
+std::size_t output_bytes() {
+  const char* mb = std::getenv("ORVEL_FANOUT_BENCH_MB");
+  const std::size_t n = mb ? std::strtoull(mb, nullptr, 10) : 0;
+  return (n > 0 ? n : 100) * 1024 * 1024;
+}
 
 TempDir& work_dir() {
   static TempDir dir("orvel-fanout-bench");
@@ -56,13 +81,36 @@ const std::string& output_file() {
     }
     const std::string file = work_dir() / "output.bin";
     std::ofstream out(file, std::ios::binary);
-    for (std::size_t written = 0; written < kOutputBytes; written += corpus.size()) out << corpus;
+    for (std::size_t written = 0; written < output_bytes(); written += corpus.size()) out << corpus;
     return file;
   }();
   return path;
 }
 
-std::string child_script() { return "read x; cat " + output_file(); }
+// The marker is kMarkerUnit 8 times over: however the terminal's reads split
+// it, one side holds 31 bytes in a row and so a whole unit; so does the first
+// of the two screen rows it fills.
+constexpr std::string_view kMarkerUnit = "orvel-bench-done";
+constexpr int kMarkerRepeats = 8;
+
+// The unit as an Output line carries it: decimal bytes.
+std::string encoded_marker() {
+  std::string out;
+  for (const char c : kMarkerUnit) out += (out.empty() ? "" : ",") + std::to_string(static_cast<unsigned char>(c));
+  return out;
+}
+
+// Waits for a line, writes the output and the marker, waits for another line.
+// The output leaves the terminal in odd states (line-drawing characters, no
+// autowrap, ...): a reset first shows the marker as text on the final screen.
+std::string marker_script() {
+  std::string marker;
+  for (int i = 0; i < kMarkerRepeats; ++i) marker += kMarkerUnit;
+  return "read x; cat " + output_file() + "; printf '\\033c%s' " + marker + "; read x";
+}
+
+// Until the session's end, for the stalled-subscriber runs.
+std::string exit_script() { return "read x; cat " + output_file(); }
 
 std::uint64_t rss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -72,36 +120,117 @@ std::uint64_t rss_kb(pid_t pid) {
   return 0;
 }
 
-// Reads `fd` until `end` has passed by (kept across reads); false on end of stream.
-bool read_until(int fd, std::string_view end) {
-  std::vector<char> buffer(1 << 20);
-  std::string tail;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n <= 0) return false;
-    tail.append(buffer.data(), static_cast<std::size_t>(n));
-    if (tail.find(end) != std::string::npos) return true;
-    tail.erase(0, tail.size() > end.size() ? tail.size() - end.size() : 0);
+// The daemon's peak resident memory until stopped.
+class RssSampler {
+ public:
+  explicit RssSampler(pid_t pid)
+      : thread_([this, pid] {
+          while (running_) {
+            peak_ = std::max<std::uint64_t>(peak_, rss_kb(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~RssSampler() { stop(); }
+  double stop() {
+    if (thread_.joinable()) {
+      running_ = false;
+      thread_.join();
+    }
+    return static_cast<double>(peak_) / 1024.0;
   }
-}
 
-struct DaemonRun {
-  double seconds = -1;
-  double rss_peak_mb = 0;
+ private:
+  std::atomic<bool> running_{true};
+  std::atomic<std::uint64_t> peak_{0};
+  std::thread thread_;
 };
 
-DaemonRun daemon_run(DaemonHarness& daemon, int clients, int round) {
-  const std::string id = "fan" + std::to_string(round);
-  auto control = daemon.connect();
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Finds any of some needles in a stream read in pieces (the last bytes of a
+// piece are kept for the next).
+class StreamSearch {
+ public:
+  explicit StreamSearch(std::vector<std::string> needles) : needles_(std::move(needles)) {
+    for (const auto& n : needles_) {
+      keep_ = std::max(keep_, n.size() - 1);
+      searchers_.emplace_back(n.begin(), n.end());
+    }
+  }
+  bool feed(const char* data, std::size_t n) {
+    // The joint of the kept bytes and the new ones, then the new ones.
+    window_.append(data, std::min(n, keep_));
+    bool found = false;
+    for (std::size_t k = 0; k < needles_.size() && !found; ++k) {
+      found = window_.find(needles_[k]) != std::string::npos ||
+              std::search(data, data + n, searchers_[k]) != data + n;
+    }
+    if (n >= keep_) {
+      window_.assign(data + n - keep_, keep_);
+    } else if (window_.size() > keep_) {
+      window_.erase(0, window_.size() - keep_);
+    }
+    return found;
+  }
+
+ private:
+  using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
+  std::vector<std::string> needles_;
+  std::vector<Searcher> searchers_;
+  std::size_t keep_ = 0;
+  std::string window_;
+};
+
+// What a daemon client saw after its attach: lines are told apart by their
+// first bytes, kept across reads.
+class EventCounter {
+ public:
+  static constexpr std::string_view kSnapshot = R"({"type":"Snapshot")";
+  static constexpr std::string_view kExit = R"({"type":"Exit")";
+  int snapshots = 0;
+  bool exit = false;
+
+  void feed(const char* data, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      if (!head_done_) {
+        while (i < n && head_.size() < kSnapshot.size() && data[i] != '\n') head_.push_back(data[i++]);
+        if (head_.size() == kSnapshot.size() || (i < n && data[i] == '\n')) {
+          if (head_.starts_with(kSnapshot)) ++snapshots;
+          if (head_.starts_with(kExit)) exit = true;
+          head_done_ = true;
+        }
+        continue;
+      }
+      const void* end = std::memchr(data + i, '\n', n - i);
+      if (!end) return;
+      i = static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1;
+      head_.clear();
+      head_done_ = false;
+    }
+  }
+
+ private:
+  std::string head_;
+  bool head_done_ = false;
+};
+
+std::string spawn_line(const std::string& id, const std::string& script) {
   Command::Spawn s;
   s.session_id = id;
   s.executable = "/bin/sh";
-  s.args = {"-c", child_script()};
+  s.args = {"-c", script};
   s.cwd = "/tmp";
   s.env = {{"PATH", "/usr/bin:/bin"}};
   s.cols = 80;
   s.rows = 24;
-  control.send(orvel::daemon::command_to_json_string(Command{std::move(s)}));
+  return orvel::daemon::command_to_json_string(Command{std::move(s)});
+}
+
+// Spawns the session (its child waits for a line) and attaches `clients`.
+std::vector<DaemonClient> start_session(DaemonHarness& daemon, DaemonClient& control, const std::string& id,
+                                        const std::string& script, int clients) {
+  control.send(spawn_line(id, script));
   (void)control.read_line();
   std::vector<DaemonClient> followers;
   for (int i = 0; i < clients; ++i) {
@@ -110,28 +239,87 @@ DaemonRun daemon_run(DaemonHarness& daemon, int clients, int round) {
     (void)followers.back().read_line();  // Snapshot
     (void)followers.back().read_line();  // StatusChanged
   }
-  std::atomic<bool> running{true};
-  std::atomic<std::uint64_t> peak{0};
-  std::thread sampler([&] {
-    while (running) {
-      peak = std::max<std::uint64_t>(peak, rss_kb(daemon.pid()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  const auto start = Clock::now();
-  std::vector<std::thread> readers;
-  std::atomic<int> finished{0};
-  for (auto& f : followers) {
-    readers.emplace_back([&f, &finished] {
-      if (read_until(f.fd(), R"({"type":"Exit")")) ++finished;
+  return followers;
+}
+
+void send_enter(DaemonClient& control, const std::string& id) {
+  control.send(R"({"type":"Input","session_id":")" + id + R"(","data":[13]})");
+}
+
+// Runs `follow(i)` for every client on a thread of its own; the time from
+// `begin` until every one has returned true, or nothing when one returned false.
+std::optional<double> follow_all(int clients, const std::function<void()>& begin,
+                                 const std::function<bool(int)>& follow) {
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      if (follow(i)) ++done;
     });
   }
-  control.send(R"({"type":"Input","session_id":")" + id + R"(","data":[13]})");
-  for (auto& t : readers) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  running = false;
-  sampler.join();
-  return {finished == clients ? seconds : -1, static_cast<double>(peak) / 1024.0};
+  const auto start = Clock::now();
+  begin();
+  for (auto& t : threads) t.join();
+  const double seconds = seconds_since(start);
+  if (done != clients) return std::nullopt;
+  return seconds;
+}
+
+struct DaemonRun {
+  std::optional<double> seconds;
+  double rss_base_mb = 0;
+  double rss_peak_mb = 0;
+  int resynced = 0;
+  int resyncs = 0;
+  int cut_off = 0;
+};
+
+DaemonRun daemon_run(int clients, int round) {
+  DaemonHarness daemon;
+  const std::string id = "fan" + std::to_string(round);
+  auto control = daemon.connect();
+  auto followers = start_session(daemon, control, id, marker_script(), clients);
+  DaemonRun run;
+  run.rss_base_mb = static_cast<double>(rss_kb(daemon.pid())) / 1024.0;
+  RssSampler sampler(daemon.pid());
+  std::vector<EventCounter> seen(followers.size());
+  std::vector<std::vector<char>> buffers(followers.size(), std::vector<char>(1 << 20));
+  // The next bytes client i reads; none at its stream's end or after two
+  // minutes of silence (the run then gives no figure).
+  auto read_next = [&](int i) -> std::string_view {
+    pollfd ready{followers[i].fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 120'000) != 1) return {};
+    const ssize_t n = ::read(followers[i].fd(), buffers[i].data(), buffers[i].size());
+    if (n <= 0) return {};
+    seen[i].feed(buffers[i].data(), static_cast<std::size_t>(n));
+    return {buffers[i].data(), static_cast<std::size_t>(n)};
+  };
+  const std::string encoded = encoded_marker();
+  run.seconds = follow_all(clients, [&] { send_enter(control, id); }, [&](int i) {
+    // Live output carries the marker as decimal bytes, a resync Snapshot as text.
+    StreamSearch marker({encoded, std::string(kMarkerUnit)});
+    for (;;) {
+      const std::string_view bytes = read_next(i);
+      if (bytes.empty()) return false;
+      if (marker.feed(bytes.data(), bytes.size())) return true;
+    }
+  });
+  run.rss_peak_mb = sampler.stop();
+  // The child's end reaches every client.
+  (void)follow_all(clients, [&] { send_enter(control, id); }, [&](int i) {
+    while (!seen[i].exit) {
+      if (read_next(i).empty()) return false;
+    }
+    return true;
+  });
+  for (const auto& c : seen) {
+    run.cut_off += c.exit ? 0 : 1;
+    run.resynced += c.snapshots > 0 ? 1 : 0;
+    run.resyncs += c.snapshots;
+  }
+  daemon.signal(SIGTERM);
+  (void)daemon.wait_exit();
+  return run;
 }
 
 // A process with pipes for its standard input and output.
@@ -148,6 +336,7 @@ Child start(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -179,7 +368,23 @@ int run(const std::vector<std::string>& args) {
   return status;
 }
 
-double tmux_run(int clients, int round) {
+// Reads `fd` until `end` has passed by; false on end of stream.
+bool read_until(int fd, std::string_view end) {
+  std::vector<char> buffer(1 << 20);
+  StreamSearch search({std::string(end)});
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) return false;
+    if (search.feed(buffer.data(), static_cast<std::size_t>(n))) return true;
+  }
+}
+
+struct TmuxRun {
+  std::optional<double> seconds;
+  int unfinished = 0;
+};
+
+TmuxRun tmux_run(int clients, int round) {
   const std::string socket = work_dir() / ("tmux-" + std::to_string(round));
   const std::vector<std::string> tmux{"tmux", "-S", socket, "-f", "/dev/null"};
   auto with = [&](std::vector<std::string> more) {
@@ -187,32 +392,31 @@ double tmux_run(int clients, int round) {
     all.insert(all.end(), more.begin(), more.end());
     return all;
   };
-  if (run(with({"new-session", "-d", "-x", "80", "-y", "24", "-s", "bench", child_script()})) != 0) return -1;
+  TmuxRun result{std::nullopt, clients};
+  if (run(with({"new-session", "-d", "-x", "80", "-y", "24", "-s", "bench", marker_script()})) != 0) return result;
   std::vector<Child> followers;
   for (int i = 0; i < clients; ++i) {
     followers.push_back(start(with({"-C", "attach", "-t", "bench"})));
-    if (!read_until(followers.back().out, "%session-changed")) return -1;
+    if (!read_until(followers.back().out, "%session-changed")) return result;
   }
-  const auto start_time = Clock::now();
-  std::vector<std::thread> readers;
-  std::atomic<int> finished{0};
-  for (auto& f : followers) {
-    readers.emplace_back([&f, &finished] {
-      if (read_until(f.out, "\n%exit")) ++finished;
-    });
-  }
-  (void)run(with({"send-keys", "-t", "bench", "Enter"}));
-  for (auto& t : readers) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start_time).count();
+  auto enter = [&] { (void)run(with({"send-keys", "-t", "bench", "Enter"})); };
+  // %output carries the marker as text (only bytes below 32 and "\\" are escaped).
+  result.seconds = follow_all(clients, enter, [&](int i) { return read_until(followers[i].out, kMarkerUnit); });
+  std::atomic<int> ended{0};
+  (void)follow_all(clients, enter, [&](int i) {
+    if (read_until(followers[i].out, "\n%exit")) ++ended;
+    return true;
+  });
+  result.unfinished = clients - ended;
   for (auto& f : followers) finish(f);
   (void)run(with({"kill-server"}));
-  return finished == clients ? seconds : -1;
+  return result;
 }
 
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
 }
 
 void BM_FanoutVsTmux(benchmark::State& state) {
@@ -221,26 +425,90 @@ void BM_FanoutVsTmux(benchmark::State& state) {
   static int round = 0;
   for (auto _ : state) {
     ++round;
-    DaemonHarness daemon;
-    const DaemonRun d = daemon_run(daemon, clients, round);
-    const double t = tmux_run(clients, round);
-    if (d.seconds < 0 || t < 0) {
-      state.SkipWithError("a run did not finish");
+    const double load = load_average();
+    DaemonRun d;
+    TmuxRun t;
+    if (round % 2 == 1) {
+      d = daemon_run(clients, round);
+      t = tmux_run(clients, round);
+    } else {
+      t = tmux_run(clients, round);
+      d = daemon_run(clients, round);
+    }
+    if (!d.seconds || !t.seconds || d.cut_off > 0 || t.unfinished > 0) {
+      std::fprintf(stderr, "%d clients: daemon %s, %d cut off, %d resynced; tmux %s, %d unfinished\n", clients,
+                   d.seconds ? "finished" : "unfinished", d.cut_off, d.resynced, t.seconds ? "finished" : "unfinished",
+                   t.unfinished);
+      state.SkipWithError("a client did not receive everything");
       return;
     }
-    state.SetIterationTime(d.seconds);
-    state.counters["daemon_s"] = d.seconds;
-    state.counters["tmux_s"] = t;
-    state.counters["speedup"] = t / d.seconds;
+    state.SetIterationTime(*d.seconds);
+    state.counters["daemon_s"] = *d.seconds;
+    state.counters["tmux_s"] = *t.seconds;
+    state.counters["speedup"] = *t.seconds / *d.seconds;
+    state.counters["rss_base_mb"] = d.rss_base_mb;
     state.counters["rss_peak_mb"] = d.rss_peak_mb;
-    state.counters["lag"] = static_cast<double>(
-        count_of(orvel::test_support::read_file(daemon.daemon_dir() + "/orvel-daemon.log"), "event=lag"));
-    daemon.signal(SIGTERM);
-    (void)daemon.wait_exit();
+    state.counters["resynced"] = d.resynced;
+    state.counters["resyncs"] = d.resyncs;
+    state.counters["load"] = (load + load_average()) / 2;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOutputBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_bytes()));
 }
 BENCHMARK(BM_FanoutVsTmux)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// One run of the child with `clients` attached clients that stop reading at
+// different points; the daemon's peak resident memory in MiB.
+double stalled_run(int clients, int round) {
+  DaemonHarness daemon;
+  const std::string id = "stall" + std::to_string(round);
+  auto control = daemon.connect();
+  auto followers = start_session(daemon, control, id, exit_script(), clients);
+  RssSampler sampler(daemon.pid());
+  // Client i stops after (i + 1) x 12 MiB: the mailboxes then hold different
+  // lines, so none shares its memory with another.
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < followers.size(); ++i) {
+    readers.emplace_back([fd = followers[i].fd(), quota = (i + 1) * (12u << 20)] {
+      std::vector<char> buffer(1 << 20);
+      for (std::size_t read = 0; read < quota;) {
+        const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), quota - read));
+        if (n <= 0) return;
+        read += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  send_enter(control, id);
+  for (auto& t : readers) t.join();
+  // Until the session has ended (it leaves the list).
+  for (;;) {
+    control.send(R"({"type":"List"})");
+    auto list = control.read_line();
+    while (list && !list->starts_with(R"({"type":"SessionList")")) list = control.read_line();  // earlier replies
+    if (!list || list->find('"' + id + '"') == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double peak = sampler.stop();
+  daemon.signal(SIGTERM);
+  (void)daemon.wait_exit();
+  return peak;
+}
+
+void BM_StalledSubscriberMemory(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  (void)output_file();
+  static int round = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const double alone = stalled_run(0, ++round);
+    const double stalled = stalled_run(clients, ++round);
+    state.SetIterationTime(seconds_since(start));
+    state.counters["rss_peak_alone_mb"] = alone;
+    state.counters["rss_peak_stalled_mb"] = stalled;
+    state.counters["stalled_mb"] = (stalled - alone) / clients;
+    state.counters["load"] = load_average();
+  }
+}
+BENCHMARK(BM_StalledSubscriberMemory)->Arg(1)->Arg(10)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -67,6 +67,9 @@ std::optional<EventLine> serialize_event_line(const Event& event, std::uint64_t 
     encode(writer, event);
   }
   text.push_back('\n');
+  // Mailboxes are bounded by line lengths: the line must not hold more memory
+  // than its length (Output's estimate above is up to a tenth too large).
+  text.shrink_to_fit();
   return EventLine{std::make_shared<const std::string>(std::move(text)), chunk, byte_count};
 }
 

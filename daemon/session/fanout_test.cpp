@@ -112,6 +112,15 @@ TEST(FanoutLimit, ParsesTheOverride) {
   for (const auto& [text, limit] : cases) EXPECT_EQ(parse_mailbox_limit(text), limit) << (text ? text : "null");
 }
 
+// Mailboxes are bounded by line lengths, so a line holds no more memory than
+// its length (Output was allocated for up to 4 bytes a byte).
+TEST(Fanout, ALineHoldsNoMoreThanItsLength) {
+  for (const auto& event : {output(std::string(4095, 'a')), output(std::string(4095, '\x01')), output("")}) {
+    const EventLine line = line_of(event);
+    EXPECT_EQ(line.bytes->capacity(), line.size());
+  }
+}
+
 TEST(Fanout, LinesReachEveryRoleInOrderAfterTheInitialEvents) {
   run([]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
