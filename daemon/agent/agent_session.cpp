@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "daemon/agent/attached.h"
-#include "daemon/agent/lifecycle_link.h"
 #include "daemon/crash.h"
 #include "daemon/log.h"
 #include "daemon/state.h"
@@ -145,20 +144,20 @@ asio::awaitable<std::optional<InstalledChild>> install_agent_child(DaemonState& 
   }
   if (previous) {
     // The child a resume replaces has normally exited; whatever is left of it
-    // goes to the reaper.
-    previous->first.kill();
-    co_await hand_agent_child_to_reaper(std::move(previous->first), previous->second);
+    // (its group too) is torn down beside the install, not before it: the new
+    // child's readers start right away.
+    async::spawn(daemon.executor, [child = std::move(previous->first), start = previous->second]() mutable
+                 -> asio::awaitable<void> {
+      const pid_t pid = child.pid();
+      (void)co_await tear_down_agent_child(pid, start, std::move(child));
+    });
   }
   if (installed) co_return installed;
 
   log_info(kTarget, "[agent] session {} removed, superseded, or sealed during spawn; killing orphan child {}",
            session_id, child.pid);
-  const pid_t pid = child.pid;
-  const auto start = child.start;
-  SignalResult killed = co_await kill_agent_queued(pid, start);
-  (void)killed;  // the handle's own SIGKILL below covers a refused group kill
-  child.handle.kill();
-  co_await hand_agent_child_to_reaper(std::move(child.handle), start);
+  // A refused group kill is covered by the handle's own SIGKILL.
+  (void)co_await tear_down_agent_child(child.pid, child.start, std::move(child.handle));
   co_return std::nullopt;  // the pipes and the bundle close with `child`
 }
 
@@ -466,15 +465,10 @@ asio::awaitable<KillAgentOutcome> kill_agent_session(DaemonState& daemon, const 
     daemon.agents.tearing_down.insert(session_id);
     record = std::move(node.mapped());
   }
-  if (!record.child_exited && record.pid > 0) {
-    if (auto killed = co_await kill_agent_queued(record.pid, record.child_start); !killed) {
-      log_info(kTarget, "[agent] kill {}: group signal refused: {}", session_id, killed.error());
-    }
-    if (record.child) {
-      record.child->kill();
-      co_await hand_agent_child_to_reaper(std::move(*record.child), record.child_start);
-      record.child.reset();
-    }
+  if ((!record.child_exited && record.pid > 0) || record.child) {
+    auto killed = co_await tear_down_agent_child(record.pid, record.child_start, std::move(record.child));
+    record.child.reset();
+    if (!killed) log_info(kTarget, "[agent] kill {}: group signal refused: {}", session_id, killed.error());
   }
   record.handoff_pipes.reset();
   if (record.stdin_pipe) record.stdin_pipe->close();

@@ -10,6 +10,8 @@
 //   sleep MS
 //   wait-file PATH    until PATH exists
 //   close-stdout
+//   pid FILE          its pid appended to FILE as a line
+//   grandchild FILE   a process of its own group that appends its pid to FILE and sleeps
 //   exit CODE
 // Blank lines and lines starting with "#" are skipped.
 
@@ -107,6 +109,14 @@ int main() {
       while (::access(arg.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg.c_str())));
+    } else if (verb == "pid") {
+      std::ofstream(arg, std::ios::app) << ::getpid() << "\n";
+    } else if (verb == "grandchild") {
+      if (::fork() == 0) {
+        std::ofstream(arg, std::ios::app) << ::getpid() << "\n";
+        ::sleep(600);
+        std::_Exit(0);
+      }
     } else if (verb == "close-stdout") {
       std::fflush(stdout);
       ::close(1);

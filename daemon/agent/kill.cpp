@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
-#include "daemon/agent/lifecycle_link.h"
+#include "daemon/session/lifecycle.h"
+#include "daemon/session/reaper.h"
 #include "os/async/oneshot.h"
 #include "os/error.h"
 
@@ -115,6 +117,18 @@ KillQueue& kill_queue() {
 // The worker job: drains the queue batch after batch on the lifecycle thread.
 void run_agent_kill_worker() {
   KillQueue& q = kill_queue();
+  // A worker that throws (the executor logs it and goes on) must not leave the
+  // flag set: later kills would queue for a worker that never comes. Requests
+  // still queued are dropped; their kills see the worker stop.
+  struct ClearOnThrow {
+    KillQueue& q;
+    ~ClearOnThrow() {
+      if (std::uncaught_exceptions() == 0) return;
+      std::lock_guard lock(q.mu);
+      q.requests.clear();
+      q.worker_active = false;
+    }
+  } clear_on_throw{q};
   // Requests that arrive together form one batch.
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (;;) {
@@ -154,13 +168,31 @@ asio::awaitable<SignalResult> kill_agent_queued(pid_t pid, std::optional<proc::S
   }
   // Submitted until the executor takes it: a refused submission must not leave
   // the flag set with no worker, or every later kill would wait forever.
-  if (start_worker) {
-    std::move_only_function<void()> worker = [] { run_agent_kill_worker(); };
-    co_await submit_lifecycle_job(std::move(worker));
-  }
+  if (start_worker) co_await session::submit_until_accepted(session::lifecycle_executor(), run_agent_kill_worker);
   auto result = co_await rx.recv();
   if (!result) co_return std::unexpected("agent kill worker stopped before it answered");
   co_return std::move(*result);
+}
+
+asio::awaitable<void> hand_agent_child_to_reaper(AgentChildHandle child, std::optional<proc::StartIdentity> start) {
+  if (child.reaped()) co_return;  // its pid may belong to someone else by now
+  session::ReapHandle handle;
+  handle.kind = session::ReapHandle::Kind::Process;
+  handle.pid = child.pid();
+  handle.start = start;
+  handle.pidfd = child.take_pidfd();
+  handle.kill_lingering = [pid = child.pid(), start] { (void)kill_agent_now(pid, start); };
+  (void)co_await session::hand_to_reaper_until_tracked(std::move(handle));
+}
+
+asio::awaitable<SignalResult> tear_down_agent_child(pid_t pid, std::optional<proc::StartIdentity> start,
+                                                    std::optional<AgentChildHandle> child) {
+  SignalResult killed = co_await kill_agent_queued(pid, start);
+  if (child) {
+    child->kill();
+    co_await hand_agent_child_to_reaper(std::move(*child), start);
+  }
+  co_return killed;
 }
 
 // ---------------------------------------------------------------- end latch

@@ -8,8 +8,9 @@
 //
 // The signalling and batch calls block on /proc: run them off the runtime (the
 // lifecycle executor), except `signal_agent_group`, which reads one stat file.
-// Kill requests of the kill command go through one process-wide queue drained
-// by one worker job at a time on the lifecycle executor.
+// Kill requests go through one process-wide queue drained by one worker job at
+// a time on the daemon's lifecycle executor; children the daemon lets go of go
+// to its child reaper.
 
 #include <sys/types.h>
 
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/agent/pipes.h"
 #include "daemon/proc/process_info.h"
 #include "daemon/proc/verified_signal.h"
 #include "os/async/notify.h"
@@ -61,6 +63,18 @@ SignalResult kill_agent_now(pid_t pid, const std::optional<proc::StartIdentity>&
 // Queues the kill for the worker (started on the lifecycle executor when none
 // runs) and waits for its result.
 asio::awaitable<SignalResult> kill_agent_queued(pid_t pid, std::optional<proc::StartIdentity> start);
+
+// Completes once the daemon's reaper watches the child (nothing to do for one
+// already reaped). The reaper kills the child (its verified group, then the
+// child itself) when it still runs 400 ms after the hand-over.
+asio::awaitable<void> hand_agent_child_to_reaper(AgentChildHandle child, std::optional<proc::StartIdentity> start);
+
+// Ends a child the daemon lets go of: its group through the kill queue, then
+// the child itself through its handle (when the daemon owns one), which then
+// goes to the reaper. The group kill's result (a refusal is not fatal here:
+// the handle's own SIGKILL follows).
+asio::awaitable<SignalResult> tear_down_agent_child(pid_t pid, std::optional<proc::StartIdentity> start,
+                                                    std::optional<AgentChildHandle> child);
 
 // Makes the end of one incarnation happen once: the first to claim it
 // publishes; the others wait until it is done.

@@ -31,12 +31,13 @@ constexpr std::string_view kTarget = log_target::agent_runtime;
 
 void set_nonblocking(int fd) { (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-}  // namespace
-
-std::unique_lock<std::mutex> lock_spawn_mutex() {
-  static std::mutex* mu = new std::mutex;  // lives for the process
-  return std::unique_lock(*mu);
+std::expected<os::Fd, os::Error> dup_cloexec(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(os::Error::last());
+  return os::Fd(copy);
 }
+
+}  // namespace
 
 std::optional<std::string> resolve_agent_program(std::string_view program,
                                                  const std::map<std::string, std::string>& session_env) {
@@ -75,20 +76,15 @@ std::vector<int> AgentPipeBundle::descriptors() const {
 }
 
 std::expected<AgentPipeBundle, os::Error> dup_agent_child_pipes(int out, int err, std::optional<int> in) {
-  auto dup = [](int fd) -> std::expected<os::Fd, os::Error> {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return std::unexpected(os::Error::last());
-    return os::Fd(copy);
-  };
   AgentPipeBundle bundle;
-  auto o = dup(out);
+  auto o = dup_cloexec(out);
   if (!o) return std::unexpected(o.error());
   bundle.out = std::move(*o);
-  auto e = dup(err);
+  auto e = dup_cloexec(err);
   if (!e) return std::unexpected(e.error());
   bundle.err = std::move(*e);
   if (in) {
-    auto i = dup(*in);
+    auto i = dup_cloexec(*in);
     if (!i) return std::unexpected(i.error());
     bundle.in = std::move(*i);
   }
@@ -98,9 +94,9 @@ std::expected<AgentPipeBundle, os::Error> dup_agent_child_pipes(int out, int err
 std::expected<std::vector<os::Fd>, os::Error> dup_agent_pipe_bundle(const AgentPipeBundle& bundle) {
   std::vector<os::Fd> out;
   for (int fd : bundle.descriptors()) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return std::unexpected(os::Error::last());
-    out.emplace_back(copy);
+    auto copy = dup_cloexec(fd);
+    if (!copy) return std::unexpected(copy.error());
+    out.push_back(std::move(*copy));
   }
   return out;
 }
@@ -190,7 +186,7 @@ std::expected<AgentChild, AgentSpawnError> spawn_agent_child(const AgentChildCom
 
   pid_t pid = -1;
   {
-    auto spawn_lock = lock_spawn_mutex();
+    auto spawn_lock = proc::lock_spawn_mutex();
     const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(AgentSpawnError{os::error_text(rc), std::nullopt});
   }
@@ -327,16 +323,14 @@ struct AgentStdin::State : std::enable_shared_from_this<AgentStdin::State> {
     std::vector<std::pair<Sender, std::expected<void, std::string>>> fired;
     while (!queue.empty()) {
       Pending& p = queue.front();
-      const ssize_t n = ::write(fd, p.bytes.data() + p.offset, p.bytes.size() - p.offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        failure = os::Error::last().text();
+      auto written = os::write_all(fd, std::string_view(p.bytes).substr(p.offset));
+      if (!written) {
+        p.offset += written.error().written;
+        if (written.error().error.code == EAGAIN) break;  // the writer task waits for room
+        failure = written.error().text();
         fail_all_locked(*failure, fired);
         break;
       }
-      p.offset += static_cast<std::size_t>(n);
-      if (p.offset < p.bytes.size()) continue;
       if (p.done) fired.emplace_back(std::move(*p.done), std::expected<void, std::string>{});
       queue.pop_front();
     }

@@ -41,10 +41,6 @@ using orvel::agent_protocol::AgentChildCommand;
 // and reported as one diagnostic event.
 inline constexpr std::size_t kMaxAgentLineBytes = std::size_t{16} << 20;
 
-// The process-wide spawn mutex, held across the start of every agent child and
-// of the terminal recovery service.
-std::unique_lock<std::mutex> lock_spawn_mutex();
-
 // The program to execute: a name holding "/" as it is, else the first regular
 // file of that name along PATH (the session's PATH when its map has one, else
 // the daemon's); nothing when there is none.

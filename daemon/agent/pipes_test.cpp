@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +283,41 @@ TEST(AgentSignals, ABatchKillsEveryVerifiedGroupAndReportsTheOthersInOrder) {
   EXPECT_EQ(kill_agent_now(b.child.pid, b.child.start).has_value(), true);
   EXPECT_EQ(b.wait(), -1);
   EXPECT_EQ(kill_agent_now(1, std::nullopt).error(), "agent pid 1 is out of range; refusing to signal");
+}
+
+// Children the daemon lets go of end with their whole group: torn down at once
+// (kill queue on the lifecycle executor, then the reaper), or handed to the
+// reaper while still running (it kills them 400 ms later).
+TEST(AgentTeardown, TheChildAndItsGroupEndAndTheReaperCollectsTheChild) {
+  async::Runtime runtime(2);
+  runtime.start("teardown-test");
+  for (const bool tear_down : {true, false}) {
+    SCOPED_TRACE(tear_down ? "tear_down_agent_child" : "hand_agent_child_to_reaper");
+    Started s = start({"sh", {"-c", "sleep 60 & echo $!; wait"}, {}, std::nullopt}, "/");
+    std::string line;
+    char c;
+    (void)::fcntl(s.child.out.get(), F_SETFL, 0);
+    while (::read(s.child.out.get(), &c, 1) == 1 && c != '\n') line += c;
+    const pid_t grandchild = std::stoi(line);
+    const pid_t pid = s.child.pid;
+    const auto start_id = s.child.start;
+    asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<void> {
+          if (tear_down) {
+            EXPECT_TRUE(co_await tear_down_agent_child(pid, start_id, std::move(s.child.handle)));
+          } else {
+            co_await hand_agent_child_to_reaper(std::move(s.child.handle), start_id);
+          }
+        },
+        asio::use_future)
+        .get();
+    auto gone = [](pid_t p) { return ::kill(p, 0) != 0 || proc::testing::state_of(p) == 'Z'; };
+    EXPECT_TRUE(wait_until([&] { return gone(grandchild); }));
+    // Reaped by the reaper, not just dead.
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
+  }
+  runtime.stop();
 }
 
 TEST(AgentEndLatch, ExactlyOneClaimsAndTheOthersWaitForTheEnd) {

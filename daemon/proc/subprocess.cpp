@@ -77,6 +77,11 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
+std::unique_lock<std::mutex> lock_spawn_mutex() {
+  static std::mutex* mu = new std::mutex;  // lives for the process
+  return std::unique_lock(*mu);
+}
+
 std::expected<CapturedChild, std::string> spawn_captured(const ChildCommand& command) {
   auto out_pipe = os::make_pipe();
   if (!out_pipe) return std::unexpected(out_pipe.error().text());

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +78,11 @@ struct CapturedChild {
 
 // Starts the child; the error is the operating system's text (exec failures too).
 std::expected<CapturedChild, std::string> spawn_captured(const ChildCommand& command);
+
+// The process-wide spawn mutex, held across the start of every agent child and
+// of the terminal recovery service, so that no two such starts overlap. PTY
+// spawns have a lock of their own.
+std::unique_lock<std::mutex> lock_spawn_mutex();
 
 struct CapturedOutput {
   std::string out;

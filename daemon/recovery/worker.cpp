@@ -524,7 +524,10 @@ asio::awaitable<std::expected<WorkerHandle, std::string>> spawn_recovery_service
   command.args = settings.sidecar.args;
   command.env = proc::child_environment({{"ORVEL_TERMINAL_RECOVERY_DIR", settings.snapshot_dir}});
   command.pipe_stdin = true;
-  auto spawned = proc::spawn_captured(command);
+  auto spawned = [&] {
+    auto spawn_lock = proc::lock_spawn_mutex();  // shared with the agent children's starts
+    return proc::spawn_captured(command);
+  }();
   if (!spawned) {
     co_return Result(std::unexpect, fmt::format("failed to spawn recovery sidecar {}: {}", program, spawned.error()));
   }

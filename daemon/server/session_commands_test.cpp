@@ -12,6 +12,7 @@
 #include "daemon/proc/test_support.h"
 #include "daemon/server/commands.h"
 #include "daemon/server/connection.h"
+#include "daemon/server/test_connection.h"
 #include "daemon/session/output.h"
 #include "daemon/state.h"
 #include "os/async/task.h"
@@ -48,37 +49,7 @@ asio::awaitable<SessionPtr> add_session(DaemonState& daemon, const std::string& 
   co_return s;
 }
 
-// A client connection: the daemon's writer and the test's end.
-struct Client {
-  explicit Client(const asio::any_io_executor& ex) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    asio::local::stream_protocol::socket socket(ex);
-    socket.assign(asio::local::stream_protocol(), fds[0]);
-    writer = std::make_shared<ConnectionWriter>(std::move(socket));
-    peer = fds[1];
-  }
-  ~Client() { ::close(peer); }
-  // The next line (waits at most 30 s).
-  std::string line() {
-    for (;;) {
-      if (const auto nl = text.find('\n'); nl != std::string::npos) {
-        std::string out = text.substr(0, nl);
-        text.erase(0, nl + 1);
-        return out;
-      }
-      pollfd p{peer, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return "(nothing)";
-      char buf[65536];
-      const ssize_t n = ::read(peer, buf, sizeof buf);
-      if (n <= 0) return "(closed)";
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  std::shared_ptr<ConnectionWriter> writer;
-  int peer = -1;
-  std::string text;
-};
+using Client = TestConnection;
 
 TEST(KillCommand, NeverWaitsOnAnExitCleanupThatWaitsOnIt) {
   Daemon d;
