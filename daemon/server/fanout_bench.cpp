@@ -11,7 +11,8 @@
 // that replaced the output it missed. speedup = tmux / daemon. Then the child
 // ends and every client must get the session's end (Exit / %exit); `cut_off`
 // counts daemon clients that did not. `resynced` counts the daemon clients
-// that fell behind (`resyncs` how often in all). rss_peak_mb is the daemon's
+// that fell behind (`resyncs` how often in all); received_mb is what an
+// average daemon client read (lines of JSON). rss_peak_mb is the daemon's
 // peak resident memory during the run, rss_base_mb before the child started.
 // (A daemon client still stalled when its session ends is cut off without the
 // Exit by design; the marker keeps the child alive until every client is done.)
@@ -189,8 +190,10 @@ class EventCounter {
   static constexpr std::string_view kExit = R"({"type":"Exit")";
   int snapshots = 0;
   bool exit = false;
+  std::uint64_t bytes = 0;
 
   void feed(const char* data, std::size_t n) {
+    bytes += n;
     std::size_t i = 0;
     while (i < n) {
       if (!head_done_) {
@@ -272,6 +275,7 @@ struct DaemonRun {
   int resynced = 0;
   int resyncs = 0;
   int cut_off = 0;
+  double received_mb = 0;  // lines an average client read, MiB
 };
 
 DaemonRun daemon_run(int clients, int round) {
@@ -316,6 +320,7 @@ DaemonRun daemon_run(int clients, int round) {
     run.cut_off += c.exit ? 0 : 1;
     run.resynced += c.snapshots > 0 ? 1 : 0;
     run.resyncs += c.snapshots;
+    run.received_mb += static_cast<double>(c.bytes) / (1 << 20) / clients;
   }
   daemon.signal(SIGTERM);
   (void)daemon.wait_exit();
@@ -450,6 +455,7 @@ void BM_FanoutVsTmux(benchmark::State& state) {
     state.counters["rss_peak_mb"] = d.rss_peak_mb;
     state.counters["resynced"] = d.resynced;
     state.counters["resyncs"] = d.resyncs;
+    state.counters["received_mb"] = d.received_mb;
     state.counters["load"] = (load + load_average()) / 2;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_bytes()));
