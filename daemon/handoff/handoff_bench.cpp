@@ -96,7 +96,11 @@ void BM_Handoff(benchmark::State& state) {
     const auto start = Clock::now();
     auto next = std::make_unique<DaemonHarness>(options);
     if (!wait_serving(*next, pid_path)) {
-      state.SkipWithError("successor did not serve");
+      // Why (a refusal names it), and what the old daemon recorded last.
+      const std::string audit = current->audit_text();
+      const std::string why = fmt::format("successor did not serve: {}\naudit tail:\n{}", next->stderr_text(),
+                                          audit.substr(audit.size() - std::min<std::size_t>(audit.size(), 2000)));
+      state.SkipWithError(why.c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
