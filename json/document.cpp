@@ -78,6 +78,14 @@ void Document::reserve_nodes_for(size_t text_size) {
   if (want > node_capacity_) grow_nodes(want);
 }
 
+void Document::reserve_arena_for(size_t text_size) {
+  // Unescaped strings never take more bytes than their text. Reserving a long
+  // text's size at once spares the copies of a growing arena (and touching
+  // fresh memory twice); untouched reserved pages cost nothing.
+  constexpr size_t kLongText = size_t(1) << 20;
+  if (text_size >= kLongText && arena_.capacity() < text_size) arena_.reserve(text_size);
+}
+
 void Document::trim(size_t limit) {
   if (retained_bytes() <= limit) return;
   clear();
@@ -803,6 +811,7 @@ Status Document::parse(std::string_view text) {
   text_ = text;
   from_text_ = true;
   reserve_nodes_for(text.size());
+  reserve_arena_for(text.size());
   Parser p(*this, text);
   return p.parse_root();
 }
@@ -813,6 +822,7 @@ std::expected<Tagged, Error> Document::parse_tagged(std::string_view text, const
   text_ = text;
   from_text_ = true;
   reserve_nodes_for(text.size());
+  reserve_arena_for(text.size());
   Parser p(*this, text);
   return p.parse_tagged(spec);
 }

@@ -275,6 +275,7 @@ class Document {
   }
   void grow_nodes(size_t at_least);
   void reserve_nodes_for(size_t text_size);
+  void reserve_arena_for(size_t text_size);
   ReadOptions options_;
   std::string_view text_;
   bool from_text_ = false;

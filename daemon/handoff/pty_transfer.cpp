@@ -15,6 +15,7 @@
 #include "daemon/session/headless_terminal.h"
 #include "daemon/session/output.h"
 #include "daemon/state.h"
+#include "os/async/blocking.h"
 #include "os/async/task.h"
 
 namespace orvel::daemon::handoff {
@@ -145,9 +146,19 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
   session::TransferSnapshot transfer;
   if (!failure) {
     auto guard = co_await s->state_lock.lock();
-    transfer = s->state.main.snapshot_for_transfer();
-    if (s->state.notice) {
-      auto notice = s->state.notice->serialize_snapshot();
+    // Writing out a full history is all CPU: on a thread of its own, so the
+    // sessions' snapshots are taken side by side rather than one after another
+    // on the runtime thread that runs this handoff.
+    using NoticeSnapshot = decltype(s->state.notice->serialize_snapshot());
+    auto [main_snapshot, notice_snapshot] = co_await async::run_blocking([&s] {
+      std::pair<session::TransferSnapshot, std::optional<NoticeSnapshot>> out;
+      out.first = s->state.main.snapshot_for_transfer();
+      if (s->state.notice) out.second = s->state.notice->serialize_snapshot();
+      return out;
+    });
+    transfer = std::move(main_snapshot);
+    if (notice_snapshot) {
+      auto& notice = *notice_snapshot;
       if (!notice) {
         log_warn(log_target::session, "[notice] failed to snapshot handoff projection: {}", notice.error());
       } else {

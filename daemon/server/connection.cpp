@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,13 +15,50 @@
 #include "daemon/server/geometry.h"
 #include "daemon/server/negotiation.h"
 #include "json/document.h"
+#include "os/async/blocking.h"
 #include "os/async/task.h"
+#include "os/fd.h"
 #include "os/utf8.h"
 
 namespace orvel::daemon {
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kStreamChunk = 256 * 1024;
+
+// Every byte to a non-blocking socket, waiting for room as long as it takes
+// (like an async write: a peer that goes away ends it with an error).
+std::error_code send_waiting(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto written = os::write_all(fd, bytes);
+    if (written) return {};
+    bytes.remove_prefix(written.error().written);
+    const int err = written.error().error.code;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      return err < 0 ? std::error_code(asio::error::eof) : std::error_code(err, std::system_category());
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return {errno, std::system_category()};
+  }
+  return {};
+}
+
+// The line encoded in chunks straight to the socket: no copy of the whole
+// line is built (touching that much fresh memory costs more than encoding it).
+std::error_code stream_event_line(int fd, const Event& event) {
+  std::error_code failed;
+  json::Writer w(
+      [&](std::string_view chunk) -> json::Status {
+        failed = send_waiting(fd, chunk);
+        if (failed) return std::unexpected(json::Error{failed.message()});
+        return {};
+      },
+      kStreamChunk);
+  json::encode(w, event);
+  (void)w.finish();
+  if (failed) return failed;
+  return send_waiting(fd, "\n");
+}
 
 // The wire name of a Command variant, when `name` is one.
 template <std::size_t... I>
@@ -118,6 +156,12 @@ asio::awaitable<std::error_code> ConnectionWriter::write_all(std::string_view by
 }
 
 asio::awaitable<std::error_code> write_event_line(ConnectionWriter& writer, const Event& event) {
+  // The handoff's line carries whole screens (tens of MB): streamed from a
+  // thread of its own, so the runtime threads stay free while the peer reads.
+  if (std::holds_alternative<Event::HandoffReady>(event.value)) {
+    const int fd = writer.native_handle();
+    co_return co_await async::run_blocking([fd, &event] { return stream_event_line(fd, event); });
+  }
   std::string line = event_to_json_string(event);
   line.push_back('\n');
   co_return co_await writer.write_all(line);

@@ -44,6 +44,8 @@ class ConnectionWriter : public std::enable_shared_from_this<ConnectionWriter> {
   // this descriptor: shutting both ends the connection's reading too). The
   // caller holds mutex().
   std::error_code shutdown(asio::socket_base::shutdown_type what);
+  // For writes made outside the runtime; the caller holds mutex().
+  int native_handle() { return socket_.native_handle(); }
 
  private:
   async::Mutex mutex_;
