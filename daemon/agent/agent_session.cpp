@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,11 +11,13 @@
 #include <fmt/format.h>
 
 #include "daemon/agent/attached.h"
+#include "daemon/agent/gate_wait.h"
 #include "daemon/crash.h"
 #include "daemon/log.h"
 #include "daemon/state.h"
 #include "json/writer.h"
 #include "orvel-agent-protocol/text.h"
+#include "os/async/notify.h"
 #include "os/async/task.h"
 #include "os/utf8.h"
 
@@ -62,6 +65,19 @@ std::uint64_t next_agent_incarnation() {
     if (current == UINT64_MAX) fatal("agent incarnation space exhausted");
   } while (!next.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
   return current;
+}
+
+namespace {
+std::atomic<bool> handoff_waiting{false};
+async::Notify& handoff_waiting_changed() {
+  static async::Notify notify;
+  return notify;
+}
+}  // namespace
+
+void set_handoff_waiting(bool waiting) {
+  handoff_waiting.store(waiting, std::memory_order_release);
+  if (waiting) handoff_waiting_changed().notify_waiters();
 }
 
 std::atomic<bool>& handoff_seal() {
@@ -384,6 +400,28 @@ std::string too_long_message(bool is_stderr, std::size_t bytes) {
                      is_stderr ? "stderr" : "stdout", bytes, kMaxAgentLineBytes);
 }
 
+asio::awaitable<void> wait_readable(asio::posix::stream_descriptor& stream) {
+  co_await stream.async_wait(asio::posix::stream_descriptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// Waits, holding the gate, for more of an incomplete line: true when the
+// stream is readable (or failed: the read tells), false when a handoff has
+// waited for the gate longer than the bound (`release_by` is set then).
+asio::awaitable<bool> wait_for_rest_of_line(asio::posix::stream_descriptor& stream,
+                                            std::optional<Clock::time_point>& release_by) {
+  using namespace asio::experimental::awaitable_operators;
+  while (!release_by) {
+    auto interest = handoff_waiting_changed().prepare();
+    if (handoff_waiting.load(std::memory_order_acquire)) {
+      release_by = Clock::now() + kLineCompletionBound;
+    } else if ((co_await (wait_readable(stream) || interest.wait())).index() == 0) {
+      co_return true;
+    }
+  }
+  const auto left = *release_by - Clock::now();
+  co_return left > Clock::duration::zero() && co_await async::with_timeout(wait_readable(stream), left);
+}
+
 asio::awaitable<void> run_agent_reader(DaemonState& daemon, AgentReaderContext context, os::Fd fd, bool is_stderr) {
   log_info(kTarget, "[agent] reader start session={} incarnation={} stderr={}", context.session_id,
            context.incarnation, is_stderr);
@@ -393,17 +431,39 @@ asio::awaitable<void> run_agent_reader(DaemonState& daemon, AgentReaderContext c
     stream.non_blocking(true, ignored);
     LineSplitter lines;
     std::array<char, 8192> buffer;
+    // The gate stays held while the bytes read end in half a line: a handoff
+    // taking it then would leave that half here and the successor only the
+    // rest. Bounded once a handoff waits (`let_go` until the line is whole).
+    std::optional<async::RwLock::Guard> held;
+    std::optional<Clock::time_point> release_by;
+    std::size_t incomplete = 0;  // bytes read since the last "\n"
+    bool let_go = false;
     bool reading = true;
     while (reading) {
-      auto [wait_ec] = co_await stream.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                  asio::experimental::as_tuple(asio::use_awaitable));
-      asio::error_code ec = wait_ec;
+      if (incomplete == 0) let_go = false;
+      if (held && (incomplete == 0 || let_go)) {
+        held.reset();
+        release_by.reset();
+      }
+      asio::error_code ec;
+      if (held) {
+        if (!co_await wait_for_rest_of_line(stream, release_by)) {
+          log_info(kTarget, "[agent] handoff gate let go with half a line session={} stderr={} bytes={}",
+                   context.session_id, is_stderr, incomplete);
+          let_go = true;
+          continue;
+        }
+      } else {
+        auto [wait_ec] = co_await stream.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+        ec = wait_ec;
+      }
       std::size_t n = 0;
       if (!ec) {
         // Every read happens under the handoff gate and before a commit: once
         // a successor owns the pipes, this daemon takes nothing more from them
         // (during a handoff the reader waits here).
-        auto gate = co_await daemon.handoff_gate.lock.lock_shared();
+        if (!held) held.emplace(co_await daemon.handoff_gate.lock.lock_shared());
         if (daemon.handoff_gate.committed) {
           log_info(kTarget, "[agent] reader retired after handoff session={} incarnation={} stderr={}",
                    context.session_id, context.incarnation, is_stderr);
@@ -418,7 +478,10 @@ asio::awaitable<void> run_agent_reader(DaemonState& daemon, AgentReaderContext c
       } else if (ec) {
         break;  // a read error ends the stream as its end does
       } else {
-        lines.feed(std::string_view(buffer.data(), n));
+        const std::string_view bytes(buffer.data(), n);
+        const std::size_t last = bytes.rfind('\n');
+        incomplete = last == std::string_view::npos ? incomplete + n : n - last - 1;
+        lines.feed(bytes);
       }
       while (auto piece = lines.next()) {
         std::vector<AgentEvent> events;

@@ -352,6 +352,49 @@ TEST(HandoffTakeover, AnAgentLineWrittenAfterTheCommitReachesSuccessorWhole) {
   EXPECT_TRUE(whole);
 }
 
+// Half an agent line already read by the old daemon when a handoff asks for
+// the gate: the old daemon reads on until the rest comes, so the line is
+// published once, whole (the successor would get only the rest otherwise).
+TEST(HandoffTakeover, HalfAnAgentLineReadBeforeTheHandoffIsPublishedWholeOnce) {
+  TempDir work("orvel-handoff-half-line");
+  const std::string first = work / "first-half";
+  const std::string second = work / "second-half";
+  const std::string script = work.write(
+      "script", fmt::format("out {{\"type\":\"assistant\",\"message\":{{\"content\":[{{\"type\":\"text\",\"text\":\"ready\"}}]}}}}\n"
+                            "wait-file {}\n"
+                            "raw-out {{\"type\":\"assistant\",\"message\":{{\"content\":[{{\"type\":\"text\",\"text\":\"split \n"
+                            "wait-file {}\n"
+                            "raw-out line\"}}]}}}}\\n\n"
+                            "out {{\"type\":\"assistant\",\"message\":{{\"content\":[{{\"type\":\"text\",\"text\":\"after\"}}]}}}}\n"
+                            "serve\n",
+                            first, second));
+  DaemonHarness a;
+  auto client = a.connect();
+  client.send(spawn_agent_line("a1", script));
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionCreated","session_id":"a1"})");
+  client.send(R"({"type":"AttachAgent","session_id":"a1","from_seq":0})");
+  ASSERT_TRUE(line_with(client, R"("text":"ready")"));
+  test_support::write_file(first, "");
+  // Time for the old daemon to read the first half (had it not, the half would
+  // simply pass to the successor: the test would prove nothing, not fail).
+  std::this_thread::sleep_for(300ms);
+
+  DaemonHarness b(successor_of(a));
+  ASSERT_TRUE(a.wait_audit("event=handoff_authorized "));
+  test_support::write_file(second, "");
+  ASSERT_TRUE(b.wait_serving()) << b.stderr_text();
+  EXPECT_EQ(a.wait_exit(), 0);
+  auto again = b.connect();
+  again.send(R"({"type":"AttachAgent","session_id":"a1","from_seq":0})");
+  std::string replay;
+  for (auto line = again.read_line(30s); line; line = again.read_line(30s)) {
+    replay += *line + "\n";
+    if (line->find(R"("text":"after")") != std::string::npos) break;
+  }
+  EXPECT_EQ(occurrences(replay, R"("text":"split line")"), 1u) << replay;
+  EXPECT_EQ(occurrences(replay, R"("text":"after")"), 1u) << replay;
+}
+
 TEST(HandoffRefusals, AnAttachedViewerKeepsItsOutputWhenANonSuccessorAsks) {
   WithTerminal a;
   auto client = a.daemon.connect();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/agent/gate_wait.h"
 #include "daemon/audit.h"
 #include "daemon/crash.h"
 #include "daemon/handoff/exchange.h"
@@ -113,7 +114,9 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   audit("event=handoff_authorized successor_pid={} launcher_pid={} mode={}", successor->successor_pid,
         successor->launcher_pid, mode_name(*mode));
 
+  agent::set_handoff_waiting(true);  // an agent reader holding half a line lets go soon
   auto gate = co_await daemon.handoff_gate.lock.lock();
+  agent::set_handoff_waiting(false);
   if (daemon.handoff_gate.committed) {
     gate.unlock();
     co_await send_reply(ctx.writer, error_event(std::nullopt, "daemon handoff already committed"));
