@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "json/read.h"
+#include "os/fd.h"
 
 namespace orvel::daemon {
 namespace {
@@ -20,22 +21,10 @@ std::once_flag g_path_once;
 std::atomic<const std::string*> g_path{nullptr};
 
 std::expected<void, std::string> append_line(const std::string& path, std::string_view line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fd = os::open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return std::unexpected(fd.error().text());
   // One write of the whole line: O_APPEND keeps concurrent records apart.
-  std::size_t done = 0;
-  std::string error;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (!error.empty()) return std::unexpected(error);
+  if (auto written = os::write_all(fd->get(), line); !written) return std::unexpected(written.error().text());
   return {};
 }
 
@@ -51,9 +40,7 @@ std::uint64_t now_ms() {
 std::expected<std::string, std::string> init_lifecycle_audit(std::string_view daemon_dir) {
   std::string path = std::string(daemon_dir) + "/" + std::string(kLifecycleAuditName);
   std::call_once(g_path_once, [&] { g_path.store(new std::string(path)); });
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  ::close(fd);
+  if (auto fd = os::open(path, O_WRONLY | O_APPEND | O_CREAT, 0666); !fd) return std::unexpected(fd.error().text());
   return path;
 }
 

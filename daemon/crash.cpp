@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "daemon/log.h"
+#include "os/fd.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ORVEL_SANITIZER_BUILD 1
@@ -58,15 +59,8 @@ struct Buffer {
   }
 };
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
+// Signal-safe: os::write_all neither allocates nor locks.
+void write_out(int fd, const Buffer& b) { (void)os::write_all(fd, std::string_view(b.data, b.size)); }
 
 std::uint64_t now_secs() {
   timespec ts{};
@@ -75,8 +69,9 @@ std::uint64_t now_secs() {
 }
 
 // Opens a new crash log file, never replacing one written earlier in the same
-// second. Returns the descriptor and leaves the path in `path`.
-int open_crash_file(Buffer& path) {
+// second. Returns the descriptor and leaves the path in `path`. Calls open(2)
+// itself: os::open takes a std::string, which would allocate.
+os::Fd open_crash_file(Buffer& path) {
   const std::uint64_t secs = now_secs();
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
     path.size = 0;
@@ -90,20 +85,20 @@ int open_crash_file(Buffer& path) {
       path.add_number(attempt);
     }
     path.add(".log");
-    if (path.size >= sizeof path.data) return -1;
+    if (path.size >= sizeof path.data) return {};
     path.data[path.size] = '\0';
-    const int fd = ::open(path.data, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    os::Fd fd(::open(path.data, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd || errno != EEXIST) return fd;
   }
-  return -1;
+  return {};
 }
 
 // Signal-safe: the caller's description, the thread and a backtrace.
 bool write_crash_file(std::string_view info, Buffer& path) {
   if (!g_installed) return false;
   ::mkdir(g_dir, 0777);  // the directory normally exists; parents are not re-made here
-  const int fd = open_crash_file(path);
-  if (fd < 0) return false;
+  const os::Fd fd = open_crash_file(path);
+  if (!fd) return false;
   Buffer head;
   head.add("orvel-daemon panic\npid=");
   head.add_number(static_cast<std::uint64_t>(::getpid()));
@@ -112,12 +107,11 @@ bool write_crash_file(std::string_view info, Buffer& path) {
   head.add("\ninfo=");
   head.add(info);
   head.add("\n\nbacktrace:\n");
-  write_all(fd, head.data, head.size);
+  write_out(fd.get(), head);
   void* frames[64];
   const int count = ::backtrace(frames, 64);
-  ::backtrace_symbols_fd(frames, count, fd);
-  write_all(fd, "\n", 1);
-  ::close(fd);
+  ::backtrace_symbols_fd(frames, count, fd.get());
+  (void)os::write_all(fd.get(), "\n");
   return true;
 }
 
@@ -126,7 +120,7 @@ void report_written(const Buffer& path) {
   line.add("[panic] wrote daemon crash log to ");
   line.add(std::string_view(path.data, path.size));
   line.add("\n");
-  write_all(2, line.data, line.size);
+  write_out(2, line);
 }
 
 [[noreturn]] void crash_exit(std::string_view info) {
@@ -141,7 +135,7 @@ void report_written(const Buffer& path) {
   line.add("' panicked: ");
   line.add(info);
   line.add("\n");
-  write_all(2, line.data, line.size);
+  write_out(2, line);
   ::_exit(101);
 }
 

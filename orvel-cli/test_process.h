@@ -4,7 +4,6 @@
 // output streams and the exit status.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "os/fd.h"
+#include "os/process.h"
 #include "testing/files.h"
 
 namespace orvel::cli::testing {
@@ -31,8 +32,9 @@ inline std::string cli_binary() {
 
 inline RunResult run_cli(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                          const std::string& cwd = "") {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  auto out = os::make_pipe();
+  auto err = os::make_pipe();
+  if (!out || !err) return {};
   std::vector<std::string> words = {cli_binary()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
@@ -46,35 +48,20 @@ inline RunResult run_cli(const std::vector<std::string>& args, const std::vector
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(out->write.get(), 1);
+    ::dup2(err->write.get(), 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(out[1]);
-  ::close(err[1]);
+  out->write.reset();
+  err->write.reset();
   RunResult r;
   r.pid = pid;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buf[65536];
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? r.out : r.err).append(buf, size_t(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int fds[] = {out->read.get(), err->read.get()};
+  std::string* const sinks[] = {&r.out, &r.err};
+  (void)os::read_to_end(fds, sinks);
+  const int status = os::wait_pid(pid).value_or(0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

@@ -1,6 +1,7 @@
 // An owning file descriptor and the loops that read and write through one.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -72,5 +73,21 @@ struct ShortWrite {
 // Writes every byte, retrying EINTR and partial writes. On a non-blocking
 // descriptor EAGAIN stops it like any error, with the count written so far.
 std::expected<void, ShortWrite> write_all(int fd, std::string_view bytes);
+
+// Reads every descriptor to its end at once, so that a child writing to two
+// pipes never stalls on the one not being read: what comes from fds[i] is
+// appended to *sinks[i], at most `max_bytes` of it (the rest is read and
+// dropped). A descriptor whose read fails counts as ended; the first such error
+// is returned once all have ended (a failed poll returns at once).
+std::expected<void, Error> read_to_end(std::span<const int> fds, std::span<std::string* const> sinks,
+                                       std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// write_all for a socket: send(2) with MSG_NOSIGNAL, so that a peer gone away is
+// EPIPE in the result, never a SIGPIPE for the process.
+std::expected<void, ShortWrite> send_all(int fd, std::string_view bytes);
+
+// poll(2), resumed with the time left when a signal interrupts it (-1: no
+// time-out): the number of descriptors ready, 0 when the time ran out.
+std::expected<int, Error> poll(std::span<pollfd> fds, int timeout_ms);
 
 }  // namespace orvel::os

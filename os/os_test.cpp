@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +155,62 @@ TEST(Io, WriteAllRetriesAfterASignal) {
   ::sigaction(SIGUSR1, &old, nullptr);
 }
 
+// A peer that has gone away is EPIPE in the result; no SIGPIPE ends the process.
+TEST(Io, SendAllToAClosedPeerFailsWithoutASignal) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd mine(pair[0]);
+  Fd peer(pair[1]);
+  ASSERT_TRUE(send_all(mine.get(), "hello"));
+  char buf[8];
+  auto got = read_some(peer.get(), buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string_view(buf, *got), "hello");
+  peer.reset();
+  auto sent = send_all(mine.get(), "again");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().error.code, EPIPE);
+  EXPECT_EQ(sent.error().written, 0u);
+}
+
+// Two pipes filled past their capacity at once are both read to the end (one
+// read at a time would leave the writer blocked on the other); the cap keeps
+// the first bytes and drops the rest.
+TEST(Io, ReadToEndDrainsEveryDescriptorAtOnce) {
+  auto a = make_pipe();
+  auto b = make_pipe();
+  ASSERT_TRUE(a && b);
+  const std::size_t size = 4 * std::size_t(::fcntl(a->write.get(), F_GETPIPE_SZ));
+  std::thread writer([&, wa = std::move(a->write), wb = std::move(b->write)]() mutable {
+    for (std::size_t i = 0; i < size; i += 1000) {
+      ASSERT_TRUE(write_all(wa.get(), std::string(1000, 'a')));
+      ASSERT_TRUE(write_all(wb.get(), std::string(1000, 'b')));
+    }
+  });
+  std::string out, err;
+  const int fds[] = {a->read.get(), b->read.get()};
+  std::string* const sinks[] = {&out, &err};
+  EXPECT_TRUE(read_to_end(fds, sinks, size / 2));
+  writer.join();
+  EXPECT_EQ(out, std::string(size / 2, 'a'));
+  EXPECT_EQ(err, std::string(size / 2, 'b'));
+
+  // A descriptor that cannot be read ends with its error; the others are read on.
+  auto c = make_pipe();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(write_all(c->write.get(), "rest"));
+  c->write.reset();
+  auto write_only = open("/dev/null", O_WRONLY);
+  ASSERT_TRUE(write_only);
+  std::string none, rest;
+  const int mixed[] = {write_only->get(), c->read.get()};
+  std::string* const mixed_sinks[] = {&none, &rest};
+  auto read = read_to_end(mixed, mixed_sinks);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, EBADF);
+  EXPECT_EQ(rest, "rest");
+}
+
 TEST(Process, WaitPidGivesTheStatus) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -164,6 +222,49 @@ TEST(Process, WaitPidGivesTheStatus) {
   auto gone = wait_pid(child);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, ECHILD);
+}
+
+// Without waiting: nothing while the child runs, then its status, also an exit
+// with code 0 (a status of 0 must not read as "still running").
+TEST(Process, TryWaitPidTellsARunningChildFromOneThatExitedWithZero) {
+  auto gate = make_pipe();
+  ASSERT_TRUE(gate);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(gate->write.get());
+    char c;
+    (void)::read(gate->read.get(), &c, 1);
+    ::_exit(0);
+  }
+  gate->read.reset();
+  auto running = try_wait_pid(child);
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  gate->write.reset();  // the child reads end of input and exits
+  std::optional<int> status;
+  while (!status) {
+    auto polled = try_wait_pid(child);
+    ASSERT_TRUE(polled);
+    status = *polled;
+    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST(Process, WaitPidfdReapsTheChild) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(3);
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0u)));
+  ASSERT_TRUE(pidfd);
+  auto info = wait_pidfd(pidfd.get());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->si_pid, child);
+  EXPECT_EQ(info->si_code, CLD_EXITED);
+  EXPECT_EQ(info->si_status, 3);
+  EXPECT_EQ(wait_pid(child).error().code, ECHILD);  // reaped
 }
 
 TEST(PrivateDir, MadeWithParentsThatOthersCannotWrite) {

@@ -16,6 +16,9 @@
 #include <thread>
 
 #include "daemon/paths.h"
+#include "os/fd.h"
+#include "os/files.h"
+#include "os/process.h"
 
 extern char** environ;
 
@@ -24,28 +27,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connect_unix(const std::string& path) {
+os::Fd connect_unix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
+  if (path.size() >= sizeof addr.sun_path) return {};
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  os::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
   return fd;
 }
 
-std::string read_all(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+// The file's contents, empty when it is missing.
+std::string read_all(const std::string& path) { return os::read_regular_file(path).value_or(std::string()); }
+
+// Waits up to the deadline for something to read on `fd`.
+bool wait_readable(int fd, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return os::poll(std::span(&p, 1), static_cast<int>(left.count())).value_or(0) > 0;
 }
 
 }  // namespace
@@ -56,15 +56,8 @@ std::string daemon_binary() {
 }
 
 DaemonClient::DaemonClient(const std::string& socket_path) : fd_(connect_unix(socket_path)) {
-  EXPECT_GE(fd_, 0) << "cannot connect to " << socket_path << ": " << std::strerror(errno);
+  EXPECT_TRUE(fd_.valid()) << "cannot connect to " << socket_path << ": " << std::strerror(errno);
 }
-
-DaemonClient::~DaemonClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-DaemonClient::DaemonClient(DaemonClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
 
 bool DaemonClient::send(std::string_view line) {
   std::string text(line);
@@ -72,17 +65,9 @@ bool DaemonClient::send(std::string_view line) {
   return send_raw(text);
 }
 
-bool DaemonClient::send_raw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool DaemonClient::send_raw(std::string_view bytes) { return os::send_all(fd_.get(), bytes).has_value(); }
 
-void DaemonClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void DaemonClient::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
 std::optional<std::string> DaemonClient::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -92,28 +77,23 @@ std::optional<std::string> DaemonClient::read_line(std::chrono::milliseconds tim
       buffer_.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || fd_ < 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (!fd_ || Clock::now() >= deadline) return std::nullopt;
+    if (!wait_readable(fd_.get(), deadline)) continue;
     char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    buffer_.append(buf, static_cast<size_t>(n));
+    const auto n = os::read_some(fd_.get(), buf);
+    if (!n || *n == 0) return std::nullopt;
+    buffer_.append(buf, *n);
   }
 }
 
 bool DaemonClient::wait_closed(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (Clock::now() >= deadline) return false;
+    if (!wait_readable(fd_.get(), deadline)) continue;
     char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    const auto n = os::read_some(fd_.get(), buf);
+    if (!n ? n.error().code != EAGAIN : *n == 0) return true;
   }
 }
 
@@ -155,16 +135,15 @@ DaemonHarness::DaemonHarness(Options options) {
   std::vector<char*> argv;
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const os::Fd err = os::open(stderr_path_, O_WRONLY | O_CREAT | O_TRUNC, 0600).value_or(os::Fd());
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(err, 1);  // never the test's own stdout: a pipe reader would wait for the daemon
-    ::dup2(err, 2);
+    ::dup2(err.get(), 1);  // never the test's own stdout: a pipe reader would wait for the daemon
+    ::dup2(err.get(), 2);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(err);
   EXPECT_GT(pid_, 0);
   if (options.wait_until_serving) EXPECT_TRUE(wait_serving()) << stderr_text();
 }
@@ -182,11 +161,7 @@ bool DaemonHarness::wait_serving(std::chrono::milliseconds timeout) {
   while (Clock::now() < deadline) {
     if (!running()) return false;
     if (read_all(daemon::join_path(daemon_dir_, "daemon.pid")) == expected) {
-      const int fd = connect_unix(socket_path_);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
+      if (connect_unix(socket_path_)) return true;
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -195,10 +170,9 @@ bool DaemonHarness::wait_serving(std::chrono::milliseconds timeout) {
 
 bool DaemonHarness::running() {
   if (status_) return false;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto status = os::try_wait_pid(pid_);
+  if (status && *status) {
+    status_ = WIFEXITED(**status) ? WEXITSTATUS(**status) : 128 + WTERMSIG(**status);
     return false;
   }
   return true;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/fd.h"
 #include "testing/files.h"
 
 namespace orvel::test_support {
@@ -34,12 +35,11 @@ class DaemonClient {
  public:
   // Connects; a failure fails the current test and leaves the client closed.
   explicit DaemonClient(const std::string& socket_path);
-  ~DaemonClient();
-  DaemonClient(DaemonClient&& other) noexcept;
+  DaemonClient(DaemonClient&& other) noexcept = default;
   DaemonClient& operator=(DaemonClient&&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool connected() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   // Sends the line and "\n".
   bool send(std::string_view line);
   // Sends bytes as they are.
@@ -52,7 +52,7 @@ class DaemonClient {
   bool wait_closed(std::chrono::milliseconds timeout = 30s);
 
  private:
-  int fd_ = -1;
+  os::Fd fd_;
   std::string buffer_;
 };
 

@@ -1,7 +1,6 @@
 #include "daemon/proc/subprocess.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include "daemon/proc/pidfd.h"
@@ -11,10 +10,11 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "os/process.h"
 
 extern char** environ;
 
@@ -144,38 +144,14 @@ std::expected<CapturedOutput, std::string> run_captured(const ChildCommand& comm
   auto child = spawn_captured(command);
   if (!child) return std::unexpected(child.error());
   CapturedOutput result;
-  std::array<pollfd, 2> fds{pollfd{child->out.get(), POLLIN, 0}, pollfd{child->err.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  std::string read_error;
-  int open_streams = 2;
-  char buf[4096];
-  while (open_streams > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      read_error = os::Error::last().text();
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const auto n = os::read_some(fds[i].fd, buf);
-      if (!n || *n == 0) {
-        if (!n && read_error.empty()) read_error = n.error().text();
-        fds[i].fd = -1;
-        --open_streams;
-        continue;
-      }
-      std::string& sink = *sinks[i];
-      sink.append(buf, std::min(*n, max_bytes - std::min(max_bytes, sink.size())));
-    }
-  }
+  const int fds[] = {child->out.get(), child->err.get()};
+  std::string* const sinks[] = {&result.out, &result.err};
+  auto read = os::read_to_end(fds, sinks, max_bytes);
   child->out.reset();
   child->err.reset();
   // Reap exactly this child; a failed read still waits so that no zombie stays.
-  int status = 0;
-  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = status;
-  if (!read_error.empty()) return std::unexpected(read_error);
+  result.status = os::wait_pid(child->pid).value_or(0);
+  if (!read) return std::unexpected(read.error().text());
   return result;
 }
 

@@ -20,7 +20,9 @@
 #include "daemon/proc/subprocess.h"
 #include "os/async/blocking.h"
 #include "os/async/task.h"
+#include "os/fd.h"
 #include "os/files.h"
+#include "os/process.h"
 #include "os/utf8.h"
 
 namespace orvel::daemon::recovery {
@@ -290,16 +292,10 @@ std::string write_error(int code) { return fmt::format("failed to write recovery
 // Writes what the pipe takes now without waiting (the descriptor is
 // non-blocking): the bytes left over, or the write error.
 std::expected<std::string_view, std::string> write_now(Descriptor& in, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(in.native_handle(), line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      return std::unexpected(write_error(errno));
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return line;
+  auto written = os::write_all(in.native_handle(), line);
+  if (written) return std::string_view();
+  if (written.error().error.code == EAGAIN) return line.substr(written.error().written);
+  return std::unexpected(write_error(written.error().error.code));
 }
 
 // The rest of a line, once the pipe has room.
@@ -334,10 +330,7 @@ asio::awaitable<std::expected<void, std::string>> wait_reaped(ChildProcess& chil
   std::error_code ec;
   co_await child.pidfd.async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(io_error_text(ec));
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.native_handle()), &info, WEXITED) != 0) {
-    if (errno != EINTR) co_return std::unexpected(os::Error::last().text());
-  }
+  if (auto reaped = os::wait_pidfd(child.pidfd.native_handle()); !reaped) co_return std::unexpected(reaped.error().text());
   co_return std::expected<void, std::string>{};
 }
 
@@ -537,8 +530,7 @@ asio::awaitable<std::expected<WorkerHandle, std::string>> spawn_recovery_service
     } else {
       ::kill(spawned->pid, SIGKILL);
     }
-    while (::waitpid(spawned->pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)os::wait_pid(spawned->pid);
     return Result(std::unexpect, std::move(why));
   };
   if (!spawned->pidfd) {

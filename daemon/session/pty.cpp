@@ -19,6 +19,7 @@
 #include "daemon/log.h"
 #include "daemon/proc/subprocess.h"
 #include "os/path_id.h"
+#include "os/process.h"
 
 namespace orvel::daemon::session {
 namespace {
@@ -83,8 +84,7 @@ struct ChildPlan {
 void discard_child(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)os::wait_pid(pid);
 }
 
 std::optional<std::uint32_t> slave_device(int slave) {
