@@ -54,10 +54,16 @@ std::unique_lock<std::mutex> lock_spawn() { return session::lock_pty_spawn_mutex
 }
 
 // The pid as decimal digits (no line end), replaced atomically so that a
-// successor never reads a partial file.
+// successor never reads a partial file. A failed directory sync leaves the file
+// in place for every reader; only a crash of the machine could lose it, and
+// after one the pid is stale anyway: worth a warning, not a failed start.
 std::expected<void, std::string> write_pid_file(const std::string& path) {
   auto written = os::write_file_atomically(path, std::to_string(::getpid()));
-  if (!written) return std::unexpected(written.error().error.text());
+  if (!written && written.error().stage == os::AtomicWriteError::Stage::SyncDir) {
+    log_warn(log_target::startup, "PID file {}: {}", path, written.error().text());
+    return {};
+  }
+  if (!written) return std::unexpected(written.error().text());
   return {};
 }
 

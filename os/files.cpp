@@ -12,6 +12,8 @@
 namespace orvel::os {
 namespace {
 
+std::atomic<detail::DirSync> g_dir_sync{&::fsync};
+
 // Sets `mode` on what `fd` holds when it belongs to this user and has another.
 std::expected<void, Error> own_mode(int fd, const struct stat& st, mode_t mode) {
   if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == mode) return {};
@@ -102,9 +104,23 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::string& p
   if (::fsync(fd.get()) != 0) return fail(AtomicWriteError::Stage::Write, Error::last());
   if (auto closed = fd.close(); !closed) return fail(AtomicWriteError::Stage::Write, closed.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(AtomicWriteError::Stage::Publish, Error::last());
-  // Make the rename itself durable; the file is published either way.
-  if (auto dir = open(parent_of(path), O_RDONLY | O_DIRECTORY)) (void)::fsync(dir->get());
+  // Make the rename itself durable. A failure here is one: the file is in
+  // place, but a crash of the machine may still undo the rename.
+  auto dir = open(parent_of(path), O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(AtomicWriteError{AtomicWriteError::Stage::SyncDir, dir.error(), temp});
+  if (g_dir_sync.load()(dir->get()) != 0) {
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Stage::SyncDir, Error::last(), temp});
+  }
   return {};
 }
+
+std::string AtomicWriteError::text() const {
+  if (stage != Stage::SyncDir) return error.text();
+  return fmt::format("file renamed into place, but syncing its directory failed: {}", error.text());
+}
+
+namespace detail {
+DirSync replace_dir_sync(DirSync sync) { return g_dir_sync.exchange(sync); }
+}  // namespace detail
 
 }  // namespace orvel::os

@@ -49,9 +49,15 @@ std::string unique_temp_path(const std::string& path, std::uint32_t attempt);
 struct AtomicWriteError {
   // Write: creating, writing, syncing or closing the temporary file.
   // Publish: renaming it onto the final path.
-  enum class Stage { Write, Publish } stage;
+  // SyncDir: opening or syncing the directory after the rename. The new file is
+  // in place and readers see it, but a crash of the machine may bring the old
+  // one back.
+  enum class Stage { Write, Publish, SyncDir } stage;
   Error error;
   std::string temp_path;
+
+  // The error's text; for SyncDir it says that the file was replaced.
+  std::string text() const;
 };
 
 // Replaces `path` with `bytes` so that readers, and the disk after a crash, see
@@ -60,5 +66,12 @@ struct AtomicWriteError {
 // then the directory fsynced. The temporary file is removed on failure.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::string& path, std::string_view bytes,
                                                             const TempNamer& temp_namer = unique_temp_path);
+
+namespace detail {
+// The directory sync of write_file_atomically (fsync(2)); tests put a failing
+// one in. Returns the one it replaces.
+using DirSync = int (*)(int fd);
+DirSync replace_dir_sync(DirSync sync);
+}  // namespace detail
 
 }  // namespace orvel::os

@@ -406,6 +406,27 @@ TEST(AtomicWrite, FailuresNameTheirStageAndLeaveNoTemporaryFile) {
   EXPECT_EQ(write.error().error.code, ENOENT);
 }
 
+// A directory sync that fails after the rename is a failure (the rename may not
+// survive a crash of the machine), and its text says the file was replaced.
+TEST(AtomicWrite, AFailedDirectorySyncIsReportedAfterTheFileIsInPlace) {
+  TempDir tmp;
+  write_file(tmp / "r.json", "old");
+  const auto previous = detail::replace_dir_sync([](int) {
+    errno = EIO;
+    return -1;
+  });
+  auto written = write_file_atomically(tmp / "r.json", "new");
+  detail::replace_dir_sync(previous);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().stage, AtomicWriteError::Stage::SyncDir);
+  EXPECT_EQ(written.error().error.code, EIO);
+  EXPECT_EQ(written.error().text(),
+            "file renamed into place, but syncing its directory failed: " + error_text(EIO));
+  EXPECT_EQ(read_file(tmp / "r.json"), "new");
+  EXPECT_FALSE(fs::exists(written.error().temp_path));
+  EXPECT_TRUE(write_file_atomically(tmp / "r.json", "again"));  // the real sync is back
+}
+
 TEST(PathId, OnlyOnePlainLowerCaseAsciiComponent) {
   struct Case {
     std::string_view id;

@@ -88,7 +88,7 @@ std::expected<void, std::string> publish_snapshot_file(const RecoveryService& se
     if (e.stage == os::AtomicWriteError::Stage::Write) {
       return std::unexpected(fmt::format("failed to write snapshot {}: {}", e.temp_path, e.error.text()));
     }
-    return std::unexpected(fmt::format("failed to publish snapshot {}: {}", path, e.error.text()));
+    return std::unexpected(fmt::format("failed to publish snapshot {}: {}", path, e.text()));
   }
   return {};
 }

@@ -76,7 +76,7 @@ std::expected<void, std::string> write_seeded_snapshot(const std::string& dir, s
       return std::unexpected(
           fmt::format("failed to write seeded recovery snapshot {}: {}", e.temp_path, e.error.text()));
     }
-    return std::unexpected(fmt::format("failed to publish seeded recovery snapshot {}: {}", path, e.error.text()));
+    return std::unexpected(fmt::format("failed to publish seeded recovery snapshot {}: {}", path, e.text()));
   }
   return {};
 }

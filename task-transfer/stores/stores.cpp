@@ -39,7 +39,10 @@ std::expected<void, TransferError> sync_dir(const std::string& dir) {
 std::expected<void, TransferError> write_atomically(const std::string& path, std::string_view text,
                                                     const os::TempNamer& namer = os::unique_temp_path) {
   auto written = os::write_file_atomically(path, text, namer);
-  if (!written) return std::unexpected(io_error("writing " + path, written.error().error));
+  if (!written) {
+    const os::AtomicWriteError& e = written.error();
+    return std::unexpected(tp::IoError{e.error.code, fmt::format("writing {}: {}", path, e.text())});
+  }
   return {};
 }
 
