@@ -5,42 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "os/utf8.h"
-
 namespace orvel::agent_protocol {
-
-bool is_unicode_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const os::Utf8Char c = os::decode_utf8(text, start);
-    if (!c.valid || !is_unicode_white_space(c.cp)) break;
-    start += c.size;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back over at most three continuation bytes to the lead byte.
-    std::size_t lead = end - 1;
-    while (lead > start && end - lead < 4 &&
-           (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
-      --lead;
-    const os::Utf8Char c = os::decode_utf8(text.substr(0, end), lead);
-    if (!c.valid || c.size != end - lead || !is_unicode_white_space(c.cp)) break;
-    end = lead;
-  }
-  return text.substr(start, end - start);
-}
-
 
 std::string plain_decimal(double value) {
   if (std::isnan(value)) return "NaN";

@@ -3,14 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include "os/utf8.h"
+
 namespace orvel::agent_protocol {
 
-// True for the code points of the Unicode White_Space property.
-bool is_unicode_white_space(char32_t cp);
-
-// The text without Unicode white space at either end. Bytes that are not
-// well-formed UTF-8 count as non-space.
-std::string_view trim_unicode(std::string_view text);
+// The Unicode White_Space property and trimming by it live in os/utf8.h; the
+// adapters' names for them.
+inline bool is_unicode_white_space(char32_t cp) { return os::is_white_space(cp); }
+inline std::string_view trim_unicode(std::string_view text) { return os::trim_white_space(text); }
 
 // True when nothing is left after trim_unicode.
 inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }

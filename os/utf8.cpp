@@ -4,21 +4,23 @@
 
 namespace orvel::os {
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
+std::string_view trim_white_space_start(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const Utf8Char c = decode_utf8(text, start);
+    if (!c.valid || !is_white_space(c.cp)) break;
+    start += c.size;
   }
+  return text.substr(start);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  while (!text.empty()) {
+    const Utf8Char c = decode_last_utf8(text);
+    if (!c.valid || !is_white_space(c.cp)) break;
+    text.remove_suffix(c.size);
+  }
+  return text;
 }
 
 bool is_valid_utf8(std::string_view text) {

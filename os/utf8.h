@@ -17,8 +17,36 @@ namespace orvel::os {
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-// Appends one code point. Callers pass Unicode scalar values.
-void append_utf8(std::string& out, char32_t cp);
+// Writes one code point's 1 to 4 bytes at `out` and says how many. Callers
+// pass Unicode scalar values.
+inline std::size_t encode_utf8(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Appends one code point (encode_utf8).
+inline void append_utf8(std::string& out, char32_t cp) {
+  char bytes[4];
+  out.append(bytes, encode_utf8(cp, bytes));
+}
 
 // Strictly well-formed: no overlong forms, surrogates or values past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
@@ -67,6 +95,38 @@ inline Utf8Char decode_utf8(std::string_view text, std::size_t at) {
     lo = 0x80, hi = 0xBF;
   }
   return {cp, k, true};
+}
+
+// The character that ends `text` (not empty), `size` bytes from its end. Bytes
+// that do not end a well-formed sequence leave the last byte alone, read as
+// decode_utf8 reads it (U+FFFD unless ASCII).
+inline Utf8Char decode_last_utf8(std::string_view text) {
+  const std::size_t end = text.size();
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  const Utf8Char c = decode_utf8(text, start);
+  if (c.valid && c.size == end - start) return c;
+  return decode_utf8(text, end - 1);
+}
+
+// The Unicode White_Space property.
+constexpr bool is_white_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// The text without white space at its start, at its end, or at both. Bytes
+// that are not well-formed UTF-8 are no white space.
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+inline std::string_view trim_white_space(std::string_view text) {
+  return trim_white_space_end(trim_white_space_start(text));
 }
 
 // The text with the replacement policy applied. Returns `text` itself when it

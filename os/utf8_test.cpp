@@ -109,5 +109,41 @@ TEST(Utf8, PrefixNeverCutsACharacter) {
   EXPECT_EQ(utf8_prefix("\xC3\xA9", 1), "");
 }
 
+// The character that ends a text: a whole sequence, or else the last byte alone.
+TEST(Utf8, LastCharacterIsAWholeSequenceOrTheLastByte) {
+  struct Case {
+    std::string_view text;
+    char32_t cp;
+    std::uint8_t size;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ab", U'b', 1, true},
+      {"a\xE2\x82\xAC", U'\u20AC', 3, true},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
+      {"x\xA0", R, 1, false},          // a stray continuation byte
+      {"\xE2\x82", R, 1, false},       // a cut sequence: its last byte alone
+      {"\x80\x80\x80\x80", R, 1, false},
+      {"\xC2", R, 1, false},
+  };
+  for (const Case& c : cases) {
+    const Utf8Char last = decode_last_utf8(c.text);
+    EXPECT_EQ(last.cp, c.cp) << c.text;
+    EXPECT_EQ(last.size, c.size) << c.text;
+    EXPECT_EQ(last.valid, c.valid) << c.text;
+  }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_white_space(" \t\r\n\v\f x y \t"), "x y");
+  EXPECT_EQ(trim_white_space("\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\xA8\xE3\x80\x80"), "x");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx\xE2\x80\x8B"), "\xE2\x80\x8Bx\xE2\x80\x8B");  // zero width space
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space("x\xA0"), "x\xA0");      // a stray byte is no space
+  EXPECT_EQ(trim_white_space("\xC2 x \xE3\x80"), "\xC2 x \xE3\x80");
+  EXPECT_EQ(trim_white_space_start("  x  "), "x  ");
+  EXPECT_EQ(trim_white_space_end("  x  "), "  x");
+}
+
 }  // namespace
 }  // namespace orvel::os

@@ -698,11 +698,9 @@ vt::Result<std::optional<std::string>> extract_waiting_prompt_snippet(const Term
         // Block-art glyphs at the end of a row are the tool's logo, not text.
         std::string_view row = area[i];
         while (!row.empty()) {
-          std::size_t start = row.size() - 1;
-          while (start > 0 && (static_cast<unsigned char>(row[start]) & 0xC0) == 0x80) --start;
-          std::size_t k = start;
-          if (!has_glyph(art, next_code_point(row, k))) break;
-          row = row.substr(0, start);
+          const os::Utf8Char last = os::decode_last_utf8(row);
+          if (!has_glyph(art, last.cp)) break;
+          row.remove_suffix(last.size);
         }
         row = trim(row);
         if (row.empty() || matches_chrome(row, rules, /*provider_only=*/true)) {

@@ -34,21 +34,7 @@ RowEdges append_collapsed_row(const vt::RowText& row, std::string& out) {
       }
       if (need_space && p != base) *p++ = ' ';
       need_space = false;
-      if (cp < 0x80) {
-        *p++ = static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        *p++ = static_cast<char>(0xC0 | (cp >> 6));
-        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        *p++ = static_cast<char>(0xE0 | (cp >> 12));
-        *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        *p++ = static_cast<char>(0xF0 | (cp >> 18));
-        *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-      }
+      p += os::encode_utf8(cp, p);
     }
     if (row.trailing_blanks != 0) {
       need_space = true;

@@ -2,38 +2,6 @@
 
 namespace orvel::daemon::detection {
 
-bool is_non_ascii_white_space(char32_t c) {
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = i;
-    if (!is_white_space(next_code_point(s, j))) break;
-    i = j;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    // The start of the last code point; a stray byte stands alone.
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (code_point_length(s, start) != end - start) start = end - 1;
-    std::size_t k = start;
-    if (!is_white_space(next_code_point(s, k))) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
 void append_collapsed(std::string& out, std::string_view s) {
   bool first = true;
   std::size_t i = 0;

@@ -21,16 +21,11 @@ inline char32_t next_code_point(std::string_view s, std::size_t& i) {
 }
 // Number of bytes of the code point starting at s[i].
 inline std::size_t code_point_length(std::string_view s, std::size_t i) { return os::decode_utf8(s, i).size; }
-bool is_non_ascii_white_space(char32_t c);
-// The Unicode White_Space property.
-inline bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return is_non_ascii_white_space(c);
-}
-
-std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
-inline std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+// The Unicode White_Space property and trimming by it (os/utf8.h).
+using os::is_white_space;
+inline std::string_view trim_start(std::string_view s) { return os::trim_white_space_start(s); }
+inline std::string_view trim_end(std::string_view s) { return os::trim_white_space_end(s); }
+inline std::string_view trim(std::string_view s) { return os::trim_white_space(s); }
 
 // Splits at runs of white space and joins the words with one blank (also trims).
 // Appends to out.

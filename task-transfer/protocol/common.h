@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "json/record.h"
+#include "os/utf8.h"
 
 namespace orvel::transfer_protocol {
 
@@ -158,6 +159,6 @@ std::string extract_request_id(std::string_view line);
 
 // The text without white space (in the Unicode sense: tab to carriage return,
 // blank, next line, no-break space and the other Unicode spaces) at both ends.
-std::string_view trim_white_space(std::string_view text);
+using os::trim_white_space;
 
 }  // namespace orvel::transfer_protocol
