@@ -5,6 +5,8 @@
 //
 //   async::Runtime rt(2); rt.start("test-rt");
 //   test_support::run_until_done(rt.executor(), [&]() -> asio::awaitable<void> { ... }());
+//   test_support::run_until_done([&]() -> asio::awaitable<void> { ... }());  // on a runtime of its own
+//   auto value = test_support::run_for_result(rt.executor(), [&]() -> asio::awaitable<T> { ... });
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <type_traits>
 
 #include "os/async/task.h"
 
@@ -25,6 +29,33 @@ inline void run_until_done(const asio::any_io_executor& executor, asio::awaitabl
     d.set_value();
   }(std::move(body), done));
   ASSERT_EQ(done.get_future().wait_for(timeout), std::future_status::ready);
+}
+
+// The same on a runtime of its own with `threads` threads, stopped afterwards.
+inline void run_until_done(asio::awaitable<void> body, unsigned threads = 2,
+                           std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  async::Runtime rt(threads);
+  rt.start("test-rt");
+  run_until_done(rt.executor(), std::move(body), timeout);
+  rt.stop();
+}
+
+// Runs the coroutine that `make()` returns on the executor and gives its result
+// (waiting as long as it takes: for benchmarks and fixtures that need a value).
+template <class F>
+auto run_for_result(const asio::any_io_executor& executor, F make) {
+  using T = typename decltype(make())::value_type;
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  async::spawn(executor, [make = std::move(make), promise]() mutable -> asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await make();
+      promise->set_value();
+    } else {
+      promise->set_value(co_await make());
+    }
+  });
+  return future.get();
 }
 
 }  // namespace orvel::test_support

@@ -20,6 +20,7 @@
 #include "daemon/protocol/protocol.h"
 #include "daemon/recovery/client.h"
 #include "os/async/task.h"
+#include "testing/async_run.h"
 #include "testing/daemon_harness.h"
 #include "testing/files.h"
 #include "vt/terminal.h"
@@ -40,22 +41,6 @@ std::string corpus() {
   }
   out.resize(kCorpusBytes);
   return out;
-}
-
-template <class F>
-auto run_on(async::Runtime& runtime, F f) {
-  using T = typename decltype(f())::value_type;
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  async::spawn(runtime.executor(), [f = std::move(f), promise]() mutable -> asio::awaitable<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await f();
-      promise->set_value();
-    } else {
-      promise->set_value(co_await f());
-    }
-  });
-  return future.get();
 }
 
 double process_cpu_seconds() {
@@ -101,7 +86,7 @@ void BM_MirrorOutput(benchmark::State& state) {
     options.sidecar = SidecarCommand{std::string(ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery", {}};
   }
   RecoveryClient client(runtime.executor(), std::move(options));
-  auto started = run_on(runtime, [&]() -> asio::awaitable<std::expected<void, std::string>> {
+  auto started = test_support::run_for_result(runtime.executor(), [&]() -> asio::awaitable<std::expected<void, std::string>> {
     co_return co_await client.start_session("s1", 200, 50, false);
   });
   if (attached && !started) state.SkipWithError(started.error().c_str());
@@ -110,7 +95,7 @@ void BM_MirrorOutput(benchmark::State& state) {
   const double cpu_before = process_cpu_seconds();
   const double sidecar_before = sidecar > 0 ? cpu_seconds_of(sidecar) : 0;
   for (auto _ : state) {
-    run_on(runtime, [&]() -> asio::awaitable<void> {
+    test_support::run_for_result(runtime.executor(), [&]() -> asio::awaitable<void> {
       for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
         const std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at,
                                                   std::min(kChunk, bytes.size() - at));
@@ -124,7 +109,7 @@ void BM_MirrorOutput(benchmark::State& state) {
   state.counters["daemon_cpu_ms_per_MiB"] = (process_cpu_seconds() - cpu_before) * 1000 / mib;
   if (sidecar > 0) state.counters["sidecar_cpu_ms_per_MiB"] = (cpu_seconds_of(sidecar) - sidecar_before) * 1000 / mib;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  run_on(runtime, [&]() -> asio::awaitable<void> { co_await client.flush_and_shutdown(); });
+  test_support::run_for_result(runtime.executor(), [&]() -> asio::awaitable<void> { co_await client.flush_and_shutdown(); });
 }
 BENCHMARK(BM_MirrorOutput)->ArgName("attached")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

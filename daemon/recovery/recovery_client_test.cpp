@@ -16,6 +16,7 @@
 #include "daemon/recovery/client.h"
 #include "daemon/recovery/test_fakes.h"
 #include "os/async/task.h"
+#include "testing/async_run.h"
 #include "testing/files.h"
 
 namespace orvel::daemon::recovery {
@@ -56,18 +57,7 @@ class RecoveryClientTest : public ::testing::Test {
   // Runs a coroutine on the runtime and waits for its result.
   template <class F>
   auto run(F f) {
-    using T = typename decltype(f())::value_type;
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    async::spawn(runtime_.executor(), [f = std::move(f), promise]() mutable -> asio::awaitable<void> {
-      if constexpr (std::is_void_v<T>) {
-        co_await f();
-        promise->set_value();
-      } else {
-        promise->set_value(co_await f());
-      }
-    });
-    return future.get();
+    return test_support::run_for_result(runtime_.executor(), std::move(f));
   }
 
   // The lines the fake services received ("START <pid>" marks each start).

@@ -11,23 +11,14 @@
 
 #include "daemon/server/connection.h"
 #include "os/async/task.h"
+#include "testing/async_run.h"
 
 namespace orvel::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 
-void run(asio::awaitable<void> body) {
-  async::Runtime rt(2);
-  rt.start("test-rt");
-  std::promise<void> done;
-  async::spawn(rt.executor(), [](asio::awaitable<void> b, std::promise<void>& d) -> asio::awaitable<void> {
-    co_await std::move(b);
-    d.set_value();
-  }(std::move(body), done));
-  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
-  rt.stop();
-}
+void run(asio::awaitable<void> body) { test_support::run_until_done(std::move(body)); }
 
 // Everything the peer end receives until end of stream.
 std::string read_to_end(int fd) {

@@ -15,6 +15,7 @@
 #include "daemon/server/test_connection.h"
 #include "daemon/session/output.h"
 #include "daemon/state.h"
+#include "daemon/test_daemon.h"
 #include "os/async/task.h"
 #include "testing/async_run.h"
 
@@ -24,18 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using session::SessionPtr;
 
-struct Daemon {
-  Daemon() : runtime(4) {
-    runtime.start("test-rt");
-    state.executor = runtime.executor();
-  }
-  ~Daemon() { runtime.stop(); }
-
-  void run(asio::awaitable<void> body) { test_support::run_until_done(runtime.executor(), std::move(body)); }
-
-  async::Runtime runtime;
-  DaemonState state{"/nonexistent", "/nonexistent/daemon.pid", "/nonexistent/s.sock", nullptr, {}};
-};
+using Daemon = InProcessDaemon;
 
 // A session in the table, without an output task (as adoption leaves one).
 asio::awaitable<SessionPtr> add_session(DaemonState& daemon, const std::string& id, const std::string& script) {

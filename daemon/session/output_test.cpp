@@ -14,7 +14,9 @@
 #include "daemon/server/connection.h"
 #include "daemon/session/output.h"
 #include "daemon/state.h"
+#include "daemon/test_daemon.h"
 #include "os/async/task.h"
+#include "testing/async_run.h"
 
 namespace orvel::daemon::session {
 namespace {
@@ -22,26 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using proc::testing::wait_until;
 
-struct Daemon {
-  Daemon() : runtime(4) {
-    runtime.start("test-rt");
-    state.executor = runtime.executor();
-  }
-  ~Daemon() { runtime.stop(); }
-
-  // Runs a coroutine on the runtime and waits for it.
-  void run(asio::awaitable<void> body) {
-    std::promise<void> done;
-    async::spawn(runtime.executor(), [](asio::awaitable<void> b, std::promise<void>& d) -> asio::awaitable<void> {
-      co_await std::move(b);
-      d.set_value();
-    }(std::move(body), done));
-    ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
-  }
-
-  async::Runtime runtime;
-  DaemonState state{"/nonexistent", "/nonexistent/daemon.pid", "/nonexistent/s.sock", nullptr, {}};
-};
+using Daemon = InProcessDaemon;
 
 SessionPtr make_session(std::vector<std::string> args) {
   auto child = spawn_pty("/bin/sh", args, "/", {}, 80, 24);

@@ -23,6 +23,7 @@
 #include "daemon/session/reaper.h"
 #include "daemon/session/terminal_perf.h"
 #include "os/async/task.h"
+#include "testing/async_run.h"
 #include "testing/files.h"
 
 namespace orvel::daemon::session {
@@ -34,17 +35,7 @@ using proc::testing::wait_until;
 using test_support::TempDir;
 
 // Runs a coroutine on a small runtime and waits for it.
-void run(asio::awaitable<void> body) {
-  async::Runtime rt(2);
-  rt.start("test-rt");
-  std::promise<void> done;
-  async::spawn(rt.executor(), [](asio::awaitable<void> b, std::promise<void>& d) -> asio::awaitable<void> {
-    co_await std::move(b);
-    d.set_value();
-  }(std::move(body), done));
-  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
-  rt.stop();
-}
+void run(asio::awaitable<void> body) { test_support::run_until_done(std::move(body)); }
 
 // ---------------------------------------------------------------- input
 

@@ -17,6 +17,7 @@
 #include "os/async/oneshot.h"
 #include "os/async/rwlock.h"
 #include "os/async/task.h"
+#include "testing/async_run.h"
 
 namespace orvel::async {
 namespace {
@@ -24,17 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs a coroutine on a four-thread runtime and waits for it.
-void run(asio::awaitable<void> body) {
-  Runtime rt(4);
-  rt.start("test-rt");
-  std::promise<void> done;
-  spawn(rt.executor(), [](asio::awaitable<void> b, std::promise<void>& d) -> asio::awaitable<void> {
-    co_await std::move(b);
-    d.set_value();
-  }(std::move(body), done));
-  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
-  rt.stop();
-}
+void run(asio::awaitable<void> body) { test_support::run_until_done(std::move(body), 4); }
 
 asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
