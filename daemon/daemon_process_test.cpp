@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::DaemonClient;
 using test_support::DaemonHarness;
+using test_support::in_grandchild;
 using test_support::read_file;
 using test_support::TempDir;
 
@@ -77,22 +78,6 @@ struct Sleeper {
   }
   pid_t pid;
 };
-
-// Runs `body` in a grandchild process (its parent is a child of the test) and
-// returns the grandchild's exit status.
-int in_grandchild(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const pid_t grandchild = ::fork();
-    if (grandchild == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(grandchild, &status, 0);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
 
 // Lines of the audit log without their "at_ms=.. pid=.. " prefix.
 std::vector<std::string> audit_events(const std::string& text) {

@@ -55,6 +55,19 @@ std::string daemon_binary() {
   return std::string(dir ? dir : ORVEL_BINARY_DIR) + "/daemon/orvel-daemon";
 }
 
+int in_grandchild(const std::function<int()>& body) {
+  const auto exit_code = [](std::expected<int, os::Error> status) {
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : 99;
+  };
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) ::_exit(body());
+    ::_exit(exit_code(os::wait_pid(grandchild)));
+  }
+  return exit_code(os::wait_pid(child));
+}
+
 DaemonClient::DaemonClient(const std::string& socket_path) : fd_(connect_unix(socket_path)) {
   EXPECT_TRUE(fd_.valid()) << "cannot connect to " << socket_path << ": " << std::strerror(errno);
 }

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ using namespace std::chrono_literals;
 
 // build/<config>/daemon/orvel-daemon (from ORVEL_BINARY_DIR).
 std::string daemon_binary();
+
+// Runs `body` in a grandchild of the test (a process that is not the daemon's
+// launcher: its parent is a child of the test) and returns its exit status
+// (99 when it did not exit normally).
+int in_grandchild(const std::function<int()>& body);
 
 // One client connection to the daemon socket.
 class DaemonClient {

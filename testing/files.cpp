@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,22 @@ void write_file(const std::string& path, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
   if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string write_vt_corpus_file(const std::string& path, std::size_t bytes) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(ORVEL_VT_CORPUS_DIR)) {
+    if (entry.path().extension() == ".bin") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string corpus;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    corpus.append(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t written = 0; written < bytes && !corpus.empty(); written += corpus.size()) out << corpus;
+  return path;
 }
 
 }  // namespace orvel::test_support

@@ -2,6 +2,7 @@
 // files read and written in one call.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,9 @@ std::string read_file(const std::string& path);
 
 // Replaces the file's contents with `text`; a failure fails the current test.
 void write_file(const std::string& path, std::string_view text);
+
+// Benchmark output: the emulator's corpus (vt/corpus/*.bin) concatenated and
+// repeated into `path` until it holds at least `bytes` bytes; returns `path`.
+std::string write_vt_corpus_file(const std::string& path, std::size_t bytes);
 
 }  // namespace orvel::test_support

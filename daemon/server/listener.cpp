@@ -16,6 +16,7 @@
 #include "daemon/server/connection.h"
 #include "daemon/server/peer.h"
 #include "os/async/task.h"
+#include "os/fd.h"
 
 namespace orvel::daemon {
 
@@ -30,15 +31,13 @@ std::expected<int, std::string> bind_daemon_socket(const std::string& path) {
     return std::unexpected(fmt::format("socket path is longer than {} bytes", sizeof addr.sun_path - 1));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const std::string error = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(error);
+  os::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
   }
-  return fd;
+  return fd.release();
 }
 
 asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
@@ -66,8 +65,8 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
     }
     // accept4 makes the descriptor close-on-exec atomically: children started by
     // other threads never inherit a client connection.
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    os::Fd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
       // Nothing pending any more, or a peer that gave up: try again at once.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       note_failure(std::strerror(errno));
@@ -78,15 +77,14 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
       log_info(log_target::startup, "accepting connections again after {} failed attempts", failed_in_a_row);
       failed_in_a_row = 0;
     }
-    const auto cred = peer_credentials(fd);
+    const auto cred = peer_credentials(fd.get());
     if (!cred || cred->uid != own_uid) {
       log_warn(log_target::connection, "refusing connection from uid {} (pid {}): not the daemon's user",
                cred ? static_cast<long>(cred->uid) : -1L, cred ? static_cast<long>(cred->pid) : -1L);
-      ::close(fd);
       continue;
     }
     asio::local::stream_protocol::socket socket(executor);
-    socket.assign(asio::local::stream_protocol(), fd);
+    socket.assign(asio::local::stream_protocol(), fd.release());
     async::spawn(executor, handle_connection(daemon, std::move(socket)));
   }
 }

@@ -47,18 +47,7 @@ TempDir& work_dir() {
 
 // The corpora of the emulator's tests, concatenated and repeated to 200 MB.
 const std::string& output_file() {
-  static const std::string path = [] {
-    std::string corpus;
-    for (const auto& entry : fs::directory_iterator(std::string(ORVEL_SOURCE_DIR) + "/../vt/corpus")) {
-      if (entry.path().extension() != ".bin") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      corpus.append(std::istreambuf_iterator<char>(in), {});
-    }
-    const std::string file = work_dir() / "output.bin";
-    std::ofstream out(file, std::ios::binary);
-    for (std::size_t written = 0; written < kOutputBytes; written += corpus.size()) out << corpus;
-    return file;
-  }();
+  static const std::string path = orvel::test_support::write_vt_corpus_file(work_dir() / "output.bin", kOutputBytes);
   return path;
 }
 
