@@ -135,7 +135,7 @@ class SameAsText {
 
 TEST(RuleFile, ReadsEveryEntryOfTheBuiltInShapeAsWritten) {
   const std::string text =
-      test_support::read_file(std::string(ORVEL_SOURCE_DIR) + "/protocol/testdata/detection_rules_shape.json");
+      test_support::read_file(std::string(ORVEL_SOURCE_DIR) + "/testdata/detection_rules_shape.json");
   auto file = read_rule_file(text);
   ASSERT_TRUE(file.has_value()) << file.error().text();
   auto untyped = json::Value::parse(text);
