@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "daemon/log.h"
+#include "os/process.h"
 #include "os/utf8.h"
 #include "daemon/proc/subprocess.h"
 
@@ -88,7 +89,7 @@ asio::awaitable<std::optional<CliVersion>> run_probe(const std::string& display,
   if (child && !child->pidfd) {
     // Without a pidfd the child cannot be awaited here: stop it at once.
     ::kill(-child->pid, SIGKILL);
-    ::waitpid(child->pid, nullptr, 0);
+    (void)os::wait_pid(child->pid);
     child = std::unexpected(os::error_text(EMFILE));
   }
   if (!child) {
@@ -104,7 +105,7 @@ asio::awaitable<std::optional<CliVersion>> run_probe(const std::string& display,
     ~Reaper() {
       if (reaped) return;
       ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      (void)os::wait_pid(pid);
     }
   } reaper{child->pid};
 
@@ -128,8 +129,7 @@ asio::awaitable<std::optional<CliVersion>> run_probe(const std::string& display,
     ::kill(-child->pid, SIGKILL);
     co_await wait_exit(pidfd);
   }
-  siginfo_t info{};
-  reaper.reaped = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED) == 0;
+  reaper.reaped = os::wait_pidfd(pidfd.native_handle()).has_value();
 
   if (timed_out) {
     log_warn(kProbeTarget, "[detection] {} did not print a version within {}", display, format_limit(limit));
