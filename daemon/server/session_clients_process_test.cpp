@@ -164,12 +164,14 @@ TEST_F(SessionClients, AttachedClientsSeeEveryLineFromTheirAttachPointOnce) {
     clients.emplace_back([&, n] {
       auto c = daemon.connect();
       c.send(R"({"type":"AttachSnapshot","session_id":"s1","emulate_terminal":false})");
-      const TerminalSnapshot first = snapshot_of(event_of(c.read_line()));
+      // Attaches take full snapshots one after another: generous waits under the sanitizers.
+      const TerminalSnapshot first = snapshot_of(event_of(c.read_line(120s)));
+      ASSERT_GT(first.cols, 0);
       Screen screen(first);
-      EXPECT_EQ(c.read_line(), R"({"type":"StatusChanged","session_id":"s1","status":"idle"})");
+      EXPECT_EQ(c.read_line(120s), R"({"type":"StatusChanged","session_id":"s1","status":"idle"})");
       std::string seen = first.vt;
       while (seen.find("END\r\n") == std::string::npos) {
-        const Event e = event_of(c.read_line());
+        const Event e = event_of(c.read_line(120s));
         ASSERT_TRUE(std::holds_alternative<Event::Output>(e.value)) << brief(e);
         screen.terminal.write(output_text(e));
         seen = seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 8)) + output_text(e);
