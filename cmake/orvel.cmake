@@ -57,10 +57,14 @@ function(orvel_add_program)
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
-# orvel_add_test(NAME name SOURCES ... LIBS ...)
-# A GoogleTest executable whose cases are registered with CTest one by one.
+# orvel_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT seconds])
+# A GoogleTest executable whose cases are registered with CTest one by one;
+# each case may run TIMEOUT seconds (CTest's usual 1500 by default).
 function(orvel_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 1500)
+  endif()
   orvel_check_name(${T_NAME} "_test")
   if(ORVEL_FUZZ)
     # The fuzz build (clang) builds only the libraries and fuzz targets.
@@ -74,7 +78,7 @@ function(orvel_add_test)
     ORVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "ORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # orvel_add_benchmark(NAME name SOURCES ... LIBS ...)
