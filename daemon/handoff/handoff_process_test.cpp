@@ -19,12 +19,15 @@
 
 #include "daemon/protocol/protocol.h"
 #include "testing/daemon_harness.h"
+#include "testing/daemon_commands.h"
 
 namespace orvel::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::DaemonHarness;
+using test_support::input_line;
+using test_support::spawn_line;
 using test_support::read_file;
 using test_support::TempDir;
 
@@ -70,24 +73,7 @@ DaemonHarness::Options successor_of(const DaemonHarness& old,
 
 // ---------------------------------------------------------------- live sessions
 
-std::string spawn_line(const std::string& id, const std::string& script) {
-  Command::Spawn s;
-  s.session_id = id;
-  s.executable = "/bin/sh";
-  s.args = {"-c", script};
-  s.cwd = "/tmp";
-  s.env = {{"PATH", "/usr/bin:/bin"}};
-  s.cols = 80;
-  s.rows = 24;
-  return command_to_json_string(Command{std::move(s)});
-}
 
-std::string input_line(const std::string& id, std::string_view text) {
-  Command::Input c;
-  c.session_id = id;
-  c.data.assign(text.begin(), text.end());
-  return command_to_json_string(Command{std::move(c)});
-}
 
 std::string submit_line(const std::string& id, std::string_view text) {
   Command::SubmitInput c;

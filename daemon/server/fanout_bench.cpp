@@ -48,6 +48,7 @@
 
 #include "daemon/protocol/protocol.h"
 #include "testing/daemon_harness.h"
+#include "testing/daemon_commands.h"
 #include "testing/files.h"
 
 extern char** environ;
@@ -58,6 +59,7 @@ namespace fs = std::filesystem;
 using orvel::daemon::Command;
 using orvel::test_support::DaemonClient;
 using orvel::test_support::DaemonHarness;
+using orvel::test_support::spawn_line;
 using orvel::test_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -207,17 +209,6 @@ class EventCounter {
   bool head_done_ = false;
 };
 
-std::string spawn_line(const std::string& id, const std::string& script) {
-  Command::Spawn s;
-  s.session_id = id;
-  s.executable = "/bin/sh";
-  s.args = {"-c", script};
-  s.cwd = "/tmp";
-  s.env = {{"PATH", "/usr/bin:/bin"}};
-  s.cols = 80;
-  s.rows = 24;
-  return orvel::daemon::command_to_json_string(Command{std::move(s)});
-}
 
 // Spawns the session (its child waits for a line) and attaches `clients`.
 std::vector<DaemonClient> start_session(DaemonHarness& daemon, DaemonClient& control, const std::string& id,

@@ -15,6 +15,7 @@
 #include "daemon/protocol/protocol.h"
 #include "repaint-serializer/repaint.h"
 #include "testing/daemon_harness.h"
+#include "testing/daemon_commands.h"
 #include "testing/files.h"
 #include "vt/terminal.h"
 
@@ -24,26 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::DaemonClient;
 using test_support::DaemonHarness;
+using test_support::input_line;
+using test_support::spawn_line;
 
-std::string spawn_line(const std::string& id, const std::string& script, std::uint16_t cols = 80,
-                       std::uint16_t rows = 24) {
-  Command::Spawn s;
-  s.session_id = id;
-  s.executable = "/bin/sh";
-  s.args = {"-c", script};
-  s.cwd = "/tmp";
-  s.env = {{"PATH", "/usr/bin:/bin"}};
-  s.cols = cols;
-  s.rows = rows;
-  return command_to_json_string(Command{std::move(s)});
-}
 
-std::string input_line(const std::string& id, std::string_view text) {
-  Command::Input c;
-  c.session_id = id;
-  c.data.assign(text.begin(), text.end());
-  return command_to_json_string(Command{std::move(c)});
-}
 
 std::string created(const std::string& id) { return R"({"type":"SessionCreated","session_id":")" + id + R"("})"; }
 

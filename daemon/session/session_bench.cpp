@@ -26,6 +26,7 @@
 
 #include "daemon/protocol/protocol.h"
 #include "testing/daemon_harness.h"
+#include "testing/daemon_commands.h"
 #include "testing/files.h"
 
 namespace {
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using orvel::daemon::Command;
 using orvel::test_support::DaemonClient;
 using orvel::test_support::DaemonHarness;
+using orvel::test_support::spawn_line;
 using orvel::test_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -55,17 +57,6 @@ std::string child_command() {
   return "cat " + output_file() + "; printf '\\033]2;" + kSentinel + "\\007'";
 }
 
-std::string spawn_line(const std::string& id, const std::string& script) {
-  Command::Spawn s;
-  s.session_id = id;
-  s.executable = "/bin/sh";
-  s.args = {"-c", script};
-  s.cwd = "/tmp";
-  s.env = {{"PATH", "/usr/bin:/bin"}};
-  s.cols = 80;
-  s.rows = 24;
-  return orvel::daemon::command_to_json_string(Command{std::move(s)});
-}
 
 std::string run(const std::string& command) {
   std::string out;
