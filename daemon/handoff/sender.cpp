@@ -20,7 +20,6 @@
 #include <fmt/ranges.h>
 
 #include "json/document.h"
-#include "json/writer.h"
 #include "os/async/task.h"
 
 namespace orvel::daemon {
@@ -65,20 +64,6 @@ void start_exit_thread() {
     std::fflush(nullptr);
     ::_exit(0);
   }
-}
-
-// The HandoffReady line, counted first so that its tens of megabytes are
-// written into one allocation (growing the text page by page costs more than
-// writing it).
-std::string ready_line(const Event& ready) {
-  json::Writer counter{json::Writer::CountBytes{}};
-  json::encode(counter, ready);
-  std::string line;
-  line.reserve(counter.count() + 1);
-  json::Writer writer(line);
-  json::encode(writer, ready);
-  line.push_back('\n');
-  return line;
 }
 
 }  // namespace
@@ -167,7 +152,7 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
     (void)::setsockopt(ctx.socket_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     auto writing = co_await ctx.writer.mutex().lock();
     const Event ready{Event::HandoffReady{std::move(collected.records)}};
-    if (const auto failed = co_await ctx.writer.write_all(ready_line(ready))) {
+    if (const auto failed = co_await write_event_line(ctx.writer, ready)) {
       writing.unlock();
       log_error(log_target::handoff, "[handoff] failed to write HandoffReady: {}", failed.message());
       audit("event=handoff_rolled_back reason=handoff_ready_write_failed error={} sessions_retained={}",
