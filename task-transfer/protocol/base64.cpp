@@ -1,6 +1,7 @@
 #include "task-transfer/protocol/base64.h"
 
 #include <array>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -27,44 +28,76 @@ Base64Error invalid_symbol(std::size_t offset, unsigned char byte) {
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Form form) {
-  const std::string_view alphabet = form == Base64Form::StandardPadded ? kStandard : kUrlSafe;
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(base64_encoded_length(bytes.size(), form));
+  base64_encode_append(out, bytes, form);
+  return out;
+}
+
+void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes, Base64Form form) {
+  const std::string_view alphabet = form == Base64Form::StandardPadded ? kStandard : kUrlSafe;
+  // Written through a pointer into room made once: a megabyte of ciphertext is
+  // encoded at memory speed, not one push_back at a time.
+  const std::size_t start = out.size();
+  out.resize(start + base64_encoded_length(bytes.size(), form));
+  char* p = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-    out.push_back(alphabet[n >> 18 & 63]);
-    out.push_back(alphabet[n >> 12 & 63]);
-    out.push_back(alphabet[n >> 6 & 63]);
-    out.push_back(alphabet[n & 63]);
+    *p++ = alphabet[n >> 18 & 63];
+    *p++ = alphabet[n >> 12 & 63];
+    *p++ = alphabet[n >> 6 & 63];
+    *p++ = alphabet[n & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest != 0) {
     std::uint32_t n = std::uint32_t(bytes[i]) << 16;
     if (rest == 2) n |= std::uint32_t(bytes[i + 1]) << 8;
-    out.push_back(alphabet[n >> 18 & 63]);
-    out.push_back(alphabet[n >> 12 & 63]);
-    if (rest == 2) out.push_back(alphabet[n >> 6 & 63]);
-    if (form == Base64Form::StandardPadded) out.append(rest == 1 ? "==" : "=");
+    *p++ = alphabet[n >> 18 & 63];
+    *p++ = alphabet[n >> 12 & 63];
+    if (rest == 2) *p++ = alphabet[n >> 6 & 63];
+    if (form == Base64Form::StandardPadded) {
+      *p++ = '=';
+      if (rest == 1) *p++ = '=';
+    }
   }
-  return out;
+}
+
+namespace {
+// The symbols that carry bits: the text without its padding.
+std::size_t body_length(std::string_view text, Base64Form form) {
+  std::size_t body = text.size();
+  if (form == Base64Form::StandardPadded) {
+    for (int pad = 0; pad < 2 && body > 0 && text[body - 1] == '='; ++pad) --body;
+  }
+  return body;
+}
+}  // namespace
+
+std::size_t base64_decoded_size(std::string_view text, Base64Form form) {
+  const std::size_t body = body_length(text, form);
+  return body / 4 * 3 + (body % 4 == 0 ? 0 : body % 4 - 1);
 }
 
 std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text, Base64Form form) {
+  std::vector<std::uint8_t> out(base64_decoded_size(text, form));
+  auto n = base64_decode_into(text, form, out);
+  if (!n) return std::unexpected(std::move(n.error()));
+  out.resize(*n);
+  return out;
+}
+
+std::expected<std::size_t, Base64Error> base64_decode_into(std::string_view text, Base64Form form,
+                                                           std::span<std::uint8_t> out) {
   const auto& values = form == Base64Form::StandardPadded ? kStandardValues : kUrlSafeValues;
-  std::size_t body = text.size();
-  if (form == Base64Form::StandardPadded) {
-    if (text.size() % 4 != 0) return std::unexpected(Base64Error{fmt::format("invalid input length {}", text.size())});
-    std::size_t pad = 0;
-    while (pad < 2 && body > 0 && text[body - 1] == '=') {
-      --body;
-      ++pad;
-    }
-  } else if (text.size() % 4 == 1) {
+  const std::size_t body = body_length(text, form);
+  if (form == Base64Form::StandardPadded ? text.size() % 4 != 0 : text.size() % 4 == 1) {
     return std::unexpected(Base64Error{fmt::format("invalid input length {}", text.size())});
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(body / 4 * 3 + 2);
+  // A length with one symbol of a group left (padded texts: "x===") holds no byte.
+  if (body % 4 == 1) return std::unexpected(Base64Error{fmt::format("invalid input length {}", text.size())});
+  if (out.size() < base64_decoded_size(text, form)) std::abort();  // the caller's buffer is too small
+  std::size_t written = 0;
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < body; ++i) {
@@ -75,17 +108,15 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(std::uint8_t(acc >> bits));
+      out[written++] = std::uint8_t(acc >> bits);
       acc &= (1u << bits) - 1;
     }
   }
-  // A length with one symbol of a group left (padded texts: "x===") holds no byte.
-  if (body % 4 == 1) return std::unexpected(Base64Error{fmt::format("invalid input length {}", text.size())});
   if (acc != 0) {
     return std::unexpected(Base64Error{fmt::format("invalid last symbol {} at offset {}",
                                                    static_cast<unsigned char>(text[body - 1]), body - 1)});
   }
-  return out;
+  return written;
 }
 
 }  // namespace orvel::transfer_protocol
