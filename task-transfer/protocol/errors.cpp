@@ -150,6 +150,37 @@ std::string RegistryError::diagnostic() const {
   std::abort();
 }
 
+// ---------------------------------------------------------------- DiscoveryError
+
+std::string DiscoveryError::message() const {
+  switch (kind_) {
+    case Kind::MissingTxtField: return fmt::format("missing TXT field: {}", text_);
+    case Kind::InvalidPeerId: return "invalid peer_id";
+    case Kind::InvalidDisplayName: return "invalid display_name";
+    case Kind::InvalidPublicKey: return "invalid public_key";
+    case Kind::InvalidProtocolVersion: return fmt::format("invalid protocol_version: {}", text_);
+    case Kind::InvalidAcceptingTransfers: return fmt::format("invalid accepting_transfers flag: {}", text_);
+    case Kind::MissingAddress: return "resolved service is missing an address";
+    case Kind::TxtEntryTooLong: return fmt::format("TXT entry for {} exceeds 255 bytes: {}", text_, length_);
+  }
+  std::abort();
+}
+
+std::string DiscoveryError::diagnostic() const {
+  const auto q = [](const std::string& s) { return json::debug_quote(s); };
+  switch (kind_) {
+    case Kind::MissingTxtField: return fmt::format("MissingTxtField({})", q(text_));
+    case Kind::InvalidPeerId: return "InvalidPeerId";
+    case Kind::InvalidDisplayName: return "InvalidDisplayName";
+    case Kind::InvalidPublicKey: return "InvalidPublicKey";
+    case Kind::InvalidProtocolVersion: return fmt::format("InvalidProtocolVersion({})", q(text_));
+    case Kind::InvalidAcceptingTransfers: return fmt::format("InvalidAcceptingTransfers({})", q(text_));
+    case Kind::MissingAddress: return "MissingAddress";
+    case Kind::TxtEntryTooLong: return fmt::format("TxtEntryTooLong {{ key: {}, length: {} }}", q(text_), length_);
+  }
+  std::abort();
+}
+
 // ---------------------------------------------------------------- TransferError
 
 std::string TransferError::message() const {
@@ -168,7 +199,7 @@ std::string TransferError::message() const {
           [](const T::PeerRequestTimeout& e) {
             return fmt::format("peer request to {} timed out after {}ms", e.peer_id, e.timeout_ms);
           },
-          [](const T::Discovery& e) { return fmt::format("discovery error: {}", e.text); },
+          [](const T::Discovery& e) { return fmt::format("discovery error: {}", e.error.message()); },
           [](const T::IncomingEventChannelClosed&) { return std::string("incoming event channel closed"); },
       },
       value);
@@ -191,7 +222,7 @@ std::string TransferError::diagnostic() const {
           [&](const T::PeerRequestTimeout& e) {
             return fmt::format("PeerRequestTimeout {{ peer_id: {}, timeout_ms: {} }}", q(e.peer_id), e.timeout_ms);
           },
-          [&](const T::Discovery& e) { return fmt::format("Discovery({})", q(e.text)); },
+          [](const T::Discovery& e) { return fmt::format("Discovery({})", e.error.diagnostic()); },
           [](const T::IncomingEventChannelClosed&) { return std::string("IncomingEventChannelClosed"); },
       },
       value);

@@ -169,6 +169,45 @@ class RegistryError {
   std::optional<ErrorCause> cause_;
 };
 
+// A peer id, TXT property or resolved mDNS service that is not acceptable.
+class DiscoveryError {
+ public:
+  enum class Kind : std::uint8_t {
+    MissingTxtField,
+    InvalidPeerId,
+    InvalidDisplayName,
+    InvalidPublicKey,
+    InvalidProtocolVersion,
+    InvalidAcceptingTransfers,
+    MissingAddress,
+    TxtEntryTooLong,
+  };
+  static DiscoveryError missing_txt_field(std::string key) { return DiscoveryError(Kind::MissingTxtField, std::move(key)); }
+  static DiscoveryError invalid_protocol_version(std::string text) {
+    return DiscoveryError(Kind::InvalidProtocolVersion, std::move(text));
+  }
+  static DiscoveryError invalid_accepting_transfers(std::string text) {
+    return DiscoveryError(Kind::InvalidAcceptingTransfers, std::move(text));
+  }
+  static DiscoveryError txt_entry_too_long(std::string key, std::uint64_t length) {
+    return DiscoveryError(Kind::TxtEntryTooLong, std::move(key), length);
+  }
+  // Kinds without values: InvalidPeerId, InvalidDisplayName, InvalidPublicKey, MissingAddress.
+  explicit DiscoveryError(Kind kind) : kind_(kind) {}
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+  std::string diagnostic() const;  // TxtEntryTooLong { key: "display_name", length: 263 }
+  bool operator==(const DiscoveryError&) const = default;
+
+ private:
+  DiscoveryError(Kind kind, std::string text, std::uint64_t length = 0)
+      : kind_(kind), text_(std::move(text)), length_(length) {}
+  Kind kind_;
+  std::string text_;
+  std::uint64_t length_ = 0;
+};
+
 // The runtime error of orvel-task-transfer.
 struct TransferError {
   struct Io { IoError error; bool operator==(const Io&) const = default; };
@@ -185,7 +224,7 @@ struct TransferError {
     std::uint64_t timeout_ms = 0;
     bool operator==(const PeerRequestTimeout&) const = default;
   };
-  struct Discovery { std::string text; bool operator==(const Discovery&) const = default; };
+  struct Discovery { DiscoveryError error; bool operator==(const Discovery&) const = default; };
   struct IncomingEventChannelClosed { bool operator==(const IncomingEventChannelClosed&) const = default; };
 
   using Variant = std::variant<Io, Json, Registry, PeerStore, Crypto, InvalidConfig, PeerNotFound, Protocol,
@@ -196,6 +235,7 @@ struct TransferError {
   TransferError(RegistryError e) : value(Registry{std::move(e)}) {}          // NOLINT
   TransferError(PeerStoreError e) : value(PeerStore{std::move(e)}) {}        // NOLINT
   TransferError(CryptoError e) : value(Crypto{std::move(e)}) {}              // NOLINT
+  TransferError(DiscoveryError e) : value(Discovery{std::move(e)}) {}        // NOLINT
   template <class T>
     requires std::is_constructible_v<Variant, T&&>
   TransferError(T&& v) : value(std::forward<T>(v)) {}  // NOLINT

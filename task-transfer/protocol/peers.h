@@ -1,8 +1,7 @@
 #pragma once
 
 // Records that describe another node: a running node's peer registry entry, a
-// paired (trusted) peer, the peer that answers a pairing request; and the
-// check a hand-configured external peer must pass before it is used.
+// paired (trusted) peer, the peer that answers a pairing request.
 
 #include <chrono>
 #include <cstdint>
@@ -97,10 +96,12 @@ std::string trusted_peers_text(const std::vector<PeerRecord>& peers);
 inline constexpr std::string_view kLocalCapabilitiesJson =
     "{\"authenticatedTaskRequestVersion\":1,\"authenticatedTaskRequests\":true,"
     "\"companionCapabilityVersion\":1,\"protocolVersion\":5,\"transferCapabilityVersion\":1}";
+inline std::string_view local_capabilities_json() { return kLocalCapabilitiesJson; }
 
-// The seven checks of a hand-configured peer, in order; the first failure's
-// text ("external peer endpoint must be loopback", ...). The caller shows it
-// as an invalid runtime configuration.
-std::expected<void, std::string> validate_external_peer(const ExternalPeer& peer);
+// Whether a peer speaks authenticated task requests: protocol version 2 or
+// more, and a capability document whose "authenticatedTaskRequests" is true
+// and whose "authenticatedTaskRequestVersion" is a whole number above 0.
+// Anything unreadable is false; never an error.
+bool peer_supports_authenticated_requests(std::uint32_t protocol_version, std::string_view capabilities_json);
 
 }  // namespace orvel::transfer_protocol

@@ -7,57 +7,29 @@
 namespace orvel::transfer_protocol {
 namespace {
 
-// 32 bytes of 0x01 in URL-safe base64 without padding.
-const std::string kKey = base64_encode(std::vector<std::uint8_t>(32, 1), Base64Form::UrlSafeUnpadded);
-
-ExternalPeer good_peer() { return ExternalPeer{"peer-a", "Laptop", "127.0.0.1:4455", kKey, 1, true}; }
-
-TEST(ExternalPeerCheck, RefusesInOrder) {
+TEST(Capabilities, TheDocumentAndTheAuthenticatedRequestTest) {
+  EXPECT_EQ(local_capabilities_json(),
+            "{\"authenticatedTaskRequestVersion\":1,\"authenticatedTaskRequests\":true,"
+            "\"companionCapabilityVersion\":1,\"protocolVersion\":5,\"transferCapabilityVersion\":1}");
   struct Case {
-    const char* name;
-    void (*edit)(ExternalPeer&);
-    const char* error;  // nullptr: accepted
+    std::uint32_t version;
+    std::string caps;
+    bool supported;
   };
+  const std::string own(local_capabilities_json());
   const Case cases[] = {
-      {"good", [](ExternalPeer&) {}, nullptr},
-      {"other loopback", [](ExternalPeer& p) { p.endpoint = "127.0.0.2:4455"; }, nullptr},
-      {"v6 loopback", [](ExternalPeer& p) { p.endpoint = "[::1]:4455"; }, nullptr},
-      {"blank id", [](ExternalPeer& p) { p.peer_id = " \t\u3000"; }, "external peer id must not be blank"},
-      {"blank name", [](ExternalPeer& p) { p.display_name = ""; }, "external peer display name must not be blank"},
-      {"lan address", [](ExternalPeer& p) { p.endpoint = "192.168.1.5:4455"; },
-       "external peer endpoint must be loopback"},
-      {"host name", [](ExternalPeer& p) { p.endpoint = "localhost:4455"; },
-       "invalid external peer endpoint: invalid socket address syntax"},
-      {"no port", [](ExternalPeer& p) { p.endpoint = "127.0.0.1"; },
-       "invalid external peer endpoint: invalid socket address syntax"},
-      {"port too large", [](ExternalPeer& p) { p.endpoint = "127.0.0.1:65536"; },
-       "invalid external peer endpoint: invalid socket address syntax"},
-      {"v6 without brackets", [](ExternalPeer& p) { p.endpoint = "::1:4455"; },
-       "invalid external peer endpoint: invalid socket address syntax"},
-      {"mapped v4 is not loopback", [](ExternalPeer& p) { p.endpoint = "[::ffff:127.0.0.1]:4455"; },
-       "external peer endpoint must be loopback"},
-      {"version 5", [](ExternalPeer& p) { p.protocol_version = 5; },
-       "unsupported external peer protocol version: 5"},
-      {"blank key", [](ExternalPeer& p) { p.public_key = "  "; }, "external peer public key must not be blank"},
-      {"padded key", [](ExternalPeer& p) { p.public_key = base64_encode(std::vector<std::uint8_t>(32, 1), Base64Form::StandardPadded); },
-       "base64 error: invalid symbol 61 at offset 43"},
-      {"short key", [](ExternalPeer& p) { p.public_key = "AQID"; },
-       "invalid public key length: expected 32 bytes, got 3"},
-      // The first failing check wins.
-      {"bad endpoint and version", [](ExternalPeer& p) { p.endpoint = "10.0.0.1:1"; p.protocol_version = 7; },
-       "external peer endpoint must be loopback"},
+      {5, own, true},
+      {2, R"({"authenticatedTaskRequests":true,"authenticatedTaskRequestVersion":7})", true},
+      {1, own, false},
+      {5, "not json", false},
+      {5, "[1]", false},
+      {5, R"({"authenticatedTaskRequestVersion":1})", false},
+      {5, R"({"authenticatedTaskRequests":"true","authenticatedTaskRequestVersion":1})", false},
+      {5, R"({"authenticatedTaskRequests":true,"authenticatedTaskRequestVersion":0})", false},
+      {5, R"({"authenticatedTaskRequests":true,"authenticatedTaskRequestVersion":-1})", false},
+      {5, R"({"authenticatedTaskRequests":true,"authenticatedTaskRequestVersion":1.5})", false},
   };
-  for (const Case& c : cases) {
-    ExternalPeer peer = good_peer();
-    c.edit(peer);
-    auto r = validate_external_peer(peer);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error());
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error(), c.error) << c.name;
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(peer_supports_authenticated_requests(c.version, c.caps), c.supported) << c.caps;
 }
 
 TEST(Base64, BothFormsRoundTripAndRefuseForeignText) {

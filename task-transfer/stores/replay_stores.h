@@ -1,0 +1,156 @@
+#pragma once
+
+// The replay-protected state stores: four directories of small records that
+// keep transfers, import acknowledgments and authenticated peer requests from
+// being lost or applied twice across a restart.
+//
+//   <state dir>/transfer-replay/<encoded node id>/
+//     receipts/                      StoredImportCommitReceipt by transfer_id
+//     reservations/                  StoredOutgoingTransferReservation by transfer_id
+//     incoming-reservations/         StoredIncomingTransferReservation by transfer_id
+//     authenticated-peer-requests/   StoredAuthenticatedPeerRequest by replay_key
+//
+// A record's file is "<lower-case hex SHA-256 of its key>.json", pretty JSON
+// with every key (absent values null), written through ".<name>.<pid>.<n>.tmp",
+// synced, renamed, the directory synced; 0600 in 0700 directories.
+//
+// Node start opens the four stores (in the order below) into in-memory tables;
+// from then on the runtime keeps memory and disk in step with the writers here,
+// which update the table with what the disk holds: on success, and also when
+// only the directory sync after the rename failed (the new record is in place;
+// the error is still returned). A record file that cannot be read fails the
+// opening and is kept; only a file that was read and is not a record, or sits
+// under another record's name, is deleted. All calls are synchronous file I/O.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "os/clock.h"
+#include "task-transfer/protocol/errors.h"
+#include "task-transfer/protocol/stored.h"
+#include "task-transfer/stores/pending.h"
+
+namespace orvel::transfer_stores {
+
+using transfer_protocol::StoredAuthenticatedPeerRequest;
+using transfer_protocol::StoredImportCommitReceipt;
+using transfer_protocol::StoredIncomingTransferReservation;
+using transfer_protocol::StoredOutgoingTransferReservation;
+using transfer_protocol::TransferError;
+
+struct ReplayStoreSettings {
+  std::string store_dir;
+  std::chrono::milliseconds reservation_lifetime{900'000};
+  std::chrono::milliseconds applied_receipt_retention{2'592'000'000};
+  std::size_t max_unapplied_receipts = 256;
+  std::size_t max_retained_applied_receipts = 4096;
+  std::size_t max_active_incoming_reservations = 256;
+  const os::Clock* clock = &os::system_clock();  // the wall clock of created_at and expiry
+};
+
+// The settings of one node; creates nothing.
+ReplayStoreSettings replay_store_paths(const std::string& state_dir, std::string_view node_id,
+                                       std::chrono::milliseconds reservation_lifetime,
+                                       std::chrono::milliseconds applied_receipt_retention,
+                                       std::size_t max_unapplied_receipts, std::size_t max_retained_applied_receipts,
+                                       std::size_t max_active_incoming_reservations);
+
+// "<lower-case hex SHA-256 of key>.json".
+std::string replay_record_file_name(std::string_view key);
+
+// ---------------------------------------------------------------- tables
+
+struct ReceiptEntry {
+  StoredImportCommitReceipt receipt;
+  bool event_queued = false;   // memory only
+  bool event_emitted = false;  // memory only
+};
+using ReceiptTable = std::unordered_map<std::string, ReceiptEntry>;
+
+struct OutgoingReservation {
+  StoredOutgoingTransferReservation stored;
+  std::optional<std::string> pull_request_id;  // memory only
+  PendingClock::time_point added_at;           // monotonic; loaded ones: now less their age
+};
+using OutgoingReservationTable = std::unordered_map<std::string, OutgoingReservation>;
+
+using IncomingReservationTable = std::unordered_map<std::string, StoredIncomingTransferReservation>;
+
+struct AuthenticatedRequestEntry {
+  std::uint64_t expires_at_unix_ms = 0;
+  bool persisted = false;
+};
+using AuthenticatedRequestTable = std::unordered_map<std::string, AuthenticatedRequestEntry>;
+
+// ---------------------------------------------------------------- opening
+
+// Outgoing reservations younger than the lifetime (older files removed).
+std::expected<OutgoingReservationTable, TransferError> open_outgoing_reservation_store(
+    const ReplayStoreSettings& settings);
+// Unapplied receipts of any age (more than the maximum: InvalidConfig "replay
+// store contains {} unapplied receipts, exceeding configured maximum {}"), and
+// the newest applied ones younger than the retention, up to the retained count.
+std::expected<ReceiptTable, TransferError> open_receipt_store(const ReplayStoreSettings& settings);
+// Committed reservations of any age, uncommitted ones younger than the lifetime.
+std::expected<IncomingReservationTable, TransferError> open_incoming_reservation_store(
+    const ReplayStoreSettings& settings);
+// Records that have not expired (expiring exactly now is kept), all persisted.
+std::expected<AuthenticatedRequestTable, TransferError> open_authenticated_request_store(
+    const ReplayStoreSettings& settings);
+
+// Node start's limit on the loaded authenticated requests: InvalidConfig
+// "replay store contains {} authenticated requests, exceeding configured maximum {}".
+std::expected<void, TransferError> check_authenticated_request_count(const AuthenticatedRequestTable& table,
+                                                                     std::size_t maximum);
+
+// ---------------------------------------------------------------- writing
+
+// Each writes one record durably and puts it into the table (see above).
+std::expected<void, TransferError> write_import_commit_receipt(const ReplayStoreSettings& settings,
+                                                               ReceiptTable& table, const std::string& transfer_id,
+                                                               ReceiptEntry entry);
+// Sets the record's transfer_id and created_at_unix_ms (now) first.
+std::expected<void, TransferError> write_outgoing_reservation(const ReplayStoreSettings& settings,
+                                                              OutgoingReservationTable& table,
+                                                              const std::string& transfer_id,
+                                                              OutgoingReservation reservation);
+std::expected<void, TransferError> write_incoming_reservation(const ReplayStoreSettings& settings,
+                                                              IncomingReservationTable& table,
+                                                              const std::string& transfer_id,
+                                                              StoredIncomingTransferReservation reservation);
+
+// The authenticated-request record, written from a blocking job while the
+// table's lock is not held: `record_in_place` tells the caller whether the
+// record is on disk although the write failed (mark it persisted then too).
+struct RecordWriteError {
+  TransferError error;
+  bool record_in_place = false;
+};
+std::expected<void, RecordWriteError> record_authenticated_request(const ReplayStoreSettings& settings,
+                                                                   const std::string& replay_key,
+                                                                   std::uint64_t expires_at_unix_ms);
+
+// ---------------------------------------------------------------- removing
+
+// Remove one record's file, ignoring every failure.
+void delete_outgoing_reservation(const ReplayStoreSettings& settings, std::string_view transfer_id);
+void delete_incoming_reservation(const ReplayStoreSettings& settings, std::string_view transfer_id);
+void delete_authenticated_request(const ReplayStoreSettings& settings, std::string_view replay_key);
+// Remove one record's file; a missing file is success, other failures Io.
+std::expected<void, TransferError> remove_outgoing_reservation_checked(const ReplayStoreSettings& settings,
+                                                                       std::string_view transfer_id);
+std::expected<void, TransferError> remove_incoming_reservation_checked(const ReplayStoreSettings& settings,
+                                                                       std::string_view transfer_id);
+
+// Applied receipts beyond the newest `max_retained_applied_receipts`, or as old
+// as the retention, leave the table and the disk; unapplied ones never do.
+void prune_receipts(const ReplayStoreSettings& settings, ReceiptTable& table);
+// Uncommitted reservations as old as the lifetime leave the table and the disk.
+void expire_incoming_reservations(const ReplayStoreSettings& settings, IncomingReservationTable& table);
+
+}  // namespace orvel::transfer_stores
