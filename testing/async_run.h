@@ -44,18 +44,7 @@ inline void run_until_done(asio::awaitable<void> body, unsigned threads = 2,
 // (waiting as long as it takes: for benchmarks and fixtures that need a value).
 template <class F>
 auto run_for_result(const asio::any_io_executor& executor, F make) {
-  using T = typename decltype(make())::value_type;
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  async::spawn(executor, [make = std::move(make), promise]() mutable -> asio::awaitable<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await make();
-      promise->set_value();
-    } else {
-      promise->set_value(co_await make());
-    }
-  });
-  return future.get();
+  return async::block_on(executor, std::move(make));
 }
 
 }  // namespace orvel::test_support

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "os/async/bounded.h"
 #include "os/async/broadcast.h"
 #include "os/async/channel.h"
+#include "os/async/limiter.h"
 #include "os/async/mutex.h"
 #include "os/async/notify.h"
 #include "os/async/oneshot.h"
 #include "os/async/rwlock.h"
+#include "os/async/select.h"
 #include "os/async/task.h"
 #include "testing/async_run.h"
 
@@ -258,6 +261,145 @@ TEST(AsyncChannel, KeepsOrderWakesAndClosesBothWays) {
     EXPECT_EQ(refused, std::unexpected(std::string("x")));  // handed back
     EXPECT_TRUE(tx2.is_closed());
   }());
+}
+
+TEST(AsyncBounded, RefusesWhenFullWaitsForRoomAndClosesBothWays) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = bounded_channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    auto refused = tx.try_send(3);
+    EXPECT_TRUE(!refused && refused.error().full && refused.error().value == 3);
+
+    // A waiting sender goes on once the receiver takes a value, in order.
+    std::atomic<bool> sent{false};
+    auto sender = spawn(ex, [&, tx2 = tx]() mutable -> asio::awaitable<void> {
+      auto r = co_await tx2.send(3);
+      EXPECT_TRUE(r);
+      sent = true;
+    });
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(*co_await rx.recv(), 1);
+    co_await until([&] { return sent.load(); });
+    co_await sender.join();
+    EXPECT_EQ(*co_await rx.recv(), 2);
+    EXPECT_EQ(*co_await rx.recv(), 3);
+    EXPECT_EQ(rx.try_recv().error(), BoundedReceiver<int>::Empty::Waiting);
+
+    // The last sender's end closes the receiver once the queue is empty.
+    {
+      auto moved = std::move(tx);
+      EXPECT_TRUE(moved.try_send(4));
+    }
+    EXPECT_EQ(*co_await rx.recv(), 4);
+    EXPECT_FALSE((co_await rx.recv()).has_value());
+
+    // A receiver gone hands values back, to waiting senders too.
+    auto [tx3, rx3] = bounded_channel<int>(1);
+    EXPECT_TRUE(tx3.try_send(1));
+    std::atomic<bool> handed_back{false};
+    auto waiting = spawn(ex, [&, t = tx3]() mutable -> asio::awaitable<void> {
+      auto r = co_await t.send(9);
+      handed_back = !r && r.error() == 9;
+    });
+    co_await sleep_for(10ms);
+    { auto gone = std::move(rx3); }
+    co_await waiting.join();
+    EXPECT_TRUE(handed_back.load());
+    auto late = tx3.try_send(5);
+    EXPECT_TRUE(!late && !late.error().full);
+  }());
+}
+
+TEST(AsyncSelect, TakesWhicheverSourceIsReadyAndNeitherStarves) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [atx, arx] = bounded_channel<int>(1000);
+    auto [btx, brx] = bounded_channel<std::string>(1000);
+    auto wake = std::make_shared<Notify>();
+    arx.set_waker(wake);
+    brx.set_waker(wake);
+    // -1 stands for "closed".
+    auto poll_a = [&]() -> std::optional<int> {
+      auto got = arx.try_recv();
+      if (got) return *got;
+      if (got.error() == BoundedReceiver<int>::Empty::Closed) return -1;
+      return std::nullopt;
+    };
+    auto poll_b = [&]() -> std::optional<std::string> {
+      auto got = brx.try_recv();
+      if (got) return *got;
+      return std::nullopt;
+    };
+    // Both always ready: each side wins a fair share.
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_TRUE(atx.try_send(i));
+      EXPECT_TRUE(btx.try_send("b"));
+    }
+    int a_first = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto got = co_await select(*wake, poll_a, poll_b);
+      if (got.index() == 0) ++a_first;
+    }
+    EXPECT_GT(a_first, 40);
+    EXPECT_LT(a_first, 160);
+    while (arx.try_recv()) {}
+    while (brx.try_recv()) {}
+
+    // A wait ends with a value sent later from another task, and with a close.
+    auto later = spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      EXPECT_TRUE(btx.try_send("late"));
+    });
+    auto got = co_await select(*wake, poll_a, poll_b);
+    EXPECT_EQ(got.index(), 1u);
+    EXPECT_EQ(std::get<1>(got), "late");
+    co_await later.join();
+    auto closer = spawn(ex, [&, t = std::move(atx)]() mutable -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      { auto gone = std::move(t); }
+    });
+    auto closed = co_await select(*wake, poll_a, poll_b);
+    EXPECT_EQ(closed.index(), 0u);
+    EXPECT_EQ(std::get<0>(closed), -1);
+    co_await closer.join();
+  }());
+}
+
+TEST(AsyncLimiter, RefusesPastItsPermitsAndTakesThemBack) {
+  auto limiter = std::make_shared<Limiter>(2);
+  auto a = limiter->try_acquire();
+  auto b = limiter->try_acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(limiter->try_acquire());
+  { auto moved = std::move(*a); }
+  auto c = limiter->try_acquire();
+  EXPECT_TRUE(c);
+  EXPECT_EQ(limiter->available(), 0u);
+  b.reset();
+  c.reset();
+  EXPECT_EQ(limiter->available(), 2u);
+  // Many threads at once never hold more than the permits.
+  auto many = std::make_shared<Limiter>(3);
+  std::atomic<int> holding{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (auto p = many->try_acquire()) {
+          int now = ++holding;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+          --holding;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(many->available(), 3u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <memory>
 #include <thread>
@@ -50,6 +51,24 @@ template <typename F>
   requires std::is_invocable_r_v<asio::awaitable<void>, F&>
 TaskHandle spawn(const asio::any_io_executor& executor, F f) {
   return spawn(executor, [](F fn) -> asio::awaitable<void> { co_await fn(); }(std::move(f)));
+}
+
+// Runs the coroutine that `make()` returns on `executor` and blocks the calling
+// (non-runtime) thread until it has ended; returns its result.
+template <class F>
+auto block_on(const asio::any_io_executor& executor, F make) {
+  using T = typename decltype(make())::value_type;
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  spawn(executor, [make = std::move(make), promise]() mutable -> asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await make();
+      promise->set_value();
+    } else {
+      promise->set_value(co_await make());
+    }
+  });
+  return future.get();
 }
 
 // Waits for a duration on the calling coroutine's executor.
