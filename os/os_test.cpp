@@ -18,6 +18,7 @@
 #include "os/clock.h"
 #include "os/fd.h"
 #include "os/files.h"
+#include "os/number.h"
 #include "os/path_id.h"
 #include "os/process.h"
 #include "testing/files.h"
@@ -458,4 +459,44 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
 }
 
 }  // namespace
+TEST(Number, ReadsStrictDecimalsWithTheUsualTexts) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+    std::string_view error;
+  };
+  const Case unsigned_cases[] = {
+      {"8080", 65535, 8080, ""},
+      {"+8", 65535, 8, ""},
+      {"0", 65535, 0, ""},
+      {"65535", 65535, 65535, ""},
+      {"65536", 65535, std::nullopt, "number too large to fit in target type"},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX, ""},
+      {"18446744073709551616", UINT64_MAX, std::nullopt, "number too large to fit in target type"},
+      {"", 10, std::nullopt, "cannot parse integer from empty string"},
+      {"+", 10, std::nullopt, "invalid digit found in string"},
+      {"-1", 10, std::nullopt, "invalid digit found in string"},
+      {" 8", 10, std::nullopt, "invalid digit found in string"},
+      {"8 ", 10, std::nullopt, "invalid digit found in string"},
+      {"99999999999999999999x", UINT64_MAX, std::nullopt, "invalid digit found in string"},
+  };
+  for (const Case& c : unsigned_cases) {
+    auto got = parse_unsigned(c.text, c.max);
+    if (c.value) {
+      EXPECT_EQ(got, *c.value) << c.text;
+    } else {
+      EXPECT_EQ(got, std::unexpected(c.error)) << c.text;
+    }
+  }
+  EXPECT_EQ(parse_signed("-2147483648", INT32_MIN, INT32_MAX), INT32_MIN);
+  EXPECT_EQ(parse_signed("-2147483649", INT32_MIN, INT32_MAX),
+            std::unexpected(std::string_view("number too small to fit in target type")));
+  EXPECT_EQ(parse_signed("+2147483648", INT32_MIN, INT32_MAX),
+            std::unexpected(std::string_view("number too large to fit in target type")));
+  EXPECT_EQ(parse_signed("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_signed("abc"), std::unexpected(std::string_view("invalid digit found in string")));
+  EXPECT_EQ(parse_signed("-"), std::unexpected(std::string_view("invalid digit found in string")));
+}
+
 }  // namespace orvel::os

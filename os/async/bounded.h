@@ -117,6 +117,10 @@ class BoundedSender {
 
   // Queues the value, waiting as long as the channel is full; hands it back
   // when the receiver is gone.
+  // g++ 12 takes Asio's frame allocator for a mismatched pair when a large T
+  // makes the frame bypass its recycling cache (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   asio::awaitable<std::expected<void, T>> send(T value) {
     for (;;) {
       auto tried = try_send(std::move(value));
@@ -128,6 +132,7 @@ class BoundedSender {
                        [s] { return s->receiver_gone || s->queue.size() < s->capacity; });
     }
   }
+#pragma GCC diagnostic pop
 
   bool is_closed() const {
     std::lock_guard lock(state_->mu_);

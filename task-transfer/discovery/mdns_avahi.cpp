@@ -1,0 +1,385 @@
+// The mDNS responder on the embedded Avahi core (libavahi-core): the responder
+// runs inside this process on Avahi's threaded poll, so it needs neither the
+// system's avahi-daemon nor D-Bus, works in any network namespace, and shares
+// port 5353 with other responders on the host (SO_REUSEADDR).
+//
+// Every call into Avahi happens on its poll thread (callbacks) or under the
+// poll's lock (our methods).
+
+#include <avahi-common/address.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+#include <avahi-core/core.h>
+#include <avahi-core/log.h>
+#include <avahi-core/lookup.h>
+#include <avahi-core/publish.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "task-transfer/discovery/mdns.h"
+
+namespace orvel::transfer_discovery {
+
+std::string service_full_name(std::string_view instance, std::string_view type) {
+  return fmt::format("{}.{}", instance, type);
+}
+
+namespace {
+
+// Avahi's own log lines would go to stderr; the node reports what matters itself.
+void quiet_log(AvahiLogLevel, const char*) {}
+
+// "_orvel-xfer._tcp.local." -> ("_orvel-xfer._tcp", "local").
+std::pair<std::string, std::string> split_type(std::string_view full) {
+  std::string t(full);
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  const auto dot = t.rfind('.');
+  if (dot == std::string::npos || t.substr(0, dot).find("._") == std::string::npos) return {t, "local"};
+  return {t.substr(0, dot), t.substr(dot + 1)};
+}
+
+std::string strip_local(std::string_view host) {
+  std::string h(host);
+  if (h.ends_with('.')) h.pop_back();
+  if (h.ends_with(".local")) h.resize(h.size() - 6);
+  return h;
+}
+
+TxtProperties txt_from(AvahiStringList* list) {
+  TxtProperties out;
+  for (AvahiStringList* l = list; l; l = avahi_string_list_get_next(l)) {
+    char* key = nullptr;
+    char* value = nullptr;
+    std::size_t size = 0;
+    if (avahi_string_list_get_pair(l, &key, &value, &size) != 0) continue;
+    // The first occurrence of a key counts, as DNS-SD says.
+    out.try_emplace(key, value ? std::string(value, size) : std::string());
+    avahi_free(key);
+    avahi_free(value);
+  }
+  return out;
+}
+
+std::optional<asio::ip::address> address_from(const AvahiAddress* a, AvahiIfIndex interface) {
+  if (!a) return std::nullopt;
+  if (a->proto == AVAHI_PROTO_INET) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &a->data.ipv4.address, 4);
+    return asio::ip::address(asio::ip::address_v4(b));
+  }
+  if (a->proto == AVAHI_PROTO_INET6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), a->data.ipv6.address, 16);
+    asio::ip::address_v6 v6(b);
+    if (v6.is_link_local() && interface > 0) v6.scope_id(static_cast<unsigned long>(interface));
+    return asio::ip::address(v6);
+  }
+  return std::nullopt;
+}
+
+class AvahiResponder final : public MdnsResponder {
+ public:
+  ~AvahiResponder() override { shutdown(); }
+
+  std::expected<void, std::string> start(const std::string& host_label) {
+    host_fqdn_ = host_label + ".local";
+    avahi_set_log_function(quiet_log);
+    poll_ = avahi_threaded_poll_new();
+    if (!poll_) return std::unexpected("cannot create the mDNS event loop");
+    AvahiServerConfig config;
+    avahi_server_config_init(&config);
+    avahi_free(config.host_name);
+    config.host_name = avahi_strdup(host_label.c_str());
+    config.publish_hinfo = 0;
+    config.publish_workstation = 0;
+    config.publish_domain = 0;
+    config.enable_wide_area = 0;
+    config.disallow_other_stacks = 0;  // live beside another responder on port 5353
+    // The host's addresses are published with the service, without reverse
+    // (PTR) records: those are unique per address, so a second responder on
+    // the host (another node, the system's avahi-daemon) would collide on them.
+    config.publish_addresses = 0;
+    int error = 0;
+    server_ = avahi_server_new(avahi_threaded_poll_get(poll_), &config, &AvahiResponder::on_server, this, &error);
+    avahi_server_config_free(&config);
+    if (!server_) return std::unexpected(fmt::format("mDNS responder cannot start: {}", avahi_strerror(error)));
+    if (avahi_threaded_poll_start(poll_) < 0) return std::unexpected("cannot start the mDNS event loop");
+    running_ = true;
+    return {};
+  }
+
+  std::expected<std::string, std::string> register_service(const MdnsService& service) override {
+    std::lock_guard api(api_mu_);
+    Locked lock(poll_);
+    if (group_) return std::unexpected("a service is already registered");
+    auto [type, domain] = split_type(service.type);
+    service_ = service;
+    service_type_ = type;
+    service_domain_ = domain;
+    service_name_ = service.instance;
+    group_ = avahi_s_entry_group_new(server_, &AvahiResponder::on_group, this);
+    if (!group_) return std::unexpected(server_error("cannot create the mDNS service entry"));
+    if (avahi_server_get_state(server_) == AVAHI_SERVER_RUNNING) {
+      if (auto added = add_service(); !added) return std::unexpected(added.error());
+    }
+    return service_full_name(service.instance, service.type);
+  }
+
+  std::expected<void, std::string> browse(std::string_view type,
+                                          std::function<void(MdnsBrowseEvent)> on_event) override {
+    std::lock_guard api(api_mu_);
+    Locked lock(poll_);
+    if (browser_) return std::unexpected("already browsing");
+    on_event_ = std::move(on_event);
+    auto [t, domain] = split_type(type);
+    browse_suffix_ = std::string(type);
+    if (!browse_suffix_.ends_with('.')) browse_suffix_ += '.';
+    browser_ = avahi_s_service_browser_new(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, t.c_str(),
+                                           domain.c_str(), AvahiLookupFlags(0), &AvahiResponder::on_browse, this);
+    if (!browser_) return std::unexpected(server_error("cannot browse for mDNS services"));
+    return {};
+  }
+
+  void unregister() override {
+    std::lock_guard api(api_mu_);
+    if (!running_) return;
+    {
+      Locked lock(poll_);
+      if (!group_) return;
+      avahi_s_entry_group_free(group_);
+      group_ = nullptr;
+      service_name_.clear();
+    }
+    // The goodbye goes out from the poll thread; give it a moment to leave.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  void shutdown() override {
+    std::lock_guard api(api_mu_);
+    if (!poll_) return;
+    if (running_) avahi_threaded_poll_stop(poll_);
+    running_ = false;
+    for (auto& [key, r] : resolvers_) avahi_s_service_resolver_free(r);
+    resolvers_.clear();
+    if (browser_) avahi_s_service_browser_free(browser_);
+    browser_ = nullptr;
+    if (group_) avahi_s_entry_group_free(group_);
+    group_ = nullptr;
+    if (server_) avahi_server_free(server_);
+    server_ = nullptr;
+    avahi_threaded_poll_free(poll_);
+    poll_ = nullptr;
+    on_event_ = nullptr;
+  }
+
+ private:
+  struct Locked {
+    explicit Locked(AvahiThreadedPoll* p) : p_(p) { avahi_threaded_poll_lock(p_); }
+    ~Locked() { avahi_threaded_poll_unlock(p_); }
+    AvahiThreadedPoll* p_;
+  };
+  // One way a service was seen: interface, protocol, instance name.
+  using PathKey = std::tuple<AvahiIfIndex, AvahiProtocol, std::string>;
+  struct PathInfo {
+    std::optional<asio::ip::address> address;
+    std::string host_name;
+    std::uint16_t port = 0;
+    TxtProperties txt;
+  };
+  struct Known {
+    std::map<PathKey, PathInfo> paths;
+    bool announced = false;
+  };
+
+  std::string server_error(std::string_view what) {
+    return fmt::format("{}: {}", what, avahi_strerror(avahi_server_errno(server_)));
+  }
+
+  // Poll thread or poll lock held: A and AAAA records of our host name, one per
+  // address of each interface that is up, announced on that interface only.
+  void add_addresses() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+      const unsigned index = ::if_nametoindex(i->ifa_name);
+      if (index == 0) continue;
+      AvahiAddress a{};
+      if (i->ifa_addr->sa_family == AF_INET) {
+        a.proto = AVAHI_PROTO_INET;
+        std::memcpy(&a.data.ipv4.address, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        a.proto = AVAHI_PROTO_INET6;
+        std::memcpy(a.data.ipv6.address, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      } else {
+        continue;
+      }
+      // One address failing (a duplicate) does not keep the others back.
+      (void)avahi_server_add_address(server_, group_, static_cast<AvahiIfIndex>(index), a.proto,
+                                     AVAHI_PUBLISH_NO_REVERSE, host_fqdn_.c_str(), &a);
+    }
+    ::freeifaddrs(list);
+  }
+
+  // Poll thread or poll lock held.
+  std::expected<void, std::string> add_service() {
+    if (!group_ || service_name_.empty()) return {};
+    add_addresses();
+    AvahiStringList* txt = nullptr;
+    for (const auto& [k, v] : service_.txt) {
+      txt = avahi_string_list_add_pair_arbitrary(txt, k.c_str(), reinterpret_cast<const uint8_t*>(v.data()),
+                                                 v.size());
+    }
+    txt = avahi_string_list_reverse(txt);
+    int r = avahi_server_add_service_strlst(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                            AvahiPublishFlags(0), service_name_.c_str(), service_type_.c_str(),
+                                            service_domain_.c_str(), host_fqdn_.c_str(), service_.port, txt);
+    avahi_string_list_free(txt);
+    if (r < 0) return std::unexpected(fmt::format("cannot register the mDNS service: {}", avahi_strerror(r)));
+    if ((r = avahi_s_entry_group_commit(group_)) < 0) {
+      return std::unexpected(fmt::format("cannot register the mDNS service: {}", avahi_strerror(r)));
+    }
+    return {};
+  }
+
+  static void on_server(AvahiServer* s, AvahiServerState state, void* self_ptr) {
+    auto* self = static_cast<AvahiResponder*>(self_ptr);
+    if (!self->server_) self->server_ = s;  // called from inside avahi_server_new
+    if (state == AVAHI_SERVER_RUNNING) {
+      if (self->group_ && avahi_s_entry_group_is_empty(self->group_)) (void)self->add_service();
+    }
+  }
+
+  static void on_group(AvahiServer*, AvahiSEntryGroup* g, AvahiEntryGroupState state, void* self_ptr) {
+    auto* self = static_cast<AvahiResponder*>(self_ptr);
+    if (state != AVAHI_ENTRY_GROUP_COLLISION || g != self->group_) return;
+    // Another node announces our instance or host name: publish under the
+    // next free ones (peers know a node by its TXT peer_id, not these names).
+    char* next = avahi_alternative_service_name(self->service_name_.c_str());
+    self->service_name_ = next;
+    avahi_free(next);
+    std::string label = self->host_fqdn_.substr(0, self->host_fqdn_.size() - 6);
+    char* host = avahi_alternative_host_name(label.c_str());
+    self->host_fqdn_ = std::string(host) + ".local";
+    avahi_free(host);
+    avahi_s_entry_group_reset(g);
+    (void)self->add_service();
+  }
+
+  std::string full_name_of(const std::string& name) const {
+    return service_full_name(name, browse_suffix_);
+  }
+
+  static void on_browse(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+                        AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                        AvahiLookupResultFlags, void* self_ptr) {
+    auto* self = static_cast<AvahiResponder*>(self_ptr);
+    if (!name) return;
+    PathKey key{interface, protocol, name};
+    if (event == AVAHI_BROWSER_NEW) {
+      if (self->resolvers_.contains(key)) return;
+      auto* r = avahi_s_service_resolver_new(self->server_, interface, protocol, name, type, domain, protocol,
+                                             AvahiLookupFlags(0), &AvahiResponder::on_resolve, self);
+      if (r) self->resolvers_.emplace(key, r);
+    } else if (event == AVAHI_BROWSER_REMOVE) {
+      if (auto it = self->resolvers_.find(key); it != self->resolvers_.end()) {
+        avahi_s_service_resolver_free(it->second);
+        self->resolvers_.erase(it);
+      }
+      self->forget_path(key);
+    }
+  }
+
+  static void on_resolve(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol,
+                         AvahiResolverEvent event, const char* name, const char*, const char*,
+                         const char* host_name, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
+                         AvahiLookupResultFlags, void* self_ptr) {
+    auto* self = static_cast<AvahiResponder*>(self_ptr);
+    if (!name) return;
+    PathKey key{interface, protocol, name};
+    if (event != AVAHI_RESOLVER_FOUND) {
+      // Not (or no longer) resolvable this way; the browser may find it again.
+      self->forget_path(key);
+      return;
+    }
+    Known& known = self->known_[name];
+    known.paths[key] = PathInfo{address_from(a, interface), host_name ? host_name : "", port, txt_from(txt)};
+    self->announce(name, known);
+  }
+
+  void announce(const std::string& name, Known& known) {
+    MdnsBrowseEvent event;
+    event.kind = MdnsBrowseEvent::Kind::Resolved;
+    event.service.full_name = full_name_of(name);
+    for (const auto& [key, info] : known.paths) {
+      if (info.address &&
+          std::find(event.service.addresses.begin(), event.service.addresses.end(), *info.address) ==
+              event.service.addresses.end()) {
+        event.service.addresses.push_back(*info.address);
+      }
+      event.service.host_name = info.host_name;
+      event.service.port = info.port;
+      event.service.txt = info.txt;
+    }
+    known.announced = true;
+    if (on_event_) on_event_(std::move(event));
+  }
+
+  void forget_path(const PathKey& key) {
+    const std::string& name = std::get<2>(key);
+    auto it = known_.find(name);
+    if (it == known_.end()) return;
+    it->second.paths.erase(key);
+    if (!it->second.paths.empty()) {
+      announce(name, it->second);
+      return;
+    }
+    const bool announced = it->second.announced;
+    known_.erase(it);
+    if (announced && on_event_) {
+      MdnsBrowseEvent event;
+      event.kind = MdnsBrowseEvent::Kind::Removed;
+      event.service.full_name = full_name_of(name);
+      on_event_(std::move(event));
+    }
+  }
+
+  std::string host_fqdn_;
+  std::mutex api_mu_;  // one public call at a time
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiServer* server_ = nullptr;
+  bool running_ = false;
+  AvahiSEntryGroup* group_ = nullptr;
+  MdnsService service_;
+  std::string service_type_, service_domain_, service_name_;
+  AvahiSServiceBrowser* browser_ = nullptr;
+  std::string browse_suffix_;
+  std::function<void(MdnsBrowseEvent)> on_event_;
+  std::map<PathKey, AvahiSServiceResolver*> resolvers_;
+  std::map<std::string, Known> known_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<MdnsResponder>, std::string> MdnsResponder::create(std::string_view host_name) {
+  auto responder = std::make_unique<AvahiResponder>();
+  if (auto started = responder->start(strip_local(host_name)); !started) return std::unexpected(started.error());
+  return responder;
+}
+
+}  // namespace orvel::transfer_discovery
