@@ -50,9 +50,6 @@ std::expected<void, std::pair<RuntimeEventSender::Refusal, RuntimeEvent>> Runtim
       std::pair{sent.error().full ? Refusal::Full : Refusal::Closed, std::move(sent.error().value)});
 }
 
-// g++ 12 misreads Asio's allocator for this large frame (see bounded.h).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<void, RuntimeEvent>> RuntimeEventSender::enqueue_companion(RuntimeEvent event) {
   const Companion* c = companion_of(event);
   if (c && is_state_frame(c->frame)) {
@@ -99,7 +96,6 @@ asio::awaitable<std::expected<void, RuntimeEvent>> RuntimeEventSender::enqueue_c
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::expected<void, RuntimeEvent>{};
 }
-#pragma GCC diagnostic pop
 
 void RuntimeEventSender::discard_pending_companion(const PairKey& key, const std::string& generation,
                                                    std::uint64_t order) {

@@ -1,0 +1,105 @@
+#include "task-transfer/control/dispatch.h"
+
+#include <cstdio>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace orvel::transfer_control {
+
+namespace {
+
+// Kinds whose handler has not joined yet are answered with an error naming them.
+template <class Request>
+HandlerResult handle(Request request, HandlerContext&) {
+  (void)request;
+  co_return std::unexpected(TransferError::Protocol{fmt::format(
+      "control request {} is not supported by this node yet",
+      transfer_protocol::tag_of(ControlRequest{std::move(request)}))});
+}
+
+// The key of the three companion kinds, which run one at a time per key.
+std::optional<transfer_node::PairKey> companion_key(const ControlRequest& request) {
+  return std::visit(
+      [](const auto& r) -> std::optional<transfer_node::PairKey> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, ControlRequest::ObservePeerCompanion> ||
+                      std::is_same_v<R, ControlRequest::SendPeerCompanionEvent> ||
+                      std::is_same_v<R, ControlRequest::UnobservePeerCompanion>) {
+          return transfer_node::PairKey{r.target_peer_id, r.task_id};
+        } else {
+          return std::nullopt;
+        }
+      },
+      request.value);
+}
+
+}  // namespace
+
+ControlResponse error_response(const std::string& request_id, const TransferError& error) {
+  return transfer_protocol::error_response(request_id, error.message());
+}
+
+asio::awaitable<ControlResponse> handle_control_request(ControlRequest request, HandlerContext& ctx) {
+  const std::string request_id = transfer_protocol::request_id_of(request);
+  auto answer = co_await std::visit(
+      [&ctx](auto& r) -> HandlerResult { return handle(std::move(r), ctx); }, request.value);
+  if (!answer) co_return error_response(request_id, answer.error());
+  co_return std::move(*answer);
+}
+
+// ---------------------------------------------------------------- companion locks
+
+std::shared_ptr<async::Mutex> CompanionRequestLocks::acquire(const transfer_node::PairKey& key) {
+  std::lock_guard lock(mu_);
+  auto& slot = locks_[key];
+  if (auto live = slot.lock()) return live;
+  auto fresh = std::make_shared<async::Mutex>();
+  slot = fresh;  // replaces an entry whose lock is gone
+  return fresh;
+}
+
+void CompanionRequestLocks::release(const transfer_node::PairKey& key, std::shared_ptr<async::Mutex>& lock) {
+  std::lock_guard lock_table(mu_);
+  auto it = locks_.find(key);
+  // use_count is stable here: new references are only made under mu_.
+  if (it != locks_.end() && lock.use_count() == 1 && !it->second.owner_before(lock) &&
+      !lock.owner_before(it->second)) {
+    locks_.erase(it);
+  }
+  lock.reset();
+}
+
+std::size_t CompanionRequestLocks::size() {
+  std::lock_guard lock(mu_);
+  return locks_.size();
+}
+
+// ---------------------------------------------------------------- request task
+
+asio::awaitable<void> run_control_request(RequestTask task) {
+  if (task.predecessor) {
+    (void)co_await task.predecessor->recv();  // fired, or its request ended unanswered
+    task.predecessor.reset();
+  }
+  std::optional<transfer_node::PairKey> key = companion_key(task.request);
+  std::shared_ptr<async::Mutex> companion_lock;
+  std::optional<async::Mutex::Guard> held;
+  if (key) {
+    companion_lock = task.companion_locks->acquire(*key);
+    held.emplace(co_await companion_lock->lock());
+  }
+  HandlerContext ctx{*task.node, *task.companion};
+  ControlResponse answer = co_await handle_control_request(std::move(task.request), ctx);
+  if (key) {
+    held.reset();
+    task.companion_locks->release(*key, companion_lock);
+  }
+  if (auto written = emit_control_response_line(*task.out, answer); !written) {
+    std::fprintf(stderr, "[task-transfer] failed writing control response: %s\n",
+                 written.error().message.c_str());
+  }
+  if (task.done) task.done->send(Done{});
+}
+
+}  // namespace orvel::transfer_control

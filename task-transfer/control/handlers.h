@@ -1,0 +1,45 @@
+#pragma once
+
+// The control request handlers, one overload of `handle` per request kind,
+// grouped by family in files of their own (identity_peers.cpp, ...). The
+// dispatcher calls the overload of the request's kind; a kind without one is
+// answered with an error naming it.
+//
+// Adding a kind: declare its overload below and define it in its family's
+// file (listed in CMakeLists.txt). A handler returns its kind's answer, or the
+// TransferError that becomes the error answer (message = the error's text).
+
+#include <expected>
+
+#include <asio/awaitable.hpp>
+
+#include "task-transfer/control/companion_channel.h"
+#include "task-transfer/node/node.h"
+#include "task-transfer/protocol/control_request.h"
+#include "task-transfer/protocol/control_response.h"
+#include "task-transfer/protocol/errors.h"
+
+namespace orvel::transfer_control {
+
+using transfer_protocol::ControlRequest;
+using transfer_protocol::ControlResponse;
+using transfer_protocol::TransferError;
+
+struct HandlerContext {
+  transfer_node::NodeRuntime& node;
+  CompanionIpcHandle& companion;
+};
+
+using HandlerResult = asio::awaitable<std::expected<ControlResponse, TransferError>>;
+
+// identity_peers.cpp: who this node is, the peers it can reach, external
+// peers, the task snapshot it serves and those of its trusted peers.
+HandlerResult handle(ControlRequest::GetLocalIdentity request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::UpsertExternalPeer request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::RemoveExternalPeer request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::ClearExternalPeers request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::SetTaskSnapshot request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::ListPeerTaskSnapshots request, HandlerContext& ctx);
+
+}  // namespace orvel::transfer_control

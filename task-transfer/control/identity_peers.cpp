@@ -1,0 +1,120 @@
+// Who this node is, which peers it can reach, the external peers the desktop
+// configures, the task snapshot this node serves and those of its trusted peers.
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "task-transfer/control/handlers.h"
+#include "task-transfer/node/peers.h"
+
+namespace orvel::transfer_control {
+
+namespace {
+
+using transfer_node::PeerRegistryEntry;
+using transfer_protocol::PeerListEntry;
+
+// Byte order, a shorter id before a longer one with the same beginning.
+bool by_peer_id(const PeerRegistryEntry& a, const PeerRegistryEntry& b) { return a.peer_id < b.peer_id; }
+
+}  // namespace
+
+HandlerResult handle(ControlRequest::GetLocalIdentity request, HandlerContext& ctx) {
+  const auto& node = ctx.node;
+  co_return ControlResponse{ControlResponse::GetLocalIdentity{
+      std::move(request.request_id), node.config.peer_id, node.config.display_name, node.public_key_text, 1, true,
+      std::string(transfer_node::kTransferProtocolLabel)}};
+}
+
+HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx) {
+  auto discovered = co_await transfer_node::list_discovered_peers(ctx.node);
+  if (!discovered) co_return std::unexpected(std::move(discovered.error()));
+  std::vector<PeerRegistryEntry> records = std::move(*discovered);
+  // External peers that discovery does not know, in id order, with pid 0.
+  for (const auto& external : transfer_node::external_peers_sorted(ctx.node)) {
+    const bool known = std::any_of(records.begin(), records.end(),
+                                   [&](const PeerRegistryEntry& d) { return d.peer_id == external.peer_id; });
+    if (known) continue;
+    records.push_back(PeerRegistryEntry{external.peer_id, external.display_name, external.endpoint, 0,
+                                        external.public_key, external.protocol_version,
+                                        external.accepting_transfers});
+  }
+  std::stable_sort(records.begin(), records.end(), by_peer_id);
+  ControlResponse::ListPeers answer{std::move(request.request_id), {}};
+  answer.peers.reserve(records.size());
+  for (const auto& record : records) {
+    auto entry = transfer_node::build_peer_list_entry(ctx.node, record);
+    if (!entry) co_return std::unexpected(std::move(entry.error()));
+    answer.peers.push_back(std::move(*entry));
+  }
+  co_return ControlResponse{std::move(answer)};
+}
+
+HandlerResult handle(ControlRequest::UpsertExternalPeer request, HandlerContext& ctx) {
+  if (auto valid = transfer_protocol::validate_external_peer(request.peer); !valid) {
+    co_return std::unexpected(TransferError::InvalidConfig{valid.error()});
+  }
+  if (request.peer.peer_id == ctx.node.config.peer_id) {
+    co_return std::unexpected(TransferError::InvalidConfig{"external peer must not identify this runtime"});
+  }
+  {
+    std::unique_lock lock(ctx.node.external_peers.lock);
+    ctx.node.external_peers.peers.insert_or_assign(request.peer.peer_id, std::move(request.peer));
+  }
+  co_return ControlResponse{ControlResponse::UpsertExternalPeer{std::move(request.request_id)}};
+}
+
+HandlerResult handle(ControlRequest::RemoveExternalPeer request, HandlerContext& ctx) {
+  {
+    std::unique_lock lock(ctx.node.external_peers.lock);
+    ctx.node.external_peers.peers.erase(request.peer_id);
+  }
+  co_return ControlResponse{ControlResponse::RemoveExternalPeer{std::move(request.request_id)}};
+}
+
+HandlerResult handle(ControlRequest::ClearExternalPeers request, HandlerContext& ctx) {
+  {
+    std::unique_lock lock(ctx.node.external_peers.lock);
+    ctx.node.external_peers.peers.clear();
+  }
+  co_return ControlResponse{ControlResponse::ClearExternalPeers{std::move(request.request_id)}};
+}
+
+HandlerResult handle(ControlRequest::SetTaskSnapshot request, HandlerContext& ctx) {
+  std::optional<json::Value> old;  // dropped after the lock
+  {
+    auto guard = co_await ctx.node.task_snapshot.lock.lock();
+    old = std::exchange(ctx.node.task_snapshot.entries, std::move(request.snapshot));
+  }
+  co_return ControlResponse{ControlResponse::SetTaskSnapshot{std::move(request.request_id)}};
+}
+
+HandlerResult handle(ControlRequest::ListPeerTaskSnapshots request, HandlerContext& ctx) {
+  auto discovered = co_await transfer_node::list_discovered_peers(ctx.node);
+  if (!discovered) co_return std::unexpected(std::move(discovered.error()));
+  // Only peers trusted with exactly their key are asked; the others are skipped quietly.
+  std::vector<PeerRegistryEntry> asked;
+  for (const auto& peer : *discovered) {
+    auto entry = transfer_node::build_peer_list_entry(ctx.node, peer);
+    if (!entry) co_return std::unexpected(std::move(entry.error()));
+    auto record = transfer_node::lookup_trusted_peer_record(ctx.node, peer.peer_id);
+    if (record && *record && (*record)->public_key == peer.public_key) asked.push_back(peer);
+  }
+  ControlResponse::ListPeerTaskSnapshots answer{std::move(request.request_id), {}, {}};
+  for (const auto& peer : asked) {
+    auto snapshot = co_await transfer_node::fetch_peer_task_snapshot(ctx.node, peer);
+    if (snapshot) {
+      answer.snapshots.push_back(std::move(*snapshot));
+      continue;
+    }
+    const std::string message = snapshot.error().message();
+    std::fprintf(stderr, "[task-transfer] failed to fetch task snapshot from %s: %s\n", peer.peer_id.c_str(),
+                 message.c_str());
+    answer.issues.push_back({peer.peer_id, peer.display_name, message});
+  }
+  co_return ControlResponse{std::move(answer)};
+}
+
+}  // namespace orvel::transfer_control

@@ -1,0 +1,170 @@
+#include "task-transfer/control/loop.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "json/value.h"
+#include "os/async/task.h"
+#include "os/fd.h"
+#include "os/utf8.h"
+
+namespace orvel::transfer_control {
+
+namespace {
+
+using transfer_protocol::IoError;
+
+// Reads standard input one line at a time: "\n" ends a line, a "\r" before it
+// is dropped, a last line without "\n" still counts. Lines have no length limit.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line; nothing at the end of input.
+  std::expected<std::optional<std::string_view>, IoError> next() {
+    for (;;) {
+      if (auto nl = buffer_.find('\n', scan_); nl != std::string::npos) {
+        return take(nl, nl + 1);
+      }
+      scan_ = buffer_.size();
+      if (eof_) {
+        if (start_ == buffer_.size()) return std::optional<std::string_view>();
+        return take(buffer_.size(), buffer_.size());
+      }
+      // Drop what was consumed before reading more.
+      if (start_ > 0) {
+        buffer_.erase(0, start_);
+        scan_ -= start_;
+        start_ = 0;
+      }
+      const std::size_t old = buffer_.size();
+      buffer_.resize(old + kChunk);
+      auto n = os::read_some(fd_, std::span<char>(buffer_.data() + old, kChunk));
+      if (!n) {
+        buffer_.resize(old);
+        return std::unexpected(IoError::from_errno(n.error().code));
+      }
+      buffer_.resize(old + *n);
+      if (*n == 0) eof_ = true;
+    }
+  }
+
+ private:
+  std::expected<std::optional<std::string_view>, IoError> take(std::size_t end, std::size_t next_start) {
+    std::string_view line(buffer_.data() + start_, end - start_);
+    start_ = next_start;
+    scan_ = next_start;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!os::is_valid_utf8(line)) return std::unexpected(IoError{0, "stream did not contain valid UTF-8"});
+    return std::optional<std::string_view>(line);
+  }
+
+  static constexpr std::size_t kChunk = 65536;
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;  // first byte of the unread rest
+  std::size_t scan_ = 0;   // where the search for "\n" goes on
+  bool eof_ = false;
+};
+
+using SessionKey = transfer_node::PairKey;
+
+const ControlRequest::SendPeerSessionInput* session_input(const ControlRequest& r) {
+  return std::get_if<ControlRequest::SendPeerSessionInput>(&r.value);
+}
+
+bool is_mark_read(const ControlRequest& r) {
+  return std::holds_alternative<ControlRequest::MarkPeerTaskRead>(r.value);
+}
+
+}  // namespace
+
+std::string extract_request_id(std::string_view line) {
+  auto value = json::Value::parse(line);
+  if (!value || !value->is_object()) return {};
+  const json::Value* id = value->find("request_id");
+  if (!id || !id->is_string()) return {};
+  return id->as_string();
+}
+
+std::expected<void, LoopError> run_control_loop(int in_fd, const asio::any_io_executor& executor,
+                                                std::shared_ptr<transfer_node::NodeRuntime> node,
+                                                std::shared_ptr<CompanionIpcHandle> companion,
+                                                std::shared_ptr<SharedStdout> out, ControlLimits limits) {
+  auto companion_locks = std::make_shared<CompanionRequestLocks>();
+  auto control_limiter = std::make_shared<async::Limiter>(limits.control);
+  auto mark_read_limiter = std::make_shared<async::Limiter>(limits.mark_read);
+  std::vector<async::TaskHandle> tasks;
+  std::map<SessionKey, async::OneShotReceiver<Done>> chains;
+
+  // Cancels every request task and waits until all have ended.
+  auto drain = [&] {
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) {
+      async::block_on(executor, [&t]() -> asio::awaitable<void> { co_await t.join(); });
+    }
+    tasks.clear();
+  };
+  auto answer_here = [&](std::string_view line, std::string message) -> std::expected<void, LoopError> {
+    auto written = emit_control_response_line(
+        *out, transfer_protocol::error_response(extract_request_id(line), std::move(message)));
+    if (!written) return std::unexpected(written.error());
+    return {};
+  };
+
+  LineReader reader(in_fd);
+  for (;;) {
+    auto line = reader.next();
+    if (!line) {
+      // Tasks still alive end with the runtime.
+      for (auto& t : tasks) t.abort();
+      return std::unexpected(line.error());
+    }
+    if (!*line) break;
+    std::erase_if(tasks, [](const async::TaskHandle& t) { return t.finished(); });
+    for (auto it = chains.begin(); it != chains.end();) {
+      it = it->second.try_recv().has_value() ? chains.erase(it) : std::next(it);
+    }
+    const std::string_view text = **line;
+    if (os::trim_white_space(text).empty()) continue;
+
+    auto request = transfer_protocol::parse_control_request(text);
+    if (!request) {
+      if (auto w = answer_here(text, request.error().text()); !w) {
+        for (auto& t : tasks) t.abort();
+        return w;
+      }
+      continue;
+    }
+    const bool mark_read = is_mark_read(*request);
+    auto permit = (mark_read ? mark_read_limiter : control_limiter)->try_acquire();
+    if (!permit) {
+      auto w = answer_here(text, mark_read ? "too many mark-read controls are already in flight"
+                                           : "too many transfer controls are already in flight");
+      if (!w) {
+        for (auto& t : tasks) t.abort();
+        return w;
+      }
+      continue;
+    }
+    RequestTask task{std::nullopt, std::nullopt, std::move(*request), std::move(*permit),
+                     companion_locks,  node,         companion,           out};
+    if (const auto* input = session_input(task.request)) {
+      auto [tx, rx] = async::oneshot<Done>();
+      SessionKey key{input->target_peer_id, input->session_id};
+      auto previous = chains.find(key);
+      if (previous != chains.end()) {
+        task.predecessor.emplace(std::move(previous->second));
+        chains.erase(previous);
+      }
+      chains.emplace(std::move(key), std::move(rx));
+      task.done.emplace(std::move(tx));
+    }
+    tasks.push_back(async::spawn(executor, run_control_request(std::move(task))));
+  }
+  drain();
+  return {};
+}
+
+}  // namespace orvel::transfer_control

@@ -1,0 +1,41 @@
+#pragma once
+
+// The control loop: reads standard input line by line on the calling (main)
+// thread, blocking, and decides everything that happens to a line before a
+// request task exists: blank lines are skipped; a line that does not parse, or
+// finds no free in-flight permit, is answered here; session input of one
+// (peer, session) is chained in line order; every other request runs as its
+// own task and answers in completion order. At the end of input the request
+// tasks are cancelled (never answered) and waited for.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "task-transfer/control/dispatch.h"
+#include "task-transfer/protocol/errors.h"
+
+namespace orvel::transfer_control {
+
+struct ControlLimits {
+  std::uint64_t control = 32;    // ORVEL_TRANSFER_CONTROL_MAX_IN_FLIGHT
+  std::uint64_t mark_read = 4;   // ORVEL_TRANSFER_MARK_READ_CONTROL_MAX_IN_FLIGHT
+};
+
+// A loop-ending failure: a read or a loop-written answer that failed.
+using LoopError = transfer_protocol::IoError;
+
+// The request id of a line that is one JSON object with a string "request_id"
+// (only blanks after it); "" in every other case.
+std::string extract_request_id(std::string_view line);
+
+// Runs until standard input (`in_fd`) ends; the request tasks run on `executor`.
+std::expected<void, LoopError> run_control_loop(int in_fd, const asio::any_io_executor& executor,
+                                                std::shared_ptr<transfer_node::NodeRuntime> node,
+                                                std::shared_ptr<CompanionIpcHandle> companion,
+                                                std::shared_ptr<SharedStdout> out, ControlLimits limits);
+
+}  // namespace orvel::transfer_control

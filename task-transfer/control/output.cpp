@@ -1,0 +1,98 @@
+#include "task-transfer/control/output.h"
+
+#include <variant>
+
+#include "os/async/select.h"
+#include "os/fd.h"
+
+namespace orvel::transfer_control {
+
+namespace {
+
+class DisabledCompanionChannel final : public CompanionIpcHandle {
+ public:
+  std::optional<ControlEvent> admit(ControlEvent::CompanionEvent) override { return std::nullopt; }
+  void retire(const std::string&, const std::string&, const std::string&) override {}
+};
+
+std::expected<void, IoError> write_value(SharedStdout& out, std::string text) {
+  text += '\n';
+  return out.write_line(text);
+}
+
+}  // namespace
+
+std::shared_ptr<CompanionIpcHandle> disabled_companion_channel() {
+  return std::make_shared<DisabledCompanionChannel>();
+}
+
+std::expected<void, IoError> SharedStdout::write_line(std::string_view line) {
+  std::lock_guard lock(mu_);
+  auto written = os::write_all(fd_, line);
+  if (!written) return std::unexpected(IoError::from_errno(written.error().error.code));
+  return {};
+}
+
+std::expected<void, IoError> emit_control_response_line(SharedStdout& out, const ControlResponse& response) {
+  return write_value(out, transfer_protocol::control_response_to_json(response));
+}
+
+std::expected<void, IoError> emit_control_event_line(SharedStdout& out, const ControlEvent& event) {
+  return write_value(out, transfer_protocol::control_event_to_json(event));
+}
+
+asio::awaitable<void> pump_runtime_events(std::shared_ptr<transfer_node::NodeRuntime> node,
+                                          std::shared_ptr<SharedStdout> out,
+                                          std::shared_ptr<CompanionIpcHandle> companion) {
+  using transfer_node::CommitReceiptEvent;
+  using transfer_node::RuntimeEventReceiver;
+  using CommitEmpty = async::BoundedReceiver<CommitReceiptEvent>::Empty;
+  // One waker for both sources: the receiver's channels and the receipts.
+  auto wake = std::make_shared<async::Notify>();
+  for (;;) {
+    std::variant<RuntimeEventReceiver::Next, std::optional<CommitReceiptEvent>> got;
+    {
+      // Runtime event receiver first, commit receipts second, always.
+      auto events_guard = co_await node->event_receiver.lock.lock();
+      auto commit_guard = co_await node->commit_receiver.lock.lock();
+      auto& events = *node->event_receiver.entries;
+      auto& commits = *node->commit_receiver.entries;
+      events.set_waker(wake);
+      commits.set_waker(wake);
+      got = co_await async::select(
+          *wake, [&] { return events.poll(); },
+          [&]() -> std::optional<std::optional<CommitReceiptEvent>> {
+            auto c = commits.try_recv();
+            if (c) return std::optional<CommitReceiptEvent>(std::move(*c));
+            if (c.error() == CommitEmpty::Closed) return std::optional<CommitReceiptEvent>();
+            return std::nullopt;
+          });
+    }
+    std::optional<ControlEvent> line;
+    if (got.index() == 1) {
+      auto& receipt_event = std::get<1>(got);
+      if (!receipt_event) co_return;  // the commit receipt channel closed
+      {
+        auto guard = co_await node->receipts->lock.lock();
+        auto it = node->receipts->entries.find(receipt_event->transfer_id);
+        if (it == node->receipts->entries.end()) continue;
+        it->second.event_queued = false;
+        if (it->second.record.applied) continue;
+        it->second.event_emitted = true;
+      }
+      line = ControlEvent{std::move(*receipt_event)};
+    } else {
+      auto& next = std::get<0>(got);
+      if (!next.event) co_return;  // every runtime event sender is gone
+      if (auto* c = std::get_if<ControlEvent::CompanionEvent>(&next.event->value)) {
+        line = companion->admit(std::move(*c));
+        if (!line) continue;
+      } else {
+        line = std::move(next.event);
+      }
+    }
+    if (!emit_control_event_line(*out, *line)) co_return;
+  }
+}
+
+}  // namespace orvel::transfer_control

@@ -1,0 +1,128 @@
+// orvel-task-transfer: started by the desktop application with no arguments,
+// configured by its environment, driven by control request lines on standard
+// input; answers and events go to standard output, diagnostics to standard
+// error. It brings the node up (configuration, node start, companion channel,
+// event pump, limits), runs the control loop on this thread, and releases
+// everything when standard input ends.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "daemon/paths.h"
+#include "os/async/task.h"
+#include "os/number.h"
+#include "os/utf8.h"
+#include "task-transfer/control/loop.h"
+#include "task-transfer/node/config.h"
+#include "task-transfer/node/node.h"
+
+namespace orvel::transfer_main {
+namespace {
+
+using transfer_protocol::IoError;
+using transfer_protocol::TransferError;
+
+using MainError = std::variant<TransferError, IoError>;
+
+std::string diagnostic(const MainError& e) {
+  return std::visit([](const auto& x) { return x.diagnostic(); }, e);
+}
+
+// The desktop application's data directory, as the desktop names it.
+constexpr std::string_view kAppIdentifier = "dev.orvel.app";
+
+std::string app_dir() {
+  auto home = transfer_node::process_env("HOME");
+  if (!home || home->empty()) home = "/tmp";
+  return daemon::data_dir(*home) + "/" + std::string(kAppIdentifier);
+}
+
+transfer_node::ConfigSources process_sources() {
+  transfer_node::ConfigSources s;
+  s.env = transfer_node::process_env;
+  s.pid = static_cast<std::uint32_t>(::getpid());
+  s.default_transfer_root = [] { return app_dir() + "/transfer"; };
+  s.default_database_path = [] { return app_dir() + "/orvel-v2.db"; };
+  s.guard_database = [](const std::string& path) -> std::expected<void, std::string> {
+    if (path.empty() || os::to_valid_utf8(path).starts_with("file:")) {
+      return std::unexpected(
+          "REFUSED: database access requires a filesystem path, not an empty path or SQLite URI");
+    }
+    return {};
+  };
+  s.default_daemon_dir = [] { return daemon::daemon_dir(); };
+  return s;
+}
+
+constexpr const char* kCompanionFd = "ORVEL_TRANSFER_COMPANION_FD";
+
+std::expected<std::shared_ptr<transfer_control::CompanionIpcHandle>, MainError> open_companion_channel(
+    const transfer_node::ConfigSources& sources) {
+  auto value = sources.env(kCompanionFd);
+  if (!value || !os::is_valid_utf8(*value)) {
+    std::fprintf(stderr, "[task-transfer] %s is unset; visual companion frames are disabled for this process\n",
+                 kCompanionFd);
+    return transfer_control::disabled_companion_channel();
+  }
+  auto fd = os::parse_signed(*value, INT32_MIN, INT32_MAX);
+  if (!fd) return std::unexpected(IoError{0, fmt::format("invalid {}: {}", kCompanionFd, fd.error())});
+  if (*fd < 0) return std::unexpected(IoError{0, fmt::format("invalid {}: not a descriptor", kCompanionFd)});
+  // The channel's frame writer joins with the visual companion; until then its
+  // frames are discarded, as with no descriptor.
+  return transfer_control::disabled_companion_channel();
+}
+
+std::expected<void, MainError> run_transfer_main(async::Runtime& runtime) {
+  const auto sources = process_sources();
+  auto config = transfer_node::load_transfer_config(sources);
+  if (!config) return std::unexpected(std::move(config.error()));
+  const auto executor = runtime.executor();
+  auto started = transfer_node::start_node(std::move(*config), executor);
+  if (!started) return std::unexpected(std::move(started.error()));
+  std::shared_ptr<transfer_node::NodeRuntime> node = std::move(*started);
+
+  auto companion = open_companion_channel(sources);
+  if (!companion) return std::unexpected(std::move(companion.error()));
+  auto out = std::make_shared<transfer_control::SharedStdout>(STDOUT_FILENO);
+  auto pump = async::spawn(executor, transfer_control::pump_runtime_events(node, out, *companion));
+  const transfer_control::ControlLimits limits{
+      transfer_node::read_limit(sources, "ORVEL_TRANSFER_CONTROL_MAX_IN_FLIGHT", 32),
+      transfer_node::read_limit(sources, "ORVEL_TRANSFER_MARK_READ_CONTROL_MAX_IN_FLIGHT", 4)};
+
+  auto served = transfer_control::run_control_loop(STDIN_FILENO, executor, node, *companion, out, limits);
+  // The pump's end is awaited, so that the node's release below runs here,
+  // before the process exits.
+  pump.abort();
+  async::block_on(executor, [&pump]() -> asio::awaitable<void> { co_await pump.join(); });
+  companion->reset();
+  node.reset();
+  if (!served) return std::unexpected(std::move(served.error()));
+  return {};
+}
+
+}  // namespace
+}  // namespace orvel::transfer_main
+
+int main(int argc, char**) {
+  (void)argc;  // no arguments are read
+  std::optional<orvel::async::Runtime> runtime;
+  try {
+    runtime.emplace();
+    runtime->start("orvel-transfer");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::abort();
+  }
+  auto result = orvel::transfer_main::run_transfer_main(*runtime);
+  runtime->stop();
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", orvel::transfer_main::diagnostic(result.error()).c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,244 @@
+#include "task-transfer/node/node.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <asio/ip/address.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "os/async/channel.h"
+#include "task-transfer/node/discovery_records.h"
+#include "task-transfer/protocol/base64.h"
+#include "task-transfer/stores/stores.h"
+
+namespace orvel::transfer_node {
+
+namespace {
+
+using transfer_protocol::IoError;
+using transfer_protocol::RegistryError;
+
+constexpr std::uint32_t kAnnouncedProtocolVersion = 5;
+
+std::string random_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  return transfer_protocol::base64_encode(bytes, transfer_protocol::Base64Form::UrlSafeUnpadded);
+}
+
+TransferError io_error(const std::error_code& ec) { return IoError{ec.value(), ec.message()}; }
+
+// Binds the peer listener: all interfaces for mDNS, loopback for the registry.
+std::expected<asio::ip::tcp::acceptor, TransferError> bind_listener(const asio::any_io_executor& executor,
+                                                                    DiscoveryMode mode, std::uint16_t port) {
+  const auto host = mode == DiscoveryMode::Mdns ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
+  asio::ip::tcp::acceptor acceptor(executor);
+  const asio::ip::tcp::endpoint endpoint(host, port);
+  std::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return acceptor;
+}
+
+// Best first: LAN IPv4, IPv6, IPv6 link-local, IPv4 link-local or no address, loopback.
+int address_class(const std::string& endpoint) {
+  std::string host = endpoint;
+  if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  std::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return 3;
+  if (address.is_loopback()) return 4;
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    return b[0] == 169 && b[1] == 254 ? 3 : 0;
+  }
+  return address.to_v6().is_link_local() ? 2 : 1;
+}
+
+// Turns every resolved service into a discovered peer, drops removed ones.
+asio::awaitable<void> run_discovery_browse(async::ChannelReceiver<transfer_discovery::MdnsBrowseEvent> events,
+                                           std::shared_ptr<DiscoveredPeerTable> table) {
+  while (auto event = co_await events.recv()) {
+    if (event->kind == transfer_discovery::MdnsBrowseEvent::Kind::Resolved) {
+      auto peer = peer_from_resolved_service(event->service);
+      if (!peer) continue;  // unusable announcements are dropped quietly
+      auto guard = co_await table->lock.lock();
+      table->entries.insert_or_assign(event->service.full_name, std::move(*peer));
+    } else {
+      auto guard = co_await table->lock.lock();
+      table->entries.erase(event->service.full_name);
+    }
+  }
+}
+
+// Offers every receipt's commit event again, until the channel is closed.
+asio::awaitable<void> run_maintenance_tick(Duration interval,
+                                           std::shared_ptr<LockedTable<std::map<std::string, ReceiptEntry>>> receipts,
+                                           async::BoundedSender<CommitReceiptEvent> commits) {
+  for (;;) {
+    {
+      auto guard = co_await receipts->lock.lock();
+      for (auto& [transfer_id, receipt] : receipts->entries) {
+        if (!queue_commit_receipt_event(receipt, transfer_id, commits)) co_return;
+      }
+    }
+    co_await async::sleep_for(interval);
+  }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeConfig config,
+                                                                     asio::any_io_executor executor) {
+  if (!is_valid_peer_id(config.peer_id)) return std::unexpected(TransferError::InvalidConfig{"invalid peer_id"});
+  auto node = std::make_shared<NodeRuntime>();
+  node->executor = executor;
+  const std::string dir = config.state_dir;
+  const std::string peer_id = config.peer_id;
+
+  auto listener = bind_listener(executor, config.discovery, config.transfer_port);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  std::error_code ec;
+  const auto local = listener->local_endpoint(ec);
+  if (ec) return std::unexpected(io_error(ec));
+  config.transfer_port = local.port();
+
+  auto secret = transfer_stores::load_or_create_identity(dir + "/transfer-identities", peer_id);
+  if (!secret) return std::unexpected(std::move(secret.error()));
+  node->secret_key = *secret;
+  if (crypto_scalarmult_base(node->public_key.data(), node->secret_key.data()) != 0) {
+    return std::unexpected(transfer_protocol::CryptoError(transfer_protocol::CryptoError::Kind::KeyDerivation));
+  }
+  node->public_key_text =
+      transfer_protocol::base64_encode(node->public_key, transfer_protocol::Base64Form::UrlSafeUnpadded);
+
+  auto txt = mdns_txt_properties(peer_id, config.display_name, node->public_key_text, kAnnouncedProtocolVersion, true);
+  if (!txt) return std::unexpected(TransferError::InvalidConfig{txt.error()});
+
+  if (config.discovery == DiscoveryMode::Mdns) {
+    auto host = mdns_host_name(peer_id);
+    if (!host) return std::unexpected(TransferError::InvalidConfig{host.error()});
+    auto responder = transfer_discovery::MdnsResponder::create(*host);
+    if (!responder) return std::unexpected(TransferError::Discovery{responder.error()});
+    transfer_discovery::MdnsService service{peer_id, std::string(transfer_discovery::kTransferServiceType),
+                                            config.transfer_port, std::move(*txt)};
+    auto mdns = std::make_shared<MdnsDiscovery>();
+    mdns->responder = std::move(*responder);
+    auto full_name = mdns->responder->register_service(service);
+    if (!full_name) return std::unexpected(TransferError::Discovery{full_name.error()});
+    mdns->full_name = std::move(*full_name);
+    mdns->table = std::make_shared<DiscoveredPeerTable>();
+    auto [tx, rx] = async::channel<transfer_discovery::MdnsBrowseEvent>();
+    auto browsing = mdns->responder->browse(
+        transfer_discovery::kTransferServiceType,
+        [tx = std::make_shared<async::ChannelSender<transfer_discovery::MdnsBrowseEvent>>(std::move(tx))](
+            transfer_discovery::MdnsBrowseEvent e) { (void)tx->send(std::move(e)); });
+    if (!browsing) return std::unexpected(TransferError::Discovery{browsing.error()});
+    mdns->browse_task = async::spawn(executor, run_discovery_browse(std::move(rx), mdns->table));
+    node->discovery = mdns;
+  } else {
+    PeerRegistryEntry own{peer_id,
+                          config.display_name,
+                          fmt::format("127.0.0.1:{}", config.transfer_port),
+                          static_cast<std::uint32_t>(::getpid()),
+                          node->public_key_text,
+                          kAnnouncedProtocolVersion,
+                          true};
+    if (auto published = publish_peer_registry_entry(dir, own); !published) {
+      return std::unexpected(RegistryError::io(IoError{0, published.error()}));
+    }
+    node->own_registry_entry = registry_entry_path(dir, peer_id);
+    node->discovery = RegistryDiscovery{dir};
+  }
+
+  auto state = new_runtime_event_state(config.event_channel_capacity);
+  auto [commit_tx, commit_rx] =
+      async::bounded_channel<CommitReceiptEvent>(std::max<std::uint64_t>(config.unapplied_receipt_maximum, 1));
+
+  node->outgoing_reservations = std::make_shared<decltype(node->outgoing_reservations)::element_type>();
+  node->receipts = std::make_shared<decltype(node->receipts)::element_type>();
+  node->incoming_reservations = std::make_shared<decltype(node->incoming_reservations)::element_type>();
+  node->transfer_artifacts = std::make_shared<decltype(node->transfer_artifacts)::element_type>();
+
+  node->legacy_artifact_memory = std::make_shared<async::Limiter>(1);
+  node->peer_request_capacity = std::make_shared<async::Limiter>(config.peer_request_capacity);
+  node->artifact_peer_request_capacity = std::make_shared<async::Limiter>(1);
+  node->mark_read_peer_request_capacity = std::make_shared<async::Limiter>(config.mark_read_capacity);
+  node->companion_relay_capacity = std::make_shared<async::Limiter>(2);
+  node->instance_token = random_token();
+
+  const Duration interval = std::max(config.maintenance_interval, Duration(1));
+  node->maintenance_task = async::spawn(executor, run_maintenance_tick(interval, node->receipts, commit_tx));
+  node->commit_sender.emplace(std::move(commit_tx));
+  node->listener.emplace(std::move(*listener));
+  node->events.emplace(std::move(state.sender));
+  node->event_receiver.entries.emplace(std::move(state.receiver));
+  node->commit_receiver.entries.emplace(std::move(commit_rx));
+  node->config = std::move(config);
+  return node;
+}
+
+asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> list_discovered_peers(
+    const NodeRuntime& node) {
+  if (const auto* registry = std::get_if<RegistryDiscovery>(&node.discovery)) {
+    auto peers = read_peer_registry(registry->dir, node.config.peer_id);
+    if (!peers) co_return std::unexpected(RegistryError::io(IoError{0, peers.error()}));
+    co_return std::move(*peers);
+  }
+  const auto& mdns = std::get<std::shared_ptr<MdnsDiscovery>>(node.discovery);
+  std::vector<PeerRegistryEntry> peers;
+  {
+    auto guard = co_await mdns->table->lock.lock();
+    for (const auto& [name, peer] : mdns->table->entries) {
+      if (peer.peer_id != node.config.peer_id) peers.push_back(peer);
+    }
+  }
+  std::stable_sort(peers.begin(), peers.end(), [](const PeerRegistryEntry& a, const PeerRegistryEntry& b) {
+    if (a.peer_id != b.peer_id) return a.peer_id < b.peer_id;
+    const int ca = address_class(a.endpoint), cb = address_class(b.endpoint);
+    if (ca != cb) return ca < cb;
+    return a.endpoint < b.endpoint;
+  });
+  co_return peers;
+}
+
+// release_node_state: runs once, when the last reference to the node goes.
+// Never waits for a table lock: a table locked now is left as it is.
+NodeRuntime::~NodeRuntime() {
+  accept_task.abort();
+  maintenance_task.abort();
+  if (auto* mdns = std::get_if<std::shared_ptr<MdnsDiscovery>>(&discovery); mdns && *mdns) {
+    (*mdns)->browse_task.abort();
+    if ((*mdns)->responder) {
+      (*mdns)->responder->unregister();
+      (*mdns)->responder->shutdown();
+    }
+  }
+  if (own_registry_entry) ::unlink(own_registry_entry->c_str());
+  if (incoming_reservations) {
+    if (auto guard = incoming_reservations->lock.try_lock()) incoming_reservations->entries.clear();
+  }
+  if (transfer_artifacts) {
+    if (auto guard = transfer_artifacts->lock.try_lock()) {
+      auto taken = std::move(transfer_artifacts->entries);
+      transfer_artifacts->entries.clear();
+      for (const auto& [transfer_id, artifacts] : taken) {
+        for (const auto& [artifact_id, artifact] : artifacts) {
+          if (artifact.managed) ::unlink(artifact.path.c_str());
+        }
+      }
+    }
+  }
+  if (auto guard = task_snapshot.lock.try_lock()) task_snapshot.entries.reset();
+  sodium_memzero(secret_key.data(), secret_key.size());
+}
+
+}  // namespace orvel::transfer_node

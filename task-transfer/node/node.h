@@ -1,0 +1,135 @@
+#pragma once
+
+// NodeRuntime: the one record of a started node that every control handler
+// (and, later, the peer listener) works against. start_node creates it in a
+// fixed order; it is released (release_node_state) when its last reference
+// goes, after the control loop has drained its requests.
+//
+// A table joins the node in three steps: a field here, its creation in
+// start_node, and, when release must empty it, a step in release_node_state.
+
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "json/value.h"
+#include "os/async/bounded.h"
+#include "os/async/limiter.h"
+#include "os/async/mutex.h"
+#include "os/async/task.h"
+#include "task-transfer/discovery/mdns.h"
+#include "task-transfer/node/config.h"
+#include "task-transfer/node/events.h"
+#include "task-transfer/protocol/common.h"
+#include "task-transfer/protocol/peers.h"
+#include "task-transfer/protocol/stored.h"
+
+namespace orvel::transfer_node {
+
+using transfer_protocol::ExternalPeer;
+using transfer_protocol::PeerRegistryEntry;
+
+// A map behind an asynchronous lock: held only for table work, never across
+// peer traffic.
+template <class Map>
+struct LockedTable {
+  async::Mutex lock;
+  Map entries;
+};
+
+// Peers reached through a loopback endpoint, configured by the desktop; in
+// memory only. A blocking read-write lock, held for one copy or one change.
+struct ExternalPeerTable {
+  mutable std::shared_mutex lock;
+  std::map<std::string, ExternalPeer> peers;
+};
+
+// The service full name to the peer it announces (mDNS mode).
+using DiscoveredPeerTable = LockedTable<std::map<std::string, PeerRegistryEntry>>;
+
+struct MdnsDiscovery {
+  std::string full_name;
+  std::unique_ptr<transfer_discovery::MdnsResponder> responder;
+  std::shared_ptr<DiscoveredPeerTable> table;
+  async::TaskHandle browse_task;
+};
+
+struct RegistryDiscovery {
+  std::string dir;
+};
+
+using NodeDiscovery = std::variant<RegistryDiscovery, std::shared_ptr<MdnsDiscovery>>;
+
+// A staged artifact of a transfer.
+struct TransferArtifact {
+  std::string path;
+  bool managed = false;
+  std::chrono::steady_clock::time_point added;
+};
+
+struct NodeRuntime {
+  NodeRuntime() = default;
+  NodeRuntime(const NodeRuntime&) = delete;
+  NodeRuntime& operator=(const NodeRuntime&) = delete;
+  ~NodeRuntime();  // release_node_state
+
+  asio::any_io_executor executor;
+  RuntimeConfig config;
+  std::string instance_token;
+  NodeDiscovery discovery;
+  std::optional<std::string> own_registry_entry;
+
+  ExternalPeerTable external_peers;
+  std::shared_ptr<LockedTable<std::map<std::string, transfer_protocol::StoredOutgoingTransferReservation>>>
+      outgoing_reservations;
+  std::shared_ptr<LockedTable<std::map<std::string, ReceiptEntry>>> receipts;
+  std::shared_ptr<LockedTable<std::map<std::string, transfer_protocol::StoredIncomingTransferReservation>>>
+      incoming_reservations;
+  std::shared_ptr<LockedTable<std::map<std::string, std::map<std::string, TransferArtifact>>>> transfer_artifacts;
+  LockedTable<std::optional<json::Value>> task_snapshot;
+
+  std::shared_ptr<async::Limiter> legacy_artifact_memory;
+  std::shared_ptr<async::Limiter> peer_request_capacity;
+  std::shared_ptr<async::Limiter> artifact_peer_request_capacity;
+  std::shared_ptr<async::Limiter> mark_read_peer_request_capacity;
+  std::shared_ptr<async::Limiter> companion_relay_capacity;
+
+  std::optional<RuntimeEventSender> events;
+  std::atomic<std::uint64_t> request_counter{1};
+
+  // The bound peer listener socket (served by the peer listener's accept loop).
+  std::optional<asio::ip::tcp::acceptor> listener;
+  async::TaskHandle accept_task;
+  async::TaskHandle maintenance_task;
+
+  // x25519 secret key, then its public key.
+  std::array<std::uint8_t, 32> secret_key{};
+  std::array<std::uint8_t, 32> public_key{};
+  std::string public_key_text;  // URL-safe base64 without padding, 43 characters
+
+  // The commit receipt channel's sender (for the peer listener) and the two
+  // receivers the event pump takes, each behind its own lock.
+  std::optional<async::BoundedSender<CommitReceiptEvent>> commit_sender;
+  LockedTable<std::optional<RuntimeEventReceiver>> event_receiver;
+  LockedTable<std::optional<async::BoundedReceiver<CommitReceiptEvent>>> commit_receiver;
+};
+
+// Starts the node, its tasks on `executor` (a multi-threaded runtime's); called
+// from a thread outside the runtime, it blocks until the node is up.
+std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeConfig config,
+                                                                     asio::any_io_executor executor);
+
+// The other nodes found so far: the registry's live entries, or the mDNS
+// table sorted by peer id, address class and endpoint; the own node never.
+asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> list_discovered_peers(
+    const NodeRuntime& node);
+
+}  // namespace orvel::transfer_node

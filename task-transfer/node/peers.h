@@ -1,0 +1,40 @@
+#pragma once
+
+// The node's view of its peers: external peers in id order, the peer list
+// entry of a discovered or external peer (trusted? found on the LAN?), the
+// trusted-peer record of an id, and the task snapshot a peer serves.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "task-transfer/node/node.h"
+#include "task-transfer/protocol/control_response.h"
+
+namespace orvel::transfer_node {
+
+// Both sides of a transfer agree on this label.
+inline constexpr std::string_view kTransferProtocolLabel = "transfer-v2-reconciliation-v1";
+
+// A copy of the external peers, sorted by peer id.
+std::vector<ExternalPeer> external_peers_sorted(const NodeRuntime& node);
+
+// True when an external peer has this id and exactly this key.
+bool is_configured_external_peer(const NodeRuntime& node, std::string_view peer_id, std::string_view public_key);
+
+// The trusted-peer record stored for the id; none when there is none.
+std::expected<std::optional<transfer_protocol::PeerRecord>, TransferError> lookup_trusted_peer_record(
+    const NodeRuntime& node, std::string_view peer_id);
+
+// trusted: a trusted record or an external peer with the same key;
+// lan_discovered: false only for an external peer with the same endpoint.
+std::expected<transfer_protocol::PeerListEntry, TransferError> build_peer_list_entry(const NodeRuntime& node,
+                                                                                      const PeerRegistryEntry& peer);
+
+// Asks one trusted peer for the task snapshot it serves.
+asio::awaitable<std::expected<transfer_protocol::PeerTaskSnapshotEntry, TransferError>> fetch_peer_task_snapshot(
+    NodeRuntime& node, const PeerRegistryEntry& peer);
+
+}  // namespace orvel::transfer_node
