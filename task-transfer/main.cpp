@@ -5,6 +5,8 @@
 // event pump, limits), runs the control loop on this thread, and releases
 // everything when standard input ends.
 
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,7 +79,7 @@ std::expected<std::shared_ptr<transfer_control::CompanionIpcHandle>, MainError> 
   return transfer_control::disabled_companion_channel();
 }
 
-std::expected<void, MainError> run_transfer_main(async::Runtime& runtime) {
+std::expected<void, MainError> run_transfer_main(async::Runtime& runtime, int stop_fd) {
   const auto sources = process_sources();
   auto config = transfer_node::load_transfer_config(sources);
   if (!config) return std::unexpected(std::move(config.error()));
@@ -94,7 +96,7 @@ std::expected<void, MainError> run_transfer_main(async::Runtime& runtime) {
       transfer_node::read_limit(sources, "ORVEL_TRANSFER_CONTROL_MAX_IN_FLIGHT", 32),
       transfer_node::read_limit(sources, "ORVEL_TRANSFER_MARK_READ_CONTROL_MAX_IN_FLIGHT", 4)};
 
-  auto served = transfer_control::run_control_loop(STDIN_FILENO, executor, node, *companion, out, limits);
+  auto served = transfer_control::run_control_loop(STDIN_FILENO, stop_fd, executor, node, *companion, out, limits);
   // The pump's end is awaited, so that the node's release below runs here,
   // before the process exits.
   pump.abort();
@@ -110,6 +112,16 @@ std::expected<void, MainError> run_transfer_main(async::Runtime& runtime) {
 
 int main(int argc, char**) {
   (void)argc;  // no arguments are read
+  // SIGTERM ends the input like its end does, so the node is released (its
+  // registry entry removed, mDNS withdrawn) on that end too. Blocked before
+  // the runtime's threads exist, so that they all keep it blocked.
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+  const int stop_fd = signalfd(-1, &terminate, SFD_CLOEXEC);
+  // A peer gone away is an error of that write, never the process's end.
+  ::signal(SIGPIPE, SIG_IGN);
   std::optional<orvel::async::Runtime> runtime;
   try {
     runtime.emplace();
@@ -118,7 +130,7 @@ int main(int argc, char**) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::abort();
   }
-  auto result = orvel::transfer_main::run_transfer_main(*runtime);
+  auto result = orvel::transfer_main::run_transfer_main(*runtime, stop_fd);
   runtime->stop();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", orvel::transfer_main::diagnostic(result.error()).c_str());

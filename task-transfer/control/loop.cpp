@@ -1,5 +1,7 @@
 #include "task-transfer/control/loop.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -19,7 +21,8 @@ using transfer_protocol::IoError;
 // is dropped, a last line without "\n" still counts. Lines have no length limit.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // `stop_fd`, when readable, ends the input as if it had reached its end.
+  LineReader(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
 
   // The next line; nothing at the end of input.
   std::expected<std::optional<std::string_view>, IoError> next() {
@@ -37,6 +40,14 @@ class LineReader {
         buffer_.erase(0, start_);
         scan_ -= start_;
         start_ = 0;
+      }
+      if (stop_fd_ >= 0) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        auto ready = os::poll(p, -1);
+        if (ready && (p[1].revents & POLLIN) && !(p[0].revents & (POLLIN | POLLHUP))) {
+          eof_ = true;
+          continue;
+        }
       }
       const std::size_t old = buffer_.size();
       buffer_.resize(old + kChunk);
@@ -62,6 +73,7 @@ class LineReader {
 
   static constexpr std::size_t kChunk = 65536;
   int fd_;
+  int stop_fd_;
   std::string buffer_;
   std::size_t start_ = 0;  // first byte of the unread rest
   std::size_t scan_ = 0;   // where the search for "\n" goes on
@@ -88,7 +100,7 @@ std::string extract_request_id(std::string_view line) {
   return id->as_string();
 }
 
-std::expected<void, LoopError> run_control_loop(int in_fd, const asio::any_io_executor& executor,
+std::expected<void, LoopError> run_control_loop(int in_fd, int stop_fd, const asio::any_io_executor& executor,
                                                 std::shared_ptr<transfer_node::NodeRuntime> node,
                                                 std::shared_ptr<CompanionIpcHandle> companion,
                                                 std::shared_ptr<SharedStdout> out, ControlLimits limits) {
@@ -113,7 +125,7 @@ std::expected<void, LoopError> run_control_loop(int in_fd, const asio::any_io_ex
     return {};
   };
 
-  LineReader reader(in_fd);
+  LineReader reader(in_fd, stop_fd);
   for (;;) {
     auto line = reader.next();
     if (!line) {

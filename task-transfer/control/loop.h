@@ -32,8 +32,9 @@ using LoopError = transfer_protocol::IoError;
 // (only blanks after it); "" in every other case.
 std::string extract_request_id(std::string_view line);
 
-// Runs until standard input (`in_fd`) ends; the request tasks run on `executor`.
-std::expected<void, LoopError> run_control_loop(int in_fd, const asio::any_io_executor& executor,
+// Runs until standard input (`in_fd`) ends, or `stop_fd` (-1: none) becomes
+// readable; the request tasks run on `executor`.
+std::expected<void, LoopError> run_control_loop(int in_fd, int stop_fd, const asio::any_io_executor& executor,
                                                 std::shared_ptr<transfer_node::NodeRuntime> node,
                                                 std::shared_ptr<CompanionIpcHandle> companion,
                                                 std::shared_ptr<SharedStdout> out, ControlLimits limits);

@@ -1,0 +1,286 @@
+// orvel-task-transfer as a process: its configuration, the control channel's
+// lines, the identity and peer requests, discovery through a shared registry
+// directory and through mDNS between two network namespaces, and its ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "json/value.h"
+#include "testing/files.h"
+#include "testing/transfer_harness.h"
+
+namespace orvel::transfer_main {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TempDir;
+using test_support::TransferProcess;
+using Env = std::map<std::string, std::string>;
+
+// A registry-mode node whose files all live in `dir`.
+Env node_env(const TempDir& dir, const std::string& peer_id, const std::string& registry = "") {
+  Env env{{"HOME", dir.path()},
+          {"ORVEL_TRANSFER_ROOT", dir / "root"},
+          {"ORVEL_DB_PATH", dir / "orvel.db"},
+          {"ORVEL_TRANSFER_DISCOVERY", "registry"},
+          {"ORVEL_TRANSFER_PORT", "0"},
+          {"ORVEL_TRANSFER_PEER_ID", peer_id}};
+  if (!registry.empty()) env["ORVEL_TRANSFER_REGISTRY_DIR"] = registry;
+  return env;
+}
+
+json::Value parse(const std::string& line) {
+  auto v = json::Value::parse(line);
+  EXPECT_TRUE(v.has_value()) << line;
+  return v ? std::move(*v) : json::Value();
+}
+
+std::string field(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f && f->is_string() ? f->as_string() : std::string();
+}
+
+// Polls list_peers until `done` holds for the answer (or the deadline passes).
+json::Value list_until(TransferProcess& p, const std::function<bool(const json::Value&)>& done,
+                       std::chrono::seconds deadline = 60s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  json::Value answer;
+  do {
+    answer = parse(p.request(R"({"type":"list_peers","request_id":"l"})"));
+    if (done(answer)) return answer;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return answer;
+}
+
+std::size_t peer_count(const json::Value& list) {
+  const json::Value* peers = list.find("peers");
+  return peers && peers->is_array() ? peers->as_array().size() : 0;
+}
+
+TEST(TransferProcess, AnswersItsIdentityAndCleansUpItsRegistryEntry) {
+  TempDir dir("transfer");
+  TransferProcess p(node_env(dir, "alpha"));
+  const std::string line = p.request(R"({"type":"get_local_identity","request_id":"r1"})");
+  const std::string registry = dir / "root/registry";
+  // The entry is there while the node runs.
+  EXPECT_TRUE(std::filesystem::exists(registry + "/YWxwaGE.json"));
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+  const json::Value v = parse(line);
+  const std::string key = field(v, "public_key");
+  EXPECT_EQ(key.size(), 43u);
+  EXPECT_EQ(line, R"({"type":"get_local_identity","request_id":"r1","peer_id":"alpha","display_name":"Orvel )" +
+                      std::to_string(p.pid()) + R"(","public_key":")" + key +
+                      R"(","protocol_version":1,"accepting_transfers":true,"transfer_protocol":"transfer-v2-reconciliation-v1"})");
+  EXPECT_EQ(p.stderr_text(),
+            "[task-transfer] ORVEL_TRANSFER_COMPANION_FD is unset; visual companion frames are disabled for this "
+            "process\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((registry + "/transfer-identities/YWxwaGE.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(registry + "/YWxwaGE.json"));
+  EXPECT_FALSE(p.read_line(1s).has_value());  // nothing more on standard output
+}
+
+TEST(TransferProcess, AnswersEveryNonBlankLineOnceAndStopsOnInvalidUtf8) {
+  TempDir dir("transfer");
+  TransferProcess p(node_env(dir, "alpha"));
+  p.write("\n   \n{\"type\":\"nope\",\"request_id\":\"r1\"}\nnot json\n{\"type\":\"list_peers\",\"request_id\":7}\n"
+          "{\"type\":\"clear_external_peers\",\"request_id\":\"crlf\"}\r\n"
+          "{\"type\":\"set_task_snapshot\",\"request_id\":\"last\",\"snapshot\":null}");
+  p.close_input();
+  std::vector<json::Value> answers;
+  while (auto line = p.read_line(60s)) answers.push_back(parse(*line));
+  EXPECT_EQ(p.wait(), 0);
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(field(answers[0], "type"), "error");
+  EXPECT_EQ(field(answers[0], "request_id"), "r1");
+  EXPECT_TRUE(field(answers[0], "message").starts_with("unknown variant `nope`, expected one of"));
+  for (int i : {1, 2}) {
+    EXPECT_EQ(field(answers[i], "type"), "error");
+    EXPECT_EQ(field(answers[i], "request_id"), "");
+  }
+  // The last two run concurrently: either order.
+  std::set<std::string> rest{field(answers[3], "request_id"), field(answers[4], "request_id")};
+  EXPECT_EQ(rest, (std::set<std::string>{"crlf", "last"}));
+
+  TransferProcess bad(node_env(dir, "alpha"));
+  bad.write("{\"type\":\"list_peers\",\"request_id\":\"\xff\"}\n");
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_NE(bad.stderr_text().find("Error: "), std::string::npos);
+  EXPECT_NE(bad.stderr_text().find("stream did not contain valid UTF-8"), std::string::npos);
+}
+
+TEST(TransferProcess, RefusesABadConfigurationWithOneLine) {
+  TempDir dir("transfer");
+  struct Case {
+    std::string variable, value, error;
+  };
+  const Case cases[] = {
+      {"ORVEL_TRANSFER_PORT", "65536", "number too large to fit in target type"},
+      {"ORVEL_TRANSFER_PORT", "8080 ", "invalid digit found in string"},
+      {"ORVEL_TRANSFER_DISCOVERY", "MDNS", "unsupported transfer discovery mode: MDNS"},
+      {"ORVEL_TRANSFER_DISCOVERY", " mdns", "unsupported transfer discovery mode:  mdns"},
+      {"ORVEL_TRANSFER_PEER_ID", "a/b", "invalid peer_id"},
+      {"ORVEL_DB_PATH", "file:orvel.db",
+       "REFUSED: database access requires a filesystem path, not an empty path or SQLite URI"},
+  };
+  for (const Case& c : cases) {
+    Env env = node_env(dir, "alpha");
+    env[c.variable] = c.value;
+    TransferProcess p(env);
+    p.close_input();
+    EXPECT_EQ(p.wait(), 1) << c.variable << "=" << c.value;
+    EXPECT_EQ(p.stderr_text(), "Error: InvalidConfig(\"" + c.error + "\")\n") << c.variable << "=" << c.value;
+  }
+}
+
+TEST(TransferProcess, KeepsExternalPeersInIdOrder) {
+  TempDir dir("transfer");
+  TransferProcess p(node_env(dir, "alpha"));
+  const auto upsert = [&](const std::string& id, const std::string& endpoint) {
+    return p.request(R"({"type":"upsert_external_peer","request_id":"u","peer":{"peer_id":")" + id +
+                     R"(","display_name":"Peer","endpoint":")" + endpoint +
+                     R"(","public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","accepting_transfers":true,"protocol_version":1}})");
+  };
+  EXPECT_EQ(upsert("b", "127.0.0.1:9"), R"({"type":"upsert_external_peer","request_id":"u"})");
+  EXPECT_EQ(upsert("a", "127.0.0.1:8"), R"({"type":"upsert_external_peer","request_id":"u"})");
+  EXPECT_EQ(upsert("alpha", "127.0.0.1:8"),
+            R"({"type":"error","request_id":"u","message":"invalid runtime config: external peer must not identify this runtime"})");
+  EXPECT_EQ(upsert("c", "192.168.1.5:4455"),
+            R"({"type":"error","request_id":"u","message":"invalid runtime config: external peer endpoint must be loopback"})");
+  const json::Value list = parse(p.request(R"({"type":"list_peers","request_id":"l"})"));
+  const auto& peers = list.find("peers")->as_array();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(field(peers[0], "peer_id"), "a");
+  EXPECT_EQ(field(peers[1], "peer_id"), "b");
+  for (const auto& peer : peers) {
+    EXPECT_FALSE(peer.find("lan_discovered")->as_bool());
+    EXPECT_EQ(peer.find("pid")->as_u64(), 0u);
+    EXPECT_TRUE(peer.find("trusted")->as_bool());
+  }
+  EXPECT_EQ(p.request(R"({"type":"remove_external_peer","request_id":"r","peer_id":"zz"})"),
+            R"({"type":"remove_external_peer","request_id":"r"})");
+  EXPECT_EQ(p.request(R"({"type":"clear_external_peers","request_id":"c"})"),
+            R"({"type":"clear_external_peers","request_id":"c"})");
+  EXPECT_EQ(p.request(R"({"type":"list_peers","request_id":"l"})"), R"({"type":"list_peers","request_id":"l","peers":[]})");
+  EXPECT_EQ(p.request(R"({"type":"list_peer_task_snapshots","request_id":"s"})"),
+            R"({"type":"list_peer_task_snapshots","request_id":"s","snapshots":[]})");
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(TransferProcess, TwoNodesFindEachOtherThroughTheRegistryAndSurviveAKill) {
+  TempDir dir("transfer");
+  const std::string registry = dir / "registry";
+  TransferProcess beta(node_env(dir, "beta", registry));
+  auto alpha = std::make_unique<TransferProcess>(node_env(dir, "alpha", registry));
+  const json::Value identity = parse(alpha->request(R"({"type":"get_local_identity","request_id":"i"})"));
+  json::Value list = list_until(beta, [](const json::Value& l) { return peer_count(l) == 1; });
+  ASSERT_EQ(peer_count(list), 1u);
+  const json::Value& peer = list.find("peers")->as_array()[0];
+  EXPECT_EQ(field(peer, "peer_id"), "alpha");
+  EXPECT_TRUE(field(peer, "endpoint").starts_with("127.0.0.1:"));
+  EXPECT_NE(field(peer, "endpoint"), "127.0.0.1:0");
+  EXPECT_TRUE(peer.find("lan_discovered")->as_bool());
+  EXPECT_FALSE(peer.find("trusted")->as_bool());
+  EXPECT_EQ(peer.find("protocol_version")->as_u64(), 5u);
+  EXPECT_EQ(peer.find("pid")->as_u64(), static_cast<std::uint64_t>(alpha->pid()));
+  EXPECT_EQ(field(peer, "public_key"), field(identity, "public_key"));
+
+  // Killed: the entry stays behind until someone sees the process is gone;
+  // a restart replaces it and keeps the identity.
+  alpha->kill(SIGKILL);
+  alpha->wait();
+  EXPECT_TRUE(std::filesystem::exists(registry + "/YWxwaGE.json"));
+  alpha = std::make_unique<TransferProcess>(node_env(dir, "alpha", registry));
+  EXPECT_EQ(field(parse(alpha->request(R"({"type":"get_local_identity","request_id":"i"})")), "public_key"),
+            field(identity, "public_key"));
+  list = list_until(beta, [&](const json::Value& l) {
+    return peer_count(l) == 1 && l.find("peers")->as_array()[0].find("pid")->as_u64() ==
+                                     static_cast<std::uint64_t>(alpha->pid());
+  });
+  EXPECT_EQ(peer_count(list), 1u);
+
+  // SIGTERM is a clean end: the entry goes, and beta no longer lists alpha.
+  alpha->kill(SIGTERM);
+  EXPECT_EQ(alpha->wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(registry + "/YWxwaGE.json"));
+  EXPECT_EQ(peer_count(parse(beta.request(R"({"type":"list_peers","request_id":"l"})"))), 0u);
+  beta.close_input();
+  EXPECT_EQ(beta.wait(), 0);
+}
+
+// Two network namespaces joined by a veth pair, removed again at the end.
+class NetnsPair {
+ public:
+  NetnsPair() {
+    const std::string tag = std::to_string(::getpid() % 100000);
+    a_ = "ovt-a" + tag;
+    b_ = "ovt-b" + tag;
+    const std::string va = "ova" + tag, vb = "ovb" + tag;
+    ok_ = run("ip netns add " + a_) && run("ip netns add " + b_) &&
+          run("ip link add " + va + " type veth peer name " + vb) && run("ip link set " + va + " netns " + a_) &&
+          run("ip link set " + vb + " netns " + b_) && run("ip -n " + a_ + " addr add 10.231.0.1/24 dev " + va) &&
+          run("ip -n " + b_ + " addr add 10.231.0.2/24 dev " + vb) && run("ip -n " + a_ + " link set " + va + " up") &&
+          run("ip -n " + b_ + " link set " + vb + " up") && run("ip -n " + a_ + " link set lo up") &&
+          run("ip -n " + b_ + " link set lo up");
+  }
+  ~NetnsPair() {
+    run("ip netns del " + a_);
+    run("ip netns del " + b_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+
+ private:
+  static bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+  std::string a_, b_;
+  bool ok_ = false;
+};
+
+TEST(TransferProcess, TwoNodesFindEachOtherByMdnsAcrossNamespaces) {
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok()) << "cannot create network namespaces (the test needs root and iproute2)";
+  TempDir dir("transfer");
+  Env alpha_env = node_env(dir, "alpha");
+  Env beta_env = node_env(dir, "beta");
+  alpha_env["ORVEL_TRANSFER_DISCOVERY"] = beta_env["ORVEL_TRANSFER_DISCOVERY"] = "mdns";
+  alpha_env["ORVEL_TRANSFER_ROOT"] = dir / "alpha";
+  beta_env["ORVEL_TRANSFER_ROOT"] = dir / "beta";
+  auto alpha = std::make_unique<TransferProcess>(alpha_env, ns.a());
+  TransferProcess beta(beta_env, ns.b());
+  const json::Value alpha_id = parse(alpha->request(R"({"type":"get_local_identity","request_id":"i"})"));
+
+  const auto start = std::chrono::steady_clock::now();
+  json::Value seen = list_until(beta, [](const json::Value& l) { return peer_count(l) == 1; });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(peer_count(seen), 1u) << beta.stderr_text();
+  const json::Value& peer = seen.find("peers")->as_array()[0];
+  EXPECT_EQ(field(peer, "peer_id"), "alpha");
+  EXPECT_EQ(field(peer, "public_key"), field(alpha_id, "public_key"));
+  EXPECT_TRUE(field(peer, "endpoint").starts_with("10.231.0.1:")) << field(peer, "endpoint");
+  EXPECT_EQ(peer.find("protocol_version")->as_u64(), 5u);
+  EXPECT_TRUE(peer.find("accepting_transfers")->as_bool());
+  EXPECT_TRUE(peer.find("lan_discovered")->as_bool());
+  EXPECT_LT(took, 5s) << "alpha took that long to appear";
+  EXPECT_EQ(peer_count(list_until(*alpha, [](const json::Value& l) { return peer_count(l) == 1; })), 1u);
+
+  // Alpha leaves: its goodbye takes it off beta's list.
+  alpha->close_input();
+  EXPECT_EQ(alpha->wait(), 0);
+  EXPECT_EQ(peer_count(list_until(beta, [](const json::Value& l) { return peer_count(l) == 0; })), 0u);
+  beta.close_input();
+  EXPECT_EQ(beta.wait(), 0);
+}
+
+}  // namespace
+}  // namespace orvel::transfer_main

@@ -1,0 +1,123 @@
+#include "testing/transfer_harness.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "os/fd.h"
+#include "os/process.h"
+
+namespace orvel::test_support {
+
+std::string transfer_binary() { return std::string(ORVEL_BINARY_DIR) + "/task-transfer/orvel-task-transfer"; }
+
+TransferProcess::TransferProcess(const std::map<std::string, std::string>& env, const std::string& netns) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  if (!env.contains("PATH")) envs.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+  std::vector<std::string> args;
+  if (!netns.empty()) args = {"/usr/bin/env", "ip", "netns", "exec", netns};
+  args.push_back(transfer_binary());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  errfd_ = err[0];
+}
+
+TransferProcess::~TransferProcess() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
+  for (int fd : {in_, out_, errfd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void TransferProcess::write(std::string_view bytes) {
+  ASSERT_GE(in_, 0);
+  ASSERT_TRUE(os::write_all(in_, bytes).has_value());
+}
+
+void TransferProcess::close_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void TransferProcess::drain_stderr(bool until_end) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{errfd_, POLLIN, 0};
+    if (!until_end && ::poll(&p, 1, 0) <= 0) return;
+    ssize_t n = ::read(errfd_, buf, sizeof buf);
+    if (n <= 0) return;
+    err_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> TransferProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = out_buffer_.substr(0, nl);
+      out_buffer_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p[2] = {{out_, POLLIN, 0}, {errfd_, POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(std::min<long>(left.count(), 1000))) < 0) continue;
+    if (p[1].revents) drain_stderr(false);
+    if (p[0].revents) {
+      char buf[65536];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      out_buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+std::string TransferProcess::request(std::string_view line) {
+  write(std::string(line) + "\n");
+  auto answer = read_line();
+  EXPECT_TRUE(answer.has_value()) << "no answer to " << line << "; stderr: " << err_;
+  return answer.value_or("");
+}
+
+int TransferProcess::wait() {
+  if (status_) return *status_;
+  drain_stderr(true);
+  auto st = os::wait_pid(pid_);
+  if (!st) return -1;
+  status_ = WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
+  return *status_;
+}
+
+void TransferProcess::kill(int signal) { ::kill(pid_, signal); }
+
+}  // namespace orvel::test_support

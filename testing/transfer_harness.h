@@ -1,0 +1,54 @@
+// Test support: the real orvel-task-transfer as the test's child. Its standard
+// input is a pipe the test writes control lines to; its standard output is read
+// line by line (with a deadline); standard error is collected.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel::test_support {
+
+// build/<config>/task-transfer/orvel-task-transfer of this build.
+std::string transfer_binary();
+
+class TransferProcess {
+ public:
+  // Starts the binary with exactly `env` as its environment (plus PATH), in
+  // network namespace `netns` when one is named (through `ip netns exec`).
+  explicit TransferProcess(const std::map<std::string, std::string>& env, const std::string& netns = "");
+  ~TransferProcess();  // kills it if still running
+  TransferProcess(const TransferProcess&) = delete;
+  TransferProcess& operator=(const TransferProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes raw bytes to its standard input.
+  void write(std::string_view bytes);
+  // Ends its standard input.
+  void close_input();
+  // The next line of standard output without its "\n"; nothing at its end or
+  // when `timeout` passes first.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Sends `line` + "\n" and returns the next output line.
+  std::string request(std::string_view line);
+  // Waits for the exit status (WEXITSTATUS, or 128 + signal); standard error
+  // is complete afterwards.
+  int wait();
+  void kill(int signal);
+  const std::string& stderr_text() const { return err_; }
+
+ private:
+  void drain_stderr(bool until_end);
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, errfd_ = -1;
+  std::string out_buffer_, err_;
+  std::optional<int> status_;
+};
+
+}  // namespace orvel::test_support
