@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "task-transfer/control/handlers.h"
+#include "task-transfer/discovery/external_peers.h"
 #include "task-transfer/node/peers.h"
 
 namespace orvel::transfer_control {
@@ -53,8 +54,8 @@ HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx) {
 }
 
 HandlerResult handle(ControlRequest::UpsertExternalPeer request, HandlerContext& ctx) {
-  if (auto valid = transfer_protocol::validate_external_peer(request.peer); !valid) {
-    co_return std::unexpected(TransferError::InvalidConfig{valid.error()});
+  if (auto valid = transfer_discovery::validate_external_peer(request.peer); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
   }
   if (request.peer.peer_id == ctx.node.config.peer_id) {
     co_return std::unexpected(TransferError::InvalidConfig{"external peer must not identify this runtime"});

@@ -7,7 +7,7 @@
 //
 //   auto responder = MdnsResponder::create("orvel-a.local.");  // error: the stack cannot start
 //   auto name = (*responder)->register_service(service); // "<instance>._orvel-xfer._tcp.local."
-//   (*responder)->browse(kTransferServiceType, [](MdnsBrowseEvent e) { ... });
+//   (*responder)->browse(kServiceType, [](MdnsBrowseEvent e) { ... });
 //   (*responder)->unregister();                          // goodbye sent before it returns
 //
 // Browse events arrive on the responder's thread, one at a time, in order; the
@@ -24,28 +24,14 @@
 
 #include <asio/ip/address.hpp>
 
+#include "task-transfer/discovery/records.h"
+
 namespace orvel::transfer_discovery {
-
-// The service type every transfer node registers and browses.
-inline constexpr std::string_view kTransferServiceType = "_orvel-xfer._tcp.local.";
-
-// TXT properties: key to value, keys in sorted order.
-using TxtProperties = std::map<std::string, std::string>;
 
 // What this node announces.
 struct MdnsService {
   std::string instance;   // the instance name (the peer id)
-  std::string type;       // "_orvel-xfer._tcp.local."
-  std::uint16_t port = 0;
-  TxtProperties txt;
-};
-
-// A service seen on the network: every address it was resolved to so far
-// (IPv6 link-local ones with their zone index), its port and TXT properties.
-struct ResolvedService {
-  std::string full_name;  // "<instance>.<type>"
-  std::string host_name;
-  std::vector<asio::ip::address> addresses;
+  std::string type;       // kServiceType
   std::uint16_t port = 0;
   TxtProperties txt;
 };
@@ -53,8 +39,9 @@ struct ResolvedService {
 struct MdnsBrowseEvent {
   enum class Kind { Resolved, Removed };
   Kind kind = Kind::Resolved;
-  // Resolved: the whole service as now known (a later Resolved of the same
-  // full name replaces it). Removed: only full_name is set.
+  std::string full_name;  // "<instance>.<type>"
+  // Resolved: the whole service as now known, every address it was resolved
+  // to so far (a later Resolved of the same full name replaces it).
   ResolvedService service;
 };
 

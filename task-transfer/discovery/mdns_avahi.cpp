@@ -325,14 +325,13 @@ class AvahiResponder final : public MdnsResponder {
   void announce(const std::string& name, Known& known) {
     MdnsBrowseEvent event;
     event.kind = MdnsBrowseEvent::Kind::Resolved;
-    event.service.full_name = full_name_of(name);
+    event.full_name = full_name_of(name);
     for (const auto& [key, info] : known.paths) {
       if (info.address &&
           std::find(event.service.addresses.begin(), event.service.addresses.end(), *info.address) ==
               event.service.addresses.end()) {
         event.service.addresses.push_back(*info.address);
       }
-      event.service.host_name = info.host_name;
       event.service.port = info.port;
       event.service.txt = info.txt;
     }
@@ -354,7 +353,7 @@ class AvahiResponder final : public MdnsResponder {
     if (announced && on_event_) {
       MdnsBrowseEvent event;
       event.kind = MdnsBrowseEvent::Kind::Removed;
-      event.service.full_name = full_name_of(name);
+      event.full_name = full_name_of(name);
       on_event_(std::move(event));
     }
   }

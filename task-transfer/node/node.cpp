@@ -11,18 +11,21 @@
 #include <fmt/format.h>
 
 #include "os/async/channel.h"
-#include "task-transfer/node/discovery_records.h"
+#include "task-transfer/crypto/keys.h"
+#include "task-transfer/discovery/records.h"
+#include "task-transfer/discovery/registry.h"
 #include "task-transfer/protocol/base64.h"
-#include "task-transfer/stores/stores.h"
+#include "task-transfer/stores/identity.h"
 
 namespace orvel::transfer_node {
 
 namespace {
 
 using transfer_protocol::IoError;
-using transfer_protocol::RegistryError;
+using namespace transfer_discovery;
+using transfer_protocol::DiscoveryError;
 
-constexpr std::uint32_t kAnnouncedProtocolVersion = 5;
+constexpr std::uint32_t kAnnouncedProtocolVersion = kPeerProtocolVersion;
 
 std::string random_token() {
   std::array<std::uint8_t, 16> bytes{};
@@ -71,10 +74,10 @@ asio::awaitable<void> run_discovery_browse(async::ChannelReceiver<transfer_disco
       auto peer = peer_from_resolved_service(event->service);
       if (!peer) continue;  // unusable announcements are dropped quietly
       auto guard = co_await table->lock.lock();
-      table->entries.insert_or_assign(event->service.full_name, std::move(*peer));
+      table->entries.insert_or_assign(event->full_name, std::move(*peer));
     } else {
       auto guard = co_await table->lock.lock();
-      table->entries.erase(event->service.full_name);
+      table->entries.erase(event->full_name);
     }
   }
 }
@@ -111,37 +114,33 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
   if (ec) return std::unexpected(io_error(ec));
   config.transfer_port = local.port();
 
-  auto secret = transfer_stores::load_or_create_identity(dir + "/transfer-identities", peer_id);
-  if (!secret) return std::unexpected(std::move(secret.error()));
-  node->secret_key = *secret;
-  if (crypto_scalarmult_base(node->public_key.data(), node->secret_key.data()) != 0) {
-    return std::unexpected(transfer_protocol::CryptoError(transfer_protocol::CryptoError::Kind::KeyDerivation));
-  }
-  node->public_key_text =
-      transfer_protocol::base64_encode(node->public_key, transfer_protocol::Base64Form::UrlSafeUnpadded);
+  auto identity = transfer_stores::load_or_create_transfer_identity(dir, peer_id);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  node->identity = std::move(*identity);
+  node->public_key_text = transfer_crypto::encode_public_key(node->identity.public_key);
 
   auto txt = mdns_txt_properties(peer_id, config.display_name, node->public_key_text, kAnnouncedProtocolVersion, true);
-  if (!txt) return std::unexpected(TransferError::InvalidConfig{txt.error()});
+  if (!txt) return std::unexpected(TransferError::InvalidConfig{txt.error().message()});
 
   if (config.discovery == DiscoveryMode::Mdns) {
     auto host = mdns_host_name(peer_id);
-    if (!host) return std::unexpected(TransferError::InvalidConfig{host.error()});
+    if (!host) return std::unexpected(TransferError::InvalidConfig{host.error().message()});
     auto responder = transfer_discovery::MdnsResponder::create(*host);
-    if (!responder) return std::unexpected(TransferError::Discovery{responder.error()});
-    transfer_discovery::MdnsService service{peer_id, std::string(transfer_discovery::kTransferServiceType),
+    if (!responder) return std::unexpected(TransferError::Discovery{DiscoveryError::responder(responder.error())});
+    transfer_discovery::MdnsService service{peer_id, std::string(kServiceType),
                                             config.transfer_port, std::move(*txt)};
     auto mdns = std::make_shared<MdnsDiscovery>();
     mdns->responder = std::move(*responder);
     auto full_name = mdns->responder->register_service(service);
-    if (!full_name) return std::unexpected(TransferError::Discovery{full_name.error()});
+    if (!full_name) return std::unexpected(TransferError::Discovery{DiscoveryError::responder(full_name.error())});
     mdns->full_name = std::move(*full_name);
     mdns->table = std::make_shared<DiscoveredPeerTable>();
     auto [tx, rx] = async::channel<transfer_discovery::MdnsBrowseEvent>();
     auto browsing = mdns->responder->browse(
-        transfer_discovery::kTransferServiceType,
+        kServiceType,
         [tx = std::make_shared<async::ChannelSender<transfer_discovery::MdnsBrowseEvent>>(std::move(tx))](
             transfer_discovery::MdnsBrowseEvent e) { (void)tx->send(std::move(e)); });
-    if (!browsing) return std::unexpected(TransferError::Discovery{browsing.error()});
+    if (!browsing) return std::unexpected(TransferError::Discovery{DiscoveryError::responder(browsing.error())});
     mdns->browse_task = async::spawn(executor, run_discovery_browse(std::move(rx), mdns->table));
     node->discovery = mdns;
   } else {
@@ -153,7 +152,7 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
                           kAnnouncedProtocolVersion,
                           true};
     if (auto published = publish_peer_registry_entry(dir, own); !published) {
-      return std::unexpected(RegistryError::io(IoError{0, published.error()}));
+      return std::unexpected(std::move(published.error()));
     }
     node->own_registry_entry = registry_entry_path(dir, peer_id);
     node->discovery = RegistryDiscovery{dir};
@@ -190,7 +189,7 @@ asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> li
     const NodeRuntime& node) {
   if (const auto* registry = std::get_if<RegistryDiscovery>(&node.discovery)) {
     auto peers = read_peer_registry(registry->dir, node.config.peer_id);
-    if (!peers) co_return std::unexpected(RegistryError::io(IoError{0, peers.error()}));
+    if (!peers) co_return std::unexpected(std::move(peers.error()));
     co_return std::move(*peers);
   }
   const auto& mdns = std::get<std::shared_ptr<MdnsDiscovery>>(node.discovery);
@@ -238,7 +237,6 @@ NodeRuntime::~NodeRuntime() {
     }
   }
   if (auto guard = task_snapshot.lock.try_lock()) task_snapshot.entries.reset();
-  sodium_memzero(secret_key.data(), secret_key.size());
 }
 
 }  // namespace orvel::transfer_node

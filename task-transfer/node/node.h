@@ -25,6 +25,7 @@
 #include "os/async/limiter.h"
 #include "os/async/mutex.h"
 #include "os/async/task.h"
+#include "task-transfer/crypto/keys.h"
 #include "task-transfer/discovery/mdns.h"
 #include "task-transfer/node/config.h"
 #include "task-transfer/node/events.h"
@@ -110,9 +111,8 @@ struct NodeRuntime {
   async::TaskHandle accept_task;
   async::TaskHandle maintenance_task;
 
-  // x25519 secret key, then its public key.
-  std::array<std::uint8_t, 32> secret_key{};
-  std::array<std::uint8_t, 32> public_key{};
+  // The node's x25519 key pair (the secret wiped when it goes).
+  transfer_crypto::NodeKeyPair identity;
   std::string public_key_text;  // URL-safe base64 without padding, 43 characters
 
   // The commit receipt channel's sender (for the peer listener) and the two

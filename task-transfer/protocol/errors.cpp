@@ -162,6 +162,7 @@ std::string DiscoveryError::message() const {
     case Kind::InvalidAcceptingTransfers: return fmt::format("invalid accepting_transfers flag: {}", text_);
     case Kind::MissingAddress: return "resolved service is missing an address";
     case Kind::TxtEntryTooLong: return fmt::format("TXT entry for {} exceeds 255 bytes: {}", text_, length_);
+    case Kind::Responder: return text_;
   }
   std::abort();
 }
@@ -177,6 +178,7 @@ std::string DiscoveryError::diagnostic() const {
     case Kind::InvalidAcceptingTransfers: return fmt::format("InvalidAcceptingTransfers({})", q(text_));
     case Kind::MissingAddress: return "MissingAddress";
     case Kind::TxtEntryTooLong: return fmt::format("TxtEntryTooLong {{ key: {}, length: {} }}", q(text_), length_);
+    case Kind::Responder: return fmt::format("Responder({})", q(text_));
   }
   std::abort();
 }

@@ -181,7 +181,9 @@ class DiscoveryError {
     InvalidAcceptingTransfers,
     MissingAddress,
     TxtEntryTooLong,
+    Responder,  // the mDNS responder failed (its own text)
   };
+  static DiscoveryError responder(std::string text) { return DiscoveryError(Kind::Responder, std::move(text)); }
   static DiscoveryError missing_txt_field(std::string key) { return DiscoveryError(Kind::MissingTxtField, std::move(key)); }
   static DiscoveryError invalid_protocol_version(std::string text) {
     return DiscoveryError(Kind::InvalidProtocolVersion, std::move(text));
