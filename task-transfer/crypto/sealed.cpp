@@ -121,7 +121,13 @@ std::expected<std::string, CryptoError> seal_json(const NodeKeyPair& sender, con
                                                   const json::Value& value) {
   std::string plaintext;
   try {
-    plaintext.reserve(128);
+    // Counted first, so the text and its tag fit one allocation made once.
+    json::Writer counter{json::Writer::CountBytes{}};
+    counter.value(value);
+    if (counter.count() > std::numeric_limits<std::size_t>::max() - kTagBytes) {
+      return std::unexpected(kind(CryptoError::Kind::AllocationFailed));
+    }
+    plaintext.reserve(std::max<std::size_t>(128, std::size_t(counter.count()) + kTagBytes));
     json::Writer w(plaintext);
     w.value(value);
   } catch (const std::bad_alloc&) {

@@ -25,22 +25,8 @@ Base64Error invalid_symbol(std::size_t offset, unsigned char byte) {
   return Base64Error{fmt::format("invalid symbol {} at offset {}", byte, offset)};
 }
 
-}  // namespace
-
-std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Form form) {
-  std::string out;
-  out.reserve(base64_encoded_length(bytes.size(), form));
-  base64_encode_append(out, bytes, form);
-  return out;
-}
-
-void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes, Base64Form form) {
+void encode_into(char* p, std::span<const std::uint8_t> bytes, Base64Form form) {
   const std::string_view alphabet = form == Base64Form::StandardPadded ? kStandard : kUrlSafe;
-  // Written through a pointer into room made once: a megabyte of ciphertext is
-  // encoded at memory speed, not one push_back at a time.
-  const std::size_t start = out.size();
-  out.resize(start + base64_encoded_length(bytes.size(), form));
-  char* p = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
@@ -61,6 +47,25 @@ void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes,
       if (rest == 1) *p++ = '=';
     }
   }
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Form form) {
+  std::string out;
+  out.reserve(base64_encoded_length(bytes.size(), form));
+  base64_encode_append(out, bytes, form);
+  return out;
+}
+
+void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes, Base64Form form) {
+  // Written through a pointer into room made once: a megabyte of ciphertext is
+  // encoded at memory speed, not one push_back at a time.
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + base64_encoded_length(bytes.size(), form), [&](char* text, std::size_t size) {
+    encode_into(text + start, bytes, form);
+    return size;
+  });
 }
 
 namespace {
