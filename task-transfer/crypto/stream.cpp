@@ -50,6 +50,18 @@ std::array<std::uint8_t, kNonceBytes> chunk_nonce(const std::array<std::uint8_t,
   return nonce;
 }
 
+// Steps past a chunk just processed into `out`. The last sequence number is
+// never used, on either side: its successor would repeat the first nonce.
+std::expected<void, CryptoError> advance(std::uint64_t& next, Bytes& out) {
+  if (next == kLastSequence) {
+    sodium_memzero(out.data(), out.size());
+    out.clear();
+    return std::unexpected(CryptoError(CryptoError::Kind::StreamSequenceExhausted));
+  }
+  ++next;
+  return {};
+}
+
 }  // namespace
 
 Bytes artifact_stream_binding(std::string_view request_id, std::string_view transfer_id,
@@ -90,14 +102,7 @@ std::expected<void, CryptoError> ArtifactStreamEncryptor::encrypt_chunk(std::spa
     out.clear();
     return std::unexpected(CryptoError(CryptoError::Kind::Encrypt));
   }
-  // The last sequence number would repeat a nonce if used: never sent.
-  if (next_ == kLastSequence) {
-    sodium_memzero(out.data(), out.size());
-    out.clear();
-    return std::unexpected(CryptoError(CryptoError::Kind::StreamSequenceExhausted));
-  }
-  ++next_;
-  return {};
+  return advance(next_, out);
 }
 
 std::expected<Bytes, CryptoError> ArtifactStreamEncryptor::encrypt_chunk(std::span<const std::uint8_t> plaintext,
@@ -142,13 +147,7 @@ std::expected<void, CryptoError> ArtifactStreamDecryptor::decrypt_chunk(std::uin
     out.clear();
     return std::unexpected(CryptoError(CryptoError::Kind::Decrypt));
   }
-  if (next_ == kLastSequence) {
-    sodium_memzero(out.data(), out.size());
-    out.clear();
-    return std::unexpected(CryptoError(CryptoError::Kind::StreamSequenceExhausted));
-  }
-  ++next_;
-  return {};
+  return advance(next_, out);
 }
 
 std::expected<Bytes, CryptoError> ArtifactStreamDecryptor::decrypt_chunk(std::uint64_t sequence,
