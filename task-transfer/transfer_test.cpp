@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "json/value.h"
+#include "task-transfer/protocol/stored.h"
+#include "task-transfer/stores/artifacts.h"
+#include "task-transfer/stores/replay_stores.h"
 #include "testing/files.h"
 #include "testing/transfer_harness.h"
 
@@ -59,6 +62,16 @@ json::Value list_until(TransferProcess& p, const std::function<bool(const json::
   return answer;
 }
 
+// A staged artifact of transfer `transfer_id` (a file in a nested directory),
+// as a transfer leaves it below the node's artifact area; returns its directory.
+std::string stage_artifact(const std::string& state_dir, const std::string& peer_id, const std::string& transfer_id) {
+  const std::string dir = transfer_stores::artifact_path(state_dir, peer_id, transfer_id);
+  std::filesystem::create_directories(dir + "/nested");
+  test_support::write_file(dir + "/nested/part", "bytes");
+  test_support::write_file(dir + "/whole", "bytes");
+  return dir;
+}
+
 std::size_t peer_count(const json::Value& list) {
   const json::Value* peers = list.find("peers");
   return peers && peers->is_array() ? peers->as_array().size() : 0;
@@ -66,11 +79,15 @@ std::size_t peer_count(const json::Value& list) {
 
 TEST(TransferProcess, AnswersItsIdentityAndCleansUpItsRegistryEntry) {
   TempDir dir("transfer");
+  const std::string registry = dir / "root/registry";
+  // Artifacts staged by an earlier run go at start, those of this run at its end.
+  const std::string earlier = stage_artifact(registry, "alpha", "earlier");
   TransferProcess p(node_env(dir, "alpha"));
   const std::string line = p.request(R"({"type":"get_local_identity","request_id":"r1"})");
-  const std::string registry = dir / "root/registry";
+  EXPECT_FALSE(std::filesystem::exists(earlier));
   // The entry is there while the node runs.
   EXPECT_TRUE(std::filesystem::exists(registry + "/YWxwaGE.json"));
+  const std::string staged = stage_artifact(registry, "alpha", "t1");
   p.close_input();
   EXPECT_EQ(p.wait(), 0);
   const json::Value v = parse(line);
@@ -85,8 +102,26 @@ TEST(TransferProcess, AnswersItsIdentityAndCleansUpItsRegistryEntry) {
   struct stat st {};
   ASSERT_EQ(::stat((registry + "/transfer-identities/YWxwaGE.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Three lines: the braces around the secret key.
+  const std::string identity = test_support::read_file(registry + "/transfer-identities/YWxwaGE.json");
+  EXPECT_EQ(std::count(identity.begin(), identity.end(), '\n'), 2) << identity;
+  EXPECT_TRUE(identity.starts_with("{\n  \"secret_key\": \"")) << identity;
+  EXPECT_TRUE(identity.ends_with("\"\n}")) << identity;
   EXPECT_FALSE(std::filesystem::exists(registry + "/YWxwaGE.json"));
+  EXPECT_FALSE(std::filesystem::exists(staged));
   EXPECT_FALSE(p.read_line(1s).has_value());  // nothing more on standard output
+}
+
+TEST(TransferProcess, StartsAllTheSameWhenStagedArtifactsCannotBeCleared) {
+  TempDir dir("transfer");
+  std::filesystem::create_directories(dir / "root/registry");
+  test_support::write_file(dir / "root/registry/artifacts", "not a directory");
+  TransferProcess p(node_env(dir, "alpha"));
+  EXPECT_EQ(field(parse(p.request(R"({"type":"get_local_identity","request_id":"r1"})")), "peer_id"), "alpha");
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.stderr_text().starts_with("[task-transfer] failed clearing staged artifacts: i/o error: "))
+      << p.stderr_text();
 }
 
 TEST(TransferProcess, AnswersEveryNonBlankLineOnceAndStopsOnInvalidUtf8) {
@@ -195,27 +230,112 @@ TEST(TransferProcess, TwoNodesFindEachOtherThroughTheRegistryAndSurviveAKill) {
   EXPECT_EQ(peer.find("pid")->as_u64(), static_cast<std::uint64_t>(alpha->pid()));
   EXPECT_EQ(field(peer, "public_key"), field(identity, "public_key"));
 
-  // Killed: the entry stays behind until someone sees the process is gone;
-  // a restart replaces it and keeps the identity.
+  // Killed: the entry and the staged artifacts stay behind until someone sees
+  // the process is gone; a restart replaces the entry, keeps the identity and
+  // clears the artifacts.
+  const std::string killed = stage_artifact(registry, "alpha", "killed");
   alpha->kill(SIGKILL);
   alpha->wait();
   EXPECT_TRUE(std::filesystem::exists(registry + "/YWxwaGE.json"));
+  EXPECT_TRUE(std::filesystem::exists(killed));
   alpha = std::make_unique<TransferProcess>(node_env(dir, "alpha", registry));
   EXPECT_EQ(field(parse(alpha->request(R"({"type":"get_local_identity","request_id":"i"})")), "public_key"),
             field(identity, "public_key"));
+  EXPECT_FALSE(std::filesystem::exists(killed));
   list = list_until(beta, [&](const json::Value& l) {
     return peer_count(l) == 1 && l.find("peers")->as_array()[0].find("pid")->as_u64() ==
                                      static_cast<std::uint64_t>(alpha->pid());
   });
   EXPECT_EQ(peer_count(list), 1u);
 
-  // SIGTERM is a clean end: the entry goes, and beta no longer lists alpha.
+  // SIGTERM is a clean end: the entry and the staged artifacts go, and beta
+  // no longer lists alpha.
+  const std::string staged = stage_artifact(registry, "alpha", "terminated");
   alpha->kill(SIGTERM);
   EXPECT_EQ(alpha->wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(registry + "/YWxwaGE.json"));
+  EXPECT_FALSE(std::filesystem::exists(staged));
   EXPECT_EQ(peer_count(parse(beta.request(R"({"type":"list_peers","request_id":"l"})"))), 0u);
   beta.close_input();
   EXPECT_EQ(beta.wait(), 0);
+}
+
+// A record file of one of the node's replay stores, put in place directly.
+template <class Record>
+void put_record(const std::string& state_dir, const std::string& peer_id, std::string_view store,
+                std::string_view key, const Record& record) {
+  const auto settings = transfer_stores::replay_store_paths(state_dir, peer_id, 900s, 2592000s, 256, 4096, 256);
+  const std::string path = settings.store_dir + "/" + std::string(store);
+  std::filesystem::create_directories(path);
+  test_support::write_file(path + "/" + transfer_stores::replay_record_file_name(key),
+                           transfer_protocol::record_file_text(record));
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+TEST(TransferProcess, RaisesWhatItsStoresStillOweTheDesktopAtEveryStart) {
+  TempDir dir("transfer");
+  const std::string state = dir / "root/registry";
+  const std::uint64_t now = now_ms();
+  namespace tp = transfer_protocol;
+  // An acknowledged import (its reservation no longer needed), one already
+  // applied, and two committed incoming transfers of which one is recorded.
+  put_record(state, "alpha", "receipts", "t1",
+             tp::StoredImportCommitReceipt{"t1", "beta", std::nullopt, std::nullopt, "src-1", "dst-1", "c1",
+                                           std::nullopt, now, false});
+  put_record(state, "alpha", "receipts", "t2",
+             tp::StoredImportCommitReceipt{"t2", "beta", std::nullopt, std::nullopt, "src-2", "dst-2", std::nullopt,
+                                           std::nullopt, now, true});
+  put_record(state, "alpha", "reservations", "t1",
+             tp::StoredOutgoingTransferReservation{"t1", "beta", "src-1", std::nullopt, std::nullopt, now});
+  put_record(state, "alpha", "reservations", "t5",
+             tp::StoredOutgoingTransferReservation{"t5", "beta", "src-5", std::nullopt, std::nullopt, now});
+  for (const auto& [id, recorded] : {std::pair{"t3", false}, std::pair{"t4", true}}) {
+    put_record(state, "alpha", "incoming-reservations", id,
+               tp::StoredIncomingTransferReservation{
+                   id, "beta", "src", std::nullopt, now, true,
+                   tp::IncomingTransferEvent{id, "beta", "src", std::nullopt, json::Value()}, recorded, std::nullopt});
+  }
+  const auto settings = transfer_stores::replay_store_paths(state, "alpha", 900s, 2592000s, 256, 4096, 256);
+  const std::string reservations = settings.store_dir + "/reservations/";
+
+  Env env = node_env(dir, "alpha");
+  env["ORVEL_TRANSFER_TEST_MAINTENANCE_INTERVAL_MS"] = "1";  // re-offers receipts all the time
+  for (int start = 0; start < 2; ++start) {
+    TransferProcess p(env);
+    std::set<std::string> events;
+    for (int i = 0; i < 2; ++i) events.insert(p.read_line().value_or("none"));
+    EXPECT_EQ(events, (std::set<std::string>{
+                          R"({"type":"incoming_transfer_request","transfer_id":"t3","source_peer_id":"beta","source_task_id":"src","source_name":null,"payload":null})",
+                          R"({"type":"outgoing_transfer_committed","transfer_id":"t1","source_task_id":"src-1","destination_local_task_id":"dst-1","content_commitment":"c1"})"}))
+        << "start " << start;
+    EXPECT_FALSE(std::filesystem::exists(reservations + transfer_stores::replay_record_file_name("t1")));
+    EXPECT_TRUE(std::filesystem::exists(reservations + transfer_stores::replay_record_file_name("t5")));
+    // Once per run, however often the maintenance tick offers the receipt.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(p.request(R"({"type":"clear_external_peers","request_id":"c"})"),
+              R"({"type":"clear_external_peers","request_id":"c"})");
+    p.close_input();
+    EXPECT_EQ(p.wait(), 0);
+  }
+
+  // More unapplied receipts than the node accepts: the start fails.
+  for (int i = 0; i < 256; ++i) {
+    const std::string id = "more-" + std::to_string(i);
+    put_record(state, "alpha", "receipts", id,
+               tp::StoredImportCommitReceipt{id, "beta", std::nullopt, std::nullopt, "s", "d", std::nullopt,
+                                             std::nullopt, now, false});
+  }
+  TransferProcess refused(env);
+  refused.close_input();
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_EQ(refused.stderr_text(),
+            "Error: InvalidConfig(\"replay store contains 257 unapplied receipts, exceeding configured maximum "
+            "256\")\n");
 }
 
 // Two network namespaces joined by a veth pair, removed again at the end.

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 
 #include "task-transfer/control/handlers.h"
 #include "task-transfer/discovery/external_peers.h"
@@ -34,7 +32,7 @@ HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx) {
   if (!discovered) co_return std::unexpected(std::move(discovered.error()));
   std::vector<PeerRegistryEntry> records = std::move(*discovered);
   // External peers that discovery does not know, in id order, with pid 0.
-  for (const auto& external : transfer_node::external_peers_sorted(ctx.node)) {
+  for (const auto& external : ctx.node.external_peers.list()) {
     const bool known = std::any_of(records.begin(), records.end(),
                                    [&](const PeerRegistryEntry& d) { return d.peer_id == external.peer_id; });
     if (known) continue;
@@ -60,26 +58,17 @@ HandlerResult handle(ControlRequest::UpsertExternalPeer request, HandlerContext&
   if (request.peer.peer_id == ctx.node.config.peer_id) {
     co_return std::unexpected(TransferError::InvalidConfig{"external peer must not identify this runtime"});
   }
-  {
-    std::unique_lock lock(ctx.node.external_peers.lock);
-    ctx.node.external_peers.peers.insert_or_assign(request.peer.peer_id, std::move(request.peer));
-  }
+  ctx.node.external_peers.upsert(std::move(request.peer));
   co_return ControlResponse{ControlResponse::UpsertExternalPeer{std::move(request.request_id)}};
 }
 
 HandlerResult handle(ControlRequest::RemoveExternalPeer request, HandlerContext& ctx) {
-  {
-    std::unique_lock lock(ctx.node.external_peers.lock);
-    ctx.node.external_peers.peers.erase(request.peer_id);
-  }
+  ctx.node.external_peers.remove(request.peer_id);
   co_return ControlResponse{ControlResponse::RemoveExternalPeer{std::move(request.request_id)}};
 }
 
 HandlerResult handle(ControlRequest::ClearExternalPeers request, HandlerContext& ctx) {
-  {
-    std::unique_lock lock(ctx.node.external_peers.lock);
-    ctx.node.external_peers.peers.clear();
-  }
+  ctx.node.external_peers.clear();
   co_return ControlResponse{ControlResponse::ClearExternalPeers{std::move(request.request_id)}};
 }
 

@@ -77,7 +77,7 @@ asio::awaitable<void> pump_runtime_events(std::shared_ptr<transfer_node::NodeRun
         auto it = node->receipts->entries.find(receipt_event->transfer_id);
         if (it == node->receipts->entries.end()) continue;
         it->second.event_queued = false;
-        if (it->second.record.applied) continue;
+        if (it->second.receipt.applied) continue;
         it->second.event_emitted = true;
       }
       line = ControlEvent{std::move(*receipt_event)};

@@ -101,6 +101,16 @@ void ExternalPeerTable::upsert(ExternalPeer peer) {
   peers_.insert_or_assign(std::move(id), std::move(peer));
 }
 
+void ExternalPeerTable::remove(std::string_view peer_id) {
+  std::unique_lock lock(mutex_);
+  if (auto it = peers_.find(peer_id); it != peers_.end()) peers_.erase(it);
+}
+
+void ExternalPeerTable::clear() {
+  std::unique_lock lock(mutex_);
+  peers_.clear();
+}
+
 std::optional<ExternalPeer> ExternalPeerTable::get(std::string_view peer_id) const {
   std::shared_lock lock(mutex_);
   auto it = peers_.find(peer_id);

@@ -40,6 +40,9 @@ class ExternalPeerTable {
  public:
   // Inserts or replaces (the caller has validated it).
   void upsert(ExternalPeer peer);
+  // Removes the peer (an unknown id is no error), or every peer.
+  void remove(std::string_view peer_id);
+  void clear();
   std::optional<ExternalPeer> get(std::string_view peer_id) const;
   // All peers, by peer id.
   std::vector<ExternalPeer> list() const;

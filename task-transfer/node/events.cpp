@@ -213,9 +213,9 @@ asio::awaitable<RuntimeEventReceiver::Next> RuntimeEventReceiver::next() {
 
 std::expected<void, TransferError> queue_commit_receipt_event(ReceiptEntry& receipt, const std::string& transfer_id,
                                                               async::BoundedSender<CommitReceiptEvent>& sender) {
-  if (receipt.record.applied || receipt.event_queued || receipt.event_emitted) return {};
-  CommitReceiptEvent event{transfer_id, receipt.record.source_task_id, receipt.record.destination_local_task_id,
-                           receipt.record.content_commitment, receipt.record.destination_repo_id};
+  if (receipt.receipt.applied || receipt.event_queued || receipt.event_emitted) return {};
+  CommitReceiptEvent event{transfer_id, receipt.receipt.source_task_id, receipt.receipt.destination_local_task_id,
+                           receipt.receipt.content_commitment, receipt.receipt.destination_repo_id};
   auto sent = sender.try_send(std::move(event));
   if (sent) {
     receipt.event_queued = true;

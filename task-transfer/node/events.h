@@ -29,6 +29,7 @@
 #include "task-transfer/protocol/control_event.h"
 #include "task-transfer/protocol/errors.h"
 #include "task-transfer/protocol/stored.h"
+#include "task-transfer/stores/replay_stores.h"
 
 namespace orvel::transfer_node {
 
@@ -42,13 +43,7 @@ using PairKey = std::pair<std::string, std::string>;
 inline constexpr std::size_t kPendingCompanionKeys = 64;
 inline constexpr std::uint64_t kFairnessRun = 32;
 
-// An import-commit receipt as the node holds it: the stored record and two
-// marks that are never stored (false when a receipt is loaded).
-struct ReceiptEntry {
-  transfer_protocol::StoredImportCommitReceipt record;
-  bool event_queued = false;
-  bool event_emitted = false;
-};
+using transfer_stores::ReceiptEntry;
 
 struct Wake {};
 

@@ -69,10 +69,10 @@ TEST(RuntimeEvents, StateFramesCoalesceAndGoFirstAfterThirtyTwoOrdinaryEvents) {
 
 TEST(RuntimeEvents, CommitReceiptsQueueOnceAndTheStreamEndsWithItsSenders) {
   auto [ctx, crx] = async::bounded_channel<CommitReceiptEvent>(1);
-  ReceiptEntry applied{.record = {}, .event_queued = false, .event_emitted = false};
-  applied.record.applied = true;
+  ReceiptEntry applied;
+  applied.receipt.applied = true;
   ReceiptEntry a, b;
-  a.record.source_task_id = "s";
+  a.receipt.source_task_id = "s";
   EXPECT_TRUE(queue_commit_receipt_event(applied, "t0", ctx));
   EXPECT_FALSE(crx.try_recv().has_value());  // applied: never queued
   EXPECT_TRUE(queue_commit_receipt_event(a, "t1", ctx));

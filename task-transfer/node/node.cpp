@@ -15,6 +15,7 @@
 #include "task-transfer/discovery/records.h"
 #include "task-transfer/discovery/registry.h"
 #include "task-transfer/protocol/base64.h"
+#include "task-transfer/stores/artifacts.h"
 #include "task-transfer/stores/identity.h"
 
 namespace orvel::transfer_node {
@@ -84,7 +85,7 @@ asio::awaitable<void> run_discovery_browse(async::ChannelReceiver<transfer_disco
 
 // Offers every receipt's commit event again, until the channel is closed.
 asio::awaitable<void> run_maintenance_tick(Duration interval,
-                                           std::shared_ptr<LockedTable<std::map<std::string, ReceiptEntry>>> receipts,
+                                           std::shared_ptr<LockedTable<transfer_stores::ReceiptTable>> receipts,
                                            async::BoundedSender<CommitReceiptEvent> commits) {
   for (;;) {
     {
@@ -102,10 +103,21 @@ asio::awaitable<void> run_maintenance_tick(Duration interval,
 std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeConfig config,
                                                                      asio::any_io_executor executor) {
   if (!is_valid_peer_id(config.peer_id)) return std::unexpected(TransferError::InvalidConfig{"invalid peer_id"});
-  auto node = std::make_shared<NodeRuntime>();
-  node->executor = executor;
   const std::string dir = config.state_dir;
   const std::string peer_id = config.peer_id;
+
+  // Staged artifacts of an earlier run are scratch. A clean-up that fails is
+  // reported and the start goes on: what is left goes at the next clean-up.
+  if (auto cleaned = transfer_stores::cleanup_managed_artifacts(dir, peer_id); !cleaned) {
+    std::fprintf(stderr, "[task-transfer] failed clearing staged artifacts: %s\n",
+                 TransferError(cleaned.error()).message().c_str());
+  }
+
+  // From here on a failed start releases what it made (the node's release).
+  auto node = std::make_shared<NodeRuntime>();
+  node->executor = executor;
+  node->config.state_dir = dir;
+  node->config.peer_id = peer_id;
 
   auto listener = bind_listener(executor, config.discovery, config.transfer_port);
   if (!listener) return std::unexpected(std::move(listener.error()));
@@ -113,6 +125,7 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
   const auto local = listener->local_endpoint(ec);
   if (ec) return std::unexpected(io_error(ec));
   config.transfer_port = local.port();
+  node->listener.emplace(std::move(*listener));
 
   auto identity = transfer_stores::load_or_create_transfer_identity(dir, peer_id);
   if (!identity) return std::unexpected(std::move(identity.error()));
@@ -131,6 +144,7 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
                                             config.transfer_port, std::move(*txt)};
     auto mdns = std::make_shared<MdnsDiscovery>();
     mdns->responder = std::move(*responder);
+    node->discovery = mdns;
     auto full_name = mdns->responder->register_service(service);
     if (!full_name) return std::unexpected(TransferError::Discovery{DiscoveryError::responder(full_name.error())});
     mdns->full_name = std::move(*full_name);
@@ -142,7 +156,6 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
             transfer_discovery::MdnsBrowseEvent e) { (void)tx->send(std::move(e)); });
     if (!browsing) return std::unexpected(TransferError::Discovery{DiscoveryError::responder(browsing.error())});
     mdns->browse_task = async::spawn(executor, run_discovery_browse(std::move(rx), mdns->table));
-    node->discovery = mdns;
   } else {
     PeerRegistryEntry own{peer_id,
                           config.display_name,
@@ -162,10 +175,44 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
   auto [commit_tx, commit_rx] =
       async::bounded_channel<CommitReceiptEvent>(std::max<std::uint64_t>(config.unapplied_receipt_maximum, 1));
 
-  node->outgoing_reservations = std::make_shared<decltype(node->outgoing_reservations)::element_type>();
-  node->receipts = std::make_shared<decltype(node->receipts)::element_type>();
-  node->incoming_reservations = std::make_shared<decltype(node->incoming_reservations)::element_type>();
-  node->transfer_artifacts = std::make_shared<decltype(node->transfer_artifacts)::element_type>();
+  // The replay stores, and what their records still owe the desktop.
+  auto settings = std::make_shared<transfer_stores::ReplayStoreSettings>(transfer_stores::replay_store_paths(
+      dir, peer_id, config.replay_store_duration_a, config.replay_store_duration_b, config.unapplied_receipt_maximum,
+      config.replay_store_count_b, config.replay_store_count_c));
+  auto reservations = transfer_stores::open_outgoing_reservation_store(*settings);
+  if (!reservations) return std::unexpected(std::move(reservations.error()));
+  auto receipts = transfer_stores::open_receipt_store(*settings);
+  if (!receipts) return std::unexpected(std::move(receipts.error()));
+  for (auto& [transfer_id, receipt] : *receipts) {
+    // An acknowledged import needs its reservation no more.
+    if (reservations->erase(transfer_id) > 0) transfer_stores::delete_outgoing_reservation(*settings, transfer_id);
+    if (auto queued = queue_commit_receipt_event(receipt, transfer_id, commit_tx); !queued) {
+      return std::unexpected(std::move(queued.error()));
+    }
+  }
+  node->outgoing_reservations->entries = std::move(*reservations);
+  node->receipts->entries = std::move(*receipts);
+
+  auto incoming = transfer_stores::open_incoming_reservation_store(*settings);
+  if (!incoming) return std::unexpected(std::move(incoming.error()));
+  for (const auto& [transfer_id, reservation] : *incoming) {
+    if (!reservation.committed || reservation.event_recorded || !reservation.event) continue;
+    // Raised again at every start until the desktop marks it recorded.
+    if (!state.sender.emit(RuntimeEvent{*reservation.event})) {
+      return std::unexpected(TransferError::IncomingEventChannelClosed{});
+    }
+  }
+  node->incoming_reservations->entries = std::move(*incoming);
+
+  auto authenticated = transfer_stores::open_authenticated_request_store(*settings);
+  if (!authenticated) return std::unexpected(std::move(authenticated.error()));
+  if (auto fits = transfer_stores::check_authenticated_request_count(*authenticated,
+                                                                     config.authenticated_request_maximum);
+      !fits) {
+    return std::unexpected(std::move(fits.error()));
+  }
+  node->authenticated_requests->entries = std::move(*authenticated);
+  node->replay_store = std::move(settings);
 
   node->legacy_artifact_memory = std::make_shared<async::Limiter>(1);
   node->peer_request_capacity = std::make_shared<async::Limiter>(config.peer_request_capacity);
@@ -177,7 +224,6 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
   const Duration interval = std::max(config.maintenance_interval, Duration(1));
   node->maintenance_task = async::spawn(executor, run_maintenance_tick(interval, node->receipts, commit_tx));
   node->commit_sender.emplace(std::move(commit_tx));
-  node->listener.emplace(std::move(*listener));
   node->events.emplace(std::move(state.sender));
   node->event_receiver.entries.emplace(std::move(state.receiver));
   node->commit_receiver.entries.emplace(std::move(commit_rx));
@@ -209,8 +255,9 @@ asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> li
   co_return peers;
 }
 
-// release_node_state: runs once, when the last reference to the node goes.
-// Never waits for a table lock: a table locked now is left as it is.
+// release_node_state: runs once, when the last reference to the node goes
+// (also after a failed start, for what that start made). Never waits for a
+// table lock: a table locked now is left as it is.
 NodeRuntime::~NodeRuntime() {
   accept_task.abort();
   maintenance_task.abort();
@@ -222,20 +269,16 @@ NodeRuntime::~NodeRuntime() {
     }
   }
   if (own_registry_entry) ::unlink(own_registry_entry->c_str());
-  if (incoming_reservations) {
-    if (auto guard = incoming_reservations->lock.try_lock()) incoming_reservations->entries.clear();
-  }
-  if (transfer_artifacts) {
-    if (auto guard = transfer_artifacts->lock.try_lock()) {
-      auto taken = std::move(transfer_artifacts->entries);
-      transfer_artifacts->entries.clear();
-      for (const auto& [transfer_id, artifacts] : taken) {
-        for (const auto& [artifact_id, artifact] : artifacts) {
-          if (artifact.managed) ::unlink(artifact.path.c_str());
-        }
+  if (auto guard = incoming_reservations->lock.try_lock()) incoming_reservations->entries.clear();
+  if (auto guard = transfer_artifacts->lock.try_lock()) {
+    auto taken = std::exchange(transfer_artifacts->entries, {});
+    for (const auto& [transfer_id, artifacts] : taken) {
+      for (const auto& [artifact_id, artifact] : artifacts) {
+        if (artifact.managed) ::unlink(artifact.path.c_str());
       }
     }
   }
+  if (!config.state_dir.empty()) (void)transfer_stores::cleanup_managed_artifacts(config.state_dir, config.peer_id);
   if (auto guard = task_snapshot.lock.try_lock()) task_snapshot.entries.reset();
 }
 

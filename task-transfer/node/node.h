@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,12 +25,14 @@
 #include "os/async/mutex.h"
 #include "os/async/task.h"
 #include "task-transfer/crypto/keys.h"
+#include "task-transfer/discovery/external_peers.h"
 #include "task-transfer/discovery/mdns.h"
 #include "task-transfer/node/config.h"
 #include "task-transfer/node/events.h"
 #include "task-transfer/protocol/common.h"
 #include "task-transfer/protocol/peers.h"
 #include "task-transfer/protocol/stored.h"
+#include "task-transfer/stores/replay_stores.h"
 
 namespace orvel::transfer_node {
 
@@ -44,13 +45,6 @@ template <class Map>
 struct LockedTable {
   async::Mutex lock;
   Map entries;
-};
-
-// Peers reached through a loopback endpoint, configured by the desktop; in
-// memory only. A blocking read-write lock, held for one copy or one change.
-struct ExternalPeerTable {
-  mutable std::shared_mutex lock;
-  std::map<std::string, ExternalPeer> peers;
 };
 
 // The service full name to the peer it announces (mDNS mode).
@@ -88,13 +82,22 @@ struct NodeRuntime {
   NodeDiscovery discovery;
   std::optional<std::string> own_registry_entry;
 
-  ExternalPeerTable external_peers;
-  std::shared_ptr<LockedTable<std::map<std::string, transfer_protocol::StoredOutgoingTransferReservation>>>
-      outgoing_reservations;
-  std::shared_ptr<LockedTable<std::map<std::string, ReceiptEntry>>> receipts;
-  std::shared_ptr<LockedTable<std::map<std::string, transfer_protocol::StoredIncomingTransferReservation>>>
-      incoming_reservations;
-  std::shared_ptr<LockedTable<std::map<std::string, std::map<std::string, TransferArtifact>>>> transfer_artifacts;
+  // Peers reached through a loopback endpoint, configured by the desktop; in memory only.
+  transfer_discovery::ExternalPeerTable external_peers;
+  // The replay stores' settings and their tables, loaded at start; every
+  // change goes through the stores' writers, which keep table and files equal.
+  std::shared_ptr<const transfer_stores::ReplayStoreSettings> replay_store;
+  std::shared_ptr<LockedTable<transfer_stores::OutgoingReservationTable>> outgoing_reservations =
+      std::make_shared<LockedTable<transfer_stores::OutgoingReservationTable>>();
+  std::shared_ptr<LockedTable<transfer_stores::ReceiptTable>> receipts =
+      std::make_shared<LockedTable<transfer_stores::ReceiptTable>>();
+  std::shared_ptr<LockedTable<transfer_stores::IncomingReservationTable>> incoming_reservations =
+      std::make_shared<LockedTable<transfer_stores::IncomingReservationTable>>();
+  // The peer listener's share: replay keys of authenticated peer requests.
+  std::shared_ptr<LockedTable<transfer_stores::AuthenticatedRequestTable>> authenticated_requests =
+      std::make_shared<LockedTable<transfer_stores::AuthenticatedRequestTable>>();
+  std::shared_ptr<LockedTable<std::map<std::string, std::map<std::string, TransferArtifact>>>> transfer_artifacts =
+      std::make_shared<LockedTable<std::map<std::string, std::map<std::string, TransferArtifact>>>>();
   LockedTable<std::optional<json::Value>> task_snapshot;
 
   std::shared_ptr<async::Limiter> legacy_artifact_memory;

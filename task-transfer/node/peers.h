@@ -18,13 +18,8 @@ namespace orvel::transfer_node {
 // Both sides of a transfer agree on this label.
 inline constexpr std::string_view kTransferProtocolLabel = "transfer-v2-reconciliation-v1";
 
-// A copy of the external peers, sorted by peer id.
-std::vector<ExternalPeer> external_peers_sorted(const NodeRuntime& node);
-
-// True when an external peer has this id and exactly this key.
-bool is_configured_external_peer(const NodeRuntime& node, std::string_view peer_id, std::string_view public_key);
-
-// The trusted-peer record stored for the id; none when there is none.
+// The trusted-peer record in force for the id (none when there is none), or
+// the store's error.
 std::expected<std::optional<transfer_protocol::PeerRecord>, TransferError> lookup_trusted_peer_record(
     const NodeRuntime& node, std::string_view peer_id);
 
