@@ -41,20 +41,6 @@ std::string_view last_component(std::string_view path) {
   return parts.empty() ? std::string_view{} : parts.back();
 }
 
-// The first ancestor-or-self of `path` whose parent is named ".orvel-worktrees".
-std::optional<std::string> find_worktree(std::string_view path) {
-  std::string_view current = path;
-  while (!current.empty()) {
-    const auto parent = parent_of(current);
-    if (parent.empty()) break;
-    if (last_component(parent) == ".orvel-worktrees" && last_component(current) != "") {
-      return std::string(current);
-    }
-    current = parent;
-  }
-  return std::nullopt;
-}
-
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 struct SipState {
@@ -73,6 +59,19 @@ struct SipState {
 };
 
 }  // namespace
+
+std::optional<std::string> find_worktree(std::string_view path) {
+  std::string_view current = path;
+  while (!current.empty()) {
+    const auto parent = parent_of(current);
+    if (parent.empty()) break;
+    if (last_component(parent) == ".orvel-worktrees" && last_component(current) != "") {
+      return std::string(current);
+    }
+    current = parent;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);

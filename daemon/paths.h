@@ -37,6 +37,10 @@ std::string fallback_runtime_dir();
 // others. XDG_RUNTIME_DIR itself is left as it is.
 std::expected<void, std::string> prepare_runtime_dir(const std::string& dir);
 
+// The task worktree `path` lies in: its first ancestor-or-self whose parent
+// directory is named ".orvel-worktrees".
+std::optional<std::string> find_worktree(std::string_view path);
+
 // XDG_DATA_HOME when absolute, else <home>/.local/share.
 std::string data_dir(std::string_view home, EnvLookup env = process_env);
 
