@@ -32,6 +32,15 @@ json::Status Borrowed::read(json::Content c, std::string_view& out) {
 
 json::Value companion_event_to_json(const CompanionEvent& v) { return to_untyped_value(v); }
 
+void serialize_companion_event(const CompanionEvent& event, std::string& out) {
+  json::Writer w(out);
+  encode(w, event);
+}
+
+std::expected<CompanionEvent, json::Error> deserialize_companion_event(std::string_view text) {
+  return json::from_text<CompanionEvent>(text);
+}
+
 // ---------------------------------------------------------------- request ids
 
 std::string extract_request_id(std::string_view line) {

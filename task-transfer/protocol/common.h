@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +148,10 @@ void fields(CompanionEvent& x, V& v) {
   v("timestamp", x.timestamp);
 }
 json::Value companion_event_to_json(const CompanionEvent& v);
+// The event log's line form, appended to `out`: compact, members in declaration
+// order (session_id first, timestamp last), "id" as null when absent.
+void serialize_companion_event(const CompanionEvent& event, std::string& out);
+std::expected<CompanionEvent, json::Error> deserialize_companion_event(std::string_view text);
 
 // ---------------------------------------------------------------- request ids
 

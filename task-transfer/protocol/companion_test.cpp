@@ -101,3 +101,33 @@ TEST(CompanionProofs, ReadFromTheOpenedValue) {
 
 }  // namespace
 }  // namespace orvel::transfer_protocol
+
+namespace orvel::transfer_protocol {
+namespace {
+
+TEST(CompanionEventLine, DeclarationOrderAndNullId) {
+  CompanionEvent event{"s", "r", "e", "click", "c", "t\n", std::nullopt, 12};
+  std::string line = "x";
+  serialize_companion_event(event, line);
+  EXPECT_EQ(line, R"(x{"session_id":"s","revision":"r","event_id":"e","type":"click","choice":"c","text":"t\n","id":null,"timestamp":12})");
+  EXPECT_EQ(deserialize_companion_event(line.substr(1)), event);
+  EXPECT_EQ(deserialize_companion_event(R"({"event_id":"e","type":"click","choice":"c","text":"","timestamp":1,"note":[1]})"),
+            (CompanionEvent{"", "", "e", "click", "c", "", std::nullopt, 1}));
+  const std::pair<const char*, const char*> missing[] = {
+      {R"({"type":"click","choice":"c","text":"","timestamp":1})", "event_id"},
+      {R"({"event_id":"e","choice":"c","text":"","timestamp":1})", "type"},
+      {R"({"event_id":"e","type":"click","text":"","timestamp":1})", "choice"},
+      {R"({"event_id":"e","type":"click","choice":"c","timestamp":1})", "text"},
+      {R"({"event_id":"e","type":"click","choice":"c","text":""})", "timestamp"},
+  };
+  for (const auto& [text, field] : missing) {
+    auto read = deserialize_companion_event(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().message, std::string("missing field `") + field + "`");
+  }
+  EXPECT_FALSE(deserialize_companion_event(R"({"session_id":null,"event_id":"e","type":"click","choice":"c","text":"","timestamp":1})"));
+  EXPECT_FALSE(deserialize_companion_event(R"({"event_id":"e","type":"click","choice":"c","text":"","timestamp":-1})"));
+}
+
+}  // namespace
+}  // namespace orvel::transfer_protocol
