@@ -169,8 +169,7 @@ PassiveFile open_passive_file(int dir, std::string_view name) {
   return {std::move(file), true};
 }
 
-std::expected<std::string, os::Error> read_at_most(int fd, std::uint64_t max, std::uint64_t expected) {
-  std::string out;
+std::expected<void, os::Error> read_at_most_into(int fd, std::uint64_t max, std::uint64_t expected, std::string& out) {
   out.resize(static_cast<std::size_t>(std::min(max, std::max<std::uint64_t>(expected, 4096))));
   std::size_t used = 0;
   while (used < max) {
@@ -181,6 +180,12 @@ std::expected<std::string, os::Error> read_at_most(int fd, std::uint64_t max, st
     used += *n;
   }
   out.resize(used);
+  return {};
+}
+
+std::expected<std::string, os::Error> read_at_most(int fd, std::uint64_t max, std::uint64_t expected) {
+  std::string out;
+  if (auto ok = read_at_most_into(fd, max, expected, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -257,24 +262,30 @@ Result<void> RecordHasher::directory_metadata(int dir) {
   return {};
 }
 
-Result<bool> RecordHasher::entry_metadata(int dir, std::string_view name) {
+Result<bool> RecordHasher::entry_metadata(int dir, const std::string& name) {
   if (has_nul(name)) return fail("invalid visual companion entry");
   text(name);
   struct stat st {};
-  if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return fail("failed to inspect visual companion entry");
     byte(0);
     return false;
   }
-  byte(1);
-  u64(st.st_dev);
-  u64(st.st_ino);
-  u64(st.st_mode);
-  u64(static_cast<std::uint64_t>(st.st_size));
-  u64(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
-  u64(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
-  u64(static_cast<std::uint64_t>(st.st_ctim.tv_sec));
-  u64(static_cast<std::uint64_t>(st.st_ctim.tv_nsec));
+  // One update for the whole record.
+  unsigned char record[1 + 8 * 8];
+  record[0] = 1;
+  const std::uint64_t values[8] = {st.st_dev,
+                                   st.st_ino,
+                                   st.st_mode,
+                                   static_cast<std::uint64_t>(st.st_size),
+                                   static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+                                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+                                   static_cast<std::uint64_t>(st.st_ctim.tv_sec),
+                                   static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
+  for (int v = 0; v < 8; ++v) {
+    for (int i = 0; i < 8; ++i) record[1 + 8 * v + i] = static_cast<unsigned char>(values[v] >> (8 * i));
+  }
+  crypto_hash_sha256_update(&state_, record, sizeof record);
   return true;
 }
 
@@ -368,9 +379,9 @@ Result<CompanionTree> fingerprint_companion_tree(int workspace_dir) {
     auto state = hashed_subdir(h, (*companion)->get(), kStateDir);
     if (!state) return std::unexpected(state.error());
     if (!*state) continue;
-    auto started = h.entry_metadata((*state)->get(), kServerInfo);
+    auto started = h.entry_metadata((*state)->get(), std::string(kServerInfo));
     if (!started) return std::unexpected(started.error());
-    auto stopped = h.entry_metadata((*state)->get(), kServerStopped);
+    auto stopped = h.entry_metadata((*state)->get(), std::string(kServerStopped));
     if (!stopped) return std::unexpected(stopped.error());
     if (!*started || *stopped) continue;
 

@@ -127,8 +127,9 @@ PassiveFile open_passive_file(int dir, std::string_view name);
 bool is_stable_error(int code);
 
 // Reads at most `max` bytes from the descriptor's position; `expected` sizes
-// the buffer.
+// the buffer. The second form reads into `out`, reusing its memory.
 std::expected<std::string, os::Error> read_at_most(int fd, std::uint64_t max, std::uint64_t expected = 0);
+std::expected<void, os::Error> read_at_most_into(int fd, std::uint64_t max, std::uint64_t expected, std::string& out);
 
 // ---------------------------------------------------------------- listings
 
@@ -192,7 +193,7 @@ class RecordHasher {
   Result<void> directory_metadata(int dir);
   // The name and the status of what it names, without following a link; a
   // missing name hashes as absent. Returns whether it exists.
-  Result<bool> entry_metadata(int dir, std::string_view name);
+  Result<bool> entry_metadata(int dir, const std::string& name);
   // The number of names, then each name.
   void name_list(const std::vector<std::string>& names);
 

@@ -69,6 +69,7 @@ std::pair<std::optional<std::string>, bool> read_source_origin(int state_dir) {
 std::vector<CompanionAsset> collect_assets(const CompanionCandidate& candidate, bool& stable) {
   std::vector<CompanionAsset> assets;
   std::uint64_t total = 0;
+  std::string bytes;
   for (const std::string& name : candidate.content_listing) {
     if (assets.size() >= kMaxAssets) break;
     if (!os::is_valid_utf8(name) || !is_plain_entry_name(name)) continue;
@@ -82,14 +83,14 @@ std::vector<CompanionAsset> collect_assets(const CompanionCandidate& candidate, 
     }
     const std::uint64_t size = size_of(file.file->status);
     if (size > kMaxAssetBytes || add(total, size) > kMaxAssetTotalBytes) continue;
-    auto bytes = read_at_most(file.file->fd.get(), kMaxAssetBytes + 1, size);
-    if (!bytes) {
-      stable = stable && is_stable_error(bytes.error().code);
+    // One buffer for every file: only the encoded assets stay.
+    if (auto ok = read_at_most_into(file.file->fd.get(), kMaxAssetBytes + 1, size, bytes); !ok) {
+      stable = stable && is_stable_error(ok.error().code);
       continue;
     }
-    if (bytes->size() > kMaxAssetBytes || add(total, bytes->size()) > kMaxAssetTotalBytes) continue;
-    total += bytes->size();
-    assets.push_back(CompanionAsset{name, std::string(companion_content_type(name)), sha256_hex(*bytes), base64(*bytes)});
+    if (bytes.size() > kMaxAssetBytes || add(total, bytes.size()) > kMaxAssetTotalBytes) continue;
+    total += bytes.size();
+    assets.push_back(CompanionAsset{name, std::string(companion_content_type(name)), sha256_hex(bytes), base64(bytes)});
   }
   return assets;
 }
