@@ -1,7 +1,6 @@
 #include "task-transfer/companion/event_log.h"
 
 #include <fcntl.h>
-#include <sodium/crypto_hash_sha256.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +17,7 @@
 #include "os/utf8.h"
 #include "task-transfer/companion/materialize.h"
 #include "task-transfer/desktop/database.h"
-#include "task-transfer/protocol/stored.h"
+#include "task-transfer/crypto/digest.h"
 
 namespace orvel::transfer_companion {
 namespace {
@@ -96,9 +95,7 @@ struct MarkerNames {
 };
 
 MarkerNames marker_names(std::string_view event_id) {
-  Digest digest;
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(event_id.data()), event_id.size());
-  const std::string hex = transfer_protocol::hex_encode_lower(digest);
+  const std::string hex = transfer_crypto::sha256_hex(event_id);
   return {hex + std::string(kPendingSuffix), hex + std::string(kCommittedSuffix)};
 }
 

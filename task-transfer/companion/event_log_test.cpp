@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sodium/crypto_hash_sha256.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +12,7 @@
 #include <sstream>
 
 #include "task-transfer/companion/materialize.h"
-#include "task-transfer/protocol/stored.h"
+#include "task-transfer/crypto/digest.h"
 #include "testing/companion_fixture.h"
 
 namespace orvel::transfer_companion {
@@ -27,11 +26,7 @@ using test_support::write_file;
 
 std::string show(const Result<void>& r) { return r ? "ok" : r.error().text(); }
 
-std::string sha256_hex(std::string_view s) {
-  Digest d;
-  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  return transfer_protocol::hex_encode_lower(d);
-}
+using transfer_crypto::sha256_hex;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

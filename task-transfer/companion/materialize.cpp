@@ -1,13 +1,12 @@
 #include "task-transfer/companion/materialize.h"
 
-#include <sodium/crypto_hash_sha256.h>
-
 #include <algorithm>
 #include <span>
 
 #include "json/json.h"
 #include "os/utf8.h"
 #include "task-transfer/companion/html_images.h"
+#include "task-transfer/crypto/digest.h"
 #include "task-transfer/protocol/base64.h"
 #include "task-transfer/protocol/stored.h"
 
@@ -20,12 +19,6 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b 
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string sha256_hex(std::string_view data) {
-  Digest digest;
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return transfer_protocol::hex_encode_lower(digest);
 }
 
 std::string base64(std::string_view data) {
@@ -90,7 +83,7 @@ std::vector<CompanionAsset> collect_assets(const CompanionCandidate& candidate, 
     }
     if (bytes.size() > kMaxAssetBytes || add(total, bytes.size()) > kMaxAssetTotalBytes) continue;
     total += bytes.size();
-    assets.push_back(CompanionAsset{name, std::string(companion_content_type(name)), sha256_hex(bytes), base64(bytes)});
+    assets.push_back(CompanionAsset{name, std::string(companion_content_type(name)), transfer_crypto::sha256_hex(bytes), base64(bytes)});
   }
   return assets;
 }

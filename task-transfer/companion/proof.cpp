@@ -1,12 +1,11 @@
 #include "task-transfer/companion/proof.h"
 
-#include <sodium/randombytes.h>
-
 #include <array>
 #include <functional>
 
 #include <fmt/format.h>
 
+#include "task-transfer/crypto/sealed.h"
 #include "task-transfer/protocol/base64.h"
 
 namespace orvel::transfer_companion {
@@ -43,7 +42,7 @@ Checked<void> validate_companion_nonce(std::string_view text, std::string_view l
 
 std::string new_companion_nonce() {
   std::array<std::uint8_t, kNonceBytes> bytes;
-  randombytes_buf(bytes.data(), bytes.size());
+  transfer_crypto::random_bytes(bytes);
   return transfer_protocol::base64_encode(bytes, Base64Form::UrlSafeUnpadded);
 }
 
@@ -119,6 +118,87 @@ Checked<void> admit_companion_proof(CompanionProofReplayCache& cache, std::strin
   auto now_ms = current_unix_time_ms(clock);
   if (!now_ms) return std::unexpected(now_ms.error());
   return cache.check(requester_peer_id, proof.nonce, proof.issued_at_ms, *now_ms, clock.steady());
+}
+
+Checked<CompanionProof> open_companion_proof(const NodeKeyPair& local, const PublicKey& requester,
+                                             std::string_view sealed_payload) {
+  auto value = transfer_crypto::open_sealed_json(local, requester, sealed_payload);
+  if (!value) return protocol("invalid companion proof: " + value.error().message());
+  auto proof = transfer_protocol::companion_proof_from_json(*value);
+  if (!proof) return protocol("invalid companion proof: " + transfer_protocol::CryptoError::json(proof.error()).message());
+  return std::move(*proof);
+}
+
+Checked<std::string> seal_owner_payload_for_peer(const NodeKeyPair& local, const PublicKey& requester,
+                                                 const CompanionOwnerPayload& payload) {
+  auto sealed = transfer_crypto::seal_json(local, requester, transfer_protocol::companion_owner_payload_to_json(payload));
+  if (!sealed) return std::unexpected(TransferError(std::move(sealed.error())));
+  return std::move(*sealed);
+}
+
+Checked<CompanionOwnerPayload> open_companion_owner_payload(const NodeKeyPair& local, const PublicKey& owner,
+                                                            std::string_view sealed_payload) {
+  auto value = transfer_crypto::open_sealed_json(local, owner, sealed_payload);
+  if (!value) return protocol("invalid owner companion payload: " + value.error().message());
+  auto payload = transfer_protocol::companion_owner_payload_from_json(*value);
+  if (!payload) {
+    return protocol("invalid owner companion payload: " +
+                    transfer_protocol::CryptoError::json(payload.error()).message());
+  }
+  return std::move(*payload);
+}
+
+namespace {
+
+Checked<std::string> seal_proof(const NodeKeyPair& local, const PublicKey& owner, const CompanionProof& proof) {
+  auto sealed = transfer_crypto::seal_json(local, owner, transfer_protocol::companion_proof_to_json(proof));
+  if (!sealed) return std::unexpected(TransferError(std::move(sealed.error())));
+  return std::move(*sealed);
+}
+
+}  // namespace
+
+Checked<SealedObserveProof> seal_observe_companion_proof(const NodeKeyPair& local, const PublicKey& owner,
+                                                         std::string_view request_id,
+                                                         std::string_view requester_peer_id,
+                                                         std::string_view task_id, std::string_view generation,
+                                                         const os::Clock& clock) {
+  SealedObserveProof out{{}, new_companion_nonce()};
+  const std::string proof_nonce = new_companion_nonce();
+  auto now = current_unix_time_ms(clock);
+  if (!now) return std::unexpected(now.error());
+  const CompanionProof proof{"observe_companion",   std::string(request_id), std::string(requester_peer_id),
+                             std::string(task_id),  std::string(generation), std::nullopt,
+                             std::nullopt,          std::nullopt,            out.stream_nonce,
+                             std::nullopt,          0,                       proof_nonce,
+                             *now};
+  auto sealed = seal_proof(local, owner, proof);
+  if (!sealed) return std::unexpected(sealed.error());
+  out.sealed_payload = std::move(*sealed);
+  return out;
+}
+
+Checked<std::string> seal_companion_event_proof(const NodeKeyPair& local, const PublicKey& owner,
+                                                const CompanionEventAddress& address,
+                                                const transfer_protocol::CompanionEvent& event,
+                                                const os::Clock& clock) {
+  const std::string proof_nonce = new_companion_nonce();
+  auto now = current_unix_time_ms(clock);
+  if (!now) return std::unexpected(now.error());
+  const CompanionProof proof{"send_companion_event",
+                             address.request_id,
+                             address.requester_peer_id,
+                             address.task_id,
+                             address.generation,
+                             address.session_id,
+                             address.revision,
+                             event,
+                             address.stream_nonce,
+                             address.observation_challenge,
+                             address.sequence,
+                             proof_nonce,
+                             *now};
+  return seal_proof(local, owner, proof);
 }
 
 Checked<BoundPayload> check_companion_payload_binding(CompanionOwnerPayload payload, std::string_view operation,

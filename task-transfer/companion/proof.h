@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "os/clock.h"
+#include "task-transfer/crypto/keys.h"
 #include "task-transfer/protocol/companion.h"
 #include "task-transfer/protocol/errors.h"
 #include "task-transfer/protocol/server_frame.h"
@@ -24,6 +25,8 @@ namespace orvel::transfer_companion {
 using transfer_protocol::CompanionOwnerPayload;
 using transfer_protocol::CompanionProof;
 using transfer_protocol::TransferError;
+using transfer_crypto::NodeKeyPair;
+using transfer_crypto::PublicKey;
 
 template <class T>
 using Checked = std::expected<T, TransferError>;
@@ -80,6 +83,49 @@ class CompanionProofReplayCache {
 // the cache's lock).
 Checked<void> admit_companion_proof(CompanionProofReplayCache& cache, std::string_view requester_peer_id,
                                     const CompanionProof& proof, const os::Clock& clock = os::system_clock());
+
+// ---------------------------------------------------------------- sealing
+
+// The proof an observer sealed for this node, opened with this node's keys and
+// the requester's public key: "invalid companion proof: {}" with the opening's
+// text when it does not open or is no CompanionProof.
+Checked<CompanionProof> open_companion_proof(const NodeKeyPair& local, const PublicKey& requester,
+                                             std::string_view sealed_payload);
+// An owner payload sealed for the requester (Crypto on failure).
+Checked<std::string> seal_owner_payload_for_peer(const NodeKeyPair& local, const PublicKey& requester,
+                                                 const CompanionOwnerPayload& payload);
+// An owner payload sealed by `owner` for this node: "invalid owner companion
+// payload: {}" when it does not open or is no CompanionOwnerPayload.
+Checked<CompanionOwnerPayload> open_companion_owner_payload(const NodeKeyPair& local, const PublicKey& owner,
+                                                            std::string_view sealed_payload);
+
+// The observer's "observe_companion" proof, sealed for the owner, with the
+// stream nonce drawn for it.
+struct SealedObserveProof {
+  std::string sealed_payload;
+  std::string stream_nonce;
+};
+Checked<SealedObserveProof> seal_observe_companion_proof(const NodeKeyPair& local, const PublicKey& owner,
+                                                         std::string_view request_id,
+                                                         std::string_view requester_peer_id,
+                                                         std::string_view task_id, std::string_view generation,
+                                                         const os::Clock& clock = os::system_clock());
+// The observer's "send_companion_event" proof, sealed for the owner.
+struct CompanionEventAddress {
+  std::string request_id;
+  std::string requester_peer_id;
+  std::string task_id;
+  std::string session_id;
+  std::string revision;
+  std::string generation;
+  std::string stream_nonce;
+  std::string observation_challenge;
+  std::uint64_t sequence = 0;
+};
+Checked<std::string> seal_companion_event_proof(const NodeKeyPair& local, const PublicKey& owner,
+                                                const CompanionEventAddress& address,
+                                                const transfer_protocol::CompanionEvent& event,
+                                                const os::Clock& clock = os::system_clock());
 
 // What every owner payload of one observation must repeat.
 struct CompanionBinding {

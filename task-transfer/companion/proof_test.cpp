@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "task-transfer/crypto/sealed.h"
+
 namespace orvel::transfer_companion {
 namespace {
 
@@ -177,6 +179,87 @@ TEST(CompanionProofRules, OwnerPayloadBinding) {
   frame.sequence = 1;
   EXPECT_TRUE(check_companion_payload_binding(frame, "companion_frame", binding, kNonce2, 1));
   EXPECT_FALSE(check_companion_payload_binding(frame, "companion_frame", binding, kNonce, 1));
+}
+
+// The owner's road for a sealed "observe_companion" request: open, check, admit.
+struct Owner {
+  NodeKeyPair keys = transfer_crypto::random_key_pair();
+  CompanionProofReplayCache cache;
+  os::ManualClock clock{std::chrono::system_clock::now()};
+
+  std::string observe(const NodeKeyPair& from, std::string_view sealed, std::string_view request_id = "r1") {
+    auto proof = open_companion_proof(keys, from.public_key, sealed);
+    if (!proof) return proof.error().message();
+    if (auto ok = check_observe_companion_proof(*proof, request_id, "alpha"); !ok) return ok.error().message();
+    return show(admit_companion_proof(cache, "alpha", *proof, clock));
+  }
+};
+
+TEST(CompanionProofRules, SealedObserveProofsAreAdmittedOnce) {
+  Owner owner;
+  const NodeKeyPair alpha = transfer_crypto::random_key_pair();
+  auto sealed = seal_observe_companion_proof(alpha, owner.keys.public_key, "r1", "alpha", "t1", "g1", owner.clock);
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_EQ(show(validate_companion_nonce(sealed->stream_nonce, "stream nonce")), "ok");
+  EXPECT_EQ(owner.observe(alpha, sealed->sealed_payload), "ok");
+  EXPECT_EQ(owner.observe(alpha, sealed->sealed_payload), "protocol error: companion proof has already been used");
+  EXPECT_EQ(owner.observe(alpha, sealed->sealed_payload, "r2"),
+            "protocol error: companion observation proof does not match request");
+
+  // The plaintext: sequence 0, no challenge, members in name order.
+  auto plain = transfer_crypto::open_sealed_json_envelope(owner.keys, alpha.public_key, sealed->sealed_payload);
+  ASSERT_TRUE(plain);
+  const std::string text(plain->begin(), plain->end());
+  EXPECT_TRUE(text.starts_with(R"({"event":null,"generation":"g1","issued_at_ms":)")) << text;
+  EXPECT_NE(text.find(R"("observation_challenge":null,"operation":"observe_companion")"), std::string::npos);
+  EXPECT_NE(text.find(R"("sequence":0,"session_id":null)"), std::string::npos);
+
+  // 61 seconds old.
+  os::ManualClock earlier(owner.clock.wall() - std::chrono::seconds(61));
+  auto old = seal_observe_companion_proof(alpha, owner.keys.public_key, "r1", "alpha", "t1", "g1", earlier);
+  EXPECT_EQ(owner.observe(alpha, old->sealed_payload), "protocol error: companion proof expired");
+
+  // A nonce that is not in canonical form.
+  CompanionProof odd = observe_proof();
+  odd.nonce = kNonce.substr(0, 31) + "=";
+  odd.issued_at_ms = *current_unix_time_ms(owner.clock);
+  auto odd_sealed = transfer_crypto::seal_json(alpha, owner.keys.public_key, transfer_protocol::companion_proof_to_json(odd));
+  EXPECT_EQ(owner.observe(alpha, *odd_sealed), "protocol error: companion proof nonce is invalid");
+
+  // Sealed by another node, or not a proof at all.
+  const NodeKeyPair mallory = transfer_crypto::random_key_pair();
+  auto forged = seal_observe_companion_proof(mallory, owner.keys.public_key, "r1", "alpha", "t1", "g1", owner.clock);
+  EXPECT_EQ(owner.observe(alpha, forged->sealed_payload), "protocol error: invalid companion proof: payload decryption failed");
+  auto not_proof = transfer_crypto::seal_json(alpha, owner.keys.public_key, json::Value("proof"));
+  EXPECT_EQ(owner.observe(alpha, *not_proof),
+            R"(protocol error: invalid companion proof: json error: invalid type: string "proof", expected struct CompanionProof)");
+}
+
+TEST(CompanionProofRules, EventProofsAndOwnerPayloadsRoundTrip) {
+  Owner owner;
+  const NodeKeyPair alpha = transfer_crypto::random_key_pair();
+  const CompanionEventAddress address{"r2", "alpha", "t1", "c1", "descriptor-sha256:00", "g1", kNonce, kNonce2, 3};
+  const CompanionEvent event{"", "", "e1", "click", "yes", "", std::nullopt, 7};
+  auto sealed = seal_companion_event_proof(alpha, owner.keys.public_key, address, event, owner.clock);
+  ASSERT_TRUE(sealed);
+  auto proof = open_companion_proof(owner.keys, alpha.public_key, *sealed);
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(show(check_send_companion_event_proof(*proof, "r2", "alpha")), "ok");
+  EXPECT_EQ(proof->sequence, 3u);
+  EXPECT_EQ(proof->event, event);
+  EXPECT_EQ(show(admit_companion_proof(owner.cache, "alpha", *proof, owner.clock)), "ok");
+
+  const CompanionOwnerPayload result{"companion_event_result", "r2", "t1", "g1", kNonce, kNonce2, 3,
+                                     transfer_protocol::ServerFrame{transfer_protocol::ServerFrame::CompanionEventResult{
+                                         "t1", "c1", "descriptor-sha256:00", "e1", true, std::nullopt, std::nullopt,
+                                         std::nullopt}}};
+  auto answer = seal_owner_payload_for_peer(owner.keys, alpha.public_key, result);
+  ASSERT_TRUE(answer);
+  auto opened = open_companion_owner_payload(alpha, owner.keys.public_key, *answer);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, result);
+  EXPECT_EQ(open_companion_owner_payload(owner.keys, alpha.public_key, *answer).error().message(),
+            "protocol error: invalid owner companion payload: payload decryption failed");
 }
 
 }  // namespace
