@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "os/number.h"
 #include "os/utf8.h"
 #include "task-transfer/companion/materialize.h"
 #include "task-transfer/desktop/database.h"
@@ -107,16 +107,6 @@ std::optional<CompanionEvent> read_back_event(std::string_view text) {
   return std::move(*event);
 }
 
-// An unsigned decimal number, a leading "+" allowed.
-std::optional<std::uint64_t> parse_offset(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
-
 // ---------------------------------------------------------------- markers
 
 // A marker file opened read-write: none when missing.
@@ -150,7 +140,7 @@ Result<std::optional<Marker>> read_marker(int fd) {
   }
   const std::size_t first = bytes->find('\n');
   if (first == bytes->size() - 1) return std::optional<Marker>();
-  const auto offset = parse_offset(std::string_view(*bytes).substr(0, first));
+  const auto offset = os::parse_unsigned(std::string_view(*bytes).substr(0, first));
   if (!offset) return std::optional<Marker>();
   auto event = read_back_event(std::string_view(*bytes).substr(first + 1, bytes->size() - first - 2));
   if (!event) return std::optional<Marker>();

@@ -18,17 +18,17 @@ namespace orvel::transfer_desktop {
 
 // The desktop application's data directory names: its own, its staging
 // build's (its own followed by ".staging") and the legacy reverse-DNS one.
-inline constexpr std::string_view kAppIdentifier = "Orvel";
-inline constexpr std::string_view kStagingAppIdentifier = "Orvel.staging";
-inline constexpr std::string_view kLegacyAppIdentifier = "dev.orvel.app";
+inline constexpr std::string_view kAppIdentifier = "dev.orvel.app";
+inline constexpr std::string_view kStagingAppIdentifier = "dev.orvel.app.staging";
+inline constexpr std::string_view kLegacyAppIdentifier = "com.orvel.desktop";
 inline constexpr std::string_view kDatabaseFileName = "orvel-v2.db";
 
-// The default database path: <data dir>/Orvel/orvel-v2.db when it exists, else
+// The default database path: <data dir>/dev.orvel.app/orvel-v2.db when it exists, else
 // the legacy location when that exists, else the first. The data directory is
 // XDG_DATA_HOME when absolute, else $HOME/.local/share ("/tmp" for an unset or
 // empty HOME).
 std::string desktop_database_candidates();
-// <data dir>/Orvel/transfer.
+// <data dir>/dev.orvel.app/transfer.
 std::string default_transfer_root();
 
 // What the guard needs to know besides the path.

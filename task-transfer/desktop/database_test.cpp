@@ -56,8 +56,8 @@ TEST(DatabaseGuard, RefusesProductionPathsHoweverTheyAreNamed) {
   TempDir home("guard-home");
   auto paths = protected_database_paths(home.path());
   ASSERT_TRUE(paths.has_value());
-  EXPECT_EQ((*paths)[0], home.path() + "/Library/Application Support/Orvel/orvel-v2.db");
-  EXPECT_EQ((*paths)[5], home.path() + "/.local/share/dev.orvel.app/orvel-v2.db");
+  EXPECT_EQ((*paths)[0], home.path() + "/Library/Application Support/dev.orvel.app/orvel-v2.db");
+  EXPECT_EQ((*paths)[5], home.path() + "/.local/share/com.orvel.desktop/orvel-v2.db");
   // The current database exists; the staging one does not, nor does its directory.
   const std::string current = (*paths)[3];
   const std::string staging = (*paths)[4];
@@ -84,8 +84,8 @@ TEST(DatabaseGuard, RefusesProductionPathsHoweverTheyAreNamed) {
       {staging, true, false, kIsolated},  // missing: found through its parent
       {elsewhere / "link2.db", true, false, kIsolated},
       {elsewhere / "hard.db", true, false, kIsolated},
-      {elsewhere / "dotlocal/share/Orvel.staging/orvel-v2.db", false, false, kUnauthorized},
-      {home.path() + "//.local/./share/Orvel/orvel-v2.db", true, false, kIsolated},
+      {elsewhere / "dotlocal/share/dev.orvel.app.staging/orvel-v2.db", false, false, kUnauthorized},
+      {home.path() + "//.local/./share/dev.orvel.app/orvel-v2.db", true, false, kIsolated},
       {own, true, false, "allowed"},
       {elsewhere / "missing/dir/new.db", true, false, "allowed"},
       {"", false, true, kUri},
@@ -103,8 +103,8 @@ TEST(DatabaseGuard, RefusesProductionPathsHoweverTheyAreNamed) {
   const fs::path before = fs::current_path();
   fs::current_path(home.path() + "/.local");
   GuardContext context{paths, true, false};
-  EXPECT_EQ(outcome(check_database_access("share/Orvel/orvel-v2.db", context)),
-            fill(kIsolated, "share/Orvel/orvel-v2.db"));
+  EXPECT_EQ(outcome(check_database_access("share/dev.orvel.app/orvel-v2.db", context)),
+            fill(kIsolated, "share/dev.orvel.app/orvel-v2.db"));
   fs::current_path(before);
 
   // An account whose home could not be found refuses everything.
@@ -115,7 +115,7 @@ TEST(DatabaseGuard, RefusesProductionPathsHoweverTheyAreNamed) {
 TEST(DatabaseGuard, ThisProcessIsJudgedByItsEnvironment) {
   const struct passwd* account = ::getpwuid(::getuid());
   ASSERT_NE(account, nullptr);
-  const std::string production = std::string(account->pw_dir) + "/.local/share/Orvel/orvel-v2.db";
+  const std::string production = std::string(account->pw_dir) + "/.local/share/dev.orvel.app/orvel-v2.db";
   ScopedEnv authorize("ORVEL_DESKTOP_DB_ACCESS", "desktop");
   std::optional<ScopedEnv> signals[5];
   const char* names[] = {"ORVEL_DB_ISOLATED", "ORVEL_TASK_ID", "ORVEL_WORKTREE", "ORVEL_E2E_TEST_SQL",
@@ -146,20 +146,20 @@ TEST(DatabaseGuard, ThisProcessIsJudgedByItsEnvironment) {
 TEST(DatabaseDefaults, CurrentThenLegacyThenCurrent) {
   TempDir data("guard-data");
   ScopedEnv xdg("XDG_DATA_HOME", data.path());
-  const std::string current = data / "Orvel/orvel-v2.db";
-  const std::string legacy = data / "dev.orvel.app/orvel-v2.db";
+  const std::string current = data / "dev.orvel.app/orvel-v2.db";
+  const std::string legacy = data / "com.orvel.desktop/orvel-v2.db";
   EXPECT_EQ(desktop_database_candidates(), current);
-  fs::create_directories(data / "dev.orvel.app");
+  fs::create_directories(data / "com.orvel.desktop");
   test_support::write_file(legacy, "");
   EXPECT_EQ(desktop_database_candidates(), legacy);
-  fs::create_directories(data / "Orvel");
+  fs::create_directories(data / "dev.orvel.app");
   test_support::write_file(current, "");
   EXPECT_EQ(desktop_database_candidates(), current);
-  EXPECT_EQ(default_transfer_root(), data / "Orvel/transfer");
+  EXPECT_EQ(default_transfer_root(), data / "dev.orvel.app/transfer");
 
   ScopedEnv relative("XDG_DATA_HOME", "relative");
   ScopedEnv home("HOME", "");
-  EXPECT_EQ(default_transfer_root(), "/tmp/.local/share/Orvel/transfer");
+  EXPECT_EQ(default_transfer_root(), "/tmp/.local/share/dev.orvel.app/transfer");
 }
 
 // A desktop database with tasks and worktrees.
