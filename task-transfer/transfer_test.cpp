@@ -15,6 +15,7 @@
 #include "task-transfer/protocol/stored.h"
 #include "task-transfer/stores/artifacts.h"
 #include "task-transfer/stores/replay_stores.h"
+#include "task-transfer/stores/trusted_peers.h"
 #include "testing/files.h"
 #include "testing/transfer_harness.h"
 
@@ -229,6 +230,25 @@ TEST(TransferProcess, TwoNodesFindEachOtherThroughTheRegistryAndSurviveAKill) {
   EXPECT_EQ(peer.find("protocol_version")->as_u64(), 5u);
   EXPECT_EQ(peer.find("pid")->as_u64(), static_cast<std::uint64_t>(alpha->pid()));
   EXPECT_EQ(field(peer, "public_key"), field(identity, "public_key"));
+  // Paired with exactly that key, alpha is trusted; a trusted-peers file that
+  // does not read fails the listing.
+  const std::string trusted = transfer_stores::trusted_peers_path(registry, "beta");
+  const auto trusted_with = [&](const std::string& key) {
+    std::filesystem::remove(trusted);
+    ASSERT_TRUE(transfer_stores::store_trusted_peer(
+        trusted, transfer_protocol::PeerRecord{"alpha", "Alpha", key, "{}", "2026-01-01T00:00:00Z", std::nullopt,
+                                               std::nullopt}));
+  };
+  trusted_with(field(identity, "public_key"));
+  EXPECT_TRUE(parse(beta.request(R"({"type":"list_peers","request_id":"l"})")).find("peers")->as_array()[0]
+                  .find("trusted")->as_bool());
+  trusted_with("BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB");
+  EXPECT_FALSE(parse(beta.request(R"({"type":"list_peers","request_id":"l"})")).find("peers")->as_array()[0]
+                   .find("trusted")->as_bool());
+  test_support::write_file(trusted, "{");
+  EXPECT_TRUE(field(parse(beta.request(R"({"type":"list_peers","request_id":"l"})")), "message")
+                  .starts_with("peer store error: "));
+  std::filesystem::remove(trusted);
 
   // Killed: the entry and the staged artifacts stay behind until someone sees
   // the process is gone; a restart replaces the entry, keeps the identity and

@@ -41,13 +41,11 @@ HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx) {
                                         external.accepting_transfers});
   }
   std::stable_sort(records.begin(), records.end(), by_peer_id);
+  auto trusted = transfer_node::read_trusted_peer_records(ctx.node, !records.empty());
+  if (!trusted) co_return std::unexpected(std::move(trusted.error()));
   ControlResponse::ListPeers answer{std::move(request.request_id), {}};
   answer.peers.reserve(records.size());
-  for (const auto& record : records) {
-    auto entry = transfer_node::build_peer_list_entry(ctx.node, record);
-    if (!entry) co_return std::unexpected(std::move(entry.error()));
-    answer.peers.push_back(std::move(*entry));
-  }
+  for (const auto& record : records) answer.peers.push_back(transfer_node::build_peer_list_entry(ctx.node, *trusted, record));
   co_return ControlResponse{std::move(answer)};
 }
 
@@ -85,12 +83,12 @@ HandlerResult handle(ControlRequest::ListPeerTaskSnapshots request, HandlerConte
   auto discovered = co_await transfer_node::list_discovered_peers(ctx.node);
   if (!discovered) co_return std::unexpected(std::move(discovered.error()));
   // Only peers trusted with exactly their key are asked; the others are skipped quietly.
+  auto trusted = transfer_node::read_trusted_peer_records(ctx.node, !discovered->empty());
+  if (!trusted) co_return std::unexpected(std::move(trusted.error()));
   std::vector<PeerRegistryEntry> asked;
   for (const auto& peer : *discovered) {
-    auto entry = transfer_node::build_peer_list_entry(ctx.node, peer);
-    if (!entry) co_return std::unexpected(std::move(entry.error()));
-    auto record = transfer_node::lookup_trusted_peer_record(ctx.node, peer.peer_id);
-    if (record && *record && (*record)->public_key == peer.public_key) asked.push_back(peer);
+    const auto* record = transfer_node::find_trusted_peer_record(*trusted, peer.peer_id);
+    if (record && record->public_key == peer.public_key) asked.push_back(peer);
   }
   ControlResponse::ListPeerTaskSnapshots answer{std::move(request.request_id), {}, {}};
   for (const auto& peer : asked) {

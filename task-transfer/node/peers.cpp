@@ -4,16 +4,28 @@
 
 namespace orvel::transfer_node {
 
-std::expected<std::optional<transfer_protocol::PeerRecord>, TransferError> lookup_trusted_peer_record(
-    const NodeRuntime& node, std::string_view peer_id) {
-  return transfer_stores::lookup_trusted_peer_record(node.config.state_dir, node.config.peer_id, peer_id);
+std::expected<std::vector<transfer_protocol::PeerRecord>, TransferError> read_trusted_peer_records(
+    const NodeRuntime& node, bool needed) {
+  if (!needed) return std::vector<transfer_protocol::PeerRecord>();
+  auto records =
+      transfer_stores::list_trusted_peers(transfer_stores::trusted_peers_path(node.config.state_dir, node.config.peer_id));
+  if (!records) return std::unexpected(TransferError(std::move(records.error())));
+  return std::move(*records);
 }
 
-std::expected<transfer_protocol::PeerListEntry, TransferError> build_peer_list_entry(const NodeRuntime& node,
-                                                                                      const PeerRegistryEntry& peer) {
-  auto record = lookup_trusted_peer_record(node, peer.peer_id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  bool trusted = *record && (*record)->public_key == peer.public_key;
+const transfer_protocol::PeerRecord* find_trusted_peer_record(const std::vector<transfer_protocol::PeerRecord>& records,
+                                                              std::string_view peer_id) {
+  for (const auto& record : records) {
+    if (record.peer_id == peer_id) return &record;
+  }
+  return nullptr;
+}
+
+transfer_protocol::PeerListEntry build_peer_list_entry(const NodeRuntime& node,
+                                                       const std::vector<transfer_protocol::PeerRecord>& trusted_records,
+                                                       const PeerRegistryEntry& peer) {
+  const auto* record = find_trusted_peer_record(trusted_records, peer.peer_id);
+  bool trusted = record && record->public_key == peer.public_key;
   const auto external = node.external_peers.get(peer.peer_id);
   if (!trusted) trusted = external && external->public_key == peer.public_key;
   const bool lan_discovered = !(external && external->endpoint == peer.endpoint);

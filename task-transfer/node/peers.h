@@ -1,8 +1,8 @@
 #pragma once
 
-// The node's view of its peers: external peers in id order, the peer list
-// entry of a discovered or external peer (trusted? found on the LAN?), the
-// trusted-peer record of an id, and the task snapshot a peer serves.
+// The node's view of its peers: the peer list entry of a discovered or
+// external peer (trusted? found on the LAN?), the trusted-peer records, and
+// the task snapshot a peer serves.
 
 #include <expected>
 #include <optional>
@@ -18,15 +18,20 @@ namespace orvel::transfer_node {
 // Both sides of a transfer agree on this label.
 inline constexpr std::string_view kTransferProtocolLabel = "transfer-v2-reconciliation-v1";
 
-// The trusted-peer record in force for the id (none when there is none), or
-// the store's error.
-std::expected<std::optional<transfer_protocol::PeerRecord>, TransferError> lookup_trusted_peer_record(
-    const NodeRuntime& node, std::string_view peer_id);
+// The trusted-peer records in force, read once for a whole listing (not at
+// all when nothing is `needed`); a store that does not read is PeerStore.
+std::expected<std::vector<transfer_protocol::PeerRecord>, TransferError> read_trusted_peer_records(
+    const NodeRuntime& node, bool needed = true);
+
+// The record of `peer_id` among them, if any.
+const transfer_protocol::PeerRecord* find_trusted_peer_record(const std::vector<transfer_protocol::PeerRecord>& records,
+                                                              std::string_view peer_id);
 
 // trusted: a trusted record or an external peer with the same key;
 // lan_discovered: false only for an external peer with the same endpoint.
-std::expected<transfer_protocol::PeerListEntry, TransferError> build_peer_list_entry(const NodeRuntime& node,
-                                                                                      const PeerRegistryEntry& peer);
+transfer_protocol::PeerListEntry build_peer_list_entry(const NodeRuntime& node,
+                                                       const std::vector<transfer_protocol::PeerRecord>& trusted,
+                                                       const PeerRegistryEntry& peer);
 
 // Asks one trusted peer for the task snapshot it serves.
 asio::awaitable<std::expected<transfer_protocol::PeerTaskSnapshotEntry, TransferError>> fetch_peer_task_snapshot(
