@@ -176,16 +176,18 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
       async::bounded_channel<CommitReceiptEvent>(std::max<std::uint64_t>(config.unapplied_receipt_maximum, 1));
 
   // The replay stores, and what their records still owe the desktop.
-  auto settings = std::make_shared<transfer_stores::ReplayStoreSettings>(transfer_stores::replay_store_paths(
+  node->replay_store = transfer_stores::replay_store_paths(
       dir, peer_id, config.replay_store_duration_a, config.replay_store_duration_b, config.unapplied_receipt_maximum,
-      config.replay_store_count_b, config.replay_store_count_c));
-  auto reservations = transfer_stores::open_outgoing_reservation_store(*settings);
+      config.replay_store_count_b, config.replay_store_count_c);
+  const auto& settings = node->replay_store;
+  auto reservations = transfer_stores::open_outgoing_reservation_store(settings);
   if (!reservations) return std::unexpected(std::move(reservations.error()));
-  auto receipts = transfer_stores::open_receipt_store(*settings);
+  auto receipts = transfer_stores::open_receipt_store(settings);
   if (!receipts) return std::unexpected(std::move(receipts.error()));
   for (auto& [transfer_id, receipt] : *receipts) {
     // An acknowledged import needs its reservation no more.
-    if (reservations->erase(transfer_id) > 0) transfer_stores::delete_outgoing_reservation(*settings, transfer_id);
+    reservations->erase(transfer_id);
+    transfer_stores::delete_outgoing_reservation(settings, transfer_id);
     if (auto queued = queue_commit_receipt_event(receipt, transfer_id, commit_tx); !queued) {
       return std::unexpected(std::move(queued.error()));
     }
@@ -193,7 +195,7 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
   node->outgoing_reservations->entries = std::move(*reservations);
   node->receipts->entries = std::move(*receipts);
 
-  auto incoming = transfer_stores::open_incoming_reservation_store(*settings);
+  auto incoming = transfer_stores::open_incoming_reservation_store(settings);
   if (!incoming) return std::unexpected(std::move(incoming.error()));
   for (const auto& [transfer_id, reservation] : *incoming) {
     if (!reservation.committed || reservation.event_recorded || !reservation.event) continue;
@@ -204,7 +206,7 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
   }
   node->incoming_reservations->entries = std::move(*incoming);
 
-  auto authenticated = transfer_stores::open_authenticated_request_store(*settings);
+  auto authenticated = transfer_stores::open_authenticated_request_store(settings);
   if (!authenticated) return std::unexpected(std::move(authenticated.error()));
   if (auto fits = transfer_stores::check_authenticated_request_count(*authenticated,
                                                                      config.authenticated_request_maximum);
@@ -212,7 +214,6 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
     return std::unexpected(std::move(fits.error()));
   }
   node->authenticated_requests->entries = std::move(*authenticated);
-  node->replay_store = std::move(settings);
 
   node->legacy_artifact_memory = std::make_shared<async::Limiter>(1);
   node->peer_request_capacity = std::make_shared<async::Limiter>(config.peer_request_capacity);

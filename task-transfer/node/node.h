@@ -86,7 +86,7 @@ struct NodeRuntime {
   transfer_discovery::ExternalPeerTable external_peers;
   // The replay stores' settings and their tables, loaded at start; every
   // change goes through the stores' writers, which keep table and files equal.
-  std::shared_ptr<const transfer_stores::ReplayStoreSettings> replay_store;
+  transfer_stores::ReplayStoreSettings replay_store;
   std::shared_ptr<LockedTable<transfer_stores::OutgoingReservationTable>> outgoing_reservations =
       std::make_shared<LockedTable<transfer_stores::OutgoingReservationTable>>();
   std::shared_ptr<LockedTable<transfer_stores::ReceiptTable>> receipts =
