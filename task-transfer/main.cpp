@@ -20,6 +20,7 @@
 #include "os/number.h"
 #include "os/utf8.h"
 #include "task-transfer/control/loop.h"
+#include "task-transfer/desktop/database.h"
 #include "task-transfer/node/config.h"
 #include "task-transfer/node/node.h"
 
@@ -35,27 +36,16 @@ std::string diagnostic(const MainError& e) {
   return std::visit([](const auto& x) { return x.diagnostic(); }, e);
 }
 
-// The desktop application's data directory, as the desktop names it.
-constexpr std::string_view kAppIdentifier = "dev.orvel.app";
-
-std::string app_dir() {
-  auto home = transfer_node::process_env("HOME");
-  if (!home || home->empty()) home = "/tmp";
-  return daemon::data_dir(*home) + "/" + std::string(kAppIdentifier);
-}
-
 transfer_node::ConfigSources process_sources() {
   transfer_node::ConfigSources s;
   s.env = transfer_node::process_env;
   s.pid = static_cast<std::uint32_t>(::getpid());
-  s.default_transfer_root = [] { return app_dir() + "/transfer"; };
-  s.default_database_path = [] { return app_dir() + "/orvel-v2.db"; };
-  s.guard_database = [](const std::string& path) -> std::expected<void, std::string> {
-    if (path.empty() || os::to_valid_utf8(path).starts_with("file:")) {
-      return std::unexpected(
-          "REFUSED: database access requires a filesystem path, not an empty path or SQLite URI");
-    }
-    return {};
+  s.default_transfer_root = transfer_desktop::default_transfer_root;
+  s.default_database_path = transfer_desktop::desktop_database_candidates;
+  // Tests and worktree processes never reach the desktop's production
+  // database, not even through the default path.
+  s.guard_database = [](const std::string& path) {
+    return transfer_desktop::guard_desktop_database_access(path, false);
   };
   s.default_daemon_dir = [] { return daemon::daemon_dir(); };
   return s;

@@ -2,6 +2,7 @@
 // lines, the identity and peer requests, discovery through a shared registry
 // directory and through mDNS between two network namespaces, and its ends.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,26 +157,44 @@ TEST(TransferProcess, AnswersEveryNonBlankLineOnceAndStopsOnInvalidUtf8) {
 
 TEST(TransferProcess, RefusesABadConfigurationWithOneLine) {
   TempDir dir("transfer");
+  // With no database variable, the default database below the account's own
+  // home is the desktop's production database: refused, never opened.
+  const std::string home = ::getpwuid(::getuid())->pw_dir;
+  const std::string production = home + "/.local/share/dev.orvel.app/orvel-v2.db";
+  const bool production_existed = std::filesystem::exists(production);
+  const Env production_default{{"HOME", home}, {"ORVEL_DB_PATH", ""}};
   struct Case {
-    std::string variable, value, error;
+    Env changes;  // an empty value unsets the variable
+    std::string error;
   };
   const Case cases[] = {
-      {"ORVEL_TRANSFER_PORT", "65536", "number too large to fit in target type"},
-      {"ORVEL_TRANSFER_PORT", "8080 ", "invalid digit found in string"},
-      {"ORVEL_TRANSFER_DISCOVERY", "MDNS", "unsupported transfer discovery mode: MDNS"},
-      {"ORVEL_TRANSFER_DISCOVERY", " mdns", "unsupported transfer discovery mode:  mdns"},
-      {"ORVEL_TRANSFER_PEER_ID", "a/b", "invalid peer_id"},
-      {"ORVEL_DB_PATH", "file:orvel.db",
+      {{{"ORVEL_TRANSFER_PORT", "65536"}}, "number too large to fit in target type"},
+      {{{"ORVEL_TRANSFER_PORT", "8080 "}}, "invalid digit found in string"},
+      {{{"ORVEL_TRANSFER_DISCOVERY", "MDNS"}}, "unsupported transfer discovery mode: MDNS"},
+      {{{"ORVEL_TRANSFER_DISCOVERY", " mdns"}}, "unsupported transfer discovery mode:  mdns"},
+      {{{"ORVEL_TRANSFER_PEER_ID", "a/b"}}, "invalid peer_id"},
+      {{{"ORVEL_DB_PATH", "file:orvel.db"}},
        "REFUSED: database access requires a filesystem path, not an empty path or SQLite URI"},
+      {production_default,
+       "REFUSED: opening desktop production database " + production +
+           " requires deliberate ORVEL_DESKTOP_DB_ACCESS=desktop authorization. Supply an isolated database path "
+           "for tests; XDG_DATA_HOME does not isolate macOS."},
   };
   for (const Case& c : cases) {
     Env env = node_env(dir, "alpha");
-    env[c.variable] = c.value;
+    for (const auto& [variable, value] : c.changes) {
+      if (value.empty()) {
+        env.erase(variable);
+      } else {
+        env[variable] = value;
+      }
+    }
     TransferProcess p(env);
     p.close_input();
-    EXPECT_EQ(p.wait(), 1) << c.variable << "=" << c.value;
-    EXPECT_EQ(p.stderr_text(), "Error: InvalidConfig(\"" + c.error + "\")\n") << c.variable << "=" << c.value;
+    EXPECT_EQ(p.wait(), 1) << c.error;
+    EXPECT_EQ(p.stderr_text(), "Error: InvalidConfig(\"" + c.error + "\")\n");
   }
+  EXPECT_EQ(std::filesystem::exists(production), production_existed);
 }
 
 TEST(TransferProcess, KeepsExternalPeersInIdOrder) {
