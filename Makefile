@@ -29,18 +29,21 @@ build-asan: setup $(ASAN)/build.ninja
 build-tsan: setup $(TSAN)/build.ninja
 	cmake --build $(TSAN) -j $(JOBS)
 
+# Each prints its ten slowest tests at the end (scripts/run-tests).
 test-release: build
-	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
+	scripts/run-tests $(RELEASE) -j $(JOBS)
 
 test-asan: build-asan
-	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	scripts/run-tests $(ASAN) -j $(JOBS)
 
 # All tests, not a hand-picked list of the threaded ones: the next one would be missed.
 test-tsan: build-tsan
-	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
+	scripts/run-tests $(TSAN) -j $(JOBS)
 
-test: test-release test-asan test-tsan
+# Every test of the three configurations, as CI runs them: one failing does not
+# stop the next; the ten slowest tests of each and the times follow at the end.
+test: setup $(RELEASE)/build.ninja $(ASAN)/build.ninja $(TSAN)/build.ninja
+	scripts/test-all $(JOBS) $(RELEASE) $(ASAN) $(TSAN)
 
 # The session daemon in the foreground (stop it with Ctrl-C or SIGTERM).
 run: build

@@ -59,11 +59,16 @@ endfunction()
 
 # orvel_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT seconds])
 # A GoogleTest executable whose cases are registered with CTest one by one;
-# each case may run TIMEOUT seconds (CTest's usual 1500 by default).
+# each case may run TIMEOUT seconds (CTest's usual 1500 by default). Cases given a
+# longer TIMEOUT are the long ones: CTest starts them first (their COST), so that a
+# clean tree's parallel run does not begin them last and wait on them at its end.
 function(orvel_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  set(T_COST 0)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 1500)
+  elseif(T_TIMEOUT GREATER 1500)
+    set(T_COST ${T_TIMEOUT})
   endif()
   orvel_check_name(${T_NAME} "_test")
   if(ORVEL_FUZZ)
@@ -78,7 +83,7 @@ function(orvel_add_test)
     ORVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES ENVIRONMENT "ORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${T_TIMEOUT} COST ${T_COST})
 endfunction()
 
 # orvel_add_benchmark(NAME name SOURCES ... LIBS ...)

@@ -12,6 +12,7 @@
 
 #include "repaint-serializer/capture_colours.h"
 #include "repaint-serializer/repaint.h"
+#include "testing/rounds.h"
 #include "testing/tmux_harness.h"
 
 namespace orvel::repaint {
@@ -94,9 +95,8 @@ bool blanks_become_spaces(const vt::Terminal& t) {
 
 TEST(RepaintProperty, RepaintedTerminalMatchesTheOriginal) {
   const char* seed = std::getenv("ORVEL_REPAINT_SEED");
-  const char* rounds = std::getenv("ORVEL_REPAINT_ROUNDS");
   std::mt19937 rng(seed ? static_cast<unsigned>(std::atoi(seed)) : 20261213u);
-  const int count = rounds ? std::atoi(rounds) : 2000;
+  const int count = test_support::rounds(2000, 400, "ORVEL_REPAINT_ROUNDS");
   for (int round = 0; round < count; ++round) {
     const std::uint16_t cols = static_cast<std::uint16_t>(2 + rng() % 30);
     const std::uint16_t rows = static_cast<std::uint16_t>(1 + rng() % 8);

@@ -23,6 +23,7 @@
 #include "repaint-serializer/repaint.h"
 #include "testing/daemon_harness.h"
 #include "testing/files.h"
+#include "testing/rounds.h"
 #include "vt/terminal.h"
 
 namespace orvel::daemon {
@@ -122,10 +123,8 @@ std::optional<std::uint32_t> child_pid(const DaemonHarness& daemon) {
   return std::nullopt;
 }
 
-int rounds() {
-  const char* text = std::getenv("ORVEL_HANDOFF_ROUNDS");
-  return text ? std::max(1, std::atoi(text)) : 100;
-}
+// A hundred handoffs, twenty under the sanitizers (each takes seconds there).
+int rounds() { return test_support::rounds(100, 20, "ORVEL_HANDOFF_ROUNDS"); }
 
 // Appends `next` to the lines seen so far: it must continue them without a gap
 // (it may repeat lines already seen only as a prefix it overlaps with).

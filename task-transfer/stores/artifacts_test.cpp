@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "testing/files.h"
+#include "testing/rounds.h"
 
 namespace orvel::transfer_stores {
 namespace {
@@ -82,11 +83,7 @@ TEST(ArtifactCleanup, EmptiesTheAreaAndNeverFollowsALink) {
 }
 
 // Each level costs a few metadata writes: the sanitizer builds go 1,000 deep.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kTreeDepth = 1000;
-#else
-constexpr int kTreeDepth = 10000;
-#endif
+constexpr int kTreeDepth = test_support::kSanitized ? 1000 : 10000;
 
 TEST(ArtifactCleanup, RemovesA10000LevelTreeWithoutRecursion) {
   Area a;
