@@ -22,13 +22,12 @@
 
 namespace orvel::async {
 
-namespace detail {
-// One random bit per call, from a generator of the calling thread.
+// One random bit per call, from a generator of the calling thread: which of
+// two ready sources goes first (for a wait that select cannot express).
 inline bool coin() {
   thread_local std::minstd_rand gen{std::random_device{}()};
   return (gen() & 1u) != 0;
 }
-}  // namespace detail
 
 template <typename PollA, typename PollB>
 auto select(Notify& wake, PollA poll_a, PollB poll_b)
@@ -40,7 +39,7 @@ auto select(Notify& wake, PollA poll_a, PollB poll_b)
   for (;;) {
     // Interest first: a wake-up between the polls and the wait is kept.
     auto interest = wake.prepare();
-    if (detail::coin()) {
+    if (coin()) {
       if (std::optional<A> a = poll_a()) co_return Out(std::in_place_index<0>, std::move(*a));
       if (std::optional<B> b = poll_b()) co_return Out(std::in_place_index<1>, std::move(*b));
     } else {

@@ -1,0 +1,288 @@
+// The session daemon client against the real orvel-daemon, and the owner's
+// observation loop against a scripted daemon for the corner cases.
+
+#include "task-transfer/daemon_link/daemon_link.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/paths.h"
+#include "daemon/protocol/protocol.h"
+#include "json/writer.h"
+#include "os/async/task.h"
+#include "os/fd.h"
+#include "testing/async_run.h"
+#include "testing/daemon_commands.h"
+#include "testing/daemon_harness.h"
+
+namespace orvel::transfer_daemon_link {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using test_support::DaemonHarness;
+
+// The value's text for comparisons: "ok", or the error's message.
+template <class T>
+std::string outcome(const std::expected<T, TransferError>& r) {
+  return r ? "ok" : r.error().message();
+}
+
+// Lines from a blocking descriptor, each within a deadline.
+class Lines {
+ public:
+  explicit Lines(os::Fd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+  void write(std::string_view bytes) { ASSERT_TRUE(os::send_all(fd_.get(), bytes).has_value()); }
+  void close() { fd_ = os::Fd(); }
+  // The next line without "\n"; nothing at the end or after the deadline.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (left.count() <= 0 || !os::poll(std::span(&p, 1), static_cast<int>(left.count())).value_or(0)) return {};
+      char chunk[65536];
+      auto n = os::read_some(fd_.get(), chunk);
+      if (!n || *n == 0) return {};
+      buffer_.append(chunk, *n);
+    }
+  }
+  // Every line up to the end of the stream.
+  std::vector<std::string> rest() {
+    std::vector<std::string> out;
+    while (auto line = read_line()) out.push_back(*line);
+    return out;
+  }
+
+ private:
+  os::Fd fd_;
+  std::string buffer_;
+};
+
+class DaemonLinkTest : public ::testing::Test {
+ protected:
+  DaemonLinkTest() { runtime_.start("daemon-link-test"); }
+
+  template <class F>
+  auto run(F make) {
+    return test_support::run_for_result(runtime_.executor(), std::move(make));
+  }
+
+  // An observation served on its own task: the observer's end of its TCP
+  // connection, and its result once it has ended.
+  struct Served {
+    Lines observer;
+    std::future<std::expected<void, TransferError>> result;
+  };
+  Served serve(DaemonConnection daemon, PeerTerminalEvent snapshot) {
+    tcp::acceptor acceptor(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    os::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(acceptor.local_endpoint().port());
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    tcp::socket owner_end(runtime_.executor());
+    acceptor.accept(owner_end);
+    auto done = std::make_shared<std::promise<std::expected<void, TransferError>>>();
+    auto result = done->get_future();
+    async::spawn(runtime_.executor(), [owner_end = std::move(owner_end), daemon = std::move(daemon),
+                                       snapshot = std::move(snapshot), done]() mutable -> asio::awaitable<void> {
+      done->set_value(co_await serve_observation(owner_end, std::move(daemon), std::move(snapshot)));
+    });
+    return Served{Lines(std::move(client)), std::move(result)};
+  }
+
+  async::Runtime runtime_{2};
+};
+
+// ---------------------------------------------------------------- the real daemon
+
+class RealDaemon : public DaemonLinkTest {
+ protected:
+  static DaemonHarness::Options options() {
+    DaemonHarness::Options o;
+    // The socket where this process looks for it.
+    o.runtime_dir = daemon::runtime_dir();
+    return o;
+  }
+  void spawn(const std::string& id, const std::string& script) {
+    auto c = daemon_.connect();
+    c.send(test_support::spawn_line(id, script));
+    ASSERT_EQ(c.read_line(), R"({"type":"SessionCreated","session_id":")" + id + R"("})");
+  }
+  daemon::TerminalSnapshot snapshot(const std::string& id) {
+    auto c = daemon_.connect();
+    c.send(R"({"type":"Snapshot","session_id":")" + id + R"("})");
+    auto event = daemon::json_deserialize_event(c.read_line().value_or("{}"));
+    auto* s = event ? std::get_if<daemon::Event::Snapshot>(&event->value) : nullptr;
+    return s ? s->snapshot : daemon::TerminalSnapshot{};
+  }
+  std::string dir() const { return daemon_.daemon_dir(); }
+
+  DaemonHarness daemon_{options()};
+};
+
+// The text of the output events among observer lines.
+std::string output_text(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    auto event = transfer_protocol::parse_peer_terminal_event(line);
+    if (auto* out = event ? std::get_if<PeerTerminalEvent::Output>(&event->value) : nullptr) {
+      text.append(out->data.begin(), out->data.end());
+    }
+  }
+  return text;
+}
+
+TEST_F(RealDaemon, InputResizeAndAnObservation) {
+  spawn("s1", "stty -echo; while read x; do echo got-$x; stty size; done; exit 3");
+  auto opened = run([&]() { return open_observation(dir(), "s1"); });
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto served = serve(std::move(opened->daemon), std::move(opened->snapshot));
+  auto first = served.observer.read_line();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with(R"({"type":"snapshot","session_id":"s1","snapshot":{"cols":80,)")) << *first;
+
+  // One-shot exchanges on connections of their own.
+  EXPECT_EQ(outcome(run([&]() { return resize_session(dir(), "s1", 100, 30); })), "ok");
+  EXPECT_EQ(outcome(run([&]() { return send_session_input(dir(), "s1", {'a', '\r'}, true, true); })), "ok");
+  EXPECT_EQ(outcome(run([&]() { return send_session_input(dir(), "nope", {'a'}, false, false); })),
+            "protocol error: session not found: nope");
+  EXPECT_EQ(snapshot("s1").cols, 100);
+
+  // Terminal controls on the observation's own connection.
+  served.observer.write(R"({"type":"resize","session_id":"s1","cols":90,"rows":20})" "\n"
+                        R"({"type":"input","session_id":"s1","data":[98,13]})" "\n");
+  std::vector<std::string> lines;
+  while (output_text(lines).find("got-b") == std::string::npos) {
+    auto line = served.observer.read_line();
+    ASSERT_TRUE(line) << output_text(lines);
+    lines.push_back(*line);
+  }
+  EXPECT_NE(output_text(lines).find("got-a"), std::string::npos);
+  EXPECT_EQ(snapshot("s1").cols, 90);
+
+  // The session ends: its exit is the last line, then the owner closes.
+  served.observer.write(R"({"type":"input","session_id":"s1","data":[4]})" "\n");
+  lines = served.observer.rest();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"type":"exit","session_id":"s1","code":3})");
+  EXPECT_EQ(outcome(served.result.get()), "ok");
+}
+
+TEST_F(DaemonLinkTest, NoDaemonNamesItsSocket) {
+  const std::string dir = "/nonexistent/orvel-daemon-dir";
+  const std::string text = outcome(run([&]() { return resize_session(dir, "s1", 80, 24); }));
+  EXPECT_EQ(text, fmt::format("i/o error: cannot connect to the session daemon at {}: No such file or directory",
+                              daemon::daemon_socket_name(dir)));
+}
+
+// ---------------------------------------------------------------- a scripted daemon
+
+TEST_F(DaemonLinkTest, ObservationCornerCases) {
+  auto numbers = [](std::size_t n) {
+    std::string data;
+    for (std::size_t i = 0; i < n; ++i) data += i ? ",120" : "120";
+    return data;
+  };
+  auto input = [&](std::size_t n, std::string_view session = "s") {
+    return fmt::format(R"({{"type":"input","session_id":"{}","data":[{}]}})", session, numbers(n)) + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::string daemon_writes;    // then the daemon end stays open (or closes: daemon_closes)
+    bool daemon_closes = false;
+    std::string observer_writes;  // then the observer closes its side
+    std::vector<std::string> observer_lines;  // after the snapshot
+    std::string commands;                     // what reached the daemon
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"events of the session only, up to its exit",
+       R"({"type":"Output","session_id":"other","data":[1]})" "\n"
+       R"({"type":"Output","session_id":"s","data":[104,105]})" "\r\n"
+       R"({"type":"Exit","session_id":"s","code":0})" "\n",
+       false, "",
+       {R"({"type":"output","session_id":"s","data":[104,105]})", R"({"type":"exit","session_id":"s","code":0})"},
+       "", "ok"},
+      {"an error event ends it", R"({"type":"Error","message":"daemon is shutting down"})" "\n", false, "",
+       {R"({"type":"error","session_id":"s","message":"daemon is shutting down"})"}, "", "ok"},
+      {"the daemon closing", "", true, "", {}, "", "protocol error: daemon closed observer stream"},
+      {"a daemon line that is no event", "garbage\n", false, "", {}, "",
+       "json error: expected value at line 1 column 1"},
+      {"the four input forms and a resize",
+       "", false,
+       R"({"type":"input","session_id":"s","data":[1],"submission_boundary":true,"control_input":true})" "\n"
+       R"({"type":"input","session_id":"s","data":[2],"submission_boundary":true})" "\r\n"
+       R"({"type":"input","session_id":"s","data":[3]})" "\n"
+       R"({"type":"resize","session_id":"s","cols":7,"rows":5})" "\n",
+       {},
+       R"({"type":"InputControlNoReply","session_id":"s","data":[1]})" "\n"
+       R"({"type":"InputBoundaryNoReply","session_id":"s","data":[2]})" "\n"
+       R"({"type":"InputNoReply","session_id":"s","data":[3]})" "\n"
+       R"({"type":"ResizeNoReply","session_id":"s","cols":7,"rows":5})" "\n",
+       "ok"},
+      {"4,096 input bytes pass, 4,097 end it", "", false, input(4096) + input(4097), {},
+       R"({"type":"InputNoReply","session_id":"s","data":[)" + numbers(4096) + "]}\n",
+       "protocol error: terminal input exceeds 4096 bytes"},
+      {"a control line past 65,536 bytes", "", false, "{\"type\":\"input\"," + std::string(65600, ' '), {}, "",
+       "protocol error: terminal control line exceeds 65536 bytes"},
+      {"a control of another session", "", false, input(1, "t") + input(1), {}, "",
+       "protocol error: terminal control session does not match observation"},
+      {"the observer closing mid-line", "", false, "{\"type\"", {}, "",
+       "protocol error: terminal control line is missing newline"},
+      {"a control that does not read", "", false, "{}\n", {}, "", "json error: missing field `type` at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Lines daemon_end{os::Fd(fds[1])};
+    UnixSocket socket(runtime_.executor());
+    socket.assign(asio::local::stream_protocol(), fds[0]);
+    PeerTerminalEvent snapshot{PeerTerminalEvent::Snapshot{"s", json::Value::object()}};
+    auto served = serve(DaemonConnection(std::move(socket)), snapshot);
+    EXPECT_EQ(served.observer.read_line(), R"({"type":"snapshot","session_id":"s","snapshot":{}})");
+    if (!c.observer_writes.empty()) {
+      served.observer.write(c.observer_writes);
+      served.observer.close();
+      if (c.result == "ok") {
+        // The observer left cleanly; what it asked for was passed on first.
+        EXPECT_EQ(outcome(served.result.get()), "ok");
+        std::string got;
+        for (const auto& line : daemon_end.rest()) got += line + "\n";
+        EXPECT_EQ(got, c.commands);
+        continue;
+      }
+    } else {
+      daemon_end.write(c.daemon_writes);
+      if (c.daemon_closes) daemon_end.close();
+      EXPECT_EQ(served.observer.rest(), c.observer_lines);
+    }
+    EXPECT_EQ(outcome(served.result.get()), c.result);
+    if (daemon_end.fd() >= 0) {
+      std::string got;
+      for (const auto& line : daemon_end.rest()) got += line + "\n";
+      EXPECT_EQ(got, c.commands);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvel::transfer_daemon_link
