@@ -2,6 +2,7 @@
 // observation loop against a scripted daemon for the corner cases.
 
 #include "task-transfer/daemon_link/daemon_link.h"
+#include "task-transfer/daemon_link/session_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,83 @@ TEST_F(DaemonLinkTest, NoDaemonNamesItsSocket) {
   const std::string text = outcome(run([&]() { return resize_session(dir, "s1", 80, 24); }));
   EXPECT_EQ(text, fmt::format("i/o error: cannot connect to the session daemon at {}: No such file or directory",
                               daemon::daemon_socket_name(dir)));
+}
+
+// ---------------------------------------------------------------- peer session requests
+
+// A lookup that answers `version`; one that must not be reached fails the test.
+VersionLookup version_is(std::uint32_t version) {
+  return [version]() -> asio::awaitable<std::expected<std::uint32_t, TransferError>> { co_return version; };
+}
+VersionLookup never_asked() {
+  return []() -> asio::awaitable<std::expected<std::uint32_t, TransferError>> {
+    ADD_FAILURE() << "version asked after a refused binding";
+    co_return 0u;
+  };
+}
+
+json::Value payload_of(std::string_view text) { return json::Value::parse(text).value_or(json::Value()); }
+
+TEST_F(RealDaemon, PeerRequestsReachTheSession) {
+  spawn("s1", "stty -echo; while read x; do echo got-$x; done");
+  // Both flags: the control form, which the daemon takes like any input.
+  PeerRequest::SendSessionInput input{"q1", "alpha", "s1", {'h', 'i', '\r'}, true, true, "sealed"};
+  const json::Value input_payload =
+      payload_of(R"({"session_id":"s1","data":[104,105,13],"submission_boundary":true,"control_input":true})");
+  auto sent = run([&]() { return serve_session_request(input, input_payload, version_is(5), dir()); });
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(transfer_protocol::peer_response_to_json(*sent), R"({"type":"send_session_input","request_id":"q1"})");
+
+  PeerRequest::ResizeSession resize{"q2", "alpha", "s1", 101, 31, "sealed"};
+  const json::Value resize_payload = payload_of(R"({"session_id":"s1","cols":101,"rows":31})");
+  auto resized = run([&]() { return serve_session_request(resize, resize_payload, never_asked(), dir()); });
+  ASSERT_TRUE(resized) << resized.error().message();
+  EXPECT_EQ(snapshot("s1").cols, 101);
+
+  // A version 3 requester may observe, and sees the size set above.
+  PeerRequest::ObserveSession observe{"q3", "alpha", "s1", "sealed"};
+  const json::Value observe_payload = payload_of(R"({"session_id":"s1"})");
+  auto opened = run([&]() { return open_session_observation(observe, observe_payload, version_is(3), dir()); });
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_NE(json::to_string(std::get<PeerTerminalEvent::Snapshot>(opened->snapshot.value).snapshot).find("\"cols\":101"),
+            std::string::npos);
+}
+
+TEST_F(DaemonLinkTest, PeerSessionRequestGates) {
+  const std::string missing = "/nonexistent/orvel-daemon-dir";
+  const std::string no_daemon = fmt::format(
+      "i/o error: cannot connect to the session daemon at {}: No such file or directory", daemon::daemon_socket_name(missing));
+  const std::string input_refused =
+      "protocol error: peer alpha uses task-transfer protocol v{} without explicit terminal submission/control "
+      "semantics; upgrade the peer before sending terminal input";
+  const std::string observe_refused =
+      "protocol error: peer alpha uses task-transfer protocol v4 duplex terminal control without explicit "
+      "submission/control semantics; upgrade the peer before observing terminal sessions";
+  const PeerRequest::SendSessionInput input{"q1", "alpha", "s1", {1}, false, true, "sealed"};
+  const PeerRequest::ObserveSession observe{"q2", "alpha", "s1", "sealed"};
+  const std::string bound_input = R"({"session_id":"s1","data":[1],"submission_boundary":false,"control_input":true})";
+  auto send = [&](std::string payload, VersionLookup version, std::string dir) {
+    const json::Value p = payload_of(payload);
+    auto r = run([&]() { return serve_session_request(input, p, version, dir); });
+    return outcome(r);
+  };
+  auto watch = [&](std::uint32_t version, std::string dir) {
+    const json::Value p = payload_of(R"({"session_id":"s1"})");
+    auto r = run([&]() { return open_session_observation(observe, p, version_is(version), dir); });
+    return outcome(r);
+  };
+  // Input needs version 5 or later; observation refuses version 4 alone.
+  EXPECT_EQ(send(bound_input, version_is(3), missing), fmt::format(fmt::runtime(input_refused), 3));
+  EXPECT_EQ(send(bound_input, version_is(4), missing), fmt::format(fmt::runtime(input_refused), 4));
+  EXPECT_EQ(send(bound_input, version_is(5), missing), no_daemon);
+  EXPECT_EQ(send(bound_input, version_is(5), ""), "protocol error: daemon directory is not configured");
+  EXPECT_EQ(send(R"({"session_id":"s1","data":[2]})", never_asked(), missing),
+            "protocol error: data does not match authenticated payload");
+  EXPECT_EQ(send(R"({"session_id":"s1","data":[1],"submission_boundary":false})", version_is(5), missing),
+            "protocol error: authenticated payload is missing control_input");
+  EXPECT_EQ(watch(3, missing), no_daemon);
+  EXPECT_EQ(watch(4, missing), observe_refused);
+  EXPECT_EQ(watch(5, missing), no_daemon);
 }
 
 // ---------------------------------------------------------------- a scripted daemon
