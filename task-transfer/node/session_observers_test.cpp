@@ -1,0 +1,105 @@
+// The table of observed sessions: replacement, tombstones, their pruning, and
+// keys that would meet if joined into one text.
+
+#include "task-transfer/node/session_observers.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+namespace orvel::transfer_node {
+namespace {
+
+using namespace std::chrono_literals;
+using Table = SessionObserverTable;
+
+// A relay whose stop is counted, with a control channel.
+struct FakeRelay {
+  std::shared_ptr<int> stops = std::make_shared<int>(0);
+  std::optional<async::BoundedReceiver<PeerTerminalControl>> controls;
+  Table::Relay make() {
+    auto [tx, rx] = async::bounded_channel<PeerTerminalControl>(256);
+    controls.emplace(std::move(rx));
+    return Table::Relay{[stops = stops] { ++*stops; }, std::move(tx)};
+  }
+};
+
+PeerTerminalControl resize(std::uint16_t cols) {
+  return PeerTerminalControl{PeerTerminalControl::Resize{"s", cols, 24}};
+}
+
+TEST(SessionObservers, ANewerObservationReplacesTheRelayOfItsKeyOnly) {
+  Table table;
+  const ObservationKey joined_left{"a:b", "c"}, joined_right{"a", "b:c"};
+  FakeRelay left, right, second;
+  ASSERT_TRUE(table.register_pending(joined_left, "l1"));
+  ASSERT_TRUE(table.register_pending(joined_right, "l1"));
+  ASSERT_TRUE(table.activate(joined_left, "l1", left.make()));
+  ASSERT_TRUE(table.activate(joined_right, "l1", right.make()));
+
+  // Controls reach the relay of their own pair.
+  ASSERT_TRUE(table.control_sender(joined_left)->try_send(resize(1)));
+  ASSERT_TRUE(table.control_sender(joined_right)->try_send(resize(2)));
+  EXPECT_EQ(left.controls->try_recv(), resize(1));
+  EXPECT_EQ(right.controls->try_recv(), resize(2));
+  EXPECT_FALSE(table.control_sender({"a", "b"}));
+
+  // A second lease of the left pair stops its first relay, not the right one.
+  ASSERT_TRUE(table.register_pending(joined_left, "l2"));
+  EXPECT_EQ(*left.stops, 1);
+  EXPECT_EQ(*right.stops, 0);
+  EXPECT_FALSE(table.wanted(joined_left, "l1"));
+  EXPECT_FALSE(table.control_sender(joined_left));
+  ASSERT_TRUE(table.activate(joined_left, "l2", second.make()));
+  ASSERT_TRUE(table.control_sender(joined_left)->try_send(resize(3)));
+  EXPECT_EQ(second.controls->try_recv(), resize(3));
+  EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(SessionObservers, AnUnobservedLeaseIsNeverStarted) {
+  Table table;
+  const ObservationKey key{"peer", "s"};
+  const auto now = Table::Clock::now();
+  FakeRelay late, fresh;
+  // Unobserved before its observation registered: the set-up does nothing.
+  table.unobserve(key, "l1", now);
+  EXPECT_FALSE(table.register_pending(key, "l1"));
+  // Unobserved while it was set up: the relay it made is stopped at once.
+  ASSERT_TRUE(table.register_pending(key, "l2"));
+  table.unobserve(key, "l2", now);
+  EXPECT_FALSE(table.activate(key, "l2", late.make()));
+  EXPECT_EQ(*late.stops, 1);
+  // A failed set-up leaves no entry; a new lease works.
+  ASSERT_TRUE(table.register_pending(key, "l3"));
+  table.release_pending(key, "l3");
+  EXPECT_FALSE(table.wanted(key, "l3"));
+  ASSERT_TRUE(table.register_pending(key, "l4"));
+  ASSERT_TRUE(table.activate(key, "l4", fresh.make()));
+  table.release_pending(key, "l1");  // a tombstone stays
+  EXPECT_TRUE(table.unobserved(key, "l1"));
+  EXPECT_EQ(table.size(), 3u);
+}
+
+TEST(SessionObservers, TombstonesPassWithTimeAndPastTheCap) {
+  Table table;
+  const auto start = Table::Clock::now();
+  for (int i = 0; i < 1030; ++i) table.unobserve({"peer", fmt::format("s{}", i)}, "l", start + i * 1ms);
+  ASSERT_TRUE(table.register_pending({"peer", "live"}, "l"));
+  table.prune(start + 2s);
+  EXPECT_EQ(table.size(), 1025u);
+  // The oldest went first.
+  EXPECT_FALSE(table.unobserved({"peer", "s5"}, "l"));
+  EXPECT_TRUE(table.unobserved({"peer", "s6"}, "l"));
+  // Past their lifetime, all go; a live entry stays.
+  table.prune(start + 1029ms + Table::kTombstoneLifetime);
+  EXPECT_EQ(table.size(), 2u);
+  table.prune(start + 1030ms + Table::kTombstoneLifetime);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_TRUE(table.wanted({"peer", "live"}, "l"));
+}
+
+}  // namespace
+}  // namespace orvel::transfer_node
