@@ -64,6 +64,12 @@ class DesktopHttp : public ::testing::Test {
   ScriptedHttpServer server_;
 };
 
+// A short deadline only where it is what the row waits for, so that a loaded
+// machine cannot turn a prompt answer into a time-out.
+std::chrono::milliseconds deadline_for(const std::string& outcome) {
+  return outcome.find("timed out") != std::string::npos ? 300ms : 60s;
+}
+
 // A port nothing listens on.
 std::uint16_t closed_port() {
   os::Fd s(::socket(AF_INET, SOCK_STREAM, 0));
@@ -141,7 +147,7 @@ TEST_F(DesktopHttp, ReadsResourceAnswers) {
   };
   for (const auto& c : cases) {
     server_.reply(c.reply);
-    EXPECT_EQ(read(server_.port(), {300ms, 64}), c.outcome) << c.reply.bytes;
+    EXPECT_EQ(read(server_.port(), {deadline_for(c.outcome), 64}), c.outcome) << c.reply.bytes;
   }
   EXPECT_EQ(read(closed_port()), "i/o error: Connection refused");
 }
@@ -164,7 +170,7 @@ TEST_F(DesktopHttp, RunsActions) {
   };
   for (const auto& c : cases) {
     server_.reply(c.reply);
-    EXPECT_EQ(act(server_.port(), {300ms, 64}), c.outcome) << c.reply.bytes;
+    EXPECT_EQ(act(server_.port(), {deadline_for(c.outcome), 64}), c.outcome) << c.reply.bytes;
   }
   // A task id that cannot be a path segment never reaches the server.
   const auto before = server_.requests().size();
