@@ -17,7 +17,7 @@ std::expected<std::uint64_t, std::string_view> magnitude(std::string_view digits
   for (char ch : digits) {
     if (ch < '0' || ch > '9') return std::unexpected(kDigit);
     const unsigned d = unsigned(ch - '0');
-    if (too_big || v > (limit - d) / 10) {
+    if (too_big || d > limit || v > (limit - d) / 10) {
       too_big = true;  // keep reading: a later non-digit is the error that counts
       continue;
     }

@@ -472,6 +472,9 @@ TEST(Number, ReadsStrictDecimalsWithTheUsualTexts) {
       {"0", 65535, 0, ""},
       {"65535", 65535, 65535, ""},
       {"65536", 65535, std::nullopt, "number too large to fit in target type"},
+      {"7", 4, std::nullopt, "number too large to fit in target type"},
+      {"47", 4, std::nullopt, "number too large to fit in target type"},
+      {"4", 4, 4, ""},
       {"18446744073709551615", UINT64_MAX, UINT64_MAX, ""},
       {"18446744073709551616", UINT64_MAX, std::nullopt, "number too large to fit in target type"},
       {"", 10, std::nullopt, "cannot parse integer from empty string"},
@@ -494,6 +497,8 @@ TEST(Number, ReadsStrictDecimalsWithTheUsualTexts) {
             std::unexpected(std::string_view("number too small to fit in target type")));
   EXPECT_EQ(parse_signed("+2147483648", INT32_MIN, INT32_MAX),
             std::unexpected(std::string_view("number too large to fit in target type")));
+  EXPECT_EQ(parse_signed("5", 0, 4), std::unexpected(std::string_view("number too large to fit in target type")));
+  EXPECT_EQ(parse_signed("-5", -4, 4), std::unexpected(std::string_view("number too small to fit in target type")));
   EXPECT_EQ(parse_signed("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(parse_signed("abc"), std::unexpected(std::string_view("invalid digit found in string")));
   EXPECT_EQ(parse_signed("-"), std::unexpected(std::string_view("invalid digit found in string")));
