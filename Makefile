@@ -4,7 +4,6 @@ RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
-MAIN_PROGRAM := $(RELEASE)/daemon/orvel-daemon
 
 .PHONY: setup configure build build-asan build-tsan test test-release test-asan test-tsan run fuzz bench clean
 
@@ -45,9 +44,11 @@ test-tsan: build-tsan
 test: setup $(RELEASE)/build.ninja $(ASAN)/build.ninja $(TSAN)/build.ninja
 	scripts/test-all $(JOBS) $(RELEASE) $(ASAN) $(TSAN)
 
-# The session daemon in the foreground (stop it with Ctrl-C or SIGTERM).
-run: build
-	exec $(MAIN_PROGRAM)
+# The session daemon in the foreground with its recovery sidecar (stop it with
+# Ctrl-C or SIGTERM). Builds only those two programs.
+run: setup $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target orvel-daemon orvel-terminal-recovery
+	exec scripts/run-daemon $(RELEASE)
 
 # libFuzzer targets, built with clang 16: make fuzz, then run build/fuzz/<dir>/<name>.
 fuzz: setup

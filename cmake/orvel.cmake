@@ -27,6 +27,46 @@ function(orvel_check_name name suffix)
   endif()
 endfunction()
 
+# GCC 12 reports -Wmismatched-new-delete on every Asio coroutine frame once it
+# inlines Asio's frame allocator: the frame comes from the frame's own operator new
+# (which may fall back to ::operator new) and goes back through its matching
+# operator delete, but GCC pairs the fallback call with the class's delete. A known
+# false positive; it is silenced only for the sources that define coroutines, so
+# the warning keeps its worth everywhere else. Called once, after every folder has
+# added its targets; a file that gains its first coroutine is picked up at the next
+# configure.
+function(orvel_quiet_coroutine_frames)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  set(dirs "${CMAKE_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      foreach(source ${sources})
+        get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+        if(NOT path MATCHES "\\.cpp$" OR NOT EXISTS "${path}")
+          continue()
+        endif()
+        file(STRINGS "${path}" coroutine_lines REGEX "co_await|co_return|co_yield" LIMIT_COUNT 1)
+        if(coroutine_lines)
+          set_property(SOURCE "${path}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+                       -Wno-mismatched-new-delete)
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+endfunction()
+
 # orvel_add_library([NAME name] [TYPE STATIC|OBJECT|INTERFACE] SOURCES ... PUBLIC ... PRIVATE ...)
 # The folder's library (NAME defaults to it), headers included from the root.
 function(orvel_add_library)

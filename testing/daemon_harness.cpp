@@ -142,7 +142,7 @@ DaemonHarness::DaemonHarness(Options options) {
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  const std::string binary = daemon_binary();
+  const std::string binary = options.program.value_or(daemon_binary());
   std::vector<std::string> arg_strings{binary};
   arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
@@ -158,7 +158,9 @@ DaemonHarness::DaemonHarness(Options options) {
     ::_exit(127);
   }
   EXPECT_GT(pid_, 0);
-  if (options.wait_until_serving) EXPECT_TRUE(wait_serving()) << stderr_text();
+  if (options.wait_until_serving) {
+    EXPECT_TRUE(wait_serving()) << stderr_text();
+  }
 }
 
 DaemonHarness::~DaemonHarness() {

@@ -76,6 +76,8 @@ class DaemonHarness {
     std::optional<std::string> runtime_dir;
     // Wait until the daemon serves (pid file and socket) before returning.
     bool wait_until_serving = true;
+    // The program started in place of orvel-daemon: a launcher that execs it.
+    std::optional<std::string> program = std::nullopt;
   };
 
   DaemonHarness() : DaemonHarness(Options{}) {}
