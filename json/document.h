@@ -71,6 +71,8 @@ struct Node {
   };
 };
 inline constexpr uint32_t kNone = 0xffffffffu;
+// JSON's white space between tokens.
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 }  // namespace detail
 
 class Content;

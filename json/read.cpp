@@ -72,10 +72,8 @@ Error place(const Document& doc, size_t offset, Error e) {
   return doc.error_at(offset, std::move(e.message));
 }
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 size_t skip_blanks(std::string_view t, size_t i) {
-  while (i < t.size() && is_blank(t[i])) ++i;
+  while (i < t.size() && detail::is_blank(static_cast<unsigned char>(t[i]))) ++i;
   return i;
 }
 
