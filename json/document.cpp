@@ -187,31 +187,44 @@ void Document::load(const Value& value) {
 // ---- Content -------------------------------------------------------------------
 
 size_t Content::size() const {
-  const Node& nd = n();
+  if (elem_ != detail::kNone) return 0;
+  const Node& nd = node_ref();
   if (nd.kind != Kind::Array && nd.kind != Kind::Object) return 0;
   return nd.count - (omit_ != detail::kNone ? 1 : 0);
 }
 
 Content::Elements Content::elements() const {
-  const Node& nd = n();
+  const Node& nd = node_ref();
   uint32_t first = node_ + 1;
   uint32_t count = nd.count;
-  if (omit_ != detail::kNone && count > 0) {
+  const bool skip = omit_ != detail::kNone && count > 0;
+  if (nd.packed) {
+    // No blanks in a packed array: each element starts after the previous one's comma.
+    uint32_t at = nd.start + 1;
+    if (skip) at += detail::byte_digits(doc_->packed_data(nd)[0]) + 1;
+    return Elements{doc_, node_, count - skip, uint32_t(skip), at};
+  }
+  if (skip) {
     first = doc_->node(first).next;
     --count;
   }
   return Elements{doc_, first, count};
 }
 
-Content::Entries Content::entries() const { return Entries{doc_, node_ + 1, n().count, omit_}; }
+Content::Entries Content::entries() const { return Entries{doc_, node_ + 1, node_ref().count, omit_}; }
 
-Content::ElementIterator Content::Elements::begin() const { return ElementIterator(doc, first, count); }
+Content::ElementIterator Content::Elements::begin() const { return ElementIterator(doc, first, count, skip, at); }
 Content::ElementIterator Content::Elements::end() const { return ElementIterator(doc, 0, 0); }
 Content::EntryIterator Content::Entries::begin() const { return EntryIterator(doc, first, count, omit); }
 Content::EntryIterator Content::Entries::end() const { return EntryIterator(doc, 0, 0, detail::kNone); }
 
 Content::ElementIterator& Content::ElementIterator::operator++() {
-  node_ = doc_->node(node_).next;
+  if (elem_ == detail::kNone) {
+    node_ = doc_->node(node_).next;
+  } else {
+    at_ += detail::byte_digits(doc_->packed_data(doc_->node(node_))[elem_]) + 1;
+    ++elem_;
+  }
   --left_;
   return *this;
 }

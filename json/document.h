@@ -57,6 +57,8 @@ struct Node {
   Kind kind;
   uint8_t in_arena;   // string bytes live in the document's arena, not the text
   uint8_t truncated;  // a container the text broke off in: holds what was read of it
+  uint8_t packed;     // an array of integers 0-255 written without blanks ([27,91,65]):
+                      // its elements are bytes in the arena (str), not nodes
   uint32_t count;     // containers: elements or entries; strings: byte length
   uint32_t next;     // index of the first node after this subtree
   uint32_t start;    // byte offset of the value's first byte in the text (Missing:
@@ -71,6 +73,8 @@ struct Node {
   };
 };
 inline constexpr uint32_t kNone = 0xffffffffu;
+// Digits of a byte value as text: 1, 2 or 3.
+inline uint32_t byte_digits(uint8_t b) { return 1 + (b >= 10) + (b >= 100); }
 // JSON's white space between tokens.
 inline bool is_blank(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 }  // namespace detail
@@ -92,8 +96,13 @@ class Content {
  public:
   Content() = default;
   Content(const Document* doc, uint32_t node, uint32_t omit = detail::kNone) : doc_(doc), node_(node), omit_(omit) {}
+  // Element `index` of the packed array `node`, whose text starts at offset `at`.
+  struct PackedElement {
+    uint32_t index, at;
+  };
+  Content(const Document* doc, uint32_t node, PackedElement e) : doc_(doc), node_(node), omit_(e.at), elem_(e.index) {}
 
-  Kind kind() const { return n().kind; }
+  Kind kind() const { return elem_ == detail::kNone ? node_ref().kind : Kind::U64; }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_string() const { return kind() == Kind::String; }
@@ -110,10 +119,10 @@ class Content {
   bool is_broken_null() const;
   Error syntax_error() const;
 
-  bool as_bool() const { return n().b; }
-  uint64_t as_u64() const { return n().u; }
-  int64_t as_i64() const { return n().i; }
-  double as_f64() const { return n().f; }
+  bool as_bool() const { return node_ref().b; }
+  uint64_t as_u64() const;
+  int64_t as_i64() const { return node_ref().i; }
+  double as_f64() const { return node_ref().f; }
   std::string_view as_string() const;
 
   // Elements of an array or entries of an object, omitted tag excluded.
@@ -124,6 +133,9 @@ class Content {
   struct Elements {
     const Document* doc;
     uint32_t first, count;
+    // A packed array: first is the array's node; its elements from index `skip` on,
+    // the first of them at text offset `at`.
+    uint32_t skip = detail::kNone, at = 0;
     ElementIterator begin() const;
     ElementIterator end() const;
   };
@@ -151,25 +163,34 @@ class Content {
 
   const Document& document() const { return *doc_; }
   uint32_t node() const { return node_; }
-  uint32_t omitted() const { return omit_; }
-  const detail::Node& n() const;
+  uint32_t omitted() const { return elem_ == detail::kNone ? omit_ : detail::kNone; }
+  // The value's node (for an element of a packed array, one made up for it).
+  detail::Node n() const;
+  // An array whose elements are bytes (decode of a byte buffer copies them at once).
+  bool is_packed() const { return elem_ == detail::kNone && node_ref().packed; }
+  std::span<const uint8_t> packed_bytes() const;
 
  private:
+  const detail::Node& node_ref() const;
   const Document* doc_ = nullptr;
   uint32_t node_ = 0;
-  uint32_t omit_ = detail::kNone;
+  uint32_t omit_ = detail::kNone;  // element of a packed array: its text offset
+  uint32_t elem_ = detail::kNone;  // element of a packed array: its index
 };
 
 class Content::ElementIterator {
  public:
-  ElementIterator(const Document* doc, uint32_t node, uint32_t left) : doc_(doc), node_(node), left_(left) {}
-  Content operator*() const { return Content(doc_, node_); }
+  ElementIterator(const Document* doc, uint32_t node, uint32_t left, uint32_t elem = detail::kNone, uint32_t at = 0)
+      : doc_(doc), node_(node), left_(left), elem_(elem), at_(at) {}
+  Content operator*() const {
+    return elem_ == detail::kNone ? Content(doc_, node_) : Content(doc_, node_, Content::PackedElement{elem_, at_});
+  }
   ElementIterator& operator++();
   bool operator==(const ElementIterator& o) const { return left_ == o.left_; }
 
  private:
   const Document* doc_;
-  uint32_t node_, left_;
+  uint32_t node_, left_, elem_, at_;
 };
 
 class Content::EntryIterator {
@@ -264,6 +285,9 @@ class Document {
   std::string_view string_of(const detail::Node& n) const {
     return n.in_arena ? std::string_view(arena_).substr(n.str, n.count) : text_.substr(n.str, n.count);
   }
+  const uint8_t* packed_data(const detail::Node& n) const {
+    return reinterpret_cast<const uint8_t*>(arena_.data()) + n.str;
+  }
 
  private:
   friend class Parser;
@@ -290,8 +314,26 @@ class Document {
   std::string arena_;
 };
 
-inline const detail::Node& Content::n() const { return doc_->node(node_); }
-inline std::string_view Content::as_string() const { return doc_->string_of(n()); }
+inline const detail::Node& Content::node_ref() const { return doc_->node(node_); }
+inline std::string_view Content::as_string() const { return doc_->string_of(node_ref()); }
+inline std::span<const uint8_t> Content::packed_bytes() const {
+  const detail::Node& nd = node_ref();
+  return {doc_->packed_data(nd), nd.count};
+}
+inline uint64_t Content::as_u64() const {
+  if (elem_ == detail::kNone) return node_ref().u;
+  return doc_->packed_data(node_ref())[elem_];
+}
+inline detail::Node Content::n() const {
+  if (elem_ == detail::kNone) return node_ref();
+  detail::Node nd{};
+  nd.kind = Kind::U64;
+  nd.u = as_u64();
+  nd.next = node_ + 1;
+  nd.start = omit_;
+  nd.end = omit_ + detail::byte_digits(uint8_t(nd.u));
+  return nd;
+}
 inline Error Content::syntax_error() const { return doc_->syntax_error(); }
 inline Content Entry::value() const { return Content(doc, key_node + 1); }
 

@@ -198,6 +198,69 @@ TEST(JsonReader, PlainIntegersAtTheirEdges) {
   }
 }
 
+// Arrays of byte values read whole as bytes when written without blanks; anything
+// else in them (a blank, a larger or negative number, another value, the end of the
+// text) is read on by the general reader, with the same texts and positions.
+template <class T>
+std::string read_straight(std::string_view text) {
+  auto v = json::from_text<T>(text);
+  if (!v) return v.error().text();
+  return json::to_string(json::Value::parse(json::to_string(*v)).value());
+}
+
+TEST(JsonReader, ByteArraysTakenWholeOrReadOn) {
+  using Bytes = std::vector<uint8_t>;
+  using Bools = std::vector<bool>;
+  using Pair = std::pair<uint64_t, uint64_t>;
+  struct Case {
+    std::string_view text, bytes, value, bools, u16s, pair;
+  };
+  const Case cases[] = {
+      {"[27,91,65]", "[27,91,65]", "[27,91,65]",
+       "invalid type: integer `27`, expected a boolean at line 1 column 3", "[27,91,65]", "trailing characters at line 1 column 8"},
+      {"[0,255,10,100,9,99]", "[0,255,10,100,9,99]", "[0,255,10,100,9,99]",
+       "invalid type: integer `0`, expected a boolean at line 1 column 2", "[0,255,10,100,9,99]", "trailing characters at line 1 column 8"},
+      {"[1,2,256]", "invalid value: integer `256`, expected u8 at line 1 column 8", "[1,2,256]",
+       "invalid type: integer `1`, expected a boolean at line 1 column 2", "[1,2,256]", "trailing characters at line 1 column 6"},
+      {"[1,2, 3]", "[1,2,3]", "[1,2,3]",
+       "invalid type: integer `1`, expected a boolean at line 1 column 2", "[1,2,3]", "trailing characters at line 1 column 7"},
+      {"[1,2,-3]", "invalid value: integer `-3`, expected u8 at line 1 column 7", "[1,2,-3]",
+       "invalid type: integer `1`, expected a boolean at line 1 column 2", "invalid value: integer `-3`, expected u16 at line 1 column 7", "trailing characters at line 1 column 6"},
+      {"[1,2,03]", "invalid number at line 1 column 7", "invalid number at line 1 column 7",
+       "invalid type: integer `1`, expected a boolean at line 1 column 2", "invalid number at line 1 column 7", "trailing characters at line 1 column 6"},
+      {"[1,2,", "EOF while parsing a value at line 1 column 5", "EOF while parsing a value at line 1 column 5",
+       "invalid type: integer `1`, expected a boolean at line 1 column 2", "EOF while parsing a value at line 1 column 5", "trailing characters at line 1 column 5"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4", "EOF while parsing a list at line 1 column 4",
+       "invalid type: integer `1`, expected a boolean at line 1 column 2", "EOF while parsing a list at line 1 column 4", "EOF while parsing a list at line 1 column 4"},
+      {"[1,2,]", "trailing comma at line 1 column 6", "trailing comma at line 1 column 6",
+       "invalid type: integer `1`, expected a boolean at line 1 column 2", "trailing comma at line 1 column 6", "trailing comma at line 1 column 6"},
+      {"[1,2.5]", "invalid type: floating point `2.5`, expected u8 at line 1 column 6", "[1,2.5]",
+       "invalid type: integer `1`, expected a boolean at line 1 column 2", "invalid type: floating point `2.5`, expected u16 at line 1 column 6", "invalid type: floating point `2.5`, expected u64 at line 1 column 6"},
+      {"[1,2,\"x\"]", "invalid type: string \"x\", expected u8 at line 1 column 8", "[1,2,\"x\"]",
+       "invalid type: integer `1`, expected a boolean at line 1 column 2", "invalid type: string \"x\", expected u16 at line 1 column 8", "trailing characters at line 1 column 6"},
+      {"[7,8]", "[7,8]", "[7,8]",
+       "invalid type: integer `7`, expected a boolean at line 1 column 2", "[7,8]", "[7,8]"},
+      {"[7,8]x", "trailing characters at line 1 column 6", "trailing characters at line 1 column 6",
+       "invalid type: integer `7`, expected a boolean at line 1 column 2", "trailing characters at line 1 column 6", "trailing characters at line 1 column 6"},
+      {"[[1,2],[3]]", "invalid type: sequence, expected u8 at line 1 column 1", "[[1,2],[3]]",
+       "invalid type: sequence, expected a boolean at line 1 column 1", "invalid type: sequence, expected u16 at line 1 column 1", "invalid type: sequence, expected u64 at line 1 column 1"},
+      {"[1 ,2]", "[1,2]", "[1,2]",
+       "invalid type: integer `1`, expected a boolean at line 1 column 2", "[1,2]", "[1,2]"},
+      {"[1,2 ]", "[1,2]", "[1,2]",
+       "invalid type: integer `1`, expected a boolean at line 1 column 2", "[1,2]", "[1,2]"},
+      {"[1,1000,2]", "invalid value: integer `1000`, expected u8 at line 1 column 7", "[1,1000,2]",
+       "invalid type: integer `1`, expected a boolean at line 1 column 2", "[1,1000,2]", "trailing characters at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_straight<Bytes>(c.text), c.bytes) << c.text;
+    EXPECT_EQ(value_error(c.text) == "ok" ? json::to_string(*json::Value::parse(c.text)) : value_error(c.text), c.value)
+        << c.text;
+    EXPECT_EQ(read_straight<Bools>(c.text), c.bools) << c.text;
+    EXPECT_EQ(read_straight<std::vector<uint16_t>>(c.text), c.u16s) << c.text;
+    EXPECT_EQ(read_straight<Pair>(c.text), c.pair) << c.text;
+  }
+}
+
 TEST(JsonReader, DocumentReuseAndLargerBudgets) {
   json::Document doc;
   std::string big = "[";

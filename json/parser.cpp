@@ -85,6 +85,7 @@ class Parser {
     nd.kind = k;
     nd.in_arena = 0;
     nd.truncated = 0;
+    nd.packed = 0;
     nd.count = 0;
     nd.next = at + 1;
     nd.start = uint32_t(start);
@@ -97,6 +98,9 @@ class Parser {
   Status parse_number(size_t start);
   Status parse_string(size_t start);  // i_ just after the opening quote
   Status parse_scalar();              // i_ at the first byte of a non-container value
+  // i_ at the first element of an array just opened. True when elements were taken:
+  // the array is closed, or i_ stands at the comma after the last element taken.
+  bool read_packed();
   Status open(bool object);
   Status close();
   // Parses values until the container stack drops back to base_depth.
@@ -417,6 +421,64 @@ Status Parser::parse_scalar() {
   }
 }
 
+// An array of byte values written without blanks, the shape of every terminal buffer
+// on the wire: its elements go to the arena as bytes, one word read per element. At
+// anything else (a blank, a larger number, another kind of value, the end of the text)
+// the elements read so far become nodes and the general reader goes on from the comma
+// after the last of them, with its own texts and positions.
+bool Parser::read_packed() {
+  static_assert(std::endian::native == std::endian::little);
+  std::string& arena = d_.arena_;
+  const size_t base = arena.size();
+  size_t w = base;
+  size_t cap = base;
+  size_t i = i_;
+  for (;;) {
+    uint32_t word = 0;
+    std::memcpy(&word, s_ + i, n_ - i >= 4 ? 4 : n_ - i);
+    const uint32_t d0 = (word & 0xff) - '0';
+    const uint32_t d1 = ((word >> 8) & 0xff) - '0';
+    const uint32_t d2 = ((word >> 16) & 0xff) - '0';
+    const uint32_t len = (d0 < 10) * (1 + (d1 < 10) * (1 + (d2 < 10)));
+    const uint32_t value = len == 1 ? d0 : len == 2 ? d0 * 10 + d1 : d0 * 100 + d1 * 10 + d2;
+    const uint32_t sep = (word >> (8 * len)) & 0xff;
+    if (len == 0 || (d0 == 0 && len > 1) || value > 255 || (sep != ',' && sep != ']')) break;
+    if (w == cap) {
+      cap = w + std::max<size_t>(64, w - base);
+      arena.resize(cap);
+    }
+    arena[w++] = char(value);
+    i += len + 1;
+    if (sep == ']') {
+      arena.resize(w);
+      Frame& f = stack_.back();
+      Node& nd = d_.nodes_[f.node];
+      nd.packed = 1;
+      nd.str = base;
+      f.count = uint32_t(w - base);
+      i_ = i - 1;
+      (void)close();
+      return true;
+    }
+  }
+  Frame& f = stack_.back();
+  size_t at = i_;
+  for (size_t k = base; k < w; ++k) {
+    const uint8_t v = uint8_t(arena[k]);
+    uint32_t node = push_node(Kind::U64, at);
+    Node& nd = d_.nodes_[node];
+    nd.u = v;
+    at += detail::byte_digits(v);
+    nd.end = uint32_t(at);
+    ++at;
+  }
+  f.count = uint32_t(w - base);
+  arena.resize(base);
+  if (w == base) return false;
+  i_ = i - 1;
+  return true;
+}
+
 Status Parser::open(bool object) {
   // A budget of b allows b - 1 open at once; 0 allows none (never "unlimited").
   if (remaining_depth_ <= 1) return peek_error(text::kRecursionLimit);
@@ -478,6 +540,8 @@ Status Parser::run(size_t base_depth) {
         if (p != '"') return peek_error(text::kKeyMustBeString);
         if (auto s = object_key(); !s) return s;
         continue;
+      } else if (p >= '0' && p <= '9' && read_packed()) {
+        // Read as bytes, whole or up to a comma.
       } else {
         Frame& f = stack_.back();
         ++f.count;

@@ -170,6 +170,12 @@ Status decode(Content c, Value& out) {
 
 Status decode(Content c, std::vector<uint8_t>& out) {
   if (!c.is_array()) return fail(c.invalid_type("a sequence"));
+  if (c.is_packed()) {
+    std::span<const uint8_t> bytes = c.packed_bytes();
+    const size_t skip = c.size() < bytes.size() ? 1 : 0;
+    out.assign(bytes.begin() + skip, bytes.end());
+    return {};
+  }
   Content::Elements elems = c.elements();
   out.resize(elems.count);
   const Document& doc = c.document();
