@@ -431,37 +431,53 @@ bool Parser::read_packed() {
   std::string& arena = d_.arena_;
   const size_t base = arena.size();
   size_t w = base;
-  size_t cap = base;
   size_t i = i_;
+  bool closed = false;
+  // At most one element per two bytes of text is left.
+  arena.resize(base + std::min<size_t>((n_ - i) / 2 + 1, 64));
+  char* out = arena.data();
+  size_t cap = arena.size();
   for (;;) {
-    uint32_t word = 0;
-    std::memcpy(&word, s_ + i, n_ - i >= 4 ? 4 : n_ - i);
-    const uint32_t d0 = (word & 0xff) - '0';
-    const uint32_t d1 = ((word >> 8) & 0xff) - '0';
-    const uint32_t d2 = ((word >> 16) & 0xff) - '0';
-    const uint32_t len = (d0 < 10) * (1 + (d1 < 10) * (1 + (d2 < 10)));
-    const uint32_t value = len == 1 ? d0 : len == 2 ? d0 * 10 + d1 : d0 * 100 + d1 * 10 + d2;
-    const uint32_t sep = (word >> (8 * len)) & 0xff;
-    if (len == 0 || (d0 == 0 && len > 1) || value > 255 || (sep != ',' && sep != ']')) break;
-    if (w == cap) {
-      cap = w + std::max<size_t>(64, w - base);
-      arena.resize(cap);
+    uint32_t word32 = 0;
+    if (n_ - i >= 4) {
+      std::memcpy(&word32, s_ + i, 4);
+    } else {
+      for (size_t k = 0; k < n_ - i; ++k) word32 |= uint32_t(s_[i + k]) << (8 * k);
     }
-    arena[w++] = char(value);
+    const uint64_t word = word32;
+    // Leading digits: a byte 0x30-0x39 has a zero high nibble once 0x30 is taken off
+    // and stays below 0x10 with 6 added (a carry only runs into later bytes).
+    const uint64_t x = word ^ 0x30303030u;
+    const uint64_t other = ((x | (x + 0x06060606u)) & 0xF0F0F0F0u) | (uint64_t(1) << 32);
+    const uint32_t len = uint32_t(std::countr_zero(other)) >> 3;
+    const uint64_t digits = (x << (8 * (4 - len))) & 0xFFFFFFFFu;
+    const uint32_t value = uint32_t(((digits >> 8) & 0xFF) * 100 + ((digits >> 16) & 0xFF) * 10 + (digits >> 24));
+    const uint32_t sep = uint32_t(word >> (8 * len)) & 0xFF;
+    const bool leading_zero = (x & 0xFF) == 0 && len > 1;
+    if (len - 1 >= 3 || leading_zero || value > 255 || (sep != ',' && sep != ']')) break;
+    if (w == cap) {
+      arena.resize(w + std::min(std::max<size_t>(64, w - base), (n_ - i) / 2 + 1));
+      out = arena.data();
+      cap = arena.size();
+    }
+    out[w++] = char(value);
     i += len + 1;
     if (sep == ']') {
-      arena.resize(w);
-      Frame& f = stack_.back();
-      Node& nd = d_.nodes_[f.node];
-      nd.packed = 1;
-      nd.str = base;
-      f.count = uint32_t(w - base);
-      i_ = i - 1;
-      (void)close();
-      return true;
+      closed = true;
+      break;
     }
   }
+  arena.resize(w);
   Frame& f = stack_.back();
+  if (closed) {
+    Node& nd = d_.nodes_[f.node];
+    nd.packed = 1;
+    nd.str = base;
+    f.count = uint32_t(w - base);
+    i_ = i - 1;
+    (void)close();
+    return true;
+  }
   size_t at = i_;
   for (size_t k = base; k < w; ++k) {
     const uint8_t v = uint8_t(arena[k]);
