@@ -130,7 +130,7 @@ std::vector<AgentEvent> claude_user_events(const JsonValue& value) {
   if (!content) content = jv::member(value, "content");
 
   std::vector<AgentEvent> events;
-  if (const std::string* text = jv::as_string(content)) {
+  if (std::optional<std::string> text = jv::as_string(content)) {
     events.emplace_back(AgentEvent::UserMessage{*text});
     return events;
   }
@@ -140,12 +140,12 @@ std::vector<AgentEvent> claude_user_events(const JsonValue& value) {
   }
   for (std::size_t i = 0; i < jv::array_size(content); ++i) {
     const JsonValue* item = jv::array_at(content, i);
-    const std::string* type = jv::as_string(jv::member(item, "type"));
+    std::optional<std::string> type = jv::as_string(jv::member(item, "type"));
     if (type && *type == "text") {
-      if (const std::string* text = jv::as_string(jv::member(item, "text")))
+      if (std::optional<std::string> text = jv::as_string(jv::member(item, "text")))
         events.emplace_back(AgentEvent::UserMessage{*text});
     } else if (type && *type == "tool_result") {
-      const std::string* id = jv::as_string(jv::member(item, "tool_use_id"));
+      std::optional<std::string> id = jv::as_string(jv::member(item, "tool_use_id"));
       const JsonValue* item_content = jv::member(item, "content");
       JsonValue null = jv::null_value();
       CappedText c = cap_event_text(flatten_tool_result_content(item_content ? *item_content : null));
@@ -231,7 +231,7 @@ std::vector<AgentEvent> ClaudeAdapter::parse_output_line(std::string_view line) 
     return events;
   }
   const JsonValue& value = *parsed;
-  if (const std::string* type = jv::as_string(jv::member(value, "type"))) {
+  if (std::optional<std::string> type = jv::as_string(jv::member(value, "type"))) {
     if (*type == "control_request") {
       std::optional<ControlRequestEnvelope> env = read_control_request_envelope(value);
       if (!env) {
@@ -248,18 +248,18 @@ std::vector<AgentEvent> ClaudeAdapter::parse_output_line(std::string_view line) 
     if (*type == "control_response" || *type == "control_cancel_request") return events;
     if (*type == "user") return claude_user_events(value);
     if (*type == "system") {
-      if (const std::string* sid = jv::as_string(jv::member(value, "session_id"));
+      if (std::optional<std::string> sid = jv::as_string(jv::member(value, "session_id"));
           sid && !sid->empty())
         provider_session_id_ = *sid;
-      const std::string* subtype = jv::as_string(jv::member(value, "subtype"));
+      std::optional<std::string> subtype = jv::as_string(jv::member(value, "subtype"));
       if (!subtype) {
         events.emplace_back(AgentEvent::Diagnostic{"system message without subtype"});
       } else if (*subtype == "init") {
-        const std::string* model = jv::as_string(jv::member(value, "model"));
+        std::optional<std::string> model = jv::as_string(jv::member(value, "model"));
         events.emplace_back(AgentEvent::TurnStarted{
             model ? std::optional<std::string>(*model) : std::nullopt});
       } else if (*subtype != "hook_started" && *subtype != "hook_response") {
-        const std::string* message = jv::as_string(jv::member(value, "message"));
+        std::optional<std::string> message = jv::as_string(jv::member(value, "message"));
         events.emplace_back(AgentEvent::Diagnostic{
             fmt::format("system:{} {}", *subtype, message ? *message : *subtype)});
       }

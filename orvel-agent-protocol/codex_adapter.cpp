@@ -86,7 +86,7 @@ CodexAdapter::CodexAdapter(Clock clock) : clock_(std::move(clock)) {}
 namespace {
 
 std::string string_or(const JsonValue* obj, std::string_view key, std::string_view fallback) {
-  const std::string* s = jv::as_string(jv::member(obj, key));
+  std::optional<std::string> s = jv::as_string(jv::member(obj, key));
   return s ? *s : std::string(fallback);
 }
 
@@ -124,7 +124,7 @@ std::vector<AgentEvent> CodexAdapter::item_events(const JsonValue& item, bool co
     }
     if (open_call_ids_.erase(id) == 0) events.emplace_back(call);
     if (is_command) {
-      const std::string* status = jv::as_string(jv::member(item, "status"));
+      std::optional<std::string> status = jv::as_string(jv::member(item, "status"));
       std::optional<std::int64_t> exit_code = jv::as_i64(jv::member(item, "exit_code"));
       CappedText out = cap_event_text(string_or(&item, "aggregated_output", ""));
       bool is_error = (status && *status == "failed") || (exit_code && *exit_code != 0);
@@ -180,7 +180,7 @@ std::vector<AgentEvent> CodexAdapter::parse_output_line(std::string_view line) {
   std::string_view trimmed = trim_unicode(os::valid_utf8(line, repaired));
   if (trimmed.empty()) return events;
   std::optional<JsonValue> parsed = jv::parse(trimmed);
-  const std::string* type = parsed ? jv::as_string(jv::member(*parsed, "type")) : nullptr;
+  std::optional<std::string> type = parsed ? jv::as_string(jv::member(*parsed, "type")) : std::nullopt;
   if (!type) {
     events.push_back(raw_event(trimmed));
     return events;
@@ -188,7 +188,7 @@ std::vector<AgentEvent> CodexAdapter::parse_output_line(std::string_view line) {
   const JsonValue& value = *parsed;
 
   if (*type == "thread.started") {
-    if (const std::string* id = jv::as_string(jv::member(value, "thread_id"))) thread_id_ = *id;
+    if (std::optional<std::string> id = jv::as_string(jv::member(value, "thread_id"))) thread_id_ = *id;
   } else if (*type == "turn.started") {
     turn_started_at_ = clock_();
     completed_items_ = 0;
@@ -212,7 +212,7 @@ std::vector<AgentEvent> CodexAdapter::parse_output_line(std::string_view line) {
   } else if (*type == "turn.failed") {
     const JsonValue* error = jv::member(value, "error");
     std::string message;
-    if (const std::string* m = jv::as_string(jv::member(error, "message")))
+    if (std::optional<std::string> m = jv::as_string(jv::member(error, "message")))
       message = *m;
     else if (error)
       message = jv::compact(*error);

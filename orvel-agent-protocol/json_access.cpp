@@ -19,8 +19,9 @@ const JsonValue* member(const JsonValue* v, std::string_view key) {
   return v ? v->find(key) : nullptr;
 }
 
-const std::string* as_string(const JsonValue* v) {
-  return v && v->is_string() ? &v->as_string() : nullptr;
+std::optional<std::string> as_string(const JsonValue* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
 }
 
 std::optional<bool> as_bool(const JsonValue* v) {

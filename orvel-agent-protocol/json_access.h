@@ -31,7 +31,8 @@ inline const JsonValue* member(const JsonValue& v, std::string_view key) {
   return member(&v, key);
 }
 
-const std::string* as_string(const JsonValue* v);
+// The text of a string value; none for any other kind.
+std::optional<std::string> as_string(const JsonValue* v);
 std::optional<bool> as_bool(const JsonValue* v);
 // An integer held without fraction or exponent, within the width's range.
 std::optional<std::uint64_t> as_u64(const JsonValue* v);

@@ -95,8 +95,8 @@ namespace {
 
 std::string error_text(const JsonValue& line) {
   const JsonValue* error = jv::member(line, "error");
-  const std::string* name = jv::as_string(jv::member(error, "name"));
-  const std::string* message = nullptr;
+  std::optional<std::string> name = jv::as_string(jv::member(error, "name"));
+  std::optional<std::string> message;
   if (error) {
     message = jv::as_string(jv::member(jv::member(error, "data"), "message"));
     if (!message) message = jv::as_string(jv::member(error, "message"));
@@ -115,15 +115,15 @@ std::string error_text(const JsonValue& line) {
 std::vector<AgentEvent> OpencodeAdapter::tool_use_events(const JsonValue& part,
                                                          std::string_view trimmed_line) {
   std::vector<AgentEvent> events;
-  const std::string* call_id = jv::as_string(jv::member(part, "callID"));
+  std::optional<std::string> call_id = jv::as_string(jv::member(part, "callID"));
   if (!call_id) call_id = jv::as_string(jv::member(part, "id"));
   if (!call_id || call_id->empty()) {
     events.push_back(raw_event(trimmed_line));
     return events;
   }
-  const std::string* tool = jv::as_string(jv::member(part, "tool"));
+  std::optional<std::string> tool = jv::as_string(jv::member(part, "tool"));
   const JsonValue* state = jv::member(part, "state");
-  const std::string* status_p = jv::as_string(jv::member(state, "status"));
+  std::optional<std::string> status_p = jv::as_string(jv::member(state, "status"));
   const std::string status = status_p ? *status_p : std::string();
   const JsonValue* input = jv::member(state, "input");
   AgentEvent::ToolCall call{*call_id, tool ? *tool : std::string("tool"),
@@ -141,7 +141,7 @@ std::vector<AgentEvent> OpencodeAdapter::tool_use_events(const JsonValue& part,
   std::string text;
   if (!output || jv::is_null(output))
     text.clear();
-  else if (const std::string* s = jv::as_string(output))
+  else if (std::optional<std::string> s = jv::as_string(output))
     text = *s;
   else
     text = jv::compact(*output);
@@ -171,11 +171,11 @@ std::vector<AgentEvent> OpencodeAdapter::parse_output_line(std::string_view line
   if (!jv::is_object(part)) part = nullptr;
 
   // The session id of any line, before anything else.
-  const std::string* sid = jv::as_string(jv::member(value, "sessionID"));
+  std::optional<std::string> sid = jv::as_string(jv::member(value, "sessionID"));
   if (!sid) sid = jv::as_string(jv::member(part, "sessionID"));
   if (sid && !sid->empty()) observed_session_id_ = *sid;
 
-  const std::string* type = jv::as_string(jv::member(value, "type"));
+  std::optional<std::string> type = jv::as_string(jv::member(value, "type"));
   if (!type) {
     events.push_back(raw_event(trimmed));
     return events;
@@ -189,7 +189,7 @@ std::vector<AgentEvent> OpencodeAdapter::parse_output_line(std::string_view line
       events.push_back(raw_event(trimmed));
       return events;
     }
-    const std::string* text = jv::as_string(jv::member(part, "text"));
+    std::optional<std::string> text = jv::as_string(jv::member(part, "text"));
     if (text && !text->empty()) {
       if (completed_items_ < UINT32_MAX) ++completed_items_;
       CappedText c = cap_event_text(*text);
@@ -209,7 +209,7 @@ std::vector<AgentEvent> OpencodeAdapter::parse_output_line(std::string_view line
       events.push_back(raw_event(trimmed));
       return events;
     }
-    const std::string* reason = jv::as_string(jv::member(part, "reason"));
+    std::optional<std::string> reason = jv::as_string(jv::member(part, "reason"));
     if (reason && *reason == "tool-calls") return events;
     std::optional<std::uint64_t> started = turn_started_timestamp_;
     turn_started_timestamp_.reset();

@@ -34,14 +34,14 @@ bool read_usage(const JsonValue* v, Usage& out) {
 bool read_opt_string(const JsonValue* obj, std::string_view key, std::optional<std::string>& out) {
   const JsonValue* m = jv::member(obj, key);
   if (!m || jv::is_null(m)) return true;
-  const std::string* s = jv::as_string(m);
+  std::optional<std::string> s = jv::as_string(m);
   if (!s) return false;
   out = *s;
   return true;
 }
 
 bool read_req_string(const JsonValue* obj, std::string_view key, std::string& out) {
-  const std::string* s = jv::as_string(jv::member(obj, key));
+  std::optional<std::string> s = jv::as_string(jv::member(obj, key));
   if (!s) return false;
   out = *s;
   return true;
@@ -49,7 +49,7 @@ bool read_req_string(const JsonValue* obj, std::string_view key, std::string& ou
 
 std::optional<ContentBlock> read_block(const JsonValue* v) {
   if (!jv::is_object(v)) return std::nullopt;
-  const std::string* type = jv::as_string(jv::member(v, "type"));
+  std::optional<std::string> type = jv::as_string(jv::member(v, "type"));
   if (!type) return std::nullopt;
   if (*type == "text") {
     ContentBlock::Text t;
@@ -102,7 +102,7 @@ std::optional<AssistantMessage> read_assistant(const JsonValue& line) {
 }
 
 std::optional<ResultMessage> read_result(const JsonValue& line) {
-  const std::string* subtype = jv::as_string(jv::member(line, "subtype"));
+  std::optional<std::string> subtype = jv::as_string(jv::member(line, "subtype"));
   if (!subtype) return std::nullopt;
   ResultMessage r;
   using S = ResultMessage::Subtype;
@@ -116,7 +116,7 @@ std::optional<ResultMessage> read_result(const JsonValue& line) {
   auto str = [&](std::string_view key, std::string& out) {
     const JsonValue* m = jv::member(line, key);
     if (!m) return true;
-    const std::string* s = jv::as_string(m);
+    std::optional<std::string> s = jv::as_string(m);
     if (!s) return false;
     out = *s;
     return true;
@@ -135,7 +135,7 @@ std::optional<ResultMessage> read_result(const JsonValue& line) {
   if (r.subtype == S::ErrorDuringExecution && (m = jv::member(line, "errors"))) {
     if (!jv::is_array(m)) return std::nullopt;
     for (std::size_t i = 0; i < jv::array_size(m); ++i) {
-      const std::string* e = jv::as_string(jv::array_at(m, i));
+      std::optional<std::string> e = jv::as_string(jv::array_at(m, i));
       if (!e) return std::nullopt;
       r.errors.push_back(*e);
     }
@@ -198,7 +198,7 @@ std::optional<RateLimitInfo> read_rate_limit_info(const JsonValue* v) {
 
 std::optional<Message> read_message(const JsonValue& value) {
   if (!jv::is_object(&value)) return std::nullopt;
-  const std::string* type = jv::as_string(jv::member(value, "type"));
+  std::optional<std::string> type = jv::as_string(jv::member(value, "type"));
   if (!type) return std::nullopt;
   if (*type == "assistant") {
     std::optional<AssistantMessage> a = read_assistant(value);
@@ -273,13 +273,13 @@ std::string make_user_input_line(std::string_view text) {
 
 std::string flatten_tool_result_content(const JsonValue& content) {
   if (jv::is_null(&content)) return {};
-  if (const std::string* s = jv::as_string(&content)) return *s;
+  if (std::optional<std::string> s = jv::as_string(&content)) return *s;
   if (!jv::is_array(&content)) return jv::compact(content);
   std::string out;
   for (std::size_t i = 0; i < jv::array_size(&content); ++i) {
     if (i) out += '\n';
     const JsonValue* item = jv::array_at(&content, i);
-    if (const std::string* text = jv::as_string(jv::member(item, "text")))
+    if (std::optional<std::string> text = jv::as_string(jv::member(item, "text")))
       out += *text;
     else
       out += jv::compact(*item);
@@ -333,7 +333,7 @@ std::optional<ControlRequestEnvelope> read_control_request_envelope(const JsonVa
     return std::nullopt;
   const JsonValue* req = jv::member(value, "request");
   if (!jv::is_object(req)) return std::nullopt;
-  const std::string* subtype = jv::as_string(jv::member(req, "subtype"));
+  std::optional<std::string> subtype = jv::as_string(jv::member(req, "subtype"));
   if (!subtype) return std::nullopt;
   if (*subtype == "interrupt") {
     env.request.value = ControlRequest::Interrupt{};
