@@ -48,7 +48,7 @@ std::string extract_request_id(std::string_view line) {
   if (!value || !value->is_object()) return {};
   const json::Value* id = value->find("request_id");
   if (id == nullptr || !id->is_string()) return {};
-  return id->as_string();
+  return std::string(id->as_string());
 }
 
 }  // namespace orvel::transfer_protocol
