@@ -61,7 +61,7 @@ std::vector<std::string> tool_names(const std::string& out) {
   EXPECT_TRUE(v) << out;
   std::vector<std::string> names;
   if (v && v->is_array())
-    for (const auto& d : v->as_array()) names.push_back(d.find("name")->as_string());
+    for (const auto& d : v->as_array()) names.emplace_back(d.find("name")->as_string());
   return names;
 }
 

@@ -89,7 +89,7 @@ std::expected<std::string, std::string> query_text(const ParamDef& p, const json
       json::write_f64(out, v.as_f64());
       return out;
     }
-    case json::Value::Kind::String: return v.as_string();
+    case json::Value::Kind::String: return std::string(v.as_string());
     case json::Value::Kind::Array: {
       std::string out;
       bool first = true;
