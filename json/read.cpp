@@ -218,82 +218,83 @@ Status read_tuple(Content c, size_t n, Status (*read)(Content, size_t, void*), v
 
 namespace {
 
-// Object members sorted by key, a repeated key keeping its last value.
-void sort_members(Value::Object& o) {
-  auto by_key = [](const Value::Member& a, const Value::Member& b) { return a.first < b.first; };
-  if (std::is_sorted(o.begin(), o.end(), by_key)) {
-    // Already in key order (as this library writes objects): nothing to move.
-  } else if (o.size() <= 32) {
-    // Small objects: a stable insertion sort without the merge buffer.
-    for (size_t i = 1; i < o.size(); ++i) {
-      if (!by_key(o[i], o[i - 1])) continue;
-      Value::Member m = std::move(o[i]);
-      size_t j = i;
-      for (; j > 0 && by_key(m, o[j - 1]); --j) o[j] = std::move(o[j - 1]);
-      o[j] = std::move(m);
-    }
-  } else {
-    std::stable_sort(o.begin(), o.end(), by_key);
+Value scalar_value(Content c) {
+  switch (c.kind()) {
+    case Kind::Bool: return Value(c.as_bool());
+    case Kind::U64: return Value(c.as_u64());
+    case Kind::I64: return Value(c.as_i64());
+    case Kind::F64: return Value(c.as_f64());
+    case Kind::String: return Value(c.as_string());
+    default: return Value();
   }
-  size_t w = 0;
-  for (size_t r = 0; r < o.size(); ++r) {
-    if (r + 1 < o.size() && o[r + 1].first == o[r].first) continue;
-    if (w != r) o[w] = std::move(o[r]);
-    ++w;
-  }
-  o.resize(w);
 }
 
 }  // namespace
 
-// Built from a stack of its own, not by recursion: the depth is the document's.
+// Built in document order from a stack of its own, not by recursion: the depth is the
+// document's. Each array and object gets its block at its final size at once.
 Value to_value(Content root) {
-  struct Task {
-    Content from;
-    Value* to;
+  if (!root.is_array() && !root.is_object()) return scalar_value(root);
+  struct Frame {
+    Content::ElementIterator elements;
+    Content::EntryIterator entries;
+    size_t left;
+    Array* array;    // the array being filled, or
+    Object* object;  // the object being filled
   };
-  std::vector<Task> tasks;
-  std::vector<Value*> objects;  // in the order made: each before the objects inside it
-  auto convert = [&](Content c, Value& to) {
-    switch (c.kind()) {
-      case Kind::Null:
-      case Kind::Missing: to = Value(); return;
-      case Kind::Bool: to = Value(c.as_bool()); return;
-      case Kind::U64: to = Value(c.as_u64()); return;
-      case Kind::I64: to = Value(c.as_i64()); return;
-      case Kind::F64: to = Value(c.as_f64()); return;
-      case Kind::String: to = Value(std::string(c.as_string())); return;
-      case Kind::Array: {
-        to = Value(Value::Array(c.size()));
-        Value::Array& a = to.as_array();
-        size_t i = 0;
-        for (Content e : c.elements()) tasks.push_back({e, &a[i++]});
+  std::vector<Frame> stack;
+  // Gives `slot` its container and queues its contents.
+  auto open = [&stack](Content c, Value& slot) {
+    const size_t n = c.size();
+    if (c.is_array()) {
+      slot = Value(Array());
+      Array& a = slot.as_array();
+      a.reserve(n);
+      if (c.is_packed()) {
+        for (uint8_t b : c.packed_bytes().subspan(c.packed_bytes().size() - n)) a.push_back(Value(uint64_t{b}));
         return;
       }
-      case Kind::Object: {
-        to = Value::object();
-        Value::Object& o = to.as_object();
-        o.resize(c.size());
-        size_t i = 0;
-        for (Entry e : c.entries()) {
-          o[i].first.assign(e.key);
-          tasks.push_back({e.value(), &o[i].second});
-          ++i;
-        }
-        objects.push_back(&to);
-        return;
-      }
+      stack.push_back(Frame{c.elements().begin(), Content::EntryIterator(nullptr, 0, 0, detail::kNone), n, &a, nullptr});
+    } else {
+      slot = Value(Object());
+      Object& o = slot.as_object();
+      o.reserve(n);
+      stack.push_back(Frame{Content::ElementIterator(nullptr, 0, 0), c.entries().begin(), n, nullptr, &o});
     }
   };
   Value out;
-  convert(root, out);
-  while (!tasks.empty()) {
-    Task t = tasks.back();
-    tasks.pop_back();
-    convert(t.from, *t.to);
+  open(root, out);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.left == 0) {
+      if (f.object) f.object->sort_and_dedupe();
+      stack.pop_back();
+      continue;
+    }
+    --f.left;
+    Content c;
+    Value* slot;
+    if (f.array) {
+      c = *f.elements;
+      ++f.elements;
+      if (!c.is_array() && !c.is_object()) {
+        f.array->push_back(scalar_value(c));
+        continue;
+      }
+      f.array->push_back(Value());
+      slot = &f.array->back();
+    } else {
+      Entry e = *f.entries;
+      ++f.entries;
+      c = e.value();
+      if (!c.is_array() && !c.is_object()) {
+        f.object->push_back(Member{Key(e.key), scalar_value(c)});
+        continue;
+      }
+      slot = &f.object->push_back(Member{Key(e.key), Value()}).second;
+    }
+    open(c, *slot);  // may grow the stack: f is not used after this
   }
-  // Inner objects first: sorting an object moves the values inside it.
-  for (auto it = objects.rbegin(); it != objects.rend(); ++it) sort_members((*it)->as_object());
   return out;
 }
 

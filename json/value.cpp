@@ -1,14 +1,268 @@
-// Untyped JSON values.
+// Untyped JSON values: their storage (texts, array and object blocks), copying,
+// comparing and taking apart without recursion, and object access.
 
 #include "json/value.h"
 
 #include <algorithm>
+#include <new>
 
 #include "json/document.h"
 #include "json/read.h"
-#include "json/writer.h"
 
 namespace orvel::json {
+
+// ---- Texts -----------------------------------------------------------------------
+
+namespace detail {
+
+void text_init(unsigned char* b, std::string_view s) {
+  if (s.size() <= kInlineText) {
+    std::memset(b, 0, 15);
+    if (!s.empty()) std::memcpy(b, s.data(), s.size());
+    b[14] = uint8_t(s.size());
+    return;
+  }
+  const size_t len = s.size();
+  char* block = static_cast<char*>(::operator new(sizeof len + len));
+  std::memcpy(block, &len, sizeof len);
+  std::memcpy(block + sizeof len, s.data(), len);
+  std::memcpy(b, &block, sizeof block);
+  b[14] = kHeapText;
+}
+
+void text_free(unsigned char* b) noexcept {
+  if (b[14] != kHeapText) return;
+  char* block;
+  std::memcpy(&block, b, sizeof block);
+  ::operator delete(block);
+  b[14] = 0;
+}
+
+}  // namespace detail
+
+// ---- Blocks ------------------------------------------------------------------------
+
+namespace {
+
+// A block: its size and capacity, then the items. An all-zero item is a valid null
+// value (and an empty key), so zeroed room needs no constructor.
+struct Header {
+  size_t size;
+  size_t cap;
+};
+
+template <class T>
+T* items_of(Header* h) {
+  return reinterpret_cast<T*>(h + 1);
+}
+
+template <class T>
+Header* allocate(size_t cap, size_t size) {
+  auto* h = static_cast<Header*>(::operator new(sizeof(Header) + cap * sizeof(T)));
+  h->size = size;
+  h->cap = cap;
+  return h;
+}
+
+// Moves the items into a larger block: values and members are held by address
+// nowhere but in their block, so their bytes move as they are.
+template <class T>
+Header* grow(Header* h, size_t at_least) {
+  const size_t size = h ? h->size : 0;
+  const size_t cap = std::max<size_t>({at_least, h ? h->cap * 2 : 0, 4});
+  Header* bigger = allocate<T>(cap, size);
+  if (h) {
+    std::memcpy(static_cast<void*>(items_of<T>(bigger)), items_of<T>(h), size * sizeof(T));
+    ::operator delete(h);
+  }
+  return bigger;
+}
+
+template <class T>
+void destroy(Header* h) noexcept {
+  if (!h) return;
+  T* p = items_of<T>(h);
+  for (size_t i = 0; i < h->size; ++i) p[i].~T();
+  ::operator delete(h);
+}
+
+}  // namespace
+
+struct Array::Block : Header {};
+struct Object::Block : Header {};
+
+Array::Array(size_t n) {
+  if (n == 0) return;
+  b_ = static_cast<Block*>(allocate<Value>(n, n));
+  std::memset(static_cast<void*>(data()), 0, n * sizeof(Value));
+}
+
+Array::Array(std::initializer_list<Value> values) {
+  reserve(values.size());
+  for (const Value& v : values) push_back(v);
+}
+
+Array::Array(std::vector<Value> values) {
+  reserve(values.size());
+  for (Value& v : values) push_back(std::move(v));
+}
+
+// Each element copied as a value: nested containers without recursion.
+Array::Array(const Array& o) {
+  reserve(o.size());
+  for (const Value& v : o) push_back(v);
+}
+
+Array& Array::operator=(const Array& o) {
+  if (this != &o) *this = Array(o);
+  return *this;
+}
+
+Array& Array::operator=(Array&& o) noexcept {
+  if (this != &o) {
+    Array old(std::move(*this));
+    b_ = std::exchange(o.b_, nullptr);
+  }
+  return *this;
+}
+
+Array::~Array() { destroy<Value>(b_); }
+
+size_t Array::size() const { return b_ ? b_->size : 0; }
+Value* Array::data() { return b_ ? items_of<Value>(b_) : nullptr; }
+const Value* Array::data() const { return b_ ? items_of<Value>(b_) : nullptr; }
+Value* Array::end() { return data() + size(); }
+const Value* Array::end() const { return data() + size(); }
+Value& Array::operator[](size_t i) { return data()[i]; }
+const Value& Array::operator[](size_t i) const { return data()[i]; }
+
+void Array::reserve(size_t n) {
+  if (n > (b_ ? b_->cap : 0)) b_ = static_cast<Block*>(grow<Value>(b_, n));
+}
+
+void Array::push_back(Value v) {
+  if (!b_ || b_->size == b_->cap) b_ = static_cast<Block*>(grow<Value>(b_, size() + 1));
+  new (data() + b_->size) Value(std::move(v));
+  ++b_->size;
+}
+
+void Array::pop_back() {
+  data()[b_->size - 1].~Value();
+  --b_->size;
+}
+
+Value* Array::erase(Value* at) {
+  Value* p = data();
+  const size_t i = size_t(at - p);
+  p[i].~Value();
+  std::memmove(static_cast<void*>(p + i), p + i + 1, (b_->size - i - 1) * sizeof(Value));
+  --b_->size;
+  return p + i;
+}
+
+void Array::clear() { *this = Array(); }
+
+Object::Object(const Object& o) {
+  if (o.empty()) return;
+  b_ = static_cast<Block*>(allocate<Member>(o.size(), 0));
+  for (const Member& m : o) {
+    new (begin() + b_->size) Member{Key(m.first.view()), m.second};
+    ++b_->size;
+  }
+}
+
+Object& Object::operator=(const Object& o) {
+  if (this != &o) *this = Object(o);
+  return *this;
+}
+
+Object& Object::operator=(Object&& o) noexcept {
+  if (this != &o) {
+    Object old(std::move(*this));
+    b_ = std::exchange(o.b_, nullptr);
+  }
+  return *this;
+}
+
+Object::~Object() { destroy<Member>(b_); }
+
+Object Object::uninitialised(size_t n) {
+  Object o;
+  if (n != 0) o.b_ = static_cast<Block*>(allocate<Member>(n, n));
+  return o;
+}
+
+size_t Object::size() const { return b_ ? b_->size : 0; }
+Member* Object::begin() { return b_ ? items_of<Member>(b_) : nullptr; }
+Member* Object::end() { return begin() + size(); }
+const Member* Object::begin() const { return b_ ? items_of<Member>(b_) : nullptr; }
+const Member* Object::end() const { return begin() + size(); }
+
+Member* Object::erase(Member* at) {
+  Member* p = begin();
+  const size_t i = size_t(at - p);
+  p[i].~Member();
+  std::memmove(static_cast<void*>(p + i), p + i + 1, (b_->size - i - 1) * sizeof(Member));
+  --b_->size;
+  return p + i;
+}
+
+Member* Object::insert(Member* at, Member m) {
+  const size_t i = size_t(at - begin());
+  if (!b_ || b_->size == b_->cap) b_ = static_cast<Block*>(grow<Member>(b_, size() + 1));
+  Member* p = begin();
+  std::memmove(static_cast<void*>(p + i + 1), p + i, (b_->size - i) * sizeof(Member));
+  new (p + i) Member(std::move(m));
+  ++b_->size;
+  return p + i;
+}
+
+Member& Object::push_back(Member m) {
+  if (!b_ || b_->size == b_->cap) b_ = static_cast<Block*>(grow<Member>(b_, size() + 1));
+  Member* p = new (begin() + b_->size) Member(std::move(m));
+  ++b_->size;
+  return *p;
+}
+
+void Object::reserve(size_t n) {
+  if (n > (b_ ? b_->cap : 0)) b_ = static_cast<Block*>(grow<Member>(b_, n));
+}
+
+void Object::clear() { *this = Object(); }
+
+void Object::sort_and_dedupe() {
+  Member* p = begin();
+  const size_t n = size();
+  auto by_key = [](const Member& a, const Member& b) { return a.first.view() < b.first.view(); };
+  if (std::is_sorted(p, p + n, by_key)) {
+    // Already in key order (as this library writes objects): nothing to move.
+  } else if (n <= 32) {
+    // Small objects: a stable insertion sort without the merge buffer.
+    for (size_t i = 1; i < n; ++i) {
+      if (!by_key(p[i], p[i - 1])) continue;
+      Member m = std::move(p[i]);
+      size_t j = i;
+      for (; j > 0 && by_key(m, p[j - 1]); --j) p[j] = std::move(p[j - 1]);
+      p[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(p, p + n, by_key);
+  }
+  size_t w = 0;
+  for (size_t r = 0; r < n; ++r) {
+    if (r + 1 < n && p[r + 1].first.view() == p[r].first.view()) {
+      p[r].~Member();
+      new (p + r) Member();
+      continue;
+    }
+    if (w != r) p[w] = std::move(p[r]);
+    ++w;
+  }
+  for (size_t k = w; k < n; ++k) p[k].~Member();
+  if (b_) b_->size = w;
+}
+
+// ---- Values ------------------------------------------------------------------------
 
 double Value::number_as_f64() const {
   switch (kind()) {
@@ -22,7 +276,7 @@ double Value::number_as_f64() const {
 namespace {
 template <class Obj>
 auto lower(Obj& o, std::string_view key) {
-  return std::lower_bound(o.begin(), o.end(), key, [](const Value::Member& m, std::string_view k) { return m.first < k; });
+  return std::lower_bound(o.begin(), o.end(), key, [](const Member& m, std::string_view k) { return m.first.view() < k; });
 }
 }  // namespace
 
@@ -30,22 +284,30 @@ const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
   const Object& o = as_object();
   auto it = lower(o, key);
-  if (it == o.end() || it->first != key) return nullptr;
+  if (it == o.end() || it->first.view() != key) return nullptr;
   return &it->second;
 }
 
 Value* Value::find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
 
 Value& Value::set(std::string_view key, Value v) {
-  if (is_null()) v_ = Object{};
+  if (is_null()) *this = Value(Object());
   Object& o = as_object();
   auto it = lower(o, key);
-  if (it != o.end() && it->first == key) {
+  if (it != o.end() && it->first.view() == key) {
     it->second = std::move(v);
     return it->second;
   }
-  auto at = o.insert(it, Member(std::string(key), std::move(v)));
-  return at->second;
+  return o.insert(it, Member{Key(key), std::move(v)})->second;
+}
+
+bool Value::erase(std::string_view key) {
+  if (!is_object()) return false;
+  Object& o = as_object();
+  auto it = lower(o, key);
+  if (it == o.end() || it->first.view() != key) return false;
+  o.erase(it);
+  return true;
 }
 
 Value& Value::operator[](std::string_view key) {
@@ -54,7 +316,7 @@ Value& Value::operator[](std::string_view key) {
 }
 
 void Value::push_back(Value v) {
-  if (is_null()) v_ = Array{};
+  if (is_null()) *this = Value(Array());
   as_array().push_back(std::move(v));
 }
 
@@ -67,7 +329,7 @@ std::expected<Value, Error> Value::parse(std::string_view text, const ReadOption
   return to_value(doc.root());
 }
 
-Value::Value(const Value& other) { copy_from(other); }
+Value::Value(const Value& other) : Value() { copy_from(other); }
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
@@ -83,26 +345,43 @@ void Value::copy_from(const Value& src) {
     Value* to;
   };
   std::vector<Task> tasks;
+  // A scalar or string is copied at once; a container gets its block of nulls (or
+  // empty members) now and its contents as a task of its own.
   auto copy_one = [&tasks](const Value& from, Value& to) {
-    if (from.is_array()) {
-      const Array& a = from.as_array();
-      to.v_ = Array(a.size());
-      Array& out = to.as_array();
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].is_container()) tasks.push_back({&a[i], &out[i]});
-        else out[i].v_ = a[i].v_;
+    switch (from.kind()) {
+      case Kind::String:
+        to = Value(from.as_string());
+        return;
+      case Kind::Array: {
+        const Array& a = from.as_array();
+        to = Value(Array(a.size()));
+        Value* out = to.as_array().data();
+        for (size_t i = 0; i < a.size(); ++i) {
+          if (a[i].is_container()) tasks.push_back({&a[i], &out[i]});
+          else if (a[i].is_string()) out[i] = Value(a[i].as_string());
+          else std::memcpy(out[i].b_, a[i].b_, sizeof out[i].b_);
+        }
+        return;
       }
-    } else if (from.is_object()) {
-      const Object& o = from.as_object();
-      to.v_ = Object(o.size());
-      Object& out = to.as_object();
-      for (size_t i = 0; i < o.size(); ++i) {
-        out[i].first = o[i].first;
-        if (o[i].second.is_container()) tasks.push_back({&o[i].second, &out[i].second});
-        else out[i].second.v_ = o[i].second.v_;
+      case Kind::Object: {
+        const Object& o = from.as_object();
+        Object copy = Object::uninitialised(o.size());
+        Member* out = copy.begin();
+        std::memset(static_cast<void*>(out), 0, o.size() * sizeof(Member));
+        to = Value(std::move(copy));
+        out = to.as_object().begin();
+        for (size_t i = 0; i < o.size(); ++i) {
+          out[i].first = Key(o[i].first.view());
+          const Value& v = o[i].second;
+          if (v.is_container()) tasks.push_back({&v, &out[i].second});
+          else if (v.is_string()) out[i].second = Value(v.as_string());
+          else std::memcpy(out[i].second.b_, v.b_, sizeof v.b_);
+        }
+        return;
       }
-    } else {
-      to.v_ = from.v_;
+      default:
+        std::memcpy(to.b_, from.b_, sizeof to.b_);
+        return;
     }
   };
   copy_one(src, *this);
@@ -113,7 +392,11 @@ void Value::copy_from(const Value& src) {
   }
 }
 
-void Value::release_nested() noexcept {
+void Value::release() noexcept {
+  if (kind() == Kind::String) {
+    detail::text_free(b_);
+    return;
+  }
   // Nested containers are moved out and taken apart one at a time, so destroying a
   // deep value never recurses.
   std::vector<Value> pending;
@@ -121,7 +404,7 @@ void Value::release_nested() noexcept {
     if (v.is_array()) {
       for (Value& e : v.as_array())
         if (e.is_container()) pending.push_back(std::move(e));
-    } else if (v.is_object()) {
+    } else {
       for (Member& m : v.as_object())
         if (m.second.is_container()) pending.push_back(std::move(m.second));
     }
@@ -132,30 +415,41 @@ void Value::release_nested() noexcept {
     pending.pop_back();
     take(v);
   }
+  if (is_array()) as_array().~Array();
+  else as_object().~Object();
+  std::memset(b_, 0, sizeof b_);
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (!a.is_container() || !b.is_container()) return a.kind() == b.kind() && a.v_ == b.v_;
   std::vector<std::pair<const Value*, const Value*>> pairs{{&a, &b}};
   while (!pairs.empty()) {
     auto [x, y] = pairs.back();
     pairs.pop_back();
     if (x->kind() != y->kind()) return false;
-    if (x->is_array()) {
-      const Value::Array& p = x->as_array();
-      const Value::Array& q = y->as_array();
-      if (p.size() != q.size()) return false;
-      for (size_t i = 0; i < p.size(); ++i) pairs.push_back({&p[i], &q[i]});
-    } else if (x->is_object()) {
-      const Value::Object& p = x->as_object();
-      const Value::Object& q = y->as_object();
-      if (p.size() != q.size()) return false;
-      for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i].first != q[i].first) return false;
-        pairs.push_back({&p[i].second, &q[i].second});
+    switch (x->kind()) {
+      case Value::Kind::Null: break;
+      case Value::Kind::Bool: if (x->as_bool() != y->as_bool()) return false; break;
+      case Value::Kind::U64:
+      case Value::Kind::I64: if (x->as_u64() != y->as_u64()) return false; break;
+      case Value::Kind::F64: if (x->as_f64() != y->as_f64()) return false; break;
+      case Value::Kind::String: if (x->as_string() != y->as_string()) return false; break;
+      case Value::Kind::Array: {
+        const Array& p = x->as_array();
+        const Array& q = y->as_array();
+        if (p.size() != q.size()) return false;
+        for (size_t i = 0; i < p.size(); ++i) pairs.push_back({&p[i], &q[i]});
+        break;
       }
-    } else if (!(x->v_ == y->v_)) {
-      return false;
+      case Value::Kind::Object: {
+        const Object& p = x->as_object();
+        const Object& q = y->as_object();
+        if (p.size() != q.size()) return false;
+        for (size_t i = 0; i < p.size(); ++i) {
+          if (p[i].first.view() != q[i].first.view()) return false;
+          pairs.push_back({&p[i].second, &q[i].second});
+        }
+        break;
+      }
     }
   }
   return true;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -46,6 +47,55 @@ constexpr ByteText kByteText = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// "00" .. "99".
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = char('0' + i / 10);
+    t[2 * i + 1] = char('0' + i % 10);
+  }
+  return t;
+}();
+
+constexpr uint64_t kPow10[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+                                 100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
+                                 10000000000000ull, 100000000000000ull, 1000000000000000ull,
+                                 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
+                                 10000000000000000000ull};
+
+inline uint32_t decimal_digits(uint64_t v) {
+  const uint32_t t = uint32_t(64 - std::countl_zero(v | 1)) * 1233 >> 12;
+  return t + ((v | 1) >= kPow10[t]);
+}
+
+// Writes v's decimal digits at p (room for 20) and returns the end; two digits a step.
+inline char* write_decimal(char* p, uint64_t v) {
+  const uint32_t n = decimal_digits(v);
+  char* q = p + n;
+  while (v >= 100) {
+    const uint64_t r = v % 100;
+    v /= 100;
+    q -= 2;
+    std::memcpy(q, &kDigitPairs[2 * r], 2);
+  }
+  if (v >= 10) std::memcpy(q - 2, &kDigitPairs[2 * v], 2);
+  else q[-1] = char('0' + v);
+  return p + n;
+}
+
+// Appends an optional comma, a minus sign and a magnitude in one step.
+inline void append_integer(std::string& out, bool comma, bool negative, uint64_t magnitude) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + 22, [&](char* p, size_t) {
+    char* q = p + old;
+    *q = ',';
+    q += comma;
+    *q = '-';
+    q += negative;
+    return size_t(write_decimal(q, magnitude) - p);
+  });
+}
 
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t r = a + b;
@@ -247,19 +297,25 @@ void Writer::boolean(bool b) {
 }
 
 void Writer::u64(uint64_t v) {
-  before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, size_t(r.ptr - buf));
+  if (layout_ == Layout::Compact) {
+    append_integer(*out_, need_comma_, false, v);
+  } else {
+    before_value();
+    append_integer(*out_, false, false, v);
+  }
   need_comma_ = true;
   after_write();
 }
 
 void Writer::i64(int64_t v) {
-  before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, size_t(r.ptr - buf));
+  const bool negative = v < 0;
+  const uint64_t magnitude = negative ? 0 - uint64_t(v) : uint64_t(v);
+  if (layout_ == Layout::Compact) {
+    append_integer(*out_, need_comma_, negative, magnitude);
+  } else {
+    before_value();
+    append_integer(*out_, false, negative, magnitude);
+  }
   need_comma_ = true;
   after_write();
 }

@@ -20,7 +20,7 @@ const json::Value* path_of(const json::Value& v, std::initializer_list<std::stri
 std::optional<std::string> string_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
   const json::Value* s = path_of(v, keys);
   if (s == nullptr || !s->is_string()) return std::nullopt;
-  return s->as_string();
+  return std::string(s->as_string());
 }
 
 json::Value as_object(json::Value detail) {
@@ -93,8 +93,8 @@ std::expected<CompletionContext, std::string> read_completion_context(const std:
 std::expected<std::string, std::string> completion_attempt_key(const json::Value& body) {
   if (!body.is_object()) return std::unexpected("complete-stage request body must be an object");
   json::Value copy = body;
-  auto& members = copy.as_object();
-  std::erase_if(members, [](const auto& m) { return m.first == "runId" || m.first == "completionAttemptKey"; });
+  copy.erase("runId");
+  copy.erase("completionAttemptKey");
   // The compact writer keeps object members in key order at every depth.
   return json::to_string(copy);
 }
