@@ -106,31 +106,69 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 namespace {
 
-// The string's bytes with their escapes, without the quotes.
-void append_escaped(std::string& out, std::string_view s) {
+// Writes s with its escapes at q (room for six bytes per byte of s); returns the end.
+// Runs that need no escape are copied in one piece.
+char* write_escaped(char* q, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
-  const char* run = p;
   while (p < end) {
-    char esc = kEscape[static_cast<unsigned char>(*p)];
-    if (esc == 0) {
-      ++p;
-      continue;
-    }
-    out.append(run, size_t(p - run));
+    const char* run = p;
+    while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    std::memcpy(q, run, size_t(p - run));
+    q += p - run;
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    const char esc = kEscape[c];
+    q[0] = '\\';
     if (esc == 'u') {
-      char buf[6] = {'\\', 'u', '0', '0', kHex[(static_cast<unsigned char>(*p) >> 4) & 0xF],
-                     kHex[static_cast<unsigned char>(*p) & 0xF]};
-      out.append(buf, 6);
+      q[1] = 'u';
+      q[2] = '0';
+      q[3] = '0';
+      q[4] = kHex[c >> 4];
+      q[5] = kHex[c & 0xF];
+      q += 6;
     } else {
-      char buf[2] = {'\\', esc};
-      out.append(buf, 2);
+      q[1] = esc;
+      q += 2;
     }
-    ++p;
-    run = p;
   }
-  out.append(run, size_t(end - run));
+  return q;
 }
+
+// Bytes of a string written per step: room is reserved for their worst case only.
+constexpr size_t kStringStep = 4096;
+
+// Appends `before` (if not 0), the string's bytes with their escapes, and `after` (if
+// not 0); with the quotes when `quoted`.
+void append_string(std::string& out, char before, std::string_view s, bool quoted, char after) {
+  size_t off = 0;
+  do {
+    const std::string_view part = s.substr(off, kStringStep);
+    const bool first = off == 0;
+    off += part.size();
+    const bool last = off >= s.size();
+    const size_t old = out.size();
+    out.resize_and_overwrite(old + 6 * part.size() + 4, [&](char* base, size_t) {
+      char* q = base + old;
+      if (first) {
+        *q = before;
+        q += before != 0;
+        *q = '"';
+        q += quoted;
+      }
+      q = write_escaped(q, part);
+      if (last) {
+        *q = '"';
+        q += quoted;
+        *q = after;
+        q += after != 0;
+      }
+      return size_t(q - base);
+    });
+  } while (off < s.size());
+}
+
+void append_escaped(std::string& out, std::string_view s) { append_string(out, 0, s, false, 0); }
 
 // Byte-array elements, each followed by a comma (the caller removes the last one).
 void append_byte_elements(std::string& out, std::span<const uint8_t> b) {
@@ -151,11 +189,7 @@ constexpr size_t kSlice = 2048;
 
 }  // namespace
 
-void write_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  append_escaped(out, s);
-  out.push_back('"');
-}
+void write_json_string(std::string& out, std::string_view s) { append_string(out, 0, s, true, 0); }
 
 size_t json_string_length(std::string_view s) {
   size_t n = 2;
@@ -268,9 +302,7 @@ void Writer::end_array() {
 
 void Writer::key(std::string_view k) {
   if (layout_ == Layout::Compact) {
-    if (need_comma_) out_->push_back(',');
-    write_json_string(*out_, k);
-    out_->push_back(':');
+    append_string(*out_, need_comma_ ? ',' : 0, k, true, ':');
   } else {
     if (need_comma_) out_->push_back(',');
     newline_indent();
@@ -328,6 +360,12 @@ void Writer::f64(double v) {
 }
 
 void Writer::string(std::string_view s) {
+  if (layout_ == Layout::Compact && (limit_ == 0 || s.size() <= kSlice)) {
+    append_string(*out_, need_comma_ ? ',' : 0, s, true, 0);
+    need_comma_ = true;
+    after_write();
+    return;
+  }
   before_value();
   if (limit_ == 0 || s.size() <= kSlice) {
     write_json_string(*out_, s);
