@@ -447,7 +447,11 @@ BENCHMARK(BM_ReadOutputEvent4096_SimdJSON);
 
 // ---- Memory of untyped values ----------------------------------------------------------
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+// Heap bytes in use, large blocks (mapped on their own) included.
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 size_t count_values(const json::Value& v) {
   size_t n = 0;
