@@ -97,7 +97,7 @@ std::string extract_request_id(std::string_view line) {
   if (!value || !value->is_object()) return {};
   const json::Value* id = value->find("request_id");
   if (!id || !id->is_string()) return {};
-  return id->as_string();
+  return std::string(id->as_string());
 }
 
 std::expected<void, LoopError> run_control_loop(int in_fd, int stop_fd, const asio::any_io_executor& executor,
