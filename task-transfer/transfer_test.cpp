@@ -48,7 +48,7 @@ json::Value parse(const std::string& line) {
 
 std::string field(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);
-  return f && f->is_string() ? f->as_string() : std::string();
+  return f && f->is_string() ? std::string(f->as_string()) : std::string();
 }
 
 // Polls list_peers until `done` holds for the answer (or the deadline passes).
