@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "json/read.h"
 
@@ -231,39 +232,60 @@ Value scalar_value(Content c) {
 
 }  // namespace
 
-// Built in document order from a stack of its own, not by recursion: the depth is the
-// document's. Each array and object gets its block at its final size at once.
+// Built in document order straight from the document's nodes, from a stack of its own
+// (the depth is the document's, never the call stack's). Each array and object gets
+// its block at its final size at once, filled in place; an object is put in key order
+// once its members are all there (their nested blocks do not move with them).
 Value to_value(Content root) {
   if (!root.is_array() && !root.is_object()) return scalar_value(root);
+  const Document& d = root.document();
   struct Frame {
-    Content::ElementIterator elements;
-    Content::EntryIterator entries;
-    size_t left;
-    Array* array;    // the array being filled, or
-    Object* object;  // the object being filled
+    uint32_t next;     // node of the next element, or the next entry's key
+    uint32_t left;     // elements or entries still to come (an omitted one included)
+    uint32_t omit;     // key node of an entry left out (the root's tag), else kNone
+    Value* values;     // the array's next slot, or
+    Member* members;   // the object's next member
+    Object* object;
   };
   std::vector<Frame> stack;
-  // Gives `slot` its container and queues its contents.
-  auto open = [&stack](Content c, Value& slot) {
-    const size_t n = c.size();
-    if (c.is_array()) {
-      slot = Value(Array());
-      Array& a = slot.as_array();
-      a.reserve(n);
-      if (c.is_packed()) {
-        for (uint8_t b : c.packed_bytes().subspan(c.packed_bytes().size() - n)) a.push_back(Value(uint64_t{b}));
-        return;
-      }
-      stack.push_back(Frame{c.elements().begin(), Content::EntryIterator(nullptr, 0, 0, detail::kNone), n, &a, nullptr});
-    } else {
-      slot = Value(Object());
-      Object& o = slot.as_object();
-      o.reserve(n);
-      stack.push_back(Frame{Content::ElementIterator(nullptr, 0, 0), c.entries().begin(), n, nullptr, &o});
+  auto scalar = [&d](const Node& nd, Value* slot) {
+    switch (nd.kind) {
+      case Kind::Bool: new (slot) Value(nd.b); break;
+      case Kind::U64: new (slot) Value(nd.u); break;
+      case Kind::I64: new (slot) Value(nd.i); break;
+      case Kind::F64: new (slot) Value(nd.f); break;
+      case Kind::String: new (slot) Value(d.string_of(nd)); break;
+      default: break;  // null (or a value the text broke off in): the slot's own zeroes
     }
   };
+  // Gives the null `slot` the container at node k (the first element or entry
+  // skipped when `skip_first`, the entry keyed at node `omit` left out) and queues
+  // its contents.
+  auto open = [&stack, &d](uint32_t k, bool skip_first, uint32_t omit, Value& slot) {
+    const Node& nd = d.node(k);
+    if (nd.kind == Kind::Array) {
+      const size_t n = nd.count - (skip_first && nd.count > 0 ? 1 : 0);
+      slot = Value(Array(n));
+      Value* out = slot.as_array().data();
+      if (nd.packed) {
+        const uint8_t* bytes = d.packed_data(nd) + (nd.count - n);
+        for (size_t i = 0; i < n; ++i) new (out + i) Value(uint64_t{bytes[i]});
+        return;
+      }
+      uint32_t first = k + 1;
+      if (n < nd.count) first = d.node(first).next;
+      if (n > 0) stack.push_back(Frame{first, uint32_t(n), detail::kNone, out, nullptr, nullptr});
+      return;
+    }
+    const size_t n = nd.count - (omit != detail::kNone ? 1 : 0);
+    Object o = Object::uninitialised(n);
+    std::memset(static_cast<void*>(o.begin()), 0, n * sizeof(Member));  // empty keys, nulls
+    slot = Value(std::move(o));
+    Object& object = slot.as_object();
+    if (nd.count > 0) stack.push_back(Frame{k + 1, nd.count, omit, nullptr, object.begin(), &object});
+  };
   Value out;
-  open(root, out);
+  open(root.node(), root.omitted() != detail::kNone, root.omitted(), out);
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.left == 0) {
@@ -272,28 +294,22 @@ Value to_value(Content root) {
       continue;
     }
     --f.left;
-    Content c;
+    uint32_t k = f.next;
     Value* slot;
-    if (f.array) {
-      c = *f.elements;
-      ++f.elements;
-      if (!c.is_array() && !c.is_object()) {
-        f.array->push_back(scalar_value(c));
-        continue;
-      }
-      f.array->push_back(Value());
-      slot = &f.array->back();
+    if (f.members) {
+      const uint32_t key = k++;
+      f.next = d.node(k).next;
+      if (key == f.omit) continue;
+      Member& m = *f.members++;
+      new (&m.first) Key(d.string_of(d.node(key)));
+      slot = &m.second;
     } else {
-      Entry e = *f.entries;
-      ++f.entries;
-      c = e.value();
-      if (!c.is_array() && !c.is_object()) {
-        f.object->push_back(Member{Key(e.key), scalar_value(c)});
-        continue;
-      }
-      slot = &f.object->push_back(Member{Key(e.key), Value()}).second;
+      f.next = d.node(k).next;
+      slot = f.values++;
     }
-    open(c, *slot);  // may grow the stack: f is not used after this
+    const Node& nd = d.node(k);
+    if (nd.kind == Kind::Array || nd.kind == Kind::Object) open(k, false, detail::kNone, *slot);  // f is stale now
+    else scalar(nd, slot);
   }
   return out;
 }
