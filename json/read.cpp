@@ -279,7 +279,7 @@ Value to_value(Content root) {
     }
     const size_t n = nd.count - (omit != detail::kNone ? 1 : 0);
     Object o = Object::uninitialised(n);
-    std::memset(static_cast<void*>(o.begin()), 0, n * sizeof(Member));  // empty keys, nulls
+    if (n > 0) std::memset(static_cast<void*>(o.begin()), 0, n * sizeof(Member));  // empty keys, nulls
     slot = Value(std::move(o));
     Object& object = slot.as_object();
     if (nd.count > 0) stack.push_back(Frame{k + 1, nd.count, omit, nullptr, object.begin(), &object});

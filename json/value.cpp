@@ -367,7 +367,7 @@ void Value::copy_from(const Value& src) {
         const Object& o = from.as_object();
         Object copy = Object::uninitialised(o.size());
         Member* out = copy.begin();
-        std::memset(static_cast<void*>(out), 0, o.size() * sizeof(Member));
+        if (!o.empty()) std::memset(static_cast<void*>(out), 0, o.size() * sizeof(Member));
         to = Value(std::move(copy));
         out = to.as_object().begin();
         for (size_t i = 0; i < o.size(); ++i) {
