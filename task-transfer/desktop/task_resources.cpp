@@ -80,7 +80,7 @@ TaskAnswer serve_task_request(PeerRequest::ReadTaskFile r, json::Value payload, 
     if (!content || !content->is_string()) {
       return std::unexpected(protocol_error("Orvel server task file response is missing content"));
     }
-    return PeerResponse{PeerResponse::ReadTaskFile{id, path->as_string(), content->as_string()}};
+    return PeerResponse{PeerResponse::ReadTaskFile{id, std::string(path->as_string()), std::string(content->as_string())}};
   };
   co_return co_await read(std::move(bound), port, r.task_id, std::move(suffix), "task file", limits, answer);
 }
