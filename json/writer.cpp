@@ -183,6 +183,41 @@ void append_byte_elements(std::string& out, std::span<const uint8_t> b) {
   out.resize(old + size_t(p - base));
 }
 
+// Integer elements of an array from `v` on, written in one step until another kind
+// comes or n are written (a comma before each but the first unless `comma`); returns
+// how many were written.
+size_t append_integer_run(std::string& out, bool comma, const Value* v, size_t n) {
+  size_t k = 0;
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + 22 * n, [&](char* p, size_t) {
+    char* q = p + old;
+    for (; k < n; ++k) {
+      const Value& e = v[k];
+      uint64_t magnitude;
+      bool negative = false;
+      if (e.is_u64()) {
+        magnitude = e.as_u64();
+      } else if (e.is_i64()) {
+        negative = true;
+        magnitude = 0 - uint64_t(e.as_i64());
+      } else {
+        break;
+      }
+      *q = ',';
+      q += comma;
+      *q = '-';
+      q += negative;
+      q = write_decimal(q, magnitude);
+      comma = true;
+    }
+    return size_t(q - p);
+  });
+  return k;
+}
+
+// Integers written per step: the room reserved for them stays small.
+constexpr size_t kIntegerRun = 256;
+
 // Input bytes written between two hand-overs to a chunked sink or counter, so that
 // neither holds more than about one chunk of a long string or byte buffer.
 constexpr size_t kSlice = 2048;
@@ -461,6 +496,12 @@ void Writer::value(const Value& root) {
       if (f.next == a.size()) {
         end_array();
         stack.pop_back();
+        continue;
+      }
+      if (layout_ == Layout::Compact && (a[f.next].is_u64() || a[f.next].is_i64())) {
+        f.next += append_integer_run(*out_, need_comma_, &a[f.next], std::min(kIntegerRun, a.size() - f.next));
+        need_comma_ = true;
+        after_write();
         continue;
       }
       child = &a[f.next++];
