@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -398,8 +399,8 @@ Server::Server(std::string_view tag) {
 Server::~Server() {
   kill();
   if (!dir_.empty()) {
-    unlink((dir_ + "/stream").c_str());
-    rmdir(dir_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 }
 
@@ -416,28 +417,73 @@ std::expected<std::string, std::string> Server::tmux(const std::vector<std::stri
 }
 
 std::expected<Capture, std::string> Server::play(std::string_view bytes, std::uint16_t cols, std::uint16_t rows) {
-  if (dir_.empty()) return std::unexpected("cannot make a directory for tmux under /tmp");
-  const std::string path = dir_ + "/stream";
-  if (auto fd = os::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600); !fd) {
-    return std::unexpected(fmt::format("open {}: {}", path, fd.error().text()));
-  } else if (auto written = os::write_all(fd->get(), bytes); !written) {
-    return std::unexpected(fmt::format("write {}: {}", path, written.error().text()));
+  return play(std::vector<Step>{Step{std::string(bytes)}}, cols, rows);
+}
+
+std::expected<void, std::string> Server::wait_title(const std::string& title) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto got = tmux({"display", "-p", "-t", "p", "#{pane_title}"});
+    if (!got) return std::unexpected(got.error());
+    if (*got == title + "\n") return {};
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::unexpected("tmux did not show the end of the stream within 30 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::expected<Capture, std::string> Server::play(const std::vector<Step>& steps, std::uint16_t cols,
+                                                 std::uint16_t rows) {
+  if (dir_.empty()) return std::unexpected("cannot make a directory for tmux under /tmp");
+  if (steps.empty()) return std::unexpected("nothing to play");
   struct Cleanup {
     Server* s;
     ~Cleanup() { s->kill(); }
   } cleanup{this};
 
   // The bytes go through a raw tty so that nothing is translated on the way.
-  std::string sentinel = fmt::format("orvel-sync-{}", g_counter.fetch_add(1));
-  // ST first ends any sequence or string the stream left open, so the title lands.
-  std::string cmd = fmt::format(R"(stty raw -echo && cat '{}' && printf '\033\\\033]2;{}\033\\' && exec sleep 600)",
-                                path, sentinel);
+  // After each step the pane shows a title of its own, and before the next
+  // one it waits until the harness has resized the window and let it go on.
+  const unsigned run_id = g_counter.fetch_add(1);
+  auto sentinel_of = [&](std::size_t i) { return fmt::format("orvel-sync-{}-{}", run_id, i); };
+  std::string cmd = "stty raw -echo";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string path = fmt::format("{}/stream{}", dir_, i);
+    if (auto fd = os::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600); !fd) {
+      return std::unexpected(fmt::format("open {}: {}", path, fd.error().text()));
+    } else if (auto written = os::write_all(fd->get(), steps[i].bytes); !written) {
+      return std::unexpected(fmt::format("write {}: {}", path, written.error().text()));
+    }
+    if (i > 0) cmd += fmt::format(" && while [ ! -e '{}/go{}' ]; do sleep 0.01; done", dir_, i);
+    // ST first ends any sequence or string the stream left open, so the title lands.
+    cmd += fmt::format(R"( && cat '{}' && printf '\033\\\033]2;{}\033\\')", path, sentinel_of(i));
+  }
+  cmd += " && exec sleep 600";
   auto started = tmux({"start-server", ";", "set", "-g", "history-limit", "1000000", ";", "set", "-g", "status",
                        "off", ";", "set", "-g", "default-terminal", "tmux-256color", ";", "new-session", "-d", "-s",
                        "p", "-x", std::to_string(cols), "-y", std::to_string(rows), cmd});
   running_ = true;
   if (!started) return std::unexpected(started.error());
+
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    const bool resize = step.cols != 0 && step.rows != 0, last = i + 1 == steps.size();
+    if (!resize && last) break;
+    if (auto ok = wait_title(sentinel_of(i)); !ok) return std::unexpected(ok.error());
+    if (resize) {
+      auto resized = tmux({"resize-window", "-t", "p", "-x", std::to_string(step.cols), "-y",
+                           std::to_string(step.rows)});
+      if (!resized) return std::unexpected(resized.error());
+      cols = step.cols;
+      rows = step.rows;
+    }
+    if (!last) {
+      const std::string go = fmt::format("{}/go{}", dir_, i + 1);
+      if (auto fd = os::open(go, O_WRONLY | O_CREAT | O_TRUNC, 0600); !fd)
+        return std::unexpected(fmt::format("open {}: {}", go, fd.error().text()));
+    }
+  }
+  const std::string sentinel = sentinel_of(steps.size() - 1);
 
   // Each tmux client costs tens of milliseconds, so one client asks for the title,
   // the pane's state and both captures; its parts are split at a marker line.
@@ -529,6 +575,16 @@ std::expected<Capture, std::string> Server::play(std::string_view bytes, std::ui
     cap.alternate.assign(std::make_move_iterator(all->begin() + hist), std::make_move_iterator(all->end()));
   }
   return cap;
+}
+
+std::expected<void, std::string> play_terminal(Terminal& term, const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    term.write(step.bytes);
+    if (step.cols == 0 || step.rows == 0) continue;
+    if (auto ok = term.resize(step.cols, step.rows); !ok)
+      return std::unexpected(fmt::format("resize to {}x{}: {}", step.cols, step.rows, ok.error().message()));
+  }
+  return {};
 }
 
 std::expected<Capture, std::string> capture_terminal(const Terminal& term) {

@@ -56,6 +56,16 @@ struct Capture {
   bool cursor_visible = true;
 };
 
+// One step of a played stream: its bytes, then a resize of the terminal to
+// cols x rows unless those are 0.
+struct Step {
+  std::string bytes;
+  std::uint16_t cols = 0, rows = 0;
+};
+
+// The same steps played into our emulator.
+std::expected<void, std::string> play_terminal(Terminal& term, const std::vector<Step>& steps);
+
 // A tmux server on a socket of its own, killed when this object goes.
 class Server {
  public:
@@ -67,11 +77,17 @@ class Server {
 
   // Feed `bytes` to a fresh cols x rows pane and capture it.
   std::expected<Capture, std::string> play(std::string_view bytes, std::uint16_t cols, std::uint16_t rows);
+  // Feed the steps one after another to a fresh cols x rows pane, resizing
+  // the window where a step asks, and capture it.
+  std::expected<Capture, std::string> play(const std::vector<Step>& steps, std::uint16_t cols,
+                                           std::uint16_t rows);
 
   const std::string& socket() const { return socket_; }
 
  private:
   std::expected<std::string, std::string> tmux(const std::vector<std::string>& args);
+  // Polls until the pane's title is `title` (the pane has taken in what came before it).
+  std::expected<void, std::string> wait_title(const std::string& title);
   void kill();
 
   std::string dir_;

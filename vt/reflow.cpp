@@ -1,6 +1,10 @@
-// Resizing: at a new width the primary screen reflows its soft-wrapped lines,
-// scrollback included; at the same width rows only move between the screen and
-// the scrollback. The alternate screen is cut.
+// Resizing, as tmux does it. The height changes first, at the old width: a
+// shorter screen loses the rows below the cursor, then its top rows go into
+// the scrollback; a taller one takes rows back from the scrollback, then gets
+// blank rows. A new width then reflows every soft-wrapped line of the primary
+// screen, scrollback included, and the screen is the last rows. The cursor
+// moves with its cell, and so does the one that leaving the alternate screen
+// restores. The alternate screen is cut, not reflowed.
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -10,76 +14,102 @@
 
 namespace orvel::vt::detail {
 
-void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
+namespace {
+
+// A cursor carried through a resize: where it was (row from the top of the
+// scrollback, column) and, once placed in the line being cut, its offset.
+struct Mark {
+  Cursor* cursor;
+  std::size_t row, col;
+  bool pending;
+  std::size_t offset = SIZE_MAX;
+  std::size_t new_row = 0, new_col = 0;
+};
+
+}  // namespace
+
+void Grid::reflow_primary(std::uint16_t nc) {
   Screen& s = screens[0];
   const std::uint16_t oc = cols;
   const std::size_t h = hist(s);
-  const std::size_t cabs = h + s.cur.y;
-  const std::size_t cx = s.cur.x;
   const std::size_t total = s.lines.size();
+  Mark marks[2] = {{&s.cur, h + s.cur.y, s.cur.x, s.cur.pending_wrap},
+                   {&s.saved, std::min(h + s.saved.y, total - 1), s.saved.x, s.saved.pending_wrap}};
+  const std::size_t nmarks = active == 1 ? 2 : 1;
   // Every row in the scrollback's form, so that lines join whatever they refer to.
-  for (std::size_t k = h; k < total; ++k) to_history(s.lines[k]);
+  for (std::size_t k = h; k < total; ++k)
+    if (!s.lines[k].history) to_history(s.lines[k]);
 
   std::deque<Row> out;
-  std::size_t new_cabs = 0, new_cx = 0;
-  // The line being cut: its cells refer to line.attrs and line.links, and a
-  // cluster cell to the source row and offset that hold its code points.
-  RowParts line, piece;
-  std::vector<std::pair<const FrozenRow*, std::uint32_t>> clusters;
-  char32_t buf[32];
+  // The line being cut: its cells refer to line.attrs, line.links and
+  // line.clusters; src is the row being read into it.
+  RowParts line, src, piece;
   std::size_t i = 0;
-  bool first_cont = total > 0 && s.lines[0].continuation;
+  const bool first_cont = total > 0 && s.lines[0].continuation;
   while (i < total) {
     std::size_t j = i;
     while (j + 1 < total && s.lines[j].wrapped) ++j;
     line.clear();
-    clusters.clear();
-    std::size_t cursor_off = SIZE_MAX;
     for (std::size_t k = i; k <= j; ++k) {
-      const FrozenRow* f = s.lines[k].frozen.get();
-      std::size_t start = line.cells.size();
-      std::size_t n = k < j ? oc : s.lines[k].size();
-      if (f) {
-        attr_map_.reset(f->attr_count());
-        link_map_.reset(f->link_count() + 1);
-      }
+      const Row& r = s.lines[k];
+      if (r.frozen) r.frozen->thaw(src);
+      else src.clear();
+      const std::size_t start = line.cells.size();
+      const std::size_t n = k < j ? oc : src.cells.size();
+      attr_map_.reset(src.attrs.size());
+      link_map_.reset(src.links.size() + 1);
       for (std::size_t x = 0; x < n; ++x) {
-        Cell c = f ? f->at(x) : Cell{};
+        for (std::size_t m = 0; m < nmarks; ++m)
+          if (marks[m].row == k && marks[m].col == x) marks[m].offset = line.cells.size();
+        Cell c = x < src.cells.size() ? src.cells[x] : Cell{};
         if (c.attr != 0)
-          c.attr = local_attr(line, attr_map_, link_map_, c.attr, f->attr(c.attr),
-                              [&](std::uint32_t l) { return f->link(l); });
+          c.attr = local_attr(line, attr_map_, link_map_, c.attr, src.attrs[c.attr],
+                              [&](std::uint32_t l) -> const std::string& { return src.links[l - 1]; });
         if (c.cluster()) {
-          if (clusters.size() > Cell::kPayloadMask) throw std::bad_alloc();
-          clusters.emplace_back(f, c.cp());
-          c.set_cluster(static_cast<std::uint32_t>(clusters.size() - 1));
+          if (line.clusters.size() > Cell::kPayloadMask) throw std::bad_alloc();
+          c.set_cluster(copy_cluster(line.clusters, src.clusters.data() + c.cp()));
         }
         line.cells.push_back(c);
+        // A row one column wide holds a wide character without its second column.
+        if (c.width() == CellWidth::Wide && (x + 1 >= n || x + 1 >= src.cells.size() ||
+                                             src.cells[x + 1].width() != CellWidth::SpacerTail))
+          line.cells.push_back(Cell::make(0, c.attr, CellWidth::SpacerTail));
       }
       // a spacer head only stood in for the wide character moved to the next row
       if (k < j && line.cells.size() > start && line.cells.back().width() == CellWidth::SpacerHead)
         line.cells.pop_back();
-      if (k == cabs) {
-        // The cursor may sit past the last written cell of the line's last row.
-        if (k == j && line.cells.size() < start + cx + 1) line.cells.resize(start + cx + 1);
-        cursor_off = std::min(start + cx, line.cells.size());
-      }
+      // A cursor past the last written cell of the line keeps its column.
+      for (std::size_t m = 0; m < nmarks; ++m)
+        if (marks[m].row == k && marks[m].offset == SIZE_MAX) marks[m].offset = line.cells.size() + (marks[m].col - n);
     }
-    // drop trailing blanks, but keep the cursor's cell
     std::vector<Cell>& cells = line.cells;
+    // drop trailing blanks, but keep the cursors' cells
     std::size_t keep = cells.size();
     while (keep > 0 && cells[keep - 1].empty_blank()) --keep;
-    if (cursor_off != SIZE_MAX && cursor_off + 1 > keep) keep = cursor_off + 1;
+    for (std::size_t m = 0; m < nmarks; ++m) {
+      Mark& mk = marks[m];
+      if (mk.row < i || mk.row > j) continue;
+      // A pending wrap waits after the cell under the cursor: after both columns of a wide one.
+      if (mk.pending && mk.offset < cells.size() && cells[mk.offset].width() == CellWidth::Wide) ++mk.offset;
+      keep = std::max(keep, mk.offset + 1);
+    }
     cells.resize(keep);
+
     std::size_t pos = 0;
-    std::size_t row_start_idx = out.size();
+    const std::size_t row_start_idx = out.size();
     do {
-      std::size_t take = std::min<std::size_t>(nc, cells.size() - pos);
+      const std::size_t take = std::min<std::size_t>(nc, cells.size() - pos);
       std::size_t end = pos + take;
       bool head = false;
       if (end < cells.size() && take > 1 && cells[end - 1].width() == CellWidth::Wide) {
         --end;
         head = true;
       }
+      // One column: a wide character takes a row of its own, without its second column.
+      const std::size_t skip = nc == 1 && cells[pos].width() == CellWidth::Wide && pos + 1 < cells.size() &&
+                                       cells[pos + 1].width() == CellWidth::SpacerTail
+                                   ? 1
+                                   : 0;
       piece.clear();
       attr_map_.reset(line.attrs.size());
       link_map_.reset(line.links.size() + 1);
@@ -88,23 +118,20 @@ void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
         if (c.attr != 0)
           c.attr = local_attr(piece, attr_map_, link_map_, c.attr, line.attrs[c.attr],
                               [&](std::uint32_t l) -> const std::string& { return line.links[l - 1]; });
-        if (c.cluster()) {
-          auto [f, offset] = clusters[c.cp()];
-          c.set_cluster(static_cast<std::uint32_t>(piece.clusters.size()));
-          append_cluster(piece.clusters, f->cluster(offset, buf));
-        }
+        if (c.cluster()) c.set_cluster(copy_cluster(piece.clusters, line.clusters.data() + c.cp()));
         piece.cells.push_back(c);
       }
       std::vector<Cell>& pc = piece.cells;
-      if (!pc.empty() && (pc[0].width() == CellWidth::SpacerTail || (nc == 1 && pc[0].width() == CellWidth::Wide)))
-        pc[0] = Cell{};
+      if (!pc.empty() && pc[0].width() == CellWidth::SpacerTail) pc[0] = Cell{};
       if (head) pc.push_back(Cell::make(0, 0, CellWidth::SpacerHead));
       while (!pc.empty() && pc.back().empty_blank()) pc.pop_back();
-      if (cursor_off != SIZE_MAX && cursor_off >= pos && cursor_off < end) {
-        new_cabs = out.size();
-        new_cx = cursor_off - pos;
+      for (std::size_t m = 0; m < nmarks; ++m) {
+        Mark& mk = marks[m];
+        if (mk.offset == SIZE_MAX || mk.row < i || mk.row > j || mk.offset < pos || mk.offset >= end + skip) continue;
+        mk.new_row = out.size();
+        mk.new_col = std::min<std::size_t>(mk.offset - pos, nc - 1);
       }
-      pos = end;
+      pos = end + skip;
       Row& nrw = out.emplace_back();
       nrw.history = true;
       nrw.frozen = piece.freeze(pc);
@@ -113,19 +140,10 @@ void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
     } while (pos < cells.size());
     for (std::size_t k = i; k <= j; ++k) s.lines[k] = Row{};  // release as we go
     if (row_start_idx == 0 && first_cont) out[0].continuation = true;
-    if (cursor_off != SIZE_MAX && cursor_off >= cells.size()) {
-      new_cabs = out.size() - 1;
-      new_cx = std::min<std::size_t>(nc - 1, cursor_off);
-    }
     i = j + 1;
   }
-  // fit the rows: drop blank rows below the cursor, then the screen is the last rows
-  while (out.size() > new_cabs + 1 && out.back().is_blank()) out.pop_back();
-  while (out.size() < nr) out.emplace_back();
-  std::size_t nh = out.size() - nr;
-  // Content below the cursor may push the cursor's row into the scrollback:
-  // the content is kept and the cursor stays on the screen's top row.
-  if (new_cabs < nh) new_cabs = nh;
+  while (out.size() < rows) out.emplace_back();
+  const std::size_t nh = out.size() - rows;
   s.lines = std::move(out);
   s.hist_bytes = 0;
   for (std::size_t k = 0; k < s.lines.size(); ++k) {
@@ -134,21 +152,32 @@ void Grid::reflow_primary(std::uint16_t nc, std::uint16_t nr) {
     else to_live(r, nc);
     if (k > 0) r.continuation = s.lines[k - 1].wrapped;
   }
-  s.cur.y = static_cast<std::uint16_t>(new_cabs - nh);
-  s.cur.x = static_cast<std::uint16_t>(std::min<std::size_t>(new_cx, nc - 1));
-  s.cur.pending_wrap = false;
+  for (std::size_t m = 0; m < nmarks; ++m) {
+    const Mark& mk = marks[m];
+    Cursor& c = *mk.cursor;
+    c.pending_wrap = false;
+    if (mk.new_row < nh) {
+      // Content below pushed the cursor's row into the scrollback.
+      c.x = c.y = 0;
+      continue;
+    }
+    c.y = static_cast<std::uint16_t>(mk.new_row - nh);
+    c.x = static_cast<std::uint16_t>(mk.new_col);
+    if (mk.pending) {
+      if (mk.new_col + 1 < nc) ++c.x;
+      else c.pending_wrap = true;
+    }
+  }
 }
 
-// The same width: the rows stay as they are. As after a reflow, blank rows
-// below the cursor go, and the screen is the last rows: rows move between it
-// and the scrollback.
 void Grid::resize_height(std::uint16_t nr) {
   Screen& s = screens[0];
   const std::size_t h = hist(s);
-  std::size_t cabs = h + s.cur.y;
-  std::size_t n = s.lines.size();
-  while (n > cabs + 1 && s.lines[n - 1].is_blank()) --n;
-  s.lines.resize(n);
+  if (nr < rows) {
+    const std::size_t below = rows - 1u - s.cur.y;
+    const std::size_t drop = std::min<std::size_t>(below, rows - nr);
+    s.lines.erase(s.lines.end() - static_cast<std::ptrdiff_t>(drop), s.lines.end());
+  }
   while (s.lines.size() < nr) s.lines.emplace_back();
   const std::size_t nh = s.lines.size() - nr;
   for (std::size_t k = nh; k < h; ++k) {
@@ -160,12 +189,12 @@ void Grid::resize_height(std::uint16_t nr) {
     s.hist_bytes += s.lines[k].charge;
   }
   for (std::size_t k = std::max(h, nh); k < s.lines.size(); ++k) to_live(s.lines[k], cols);
-  if (cabs < nh) {
-    // The cursor's row went into the scrollback: the cursor stays on the top row.
-    cabs = nh;
-    s.cur.pending_wrap = false;
+  s.cur.y = static_cast<std::uint16_t>(h + s.cur.y - nh);
+  if (active == 1) {
+    // The cursor that leaving the alternate screen restores keeps to its row.
+    const std::size_t row = std::min(h + s.saved.y, s.lines.size() - 1);
+    s.saved.y = static_cast<std::uint16_t>(row < nh ? 0 : row - nh);
   }
-  s.cur.y = static_cast<std::uint16_t>(cabs - nh);
 }
 
 void Grid::resize_plain(Screen& s, std::uint16_t nc, std::uint16_t nr) {
@@ -192,11 +221,11 @@ void Grid::resize_plain(Screen& s, std::uint16_t nc, std::uint16_t nr) {
 }
 
 void Grid::resize(std::uint16_t nc, std::uint16_t nr) {
-  if (nc == cols) resize_height(nr);
-  else reflow_primary(nc, nr);
+  if (nr != rows) resize_height(nr);
   if (screens[1].exists) resize_plain(screens[1], nc, nr);
-  cols = nc;
   rows = nr;
+  if (nc != cols) reflow_primary(nc);
+  cols = nc;
   for (auto& s : screens) {
     s.saved.x = std::min<std::uint16_t>(s.saved.x, nc - 1);
     s.saved.y = std::min<std::uint16_t>(s.saved.y, nr - 1);

@@ -98,6 +98,17 @@ std::u32string_view read_cluster(const char* p, char32_t (&buf)[32]) {
   return {buf, n};
 }
 
+std::uint32_t copy_cluster(std::string& out, const char* p) {
+  const auto offset = static_cast<std::uint32_t>(out.size());
+  const auto* q = reinterpret_cast<const unsigned char*>(p);
+  std::size_t n = *q, len = 1;
+  for (std::size_t k = 0; k < n; ++k)
+    while (q[len++] >= 0x80) {
+    }
+  out.append(p, len);
+  return offset;
+}
+
 // ---- frozen rows ------------------------------------------------------------------
 
 void FrozenFree::operator()(FrozenRow* p) const { ::operator delete(p); }
@@ -169,6 +180,18 @@ Attr FrozenRow::attr(std::uint32_t i) const {
   StoredAttr s;
   std::memcpy(&s, base() + sizeof(FrozenRow) + (i - 1) * sizeof s, sizeof s);
   return Attr{s.fg, s.bg, s.ul, s.flags, s.link};
+}
+
+void FrozenRow::thaw(RowParts& out, bool styles) const {
+  out.cells.resize(ncells_);
+  for (std::size_t i = 0; i < ncells_; ++i) out.cells[i] = at(i);
+  out.attrs.resize(1);
+  out.links.clear();
+  if (styles) {
+    for (std::uint32_t i = 1; i <= nattrs_; ++i) out.attrs.push_back(attr(i));
+    for (std::uint32_t n = 1; n <= nlinks_; ++n) out.links.emplace_back(link(n));
+  }
+  out.clusters.assign(base() + clusters_at_, block_ - clusters_at_);
 }
 
 std::string_view FrozenRow::link(std::uint32_t n) const {

@@ -73,6 +73,8 @@ using FrozenPtr = std::unique_ptr<FrozenRow, FrozenFree>;
 // high bit set on all but the last.
 void append_cluster(std::string& out, std::u32string_view cps);
 std::u32string_view read_cluster(const char* p, char32_t (&buf)[32]);
+// Appends the cluster at p to out as it is; returns its offset in out.
+std::uint32_t copy_cluster(std::string& out, const char* p);
 
 // What a frozen row is made of; attrs[0] is the default and is not stored.
 // Cells refer to attributes by index and to clusters by offset.
@@ -116,6 +118,10 @@ class FrozenRow {
     return read_cluster(base() + clusters_at_ + offset, buf);
   }
   std::size_t bytes() const { return block_ + kBlockOverhead; }
+  // Everything the row holds, in the form RowParts::freeze takes (out is
+  // cleared first). Without `styles` the cells' attributes are left as they
+  // are stored and out.attrs and out.links stay empty.
+  void thaw(RowParts& out, bool styles = true) const;
 
  private:
   friend struct RowParts;

@@ -218,7 +218,7 @@ class Grid {
   void trim_history(Screen& s);
   std::size_t live_cells() const;
   std::uint32_t read_link(std::string_view uri) const;
-  void reflow_primary(std::uint16_t nc, std::uint16_t nr);
+  void reflow_primary(std::uint16_t nc);
   void resize_height(std::uint16_t nr);
   void resize_plain(Screen& s, std::uint16_t nc, std::uint16_t nr);
 

@@ -7,7 +7,12 @@
 // capture cannot show them; the emulator's own tests cover them with tables:
 //   - left/right margins (DECSLRM, mode 69), reverse wraparound (mode 45);
 //   - hyperlinks (OSC 8), the title, the palette and replies to queries;
-//   - reflow on resize (tmux reflows differently, and resizes are not played);
+//   - after a resize: a cursor past the end of its line's text (tmux moves it
+//     to the end of the text), rows one column wide (tmux gives the second
+//     column of a wide character a row of its own), leaving the alternate
+//     screen by 47 or 1047 (tmux reflows the cursor it left with), a line cut
+//     between the scrollback and the screen by leaving the alternate screen
+//     (tmux drops its wrap);
 //   - the background of blank cells after a row's last written cell;
 //   - HPR, VPR, CHT, mode 1048 and DECSTR (tmux ignores them), REP of a wide
 //     character, ICH of more than half the rest of a row (tmux leaves stale
@@ -90,6 +95,83 @@ TEST_P(TmuxDiff, MatchesTmux) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, TmuxDiff, testing::ValuesIn(tmux::read_corpus_manifest()), test_name);
+
+// Streams played in steps with the window resized between them.
+struct ResizeCase {
+  const char* name;
+  std::uint16_t cols, rows;
+  std::vector<tmux::Step> steps;
+};
+
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string lines(const char* fmt_text, int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i) s += fmt::format(fmt::runtime(fmt_text), i);
+  return s;
+}
+
+std::string repeat(std::string_view text, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += text;
+  return s;
+}
+
+const ResizeCase kResizeCases[] = {
+    // Leaving the alternate screen restores the cursor where its line went.
+    {"alt_taller", 20, 6, {{lines("line{}\r\n", 0, 10) + "\x1b[?1049h", 20, 9}, {"\x1b[?1049lZ"}}},
+    {"alt_narrower", 20, 6, {{lines("long line number {:02}\r\n", 0, 4) + "\x1b[?1049h", 10, 6}, {"\x1b[?1049lZ"}}},
+    {"alt_shorter", 20, 6, {{lines("line{}\r\n", 0, 10) + "\x1b[3;2H\x1b[?1049h", 20, 3}, {"\x1b[?1049lZ"}}},
+    {"alt_wider", 10, 6,
+     {{lines("long line number {:02}\r\n", 0, 4) + "\r\n\x1b[?1049habc", 20, 7}, {"\x1b[?1049lZ"}}},
+    {"alt_twice", 20, 6,
+     {{lines("long line number {:02}\r\n", 0, 6) + "\x1b[?1049h", 10, 6}, {"", 10, 4}, {"\x1b[?1049lZ"}}},
+    // A shorter screen keeps the cursor's line: rows below it go first, then
+    // rows above it into the scrollback. A taller one takes rows back.
+    {"shorter_cursor_high", 20, 6, {{lines("r{}\r\n", 0, 5) + "r5\x1b[2;3H", 20, 3}, {"Z"}}},
+    {"shorter_cursor_low", 20, 6, {{lines("r{}\r\n", 0, 5) + "r5\x1b[5;3H", 20, 3}, {"Z"}}},
+    {"shorter_then_wider", 20, 6, {{lines("{:025}\r\n", 0, 10) + "\x1b[2;3H", 30, 4}, {"Z"}}},
+    {"taller_blank_below", 20, 6, {{lines("l{}\r\n", 0, 10) + "\x1b[2;1H", 20, 9}, {"Z"}}},
+    // Reflow: lines join and split, blank rows stay, the cursor keeps to its cell.
+    {"narrower_blank_below", 20, 6, {{repeat("a", 20) + repeat("b", 20) + "\r\n", 10, 6}, {"Z"}}},
+    {"wider_with_history", 20, 6, {{lines("{:029}\r\n", 0, 10), 40, 6}, {"Z"}}},
+    {"cursor_into_history", 20, 6,
+     {{repeat("a", 20) + repeat("b", 20) + "cc\r\nshort\r\nx\x1b[1;3H", 10, 6}, {"Z"}}},
+    {"styled_narrower", 20, 6,
+     {{"\x1b[31mred \x1b[1;44mbold e\u0301 \x1b[38;2;1;2;3mrgb o\u0302\u0303 \x1b[mplain text\r\n", 7, 6}, {"Z"}}},
+    {"pending_wrap_wider", 20, 6, {{repeat("a", 20), 30, 6}, {"Z"}}},
+    {"pending_wrap_taller", 20, 6, {{repeat("a", 20), 20, 8}, {"Z"}}},
+    {"pending_wrap_narrower", 20, 6, {{repeat("a", 20), 10, 6}, {"Z"}}},
+    // Wide characters do not straddle the edge, and survive a width of one column.
+    {"wide_at_edge_narrower", 20, 6, {{"abcdefghi\u4e2dxyz\r\n", 10, 6}, {"Z"}}},
+    {"wide_at_edge_wider", 10, 6, {{"abcdefghi\u4e2dxyz\r\n", 20, 6}, {"Z"}}},
+    {"wide_one_column", 20, 6, {{"ab\u4e2dc\r\nx", 1, 6}, {"", 20, 6}, {"Z"}}},
+    // DECSC's saved cursor stays where it was, within the new size.
+    {"decsc_narrower", 20, 6,
+     {{repeat("a", 20) + repeat("b", 20) + "\r\nx\x1b[2;5H\x1b" "7\x1b[5;1H", 10, 6}, {"\x1b" "8Z"}}},
+    {"decsc_shorter", 20, 6, {{lines("r{}\r\n", 0, 5) + "r5\x1b[3;2H\x1b" "7\x1b[6;1H", 20, 3}, {"\x1b" "8Z"}}},
+};
+
+class TmuxDiffResize : public testing::TestWithParam<ResizeCase> {};
+
+TEST_P(TmuxDiffResize, MatchesTmux) {
+  const ResizeCase& rc = GetParam();
+  tmux::Server server("vtdiff");
+  auto want = server.play(rc.steps, rc.cols, rc.rows);
+  ASSERT_TRUE(want) << want.error();
+  auto term = Terminal::create(rc.cols, rc.rows, kScrollback);
+  ASSERT_TRUE(term);
+  auto played = tmux::play_terminal(*term, rc.steps);
+  ASSERT_TRUE(played) << played.error();
+  auto got = tmux::capture_terminal(*term);
+  ASSERT_TRUE(got) << got.error();
+  auto diffs = tmux::compare(*want, *got);
+  EXPECT_TRUE(diffs.empty()) << rc.name << " differs from tmux:\n" << join(diffs) << "tmux:\n" << tmux::render(*want)
+                             << "ours:\n" << tmux::render(*got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, TmuxDiffResize, testing::ValuesIn(kResizeCases),
+                         [](const testing::TestParamInfo<ResizeCase>& info) { return info.param.name; });
 
 // Random streams over what tmux and the emulator agree on: text and SGR, cursor
 // moves, erases, insert/delete of characters and lines, scroll regions, origin

@@ -1,8 +1,9 @@
 // Throughput of the emulator against libvterm, fed the same bytes at the same
-// size in the same run: plain ASCII text, colour-heavy listings, full-screen
-// programs' redraws (recordings from corpus/), text where every cell has its
-// own truecolor, and decomposed (NFD) accented text. Also the memory of
-// retained scrollback per cell for plain, decomposed, emoji and truecolor text.
+// size in the same run: plain ASCII text, every stream of corpus/manifest.txt
+// (recordings of real programs and hand-written streams, at their listed
+// size), text where every cell has its own truecolor, and decomposed (NFD)
+// accented text. Also the memory of retained scrollback per cell for plain,
+// decomposed, CJK, emoji and truecolor text, and the time of resizes.
 //
 // libvterm keeps no scrollback of its own; its scrollback callback is set and
 // drops the rows, so it does strictly less work than our emulator here.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "testing/files.h"
+#include "testing/tmux_harness.h"
 #include "vt/terminal.h"
 #include "os/utf8.h"
 
@@ -105,9 +107,16 @@ std::string nfd_text() {
   return s;
 }
 
+struct Stream {
+  std::string name;
+  std::string bytes;
+  std::uint16_t cols = kCols, rows = kRows;
+};
+
 // Our emulator with the daemon's history budget (cols x (rows + 10000) x 20).
-void bench_orvel(benchmark::State& state, const std::string& bytes) {
-  auto term = Terminal::create(kCols, kRows, std::uint64_t{kCols} * (kRows + 10000) * 20);
+void bench_orvel(benchmark::State& state, const Stream& stream) {
+  const std::string& bytes = stream.bytes;
+  auto term = Terminal::create(stream.cols, stream.rows, std::uint64_t{stream.cols} * (stream.rows + 10000) * 20);
   if (!term) {
     state.SkipWithError("cannot create terminal");
     return;
@@ -122,8 +131,9 @@ void bench_orvel(benchmark::State& state, const std::string& bytes) {
 int drop_row(int, const VTermScreenCell*, void*) { return 1; }
 void drop_output(const char*, size_t, void*) {}
 
-void bench_libvterm(benchmark::State& state, const std::string& bytes) {
-  VTerm* vt = vterm_new(kRows, kCols);
+void bench_libvterm(benchmark::State& state, const Stream& stream) {
+  const std::string& bytes = stream.bytes;
+  VTerm* vt = vterm_new(stream.rows, stream.cols);
   vterm_set_utf8(vt, 1);
   vterm_output_set_callback(vt, drop_output, nullptr);
   VTermScreen* screen = vterm_obtain_screen(vt);
@@ -153,6 +163,20 @@ std::string plain_line(std::mt19937&) {
   return line;
 }
 std::string nfd_memory_line(std::mt19937& rng) { return nfd_line(rng, kMemCols - 1); }
+// Wide CJK ideographs with a few narrow characters between them.
+std::string cjk_line(std::mt19937& rng) {
+  std::string s;
+  for (int x = 0; x + 2 < kMemCols;) {
+    if (rng() % 8 == 0) {
+      s += static_cast<char>('a' + rng() % 26);
+      ++x;
+    } else {
+      orvel::os::append_utf8(s, static_cast<char32_t>(0x4E00 + rng() % 0x5000));
+      x += 2;
+    }
+  }
+  return s;
+}
 // Wide emoji: ZWJ families, skin tones, flags and plain pictographs.
 std::string emoji_line(std::mt19937& rng) {
   static constexpr const char* emoji[] = {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F44D\U0001F3FD",
@@ -215,33 +239,49 @@ void bench_resize(benchmark::State& state, bool keep_width) {
   }
 }
 
+// Reflowing one soft-wrapped line of 4 MiB between 80 and 81 columns.
+void bench_reflow_long_line(benchmark::State& state) {
+  auto term = Terminal::create(80, 24, std::uint64_t{1} << 34);
+  if (!term) {
+    state.SkipWithError("cannot create terminal");
+    return;
+  }
+  std::string line;
+  for (std::size_t i = 0; line.size() < (4u << 20); ++i) line += static_cast<char>('a' + i % 26);
+  term->write(line);
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    if (!term->resize(flip ? 81 : 80, 24)) {
+      state.SkipWithError("resize failed");
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct Corpus {
-    const char* name;
-    std::string bytes;
-  };
-  static std::vector<Corpus> corpora;
-  corpora.push_back({"plain_ascii", plain_text()});
-  corpora.push_back({"ls_color", read_corpus("ls_color_l.bin")});
-  corpora.push_back({"git_log_graph", read_corpus("git_log_graph.bin")});
-  corpora.push_back({"vim_redraw", read_corpus("vim_scroll.bin")});
-  corpora.push_back({"less_redraw", read_corpus("less_active.bin")});
-  corpora.push_back({"top_redraw", read_corpus("top.bin")});
-  corpora.push_back({"truecolor_cells", truecolor_cells()});
-  corpora.push_back({"nfd_text", nfd_text()});
-  for (const auto& c : corpora) {
-    benchmark::RegisterBenchmark((std::string("orvel/") + c.name).c_str(),
-                                 [&c](benchmark::State& s) { bench_orvel(s, c.bytes); });
-    benchmark::RegisterBenchmark((std::string("libvterm/") + c.name).c_str(),
-                                 [&c](benchmark::State& s) { bench_libvterm(s, c.bytes); });
+  static std::vector<Stream> streams;
+  streams.push_back({"plain_ascii", plain_text()});
+  for (const auto& e : orvel::test_support::tmux::read_corpus_manifest()) {
+    std::string name = e.file.substr(0, e.file.rfind('.'));
+    bool seen = false;
+    for (const auto& s : streams) seen |= s.name == name;
+    if (!seen) streams.push_back({name, read_corpus(e.file.c_str()), e.cols, e.rows});
+  }
+  streams.push_back({"truecolor_cells", truecolor_cells()});
+  streams.push_back({"nfd_text", nfd_text()});
+  for (const auto& c : streams) {
+    benchmark::RegisterBenchmark(("orvel/" + c.name).c_str(), [&c](benchmark::State& s) { bench_orvel(s, c); });
+    benchmark::RegisterBenchmark(("libvterm/" + c.name).c_str(),
+                                 [&c](benchmark::State& s) { bench_libvterm(s, c); });
   }
   struct MemoryCase {
     const char* name;
     std::string (*line)(std::mt19937&);
   };
-  for (auto [name, line] : {MemoryCase{"plain", plain_line}, MemoryCase{"nfd", nfd_memory_line},
+  for (auto [name, line] : {MemoryCase{"plain", plain_line}, MemoryCase{"nfd", nfd_memory_line}, MemoryCase{"cjk", cjk_line},
                             MemoryCase{"emoji", emoji_line}, MemoryCase{"truecolor", truecolor_line}}) {
     benchmark::RegisterBenchmark((std::string("memory/200x50_10000_lines/") + name).c_str(),
                                  [line](benchmark::State& s) { bench_memory(s, line); })
@@ -252,6 +292,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("resize/width_200x20000", [](benchmark::State& s) { bench_resize(s, false); })
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("resize/long_line_4MiB_80_81", bench_reflow_long_line)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

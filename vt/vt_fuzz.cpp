@@ -1,7 +1,7 @@
 // Random bytes with random resizes, mode changes and full reads: the terminal
 // must neither crash nor grow beyond its scrollback budget, a wide character
-// always keeps both its halves, and a row read as text says what the full
-// read of it says. Inputs of up to
+// always keeps both its halves (at one column it has a row of its own), and a
+// row read as text says what the full read of it says. Inputs of up to
 // 64 KiB (run with -max_len=65536), terminals of up to 300 x 100 and budgets
 // of up to 4 MiB reach the scrollback's own limits: tables collected while
 // full, rows frozen and trimmed, long lines reflowed.
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const CellInfo& c = rb.cells[x];
             if (c.hyperlink != 0 && t->hyperlink_uri(c.hyperlink).empty()) std::abort();
             const bool tail_next = x + 1 < rb.cells.size() && rb.cells[x + 1].width == CellWidth::SpacerTail;
-            if ((c.width == CellWidth::Wide) != tail_next) std::abort();
+            if ((c.width == CellWidth::Wide) != tail_next && t->cols() > 1) std::abort();
           }
           if (!t->read_row_text(screen, k, rt) || !same_text(rb, rt)) std::abort();
         }

@@ -208,12 +208,15 @@ TEST(Terminal, ReflowOnResize) {
   auto t = make(10, 4, 1 << 20);
   t.write("0123456789abcde\r\nxy");
   EXPECT_EQ(screen(t), "0123456789|abcde|xy");
+  // blank rows below the cursor stay: the top row goes into the scrollback
   ASSERT_TRUE(t.resize(5, 4));
-  EXPECT_EQ(screen(t), "01234|56789|abcde|xy");
-  EXPECT_EQ(t.cursor_row(), 3);
+  EXPECT_EQ(screen(t), "56789|abcde|xy");
+  EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 1u);
+  EXPECT_EQ(t.cursor_row(), 2);
   EXPECT_EQ(t.cursor_col(), 2);
   ASSERT_TRUE(t.resize(20, 4));
   EXPECT_EQ(screen(t), "0123456789abcde|xy");
+  EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 0u);
   EXPECT_EQ(t.cursor_row(), 1);
   EXPECT_EQ(t.cursor_col(), 2);
   RowBuffer rb;
@@ -222,20 +225,21 @@ TEST(Terminal, ReflowOnResize) {
 
   // narrowing pushes the top rows into the scrollback and widening pulls them back
   ASSERT_TRUE(t.resize(4, 3));
-  EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 2u);
-  EXPECT_EQ(screen(t), "89ab|cde|xy");
+  EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 3u);
+  EXPECT_EQ(screen(t), "cde|xy");
   ASSERT_TRUE(t.resize(20, 4));
   EXPECT_EQ(screen(t), "0123456789abcde|xy");
   EXPECT_EQ(t.scrollback_rows(ScreenKind::Primary), 0u);
 
   // wide characters do not straddle the new edge
   auto w = make(6, 3);
-  w.write("ab中cd");
-  ASSERT_TRUE(w.resize(3, 3));
-  EXPECT_EQ(screen(w), "ab|中c|d");
-  EXPECT_EQ(cell(w, 0, 2).width, CellWidth::SpacerHead);
-  ASSERT_TRUE(w.resize(6, 3));
-  EXPECT_EQ(screen(w), "ab中cd");
+  w.write("ab中cd\r\n");
+  ASSERT_TRUE(w.resize(3, 4));
+  EXPECT_EQ(all_rows(w), (std::vector<std::string>{"ab", "中c", "d", "", "", ""}));
+  ASSERT_TRUE(w.read_row(ScreenKind::Primary, 0, rb));
+  EXPECT_EQ(rb.cells[2].width, CellWidth::SpacerHead);
+  ASSERT_TRUE(w.resize(6, 4));
+  EXPECT_EQ(all_rows(w), (std::vector<std::string>{"ab中cd", "", "", ""}));
 
   // clusters, styles and links keep to their cells, in the scrollback too
   auto g = make(8, 2, 1 << 20);
@@ -276,17 +280,17 @@ TEST(Terminal, ReflowOnResize) {
   h.write("X");
   EXPECT_EQ(screen(h), "0123456789|X");
   EXPECT_EQ(all_rows(h), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "0123456789", "X"}));
-  // blank rows below the cursor go first, then rows go into the scrollback;
-  // content below the cursor is kept and the cursor stays on the top row
+  // a shorter screen keeps the cursor on its line: rows below the cursor go
+  // first, then rows above it go into the scrollback
   auto b = make(10, 5, 1 << 20);
   b.write("a\r\nb\r\nc\x1b[2;1H");
   ASSERT_TRUE(b.resize(10, 3));
   EXPECT_EQ(screen(b), "a|b|c");
   EXPECT_EQ(b.cursor_row(), 1);
   ASSERT_TRUE(b.resize(10, 1));
-  EXPECT_EQ(screen(b), "c");
+  EXPECT_EQ(screen(b), "b");
   EXPECT_EQ(b.cursor_row(), 0);
-  EXPECT_EQ(all_rows(b), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(all_rows(b), (std::vector<std::string>{"a", "b"}));
 
   // the alternate screen is cut, not reflowed; shrinking keeps the cursor row
   auto a = make(6, 4);
@@ -297,6 +301,33 @@ TEST(Terminal, ReflowOnResize) {
   ASSERT_TRUE(a.resize(8, 3));
   EXPECT_EQ(a.cols(), 8);
   EXPECT_EQ(a.margin_right(), 7);
+}
+
+TEST(Terminal, WideCharactersSurviveOneColumn) {
+  // Each wide character gets a row of its own at one column; the line keeps
+  // no wrap past its last row, and comes back whole.
+  for (const std::string text : {"ab中c", "中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中"}) {
+    SCOPED_TRACE(text);
+    auto t = make(20, 6, 1 << 20);
+    t.write(text + "\r\nx");
+    const auto before = all_rows(t);
+    ASSERT_TRUE(t.resize(1, 6));
+    RowBuffer rb;
+    const std::uint64_t total = *t.total_rows(ScreenKind::Primary);
+    ASSERT_TRUE(t.read_row(ScreenKind::Primary, total - 1, rb));
+    EXPECT_FALSE(rb.wrapped);
+    std::string joined;
+    for (std::uint64_t r = 0; r < total; ++r) {
+      ASSERT_TRUE(t.read_row(ScreenKind::Primary, r, rb));
+      joined += rb.utf8();
+      if (!rb.wrapped) joined += '|';
+    }
+    EXPECT_TRUE(joined.starts_with(text + "|x")) << joined;
+    ASSERT_TRUE(t.resize(20, 6));
+    EXPECT_EQ(all_rows(t), before);
+    t.write("Z");
+    EXPECT_EQ(row(t, t.cursor_row()), "xZ");
+  }
 }
 
 TEST(Terminal, TablesStayBounded) {
