@@ -209,7 +209,7 @@ void Grid::push_history_top() {
   // The screen's first row becomes scrollback; a new blank row enters at the bottom.
   Screen& s = scr();
   std::size_t h = hist(s);
-  if (max_scrollback == 0 || active == 1) {
+  if (!keeps_history() || active == 1) {
     Row r = std::move(s.lines[h]);
     s.lines.erase(s.lines.begin() + static_cast<std::ptrdiff_t>(h));
     clear_row(r);
@@ -289,7 +289,7 @@ void Grid::to_live(Row& r, std::uint16_t width) {
 }
 
 void Grid::trim_history(Screen& s) {
-  while (s.hist_bytes > max_scrollback && hist(s) > 0) {
+  while ((s.hist_bytes > max_scrollback || hist(s) > max_scrollback_rows) && hist(s) > 0) {
     s.hist_bytes -= std::min<std::uint64_t>(s.hist_bytes, s.lines.front().charge);
     bool wrapped = s.lines.front().wrapped;
     s.lines.pop_front();
@@ -314,7 +314,7 @@ void Grid::scroll_up_region(std::uint16_t t, std::uint16_t b, std::uint16_t l, s
     for (std::size_t i = 0; i < n; ++i) push_history_top();
     return;
   }
-  if (keep && t == 0 && l == 0 && rgt == cols - 1 && active == 0 && max_scrollback > 0) {
+  if (keep && t == 0 && l == 0 && rgt == cols - 1 && active == 0 && keeps_history()) {
     // A region from the top row also feeds the scrollback, as in xterm: inline
     // programs insert their history above a viewport this way.
     for (std::size_t i = 0; i < n; ++i) {

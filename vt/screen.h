@@ -132,12 +132,14 @@ class Grid {
 
   std::uint16_t cols = 80, rows = 24;
   std::uint64_t max_scrollback = 0;
+  std::uint64_t max_scrollback_rows = kDefaultScrollbackRows;
   Screen screens[2];
   int active = 0;
 
   // Empty screens of cols x rows and empty tables.
   void init(std::uint16_t c, std::uint16_t r);
 
+  bool keeps_history() const { return max_scrollback != 0 && max_scrollback_rows != 0; }
   Screen& scr() { return screens[active]; }
   const Screen& scr() const { return screens[active]; }
   Cursor& cur() { return screens[active].cur; }

@@ -86,6 +86,7 @@ Result<Terminal> Terminal::create(const Options& o) {
   try {
     auto impl = std::make_unique<Impl>();
     impl->grid.max_scrollback = o.max_scrollback;
+    impl->grid.max_scrollback_rows = o.max_scrollback_rows;
     impl->init(o.cols, o.rows);
     return Terminal(std::move(impl));
   } catch (const std::bad_alloc&) {

@@ -201,12 +201,19 @@ bool is_known_mode(std::uint16_t number);
 
 // ---- the terminal -------------------------------------------------------
 
+// Rows a scrollback keeps unless told otherwise: the history a session's
+// terminal is meant to have.
+inline constexpr std::uint64_t kDefaultScrollbackRows = 10000;
+
 struct Options {
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
   // Most bytes the primary screen's scrollback may hold; the oldest rows are
   // dropped beyond it. 0 keeps no scrollback. Any value is allowed.
   std::uint64_t max_scrollback = 0;
+  // Most rows the scrollback keeps, whatever their size: rows are packed
+  // small, so a byte budget alone would keep far more lines than meant.
+  std::uint64_t max_scrollback_rows = kDefaultScrollbackRows;
 };
 
 // Called, from inside write(), with every answer the terminal sends back to
@@ -230,7 +237,7 @@ class Terminal {
   ~Terminal();
 
   // Full reset (RIS): screens, scrollback, modes, title, palette, margins, tabs.
-  // Size, scrollback limit and write callback stay.
+  // Size, scrollback limits and write callback stay.
   void reset();
 
   // Resize to cols x rows cells; the pixel size is only reported to programs

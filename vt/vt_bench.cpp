@@ -222,7 +222,7 @@ void bench_memory(benchmark::State& state, const std::function<std::string(std::
 // (every line reflows).
 void bench_resize(benchmark::State& state, bool keep_width) {
   constexpr std::uint16_t cols = 200, rows = 50;
-  auto term = Terminal::create(cols, rows, std::uint64_t{1} << 32);
+  auto term = Terminal::create(orvel::vt::Options{cols, rows, std::uint64_t{1} << 32, 20000});
   if (!term) {
     state.SkipWithError("cannot create terminal");
     return;

@@ -179,6 +179,23 @@ TEST(Terminal, ScrollbackAndBudget) {
   EXPECT_LE(g.scrollback_bytes(), 100000u);
   EXPECT_LT(g.memory_usage(), 100000u + 600000u);  // screens and a bounded pool of unused clusters
 
+  // rows are bounded too, 10,000 unless set: plain rows are small enough that
+  // a byte budget alone keeps many times more
+  for (auto [limit, want] : {std::pair<std::uint64_t, std::uint64_t>{kDefaultScrollbackRows, 10000}, {300, 300}, {0, 0}}) {
+    auto l = Terminal::create(Options{80, 24, std::uint64_t{80} * (24 + 10000) * 20, limit});
+    ASSERT_TRUE(l);
+    for (int i = 0; i < 12000; ++i) l->write(fmt::format("{:078}\r\n", i));
+    EXPECT_EQ(l->scrollback_rows(ScreenKind::Primary), want) << limit;
+    if (want == 0) continue;
+    RowBuffer first;
+    ASSERT_TRUE(l->read_row(ScreenKind::Primary, 0, first));
+    EXPECT_EQ(rtrim(first.utf8()), fmt::format("{:078}", 12000 - 23 - want)) << limit;
+    if (want > 1000) continue;
+    l->reset();
+    l->write(std::string(3 * 80 * want, 'x'));  // one long line: its rows count one by one
+    EXPECT_EQ(l->scrollback_rows(ScreenKind::Primary), want) << limit;
+  }
+
   // no scrollback at all
   auto z = make(10, 2, 0);
   z.write("a\r\nb\r\nc\r\nd");
