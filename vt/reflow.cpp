@@ -41,84 +41,46 @@ void Grid::reflow_primary(std::uint16_t nc) {
     if (!s.lines[k].history) to_history(s.lines[k]);
 
   std::deque<Row> out;
-  // The line being cut: its cells refer to line.attrs, line.links and
-  // line.clusters; src is the row being read into it.
-  RowParts line, src, piece;
+  // The line being cut, a window at a time: win holds its cells from the
+  // first one not yet cut (at pos); the cell at index x of win is cell
+  // base + x of the line. Its cells refer to win.attrs, win.links and
+  // win.clusters. src is the row being read into it.
+  RowParts win, src, piece, fresh;
   std::size_t i = 0;
   const bool first_cont = total > 0 && s.lines[0].continuation;
   while (i < total) {
     std::size_t j = i;
     while (j + 1 < total && s.lines[j].wrapped) ++j;
-    line.clear();
-    for (std::size_t k = i; k <= j; ++k) {
-      const Row& r = s.lines[k];
-      if (r.frozen) r.frozen->thaw(src);
-      else src.clear();
-      const std::size_t start = line.cells.size();
-      const std::size_t n = k < j ? oc : src.cells.size();
-      attr_map_.reset(src.attrs.size());
-      link_map_.reset(src.links.size() + 1);
-      for (std::size_t x = 0; x < n; ++x) {
-        for (std::size_t m = 0; m < nmarks; ++m)
-          if (marks[m].row == k && marks[m].col == x) marks[m].offset = line.cells.size();
-        Cell c = x < src.cells.size() ? src.cells[x] : Cell{};
-        if (c.attr != 0)
-          c.attr = local_attr(line, attr_map_, link_map_, c.attr, src.attrs[c.attr],
-                              [&](std::uint32_t l) -> const std::string& { return src.links[l - 1]; });
-        if (c.cluster()) {
-          if (line.clusters.size() > Cell::kPayloadMask) throw std::bad_alloc();
-          c.set_cluster(copy_cluster(line.clusters, src.clusters.data() + c.cp()));
-        }
-        line.cells.push_back(c);
-        // A row one column wide holds a wide character without its second column.
-        if (c.width() == CellWidth::Wide && (x + 1 >= n || x + 1 >= src.cells.size() ||
-                                             src.cells[x + 1].width() != CellWidth::SpacerTail))
-          line.cells.push_back(Cell::make(0, c.attr, CellWidth::SpacerTail));
-      }
-      // a spacer head only stood in for the wide character moved to the next row
-      if (k < j && line.cells.size() > start && line.cells.back().width() == CellWidth::SpacerHead)
-        line.cells.pop_back();
-      // A cursor past the last written cell of the line keeps its column.
-      for (std::size_t m = 0; m < nmarks; ++m)
-        if (marks[m].row == k && marks[m].offset == SIZE_MAX) marks[m].offset = line.cells.size() + (marks[m].col - n);
-    }
-    std::vector<Cell>& cells = line.cells;
-    // drop trailing blanks, but keep the cursors' cells
-    std::size_t keep = cells.size();
-    while (keep > 0 && cells[keep - 1].empty_blank()) --keep;
-    for (std::size_t m = 0; m < nmarks; ++m) {
-      Mark& mk = marks[m];
-      if (mk.row < i || mk.row > j) continue;
-      // A pending wrap waits after the cell under the cursor: after both columns of a wide one.
-      if (mk.pending && mk.offset < cells.size() && cells[mk.offset].width() == CellWidth::Wide) ++mk.offset;
-      keep = std::max(keep, mk.offset + 1);
-    }
-    cells.resize(keep);
-
-    std::size_t pos = 0;
+    win.clear();
+    std::size_t pos = 0, base = 0;
+    // The line's cells up to here are kept: up to its last cell that is not a
+    // plain blank, or a cursor's cell after it.
+    std::size_t keep = 0;
     const std::size_t row_start_idx = out.size();
-    do {
-      const std::size_t take = std::min<std::size_t>(nc, cells.size() - pos);
+
+    // Cuts one row from pos: at most nc cells of win.cells[pos, size).
+    auto cut = [&](std::size_t size) {
+      const std::size_t take = std::min<std::size_t>(nc, size - pos);
       std::size_t end = pos + take;
       bool head = false;
-      if (end < cells.size() && take > 1 && cells[end - 1].width() == CellWidth::Wide) {
+      if (end < size && take > 1 && win.cells[end - 1].width() == CellWidth::Wide) {
         --end;
         head = true;
       }
       // One column: a wide character takes a row of its own, without its second column.
-      const std::size_t skip = nc == 1 && cells[pos].width() == CellWidth::Wide && pos + 1 < cells.size() &&
-                                       cells[pos + 1].width() == CellWidth::SpacerTail
+      const std::size_t skip = nc == 1 && win.cells[pos].width() == CellWidth::Wide && pos + 1 < size &&
+                                       win.cells[pos + 1].width() == CellWidth::SpacerTail
                                    ? 1
                                    : 0;
       piece.clear();
-      attr_map_.reset(line.attrs.size());
-      link_map_.reset(line.links.size() + 1);
+      attr_map_.reset(win.attrs.size());
+      link_map_.reset(win.links.size() + 1);
       for (std::size_t x = pos; x < end; ++x) {
-        Cell c = cells[x];
+        Cell c = win.cells[x];
         if (c.attr != 0)
-          c.attr = local_attr(piece, attr_map_, link_map_, c.attr, line.attrs[c.attr],
-                              [&](std::uint32_t l) -> const std::string& { return line.links[l - 1]; });
-        if (c.cluster()) c.set_cluster(copy_cluster(piece.clusters, line.clusters.data() + c.cp()));
+          c.attr = local_attr(piece, attr_map_, link_map_, c.attr, win.attrs[c.attr],
+                              [&](std::uint32_t l) -> const std::string& { return win.links[l - 1]; });
+        if (c.cluster()) c.set_cluster(copy_cluster(piece.clusters, win.clusters.data() + c.cp()));
         piece.cells.push_back(c);
       }
       std::vector<Cell>& pc = piece.cells;
@@ -127,17 +89,92 @@ void Grid::reflow_primary(std::uint16_t nc) {
       while (!pc.empty() && pc.back().empty_blank()) pc.pop_back();
       for (std::size_t m = 0; m < nmarks; ++m) {
         Mark& mk = marks[m];
-        if (mk.offset == SIZE_MAX || mk.row < i || mk.row > j || mk.offset < pos || mk.offset >= end + skip) continue;
+        if (mk.row < i || mk.row > j || mk.offset < base + pos || mk.offset >= base + end + skip) continue;
         mk.new_row = out.size();
-        mk.new_col = std::min<std::size_t>(mk.offset - pos, nc - 1);
+        mk.new_col = std::min<std::size_t>(mk.offset - (base + pos), nc - 1);
       }
       pos = end + skip;
       Row& nrw = out.emplace_back();
       nrw.history = true;
-      nrw.frozen = piece.freeze(pc);
+      nrw.frozen = piece.freeze(pc, enc_);
       nrw.charge = static_cast<std::uint32_t>(nrw.bytes());
-      nrw.wrapped = pos < cells.size();
-    } while (pos < cells.size());
+      nrw.wrapped = pos < size;
+    };
+
+    for (std::size_t k = i; k <= j; ++k) {
+      const Row& r = s.lines[k];
+      if (r.frozen) r.frozen->thaw(src);
+      else src.clear();
+      const std::size_t n = k < j ? oc : src.cells.size();
+      attr_map_.reset(src.attrs.size());
+      link_map_.reset(src.links.size() + 1);
+      for (std::size_t x = 0; x < n; ++x) {
+        for (std::size_t m = 0; m < nmarks; ++m)
+          if (marks[m].row == k && marks[m].col == x) marks[m].offset = base + win.cells.size();
+        Cell c = x < src.cells.size() ? src.cells[x] : Cell{};
+        if (c.attr != 0)
+          c.attr = local_attr(win, attr_map_, link_map_, c.attr, src.attrs[c.attr],
+                              [&](std::uint32_t l) -> const std::string& { return src.links[l - 1]; });
+        if (c.cluster()) {
+          if (win.clusters.size() > Cell::kPayloadMask) throw std::bad_alloc();
+          c.set_cluster(copy_cluster(win.clusters, src.clusters.data() + c.cp()));
+        }
+        win.cells.push_back(c);
+        // A row one column wide holds a wide character without its second column.
+        if (c.width() == CellWidth::Wide && (x + 1 >= n || x + 1 >= src.cells.size() ||
+                                             src.cells[x + 1].width() != CellWidth::SpacerTail))
+          win.cells.push_back(Cell::make(0, c.attr, CellWidth::SpacerTail));
+        if (!c.empty_blank()) keep = base + win.cells.size();
+      }
+      // a spacer head only stood in for the wide character moved to the next row
+      if (k < j && win.cells.size() > pos && win.cells.back().width() == CellWidth::SpacerHead) {
+        win.cells.pop_back();
+        keep = std::min(keep, base + win.cells.size());
+      }
+      for (std::size_t m = 0; m < nmarks; ++m) {
+        Mark& mk = marks[m];
+        if (mk.row != k) continue;
+        // A cursor past the last written cell of the line keeps its column.
+        if (mk.offset == SIZE_MAX) mk.offset = base + win.cells.size() + (mk.col - n);
+        // A pending wrap waits after the cell under the cursor: after both columns of a wide one.
+        const std::size_t at = mk.offset - base;
+        if (mk.pending && at < win.cells.size() && win.cells[at].width() == CellWidth::Wide) ++mk.offset;
+        keep = std::max(keep, mk.offset + 1);
+      }
+      // Rows are cut as soon as cells are known to follow them.
+      for (;;) {
+        const std::size_t known = std::min(keep - base, win.cells.size());
+        const std::size_t skip = nc == 1 && pos + 1 < win.cells.size() &&
+                                         win.cells[pos].width() == CellWidth::Wide &&
+                                         win.cells[pos + 1].width() == CellWidth::SpacerTail
+                                     ? 1
+                                     : 0;
+        if (known <= pos + nc + skip) break;
+        cut(win.cells.size());
+      }
+      // What has been cut goes, now and then, so the window stays small.
+      if (pos >= 4096 && pos * 2 >= win.cells.size()) {
+        fresh.clear();
+        attr_map_.reset(win.attrs.size());
+        link_map_.reset(win.links.size() + 1);
+        for (std::size_t x = pos; x < win.cells.size(); ++x) {
+          Cell c = win.cells[x];
+          if (c.attr != 0)
+            c.attr = local_attr(fresh, attr_map_, link_map_, c.attr, win.attrs[c.attr],
+                                [&](std::uint32_t l) -> const std::string& { return win.links[l - 1]; });
+          if (c.cluster()) c.set_cluster(copy_cluster(fresh.clusters, win.clusters.data() + c.cp()));
+          fresh.cells.push_back(c);
+        }
+        std::swap(win, fresh);
+        base += pos;
+        pos = 0;
+      }
+    }
+    // The rest of the line, without its trailing blanks but with the cursors' cells.
+    win.cells.resize(keep - base);
+    do {
+      cut(win.cells.size());
+    } while (pos < win.cells.size());
     for (std::size_t k = i; k <= j; ++k) s.lines[k] = Row{};  // release as we go
     if (row_start_idx == 0 && first_cont) out[0].continuation = true;
     i = j + 1;

@@ -28,16 +28,6 @@ Color unpack_color(std::uint32_t v) {
   }
 }
 
-// An attribute as a frozen row stores it: flags fit 11 bits and a row has
-// at most 65535 links.
-struct StoredAttr {
-  std::uint32_t fg, bg, ul;
-  std::uint16_t flags, link;
-};
-static_assert(sizeof(StoredAttr) == 16);
-
-constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-
 }  // namespace
 
 // ---- attributes ---------------------------------------------------------------
@@ -111,9 +101,110 @@ std::uint32_t copy_cluster(std::string& out, const char* p) {
 
 // ---- frozen rows ------------------------------------------------------------------
 
+namespace {
+
+void put_varint(std::string& out, std::uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(0x80 | (v & 0x7F)));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+std::uint32_t get_varint(const unsigned char*& p) {
+  std::uint32_t v = 0;
+  for (int shift = 0; shift < 32; shift += 7) {
+    const unsigned char b = *p++;
+    v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  return v;
+}
+
+// An attribute in 1 to 13 bytes: which colours it has and of what kind, the
+// flags and the link when it has them, then the colours (1 byte a palette
+// index, 3 an RGB value).
+void put_color(std::string& out, std::uint32_t c) {
+  switch (c >> 24) {
+    case 1: out.push_back(static_cast<char>(c)); break;
+    case 2:
+      out.push_back(static_cast<char>(c >> 16));
+      out.push_back(static_cast<char>(c >> 8));
+      out.push_back(static_cast<char>(c));
+      break;
+    default: break;
+  }
+}
+
+std::uint32_t get_color(const unsigned char*& p, unsigned kind) {
+  switch (kind) {
+    case 1: return 1u << 24 | *p++;
+    case 2: {
+      const std::uint32_t c = 2u << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+      p += 3;
+      return c;
+    }
+    default: return 0;
+  }
+}
+
+void put_attr(std::string& out, const Attr& a) {
+  const unsigned kinds = (a.fg >> 24) | (a.bg >> 24) << 2 | (a.ul >> 24) << 4 | (a.flags != 0 ? 1u : 0u) << 6 |
+                         (a.link != 0 ? 1u : 0u) << 7;
+  out.push_back(static_cast<char>(kinds));
+  if (a.flags != 0) {
+    out.push_back(static_cast<char>(a.flags));
+    out.push_back(static_cast<char>(a.flags >> 8));
+  }
+  put_color(out, a.fg);
+  put_color(out, a.bg);
+  put_color(out, a.ul);
+  if (a.link != 0) put_varint(out, a.link);
+}
+
+Attr get_attr(const unsigned char*& p) {
+  const unsigned kinds = *p++;
+  Attr a;
+  if (kinds & 0x40) {
+    a.flags = p[0] | std::uint32_t{p[1]} << 8;
+    p += 2;
+  }
+  a.fg = get_color(p, kinds & 3);
+  a.bg = get_color(p, kinds >> 2 & 3);
+  a.ul = get_color(p, kinds >> 4 & 3);
+  if (kinds & 0x80) a.link = get_varint(p);
+  return a;
+}
+
+// A cell's content: a narrow character below 0x80 (or a blank) is its own
+// byte. Anything else is x = payload << 3 | cluster << 2 | width, written as a
+// byte with the high bit set, x's low six bits and a bit saying more follow,
+// then the rest of x as a varint.
+void put_content(std::string& out, std::uint32_t v) {
+  if (v < 0x80) {
+    out.push_back(static_cast<char>(v));
+    return;
+  }
+  const std::uint32_t x = (v & Cell::kPayloadMask) << 3 | ((v & Cell::kClusterBit) != 0 ? 4u : 0u) |
+                          v >> Cell::kWidthShift;
+  out.push_back(static_cast<char>(0x80 | (x & 0x3F) | (x >= 0x40 ? 0x40 : 0)));
+  if (x >= 0x40) put_varint(out, x >> 6);
+}
+
+std::uint32_t get_content(const unsigned char*& p) {
+  const unsigned char b = *p++;
+  if (b < 0x80) return b;
+  std::uint32_t x = b & 0x3F;
+  if (b & 0x40) x |= get_varint(p) << 6;
+  return (x >> 3) | ((x & 4) != 0 ? Cell::kClusterBit : 0u) | (x & 3) << Cell::kWidthShift;
+}
+
+}  // namespace
+
 void FrozenFree::operator()(FrozenRow* p) const { ::operator delete(p); }
 
-FrozenPtr RowParts::freeze(std::span<const Cell> cs) const {
+FrozenPtr RowParts::freeze(std::span<const Cell> cs, std::string& enc) const {
+  if (cs.empty()) return nullptr;
   // Plain ASCII in one style without a link: a byte a cell.
   bool pack = true;
   std::uint32_t packed_attr = 0;
@@ -128,82 +219,100 @@ FrozenPtr RowParts::freeze(std::span<const Cell> cs) const {
     have_attr = true;
   }
   if (pack && attrs[packed_attr].link != 0) pack = false;
-  if (pack && cs.empty()) return nullptr;
 
-  const std::size_t nattrs = pack ? (packed_attr != 0 ? 1 : 0) : attrs.size() - 1;
-  const std::size_t nlinks = pack ? 0 : links.size();
-  std::size_t link_text = 0;
-  for (std::size_t i = 0; i < nlinks; ++i) link_text += links[i].size();
-  const std::size_t attrs_at = sizeof(FrozenRow);
-  const std::size_t cells_at = attrs_at + nattrs * sizeof(StoredAttr);
-  const std::size_t links_at = align4(cells_at + cs.size() * (pack ? 1 : sizeof(Cell)));
-  const std::size_t clusters_at = links_at + nlinks * 4 + link_text;
-  const std::size_t total = clusters_at + (pack ? 0 : clusters.size());
-
-  void* block = ::operator new(total);
-  auto* f = new (block) FrozenRow;
-  char* base = static_cast<char*>(block);
-  f->block_ = static_cast<std::uint32_t>(total);
-  f->ncells_ = static_cast<std::uint32_t>(cs.size());
-  f->nattrs_ = static_cast<std::uint32_t>(nattrs);
-  f->nlinks_ = static_cast<std::uint32_t>(nlinks);
-  f->cells_at_ = static_cast<std::uint32_t>(cells_at);
-  f->links_at_ = static_cast<std::uint32_t>(links_at);
-  f->clusters_at_ = static_cast<std::uint32_t>(clusters_at);
-  f->packed_ = pack;
-  auto store = [&](std::size_t slot, const Attr& a) {
-    StoredAttr s{a.fg, a.bg, a.ul, static_cast<std::uint16_t>(a.flags), static_cast<std::uint16_t>(a.link)};
-    std::memcpy(base + attrs_at + slot * sizeof s, &s, sizeof s);
-  };
+  enc.clear();
+  std::size_t runs_at = 0, content_at = 0, clusters_at = 0, nattrs = 0, nlinks = 0;
   if (pack) {
-    if (nattrs) store(0, attrs[packed_attr]);
-    for (std::size_t i = 0; i < cs.size(); ++i) base[cells_at + i] = static_cast<char>(cs[i].v);
+    if (packed_attr != 0) {
+      put_attr(enc, attrs[packed_attr]);
+      nattrs = 1;
+    }
+    content_at = enc.size();
+    for (const Cell& c : cs) enc.push_back(static_cast<char>(c.v));
+    runs_at = clusters_at = enc.size();
   } else {
-    for (std::size_t i = 1; i < attrs.size(); ++i) store(i - 1, attrs[i]);
-    if (!cs.empty()) std::memcpy(base + cells_at, cs.data(), cs.size() * sizeof(Cell));
+    nattrs = attrs.size() - 1;
+    nlinks = links.size();
+    for (std::size_t i = 1; i < attrs.size(); ++i) put_attr(enc, attrs[i]);
+    for (const std::string& l : links) {
+      put_varint(enc, static_cast<std::uint32_t>(l.size()));
+      enc += l;
+    }
+    // Runs of cells with one attribute; an attribute used for the first time
+    // is the next one in the table and needs no number.
+    runs_at = enc.size();
+    std::uint32_t next_new = 1;
+    for (std::size_t i = 0; i < cs.size();) {
+      const std::uint32_t a = cs[i].attr;
+      std::size_t j = i + 1;
+      while (j < cs.size() && cs[j].attr == a) ++j;
+      const auto len = static_cast<std::uint32_t>(j - i);
+      if (a != 0 && a == next_new) {
+        put_varint(enc, len << 1);
+        ++next_new;
+      } else {
+        put_varint(enc, len << 1 | 1);
+        put_varint(enc, a);
+      }
+      i = j;
+    }
+    content_at = enc.size();
+    for (const Cell& c : cs) put_content(enc, c.v);
+    clusters_at = enc.size();
+    enc += clusters;
   }
-  std::memset(base + cells_at + cs.size() * (pack ? 1 : sizeof(Cell)), 0,
-              links_at - (cells_at + cs.size() * (pack ? 1 : sizeof(Cell))));
-  std::size_t text_at = links_at + nlinks * 4;
-  for (std::size_t i = 0; i < nlinks; ++i) {
-    std::memcpy(base + text_at, links[i].data(), links[i].size());
-    text_at += links[i].size();
-    auto end = static_cast<std::uint32_t>(text_at);
-    std::memcpy(base + links_at + i * 4, &end, 4);
-  }
-  if (!pack && !clusters.empty()) std::memcpy(base + clusters_at, clusters.data(), clusters.size());
-  return FrozenPtr(f);
-}
 
-Attr FrozenRow::attr(std::uint32_t i) const {
-  if (i == 0 || i > nattrs_) return Attr{};
-  StoredAttr s;
-  std::memcpy(&s, base() + sizeof(FrozenRow) + (i - 1) * sizeof s, sizeof s);
-  return Attr{s.fg, s.bg, s.ul, s.flags, s.link};
+  const std::size_t head = sizeof(FrozenRow);
+  void* block = ::operator new(head + enc.size());
+  auto* f = new (block) FrozenRow;
+  f->block_ = static_cast<std::uint32_t>(head + enc.size());
+  f->runs_at_ = static_cast<std::uint32_t>(head + runs_at);
+  f->content_at_ = static_cast<std::uint32_t>(head + content_at);
+  f->clusters_at_ = static_cast<std::uint32_t>(head + clusters_at);
+  f->ncells_ = static_cast<std::uint16_t>(cs.size());
+  f->nattrs_ = static_cast<std::uint16_t>(nattrs);
+  f->nlinks_ = static_cast<std::uint16_t>(nlinks);
+  f->packed_ = pack;
+  std::memcpy(static_cast<char*>(block) + head, enc.data(), enc.size());
+  return FrozenPtr(f);
 }
 
 void FrozenRow::thaw(RowParts& out, bool styles) const {
   out.cells.resize(ncells_);
-  for (std::size_t i = 0; i < ncells_; ++i) out.cells[i] = at(i);
   out.attrs.resize(1);
   out.links.clear();
-  if (styles) {
-    for (std::uint32_t i = 1; i <= nattrs_; ++i) out.attrs.push_back(attr(i));
-    for (std::uint32_t n = 1; n <= nlinks_; ++n) out.links.emplace_back(link(n));
+  const unsigned char* p = base() + sizeof(FrozenRow);
+  if (packed_) {
+    std::uint32_t a = 0;
+    if (nattrs_ != 0 && styles) {
+      out.attrs.push_back(get_attr(p));
+      a = 1;
+    }
+    const unsigned char* c = base() + content_at_;
+    for (std::size_t i = 0; i < ncells_; ++i) out.cells[i] = c[i] != 0 ? Cell{c[i], a} : Cell{};
+    out.clusters.clear();
+    return;
   }
-  out.clusters.assign(base() + clusters_at_, block_ - clusters_at_);
-}
-
-std::string_view FrozenRow::link(std::uint32_t n) const {
-  if (n == 0 || n > nlinks_) return {};
-  auto end_of = [&](std::uint32_t k) {
-    if (k == 0) return static_cast<std::uint32_t>(links_at_ + nlinks_ * 4);
-    std::uint32_t e;
-    std::memcpy(&e, base() + links_at_ + (k - 1) * 4, 4);
-    return e;
-  };
-  std::uint32_t from = end_of(n - 1), to = end_of(n);
-  return {base() + from, to - from};
+  Cell* cells = out.cells.data();
+  const unsigned char* c = base() + content_at_;
+  for (std::size_t i = 0; i < ncells_; ++i) cells[i] = Cell{get_content(c), 0};
+  out.clusters.assign(reinterpret_cast<const char*>(base() + clusters_at_), block_ - clusters_at_);
+  if (!styles) return;
+  for (std::size_t k = 0; k < nattrs_; ++k) out.attrs.push_back(get_attr(p));
+  for (std::size_t k = 0; k < nlinks_; ++k) {
+    const std::uint32_t len = get_varint(p);
+    out.links.emplace_back(reinterpret_cast<const char*>(p), len);
+    p += len;
+  }
+  p = base() + runs_at_;
+  std::uint32_t next_new = 1;
+  for (std::size_t x = 0; x < ncells_;) {
+    const std::uint32_t run = get_varint(p);
+    const std::uint32_t a = (run & 1) != 0 ? get_varint(p) : next_new++;
+    const std::size_t end = std::min<std::size_t>(ncells_, x + (run >> 1));
+    for (; x < end; ++x) cells[x].attr = a;
+    if (run >> 1 == 0) break;
+  }
 }
 
 // ---- rows -------------------------------------------------------------------------
@@ -214,9 +323,10 @@ std::size_t Row::bytes() const {
 
 bool Row::is_blank() const {
   if (wrapped) return false;
-  std::size_t n = size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (!at(i).empty_blank()) return false;
+  // A frozen row holds at least one cell that is not a plain blank.
+  if (history) return frozen == nullptr;
+  for (const Cell& c : cells)
+    if (!c.empty_blank()) return false;
   return true;
 }
 

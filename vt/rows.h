@@ -1,7 +1,7 @@
 // Rows and cells. A row on a screen holds one 8-byte cell a column, whose
 // numbers refer to the grid's tables (screen.h). A row that has gone into the
 // scrollback is frozen into one heap block that holds everything it refers
-// to: its attributes, hyperlink targets and grapheme clusters.
+// to, packed: its attributes, hyperlink targets and grapheme clusters.
 #pragma once
 
 #include <cstddef>
@@ -77,7 +77,8 @@ std::u32string_view read_cluster(const char* p, char32_t (&buf)[32]);
 std::uint32_t copy_cluster(std::string& out, const char* p);
 
 // What a frozen row is made of; attrs[0] is the default and is not stored.
-// Cells refer to attributes by index and to clusters by offset.
+// Cells refer to attributes by index and to clusters by offset; a link
+// number in an attribute counts from 1 in links.
 struct RowParts {
   std::vector<Cell> cells;
   std::vector<Attr> attrs{Attr{}};
@@ -90,45 +91,31 @@ struct RowParts {
     links.clear();
     clusters.clear();
   }
-  // One block, cells [0, n) of `cells`, packed to a byte a cell when they are
-  // plain ASCII in one style without a link.
-  FrozenPtr freeze(std::span<const Cell> cells) const;
+  // One block holding cells [0, n) of `cells` and what they refer to; null
+  // for no cells. `scratch` is room to encode in.
+  FrozenPtr freeze(std::span<const Cell> cells, std::string& scratch) const;
 };
 
-// A scrollback row in one block: this header, the attributes (16 bytes each),
-// the cells (or a byte a cell when packed), the link targets and the clusters.
+// A scrollback row in one block: this header, then either a byte a cell
+// (plain ASCII in one style without a link, that style first) or the row
+// encoded: its attributes, link targets, runs of cells that share an
+// attribute, the cells' contents and the clusters. Rows are read whole.
 class FrozenRow {
  public:
   std::size_t size() const { return ncells_; }
-  Cell at(std::size_t i) const {
-    if (i >= ncells_) return {};
-    if (packed_) {
-      auto c = static_cast<unsigned char>(base()[cells_at_ + i]);
-      return c == 0 ? Cell{} : Cell{c, nattrs_ != 0 ? 1u : 0u};
-    }
-    Cell c;
-    std::memcpy(&c, base() + cells_at_ + i * sizeof(Cell), sizeof c);
-    return c;
-  }
-  std::uint32_t attr_count() const { return nattrs_ + 1; }
-  Attr attr(std::uint32_t i) const;
-  std::uint32_t link_count() const { return nlinks_; }
-  std::string_view link(std::uint32_t n) const;  // n from 1
-  std::u32string_view cluster(std::uint32_t offset, char32_t (&buf)[32]) const {
-    return read_cluster(base() + clusters_at_ + offset, buf);
-  }
   std::size_t bytes() const { return block_ + kBlockOverhead; }
   // Everything the row holds, in the form RowParts::freeze takes (out is
-  // cleared first). Without `styles` the cells' attributes are left as they
-  // are stored and out.attrs and out.links stay empty.
+  // cleared first). Without `styles` the cells' attributes are 0 and
+  // out.attrs and out.links stay empty.
   void thaw(RowParts& out, bool styles = true) const;
 
  private:
   friend struct RowParts;
-  const char* base() const { return reinterpret_cast<const char*>(this); }
+  const unsigned char* base() const { return reinterpret_cast<const unsigned char*>(this); }
 
-  std::uint32_t block_ = 0, ncells_ = 0, nattrs_ = 0, nlinks_ = 0;
-  std::uint32_t cells_at_ = 0, links_at_ = 0, clusters_at_ = 0;
+  std::uint32_t block_ = 0;
+  std::uint32_t runs_at_ = 0, content_at_ = 0, clusters_at_ = 0;
+  std::uint16_t ncells_ = 0, nattrs_ = 0, nlinks_ = 0;
   bool packed_ = false;
 };
 
@@ -141,11 +128,6 @@ struct Row {
   bool wrapped = false;       // soft-wraps into the next row
   bool continuation = false;  // continues the row above (kept for the oldest scrollback row)
 
-  std::size_t size() const { return history ? (frozen ? frozen->size() : 0) : cells.size(); }
-  Cell at(std::size_t i) const {
-    if (history) return frozen ? frozen->at(i) : Cell{};
-    return i < cells.size() ? cells[i] : Cell{};
-  }
   std::size_t bytes() const;
   // Nothing written and no soft wrap.
   bool is_blank() const;

@@ -244,7 +244,7 @@ std::vector<Cell> Grid::to_history(Row& r) {
       c.set_cluster(offset);
     }
   }
-  r.frozen = p.freeze({cells.data(), n});
+  r.frozen = p.freeze({cells.data(), n}, enc_);
   r.history = true;
   std::vector<Cell> spare = std::move(cells);
   spare.clear();
@@ -260,22 +260,25 @@ void Grid::to_live(Row& r, std::uint16_t width) {
   }
   std::vector<Cell> cells(width);
   if (const FrozenRow* f = r.frozen.get()) {
-    std::vector<std::uint32_t> live(f->attr_count(), AttrTable::kDrop);
+    RowParts& p = parts_;
+    f->thaw(p);
+    std::vector<std::uint32_t>& live = live_map_;
+    live.assign(p.attrs.size(), AttrTable::kDrop);
     live[0] = 0;
     char32_t buf[32];
-    const std::size_t n = std::min<std::size_t>(f->size(), width);
+    const std::size_t n = std::min<std::size_t>(p.cells.size(), width);
     for (std::size_t i = 0; i < n; ++i) {
-      Cell c = f->at(i);
+      Cell c = p.cells[i];
       if (c.attr != 0) {
         if (live[c.attr] == AttrTable::kDrop) {
-          Attr a = f->attr(c.attr);
-          if (a.link != 0) a.link = intern_link(f->link(a.link));
+          Attr a = p.attrs[c.attr];
+          if (a.link != 0) a.link = intern_link(p.links[a.link - 1]);
           live[c.attr] = attrs_.intern(a);
         }
         c.attr = live[c.attr];
       }
       if (c.cluster()) {
-        auto cps = f->cluster(c.cp(), buf);
+        auto cps = read_cluster(p.clusters.data() + c.cp(), buf);
         c.set_cluster(static_cast<std::uint32_t>(clusters_.size()));
         clusters_.emplace_back(cps);
       }
@@ -402,23 +405,33 @@ std::string_view Grid::link(std::uint32_t id) const {
 
 void Grid::read_row(const Screen& s, std::size_t idx, RowBuffer& out) const {
   const Row& r = s.lines[idx];
-  const FrozenRow* f = r.history ? r.frozen.get() : nullptr;
   out.wrapped = r.wrapped;
   out.continuation = idx > 0 ? s.lines[idx - 1].wrapped : r.continuation;
   out.cells.resize(cols);
   out.codepoints.clear();
+  // A scrollback row is read whole into read_parts_ first.
+  const RowParts* f = nullptr;
+  const Cell* cells = r.cells.data();
+  std::size_t ncells = r.cells.size();
+  if (r.history) {
+    read_parts_.clear();
+    if (r.frozen) r.frozen->thaw(read_parts_);
+    f = &read_parts_;
+    cells = read_parts_.cells.data();
+    ncells = read_parts_.cells.size();
+  }
   // Neighbouring cells mostly share their attributes.
   std::uint32_t last_attr = 0;
   Style st{};
   std::uint32_t link = 0;
   char32_t buf[32];
   for (std::size_t x = 0; x < cols; ++x) {
-    Cell c = r.at(x);
+    const Cell c = x < ncells ? cells[x] : Cell{};
     if (c.attr != last_attr) {
       last_attr = c.attr;
-      const Attr a = f ? f->attr(c.attr) : attrs_[c.attr];
+      const Attr& a = f ? f->attrs[c.attr] : attrs_[c.attr];
       st = a.style();
-      link = a.link == 0 ? 0 : f ? read_link(f->link(a.link)) : a.link;
+      link = a.link == 0 ? 0 : f ? read_link(f->links[a.link - 1]) : a.link;
     }
     CellInfo& ci = out.cells[x];
     ci.width = c.width();
@@ -426,7 +439,8 @@ void Grid::read_row(const Screen& s, std::size_t idx, RowBuffer& out) const {
     ci.cp_offset = static_cast<std::uint32_t>(out.codepoints.size());
     ci.cp_count = 0;
     if (c.cluster()) {
-      std::u32string_view cps = f ? f->cluster(c.cp(), buf) : std::u32string_view(clusters_[c.cp()]);
+      std::u32string_view cps =
+          f ? read_cluster(f->clusters.data() + c.cp(), buf) : std::u32string_view(clusters_[c.cp()]);
       out.codepoints.insert(out.codepoints.end(), cps.begin(), cps.end());
       ci.cp_count = static_cast<std::uint16_t>(cps.size());
       ci.content = ContentKind::TextGrapheme;
@@ -511,10 +525,13 @@ void Grid::read_row_text(const Screen& s, std::size_t idx, RowText& out) const {
     row_text(r.cells.size(), cols, [cells](std::size_t i) { return cells[i]; },
              [this](Cell c) { return std::u32string_view(clusters_[c.cp()]); }, out);
   } else {
-    const FrozenRow* f = r.frozen.get();
+    read_parts_.clear();
+    if (r.frozen) r.frozen->thaw(read_parts_, false);
+    const Cell* cells = read_parts_.cells.data();
+    const char* clusters = read_parts_.clusters.data();
     char32_t buf[32];
-    row_text(f ? f->size() : 0, cols, [f](std::size_t i) { return f->at(i); },
-             [f, &buf](Cell c) { return f->cluster(c.cp(), buf); }, out);
+    row_text(read_parts_.cells.size(), cols, [cells](std::size_t i) { return cells[i]; },
+             [clusters, &buf](Cell c) { return read_cluster(clusters + c.cp(), buf); }, out);
   }
 }
 
@@ -525,8 +542,9 @@ std::size_t Grid::memory() const {
   m += attrs_.memory() + link_ids_.size() * 48;
   for (auto& l : links_) m += sizeof(std::string) + l.capacity();
   for (auto& g : clusters_) m += sizeof(std::u32string) + (g.size() > 3 ? g.capacity() * 4 : 0);
-  m += attr_map_.memory() + link_map_.memory() + parts_.cells.capacity() * sizeof(Cell) +
-       parts_.attrs.capacity() * sizeof(Attr) + parts_.clusters.capacity();
+  for (const RowParts* p : {&parts_, static_cast<const RowParts*>(&read_parts_)})
+    m += p->cells.capacity() * sizeof(Cell) + p->attrs.capacity() * sizeof(Attr) + p->clusters.capacity();
+  m += attr_map_.memory() + link_map_.memory() + enc_.capacity() + live_map_.capacity() * 4;
   for (auto& l : read_links_) m += sizeof(std::string) * 2 + l.capacity() + 48;
   return m;
 }

@@ -235,9 +235,14 @@ class Grid {
   std::uint32_t pen_attr_ = 0, bg_attr_ = 0;
   bool pen_valid_ = false, bg_valid_ = false;
 
-  // The row being frozen: numbers of its attributes and links.
+  // The row being frozen or thawed: numbers of its attributes and links,
+  // and the room it is encoded in.
   RowParts parts_;
   ScratchMap attr_map_, link_map_;
+  std::string enc_;
+  std::vector<std::uint32_t> live_map_;
+  // The scrollback row last read.
+  mutable RowParts read_parts_;
 
   mutable std::vector<std::string> read_links_;
   mutable std::unordered_map<std::string, std::uint32_t> read_link_ids_;

@@ -241,7 +241,7 @@ void bench_resize(benchmark::State& state, bool keep_width) {
 
 // Reflowing one soft-wrapped line of 4 MiB between 80 and 81 columns.
 void bench_reflow_long_line(benchmark::State& state) {
-  auto term = Terminal::create(80, 24, std::uint64_t{1} << 34);
+  auto term = Terminal::create(orvel::vt::Options{80, 24, std::uint64_t{1} << 34, UINT64_MAX});
   if (!term) {
     state.SkipWithError("cannot create terminal");
     return;

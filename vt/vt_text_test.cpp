@@ -320,6 +320,36 @@ TEST(Terminal, ReflowOnResize) {
   EXPECT_EQ(a.margin_right(), 7);
 }
 
+TEST(Terminal, LongLinesReflowWhole) {
+  // One soft-wrapped line far longer than a row, with a colour a cell,
+  // clusters and wide characters, narrowed and widened back: every cell keeps
+  // its text and colour.
+  auto t = make(80, 5, 1u << 26);
+  std::string line;
+  for (int i = 0; i < 12000; ++i) {
+    line += fmt::format("\x1b[38;5;{}m", i % 256);
+    line += i % 13 == 0 ? "\xe4\xb8\xad" : i % 7 == 0 ? "e\xcc\x81" : std::string(1, static_cast<char>('a' + i % 26));
+  }
+  t.write(line + "\x1b[m\r\nend");
+  auto cells = [&] {
+    std::vector<std::pair<std::u32string, int>> out;
+    RowBuffer rb;
+    for (std::uint64_t r = 0; r < *t.total_rows(ScreenKind::Primary); ++r) {
+      EXPECT_TRUE(t.read_row(ScreenKind::Primary, r, rb));
+      for (const auto& c : rb.cells)
+        if (c.has_text()) out.emplace_back(rb.text(c), c.style.fg.index);
+    }
+    return out;
+  };
+  const auto before = cells();
+  ASSERT_EQ(before.size(), 12000u + 3);
+  for (std::uint16_t w : {81, 7, 80}) {
+    ASSERT_TRUE(t.resize(w, 5));
+    EXPECT_EQ(cells(), before) << w;
+  }
+  EXPECT_EQ(row(t, t.cursor_row()), "end");
+}
+
 TEST(Terminal, WideCharactersSurviveOneColumn) {
   // Each wide character gets a row of its own at one column; the line keeps
   // no wrap past its last row, and comes back whole.
