@@ -212,13 +212,22 @@ void Terminal::Impl::csi_dispatch(const Sequence& seq, unsigned char f) {
 // ---- SGR
 
 void Terminal::Impl::sgr(const Sequence& seq) {
-  Style s = cur().pen;
+  // The pen is kept packed, as cells refer to it.
+  using detail::Attr;
+  namespace flag = detail::attr_flag;
+  Attr a = cur().pen;
   const std::size_t nparams = seq.nparams;
   const std::uint16_t* params = seq.params;
   if (nparams == 0) {
-    set_pen(Style{});
+    grid.set_pen(Attr{});
     return;
   }
+  auto byte = [](std::uint16_t v) { return static_cast<std::uint32_t>(std::min<std::uint16_t>(v, 255)); };
+  auto palette = [&](std::uint16_t v) { return Attr::kPalette | byte(v); };
+  auto rgb = [&](std::uint16_t r, std::uint16_t g, std::uint16_t b) {
+    return Attr::kRgb | byte(r) << 16 | byte(g) << 8 | byte(b);
+  };
+  auto set = [&](std::uint32_t bits, bool on) { a.flags = on ? a.flags | bits : a.flags & ~bits; };
   std::size_t i = 0;
   while (i < nparams) {
     // the group: params[i] and every sub-parameter joined to it by ':'
@@ -229,76 +238,69 @@ void Terminal::Impl::sgr(const Sequence& seq) {
     bool colon = glen > 1;
     std::uint16_t p = params[i];
     std::size_t next = i + glen;
-    auto ext_color = [&](Color& target) {
+    auto ext_color = [&](std::uint32_t& target) {
       // 38/48/58: 5;n or 2;r;g;b, colon or semicolon form
       if (colon) {
         if (glen >= 3 && params[i + 1] == 5) {
-          target = Color::palette(static_cast<std::uint8_t>(std::min<int>(params[i + 2], 255)));
+          target = palette(params[i + 2]);
         } else if (params[i + 1] == 2 && glen >= 5) {
           std::size_t b = glen >= 6 ? i + 3 : i + 2;
-          target = Color::from_rgb(static_cast<std::uint8_t>(std::min<int>(params[b], 255)),
-                                   static_cast<std::uint8_t>(std::min<int>(params[b + 1], 255)),
-                                   static_cast<std::uint8_t>(std::min<int>(params[b + 2], 255)));
+          target = rgb(params[b], params[b + 1], params[b + 2]);
         }
         return;
       }
       if (i + 1 >= nparams) return;
       if (params[i + 1] == 5) {
-        if (i + 2 < nparams) target = Color::palette(static_cast<std::uint8_t>(std::min<int>(params[i + 2], 255)));
+        if (i + 2 < nparams) target = palette(params[i + 2]);
         next = std::min(nparams, i + 3);
       } else if (params[i + 1] == 2) {
-        if (i + 4 < nparams)
-          target = Color::from_rgb(static_cast<std::uint8_t>(std::min<int>(params[i + 2], 255)),
-                                   static_cast<std::uint8_t>(std::min<int>(params[i + 3], 255)),
-                                   static_cast<std::uint8_t>(std::min<int>(params[i + 4], 255)));
+        if (i + 4 < nparams) target = rgb(params[i + 2], params[i + 3], params[i + 4]);
         next = std::min(nparams, i + 5);
       } else {
         next = std::min(nparams, i + 2);
       }
     };
     switch (p) {
-      case 0: s = Style{}; break;
-      case 1: s.bold = true; break;
-      case 2: s.faint = true; break;
-      case 3: s.italic = true; break;
-      case 4:
-        if (colon) {
-          std::uint16_t u = params[i + 1];
-          s.underline = u <= 5 ? static_cast<Underline>(u) : Underline::Single;
-        } else {
-          s.underline = Underline::Single;
-        }
+      case 0: a = Attr{}; break;
+      case 1: set(flag::kBold, true); break;
+      case 2: set(flag::kFaint, true); break;
+      case 3: set(flag::kItalic, true); break;
+      case 4: {
+        std::uint32_t u = 1;
+        if (colon) u = params[i + 1] <= 5 ? params[i + 1] : 1;
+        a.flags = (a.flags & ~flag::kUnderline) | u;
         break;
-      case 5: case 6: s.blink = true; break;
-      case 7: s.inverse = true; break;
-      case 8: s.invisible = true; break;
-      case 9: s.strikethrough = true; break;
-      case 21: s.underline = Underline::Double; break;
-      case 22: s.bold = s.faint = false; break;
-      case 23: s.italic = false; break;
-      case 24: s.underline = Underline::None; break;
-      case 25: s.blink = false; break;
-      case 27: s.inverse = false; break;
-      case 28: s.invisible = false; break;
-      case 29: s.strikethrough = false; break;
-      case 38: ext_color(s.fg); break;
-      case 39: s.fg = Color{}; break;
-      case 48: ext_color(s.bg); break;
-      case 49: s.bg = Color{}; break;
-      case 53: s.overline = true; break;
-      case 55: s.overline = false; break;
-      case 58: ext_color(s.underline_color); break;
-      case 59: s.underline_color = Color{}; break;
+      }
+      case 5: case 6: set(flag::kBlink, true); break;
+      case 7: set(flag::kInverse, true); break;
+      case 8: set(flag::kInvisible, true); break;
+      case 9: set(flag::kStrikethrough, true); break;
+      case 21: a.flags = (a.flags & ~flag::kUnderline) | static_cast<std::uint32_t>(Underline::Double); break;
+      case 22: set(flag::kBold | flag::kFaint, false); break;
+      case 23: set(flag::kItalic, false); break;
+      case 24: set(flag::kUnderline, false); break;
+      case 25: set(flag::kBlink, false); break;
+      case 27: set(flag::kInverse, false); break;
+      case 28: set(flag::kInvisible, false); break;
+      case 29: set(flag::kStrikethrough, false); break;
+      case 38: ext_color(a.fg); break;
+      case 39: a.fg = 0; break;
+      case 48: ext_color(a.bg); break;
+      case 49: a.bg = 0; break;
+      case 53: set(flag::kOverline, true); break;
+      case 55: set(flag::kOverline, false); break;
+      case 58: ext_color(a.ul); break;
+      case 59: a.ul = 0; break;
       default:
-        if (p >= 30 && p <= 37) s.fg = Color::palette(static_cast<std::uint8_t>(p - 30));
-        else if (p >= 40 && p <= 47) s.bg = Color::palette(static_cast<std::uint8_t>(p - 40));
-        else if (p >= 90 && p <= 97) s.fg = Color::palette(static_cast<std::uint8_t>(p - 90 + 8));
-        else if (p >= 100 && p <= 107) s.bg = Color::palette(static_cast<std::uint8_t>(p - 100 + 8));
+        if (p >= 30 && p <= 37) a.fg = palette(p - 30);
+        else if (p >= 40 && p <= 47) a.bg = palette(p - 40);
+        else if (p >= 90 && p <= 97) a.fg = palette(p - 90 + 8);
+        else if (p >= 100 && p <= 107) a.bg = palette(p - 100 + 8);
         break;
     }
     i = std::max(next, i + 1);
   }
-  set_pen(s);
+  grid.set_pen(a);
 }
 
 // ---- reports

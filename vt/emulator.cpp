@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace orvel::vt {
 
@@ -32,10 +33,32 @@ bool is_regional(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
 bool is_c1_control(char32_t cp) { return cp >= 0x80 && cp < 0xA0; }
 
-int char_width(char32_t cp) {
+int lookup_width(char32_t cp) {
   if (cp < 0x7f) return cp >= 0x20 ? 1 : 0;
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
   return w < 0 ? 0 : (w > 2 ? 2 : w);
+}
+
+// The width (bits 0-1) and grapheme break class (bits 2-6) of every code
+// point below 0x10000, looked up once: asking utf8proc for each character
+// was most of the cost of printing text that is not ASCII.
+const std::uint8_t* bmp_properties() {
+  static const std::unique_ptr<std::uint8_t[]> table = [] {
+    auto t = std::make_unique<std::uint8_t[]>(0x10000);
+    for (char32_t cp = 0; cp < 0x10000; ++cp) {
+      const auto* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+      t[cp] = static_cast<std::uint8_t>(lookup_width(cp) | prop->boundclass << 2);
+    }
+    return t;
+  }();
+  return table.get();
+}
+
+int char_width(char32_t cp) { return cp < 0x10000 ? bmp_properties()[cp] & 3 : lookup_width(cp); }
+
+int break_class(char32_t cp) {
+  return cp < 0x10000 ? bmp_properties()[cp] >> 2
+                      : utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass;
 }
 
 }  // namespace
@@ -148,13 +171,17 @@ void Terminal::Impl::wrap_line() {
 void Terminal::Impl::print_ascii(const unsigned char* p, std::size_t len) {
   grid.maybe_collect();
   Cursor& c = cur();
-  if (c.g[c.gl] != Charset::Ascii || m_insert) {
+  if (m_insert) {
     for (std::size_t i = 0; i < len; ++i) print(p[i]);
     return;
   }
+  // DEC special graphics map some characters to line drawing, all of one
+  // column and joining nothing, so a run stays a run.
+  const bool graphics = c.g[c.gl] == Charset::DecSpecial;
+  auto text = [graphics](unsigned char b) -> std::uint32_t { return graphics ? dec_special(b) : b; };
   last_valid = true;
   gstate = 0;
-  last_cp = p[len - 1];
+  last_cp = text(p[len - 1]);
   rep_cp = last_cp;
   rep_valid = true;
   while (len > 0) {
@@ -169,7 +196,11 @@ void Terminal::Impl::print_ascii(const unsigned char* p, std::size_t len) {
     split_wide(r, c.x, c.x + k - 1, cols());
     Cell* out = r.cells.data() + c.x;
     const std::uint32_t attr = grid.pen_attr();
-    for (std::size_t i = 0; i < k; ++i) out[i] = Cell{p[i], attr};
+    if (graphics) {
+      for (std::size_t i = 0; i < k; ++i) out[i] = Cell{text(p[i]), attr};
+    } else {
+      for (std::size_t i = 0; i < k; ++i) out[i] = Cell{p[i], attr};
+    }
     p += k;
     len -= k;
     if (c.x + k > edge) {
@@ -178,7 +209,7 @@ void Terminal::Impl::print_ascii(const unsigned char* p, std::size_t len) {
         c.pending_wrap = true;
       } else if (len > 0) {
         split_wide(r, edge, edge, cols());
-        r.cells[edge] = Cell{p[len - 1], attr};
+        r.cells[edge] = Cell{text(p[len - 1]), attr};
         len = 0;
       }
     } else {
@@ -195,6 +226,9 @@ void Terminal::Impl::print(char32_t cp) {
     // The break state must describe the cell being joined and nothing else:
     // a repaint writes cells one after another from a fresh state.
     if (!last_valid) {
+      gstate = 0;
+    } else if (break_class(cp) == UTF8PROC_BOUNDCLASS_OTHER && break_class(last_cp) != UTF8PROC_BOUNDCLASS_PREPEND) {
+      // Nothing joins a character of no particular class but to a prepended mark.
       gstate = 0;
     } else if (!utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last_cp),
                                                  static_cast<utf8proc_int32_t>(cp), &gstate)) {
@@ -551,7 +585,7 @@ void Terminal::Impl::soft_reset() {
   c.pending_wrap = false;
   for (auto& g : c.g) g = Charset::Ascii;
   c.gl = 0;
-  set_pen(Style{});
+  grid.set_pen(detail::Attr{});
   reset_margins();
   scr().saved = Cursor{};
 }

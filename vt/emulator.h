@@ -73,7 +73,6 @@ struct Terminal::Impl final : detail::ParserActions {
   std::size_t memory() const;
 
   std::uint16_t right_edge() const;
-  void set_pen(const Style& s) { grid.set_pen(s); }
 
   // ---- parser actions (dispatch.cpp, osc.cpp, emulator.cpp)
   void print_ascii(const unsigned char* p, std::size_t len) override;

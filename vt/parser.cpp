@@ -1,6 +1,8 @@
 #include "vt/parser.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace orvel::vt::detail {
 
@@ -24,6 +26,10 @@ void Parser::feed(const unsigned char* p, std::size_t n, ParserActions& a) {
           i = j;
           continue;
         }
+        if (p[i] == 0x1b && i + 1 < n && p[i + 1] == '[') {
+          i = csi(p, i + 2, n, a);
+          continue;
+        }
       }
       ground_byte(p[i++], a);
       continue;
@@ -34,6 +40,26 @@ void Parser::feed(const unsigned char* p, std::size_t n, ParserActions& a) {
     }
     step(p[i++], a);
   }
+}
+
+// A CSI sequence whose introducer ends at i, read in one go when it is all
+// there: a private marker, parameters and the final byte. Anything else (the
+// sequence goes on in the next call, intermediates, a control inside) is left
+// to the state machine from where this stopped.
+std::size_t Parser::csi(const unsigned char* p, std::size_t i, std::size_t n, ParserActions& a) {
+  seq_.clear();
+  state_ = State::CsiEntry;
+  if (i < n && p[i] >= 0x3c && p[i] <= 0x3f) {
+    seq_.priv = static_cast<char>(p[i++]);
+    state_ = State::CsiParam;
+  }
+  if (i < n && p[i] >= '0' && p[i] <= ';') i = csi_params(p, i, n);
+  if (i < n && state_ != State::CsiIgnore && p[i] >= 0x40 && p[i] <= 0x7e) {
+    state_ = State::Ground;
+    a.csi_dispatch(seq_, p[i]);
+    return i + 1;
+  }
+  return i;
 }
 
 // Digits, ':' and ';' of a CSI sequence, as many as there are in a row.
@@ -48,6 +74,28 @@ std::size_t Parser::csi_params(const unsigned char* p, std::size_t i, std::size_
   std::uint32_t v = s.params[np - 1];
   std::uint32_t colons = s.colon_mask;
   for (; i < n; ++i) {
+    if (v == 0 && i + 8 <= n) {
+      // The digits of a number at once, from eight bytes: each byte minus
+      // '0' is a digit when below 10; the first that is not ends the number
+      // (borrows and carries only reach the bytes after it). Up to seven
+      // digits are then added up in three multiplications.
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const std::uint64_t x = w - 0x3030303030303030ull;
+      const std::uint64_t other = (x | (x + 0x7676767676767676ull)) & 0x8080808080808080ull;
+      if (other != 0) {
+        const auto len = static_cast<unsigned>(std::countr_zero(other)) >> 3;
+        if (len != 0) {
+          std::uint64_t d = x << (8 * (8 - len));
+          d = d * 10 + (d >> 8);
+          d = (((d & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+               (((d >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+              32;
+          v = static_cast<std::uint32_t>(std::min<std::uint64_t>(d, 65535));
+          i += len;
+        }
+      }
+    }
     const unsigned char b = p[i];
     const unsigned digit = b - '0';
     if (digit < 10) {

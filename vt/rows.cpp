@@ -37,8 +37,11 @@ Attr Attr::from(const Style& s, std::uint32_t link) {
   a.fg = pack_color(s.fg);
   a.bg = pack_color(s.bg);
   a.ul = pack_color(s.underline_color);
-  a.flags = static_cast<std::uint32_t>(s.underline) | s.bold << 3 | s.italic << 4 | s.faint << 5 | s.blink << 6 |
-            s.inverse << 7 | s.invisible << 8 | s.strikethrough << 9 | s.overline << 10;
+  namespace f = attr_flag;
+  a.flags = static_cast<std::uint32_t>(s.underline) | (s.bold ? f::kBold : 0) | (s.italic ? f::kItalic : 0) |
+            (s.faint ? f::kFaint : 0) | (s.blink ? f::kBlink : 0) | (s.inverse ? f::kInverse : 0) |
+            (s.invisible ? f::kInvisible : 0) | (s.strikethrough ? f::kStrikethrough : 0) |
+            (s.overline ? f::kOverline : 0);
   a.link = link;
   return a;
 }
@@ -48,15 +51,16 @@ Style Attr::style() const {
   s.fg = unpack_color(fg);
   s.bg = unpack_color(bg);
   s.underline_color = unpack_color(ul);
-  s.underline = static_cast<Underline>(std::min<std::uint32_t>(flags & 7, 5));
-  s.bold = flags >> 3 & 1;
-  s.italic = flags >> 4 & 1;
-  s.faint = flags >> 5 & 1;
-  s.blink = flags >> 6 & 1;
-  s.inverse = flags >> 7 & 1;
-  s.invisible = flags >> 8 & 1;
-  s.strikethrough = flags >> 9 & 1;
-  s.overline = flags >> 10 & 1;
+  namespace f = attr_flag;
+  s.underline = static_cast<Underline>(std::min<std::uint32_t>(flags & f::kUnderline, 5));
+  s.bold = (flags & f::kBold) != 0;
+  s.italic = (flags & f::kItalic) != 0;
+  s.faint = (flags & f::kFaint) != 0;
+  s.blink = (flags & f::kBlink) != 0;
+  s.inverse = (flags & f::kInverse) != 0;
+  s.invisible = (flags & f::kInvisible) != 0;
+  s.strikethrough = (flags & f::kStrikethrough) != 0;
+  s.overline = (flags & f::kOverline) != 0;
   return s;
 }
 
@@ -103,12 +107,19 @@ std::uint32_t copy_cluster(std::string& out, const char* p) {
 
 namespace {
 
-void put_varint(std::string& out, std::uint32_t v) {
+// Encoders write through a pointer into room reserved for the most they can
+// take; decoders read through a pointer.
+using Out = unsigned char*;
+
+// Most bytes of each encoded part.
+constexpr std::size_t kMaxVarint = 5, kMaxAttr = 1 + 2 + 3 * 3 + kMaxVarint, kMaxContent = 1 + kMaxVarint;
+
+void put_varint(Out& o, std::uint32_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<char>(0x80 | (v & 0x7F)));
+    *o++ = static_cast<unsigned char>(0x80 | (v & 0x7F));
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  *o++ = static_cast<unsigned char>(v);
 }
 
 std::uint32_t get_varint(const unsigned char*& p) {
@@ -121,18 +132,18 @@ std::uint32_t get_varint(const unsigned char*& p) {
   return v;
 }
 
-// An attribute in 1 to 13 bytes: which colours it has and of what kind, the
-// flags and the link when it has them, then the colours (1 byte a palette
-// index, 3 an RGB value).
-void put_color(std::string& out, std::uint32_t c) {
-  switch (c >> 24) {
-    case 1: out.push_back(static_cast<char>(c)); break;
-    case 2:
-      out.push_back(static_cast<char>(c >> 16));
-      out.push_back(static_cast<char>(c >> 8));
-      out.push_back(static_cast<char>(c));
-      break;
-    default: break;
+// An attribute in 1 to 13 bytes (and its link's number): which colours it has
+// and of what kind, and whether flags and a link follow; then the flags, the
+// colours (a byte for a palette index, 3 for an RGB value) and the link.
+void put_color(Out& o, std::uint32_t c) {
+  const unsigned kind = c >> 24;
+  if (kind == 1) {
+    *o++ = static_cast<unsigned char>(c);
+  } else if (kind == 2) {
+    o[0] = static_cast<unsigned char>(c >> 16);
+    o[1] = static_cast<unsigned char>(c >> 8);
+    o[2] = static_cast<unsigned char>(c);
+    o += 3;
   }
 }
 
@@ -148,18 +159,18 @@ std::uint32_t get_color(const unsigned char*& p, unsigned kind) {
   }
 }
 
-void put_attr(std::string& out, const Attr& a) {
-  const unsigned kinds = (a.fg >> 24) | (a.bg >> 24) << 2 | (a.ul >> 24) << 4 | (a.flags != 0 ? 1u : 0u) << 6 |
-                         (a.link != 0 ? 1u : 0u) << 7;
-  out.push_back(static_cast<char>(kinds));
+void put_attr(Out& o, const Attr& a) {
+  *o++ = static_cast<unsigned char>((a.fg >> 24) | (a.bg >> 24) << 2 | (a.ul >> 24) << 4 |
+                                    (a.flags != 0 ? 1u : 0u) << 6 | (a.link != 0 ? 1u : 0u) << 7);
   if (a.flags != 0) {
-    out.push_back(static_cast<char>(a.flags));
-    out.push_back(static_cast<char>(a.flags >> 8));
+    o[0] = static_cast<unsigned char>(a.flags);
+    o[1] = static_cast<unsigned char>(a.flags >> 8);
+    o += 2;
   }
-  put_color(out, a.fg);
-  put_color(out, a.bg);
-  put_color(out, a.ul);
-  if (a.link != 0) put_varint(out, a.link);
+  put_color(o, a.fg);
+  put_color(o, a.bg);
+  put_color(o, a.ul);
+  if (a.link != 0) put_varint(o, a.link);
 }
 
 Attr get_attr(const unsigned char*& p) {
@@ -180,15 +191,15 @@ Attr get_attr(const unsigned char*& p) {
 // byte. Anything else is x = payload << 3 | cluster << 2 | width, written as a
 // byte with the high bit set, x's low six bits and a bit saying more follow,
 // then the rest of x as a varint.
-void put_content(std::string& out, std::uint32_t v) {
+void put_content(Out& o, std::uint32_t v) {
   if (v < 0x80) {
-    out.push_back(static_cast<char>(v));
+    *o++ = static_cast<unsigned char>(v);
     return;
   }
   const std::uint32_t x = (v & Cell::kPayloadMask) << 3 | ((v & Cell::kClusterBit) != 0 ? 4u : 0u) |
                           v >> Cell::kWidthShift;
-  out.push_back(static_cast<char>(0x80 | (x & 0x3F) | (x >= 0x40 ? 0x40 : 0)));
-  if (x >= 0x40) put_varint(out, x >> 6);
+  *o++ = static_cast<unsigned char>(0x80 | (x & 0x3F) | (x >= 0x40 ? 0x40 : 0));
+  if (x >= 0x40) put_varint(o, x >> 6);
 }
 
 std::uint32_t get_content(const unsigned char*& p) {
@@ -220,27 +231,35 @@ FrozenPtr RowParts::freeze(std::span<const Cell> cs, std::string& enc) const {
   }
   if (pack && attrs[packed_attr].link != 0) pack = false;
 
-  enc.clear();
+  std::size_t bound = kMaxAttr + cs.size() * (2 * kMaxVarint + kMaxContent) + clusters.size();
+  if (!pack) {
+    bound += attrs.size() * kMaxAttr;
+    for (const std::string& l : links) bound += kMaxVarint + l.size();
+  }
+  if (enc.size() < bound) enc.resize(bound);
+  auto* const o0 = reinterpret_cast<unsigned char*>(enc.data());
+  Out o = o0;
   std::size_t runs_at = 0, content_at = 0, clusters_at = 0, nattrs = 0, nlinks = 0;
   if (pack) {
     if (packed_attr != 0) {
-      put_attr(enc, attrs[packed_attr]);
+      put_attr(o, attrs[packed_attr]);
       nattrs = 1;
     }
-    content_at = enc.size();
-    for (const Cell& c : cs) enc.push_back(static_cast<char>(c.v));
-    runs_at = clusters_at = enc.size();
+    content_at = static_cast<std::size_t>(o - o0);
+    for (const Cell& c : cs) *o++ = static_cast<unsigned char>(c.v);
+    runs_at = clusters_at = static_cast<std::size_t>(o - o0);
   } else {
     nattrs = attrs.size() - 1;
     nlinks = links.size();
-    for (std::size_t i = 1; i < attrs.size(); ++i) put_attr(enc, attrs[i]);
+    for (std::size_t i = 1; i < attrs.size(); ++i) put_attr(o, attrs[i]);
     for (const std::string& l : links) {
-      put_varint(enc, static_cast<std::uint32_t>(l.size()));
-      enc += l;
+      put_varint(o, static_cast<std::uint32_t>(l.size()));
+      std::memcpy(o, l.data(), l.size());
+      o += l.size();
     }
     // Runs of cells with one attribute; an attribute used for the first time
     // is the next one in the table and needs no number.
-    runs_at = enc.size();
+    runs_at = static_cast<std::size_t>(o - o0);
     std::uint32_t next_new = 1;
     for (std::size_t i = 0; i < cs.size();) {
       const std::uint32_t a = cs[i].attr;
@@ -248,24 +267,26 @@ FrozenPtr RowParts::freeze(std::span<const Cell> cs, std::string& enc) const {
       while (j < cs.size() && cs[j].attr == a) ++j;
       const auto len = static_cast<std::uint32_t>(j - i);
       if (a != 0 && a == next_new) {
-        put_varint(enc, len << 1);
+        put_varint(o, len << 1);
         ++next_new;
       } else {
-        put_varint(enc, len << 1 | 1);
-        put_varint(enc, a);
+        put_varint(o, len << 1 | 1);
+        put_varint(o, a);
       }
       i = j;
     }
-    content_at = enc.size();
-    for (const Cell& c : cs) put_content(enc, c.v);
-    clusters_at = enc.size();
-    enc += clusters;
+    content_at = static_cast<std::size_t>(o - o0);
+    for (const Cell& c : cs) put_content(o, c.v);
+    clusters_at = static_cast<std::size_t>(o - o0);
+    if (!clusters.empty()) std::memcpy(o, clusters.data(), clusters.size());
+    o += clusters.size();
   }
+  const auto used = static_cast<std::size_t>(o - o0);
 
   const std::size_t head = sizeof(FrozenRow);
-  void* block = ::operator new(head + enc.size());
+  void* block = ::operator new(head + used);
   auto* f = new (block) FrozenRow;
-  f->block_ = static_cast<std::uint32_t>(head + enc.size());
+  f->block_ = static_cast<std::uint32_t>(head + used);
   f->runs_at_ = static_cast<std::uint32_t>(head + runs_at);
   f->content_at_ = static_cast<std::uint32_t>(head + content_at);
   f->clusters_at_ = static_cast<std::uint32_t>(head + clusters_at);
@@ -273,7 +294,7 @@ FrozenPtr RowParts::freeze(std::span<const Cell> cs, std::string& enc) const {
   f->nattrs_ = static_cast<std::uint16_t>(nattrs);
   f->nlinks_ = static_cast<std::uint16_t>(nlinks);
   f->packed_ = pack;
-  std::memcpy(static_cast<char*>(block) + head, enc.data(), enc.size());
+  std::memcpy(static_cast<char*>(block) + head, enc.data(), used);
   return FrozenPtr(f);
 }
 
@@ -328,13 +349,6 @@ bool Row::is_blank() const {
   for (const Cell& c : cells)
     if (!c.empty_blank()) return false;
   return true;
-}
-
-void split_wide(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols) {
-  if (a > 0 && r.cells[a].width() == CellWidth::SpacerTail && r.cells[a - 1].width() == CellWidth::Wide)
-    r.cells[a - 1] = Cell{};
-  if (b + 1 < ncols && r.cells[b].width() == CellWidth::Wide && r.cells[b + 1].width() == CellWidth::SpacerTail)
-    r.cells[b + 1] = Cell{};
 }
 
 void fix_edges(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols) {

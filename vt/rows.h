@@ -17,9 +17,18 @@
 
 namespace orvel::vt::detail {
 
+// The flags of an attribute: the underline style, then one bit each.
+namespace attr_flag {
+inline constexpr std::uint32_t kUnderline = 7, kBold = 1u << 3, kItalic = 1u << 4, kFaint = 1u << 5,
+                               kBlink = 1u << 6, kInverse = 1u << 7, kInvisible = 1u << 8,
+                               kStrikethrough = 1u << 9, kOverline = 1u << 10;
+}
+
 // A style and a hyperlink in 20 bytes. A colour is its kind in the top byte
 // and its palette index or RGB value below.
 struct Attr {
+  static constexpr std::uint32_t kPalette = 1u << 24, kRgb = 2u << 24;
+
   std::uint32_t fg = 0, bg = 0, ul = 0;
   std::uint32_t flags = 0;  // underline style, then one bit per attribute
   // On a screen: id in the grid's link table. In a frozen row: its link
@@ -135,7 +144,11 @@ struct Row {
 
 // Before cells [a, b] of a row are overwritten: a wide character cut in half
 // loses its other half.
-void split_wide(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols);
+inline void split_wide(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols) {
+  Cell* c = r.cells.data();
+  if (a > 0 && c[a].width() == CellWidth::SpacerTail && c[a - 1].width() == CellWidth::Wide) c[a - 1] = Cell{};
+  if (b + 1 < ncols && c[b].width() == CellWidth::Wide && c[b + 1].width() == CellWidth::SpacerTail) c[b + 1] = Cell{};
+}
 // After cells moved: orphaned halves at the edges of [a, b] become blanks.
 void fix_edges(Row& r, std::size_t a, std::size_t b, std::uint16_t ncols);
 // Cells [x, e] move right by k (at most e - x + 1), those pushed past e are

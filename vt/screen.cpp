@@ -74,25 +74,22 @@ void Grid::init(std::uint16_t c, std::uint16_t r) {
 
 // ---- attributes of new cells
 
-void Grid::set_pen(const Style& s) {
-  cur().pen = s;
-  pen_changed();
-}
-
 void Grid::set_link(std::string_view uri) {
   cur_link_ = uri.empty() ? 0 : intern_link(uri);
   pen_valid_ = false;
 }
 
 void Grid::refresh_pen() {
-  pen_attr_ = attrs_.intern(Attr::from(cur().pen, cur_link_));
+  Attr a = cur().pen;
+  a.link = cur_link_;
+  pen_attr_ = attrs_.intern(a);
   pen_valid_ = true;
 }
 
 void Grid::refresh_bg() {
-  Style b;
+  Attr b;
   b.bg = cur().pen.bg;
-  bg_attr_ = attrs_.intern(Attr::from(b));
+  bg_attr_ = attrs_.intern(b);
   bg_valid_ = true;
 }
 
@@ -128,8 +125,13 @@ std::size_t Grid::live_cells() const {
 // the current hyperlink use. Scrollback rows hold their own copies.
 void Grid::collect() {
   constexpr std::uint32_t kDrop = AttrTable::kDrop;
-  std::vector<std::uint32_t> amap(attrs_.size(), kDrop), cmap(clusters_.size(), kDrop),
-      lmap(links_.size(), kDrop);
+  // The maps keep their room from one collection to the next.
+  std::vector<std::uint32_t>& amap = gc_maps_[0];
+  std::vector<std::uint32_t>& cmap = gc_maps_[1];
+  std::vector<std::uint32_t>& lmap = gc_maps_[2];
+  amap.assign(attrs_.size(), kDrop);
+  cmap.assign(clusters_.size(), kDrop);
+  lmap.assign(links_.size(), kDrop);
   amap[0] = 0;
   lmap[0] = 0;
   auto live_rows = [&](auto&& fn) {
@@ -545,6 +547,7 @@ std::size_t Grid::memory() const {
   for (const RowParts* p : {&parts_, static_cast<const RowParts*>(&read_parts_)})
     m += p->cells.capacity() * sizeof(Cell) + p->attrs.capacity() * sizeof(Attr) + p->clusters.capacity();
   m += attr_map_.memory() + link_map_.memory() + enc_.capacity() + live_map_.capacity() * 4;
+  for (const auto& map : gc_maps_) m += map.capacity() * 4;
   for (auto& l : read_links_) m += sizeof(std::string) * 2 + l.capacity() + 48;
   return m;
 }

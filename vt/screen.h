@@ -26,7 +26,7 @@ enum class Charset : std::uint8_t { Ascii, DecSpecial };
 struct Cursor {
   std::uint16_t x = 0, y = 0;
   bool pending_wrap = false;
-  Style pen{};
+  Attr pen{};  // without a link
   bool origin = false;
   Charset g[4] = {Charset::Ascii, Charset::Ascii, Charset::Ascii, Charset::Ascii};
   std::uint8_t gl = 0;
@@ -148,7 +148,11 @@ class Grid {
 
   // ---- attributes of new cells
   // The pen of the active screen's cursor.
-  void set_pen(const Style& s);
+  void set_pen(const Attr& a) {
+    if (cur().pen == a) return;
+    cur().pen = a;
+    pen_changed();
+  }
   // The hyperlink new cells get ("" for none).
   void set_link(std::string_view uri);
   // After the pen or the active cursor changed in another way.
@@ -230,6 +234,7 @@ class Grid {
   std::size_t link_bytes_ = 0;
   std::vector<std::u32string> clusters_;
   std::size_t attr_gc_at_ = 0, cluster_gc_at_ = 0, link_gc_at_ = 0, link_bytes_gc_at_ = 0;
+  std::vector<std::uint32_t> gc_maps_[3];
 
   std::uint32_t cur_link_ = 0;
   std::uint32_t pen_attr_ = 0, bg_attr_ = 0;

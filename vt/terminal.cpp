@@ -160,7 +160,7 @@ Result<CursorRecord> Terminal::cursor_record(ScreenKind s) const {
   // comes back of it is the saved one.
   const bool saved = s == ScreenKind::Primary && impl_->active() == 1;
   const detail::Cursor& c = saved ? sc.saved : sc.cur;
-  return CursorRecord{c.pen, c.x, c.y, impl_->grid.hist(sc), c.pending_wrap};
+  return CursorRecord{c.pen.style(), c.x, c.y, impl_->grid.hist(sc), c.pending_wrap};
 }
 
 std::uint64_t Terminal::scrollback_rows(ScreenKind s) const {
