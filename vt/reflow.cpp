@@ -68,7 +68,7 @@ void Grid::reflow_primary(std::uint16_t nc) {
         head = true;
       }
       // One column: a wide character takes a row of its own, without its second column.
-      const std::size_t skip = nc == 1 && win.cells[pos].width() == CellWidth::Wide && pos + 1 < size &&
+      const std::size_t skip = nc == 1 && pos + 1 < size && win.cells[pos].width() == CellWidth::Wide &&
                                        win.cells[pos + 1].width() == CellWidth::SpacerTail
                                    ? 1
                                    : 0;
