@@ -54,12 +54,14 @@ const std::uint8_t* bmp_properties() {
   return table.get();
 }
 
-int char_width(char32_t cp) { return cp < 0x10000 ? bmp_properties()[cp] & 3 : lookup_width(cp); }
-
-int break_class(char32_t cp) {
-  return cp < 0x10000 ? bmp_properties()[cp] >> 2
-                      : utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass;
+// Width and grapheme break class as in the table.
+unsigned properties(char32_t cp) {
+  if (cp < 0x10000) return bmp_properties()[cp];
+  return static_cast<unsigned>(lookup_width(cp)) |
+         static_cast<unsigned>(utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass) << 2;
 }
+
+std::uint8_t break_class(char32_t cp) { return static_cast<std::uint8_t>(properties(cp) >> 2); }
 
 }  // namespace
 
@@ -182,6 +184,7 @@ void Terminal::Impl::print_ascii(const unsigned char* p, std::size_t len) {
   last_valid = true;
   gstate = 0;
   last_cp = text(p[len - 1]);
+  last_class = UTF8PROC_BOUNDCLASS_OTHER;
   rep_cp = last_cp;
   rep_valid = true;
   while (len > 0) {
@@ -222,24 +225,37 @@ void Terminal::Impl::print(char32_t cp) {
   grid.maybe_collect();
   Cursor& c = cur();
   if (c.g[c.gl] == Charset::DecSpecial) cp = dec_special(cp);
+  const unsigned props = properties(cp);
+  const unsigned cls = props >> 2;
   if (cp >= 0x80) {
     // The break state must describe the cell being joined and nothing else:
     // a repaint writes cells one after another from a fresh state.
+    // The two common cases without asking utf8proc, leaving the state it
+    // would leave: a character of no particular class starts a cluster unless
+    // it follows a prepended mark; a combining mark after plain text joins it.
+    const unsigned before = gstate != 0 ? static_cast<unsigned>(gstate) : last_class;
     if (!last_valid) {
       gstate = 0;
-    } else if (break_class(cp) == UTF8PROC_BOUNDCLASS_OTHER && break_class(last_cp) != UTF8PROC_BOUNDCLASS_PREPEND) {
-      // Nothing joins a character of no particular class but to a prepended mark.
+    } else if (cls == UTF8PROC_BOUNDCLASS_OTHER && before != UTF8PROC_BOUNDCLASS_PREPEND) {
       gstate = 0;
+    } else if (cls == UTF8PROC_BOUNDCLASS_EXTEND &&
+               (before == UTF8PROC_BOUNDCLASS_OTHER || before == UTF8PROC_BOUNDCLASS_EXTEND)) {
+      gstate = UTF8PROC_BOUNDCLASS_EXTEND;
+      last_cp = cp;
+      last_class = static_cast<std::uint8_t>(cls);
+      attach(cp);
+      return;
     } else if (!utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last_cp),
                                                  static_cast<utf8proc_int32_t>(cp), &gstate)) {
       last_cp = cp;
+      last_class = static_cast<std::uint8_t>(cls);
       attach(cp);
       return;
     }
   } else {
     gstate = 0;
   }
-  int w = char_width(cp);
+  const int w = static_cast<int>(props & 3);
   if (w == 0) {
     // A zero-width character that does not join by the grapheme rules (a mark
     // after a control, an escape sequence or a cursor movement; a format
@@ -252,6 +268,7 @@ void Terminal::Impl::print(char32_t cp) {
   }
   last_valid = true;
   last_cp = cp;
+  last_class = static_cast<std::uint8_t>(cls);
   rep_cp = cp;
   rep_valid = true;
   if (c.pending_wrap) {
@@ -350,6 +367,7 @@ void Terminal::Impl::join_previous(char32_t cp) {
     utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(text[i - 1]),
                                      static_cast<utf8proc_int32_t>(text[i]), &gstate);
   last_cp = text.back();
+  last_class = break_class(last_cp);
   last_valid = true;
 }
 

@@ -50,6 +50,7 @@ struct Terminal::Impl final : detail::ParserActions {
   // Grapheme joining: the last printed code point and the break state after it.
   bool last_valid = false;
   char32_t last_cp = 0;
+  std::uint8_t last_class = 0;  // utf8proc's grapheme break class of last_cp
   std::int32_t gstate = 0;
   // The character REP repeats.
   char32_t rep_cp = 0;

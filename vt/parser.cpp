@@ -30,6 +30,17 @@ void Parser::feed(const unsigned char* p, std::size_t n, ParserActions& a) {
           i = csi(p, i + 2, n, a);
           continue;
         }
+        if (p[i] >= 0x80) {
+          // A character whose bytes are all here goes out at once; the state
+          // machine takes anything else.
+          const os::Utf8Char ch =
+              os::decode_utf8(std::string_view(reinterpret_cast<const char*>(p), n), i);
+          if (ch.valid) {
+            a.print(ch.cp);
+            i += ch.size;
+            continue;
+          }
+        }
       }
       ground_byte(p[i++], a);
       continue;
@@ -73,7 +84,7 @@ std::size_t Parser::csi_params(const unsigned char* p, std::size_t i, std::size_
   }
   std::uint32_t v = s.params[np - 1];
   std::uint32_t colons = s.colon_mask;
-  for (; i < n; ++i) {
+  for (;;) {
     if (v == 0 && i + 8 <= n) {
       // The digits of a number at once, from eight bytes: each byte minus
       // '0' is a digit when below 10; the first that is not ends the number
@@ -83,32 +94,27 @@ std::size_t Parser::csi_params(const unsigned char* p, std::size_t i, std::size_
       std::memcpy(&w, p + i, 8);
       const std::uint64_t x = w - 0x3030303030303030ull;
       const std::uint64_t other = (x | (x + 0x7676767676767676ull)) & 0x8080808080808080ull;
-      if (other != 0) {
-        const auto len = static_cast<unsigned>(std::countr_zero(other)) >> 3;
-        if (len != 0) {
-          std::uint64_t d = x << (8 * (8 - len));
-          d = d * 10 + (d >> 8);
-          d = (((d & 0x000000FF000000FFull) * 0x000F424000000064ull) +
-               (((d >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
-              32;
-          v = static_cast<std::uint32_t>(std::min<std::uint64_t>(d, 65535));
-          i += len;
-        }
+      const auto len = static_cast<unsigned>(std::countr_zero(other)) >> 3;
+      if (len != 0 && len < 8) {
+        std::uint64_t d = x << (8 * (8 - len));
+        d = d * 10 + (d >> 8);
+        d = (((d & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+             (((d >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+            32;
+        v = static_cast<std::uint32_t>(std::min<std::uint64_t>(d, 65535));
+        i += len;
       }
     }
+    // The digits one at a time: near the end of the input, or more than seven.
+    for (unsigned digit; i < n && (digit = p[i] - '0') < 10u; ++i) v = std::min<std::uint32_t>(v * 10 + digit, 65535);
+    if (i >= n) break;
     const unsigned char b = p[i];
-    const unsigned digit = b - '0';
-    if (digit < 10) {
-      v = v * 10 + digit;
-      if (v > 65535) v = 65535;
-      continue;
-    }
     if (b != ';' && b != ':') break;
+    ++i;
     s.params[np - 1] = static_cast<std::uint16_t>(v);
     if (b == ':') colons |= 1u << (np - 1);
     if (np == Sequence::kMaxParams) {
       state_ = State::CsiIgnore;
-      ++i;
       break;
     }
     ++np;

@@ -40,7 +40,7 @@ void Grid::reflow_primary(std::uint16_t nc) {
   for (std::size_t k = h; k < total; ++k)
     if (!s.lines[k].history) to_history(s.lines[k]);
 
-  std::deque<Row> out;
+  RowRing out;
   // The line being cut, a window at a time: win holds its cells from the
   // first one not yet cut (at pos); the cell at index x of win is cell
   // base + x of the line. Its cells refer to win.attrs, win.links and

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -140,6 +141,113 @@ struct Row {
   std::size_t bytes() const;
   // Nothing written and no soft wrap.
   bool is_blank() const;
+};
+
+// The rows of a screen, scrollback first: a ring over an array whose size is
+// a power of two, so that finding a row takes a mask (printing looks its row
+// up for every run of text), and rows come at the end and go from the front
+// in constant time. Rows go in and out in the middle by moving the others.
+class RowRing {
+ public:
+  template <class R, class Ring>
+  class Iter {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    using pointer = R*;
+    using reference = R&;
+    Iter() = default;
+    Iter(Ring* ring, std::size_t i) : ring_(ring), i_(i) {}
+    R& operator*() const { return (*ring_)[i_]; }
+    R* operator->() const { return &(*ring_)[i_]; }
+    R& operator[](difference_type n) const { return (*ring_)[i_ + static_cast<std::size_t>(n)]; }
+    Iter& operator++() { ++i_; return *this; }
+    Iter operator++(int) { Iter t = *this; ++i_; return t; }
+    Iter& operator--() { --i_; return *this; }
+    Iter operator--(int) { Iter t = *this; --i_; return t; }
+    Iter& operator+=(difference_type n) { i_ += static_cast<std::size_t>(n); return *this; }
+    Iter& operator-=(difference_type n) { i_ -= static_cast<std::size_t>(n); return *this; }
+    friend Iter operator+(Iter a, difference_type n) { return a += n; }
+    friend Iter operator+(difference_type n, Iter a) { return a += n; }
+    friend Iter operator-(Iter a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const Iter& a, const Iter& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const Iter& a, const Iter& b) { return a.i_ <=> b.i_; }
+    std::size_t index() const { return i_; }
+
+   private:
+    Ring* ring_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using iterator = Iter<Row, RowRing>;
+  using const_iterator = Iter<const Row, const RowRing>;
+
+  RowRing() = default;
+  RowRing(RowRing&&) noexcept = default;
+  RowRing& operator=(RowRing&&) noexcept = default;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t capacity() const { return buf_.size(); }
+  Row& operator[](std::size_t i) { return buf_[(head_ + i) & mask_]; }
+  const Row& operator[](std::size_t i) const { return buf_[(head_ + i) & mask_]; }
+  Row& front() { return (*this)[0]; }
+  Row& back() { return (*this)[size_ - 1]; }
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+  Row& emplace_back() {
+    if (size_ == buf_.size()) grow();
+    ++size_;
+    return back();
+  }
+  void push_back(Row&& r) { emplace_back() = std::move(r); }
+  void pop_front() {
+    front() = Row{};
+    head_ = (head_ + 1) & mask_;
+    --size_;
+  }
+  void pop_back() {
+    back() = Row{};
+    --size_;
+  }
+  void erase(iterator first, iterator last) {
+    const std::size_t a = first.index(), b = last.index(), n = b - a;
+    if (a == 0) {
+      for (std::size_t k = 0; k < n; ++k) pop_front();
+      return;
+    }
+    for (std::size_t k = a; k + n < size_; ++k) (*this)[k] = std::move((*this)[k + n]);
+    for (std::size_t k = 0; k < n; ++k) pop_back();
+  }
+  void erase(iterator at) { erase(at, at + 1); }
+  void insert(iterator at, Row&& r) {
+    emplace_back();
+    for (std::size_t k = size_ - 1; k > at.index(); --k) (*this)[k] = std::move((*this)[k - 1]);
+    (*this)[at.index()] = std::move(r);
+  }
+  void clear() {
+    buf_.clear();
+    head_ = size_ = 0;
+    mask_ = 0;
+  }
+
+ private:
+  void grow() {
+    std::vector<Row> bigger(buf_.empty() ? 16 : buf_.size() * 2);
+    for (std::size_t k = 0; k < size_; ++k) bigger[k] = std::move((*this)[k]);
+    buf_ = std::move(bigger);
+    head_ = 0;
+    mask_ = buf_.size() - 1;
+  }
+
+  std::vector<Row> buf_;
+  std::size_t head_ = 0, size_ = 0, mask_ = 0;
 };
 
 // Before cells [a, b] of a row are overwritten: a wide character cut in half

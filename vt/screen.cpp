@@ -106,15 +106,11 @@ std::uint32_t Grid::intern_link(std::string_view uri) {
 
 void Grid::append_to_cluster(Cell& cell, char32_t cp) {
   if (cell.cluster()) {
-    std::u32string& g = clusters_[cell.cp()];
-    if (g.size() < kMaxClusterCps) g.push_back(cp);
+    if (clusters_[cell.cp()].size() < kMaxClusterCps) clusters_.append(cell.cp(), cp);
     return;
   }
-  std::u32string g;
-  g.push_back(cell.cp());
-  g.push_back(cp);
-  cell.set_cluster(static_cast<std::uint32_t>(clusters_.size()));
-  clusters_.push_back(std::move(g));
+  const char32_t cps[2] = {cell.cp(), cp};
+  cell.set_cluster(clusters_.add({cps, 2}));
 }
 
 std::size_t Grid::live_cells() const {
@@ -167,13 +163,7 @@ void Grid::collect() {
 
   attrs_.keep(amap, lmap);
 
-  std::vector<std::u32string> clusters;
-  for (std::size_t i = 0; i < cmap.size(); ++i) {
-    if (cmap[i] == kDrop) continue;
-    cmap[i] = static_cast<std::uint32_t>(clusters.size());
-    clusters.push_back(std::move(clusters_[i]));
-  }
-  clusters_ = std::move(clusters);
+  clusters_.keep(cmap, kDrop);
 
   live_rows([&](Row& r) {
     for (Cell& c : r.cells) {
@@ -187,7 +177,7 @@ void Grid::collect() {
   // quarter of the screens' cells: the scan stays cheap per entry added.
   const std::size_t cells = live_cells();
   attr_gc_at_ = std::max<std::size_t>(16384, 2 * attrs_.size() + cells / 4);
-  cluster_gc_at_ = std::max<std::size_t>(16384, 2 * clusters_.size() + cells / 4);
+  cluster_gc_at_ = std::max<std::size_t>(16384, 2 * clusters_.held() + cells);
   link_gc_at_ = std::max<std::size_t>(4096, 2 * links_.size() + cells / 4);
   link_bytes_gc_at_ = std::max<std::size_t>(4u << 20, 2 * link_bytes_);
 }
@@ -281,8 +271,7 @@ void Grid::to_live(Row& r, std::uint16_t width) {
       }
       if (c.cluster()) {
         auto cps = read_cluster(p.clusters.data() + c.cp(), buf);
-        c.set_cluster(static_cast<std::uint32_t>(clusters_.size()));
-        clusters_.emplace_back(cps);
+        c.set_cluster(clusters_.add(cps));
       }
       cells[i] = c;
     }
@@ -442,7 +431,7 @@ void Grid::read_row(const Screen& s, std::size_t idx, RowBuffer& out) const {
     ci.cp_count = 0;
     if (c.cluster()) {
       std::u32string_view cps =
-          f ? read_cluster(f->clusters.data() + c.cp(), buf) : std::u32string_view(clusters_[c.cp()]);
+          f ? read_cluster(f->clusters.data() + c.cp(), buf) : clusters_[c.cp()];
       out.codepoints.insert(out.codepoints.end(), cps.begin(), cps.end());
       ci.cp_count = static_cast<std::uint16_t>(cps.size());
       ci.content = ContentKind::TextGrapheme;
@@ -525,7 +514,7 @@ void Grid::read_row_text(const Screen& s, std::size_t idx, RowText& out) const {
   if (!r.history) {
     const Cell* cells = r.cells.data();
     row_text(r.cells.size(), cols, [cells](std::size_t i) { return cells[i]; },
-             [this](Cell c) { return std::u32string_view(clusters_[c.cp()]); }, out);
+             [this](Cell c) { return clusters_[c.cp()]; }, out);
   } else {
     read_parts_.clear();
     if (r.frozen) r.frozen->thaw(read_parts_, false);
@@ -539,11 +528,13 @@ void Grid::read_row_text(const Screen& s, std::size_t idx, RowText& out) const {
 
 std::size_t Grid::memory() const {
   std::size_t m = 0;
-  for (auto& s : screens)
+  for (auto& s : screens) {
     for (auto& r : s.lines) m += r.history ? r.charge : r.bytes();
+    m += (s.lines.capacity() - s.lines.size()) * sizeof(Row);
+  }
   m += attrs_.memory() + link_ids_.size() * 48;
   for (auto& l : links_) m += sizeof(std::string) + l.capacity();
-  for (auto& g : clusters_) m += sizeof(std::u32string) + (g.size() > 3 ? g.capacity() * 4 : 0);
+  m += clusters_.memory();
   for (const RowParts* p : {&parts_, static_cast<const RowParts*>(&read_parts_)})
     m += p->cells.capacity() * sizeof(Cell) + p->attrs.capacity() * sizeof(Attr) + p->clusters.capacity();
   m += attr_map_.memory() + link_map_.memory() + enc_.capacity() + live_map_.capacity() * 4;

@@ -33,7 +33,7 @@ struct Cursor {
 };
 
 struct Screen {
-  std::deque<Row> lines;  // scrollback rows, then the screen's rows
+  RowRing lines;  // scrollback rows, then the screen's rows
   std::uint64_t hist_bytes = 0;
   Cursor cur;
   Cursor saved;
@@ -82,6 +82,67 @@ class AttrTable {
   std::vector<Attr> attrs_;
   // Each slot: the upper bits of an attribute's hash, then its id.
   std::uint64_t recent_[kRecent];
+};
+
+// The grapheme clusters of screen cells by number, their code points one
+// after another in one array. A cluster grows where it lies when it is the
+// last one, as a cluster being typed is; otherwise it moves to the end.
+class ClusterTable {
+ public:
+  std::size_t size() const { return refs_.size(); }
+  // Code points held, those of clusters that moved away included.
+  std::size_t held() const { return cps_.size(); }
+  std::u32string_view operator[](std::uint32_t id) const {
+    const Ref r = refs_[id];
+    return {cps_.data() + r.at, r.len};
+  }
+  std::uint32_t add(std::u32string_view cps) {
+    const auto id = static_cast<std::uint32_t>(refs_.size());
+    refs_.push_back({static_cast<std::uint32_t>(cps_.size()), static_cast<std::uint32_t>(cps.size())});
+    cps_.insert(cps_.end(), cps.begin(), cps.end());
+    return id;
+  }
+  void append(std::uint32_t id, char32_t cp) {
+    Ref& r = refs_[id];
+    if (r.at + r.len != cps_.size()) {
+      const std::size_t from = r.at;
+      r.at = static_cast<std::uint32_t>(cps_.size());
+      cps_.insert(cps_.end(), cps_.begin() + static_cast<std::ptrdiff_t>(from),
+                  cps_.begin() + static_cast<std::ptrdiff_t>(from + r.len));
+    }
+    cps_.push_back(cp);
+    ++r.len;
+  }
+  void clear() {
+    refs_.clear();
+    cps_.clear();
+  }
+  // Keeps the clusters whose map entry is not `drop`, renumbered in order;
+  // map becomes old number -> new number.
+  void keep(std::vector<std::uint32_t>& map, std::uint32_t drop) {
+    // Into the spare array: a cluster that moved may lie after later ones.
+    spare_.clear();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < refs_.size(); ++i) {
+      if (map[i] == drop) continue;
+      const Ref r = refs_[i];
+      map[i] = static_cast<std::uint32_t>(n);
+      refs_[n++] = {static_cast<std::uint32_t>(spare_.size()), r.len};
+      spare_.insert(spare_.end(), cps_.begin() + r.at, cps_.begin() + r.at + r.len);
+    }
+    refs_.resize(n);
+    cps_.swap(spare_);
+  }
+  std::size_t memory() const {
+    return refs_.capacity() * sizeof(Ref) + (cps_.capacity() + spare_.capacity()) * sizeof(char32_t);
+  }
+
+ private:
+  struct Ref {
+    std::uint32_t at, len;
+  };
+  std::vector<Ref> refs_;
+  std::vector<char32_t> cps_, spare_;
 };
 
 // A map from small numbers to numbers, emptied in constant time.
@@ -170,7 +231,7 @@ class Grid {
   // Drops what the screens no longer use once the tables have grown enough.
   // Called between actions only: numbers held across it would go stale.
   void maybe_collect() {
-    if (attrs_.size() >= attr_gc_at_ || clusters_.size() >= cluster_gc_at_ || links_.size() >= link_gc_at_ ||
+    if (attrs_.size() >= attr_gc_at_ || clusters_.held() >= cluster_gc_at_ || links_.size() >= link_gc_at_ ||
         link_bytes_ >= link_bytes_gc_at_)
       collect();
   }
@@ -232,7 +293,7 @@ class Grid {
   std::vector<std::string> links_;  // [0] unused
   std::unordered_map<std::string, std::uint32_t> link_ids_;
   std::size_t link_bytes_ = 0;
-  std::vector<std::u32string> clusters_;
+  ClusterTable clusters_;
   std::size_t attr_gc_at_ = 0, cluster_gc_at_ = 0, link_gc_at_ = 0, link_bytes_gc_at_ = 0;
   std::vector<std::uint32_t> gc_maps_[3];
 

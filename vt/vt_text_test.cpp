@@ -386,6 +386,16 @@ TEST(Terminal, TablesStayBounded) {
   EXPECT_LT(t.memory_usage(), 8u << 20);
   t.write("\x1b[2J\x1b[H\x1b[38;2;9;9;9mQ");
   EXPECT_EQ(cell(t, 0, 0).style.fg, Color::from_rgb(9, 9, 9));
+
+  // A cluster that grows after later ones were made keeps its code points
+  // through the collections that many more clusters bring.
+  t.write("\x1b[2;1Ho\xcc\x82" "a\xcc\x88\x1b[2;2H\xcc\x83\x1b[3;1H");
+  for (int i = 0; i < 20000; ++i) t.write("u\xcc\x88\r");
+  std::u32string text;
+  cell(t, 1, 0, &text);
+  EXPECT_EQ(text, U"o\u0302\u0303");
+  cell(t, 1, 1, &text);
+  EXPECT_EQ(text, U"a\u0308");
 }
 
 // Far more distinct styles and hyperlinks than 65,536 are kept, on the screen
