@@ -86,23 +86,30 @@ std::size_t Parser::csi_params(const unsigned char* p, std::size_t i, std::size_
   std::uint32_t colons = s.colon_mask;
   for (;;) {
     if (v == 0 && i + 8 <= n) {
-      // The digits of a number at once, from eight bytes: each byte minus
-      // '0' is a digit when below 10; the first that is not ends the number
+      // A number and the byte after it from eight bytes: each byte minus '0'
+      // is a digit when below 10; the first that is not ends the number
       // (borrows and carries only reach the bytes after it). Up to seven
-      // digits are then added up in three multiplications.
+      // digits are added up in three multiplications.
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
       const std::uint64_t x = w - 0x3030303030303030ull;
       const std::uint64_t other = (x | (x + 0x7676767676767676ull)) & 0x8080808080808080ull;
       const auto len = static_cast<unsigned>(std::countr_zero(other)) >> 3;
-      if (len != 0 && len < 8) {
-        std::uint64_t d = x << (8 * (8 - len));
+      if (len < 8) {
+        std::uint64_t d = len != 0 ? x << (8 * (8 - len)) : 0;
         d = d * 10 + (d >> 8);
         d = (((d & 0x000000FF000000FFull) * 0x000F424000000064ull) +
              (((d >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
             32;
         v = static_cast<std::uint32_t>(std::min<std::uint64_t>(d, 65535));
         i += len;
+        if (p[i] == ';' && np < Sequence::kMaxParams) {
+          s.params[np - 1] = static_cast<std::uint16_t>(v);
+          ++np;
+          ++i;
+          v = 0;
+          continue;
+        }
       }
     }
     // The digits one at a time: near the end of the input, or more than seven.

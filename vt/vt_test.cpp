@@ -546,6 +546,43 @@ TEST(Terminal, RepDecstrRisDecaln) {
   EXPECT_EQ(t.cursor_col(), 0);
 }
 
+TEST(Terminal, CsiParameters) {
+  // Numbers are read eight bytes at a time when the bytes are there, one at a
+  // time otherwise: both give the same, fed whole or a byte at a time.
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += i ? ";1" : "1";
+  struct Case {
+    std::string seq;
+    int row, col;  // -1: the cursor stays at 3,3
+  } cases[] = {
+      {"\x1b[5;7H", 4, 6},
+      {"\x1b[0000005;0000007H", 4, 6},
+      {"\x1b[000000005;0000000000007H", 4, 6},
+      {"\x1b[;7H", 0, 6},
+      {"\x1b[5;H", 4, 0},
+      {"\x1b[H", 0, 0},
+      {"\x1b[99999999999;150H", 99, 149},
+      {"\x1b[65535;65536H", 99, 199},
+      {"\x1b[12;34;56H", 11, 33},
+      {"\x1b[" + many + "H", -1, -1},
+  };
+  for (const auto& c : cases) {
+    for (bool split : {false, true}) {
+      auto t = make(200, 100);
+      t.write("\x1b[4;4H");
+      // Sequences that move nothing after it, so that its last number has eight bytes to be read from.
+      const std::string bytes = c.seq + "\x1b[m\x1b[m\x1b[m";
+      if (split) {
+        for (char ch : bytes) t.write(std::string_view(&ch, 1));
+      } else {
+        t.write(bytes);
+      }
+      EXPECT_EQ(t.cursor_row(), c.row < 0 ? 3 : c.row) << c.seq << (split ? " split" : "");
+      EXPECT_EQ(t.cursor_col(), c.col < 0 ? 3 : c.col) << c.seq << (split ? " split" : "");
+    }
+  }
+}
+
 TEST(Terminal, SplitWritesMatchWholeWrites) {
   std::string stream =
       "\x1b[1;31mred\x1b[0m \xe4\xb8\xad\xe6\x96\x87 e\xcc\x81\r\n\x1b]8;;http://x\x1b\\ln\x1b]8;;\x1b\\"
