@@ -75,6 +75,11 @@ void Terminal::Impl::repeat(int n) {
 
 void Terminal::Impl::csi_dispatch(const Sequence& seq, unsigned char f) {
   last_valid = false;
+  // SGR first: programs send it more than anything else.
+  if (f == 'm' && seq.priv == 0 && seq.ninter == 0) {
+    sgr(seq);
+    return;
+  }
   grid.maybe_collect();
   Cursor& c = cur();
   auto param = [&](std::size_t i, std::uint16_t def) { return seq.param(i, def); };
@@ -228,6 +233,61 @@ void Terminal::Impl::sgr(const Sequence& seq) {
     return Attr::kRgb | byte(r) << 16 | byte(g) << 8 | byte(b);
   };
   auto set = [&](std::uint32_t bits, bool on) { a.flags = on ? a.flags | bits : a.flags & ~bits; };
+  // What one parameter without sub-parameters does; false for the extended colours.
+  auto simple = [&](std::uint16_t p) {
+    switch (p) {
+      case 0: a = Attr{}; break;
+      case 1: set(flag::kBold, true); break;
+      case 2: set(flag::kFaint, true); break;
+      case 3: set(flag::kItalic, true); break;
+      case 4: a.flags = (a.flags & ~flag::kUnderline) | static_cast<std::uint32_t>(Underline::Single); break;
+      case 5: case 6: set(flag::kBlink, true); break;
+      case 7: set(flag::kInverse, true); break;
+      case 8: set(flag::kInvisible, true); break;
+      case 9: set(flag::kStrikethrough, true); break;
+      case 21: a.flags = (a.flags & ~flag::kUnderline) | static_cast<std::uint32_t>(Underline::Double); break;
+      case 22: set(flag::kBold | flag::kFaint, false); break;
+      case 23: set(flag::kItalic, false); break;
+      case 24: set(flag::kUnderline, false); break;
+      case 25: set(flag::kBlink, false); break;
+      case 27: set(flag::kInverse, false); break;
+      case 28: set(flag::kInvisible, false); break;
+      case 29: set(flag::kStrikethrough, false); break;
+      case 38: case 48: case 58: return false;
+      case 39: a.fg = 0; break;
+      case 49: a.bg = 0; break;
+      case 53: set(flag::kOverline, true); break;
+      case 55: set(flag::kOverline, false); break;
+      case 59: a.ul = 0; break;
+      default:
+        if (p >= 30 && p <= 37) a.fg = palette(p - 30);
+        else if (p >= 40 && p <= 47) a.bg = palette(p - 40);
+        else if (p >= 90 && p <= 97) a.fg = palette(p - 90 + 8);
+        else if (p >= 100 && p <= 107) a.bg = palette(p - 100 + 8);
+        break;
+    }
+    return true;
+  };
+  if (seq.colon_mask == 0) {
+    // Parameters separated by ';' only, the common form.
+    for (std::size_t i = 0; i < nparams; ++i) {
+      const std::uint16_t p = params[i];
+      if (simple(p)) continue;
+      std::uint32_t& target = p == 38 ? a.fg : p == 48 ? a.bg : a.ul;
+      if (i + 1 >= nparams) break;
+      if (params[i + 1] == 5) {
+        if (i + 2 < nparams) target = palette(params[i + 2]);
+        i += 2;
+      } else if (params[i + 1] == 2) {
+        if (i + 4 < nparams) target = rgb(params[i + 2], params[i + 3], params[i + 4]);
+        i += 4;
+      } else {
+        i += 1;
+      }
+    }
+    grid.set_pen(a);
+    return;
+  }
   std::size_t i = 0;
   while (i < nparams) {
     // the group: params[i] and every sub-parameter joined to it by ':'
@@ -260,43 +320,10 @@ void Terminal::Impl::sgr(const Sequence& seq) {
         next = std::min(nparams, i + 2);
       }
     };
-    switch (p) {
-      case 0: a = Attr{}; break;
-      case 1: set(flag::kBold, true); break;
-      case 2: set(flag::kFaint, true); break;
-      case 3: set(flag::kItalic, true); break;
-      case 4: {
-        std::uint32_t u = 1;
-        if (colon) u = params[i + 1] <= 5 ? params[i + 1] : 1;
-        a.flags = (a.flags & ~flag::kUnderline) | u;
-        break;
-      }
-      case 5: case 6: set(flag::kBlink, true); break;
-      case 7: set(flag::kInverse, true); break;
-      case 8: set(flag::kInvisible, true); break;
-      case 9: set(flag::kStrikethrough, true); break;
-      case 21: a.flags = (a.flags & ~flag::kUnderline) | static_cast<std::uint32_t>(Underline::Double); break;
-      case 22: set(flag::kBold | flag::kFaint, false); break;
-      case 23: set(flag::kItalic, false); break;
-      case 24: set(flag::kUnderline, false); break;
-      case 25: set(flag::kBlink, false); break;
-      case 27: set(flag::kInverse, false); break;
-      case 28: set(flag::kInvisible, false); break;
-      case 29: set(flag::kStrikethrough, false); break;
-      case 38: ext_color(a.fg); break;
-      case 39: a.fg = 0; break;
-      case 48: ext_color(a.bg); break;
-      case 49: a.bg = 0; break;
-      case 53: set(flag::kOverline, true); break;
-      case 55: set(flag::kOverline, false); break;
-      case 58: ext_color(a.ul); break;
-      case 59: a.ul = 0; break;
-      default:
-        if (p >= 30 && p <= 37) a.fg = palette(p - 30);
-        else if (p >= 40 && p <= 47) a.bg = palette(p - 40);
-        else if (p >= 90 && p <= 97) a.fg = palette(p - 90 + 8);
-        else if (p >= 100 && p <= 107) a.bg = palette(p - 100 + 8);
-        break;
+    if (p == 4 && colon) {
+      a.flags = (a.flags & ~flag::kUnderline) | (params[i + 1] <= 5 ? params[i + 1] : 1u);
+    } else if (!simple(p)) {
+      ext_color(p == 38 ? a.fg : p == 48 ? a.bg : a.ul);
     }
     i = std::max(next, i + 1);
   }

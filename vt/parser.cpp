@@ -6,6 +6,30 @@
 
 namespace orvel::vt::detail {
 
+namespace {
+
+// The number at p, read from the eight bytes there: each byte minus '0' is a
+// digit when below 10, and the first that is not ends the number (borrows and
+// carries only reach the bytes after it). Up to seven digits are added up in
+// three multiplications; len is the count of digits, 8 for eight or more
+// (the number is then not read).
+std::uint32_t read_number(const unsigned char* p, unsigned& len) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t x = w - 0x3030303030303030ull;
+  const std::uint64_t other = (x | (x + 0x7676767676767676ull)) & 0x8080808080808080ull;
+  len = static_cast<unsigned>(std::countr_zero(other)) >> 3;
+  if (len == 0 || len == 8) return 0;
+  std::uint64_t d = x << (8 * (8 - len));
+  d = d * 10 + (d >> 8);
+  d = (((d & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+       (((d >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+      32;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(d, 65535));
+}
+
+}  // namespace
+
 void Parser::reset() {
   state_ = State::Ground;
   utf8_.reset();
@@ -64,13 +88,48 @@ std::size_t Parser::csi(const unsigned char* p, std::size_t i, std::size_t n, Pa
     seq_.priv = static_cast<char>(p[i++]);
     state_ = State::CsiParam;
   }
-  if (i < n && p[i] >= '0' && p[i] <= ';') i = csi_params(p, i, n);
+  if (i < n && p[i] >= '0' && p[i] <= ';') i = csi_numbers(p, i, n);
   if (i < n && state_ != State::CsiIgnore && p[i] >= 0x40 && p[i] <= 0x7e) {
     state_ = State::Ground;
     a.csi_dispatch(seq_, p[i]);
     return i + 1;
   }
   return i;
+}
+
+// The parameters of a CSI sequence from their start: number after number
+// while eight bytes are there to read each from; the rest (the end of the
+// input near, a number of eight digits or more) as csi_params reads them.
+std::size_t Parser::csi_numbers(const unsigned char* p, std::size_t i, std::size_t n) {
+  Sequence& s = seq_;
+  state_ = State::CsiParam;
+  std::size_t np = 0;
+  std::uint32_t colons = 0;
+  while (i + 8 <= n) {
+    unsigned len;
+    const std::uint32_t v = read_number(p + i, len);
+    if (len == 8) break;
+    const unsigned char b = p[i + len];
+    s.params[np] = static_cast<std::uint16_t>(v);
+    if (b != ';' && b != ':') {
+      s.nparams = np + 1;
+      s.colon_mask = colons;
+      return i + len;
+    }
+    if (b == ':') colons |= 1u << np;
+    ++np;
+    i += len + 1;
+    if (np == Sequence::kMaxParams) {
+      s.nparams = np;
+      s.colon_mask = colons;
+      state_ = State::CsiIgnore;
+      return i;
+    }
+  }
+  s.params[np] = 0;
+  s.nparams = np + 1;
+  s.colon_mask = colons;
+  return csi_params(p, i, n);
 }
 
 // Digits, ':' and ';' of a CSI sequence, as many as there are in a row.
@@ -85,34 +144,6 @@ std::size_t Parser::csi_params(const unsigned char* p, std::size_t i, std::size_
   std::uint32_t v = s.params[np - 1];
   std::uint32_t colons = s.colon_mask;
   for (;;) {
-    if (v == 0 && i + 8 <= n) {
-      // A number and the byte after it from eight bytes: each byte minus '0'
-      // is a digit when below 10; the first that is not ends the number
-      // (borrows and carries only reach the bytes after it). Up to seven
-      // digits are added up in three multiplications.
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const std::uint64_t x = w - 0x3030303030303030ull;
-      const std::uint64_t other = (x | (x + 0x7676767676767676ull)) & 0x8080808080808080ull;
-      const auto len = static_cast<unsigned>(std::countr_zero(other)) >> 3;
-      if (len < 8) {
-        std::uint64_t d = len != 0 ? x << (8 * (8 - len)) : 0;
-        d = d * 10 + (d >> 8);
-        d = (((d & 0x000000FF000000FFull) * 0x000F424000000064ull) +
-             (((d >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
-            32;
-        v = static_cast<std::uint32_t>(std::min<std::uint64_t>(d, 65535));
-        i += len;
-        if (p[i] == ';' && np < Sequence::kMaxParams) {
-          s.params[np - 1] = static_cast<std::uint16_t>(v);
-          ++np;
-          ++i;
-          v = 0;
-          continue;
-        }
-      }
-    }
-    // The digits one at a time: near the end of the input, or more than seven.
     for (unsigned digit; i < n && (digit = p[i] - '0') < 10u; ++i) v = std::min<std::uint32_t>(v * 10 + digit, 65535);
     if (i >= n) break;
     const unsigned char b = p[i];

@@ -74,6 +74,7 @@ class Parser {
   void ground_byte(unsigned char b, ParserActions& a);
   void step(unsigned char b, ParserActions& a);
   std::size_t csi(const unsigned char* p, std::size_t i, std::size_t n, ParserActions& a);
+  std::size_t csi_numbers(const unsigned char* p, std::size_t i, std::size_t n);
   std::size_t csi_params(const unsigned char* p, std::size_t i, std::size_t n);
   void to_esc() {
     seq_.clear();
