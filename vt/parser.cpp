@@ -8,24 +8,21 @@ namespace orvel::vt::detail {
 
 namespace {
 
-// The number at p, read from the eight bytes there: each byte minus '0' is a
-// digit when below 10, and the first that is not ends the number (borrows and
-// carries only reach the bytes after it). Up to seven digits are added up in
-// three multiplications; len is the count of digits, 8 for eight or more
-// (the number is then not read).
+// The number at p, read from the four bytes there: each byte minus '0' is a
+// digit when below 10, and the first that is not ends the number (borrows
+// and carries only reach the bytes after it). Up to three digits are added up
+// in two multiplications; len is the count of digits, 4 for four or more (the
+// number is then not read).
 std::uint32_t read_number(const unsigned char* p, unsigned& len) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  const std::uint64_t x = w - 0x3030303030303030ull;
-  const std::uint64_t other = (x | (x + 0x7676767676767676ull)) & 0x8080808080808080ull;
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  const std::uint32_t x = w - 0x30303030u;
+  const std::uint32_t other = (x | (x + 0x76767676u)) & 0x80808080u;
   len = static_cast<unsigned>(std::countr_zero(other)) >> 3;
-  if (len == 0 || len == 8) return 0;
-  std::uint64_t d = x << (8 * (8 - len));
-  d = d * 10 + (d >> 8);
-  d = (((d & 0x000000FF000000FFull) * 0x000F424000000064ull) +
-       (((d >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
-      32;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(d, 65535));
+  if (len == 0 || len == 4) return 0;
+  std::uint32_t d = x << (8 * (4 - len));  // leading zeros, then the digits
+  d = d * 10 + (d >> 8);                   // pairs of digits in bytes 0 and 2
+  return (d & 0xFF) * 100 + (d >> 16 & 0xFF);
 }
 
 }  // namespace
@@ -98,17 +95,17 @@ std::size_t Parser::csi(const unsigned char* p, std::size_t i, std::size_t n, Pa
 }
 
 // The parameters of a CSI sequence from their start: number after number
-// while eight bytes are there to read each from; the rest (the end of the
-// input near, a number of eight digits or more) as csi_params reads them.
+// while four bytes are there to read each from; the rest (the end of the
+// input near, a number of four digits or more) as csi_params reads them.
 std::size_t Parser::csi_numbers(const unsigned char* p, std::size_t i, std::size_t n) {
   Sequence& s = seq_;
   state_ = State::CsiParam;
   std::size_t np = 0;
   std::uint32_t colons = 0;
-  while (i + 8 <= n) {
+  while (i + 4 <= n) {
     unsigned len;
     const std::uint32_t v = read_number(p + i, len);
-    if (len == 8) break;
+    if (len == 4) break;
     const unsigned char b = p[i + len];
     s.params[np] = static_cast<std::uint16_t>(v);
     if (b != ';' && b != ':') {
