@@ -135,11 +135,10 @@ std::uint32_t get_varint(const unsigned char*& p) {
 // An attribute in 1 to 13 bytes (and its link's number): which colours it has
 // and of what kind, and whether flags and a link follow; then the flags, the
 // colours (a byte for a palette index, 3 for an RGB value) and the link.
-void put_color(Out& o, std::uint32_t c) {
-  const unsigned kind = c >> 24;
+inline void put_color(Out& o, std::uint32_t c, unsigned kind) {
   if (kind == 1) {
     *o++ = static_cast<unsigned char>(c);
-  } else if (kind == 2) {
+  } else {
     o[0] = static_cast<unsigned char>(c >> 16);
     o[1] = static_cast<unsigned char>(c >> 8);
     o[2] = static_cast<unsigned char>(c);
@@ -160,16 +159,17 @@ std::uint32_t get_color(const unsigned char*& p, unsigned kind) {
 }
 
 void put_attr(Out& o, const Attr& a) {
-  *o++ = static_cast<unsigned char>((a.fg >> 24) | (a.bg >> 24) << 2 | (a.ul >> 24) << 4 |
-                                    (a.flags != 0 ? 1u : 0u) << 6 | (a.link != 0 ? 1u : 0u) << 7);
+  const unsigned fg = a.fg >> 24, bg = a.bg >> 24, ul = a.ul >> 24;
+  *o++ = static_cast<unsigned char>(fg | bg << 2 | ul << 4 | (a.flags != 0 ? 1u : 0u) << 6 |
+                                    (a.link != 0 ? 1u : 0u) << 7);
   if (a.flags != 0) {
     o[0] = static_cast<unsigned char>(a.flags);
     o[1] = static_cast<unsigned char>(a.flags >> 8);
     o += 2;
   }
-  put_color(o, a.fg);
-  put_color(o, a.bg);
-  put_color(o, a.ul);
+  if (fg != 0) put_color(o, a.fg, fg);
+  if (bg != 0) put_color(o, a.bg, bg);
+  if (ul != 0) put_color(o, a.ul, ul);
   if (a.link != 0) put_varint(o, a.link);
 }
 
