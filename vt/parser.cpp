@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvel::vt::detail {
 
 namespace {
@@ -94,14 +98,68 @@ std::size_t Parser::csi(const unsigned char* p, std::size_t i, std::size_t n, Pa
   return i;
 }
 
-// The parameters of a CSI sequence from their start: number after number
-// while four bytes are there to read each from; the rest (the end of the
-// input near, a number of four digits or more) as csi_params reads them.
+// The parameters of a CSI sequence from their start. Where 36 bytes are
+// there, the digits and separators of the next 32 are found at once, so each
+// number's place is known without reading the ones before it; then number
+// after number while four bytes are there to read each from; the rest (the
+// end of the input near, a number of four digits or more) as csi_params reads
+// them.
 std::size_t Parser::csi_numbers(const unsigned char* p, std::size_t i, std::size_t n) {
   Sequence& s = seq_;
   state_ = State::CsiParam;
   std::size_t np = 0;
   std::uint32_t colons = 0;
+#if defined(__SSE2__)
+  if (i + 36 <= n) {
+    // Per byte: x = byte - '0'; digits are below 10, ':' is 10 and ';' 11.
+    const __m128i zero = _mm_set1_epi8('0'), eleven = _mm_set1_epi8(11), ten = _mm_set1_epi8(10);
+    std::uint32_t param = 0, sep = 0, colon = 0;
+    for (int half = 0; half < 2; ++half) {
+      const __m128i x =
+          _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * half)), zero);
+      const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(x, eleven), x);
+      const __m128i is_sep = _mm_and_si128(in, _mm_cmpeq_epi8(_mm_max_epu8(x, ten), x));
+      const int shift = 16 * half;
+      param |= static_cast<std::uint32_t>(_mm_movemask_epi8(in)) << shift;
+      sep |= static_cast<std::uint32_t>(_mm_movemask_epi8(is_sep)) << shift;
+      colon |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, ten))) << shift;
+    }
+    // The parameters end within the 32 bytes, or the last number may go on past them.
+    const unsigned len = param == UINT32_MAX ? 32 : static_cast<unsigned>(std::countr_zero(~param));
+    if (len < 32) sep &= (1u << len) - 1;
+    std::size_t start = 0;
+    bool whole = true;
+    for (;;) {
+      if (sep == 0 && len == 32) break;  // the last number, read below
+      unsigned digits;
+      const std::uint32_t v = read_number(p + i + start, digits);
+      if (digits == 4) {
+        whole = false;
+        break;
+      }
+      s.params[np] = static_cast<std::uint16_t>(v);
+      if (sep == 0) break;
+      const auto at = static_cast<unsigned>(std::countr_zero(sep));
+      colons |= ((colon >> at) & 1u) << np;
+      sep &= sep - 1;
+      ++np;
+      start = at + 1;
+      if (np == Sequence::kMaxParams) {
+        s.nparams = np;
+        s.colon_mask = colons;
+        state_ = State::CsiIgnore;
+        return i + start;
+      }
+    }
+    if (whole && len < 32) {
+      s.nparams = np + 1;
+      s.colon_mask = colons;
+      return i + len;
+    }
+    // From the number the fast reading stopped at.
+    i += start;
+  }
+#endif
   while (i + 4 <= n) {
     unsigned len;
     const std::uint32_t v = read_number(p + i, len);

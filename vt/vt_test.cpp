@@ -547,8 +547,8 @@ TEST(Terminal, RepDecstrRisDecaln) {
 }
 
 TEST(Terminal, CsiParameters) {
-  // Numbers are read eight bytes at a time when the bytes are there, one at a
-  // time otherwise: both give the same, fed whole or a byte at a time.
+  // Numbers are read many bytes at a time when the bytes are there, one at a
+  // time otherwise: all give the same, fed whole or a byte at a time.
   std::string many;
   for (int i = 0; i < 33; ++i) many += i ? ";1" : "1";
   struct Case {
@@ -565,26 +565,39 @@ TEST(Terminal, CsiParameters) {
       {"\x1b[65535;65536H", 99, 199},
       {"\x1b[12;34;56H", 11, 33},
       {"\x1b[" + many + "H", -1, -1},
+      {"\x1b[" + std::string(31, ';') + "H", 0, 0},
+      {"\x1b[" + std::string(32, ';') + "H", -1, -1},
+      {"\x1b[5;7" + std::string(40, ';') + "H", -1, -1},
+      {"\x1b[5;7;1;2;3;4;5;6;7;8;9;10;11;12;13H", 4, 6},
+      {"\x1b[" + std::string(30, '0') + "12;7H", 11, 6},
+      {"\x1b[5;" + std::string(28, '0') + "7H", 4, 6},
+      {"\x1b[5;1234567890123456789012345678;7H", 4, 199},
   };
+  // Sequences that move nothing after it, so that its last number has
+  // eight bytes to be read from; the longer one lets 32 bytes be classified at once.
+  std::string long_pad;
+  for (int i = 0; i < 13; ++i) long_pad += "\x1b[m";
   for (const auto& c : cases) {
     for (bool split : {false, true}) {
-      auto t = make(200, 100);
-      t.write("\x1b[4;4H");
-      // Sequences that move nothing after it, so that its last number has eight bytes to be read from.
-      const std::string bytes = c.seq + "\x1b[m\x1b[m\x1b[m";
-      if (split) {
-        for (char ch : bytes) t.write(std::string_view(&ch, 1));
-      } else {
-        t.write(bytes);
+      for (const std::string& pad : {std::string("\x1b[m\x1b[m\x1b[m"), long_pad}) {
+        auto t = make(200, 100);
+        t.write("\x1b[4;4H");
+        const std::string bytes = c.seq + pad;
+        if (split) {
+          for (char ch : bytes) t.write(std::string_view(&ch, 1));
+        } else {
+          t.write(bytes);
+        }
+        EXPECT_EQ(t.cursor_row(), c.row < 0 ? 3 : c.row) << c.seq << (split ? " split" : "") << pad.size();
+        EXPECT_EQ(t.cursor_col(), c.col < 0 ? 3 : c.col) << c.seq << (split ? " split" : "") << pad.size();
       }
-      EXPECT_EQ(t.cursor_row(), c.row < 0 ? 3 : c.row) << c.seq << (split ? " split" : "");
-      EXPECT_EQ(t.cursor_col(), c.col < 0 ? 3 : c.col) << c.seq << (split ? " split" : "");
     }
   }
 }
 
 TEST(Terminal, SplitWritesMatchWholeWrites) {
   std::string stream =
+      "\x1b[38:2::10:20:30;48;5;99;1;4:3;58:2::7:8:9mZ\x1b[38;2;1;2;3;48;2;250;251;252;3mW"
       "\x1b[1;31mred\x1b[0m \xe4\xb8\xad\xe6\x96\x87 e\xcc\x81\r\n\x1b]8;;http://x\x1b\\ln\x1b]8;;\x1b\\"
       "\x1b[2;5r\x1b[?69h\x1b[2;9s\x1b[3;3Habcdefghijkl\x1b[38:2::1:2:3mX\x1b(0q\x1b(B\x1b]2;t\x07";
   auto whole = make(12, 6);
