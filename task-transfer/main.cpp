@@ -23,6 +23,7 @@
 #include "task-transfer/desktop/database.h"
 #include "task-transfer/node/config.h"
 #include "task-transfer/node/node.h"
+#include "task-transfer/peer/listener.h"
 
 namespace orvel::transfer_main {
 namespace {
@@ -74,7 +75,7 @@ std::expected<void, MainError> run_transfer_main(async::Runtime& runtime, int st
   auto config = transfer_node::load_transfer_config(sources);
   if (!config) return std::unexpected(std::move(config.error()));
   const auto executor = runtime.executor();
-  auto started = transfer_node::start_node(std::move(*config), executor);
+  auto started = transfer_node::start_node(std::move(*config), executor, transfer_peer::accept_peer_connections);
   if (!started) return std::unexpected(std::move(started.error()));
   std::shared_ptr<transfer_node::NodeRuntime> node = std::move(*started);
 

@@ -402,5 +402,43 @@ TEST(AsyncLimiter, RefusesPastItsPermitsAndTakesThemBack) {
   EXPECT_EQ(many->available(), 3u);
 }
 
+TEST(AsyncLimiter, WaitersGetPermitsAsTheyComeBackAndDeadlinesEndWaits) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto limiter = std::make_shared<Limiter>(2);
+    auto a = limiter->try_acquire();
+    auto b = limiter->try_acquire();
+    // Nothing comes back: the deadline ends the wait, and the waiter leaves no trace.
+    auto none = co_await with_deadline(limiter->acquire(), 20ms);
+    EXPECT_FALSE(none.has_value());
+    // Eight waiters, two permits held by each in turn for a moment: all get through,
+    // never more than two at once.
+    std::atomic<int> holding{0}, most{0}, done{0};
+    std::vector<TaskHandle> waiters;
+    for (int i = 0; i < 8; ++i) {
+      waiters.push_back(spawn(ex, [&, limiter]() -> asio::awaitable<void> {
+        auto permit = co_await limiter->acquire();
+        int now = ++holding;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+        co_await sleep_for(1ms);
+        --holding;
+        ++done;
+      }));
+    }
+    co_await sleep_for(5ms);
+    EXPECT_EQ(done.load(), 0);
+    a.reset();
+    b.reset();
+    for (auto& w : waiters) co_await w.join();
+    EXPECT_EQ(done.load(), 8);
+    EXPECT_LE(most.load(), 2);
+    EXPECT_EQ(limiter->available(), 2u);
+    // A result that arrives in time is handed through.
+    auto got = co_await with_deadline(limiter->acquire(), 10s);
+    EXPECT_TRUE(got.has_value());
+  }());
+}
+
 }  // namespace
 }  // namespace orvel::async

@@ -8,6 +8,7 @@
 // it ends the process through std::terminate.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -77,6 +78,18 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 // Runs `op` for at most `d`: true when it finished in time; otherwise it is
 // cancelled (at its current wait) and false is returned.
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d);
+
+// Runs `op` for at most `d`: its result when it finished in time; otherwise it
+// is cancelled (at its current wait) and nothing is returned. A duration too
+// long to be a deadline (a century or more) means none.
+template <typename T>
+asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  if (d >= std::chrono::hours(24 * 365 * 100)) co_return co_await std::move(op);
+  auto result = co_await (std::move(op) || sleep_for(d));
+  if (result.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(result));
+}
 
 // The io_context and the threads that run it.
 class Runtime {

@@ -42,4 +42,10 @@ HandlerResult handle(ControlRequest::ClearExternalPeers request, HandlerContext&
 HandlerResult handle(ControlRequest::SetTaskSnapshot request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::ListPeerTaskSnapshots request, HandlerContext& ctx);
 
+// pairing.cpp: pairing with another node, and this node's user's decision on
+// a pairing another node asked for.
+HandlerResult handle(ControlRequest::StartPairing request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::AcceptPairing request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::RejectPairing request, HandlerContext& ctx);
+
 }  // namespace orvel::transfer_control

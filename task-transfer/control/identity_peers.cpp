@@ -7,6 +7,7 @@
 #include "task-transfer/control/handlers.h"
 #include "task-transfer/discovery/external_peers.h"
 #include "task-transfer/node/peers.h"
+#include "task-transfer/peer/client.h"
 
 namespace orvel::transfer_control {
 
@@ -17,6 +18,24 @@ using transfer_protocol::PeerListEntry;
 
 // Byte order, a shorter id before a longer one with the same beginning.
 bool by_peer_id(const PeerRegistryEntry& a, const PeerRegistryEntry& b) { return a.peer_id < b.peer_id; }
+
+// Asks one trusted peer for the task snapshot it serves (an authenticated request).
+asio::awaitable<std::expected<transfer_protocol::PeerTaskSnapshotEntry, TransferError>> fetch_peer_task_snapshot(
+    transfer_node::NodeRuntime& node, const PeerRegistryEntry& peer) {
+  using transfer_protocol::PeerRequest;
+  const std::string request_id = transfer_peer::next_peer_request_id(node, "task-snapshot");
+  json::Value no_arguments = json::Value::object();
+  auto sealed = co_await transfer_peer::build_owner_epoch_request(node, peer, "get_task_snapshot", request_id,
+                                                                  std::move(no_arguments));
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  const PeerRequest request{PeerRequest::GetTaskSnapshot{request_id, node.config.peer_id, std::move(*sealed)}};
+  auto answer = co_await transfer_peer::send_peer_request_within_limits(node, peer, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto snapshot = transfer_protocol::take_task_snapshot(std::move(*answer), peer.peer_id, request_id);
+  if (!snapshot) co_return std::unexpected(TransferError::Protocol{std::move(snapshot.error())});
+  co_return transfer_protocol::PeerTaskSnapshotEntry{peer.peer_id, std::move(snapshot->display_name),
+                                                     std::move(snapshot->snapshot)};
+}
 
 }  // namespace
 
@@ -92,7 +111,7 @@ HandlerResult handle(ControlRequest::ListPeerTaskSnapshots request, HandlerConte
   }
   ControlResponse::ListPeerTaskSnapshots answer{std::move(request.request_id), {}, {}};
   for (const auto& peer : asked) {
-    auto snapshot = co_await transfer_node::fetch_peer_task_snapshot(ctx.node, peer);
+    auto snapshot = co_await fetch_peer_task_snapshot(ctx.node, peer);
     if (snapshot) {
       answer.snapshots.push_back(std::move(*snapshot));
       continue;

@@ -110,6 +110,10 @@ std::expected<RuntimeConfig, TransferError> load_transfer_config(const ConfigSou
   test_duration(sources, "ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", c.peer_request_timeout);
   test_duration(sources, "ORVEL_TRANSFER_TEST_MARK_READ_TIMEOUT_MS", c.mark_read_timeout);
   test_duration(sources, "ORVEL_TRANSFER_TEST_MAINTENANCE_INTERVAL_MS", c.maintenance_interval);
+  c.pairing_timeout = c.peer_request_timeout + std::chrono::seconds(5);
+  if (auto v = supplied(sources, "ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM")) {
+    if (auto n = os::parse_unsigned(*v)) c.authenticated_request_maximum = *n;
+  }
   return c;
 }
 

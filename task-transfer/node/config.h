@@ -55,6 +55,17 @@ struct RuntimeConfig {
   std::uint64_t mark_read_capacity = 4;
   std::uint64_t authenticated_request_maximum = 8192;
   std::uint64_t tombstone_maximum = 1024;
+
+  // The peer listener and the peer request path.
+  std::uint64_t serving_count = 16;  // requests read or handled at once
+  // Request line bytes held by all connections before their requests are
+  // handled; a connection whose line would pass it is closed.
+  std::uint64_t request_line_budget = std::uint64_t{256} << 20;
+  std::uint64_t pending_pairing_capacity = 256;
+  Duration authenticated_request_window{std::chrono::seconds(300)};
+  // The initiator's pairing exchange outlasts the responder's decision wait
+  // (the peer request timeout), so a late decision reaches it as an answer.
+  Duration pairing_timeout{std::chrono::seconds(20)};
 };
 
 // Where the configuration comes from: the process (main.cpp), a table in tests.

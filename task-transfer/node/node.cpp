@@ -101,7 +101,8 @@ asio::awaitable<void> run_maintenance_tick(Duration interval,
 }  // namespace
 
 std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeConfig config,
-                                                                     asio::any_io_executor executor) {
+                                                                     asio::any_io_executor executor,
+                                                                     PeerListenerBody listener_body) {
   if (!is_valid_peer_id(config.peer_id)) return std::unexpected(TransferError::InvalidConfig{"invalid peer_id"});
   const std::string dir = config.state_dir;
   const std::string peer_id = config.peer_id;
@@ -115,6 +116,7 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
 
   // From here on a failed start releases what it made (the node's release).
   auto node = std::make_shared<NodeRuntime>();
+  node->self = node;
   node->executor = executor;
   node->config.state_dir = dir;
   node->config.peer_id = peer_id;
@@ -213,7 +215,9 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
       !fits) {
     return std::unexpected(std::move(fits.error()));
   }
-  node->authenticated_requests->entries = std::move(*authenticated);
+  node->authenticated_requests->entries = ReplayTable(std::move(*authenticated));
+
+  node->owner_epoch = random_token();
 
   node->legacy_artifact_memory = std::make_shared<async::Limiter>(1);
   node->peer_request_capacity = std::make_shared<async::Limiter>(config.peer_request_capacity);
@@ -229,7 +233,17 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
   node->event_receiver.entries.emplace(std::move(state.receiver));
   node->commit_receiver.entries.emplace(std::move(commit_rx));
   node->config = std::move(config);
-  return node;
+  if (listener_body) {
+    node->accept_task = async::spawn(executor, [listener_body, node]() -> asio::awaitable<void> {
+      co_await listener_body(node);
+    });
+  }
+  // The control side's handle: its last copy releases the node; the record
+  // itself goes when the listener's tasks have let go of it too.
+  return std::shared_ptr<NodeRuntime>(node.get(), [record = node](NodeRuntime* n) mutable {
+    n->release();
+    record.reset();
+  });
 }
 
 asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> list_discovered_peers(
@@ -256,10 +270,13 @@ asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> li
   co_return peers;
 }
 
-// release_node_state: runs once, when the last reference to the node goes
+NodeRuntime::~NodeRuntime() { release(); }
+
+// release_node_state: runs once, when the control side's last handle goes
 // (also after a failed start, for what that start made). Never waits for a
 // table lock: a table locked now is left as it is.
-NodeRuntime::~NodeRuntime() {
+void NodeRuntime::release() {
+  if (released.exchange(true)) return;
   accept_task.abort();
   maintenance_task.abort();
   if (auto* mdns = std::get_if<std::shared_ptr<MdnsDiscovery>>(&discovery); mdns && *mdns) {
@@ -271,6 +288,7 @@ NodeRuntime::~NodeRuntime() {
   }
   if (own_registry_entry) ::unlink(own_registry_entry->c_str());
   if (auto guard = incoming_reservations->lock.try_lock()) incoming_reservations->entries.clear();
+  if (auto guard = pending_pairings.lock.try_lock()) pending_pairings.entries.clear();
   if (auto guard = transfer_artifacts->lock.try_lock()) {
     auto taken = std::exchange(transfer_artifacts->entries, {});
     for (const auto& [transfer_id, artifacts] : taken) {

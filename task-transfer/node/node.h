@@ -1,9 +1,12 @@
 #pragma once
 
 // NodeRuntime: the one record of a started node that every control handler
-// (and, later, the peer listener) works against. start_node creates it in a
-// fixed order; it is released (release_node_state) when its last reference
-// goes, after the control loop has drained its requests.
+// and the peer listener work against. start_node creates it in a fixed order
+// and returns the control side's handle: the node is released
+// (release_node_state) when the last copy of that handle goes, after the
+// control loop has drained its requests. The peer listener's tasks hold the
+// record itself (`share()`), so a connection still being served keeps its
+// tables alive after the release without holding the release back.
 //
 // A table joins the node in three steps: a field here, its creation in
 // start_node, and, when release must empty it, a step in release_node_state.
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,12 +27,14 @@
 #include "os/async/bounded.h"
 #include "os/async/limiter.h"
 #include "os/async/mutex.h"
+#include "os/async/oneshot.h"
 #include "os/async/task.h"
 #include "task-transfer/crypto/keys.h"
 #include "task-transfer/discovery/external_peers.h"
 #include "task-transfer/discovery/mdns.h"
 #include "task-transfer/node/config.h"
 #include "task-transfer/node/events.h"
+#include "task-transfer/node/replay_table.h"
 #include "task-transfer/protocol/common.h"
 #include "task-transfer/protocol/peers.h"
 #include "task-transfer/protocol/stored.h"
@@ -70,11 +76,27 @@ struct TransferArtifact {
   std::chrono::steady_clock::time_point added;
 };
 
+// A pairing another node asked for, waiting for the desktop's decision.
+struct PendingPairing {
+  std::string peer_id;
+  std::string display_name;
+  std::string verification_code;
+  async::OneShotSender<bool> decision;  // true: accepted
+};
+
+struct NodeRuntime;
+// The peer listener's accept loop, spawned by start_node on the node's record.
+using PeerListenerBody = std::function<asio::awaitable<void>(std::shared_ptr<NodeRuntime>)>;
+
 struct NodeRuntime {
   NodeRuntime() = default;
   NodeRuntime(const NodeRuntime&) = delete;
   NodeRuntime& operator=(const NodeRuntime&) = delete;
-  ~NodeRuntime();  // release_node_state
+  ~NodeRuntime();  // release_node_state, unless it ran already
+  // release_node_state: runs once (the control handle's end calls it).
+  void release();
+  // The record itself, for tasks that serve peers past a control request.
+  std::shared_ptr<NodeRuntime> share() const { return self.lock(); }
 
   asio::any_io_executor executor;
   RuntimeConfig config;
@@ -93,9 +115,9 @@ struct NodeRuntime {
       std::make_shared<LockedTable<transfer_stores::ReceiptTable>>();
   std::shared_ptr<LockedTable<transfer_stores::IncomingReservationTable>> incoming_reservations =
       std::make_shared<LockedTable<transfer_stores::IncomingReservationTable>>();
-  // The peer listener's share: replay keys of authenticated peer requests.
-  std::shared_ptr<LockedTable<transfer_stores::AuthenticatedRequestTable>> authenticated_requests =
-      std::make_shared<LockedTable<transfer_stores::AuthenticatedRequestTable>>();
+  // The peer listener's share: replay keys of authenticated peer requests
+  // accepted within their window.
+  std::shared_ptr<LockedTable<ReplayTable>> authenticated_requests = std::make_shared<LockedTable<ReplayTable>>();
   std::shared_ptr<LockedTable<std::map<std::string, std::map<std::string, TransferArtifact>>>> transfer_artifacts =
       std::make_shared<LockedTable<std::map<std::string, std::map<std::string, TransferArtifact>>>>();
   LockedTable<std::optional<json::Value>> task_snapshot;
@@ -108,6 +130,14 @@ struct NodeRuntime {
 
   std::optional<RuntimeEventSender> events;
   std::atomic<std::uint64_t> request_counter{1};
+  // Numbers incoming pairing ids and pull ids, one for every id drawn.
+  std::atomic<std::uint64_t> id_sequence{1};
+
+  // Pairing id to the pairing waiting for the desktop; emptied at release.
+  LockedTable<std::map<std::string, PendingPairing>> pending_pairings;
+
+  // The epoch authenticated peer requests must name: a new one at every start.
+  std::string owner_epoch;
 
   // The bound peer listener socket (served by the peer listener's accept loop).
   std::optional<asio::ip::tcp::acceptor> listener;
@@ -123,12 +153,22 @@ struct NodeRuntime {
   std::optional<async::BoundedSender<CommitReceiptEvent>> commit_sender;
   LockedTable<std::optional<RuntimeEventReceiver>> event_receiver;
   LockedTable<std::optional<async::BoundedReceiver<CommitReceiptEvent>>> commit_receiver;
+
+ private:
+  friend std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeConfig,
+                                                                              asio::any_io_executor,
+                                                                              PeerListenerBody);
+  std::weak_ptr<NodeRuntime> self;
+  std::atomic<bool> released{false};
 };
 
 // Starts the node, its tasks on `executor` (a multi-threaded runtime's); called
-// from a thread outside the runtime, it blocks until the node is up.
+// from a thread outside the runtime, it blocks until the node is up. The peer
+// listener is served by `listener` (none: the socket is bound, nobody accepts).
+// Returns the control side's handle (see above).
 std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeConfig config,
-                                                                     asio::any_io_executor executor);
+                                                                     asio::any_io_executor executor,
+                                                                     PeerListenerBody listener = nullptr);
 
 // The other nodes found so far: the registry's live entries, or the mDNS
 // table sorted by peer id, address class and endpoint; the own node never.

@@ -34,11 +34,4 @@ transfer_protocol::PeerListEntry build_peer_list_entry(const NodeRuntime& node,
                                           peer.protocol_version, peer.accepting_transfers, trusted};
 }
 
-asio::awaitable<std::expected<transfer_protocol::PeerTaskSnapshotEntry, TransferError>> fetch_peer_task_snapshot(
-    NodeRuntime&, const PeerRegistryEntry& peer) {
-  // Peer requests have not joined the node yet.
-  co_return std::unexpected(TransferError::Protocol{
-      "peer " + peer.peer_id + " cannot be asked yet: peer requests are not supported by this node"});
-}
-
 }  // namespace orvel::transfer_node

@@ -1,8 +1,7 @@
 #pragma once
 
 // The node's view of its peers: the peer list entry of a discovered or
-// external peer (trusted? found on the LAN?), the trusted-peer records, and
-// the task snapshot a peer serves.
+// external peer (trusted? found on the LAN?), the trusted-peer records.
 
 #include <expected>
 #include <optional>
@@ -32,9 +31,5 @@ const transfer_protocol::PeerRecord* find_trusted_peer_record(const std::vector<
 transfer_protocol::PeerListEntry build_peer_list_entry(const NodeRuntime& node,
                                                        const std::vector<transfer_protocol::PeerRecord>& trusted,
                                                        const PeerRegistryEntry& peer);
-
-// Asks one trusted peer for the task snapshot it serves.
-asio::awaitable<std::expected<transfer_protocol::PeerTaskSnapshotEntry, TransferError>> fetch_peer_task_snapshot(
-    NodeRuntime& node, const PeerRegistryEntry& peer);
 
 }  // namespace orvel::transfer_node

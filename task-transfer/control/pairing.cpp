@@ -1,0 +1,135 @@
+// Pairing, both ends seen from the desktop: start_pairing asks another node to
+// pair and trusts it once its user has accepted; accept_pairing and
+// reject_pairing deliver this node's user's decision on a pairing another node
+// asked for (the peer listener holds it, peer/pairing.cpp).
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "os/async/blocking.h"
+#include "task-transfer/control/handlers.h"
+#include "task-transfer/node/peers.h"
+#include "task-transfer/peer/client.h"
+#include "task-transfer/stores/trusted_peers.h"
+
+namespace orvel::transfer_control {
+
+namespace {
+
+using transfer_protocol::ControlEvent;
+using transfer_protocol::PeerRequest;
+using transfer_protocol::PeerResponse;
+
+TransferError protocol(std::string text) { return TransferError::Protocol{std::move(text)}; }
+
+// The answer must be this pairing's, from the peer asked, with the code both
+// users compare and the key that code was computed with: only then is the
+// answering peer stored as trusted.
+std::expected<PeerResponse::StartPairing, TransferError> check_pairing_answer(
+    PeerResponse answer, const std::string& pairing_id, const transfer_protocol::PeerRegistryEntry& target,
+    const std::string& code) {
+  if (auto* error = std::get_if<PeerResponse::Error>(&answer.value)) {
+    return std::unexpected(protocol(std::move(error->message)));
+  }
+  auto* paired = std::get_if<PeerResponse::StartPairing>(&answer.value);
+  if (paired == nullptr) return std::unexpected(transfer_peer::unexpected_response("pairing", answer));
+  if (paired->request_id != pairing_id) {
+    return std::unexpected(protocol(fmt::format("mismatched request id in pairing response: expected {}, got {}",
+                                                pairing_id, paired->request_id)));
+  }
+  if (paired->peer.peer_id != target.peer_id) {
+    return std::unexpected(protocol(fmt::format("mismatched peer id in pairing response: expected {}, got {}",
+                                                target.peer_id, paired->peer.peer_id)));
+  }
+  if (paired->peer.public_key != target.public_key) {
+    return std::unexpected(protocol(fmt::format("mismatched public key in pairing response: expected {}, got {}",
+                                                target.public_key, paired->peer.public_key)));
+  }
+  if (paired->verification_code != code) {
+    return std::unexpected(protocol(fmt::format(
+        "mismatched verification code in pairing response: expected {}, got {}", code, paired->verification_code)));
+  }
+  return std::move(*paired);
+}
+
+}  // namespace
+
+HandlerResult handle(ControlRequest::StartPairing request, HandlerContext& ctx) {
+  auto& node = ctx.node;
+  auto target = co_await transfer_peer::resolve_peer(node, request.target_peer_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const auto& peer = target->record;
+  const std::string pairing_id = transfer_peer::next_peer_request_id(node, "pair");
+  const std::string code =
+      transfer_stores::pairing_verification_code(node.config.peer_id, node.public_key_text, peer.peer_id, peer.public_key);
+  if (!node.events->emit(ControlEvent{ControlEvent::PairingStarted{peer.peer_id, peer.display_name, code}})) {
+    co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
+  }
+  // Not authenticated: the two nodes do not trust each other yet. The wait
+  // outlasts the other node's wait for its user, so its answer arrives.
+  auto capacity = transfer_peer::ordinary_capacity(node);
+  capacity.timeout = node.config.pairing_timeout;
+  const PeerRequest pairing{PeerRequest::StartPairing{pairing_id, node.config.peer_id, node.config.display_name,
+                                                       node.public_key_text,
+                                                       std::string(transfer_protocol::local_capabilities_json())}};
+  auto answer = co_await transfer_peer::send_peer_request_with_capacity(capacity, peer, pairing);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto paired = check_pairing_answer(std::move(*answer), pairing_id, peer, code);
+  if (!paired) co_return std::unexpected(std::move(paired.error()));
+
+  const std::string now = transfer_protocol::rfc3339_utc(std::chrono::system_clock::now());
+  transfer_protocol::PeerRecord record{paired->peer.peer_id, paired->peer.display_name, paired->peer.public_key,
+                                       paired->peer.capabilities_json, now, now, std::nullopt};
+  auto stored = co_await async::run_blocking(
+      [path = transfer_stores::trusted_peers_path(node.config.state_dir, node.config.peer_id), record] {
+        return transfer_stores::store_trusted_peer(path, record);
+      });
+  if (!stored) co_return std::unexpected(TransferError(std::move(stored.error())));
+  auto trusted = transfer_node::read_trusted_peer_records(node);
+  if (!trusted) co_return std::unexpected(std::move(trusted.error()));
+  co_return ControlResponse{ControlResponse::StartPairing{
+      std::move(request.request_id), transfer_node::build_peer_list_entry(node, *trusted, peer), code}};
+}
+
+HandlerResult handle(ControlRequest::AcceptPairing request, HandlerContext& ctx) {
+  auto& pairings = ctx.node.pending_pairings;
+  {
+    auto guard = co_await pairings.lock.lock();
+    auto it = pairings.entries.find(request.pairing_request_id);
+    if (it == pairings.entries.end()) {
+      co_return std::unexpected(protocol(fmt::format("pairing request {} is not pending", request.pairing_request_id)));
+    }
+    // A wrong code leaves the pairing pending: the user may try again.
+    if (it->second.verification_code != request.verification_code) {
+      co_return std::unexpected(
+          protocol(fmt::format("pairing request {} verification code did not match", request.pairing_request_id)));
+    }
+    auto entry = pairings.entries.extract(it);
+    if (!entry.mapped().decision.send(true)) {
+      co_return std::unexpected(
+          protocol(fmt::format("pairing request {} is no longer waiting", request.pairing_request_id)));
+    }
+  }
+  co_return ControlResponse{
+      ControlResponse::AcceptPairing{std::move(request.request_id), std::move(request.pairing_request_id)}};
+}
+
+HandlerResult handle(ControlRequest::RejectPairing request, HandlerContext& ctx) {
+  auto& pairings = ctx.node.pending_pairings;
+  {
+    auto guard = co_await pairings.lock.lock();
+    auto entry = pairings.entries.extract(request.pairing_request_id);
+    if (entry.empty()) {
+      co_return std::unexpected(protocol(fmt::format("pairing request {} is not pending", request.pairing_request_id)));
+    }
+    if (!entry.mapped().decision.send(false)) {
+      co_return std::unexpected(
+          protocol(fmt::format("pairing request {} is no longer waiting", request.pairing_request_id)));
+    }
+  }
+  co_return ControlResponse{
+      ControlResponse::RejectPairing{std::move(request.request_id), std::move(request.pairing_request_id)}};
+}
+
+}  // namespace orvel::transfer_control

@@ -1,0 +1,57 @@
+#pragma once
+
+// The peer request handlers, one overload of `handle` per request kind,
+// grouped by family in files of their own named as their control/ twins
+// (pairing.cpp, remote_tasks.cpp, ...). The listener calls the overload of the
+// request's kind and writes what it returns as the answer line.
+//
+// Adding a kind: declare its overload below and define it in its family's
+// file (listed in CMakeLists.txt). A handler checks its own gates (most first
+// call check_authenticated_payload, auth.h) and returns the answer, or the
+// TransferError that the listener answers with "error" (message: the error's
+// text). Until a kind has its overload, the listener authenticates it as its
+// handler would and answers "protocol error: peer request {type} is not
+// supported by this node yet".
+//
+// A kind that streams after its answer (artifacts, observations) writes its
+// own answer line on `ctx.stream`, sets `ctx.answered`, gives its serving
+// permit back (`ctx.serving.reset()`) before a long stream, and returns nothing.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "os/async/limiter.h"
+#include "task-transfer/node/node.h"
+#include "task-transfer/protocol/peer_request.h"
+#include "task-transfer/protocol/peer_response.h"
+
+namespace orvel::transfer_peer {
+
+using transfer_node::NodeRuntime;
+using transfer_protocol::PeerRequest;
+using transfer_protocol::PeerResponse;
+using transfer_protocol::TransferError;
+
+struct PeerContext {
+  NodeRuntime& node;
+  asio::ip::tcp::socket& stream;
+  std::optional<async::Limiter::Permit>& serving;
+  std::string_view tag;   // the request's "type"
+  bool answered = false;  // the handler wrote its answer line itself
+};
+
+// The answer to write; nothing when the handler wrote it.
+using PeerHandlerResult = asio::awaitable<std::expected<std::optional<PeerResponse>, TransferError>>;
+
+// pairing.cpp: the owner epoch and the pairing responder, served to any caller.
+PeerHandlerResult handle(PeerRequest::GetAuthenticatedRequestEpoch request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx);
+
+// remote_tasks.cpp: a trusted peer looks into this node's tasks.
+PeerHandlerResult handle(PeerRequest::GetTaskSnapshot request, PeerContext& ctx);
+
+}  // namespace orvel::transfer_peer

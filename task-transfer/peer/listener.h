@@ -1,0 +1,27 @@
+#pragma once
+
+// The peer listener: accepts other nodes' connections on the node's peer port
+// and serves one request per connection. At most 32 connections are open at
+// once (more are closed right after accept, with no byte written), at most 16
+// requests are read or handled at once (a connection waits up to the peer
+// request timeout for its turn, then is closed), and a request line must arrive
+// within the peer request timeout. A line that cannot be read gets no answer;
+// one that is not a request gets "error" with the request id found in it;
+// everything else goes to its kind's handler (handlers.h).
+//
+// Accepting survives transient failures (no descriptors or memory left, an
+// aborted connection): one line on standard error per run of failures, 100 ms
+// between tries; the loop ends only when the node is released.
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+#include "task-transfer/node/node.h"
+
+namespace orvel::transfer_peer {
+
+// The accept loop on the node's bound listener (start_node's PeerListenerBody).
+asio::awaitable<void> accept_peer_connections(std::shared_ptr<transfer_node::NodeRuntime> node);
+
+}  // namespace orvel::transfer_peer

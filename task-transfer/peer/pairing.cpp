@@ -1,0 +1,93 @@
+// The two requests any caller may send: the owner epoch its authenticated
+// requests must name, and the pairing request, which waits for this node's
+// user to accept it (the desktop answers accept_pairing or reject_pairing,
+// control/pairing.cpp) and then trusts the initiator and tells it who we are.
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "os/async/blocking.h"
+#include "os/async/oneshot.h"
+#include "os/async/task.h"
+#include "task-transfer/peer/handlers.h"
+#include "task-transfer/protocol/peers.h"
+#include "task-transfer/stores/trusted_peers.h"
+
+namespace orvel::transfer_peer {
+
+namespace {
+
+using transfer_protocol::ControlEvent;
+
+// Whatever happens to the wait, the pairing leaves the table.
+asio::awaitable<void> forget_pairing(NodeRuntime& node, const std::string& pairing_id) {
+  auto guard = co_await node.pending_pairings.lock.lock();
+  node.pending_pairings.entries.erase(pairing_id);
+}
+
+}  // namespace
+
+PeerHandlerResult handle(PeerRequest::GetAuthenticatedRequestEpoch request, PeerContext& ctx) {
+  co_return PeerResponse{PeerResponse::AuthenticatedRequestEpoch{std::move(request.request_id), ctx.node.owner_epoch}};
+}
+
+PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
+  NodeRuntime& node = ctx.node;
+  const std::string code = transfer_stores::pairing_verification_code(
+      request.source_peer_id, request.source_public_key, node.config.peer_id, node.public_key_text);
+  const std::string pairing_id = fmt::format("incoming-pair-{}-{}", node.config.peer_id, node.id_sequence.fetch_add(1));
+  auto [decision_tx, decision_rx] = async::oneshot<bool>();
+  {
+    auto guard = co_await node.pending_pairings.lock.lock();
+    auto& table = node.pending_pairings.entries;
+    if (table.size() >= node.config.pending_pairing_capacity) {
+      co_return std::unexpected(TransferError::Backpressure{
+          fmt::format("pending pairing request capacity {} is exhausted", node.config.pending_pairing_capacity)});
+    }
+    // One prompt per initiator at a time: a peer cannot fill the desktop with
+    // prompts under one name.
+    const bool pending = std::any_of(table.begin(), table.end(), [&](const auto& entry) {
+      return entry.second.peer_id == request.source_peer_id;
+    });
+    if (pending) {
+      co_return std::unexpected(TransferError::Protocol{
+          fmt::format("a pairing request from peer {} is already pending", request.source_peer_id)});
+    }
+    table.emplace(pairing_id, transfer_node::PendingPairing{request.source_peer_id, request.source_display_name, code,
+                                                            std::move(decision_tx)});
+  }
+  auto shown = node.events->emit(ControlEvent{
+      ControlEvent::PairingRequested{pairing_id, request.source_peer_id, request.source_display_name, code}});
+  if (!shown) {
+    co_await forget_pairing(node, pairing_id);
+    co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
+  }
+  auto decision = co_await async::with_deadline(decision_rx.recv(), node.config.peer_request_timeout);
+  co_await forget_pairing(node, pairing_id);
+  // A decision sent before the pairing left the table counts, even when it
+  // came as the wait ended.
+  if (!decision) decision = decision_rx.try_recv();
+  const bool accepted = decision && decision->has_value() && **decision;
+  if (!accepted) co_return PeerResponse{PeerResponse::Error{request.request_id, "pairing request was not accepted"}};
+
+  const std::string now = transfer_protocol::rfc3339_utc(std::chrono::system_clock::now());
+  transfer_protocol::PeerRecord record{request.source_peer_id, request.source_display_name, request.source_public_key,
+                                       request.capabilities_json, now, now, std::nullopt};
+  auto stored = co_await async::run_blocking(
+      [path = transfer_stores::trusted_peers_path(node.config.state_dir, node.config.peer_id), record] {
+        return transfer_stores::store_trusted_peer(path, record);
+      });
+  if (!stored) co_return std::unexpected(TransferError(std::move(stored.error())));
+  auto completed = node.events->emit(
+      ControlEvent{ControlEvent::PairingCompleted{request.source_peer_id, request.source_display_name, code}});
+  if (!completed) co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
+  co_return PeerResponse{PeerResponse::StartPairing{
+      std::move(request.request_id),
+      transfer_protocol::PairingPeer{node.config.peer_id, node.config.display_name, node.public_key_text,
+                                     std::string(transfer_protocol::local_capabilities_json())},
+      code}};
+}
+
+}  // namespace orvel::transfer_peer
