@@ -63,7 +63,7 @@ std::optional<std::string> decode_string(std::string_view quoted) {
   if (plain) return std::string(inner);
   auto value = json::Value::parse(quoted);
   if (!value || !value->is_string()) return std::nullopt;
-  return std::move(value->as_string());
+  return std::string(value->as_string());
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ std::string salvage_request_id(std::string_view line) {
   if (!value || !value->is_object()) return {};
   const json::Value* id = value->find("request_id");
   if (id == nullptr || !id->is_string()) return {};
-  return id->as_string();
+  return std::string(id->as_string());
 }
 
 // ---------------------------------------------------------------- the byte budget
