@@ -66,14 +66,14 @@ class DaemonHarness {
  public:
   struct Options {
     // Arguments after the program name.
-    std::vector<std::string> args;
+    std::vector<std::string> args = {};
     // Added to (or replacing in) the test's environment.
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::string>> env = {};
     // Variables removed from the daemon's environment.
-    std::vector<std::string> unset;
+    std::vector<std::string> unset = {};
     // Shared directories (two daemons of one directory); private ones otherwise.
-    std::optional<std::string> daemon_dir;
-    std::optional<std::string> runtime_dir;
+    std::optional<std::string> daemon_dir = std::nullopt;
+    std::optional<std::string> runtime_dir = std::nullopt;
     // Wait until the daemon serves (pid file and socket) before returning.
     bool wait_until_serving = true;
     // The program started in place of orvel-daemon: a launcher that execs it.
