@@ -5,6 +5,7 @@
 // event pump, limits), runs the control loop on this thread, and releases
 // everything when standard input ends.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -113,6 +114,12 @@ int main(int argc, char**) {
   const int stop_fd = signalfd(-1, &terminate, SFD_CLOEXEC);
   // A peer gone away is an error of that write, never the process's end.
   ::signal(SIGPIPE, SIG_IGN);
+  // Large buffers (request lines of up to 64 MiB from any peer, unauthenticated
+  // ones included) are mapped and handed back to the system when freed. Left to
+  // itself the allocator raises its threshold to the largest block freed so far
+  // (up to 32 MiB) and keeps such blocks in its arenas: a burst of hostile lines
+  // left a node holding ten times its usual memory for good.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   std::optional<orvel::async::Runtime> runtime;
   try {
     runtime.emplace();

@@ -81,10 +81,11 @@ HandlerResult handle(ControlRequest::StartPairing request, HandlerContext& ctx) 
   const std::string now = transfer_protocol::rfc3339_utc(std::chrono::system_clock::now());
   transfer_protocol::PeerRecord record{paired->peer.peer_id, paired->peer.display_name, paired->peer.public_key,
                                        paired->peer.capabilities_json, now, now, std::nullopt};
-  auto stored = co_await async::run_blocking(
-      [path = transfer_stores::trusted_peers_path(node.config.state_dir, node.config.peer_id), record] {
-        return transfer_stores::store_trusted_peer(path, record);
-      });
+  // A named job: g++ 12 mishandles a capturing lambda made inside the co_await.
+  auto store = [path = transfer_stores::trusted_peers_path(node.config.state_dir, node.config.peer_id), record] {
+    return transfer_stores::store_trusted_peer(path, record);
+  };
+  auto stored = co_await async::run_blocking(std::move(store));
   if (!stored) co_return std::unexpected(TransferError(std::move(stored.error())));
   auto trusted = transfer_node::read_trusted_peer_records(node);
   if (!trusted) co_return std::unexpected(std::move(trusted.error()));

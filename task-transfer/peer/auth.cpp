@@ -129,9 +129,11 @@ asio::awaitable<std::expected<json::Value, TransferError>> check_authenticated_p
     }).detach();
   }
   if (persisted) {
-    auto written = co_await async::run_blocking([settings = node.replay_store, key, expires] {
+    // A named job: g++ 12 mishandles a capturing lambda made inside the co_await.
+    auto record = [settings = node.replay_store, key, expires] {
       return transfer_stores::record_authenticated_request(settings, key, expires);
-    });
+    };
+    auto written = co_await async::run_blocking(std::move(record));
     if (!written) {
       {
         auto guard = co_await node.authenticated_requests->lock.lock();

@@ -15,6 +15,7 @@
 #include "task-transfer/peer/auth.h"
 #include "task-transfer/peer/handlers.h"
 #include "task-transfer/peer/wire.h"
+#include "task-transfer/protocol/common.h"
 
 namespace orvel::transfer_peer {
 
@@ -87,7 +88,7 @@ asio::awaitable<std::expected<void, TransferError>> serve_peer_connection(tcp::s
 
   auto request = transfer_protocol::parse_peer_request(os::trim_white_space(line));
   if (!request) {
-    const PeerResponse refusal = error_answer(salvage_request_id(line), request.error().text());
+    const PeerResponse refusal = error_answer(transfer_protocol::extract_request_id(line), request.error().text());
     co_return co_await write_peer_response_line(socket, refusal);
   }
   line = std::string();
@@ -147,24 +148,24 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
   auto connections = std::make_shared<async::Limiter>(config.connection_count);
   auto serving = std::make_shared<async::Limiter>(config.serving_count);
   auto budget = std::make_shared<ByteBudget>(config.request_line_budget);
-  bool failing = false;
+  std::uint64_t failed_in_a_row = 0;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(node->executor, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or memory, or a connection that went away before
       // it was taken: try again shortly; the pending ones wait in the backlog.
-      if (!failing) {
-        std::fprintf(stderr, "[task-transfer] peer listener cannot accept connections: %s; retrying\n",
-                     ec.message().c_str());
-        failing = true;
+      if (failed_in_a_row++ == 0) {
+        std::fprintf(stderr, "[task-transfer] peer listener cannot accept connections: %s; retrying every %lld ms\n",
+                     ec.message().c_str(), static_cast<long long>(kAcceptRetry.count()));
       }
       co_await async::sleep_for(kAcceptRetry);
       continue;
     }
-    if (failing) {
-      std::fprintf(stderr, "[task-transfer] peer listener accepts connections again\n");
-      failing = false;
+    if (failed_in_a_row > 0) {
+      std::fprintf(stderr, "[task-transfer] peer listener accepts connections again after %llu failed attempts\n",
+                   static_cast<unsigned long long>(failed_in_a_row));
+      failed_in_a_row = 0;
     }
     auto permit = connections->try_acquire();
     if (!permit) {

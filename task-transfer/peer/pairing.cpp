@@ -75,10 +75,11 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
   const std::string now = transfer_protocol::rfc3339_utc(std::chrono::system_clock::now());
   transfer_protocol::PeerRecord record{request.source_peer_id, request.source_display_name, request.source_public_key,
                                        request.capabilities_json, now, now, std::nullopt};
-  auto stored = co_await async::run_blocking(
-      [path = transfer_stores::trusted_peers_path(node.config.state_dir, node.config.peer_id), record] {
-        return transfer_stores::store_trusted_peer(path, record);
-      });
+  // A named job: g++ 12 mishandles a capturing lambda made inside the co_await.
+  auto store = [path = transfer_stores::trusted_peers_path(node.config.state_dir, node.config.peer_id), record] {
+    return transfer_stores::store_trusted_peer(path, record);
+  };
+  auto stored = co_await async::run_blocking(std::move(store));
   if (!stored) co_return std::unexpected(TransferError(std::move(stored.error())));
   auto completed = node.events->emit(
       ControlEvent{ControlEvent::PairingCompleted{request.source_peer_id, request.source_display_name, code}});

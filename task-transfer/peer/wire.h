@@ -2,15 +2,9 @@
 
 // The peer wire: a TCP connection carries one exchange, one request line and
 // one answer line (a few kinds go on with a stream of their own), each line
-// the compact JSON of one message and "\n".
-//
-// Every line is bounded before it is parsed. A request line may hold 65,536
-// bytes while its "type" is not yet visible, then the limit of its type (64 MiB
-// for a transfer payload, 8 MiB for most kinds); the type is looked for in the
-// bytes read so far after every chunk (at most 8,192 bytes), so a line is
-// refused as soon as it passes the limit that applies to what it shows. The
-// bytes held by request lines of all connections together are bounded by a
-// byte budget as well.
+// the compact JSON of one message and "\n". Lines are read through a buffered
+// reader of 8,192 bytes into a LineAssembler (line.h), so every line is
+// bounded before it is parsed.
 //
 //   LineAssembler line(peer_request_bounds(), &budget);
 //   auto got = co_await read_bounded_line(reader, line);   // nothing: closed before a byte
@@ -18,16 +12,15 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "task-transfer/peer/line.h"
 #include "task-transfer/protocol/errors.h"
 #include "task-transfer/protocol/peer_request.h"
 #include "task-transfer/protocol/peer_response.h"
@@ -36,108 +29,6 @@ namespace orvel::transfer_peer {
 
 using transfer_protocol::PeerRequest;
 using transfer_protocol::PeerResponse;
-using transfer_protocol::TransferError;
-
-// ---------------------------------------------------------------- bounds
-
-struct TypeLimit {
-  std::string_view type;
-  std::size_t limit;
-};
-
-// Limits are byte counts of a line without its "\n" (and a "\r" before it).
-struct LineBounds {
-  std::string_view label;       // names the line in error texts
-  std::size_t untyped = 0;      // while no "type" is visible
-  std::size_t other = 0;        // a type the table does not list
-  std::span<const TypeLimit> by_type;
-
-  // No line longer than this plus one byte is ever held.
-  std::size_t ceiling() const;
-  std::size_t limit_for(std::optional<std::string_view> type) const;
-};
-
-// "peer request": 65,536 untyped; 67,108,864 for "submit_transfer_payload";
-// 65,536 for "observe_companion" and "send_companion_event"; else 8,388,608.
-const LineBounds& peer_request_bounds();
-
-// ---------------------------------------------------------------- the type scan
-
-// Finds the top-level "type" member of a JSON object from a prefix of its
-// text, picking up where the previous (shorter) prefix left off. Any doubt
-// gives nothing: not an object, a "type" that is no string, a member name that
-// does not decode. Once found, the type stays.
-class TypeScan {
- public:
-  // `prefix` extends the one given before (the same bytes, maybe more).
-  std::optional<std::string_view> scan(std::string_view prefix);
-
- private:
-  enum class State { Start, Body, Found, Never };
-  State state_ = State::Start;
-  std::size_t pos_ = 0;
-  std::uint32_t depth_ = 0;
-  bool name_expected_ = false;
-  std::string type_;
-};
-
-// The same over one prefix at once.
-std::optional<std::string> peek_request_type(std::string_view prefix);
-
-// The top-level "request_id" text of a line that is one JSON object with a
-// string "request_id"; "" in every other case.
-std::string salvage_request_id(std::string_view line);
-
-// ---------------------------------------------------------------- the byte budget
-
-// Bytes held by the request lines of all connections together.
-class ByteBudget {
- public:
-  explicit ByteBudget(std::uint64_t limit) : limit_(limit) {}
-  bool try_take(std::uint64_t n);
-  void give_back(std::uint64_t n) { held_.fetch_sub(n); }
-  std::uint64_t held() const { return held_.load(); }
-  std::uint64_t limit() const { return limit_; }
-
- private:
-  const std::uint64_t limit_;
-  std::atomic<std::uint64_t> held_{0};
-};
-
-// ---------------------------------------------------------------- one line
-
-// Collects one line from the chunks a buffered reader hands it, judging the
-// limits after every chunk. Bytes taken from the budget are given back when
-// the assembler goes (the listener keeps it until the request is handled).
-class LineAssembler {
- public:
-  explicit LineAssembler(const LineBounds& bounds, ByteBudget* budget = nullptr);
-  ~LineAssembler();
-  LineAssembler(const LineAssembler&) = delete;
-  LineAssembler& operator=(const LineAssembler&) = delete;
-
-  // Takes the bytes of `available` up to and including the first "\n"; the
-  // count taken (the caller consumes that many), or the line's refusal.
-  std::expected<std::size_t, TransferError> feed(std::string_view available);
-  bool complete() const { return complete_; }
-  // The stream ended before the line did: nothing when no byte came at all,
-  // else "{label} is missing newline".
-  std::expected<std::optional<std::string>, TransferError> end_of_stream() const;
-  // Once complete: the line without its end, checked against its limit and
-  // for UTF-8.
-  std::expected<std::string, TransferError> take();
-
- private:
-  TransferError exceeds(std::size_t limit) const;
-
-  const LineBounds& bounds_;
-  ByteBudget* budget_;
-  std::uint64_t taken_from_budget_ = 0;
-  std::string line_;
-  TypeScan scan_;
-  std::size_t limit_;
-  bool complete_ = false;
-};
 
 // ---------------------------------------------------------------- the connection
 

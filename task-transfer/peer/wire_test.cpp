@@ -16,6 +16,7 @@
 #include "os/async/task.h"
 #include "task-transfer/peer/client.h"
 #include "task-transfer/peer/wire.h"
+#include "task-transfer/protocol/common.h"
 #include "testing/async_run.h"
 
 namespace orvel::transfer_peer {
@@ -153,11 +154,11 @@ TEST(PeerWire, TheByteBudgetRefusesLinesThatWouldPassItAndTakesBytesBack) {
 }
 
 TEST(PeerWire, SalvagedRequestIdsComeOnlyFromObjectsWithATextId) {
-  EXPECT_EQ(salvage_request_id(R"({"type":"nope","request_id":"r7"})"), "r7");
-  EXPECT_EQ(salvage_request_id("not json"), "");
-  EXPECT_EQ(salvage_request_id(R"(["request_id","r7"])"), "");
-  EXPECT_EQ(salvage_request_id(R"({"request_id":7})"), "");
-  EXPECT_EQ(salvage_request_id(std::string(100'000, '[')), "");
+  EXPECT_EQ(transfer_protocol::extract_request_id(R"({"type":"nope","request_id":"r7"})"), "r7");
+  EXPECT_EQ(transfer_protocol::extract_request_id("not json"), "");
+  EXPECT_EQ(transfer_protocol::extract_request_id(R"(["request_id","r7"])"), "");
+  EXPECT_EQ(transfer_protocol::extract_request_id(R"({"request_id":7})"), "");
+  EXPECT_EQ(transfer_protocol::extract_request_id(std::string(100'000, '[')), "");
 }
 
 // A peer that answers whatever it is scripted to after reading one line.

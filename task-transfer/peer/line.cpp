@@ -1,0 +1,222 @@
+#include "task-transfer/peer/line.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "json/value.h"
+#include "os/utf8.h"
+
+namespace orvel::transfer_peer {
+
+namespace {
+
+constexpr std::array<TypeLimit, 3> kRequestLimits{{
+    {"submit_transfer_payload", 67'108'864},
+    {"observe_companion", 65'536},
+    {"send_companion_event", 65'536},
+}};
+
+constexpr LineBounds kRequestBounds{"peer request", 65'536, 8'388'608, kRequestLimits};
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_blank(s[i])) ++i;
+  return i;
+}
+
+// The index of the quote that closes the string opening at `open`, npos when
+// the text ends first.
+std::size_t closing_quote(std::string_view s, std::size_t open) {
+  for (std::size_t i = open + 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A JSON string literal (quotes included) decoded; nothing when it is not one.
+std::optional<std::string> decode_string(std::string_view quoted) {
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  const bool plain = std::all_of(inner.begin(), inner.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '\\';
+  });
+  if (plain) return std::string(inner);
+  auto value = json::Value::parse(quoted);
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::string(value->as_string());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- bounds
+
+std::size_t LineBounds::ceiling() const {
+  std::size_t most = other;
+  for (const auto& entry : by_type) most = std::max(most, entry.limit);
+  return most;
+}
+
+std::size_t LineBounds::limit_for(std::optional<std::string_view> type) const {
+  if (!type) return untyped;
+  for (const auto& entry : by_type) {
+    if (entry.type == *type) return entry.limit;
+  }
+  return other;
+}
+
+const LineBounds& peer_request_bounds() { return kRequestBounds; }
+
+// ---------------------------------------------------------------- the type scan
+
+std::optional<std::string_view> TypeScan::scan(std::string_view s) {
+  if (state_ == State::Found) return std::string_view(type_);
+  if (state_ == State::Never) return std::nullopt;
+  if (state_ == State::Start) {
+    const std::size_t i = skip_blanks(s, 0);
+    if (i == s.size()) return std::nullopt;
+    if (s[i] != '{') {
+      state_ = State::Never;
+      return std::nullopt;
+    }
+    state_ = State::Body;
+    pos_ = i + 1;
+    depth_ = 1;
+    name_expected_ = true;
+  }
+  // pos_ is always where a token begins; a token the prefix cuts off is read
+  // again from its start once more bytes have come.
+  while (pos_ < s.size()) {
+    const char c = s[pos_];
+    if (c != '"') {
+      if (c == '{' || c == '[') {
+        ++depth_;
+      } else if (c == '}' || c == ']') {
+        if (depth_ > 0) --depth_;
+      } else if (c == ',' && depth_ == 1) {
+        name_expected_ = true;
+      }
+      ++pos_;
+      continue;
+    }
+    const std::size_t close = closing_quote(s, pos_);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (depth_ != 1 || !name_expected_) {
+      pos_ = close + 1;
+      continue;
+    }
+    auto name = decode_string(s.substr(pos_, close + 1 - pos_));
+    if (!name) {
+      state_ = State::Never;
+      return std::nullopt;
+    }
+    std::size_t i = skip_blanks(s, close + 1);
+    if (i == s.size()) return std::nullopt;
+    if (s[i] != ':') {
+      state_ = State::Never;
+      return std::nullopt;
+    }
+    i = skip_blanks(s, i + 1);
+    if (i == s.size()) return std::nullopt;
+    if (*name != "type") {
+      name_expected_ = false;
+      pos_ = i;
+      continue;
+    }
+    if (s[i] != '"') {
+      state_ = State::Never;
+      return std::nullopt;
+    }
+    const std::size_t value_close = closing_quote(s, i);
+    if (value_close == std::string_view::npos) return std::nullopt;
+    auto type = decode_string(s.substr(i, value_close + 1 - i));
+    if (!type) {
+      state_ = State::Never;
+      return std::nullopt;
+    }
+    type_ = std::move(*type);
+    state_ = State::Found;
+    return std::string_view(type_);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> peek_request_type(std::string_view prefix) {
+  TypeScan scan;
+  auto type = scan.scan(prefix);
+  if (!type) return std::nullopt;
+  return std::string(*type);
+}
+
+// ---------------------------------------------------------------- the byte budget
+
+bool ByteBudget::try_take(std::uint64_t n) {
+  std::uint64_t now = held_.load();
+  do {
+    if (n > limit_ || now > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(now, now + n));
+  return true;
+}
+
+// ---------------------------------------------------------------- one line
+
+LineAssembler::LineAssembler(const LineBounds& bounds, ByteBudget* budget)
+    : bounds_(bounds), budget_(budget), limit_(bounds.untyped) {
+  line_.reserve(std::min(bounds.untyped, kReadBuffer));
+}
+
+LineAssembler::~LineAssembler() {
+  if (budget_ != nullptr && taken_from_budget_ != 0) budget_->give_back(taken_from_budget_);
+}
+
+TransferError LineAssembler::exceeds(std::size_t limit) const {
+  return TransferError::Protocol{fmt::format("{} exceeds {} bytes", bounds_.label, limit)};
+}
+
+std::expected<std::size_t, TransferError> LineAssembler::feed(std::string_view available) {
+  const std::size_t newline = available.find('\n');
+  const bool found = newline != std::string_view::npos;
+  const std::string_view taken = found ? available.substr(0, newline) : available;
+  const std::size_t ceiling = bounds_.ceiling();
+  if (saturating_add(line_.size(), taken.size()) > saturating_add(ceiling, 1)) {
+    return std::unexpected(exceeds(ceiling));
+  }
+  if (budget_ != nullptr && !taken.empty()) {
+    if (!budget_->try_take(taken.size())) {
+      return std::unexpected(TransferError::Protocol{
+          fmt::format("{} lines of all connections would pass {} bytes", bounds_.label, budget_->limit())});
+    }
+    taken_from_budget_ += taken.size();
+  }
+  line_.append(taken);
+  limit_ = bounds_.limit_for(scan_.scan(line_));
+  if (line_.size() > saturating_add(limit_, 1)) return std::unexpected(exceeds(limit_));
+  complete_ = found;
+  return taken.size() + (found ? 1 : 0);
+}
+
+std::expected<std::optional<std::string>, TransferError> LineAssembler::end_of_stream() const {
+  if (line_.empty()) return std::optional<std::string>();
+  return std::unexpected(TransferError::Protocol{fmt::format("{} is missing newline", bounds_.label)});
+}
+
+std::expected<std::string, TransferError> LineAssembler::take() {
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  if (line_.size() > limit_) return std::unexpected(exceeds(limit_));
+  if (!os::is_valid_utf8(line_)) {
+    return std::unexpected(TransferError::Protocol{fmt::format("{} is not valid UTF-8", bounds_.label)});
+  }
+  return std::move(line_);
+}
+
+}  // namespace orvel::transfer_peer

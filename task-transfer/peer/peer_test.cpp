@@ -1,0 +1,779 @@
+// The peer wire through the real orvel-task-transfer: its listener driven by
+// raw sockets, two nodes pairing on loopback in registry mode, a scripted
+// responder that answers pairing with the wrong key, authenticated requests
+// sealed by the test in the name of a paired node, hostile input from many
+// clients at once, and a listener that runs out of descriptors.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "json/value.h"
+#include "os/fd.h"
+#include "task-transfer/crypto/keys.h"
+#include "task-transfer/crypto/sealed.h"
+#include "task-transfer/discovery/registry.h"
+#include "task-transfer/protocol/base64.h"
+#include "task-transfer/protocol/peer_request.h"
+#include "task-transfer/stores/identity.h"
+#include "task-transfer/stores/replay_stores.h"
+#include "task-transfer/stores/trusted_peers.h"
+#include "testing/files.h"
+#include "testing/rounds.h"
+#include "testing/transfer_harness.h"
+
+namespace orvel::transfer_peer {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TempDir;
+using test_support::TransferProcess;
+using transfer_protocol::PeerRequest;
+using Env = std::map<std::string, std::string>;
+
+json::Value parse(const std::string& line) {
+  auto v = json::Value::parse(line);
+  EXPECT_TRUE(v.has_value()) << line;
+  return v ? std::move(*v) : json::Value();
+}
+
+std::string text(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f && f->is_string() ? std::string(f->as_string()) : std::string();
+}
+
+// ---------------------------------------------------------------- raw clients
+
+// A raw TCP connection to a node's peer port.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) { (void)os::send_all(fd_.get(), bytes); }
+  void close_write() { ::shutdown(fd_.get(), SHUT_WR); }
+  // What arrives until the node closes the connection (closed: true) or
+  // `timeout` passes (closed: false).
+  std::pair<std::string, bool> read_all(std::chrono::milliseconds timeout = 60s) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {got, false};
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n <= 0) return {got, true};  // end, or reset
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  os::Fd fd_;
+  bool connected_ = false;
+};
+
+// One request line, and everything the node answers before it closes.
+std::string round_trip(std::uint16_t port, std::string_view bytes) {
+  Raw raw(port);
+  raw.send(bytes);
+  return raw.read_all().first;
+}
+
+// ---------------------------------------------------------------- nodes
+
+// A registry-mode node; every node of a test shares one state directory
+// (identities, trusted peers and replay stores are kept per peer id there).
+struct Node {
+  std::unique_ptr<TransferProcess> process;
+  std::string id;
+  std::string public_key;
+  std::uint16_t port = 0;
+  std::deque<json::Value> unread;
+
+  // The next output line of this type (lines of other types are kept).
+  json::Value next(std::string_view type, std::chrono::seconds timeout = 120s) {
+    for (auto it = unread.begin(); it != unread.end(); ++it) {
+      if (text(*it, "type") == type) {
+        json::Value v = std::move(*it);
+        unread.erase(it);
+        return v;
+      }
+    }
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = process->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now()));
+      if (!line) break;
+      json::Value v = parse(*line);
+      if (text(v, "type") == type) return v;
+      unread.push_back(std::move(v));
+    }
+    ADD_FAILURE() << "no " << type << " line from " << id << "; stderr: " << process->stderr_text();
+    return json::Value();
+  }
+};
+
+class PeerTest : public ::testing::Test {
+ protected:
+  std::string state() const { return dir_ / "state"; }
+
+  Env env(const std::string& id, const Env& extra = {}) const {
+    Env e{{"HOME", dir_.path()},
+          {"ORVEL_TRANSFER_ROOT", dir_ / "root"},
+          {"ORVEL_TRANSFER_REGISTRY_DIR", state()},
+          {"ORVEL_DB_PATH", dir_ / "orvel.db"},
+          {"ORVEL_TRANSFER_DISCOVERY", "registry"},
+          {"ORVEL_TRANSFER_PORT", "0"},
+          {"ORVEL_TRANSFER_PEER_ID", id},
+          {"ORVEL_TRANSFER_DISPLAY_NAME", "Node " + id}};
+    for (const auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+  // Starts a node and waits until it answers; its key and peer port.
+  std::unique_ptr<Node> start(const std::string& id, const Env& extra = {}) {
+    auto node = std::make_unique<Node>();
+    node->id = id;
+    node->process = std::make_unique<TransferProcess>(env(id, extra));
+    const json::Value identity = parse(node->process->request(R"({"type":"get_local_identity","request_id":"id"})"));
+    node->public_key = text(identity, "public_key");
+    const json::Value entry =
+        parse(test_support::read_file(transfer_discovery::registry_entry_path(state(), id)));
+    const std::string endpoint = text(entry, "endpoint");
+    node->port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    return node;
+  }
+
+  // Sends a control line and reads lines until its answer comes (events
+  // arriving meanwhile are kept for next()).
+  static json::Value ask(Node& node, const std::string& line) {
+    const std::string id = text(parse(line), "request_id");
+    node.process->write(line + "\n");
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = node.process->read_line(120s);
+      if (!got) break;
+      json::Value v = parse(*got);
+      if (text(v, "request_id") == id && !text(v, "type").starts_with("pairing_")) return v;
+      node.unread.push_back(std::move(v));
+    }
+    ADD_FAILURE() << "no answer to " << line << "; stderr: " << node.process->stderr_text();
+    return json::Value();
+  }
+
+  TempDir dir_{"peer"};
+};
+
+// ---------------------------------------------------------------- the listener
+
+TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead) {
+  auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "3000"}});
+  // The epoch: 22 characters, the same for every caller during this run.
+  const std::string epoch_line = round_trip(beta->port, R"({"type":"get_authenticated_request_epoch","request_id":"e1"})" "\n");
+  const std::string epoch = text(parse(epoch_line), "epoch");
+  EXPECT_EQ(epoch.size(), 22u);
+  EXPECT_EQ(epoch_line, R"({"type":"authenticated_request_epoch","request_id":"e1","epoch":")" + epoch + "\"}\n");
+  EXPECT_EQ(text(parse(round_trip(beta->port, R"({"request_id":"e2","type":"get_authenticated_request_epoch"})" "\r\n")),
+                 "epoch"),
+            epoch);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string answer;  // the answer's start; empty: no byte at all
+  };
+  const Case cases[] = {
+      {"array", "[1]\n", R"({"type":"error","request_id":"","message":")"},
+      {"unknown kind", R"({"type":"nope","request_id":"r7"})" "\n",
+       R"({"type":"error","request_id":"r7","message":"unknown variant `nope`)"},
+      {"a kind whose handler fails", R"({"type":"read_task_file","request_id":"q1","requester_peer_id":"zz","task_id":"t","path":"p"})" "\n",
+       R"({"type":"error","request_id":"q1","message":"peer not found: zz"})" "\n"},
+      {"a kind not served yet", R"({"type":"import_committed","request_id":"i1","transfer_id":"t","requester_peer_id":"x","sealed_payload":"s"})" "\n",
+       R"({"type":"error","request_id":"i1","message":"protocol error: peer request import_committed is not supported by this node yet"})" "\n"},
+      {"65,537 bytes without a visible type", std::string(65'537, ' ') + "\n", ""},
+      {"no newline before the end", R"({"type":"get_authenticated_request_epoch")", ""},
+      {"not UTF-8", "{\"type\":\"\xff\"}\n", ""},
+      {"closed at once", "", ""},
+  };
+  for (const auto& c : cases) {
+    Raw raw(beta->port);
+    raw.send(c.bytes);
+    raw.close_write();
+    auto [got, closed] = raw.read_all();
+    EXPECT_TRUE(closed) << c.name;
+    if (c.answer.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.answer)) << c.name << ": " << got;
+      EXPECT_EQ(got.find('\n'), got.size() - 1) << c.name << ": one line";
+    }
+  }
+  // A second line on the same connection is never read.
+  EXPECT_EQ(round_trip(beta->port, R"({"type":"get_authenticated_request_epoch","request_id":"a"})" "\n"
+                                 R"({"type":"get_authenticated_request_epoch","request_id":"b"})" "\n"),
+            R"({"type":"authenticated_request_epoch","request_id":"a","epoch":")" + epoch + "\"}\n");
+
+  // 32 silent connections hold every connection permit: the 33rd is closed
+  // at once with no byte; the silent ones are cut off after the request
+  // timeout (3 s here; those still waiting for a serving permit get theirs
+  // then, and as long again for their line), with no byte either.
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Raw>> silent;
+  for (int i = 0; i < 32; ++i) silent.push_back(std::make_unique<Raw>(beta->port));
+  Raw extra(beta->port);
+  auto [refused, closed] = extra.read_all(2500ms);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(refused, "");
+  for (auto& raw : silent) {
+    auto [got, ended] = raw->read_all();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, "");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 2500ms);
+  // And the listener serves again.
+  EXPECT_EQ(round_trip(beta->port, R"({"type":"get_authenticated_request_epoch","request_id":"z"})" "\n"),
+            R"({"type":"authenticated_request_epoch","request_id":"z","epoch":")" + epoch + "\"}\n");
+}
+
+// ---------------------------------------------------------------- pairing
+
+std::string pairing_line(const std::string& id, const std::string& target) {
+  return fmt::format(R"({{"type":"start_pairing","request_id":"{}","target_peer_id":"{}"}})", id, target);
+}
+
+TEST_F(PeerTest, TwoNodesPairWhenTheResponderAcceptsTheRightCode) {
+  auto alpha = start("alpha");
+  auto beta = start("beta");
+  alpha->process->write(pairing_line("s1", "beta") + "\n");
+  const json::Value requested = beta->next("pairing_requested");
+  const json::Value started = alpha->next("pairing_started");
+  const std::string code = text(started, "verification_code");
+  const std::string pairing_id = text(requested, "request_id");
+  EXPECT_TRUE(pairing_id.starts_with("incoming-pair-beta-")) << pairing_id;
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_EQ(text(requested, "verification_code"), code);
+  EXPECT_EQ(text(requested, "peer_id"), "alpha");
+  EXPECT_EQ(text(requested, "display_name"), "Node alpha");
+  EXPECT_EQ(text(started, "peer_id"), "beta");
+
+  // A wrong code leaves the pairing pending; the right one completes it.
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  const json::Value refused = ask(*beta, fmt::format(
+      R"({{"type":"accept_pairing","request_id":"a1","pairing_request_id":"{}","verification_code":"{}"}})",
+      pairing_id, wrong));
+  EXPECT_EQ(text(refused, "message"),
+            fmt::format("protocol error: pairing request {} verification code did not match", pairing_id));
+  const json::Value accepted = ask(*beta, fmt::format(
+      R"({{"type":"accept_pairing","request_id":"a2","pairing_request_id":"{}","verification_code":"{}"}})",
+      pairing_id, code));
+  EXPECT_EQ(text(accepted, "type"), "accept_pairing");
+  EXPECT_EQ(text(accepted, "pairing_request_id"), pairing_id);
+  EXPECT_EQ(text(beta->next("pairing_completed"), "peer_id"), "alpha");
+
+  const json::Value paired = alpha->next("start_pairing");
+  ASSERT_NE(paired.find("peer"), nullptr) << paired.find("message");
+  EXPECT_EQ(text(paired, "verification_code"), code);
+  const json::Value* trusted = paired.find("peer")->find("trusted");
+  ASSERT_NE(trusted, nullptr);
+  EXPECT_TRUE(trusted->as_bool());
+  for (const char* id : {"alpha", "beta"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(transfer_stores::trusted_peers_path(state(), id).c_str(), &st), 0) << id;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << id;
+  }
+  // The decision is taken once.
+  const json::Value again = ask(*beta, fmt::format(
+      R"({{"type":"reject_pairing","request_id":"a3","pairing_request_id":"{}"}})", pairing_id));
+  EXPECT_EQ(text(again, "message"), fmt::format("protocol error: pairing request {} is not pending", pairing_id));
+
+  // Paired, alpha reads beta's task snapshot with an authenticated request.
+  EXPECT_EQ(text(ask(*beta, R"({"type":"set_task_snapshot","request_id":"t1","snapshot":{"tasks":[7]}})"), "type"),
+            "set_task_snapshot");
+  const json::Value snapshots = ask(*alpha, R"({"type":"list_peer_task_snapshots","request_id":"l1"})");
+  const json::Value* list = snapshots.find("snapshots");
+  ASSERT_TRUE(list && list->is_array() && list->as_array().size() == 1u) << alpha->process->stderr_text();
+  const json::Value& entry = list->as_array()[0];
+  EXPECT_EQ(text(entry, "peer_id"), "beta");
+  EXPECT_EQ(text(entry, "display_name"), "Node beta");
+  EXPECT_EQ(*entry.find("snapshot"), parse(R"({"tasks":[7]})"));
+
+  // A rejected pairing reaches the initiator as the responder's refusal.
+  alpha->process->write(pairing_line("s2", "beta") + "\n");
+  const std::string second = text(beta->next("pairing_requested"), "request_id");
+  EXPECT_EQ(text(ask(*beta, fmt::format(R"({{"type":"reject_pairing","request_id":"r1","pairing_request_id":"{}"}})",
+                                        second)),
+                 "type"),
+            "reject_pairing");
+  EXPECT_EQ(text(alpha->next("error"), "message"), "protocol error: pairing request was not accepted");
+}
+
+TEST_F(PeerTest, AResponderThatNeverDecidesAnswersNotAcceptedBeforeTheInitiatorGivesUp) {
+  auto alpha = start("alpha");
+  auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "1500"}});
+  alpha->process->write(pairing_line("s1", "beta") + "\n");
+  const json::Value requested = beta->next("pairing_requested");
+  EXPECT_EQ(text(alpha->next("error"), "message"), "protocol error: pairing request was not accepted");
+  // The prompt is gone: a late decision finds nothing, and nothing was stored.
+  const std::string id = text(requested, "request_id");
+  const json::Value late = ask(*beta, fmt::format(
+      R"({{"type":"accept_pairing","request_id":"a1","pairing_request_id":"{}","verification_code":"{}"}})", id,
+      text(requested, "verification_code")));
+  EXPECT_EQ(text(late, "message"), fmt::format("protocol error: pairing request {} is not pending", id));
+  EXPECT_FALSE(std::filesystem::exists(transfer_stores::trusted_peers_path(state(), "alpha")));
+  EXPECT_FALSE(std::filesystem::exists(transfer_stores::trusted_peers_path(state(), "beta")));
+}
+
+// A listener standing in for "beta": reads one line, answers what the case
+// makes of it.
+class ScriptedResponder {
+ public:
+  explicit ScriptedResponder(std::function<std::string(const json::Value&)> answer)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.get(), 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      os::Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::string line;
+      char ch;
+      while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
+      (void)os::send_all(c.get(), answer(parse(line)));
+    });
+  }
+  ~ScriptedResponder() { thread_.join(); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  os::Fd fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(PeerTest, PairingStoresTheAnsweringPeerOnlyWhenItsAnswerHoldsTogether) {
+  const std::string announced_key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  const std::string other_key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  auto alpha = start("alpha");
+  struct Case {
+    std::string name;
+    std::function<std::string(const json::Value&)> answer;
+    std::string error;
+  };
+  // The answer a real beta with `key` would give, with one thing changed.
+  const auto answer = [&](std::string key, std::string code_key, std::string id_suffix) {
+    return [=](const json::Value& request) {
+      const std::string code = transfer_stores::pairing_verification_code(
+          text(request, "source_peer_id"), text(request, "source_public_key"), "beta", code_key);
+      return fmt::format(
+          R"({{"type":"start_pairing","request_id":"{}{}","peer":{{"peer_id":"beta","display_name":"B","public_key":"{}","capabilities_json":"{{}}"}},"verification_code":"{}"}})"
+          "\n",
+          text(request, "request_id"), id_suffix, key, code);
+    };
+  };
+  const Case cases[] = {
+      {"another key than the announced one", answer(other_key, other_key, ""),
+       fmt::format("protocol error: mismatched public key in pairing response: expected {}, got {}", announced_key,
+                   other_key)},
+      {"a code made with another key", answer(announced_key, other_key, ""),
+       "protocol error: mismatched verification code in pairing response: expected "},
+      {"another request id", answer(announced_key, announced_key, "x"),
+       "protocol error: mismatched request id in pairing response: expected "},
+      {"no answer", [](const json::Value&) { return std::string(); },
+       "protocol error: peer beta closed the connection without a response"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ScriptedResponder responder(c.answer);
+    ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                    state(), {"beta", "B", fmt::format("127.0.0.1:{}", responder.port()),
+                              static_cast<std::uint32_t>(::getpid()), announced_key, 5, true})
+                    .has_value());
+    const json::Value got = ask(*alpha, pairing_line(fmt::format("s{}", ++n), "beta"));
+    EXPECT_TRUE(text(got, "message").starts_with(c.error)) << c.name << ": " << text(got, "message");
+    EXPECT_FALSE(std::filesystem::exists(transfer_stores::trusted_peers_path(state(), "alpha"))) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- hostile input
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++n;
+  return n;
+}
+
+std::size_t resident_kib(pid_t pid) {
+  const std::string status = test_support::read_file(fmt::format("/proc/{}/status", pid));
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// Request lines of every shape a listener sees, mutated at random: cut
+// short, bytes flipped, invalid UTF-8, deep nesting, far too long, members
+// of the wrong type, random bytes, no line end.
+class HostileLines {
+ public:
+  explicit HostileLines(std::uint32_t seed) : rng_(seed) {}
+
+  std::string next() {
+    static const std::string seeds[] = {
+        R"({"type":"get_authenticated_request_epoch","request_id":"e"})",
+        R"({"type":"read_task_file","request_id":"r","requester_peer_id":"alpha","task_id":"t","path":"p","sealed_payload":"x"})",
+        R"({"type":"close_task","request_id":"c","requester_peer_id":"x","task_id":"t"})",
+        R"({"type":"submit_transfer_payload","request_id":"s","transfer_id":"t","sealed_payload":"{"version":1}"})",
+        R"({"type":"prepare_transfer","request_id":"p","source_peer_id":"x","sealed_payload":"y"})",
+        R"({"type":"send_session_input","request_id":"i","requester_peer_id":"x","session_id":"s","data":[104,105]})",
+        R"({"type":"read_task_directory","request_id":"d","requester_peer_id":"x","task_id":"t","path":"/","show_all_files":true,"offset":0,"limit":10})",
+        R"({"type":"observe_companion","request_id":"o","requester_peer_id":"x","sealed_payload":"z"})",
+        R"({"type":"fetch_transfer_artifact","request_id":"f","transfer_id":"t","requester_peer_id":"x","sealed_payload":"z"})",
+        R"({"type":"get_task_snapshot","request_id":"g","requester_peer_id":"alpha"})",
+    };
+    std::string line = seeds[pick(std::size(seeds))];
+    switch (pick(10)) {
+      case 0: break;
+      case 1: line.resize(pick(line.size())); break;
+      case 2:
+        for (int i = 0, n = 1 + static_cast<int>(pick(4)); i < n; ++i) line[pick(line.size())] = static_cast<char>(pick(256));
+        break;
+      case 3: {
+        static const std::string bad[] = {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"};
+        line.insert(pick(line.size()), bad[pick(std::size(bad))]);
+        break;
+      }
+      case 4: {
+        const std::size_t depth = 100 + pick(100'000);
+        line = R"({"type":"close_task","x":)" + std::string(depth, '[') + std::string(pick(2) ? depth : 0, ']') + "}";
+        break;
+      }
+      case 5:
+        // Far too long: mostly untyped; now and then typed past 8 MiB.
+        line = pick(500) == 0 ? R"({"type":"close_task","x":")" + std::string(8'500'000, 'a') + "\"}"
+                              : std::string(65'537 + pick(10'000), 'a');
+        break;
+      case 6: {
+        static const std::string wrong[] = {"5", "[]", "{}", "null", "-1.5e400", "true", "\"\\ud800\""};
+        const std::size_t colon = line.find(':', pick(line.size()));
+        if (colon != std::string::npos) {
+          const std::size_t end = line.find_first_of(",}", colon);
+          line.replace(colon + 1, end == std::string::npos ? 0 : end - colon - 1, wrong[pick(std::size(wrong))]);
+        }
+        break;
+      }
+      case 7:
+        line.resize(pick(300));
+        for (char& c : line) c = static_cast<char>(pick(256));
+        break;
+      case 8: return line;  // no line end: the connection ends first
+      case 9: line = " \t" + line + " \r"; break;
+    }
+    return line + "\n";
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::mt19937 rng_;
+};
+
+TEST_F(PeerTest, HostileLinesFromManyClientsLeaveTheListenerServing) {
+  auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "2000"}});
+  const pid_t pid = beta->process->pid();
+  const std::string epoch_request = R"({"type":"get_authenticated_request_epoch","request_id":"e"})" "\n";
+  for (int i = 0; i < 100; ++i) (void)round_trip(beta->port, epoch_request);
+  const std::size_t descriptors = open_descriptors(pid);
+  const std::size_t resident = resident_kib(pid);
+
+  // 100,000 lines (fewer under the sanitizers) from 32 clients at once, one
+  // connection each; every connection must end.
+  const auto total = static_cast<std::size_t>(test_support::rounds(100'000, 4'000, "ORVEL_PEER_HOSTILE_LINES"));
+  std::atomic<std::size_t> sent{0}, hung{0};
+  std::vector<std::thread> clients;
+  for (std::uint32_t t = 0; t < 32; ++t) {
+    clients.emplace_back([&, t] {
+      HostileLines lines(t + 1);
+      while (sent++ < total) {
+        Raw raw(beta->port);
+        raw.send(lines.next());
+        raw.close_write();
+        if (!raw.read_all(60s).second) ++hung;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(hung.load(), 0u);
+
+  // Still serving, and back to what it held before.
+  EXPECT_TRUE(round_trip(beta->port, epoch_request).starts_with(R"({"type":"authenticated_request_epoch")"));
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (open_descriptors(pid) > descriptors && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(open_descriptors(pid), descriptors);
+  // The sanitizers' allocators keep freed memory in quarantine: memory is
+  // judged in the optimised build only.
+  if (!test_support::kSanitized) {
+    EXPECT_LE(resident_kib(pid), resident + 16 * 1024) << "resident KiB before: " << resident;
+  }
+  beta->process->close_input();
+  EXPECT_EQ(beta->process->wait(), 0) << beta->process->stderr_text();
+}
+
+TEST_F(PeerTest, TheListenerAcceptsAgainOnceDescriptorsAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker probes memory through a pipe: out of
+  // descriptors, it reports every virtual call as a bad one.
+  GTEST_SKIP() << "needs descriptors the undefined-behaviour checker would take";
+#endif
+  auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "2000"}});
+  const pid_t pid = beta->process->pid();
+  // Room for two more descriptors: a few silent clients take them, the rest
+  // wait in the backlog while accepting fails.
+  const rlimit low{open_descriptors(pid) + 2, open_descriptors(pid) + 2};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<Raw>> silent;
+  constexpr std::size_t silent_count = 8;
+  for (std::size_t i = 0; i < silent_count; ++i) silent.push_back(std::make_unique<Raw>(beta->port));
+  const auto seen = [&](std::string_view what) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (beta->process->stderr_text().find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      (void)beta->process->read_line(100ms);  // collects standard error meanwhile
+    }
+    return beta->process->stderr_text().find(what) != std::string::npos;
+  };
+  EXPECT_TRUE(seen("[task-transfer] peer listener cannot accept connections: Too many open files; retrying every 100 ms"));
+  silent.clear();
+  EXPECT_EQ(round_trip(beta->port, R"({"type":"get_authenticated_request_epoch","request_id":"e"})" "\n").substr(0, 37),
+            R"({"type":"authenticated_request_epoch")");
+  EXPECT_TRUE(seen("[task-transfer] peer listener accepts connections again after "));
+  // One line when a run of failures starts and one when it ends, not one per
+  // attempt (one every 100 ms).
+  const std::string err = beta->process->stderr_text();
+  const auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  // (The limit is still low: a run may have begun again since.)
+  EXPECT_LE(count("accepts connections again"), count("cannot accept connections")) << err;
+  EXPECT_LE(count("cannot accept connections"), count("accepts connections again") + 1) << err;
+  EXPECT_LE(count("cannot accept connections"), silent_count) << err;
+}
+
+// ---------------------------------------------------------------- authentication
+
+// The test speaks for "alpha": alpha's identity, a registry entry naming this
+// process (so beta finds alpha among the discovered peers) and, once trusted,
+// beta's trusted-peer record of alpha. Requests are sealed here with alpha's key.
+class AuthTest : public PeerTest {
+ protected:
+  void start_beta(const Env& extra = {}) {
+    beta_ = start("beta", extra);
+    auto key = transfer_crypto::decode_public_key(beta_->public_key);
+    ASSERT_TRUE(key.has_value());
+    beta_key_ = *key;
+    epoch_ = text(parse(round_trip(beta_->port, R"({"type":"get_authenticated_request_epoch","request_id":"e"})" "\n")),
+                  "epoch");
+    ASSERT_EQ(epoch_.size(), 22u);
+  }
+
+  void SetUp() override {
+    auto alpha = transfer_stores::load_or_create_transfer_identity(state(), "alpha");
+    ASSERT_TRUE(alpha.has_value());
+    alpha_ = std::move(*alpha);
+    ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                    state(), {"alpha", "Alpha", "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()),
+                              transfer_crypto::encode_public_key(alpha_.public_key), 5, true})
+                    .has_value());
+  }
+
+  void trust_alpha() {
+    const transfer_protocol::PeerRecord record{"alpha", "Alpha", transfer_crypto::encode_public_key(alpha_.public_key),
+                                               std::string(transfer_protocol::local_capabilities_json()),
+                                               "2025-01-01T00:00:00+00:00", std::nullopt, std::nullopt};
+    ASSERT_TRUE(transfer_stores::store_trusted_peer(transfer_stores::trusted_peers_path(state(), "beta"), record));
+  }
+
+  static std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+
+  json::Value payload(std::string_view action, std::string_view request_id) const {
+    json::Value v = json::Value::object();
+    v.set("action", json::Value(action));
+    v.set("request_id", json::Value(request_id));
+    v.set("owner_epoch", json::Value(epoch_));
+    v.set("issued_at_unix_ms", json::Value(now_ms()));
+    v.set("task_id", json::Value("t1"));
+    return v;
+  }
+
+  std::string seal(const json::Value& v, const transfer_crypto::NodeKeyPair* by = nullptr) const {
+    auto sealed = transfer_crypto::seal_json(by ? *by : alpha_, beta_key_, v);
+    EXPECT_TRUE(sealed.has_value());
+    return sealed.value_or("");
+  }
+
+  static std::string line(PeerRequest request) { return transfer_protocol::peer_request_to_json(request) + "\n"; }
+
+  std::string read_file(std::string_view id, std::optional<std::string> sealed) const {
+    return line(PeerRequest{PeerRequest::ReadTaskFile{std::string(id), "alpha", "t1", "a.txt", std::move(sealed)}});
+  }
+
+  std::string snapshot(std::string_view id) const {
+    return line(PeerRequest{PeerRequest::GetTaskSnapshot{std::string(id), "alpha", seal(payload("get_task_snapshot", id))}});
+  }
+
+  std::string close(std::string_view id) const {
+    return line(PeerRequest{PeerRequest::CloseTask{std::string(id), "alpha", "t1", seal(payload("close_task", id))}});
+  }
+
+  std::string answer(const std::string& request) const { return text(parse(round_trip(beta_->port, request)), "message"); }
+
+  std::string record_file(std::string_view action, std::string_view id) const {
+    const auto settings = transfer_stores::replay_store_paths(state(), "beta", {}, {}, 0, 0, 0);
+    return settings.store_dir + "/authenticated-peer-requests/" +
+           transfer_stores::replay_record_file_name(fmt::format("alpha\n{}\n{}", action, id));
+  }
+
+  transfer_crypto::NodeKeyPair alpha_;
+  std::unique_ptr<Node> beta_;
+  transfer_crypto::PublicKey beta_key_{};
+  std::string epoch_;
+};
+
+constexpr std::string_view kNotServedYet = "protocol error: peer request read_task_file is not supported by this node yet";
+
+TEST_F(AuthTest, OnlyTrustedPeersGetTheirRequestsOpened) {
+  start_beta();
+  EXPECT_EQ(answer(read_file("q1", seal(payload("read_task_file", "q1")))), "protocol error: peer alpha is not trusted");
+  EXPECT_EQ(answer(line(PeerRequest{PeerRequest::ReadTaskFile{"q2", "ghost", "t1", "a.txt", std::nullopt}})),
+            "peer not found: ghost");
+  trust_alpha();
+  EXPECT_EQ(answer(read_file("q3", seal(payload("read_task_file", "q3")))), kNotServedYet);
+}
+
+TEST_F(AuthTest, PayloadsMustNameThisRequestThisRunAndATimeWithinTheWindow) {
+  start_beta();
+  trust_alpha();
+  const auto other_key = transfer_crypto::random_key_pair();
+  struct Case {
+    std::string name;
+    std::function<void(json::Value&)> change;  // none: the payload is left out
+    std::string message;
+    const transfer_crypto::NodeKeyPair* sealed_by = nullptr;
+  };
+  const auto issued = [](std::int64_t offset_ms) {
+    return [offset_ms](json::Value& v) {
+      v.set("issued_at_unix_ms", json::Value(static_cast<std::uint64_t>(static_cast<std::int64_t>(now_ms()) + offset_ms)));
+    };
+  };
+  const auto member = [](std::string key, json::Value value) {
+    return [key, value](json::Value& v) { v.set(key, value); };
+  };
+  const Case cases[] = {
+      {"issued 290 s ago", issued(-290'000), std::string(kNotServedYet)},
+      {"issued 301 s ago", issued(-301'000), "protocol error: stale authenticated read_task_file request"},
+      {"issued 310 s ahead", issued(310'000),
+       "protocol error: authenticated read_task_file request was issued too far in the future"},
+      {"another run's epoch", member("owner_epoch", json::Value("AAAAAAAAAAAAAAAAAAAAAA")),
+       "protocol error: authenticated read_task_file request targets a stale owner epoch"},
+      {"another action", member("action", json::Value("close_task")),
+       "protocol error: authenticated payload action does not match read_task_file"},
+      {"another request id", member("request_id", json::Value("other")),
+       "protocol error: authenticated payload request_id does not match outer request"},
+      {"a fractional time", member("issued_at_unix_ms", json::Value(1.5)),
+       "protocol error: authenticated read_task_file payload is missing issued_at_unix_ms"},
+      {"a negative time", member("issued_at_unix_ms", json::Value(-1)),
+       "protocol error: authenticated read_task_file payload is missing issued_at_unix_ms"},
+      {"a time as text", member("issued_at_unix_ms", json::Value("1700000000000")),
+       "protocol error: authenticated read_task_file payload is missing issued_at_unix_ms"},
+      {"no payload", nullptr, "protocol error: read_task_file request is missing authenticated payload"},
+      {"sealed by another key", [](json::Value&) {}, "crypto error: ", &other_key},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("q{}", ++n);
+    std::optional<std::string> sealed;
+    if (c.change) {
+      json::Value v = payload("read_task_file", id);
+      c.change(v);
+      sealed = seal(v, c.sealed_by);
+    }
+    EXPECT_TRUE(answer(read_file(id, sealed)).starts_with(c.message)) << c.name;
+  }
+  // The same request again, within its window: refused as a replay.
+  const std::string request = read_file("again", seal(payload("read_task_file", "again")));
+  EXPECT_EQ(answer(request), kNotServedYet);
+  EXPECT_EQ(answer(request), "protocol error: replayed authenticated read_task_file request");
+}
+
+TEST_F(AuthTest, TheReplayTableKeepsToItsBound) {
+  // 8,192 as configured; fewer under the sanitizers, where every request costs more.
+  const auto maximum = static_cast<std::size_t>(test_support::rounds(8192, 256));
+  start_beta({{"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", std::to_string(maximum)}});
+  trust_alpha();
+  std::atomic<std::size_t> next{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (std::size_t i = next++; i < maximum; i = next++) {
+        if (text(parse(round_trip(beta_->port, snapshot(fmt::format("s{}", i)))), "type") == "task_snapshot") ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), maximum);
+  EXPECT_EQ(answer(snapshot("one-more")),
+            fmt::format("authenticated request replay window is full (maximum {})", maximum));
+  EXPECT_EQ(answer(snapshot("s0")), "protocol error: replayed authenticated get_task_snapshot request");
+}
+
+TEST_F(AuthTest, PersistedRequestsStayRefusedAcrossARestart) {
+  start_beta();
+  trust_alpha();
+  const std::string closing = close("c1");
+  EXPECT_EQ(answer(closing), "protocol error: peer request close_task is not supported by this node yet");
+  EXPECT_EQ(text(parse(round_trip(beta_->port, snapshot("s1"))), "type"), "task_snapshot");
+  EXPECT_TRUE(std::filesystem::exists(record_file("close_task", "c1")));
+  EXPECT_FALSE(std::filesystem::exists(record_file("get_task_snapshot", "s1")));  // memory only
+
+  beta_->process->close_input();
+  ASSERT_EQ(beta_->process->wait(), 0);
+  const std::string old_epoch = epoch_;
+  // Room for one request: the one loaded from the store takes it.
+  start_beta({{"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", "1"}});
+  EXPECT_NE(epoch_, old_epoch);
+  EXPECT_TRUE(std::filesystem::exists(record_file("close_task", "c1")));
+  EXPECT_EQ(answer(closing), "protocol error: authenticated close_task request targets a stale owner epoch");
+  EXPECT_EQ(answer(snapshot("s2")), "authenticated request replay window is full (maximum 1)");
+}
+
+}  // namespace
+}  // namespace orvel::transfer_peer
