@@ -40,16 +40,8 @@ Env node_env(const TempDir& dir, const std::string& peer_id, const std::string& 
   return env;
 }
 
-json::Value parse(const std::string& line) {
-  auto v = json::Value::parse(line);
-  EXPECT_TRUE(v.has_value()) << line;
-  return v ? std::move(*v) : json::Value();
-}
-
-std::string field(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  return f && f->is_string() ? std::string(f->as_string()) : std::string();
-}
+using test_support::parse_line;
+using test_support::string_member;
 
 // Polls list_peers until `done` holds for the answer (or the deadline passes).
 json::Value list_until(TransferProcess& p, const std::function<bool(const json::Value&)>& done,
@@ -57,7 +49,7 @@ json::Value list_until(TransferProcess& p, const std::function<bool(const json::
   const auto end = std::chrono::steady_clock::now() + deadline;
   json::Value answer;
   do {
-    answer = parse(p.request(R"({"type":"list_peers","request_id":"l"})"));
+    answer = parse_line(p.request(R"({"type":"list_peers","request_id":"l"})"));
     if (done(answer)) return answer;
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < end);
@@ -92,8 +84,8 @@ TEST(TransferProcess, AnswersItsIdentityAndCleansUpItsRegistryEntry) {
   const std::string staged = stage_artifact(registry, "alpha", "t1");
   p.close_input();
   EXPECT_EQ(p.wait(), 0);
-  const json::Value v = parse(line);
-  const std::string key = field(v, "public_key");
+  const json::Value v = parse_line(line);
+  const std::string key = string_member(v, "public_key");
   EXPECT_EQ(key.size(), 43u);
   EXPECT_EQ(line, R"({"type":"get_local_identity","request_id":"r1","peer_id":"alpha","display_name":"Orvel )" +
                       std::to_string(p.pid()) + R"(","public_key":")" + key +
@@ -119,7 +111,7 @@ TEST(TransferProcess, StartsAllTheSameWhenStagedArtifactsCannotBeCleared) {
   std::filesystem::create_directories(dir / "root/registry");
   test_support::write_file(dir / "root/registry/artifacts", "not a directory");
   TransferProcess p(node_env(dir, "alpha"));
-  EXPECT_EQ(field(parse(p.request(R"({"type":"get_local_identity","request_id":"r1"})")), "peer_id"), "alpha");
+  EXPECT_EQ(string_member(parse_line(p.request(R"({"type":"get_local_identity","request_id":"r1"})")), "peer_id"), "alpha");
   p.close_input();
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(p.stderr_text().starts_with("[task-transfer] failed clearing staged artifacts: i/o error: "))
@@ -134,18 +126,18 @@ TEST(TransferProcess, AnswersEveryNonBlankLineOnceAndStopsOnInvalidUtf8) {
           "{\"type\":\"set_task_snapshot\",\"request_id\":\"last\",\"snapshot\":null}");
   p.close_input();
   std::vector<json::Value> answers;
-  while (auto line = p.read_line(60s)) answers.push_back(parse(*line));
+  while (auto line = p.read_line(60s)) answers.push_back(parse_line(*line));
   EXPECT_EQ(p.wait(), 0);
   ASSERT_EQ(answers.size(), 5u);
-  EXPECT_EQ(field(answers[0], "type"), "error");
-  EXPECT_EQ(field(answers[0], "request_id"), "r1");
-  EXPECT_TRUE(field(answers[0], "message").starts_with("unknown variant `nope`, expected one of"));
+  EXPECT_EQ(string_member(answers[0], "type"), "error");
+  EXPECT_EQ(string_member(answers[0], "request_id"), "r1");
+  EXPECT_TRUE(string_member(answers[0], "message").starts_with("unknown variant `nope`, expected one of"));
   for (int i : {1, 2}) {
-    EXPECT_EQ(field(answers[i], "type"), "error");
-    EXPECT_EQ(field(answers[i], "request_id"), "");
+    EXPECT_EQ(string_member(answers[i], "type"), "error");
+    EXPECT_EQ(string_member(answers[i], "request_id"), "");
   }
   // The last two run concurrently: either order.
-  std::set<std::string> rest{field(answers[3], "request_id"), field(answers[4], "request_id")};
+  std::set<std::string> rest{string_member(answers[3], "request_id"), string_member(answers[4], "request_id")};
   EXPECT_EQ(rest, (std::set<std::string>{"crlf", "last"}));
 
   TransferProcess bad(node_env(dir, "alpha"));
@@ -211,11 +203,11 @@ TEST(TransferProcess, KeepsExternalPeersInIdOrder) {
             R"({"type":"error","request_id":"u","message":"invalid runtime config: external peer must not identify this runtime"})");
   EXPECT_EQ(upsert("c", "192.168.1.5:4455"),
             R"({"type":"error","request_id":"u","message":"invalid runtime config: external peer endpoint must be loopback"})");
-  const json::Value list = parse(p.request(R"({"type":"list_peers","request_id":"l"})"));
+  const json::Value list = parse_line(p.request(R"({"type":"list_peers","request_id":"l"})"));
   const auto& peers = list.find("peers")->as_array();
   ASSERT_EQ(peers.size(), 2u);
-  EXPECT_EQ(field(peers[0], "peer_id"), "a");
-  EXPECT_EQ(field(peers[1], "peer_id"), "b");
+  EXPECT_EQ(string_member(peers[0], "peer_id"), "a");
+  EXPECT_EQ(string_member(peers[1], "peer_id"), "b");
   for (const auto& peer : peers) {
     EXPECT_FALSE(peer.find("lan_discovered")->as_bool());
     EXPECT_EQ(peer.find("pid")->as_u64(), 0u);
@@ -237,18 +229,18 @@ TEST(TransferProcess, TwoNodesFindEachOtherThroughTheRegistryAndSurviveAKill) {
   const std::string registry = dir / "registry";
   TransferProcess beta(node_env(dir, "beta", registry));
   auto alpha = std::make_unique<TransferProcess>(node_env(dir, "alpha", registry));
-  const json::Value identity = parse(alpha->request(R"({"type":"get_local_identity","request_id":"i"})"));
+  const json::Value identity = parse_line(alpha->request(R"({"type":"get_local_identity","request_id":"i"})"));
   json::Value list = list_until(beta, [](const json::Value& l) { return peer_count(l) == 1; });
   ASSERT_EQ(peer_count(list), 1u);
   const json::Value& peer = list.find("peers")->as_array()[0];
-  EXPECT_EQ(field(peer, "peer_id"), "alpha");
-  EXPECT_TRUE(field(peer, "endpoint").starts_with("127.0.0.1:"));
-  EXPECT_NE(field(peer, "endpoint"), "127.0.0.1:0");
+  EXPECT_EQ(string_member(peer, "peer_id"), "alpha");
+  EXPECT_TRUE(string_member(peer, "endpoint").starts_with("127.0.0.1:"));
+  EXPECT_NE(string_member(peer, "endpoint"), "127.0.0.1:0");
   EXPECT_TRUE(peer.find("lan_discovered")->as_bool());
   EXPECT_FALSE(peer.find("trusted")->as_bool());
   EXPECT_EQ(peer.find("protocol_version")->as_u64(), 5u);
   EXPECT_EQ(peer.find("pid")->as_u64(), static_cast<std::uint64_t>(alpha->pid()));
-  EXPECT_EQ(field(peer, "public_key"), field(identity, "public_key"));
+  EXPECT_EQ(string_member(peer, "public_key"), string_member(identity, "public_key"));
   // Paired with exactly that key, alpha is trusted; a trusted-peers file that
   // does not read fails the listing.
   const std::string trusted = transfer_stores::trusted_peers_path(registry, "beta");
@@ -258,14 +250,14 @@ TEST(TransferProcess, TwoNodesFindEachOtherThroughTheRegistryAndSurviveAKill) {
         trusted, transfer_protocol::PeerRecord{"alpha", "Alpha", key, "{}", "2026-01-01T00:00:00Z", std::nullopt,
                                                std::nullopt}));
   };
-  trusted_with(field(identity, "public_key"));
-  EXPECT_TRUE(parse(beta.request(R"({"type":"list_peers","request_id":"l"})")).find("peers")->as_array()[0]
+  trusted_with(string_member(identity, "public_key"));
+  EXPECT_TRUE(parse_line(beta.request(R"({"type":"list_peers","request_id":"l"})")).find("peers")->as_array()[0]
                   .find("trusted")->as_bool());
   trusted_with("BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB");
-  EXPECT_FALSE(parse(beta.request(R"({"type":"list_peers","request_id":"l"})")).find("peers")->as_array()[0]
+  EXPECT_FALSE(parse_line(beta.request(R"({"type":"list_peers","request_id":"l"})")).find("peers")->as_array()[0]
                    .find("trusted")->as_bool());
   test_support::write_file(trusted, "{");
-  EXPECT_TRUE(field(parse(beta.request(R"({"type":"list_peers","request_id":"l"})")), "message")
+  EXPECT_TRUE(string_member(parse_line(beta.request(R"({"type":"list_peers","request_id":"l"})")), "message")
                   .starts_with("peer store error: "));
   std::filesystem::remove(trusted);
 
@@ -278,8 +270,8 @@ TEST(TransferProcess, TwoNodesFindEachOtherThroughTheRegistryAndSurviveAKill) {
   EXPECT_TRUE(std::filesystem::exists(registry + "/YWxwaGE.json"));
   EXPECT_TRUE(std::filesystem::exists(killed));
   alpha = std::make_unique<TransferProcess>(node_env(dir, "alpha", registry));
-  EXPECT_EQ(field(parse(alpha->request(R"({"type":"get_local_identity","request_id":"i"})")), "public_key"),
-            field(identity, "public_key"));
+  EXPECT_EQ(string_member(parse_line(alpha->request(R"({"type":"get_local_identity","request_id":"i"})")), "public_key"),
+            string_member(identity, "public_key"));
   EXPECT_FALSE(std::filesystem::exists(killed));
   list = list_until(beta, [&](const json::Value& l) {
     return peer_count(l) == 1 && l.find("peers")->as_array()[0].find("pid")->as_u64() ==
@@ -294,7 +286,7 @@ TEST(TransferProcess, TwoNodesFindEachOtherThroughTheRegistryAndSurviveAKill) {
   EXPECT_EQ(alpha->wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(registry + "/YWxwaGE.json"));
   EXPECT_FALSE(std::filesystem::exists(staged));
-  EXPECT_EQ(peer_count(parse(beta.request(R"({"type":"list_peers","request_id":"l"})"))), 0u);
+  EXPECT_EQ(peer_count(parse_line(beta.request(R"({"type":"list_peers","request_id":"l"})"))), 0u);
   beta.close_input();
   EXPECT_EQ(beta.wait(), 0);
 }
@@ -417,16 +409,16 @@ TEST(TransferProcess, TwoNodesFindEachOtherByMdnsAcrossNamespaces) {
   beta_env["ORVEL_TRANSFER_ROOT"] = dir / "beta";
   auto alpha = std::make_unique<TransferProcess>(alpha_env, ns.a());
   TransferProcess beta(beta_env, ns.b());
-  const json::Value alpha_id = parse(alpha->request(R"({"type":"get_local_identity","request_id":"i"})"));
+  const json::Value alpha_id = parse_line(alpha->request(R"({"type":"get_local_identity","request_id":"i"})"));
 
   const auto start = std::chrono::steady_clock::now();
   json::Value seen = list_until(beta, [](const json::Value& l) { return peer_count(l) == 1; });
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(peer_count(seen), 1u) << beta.stderr_text();
   const json::Value& peer = seen.find("peers")->as_array()[0];
-  EXPECT_EQ(field(peer, "peer_id"), "alpha");
-  EXPECT_EQ(field(peer, "public_key"), field(alpha_id, "public_key"));
-  EXPECT_TRUE(field(peer, "endpoint").starts_with("10.231.0.1:")) << field(peer, "endpoint");
+  EXPECT_EQ(string_member(peer, "peer_id"), "alpha");
+  EXPECT_EQ(string_member(peer, "public_key"), string_member(alpha_id, "public_key"));
+  EXPECT_TRUE(string_member(peer, "endpoint").starts_with("10.231.0.1:")) << string_member(peer, "endpoint");
   EXPECT_EQ(peer.find("protocol_version")->as_u64(), 5u);
   EXPECT_TRUE(peer.find("accepting_transfers")->as_bool());
   EXPECT_TRUE(peer.find("lan_discovered")->as_bool());

@@ -120,4 +120,15 @@ int TransferProcess::wait() {
 
 void TransferProcess::kill(int signal) { ::kill(pid_, signal); }
 
+json::Value parse_line(const std::string& line) {
+  auto v = json::Value::parse(line);
+  EXPECT_TRUE(v.has_value()) << line;
+  return v ? std::move(*v) : json::Value();
+}
+
+std::string string_member(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f && f->is_string() ? std::string(f->as_string()) : std::string();
+}
+
 }  // namespace orvel::test_support

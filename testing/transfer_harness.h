@@ -12,7 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "json/value.h"
+
 namespace orvel::test_support {
+
+// One answer or event line as a JSON value (a test failure when it is not JSON).
+json::Value parse_line(const std::string& line);
+// The string member `key` of `v`, or "" when it is absent or not a string.
+std::string string_member(const json::Value& v, std::string_view key);
 
 // build/<config>/task-transfer/orvel-task-transfer of this build.
 std::string transfer_binary();

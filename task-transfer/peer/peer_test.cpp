@@ -46,16 +46,8 @@ using test_support::TransferProcess;
 using transfer_protocol::PeerRequest;
 using Env = std::map<std::string, std::string>;
 
-json::Value parse(const std::string& line) {
-  auto v = json::Value::parse(line);
-  EXPECT_TRUE(v.has_value()) << line;
-  return v ? std::move(*v) : json::Value();
-}
-
-std::string text(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  return f && f->is_string() ? std::string(f->as_string()) : std::string();
-}
+using test_support::parse_line;
+using test_support::string_member;
 
 // ---------------------------------------------------------------- raw clients
 
@@ -115,7 +107,7 @@ struct Node {
   // The next output line of this type (lines of other types are kept).
   json::Value next(std::string_view type, std::chrono::seconds timeout = 120s) {
     for (auto it = unread.begin(); it != unread.end(); ++it) {
-      if (text(*it, "type") == type) {
+      if (string_member(*it, "type") == type) {
         json::Value v = std::move(*it);
         unread.erase(it);
         return v;
@@ -126,8 +118,8 @@ struct Node {
       auto line = process->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now()));
       if (!line) break;
-      json::Value v = parse(*line);
-      if (text(v, "type") == type) return v;
+      json::Value v = parse_line(*line);
+      if (string_member(v, "type") == type) return v;
       unread.push_back(std::move(v));
     }
     ADD_FAILURE() << "no " << type << " line from " << id << "; stderr: " << process->stderr_text();
@@ -157,11 +149,11 @@ class PeerTest : public ::testing::Test {
     auto node = std::make_unique<Node>();
     node->id = id;
     node->process = std::make_unique<TransferProcess>(env(id, extra));
-    const json::Value identity = parse(node->process->request(R"({"type":"get_local_identity","request_id":"id"})"));
-    node->public_key = text(identity, "public_key");
+    const json::Value identity = parse_line(node->process->request(R"({"type":"get_local_identity","request_id":"id"})"));
+    node->public_key = string_member(identity, "public_key");
     const json::Value entry =
-        parse(test_support::read_file(transfer_discovery::registry_entry_path(state(), id)));
-    const std::string endpoint = text(entry, "endpoint");
+        parse_line(test_support::read_file(transfer_discovery::registry_entry_path(state(), id)));
+    const std::string endpoint = string_member(entry, "endpoint");
     node->port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
     return node;
   }
@@ -169,14 +161,14 @@ class PeerTest : public ::testing::Test {
   // Sends a control line and reads lines until its answer comes (events
   // arriving meanwhile are kept for next()).
   static json::Value ask(Node& node, const std::string& line) {
-    const std::string id = text(parse(line), "request_id");
+    const std::string id = string_member(parse_line(line), "request_id");
     node.process->write(line + "\n");
     const auto end = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < end) {
       auto got = node.process->read_line(120s);
       if (!got) break;
-      json::Value v = parse(*got);
-      if (text(v, "request_id") == id && !text(v, "type").starts_with("pairing_")) return v;
+      json::Value v = parse_line(*got);
+      if (string_member(v, "request_id") == id && !string_member(v, "type").starts_with("pairing_")) return v;
       node.unread.push_back(std::move(v));
     }
     ADD_FAILURE() << "no answer to " << line << "; stderr: " << node.process->stderr_text();
@@ -192,10 +184,10 @@ TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead
   auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "3000"}});
   // The epoch: 22 characters, the same for every caller during this run.
   const std::string epoch_line = round_trip(beta->port, R"({"type":"get_authenticated_request_epoch","request_id":"e1"})" "\n");
-  const std::string epoch = text(parse(epoch_line), "epoch");
+  const std::string epoch = string_member(parse_line(epoch_line), "epoch");
   EXPECT_EQ(epoch.size(), 22u);
   EXPECT_EQ(epoch_line, R"({"type":"authenticated_request_epoch","request_id":"e1","epoch":")" + epoch + "\"}\n");
-  EXPECT_EQ(text(parse(round_trip(beta->port, R"({"request_id":"e2","type":"get_authenticated_request_epoch"})" "\r\n")),
+  EXPECT_EQ(string_member(parse_line(round_trip(beta->port, R"({"request_id":"e2","type":"get_authenticated_request_epoch"})" "\r\n")),
                  "epoch"),
             epoch);
 
@@ -269,32 +261,32 @@ TEST_F(PeerTest, TwoNodesPairWhenTheResponderAcceptsTheRightCode) {
   alpha->process->write(pairing_line("s1", "beta") + "\n");
   const json::Value requested = beta->next("pairing_requested");
   const json::Value started = alpha->next("pairing_started");
-  const std::string code = text(started, "verification_code");
-  const std::string pairing_id = text(requested, "request_id");
+  const std::string code = string_member(started, "verification_code");
+  const std::string pairing_id = string_member(requested, "request_id");
   EXPECT_TRUE(pairing_id.starts_with("incoming-pair-beta-")) << pairing_id;
   EXPECT_EQ(code.size(), 6u);
-  EXPECT_EQ(text(requested, "verification_code"), code);
-  EXPECT_EQ(text(requested, "peer_id"), "alpha");
-  EXPECT_EQ(text(requested, "display_name"), "Node alpha");
-  EXPECT_EQ(text(started, "peer_id"), "beta");
+  EXPECT_EQ(string_member(requested, "verification_code"), code);
+  EXPECT_EQ(string_member(requested, "peer_id"), "alpha");
+  EXPECT_EQ(string_member(requested, "display_name"), "Node alpha");
+  EXPECT_EQ(string_member(started, "peer_id"), "beta");
 
   // A wrong code leaves the pairing pending; the right one completes it.
   const std::string wrong = code == "000000" ? "000001" : "000000";
   const json::Value refused = ask(*beta, fmt::format(
       R"({{"type":"accept_pairing","request_id":"a1","pairing_request_id":"{}","verification_code":"{}"}})",
       pairing_id, wrong));
-  EXPECT_EQ(text(refused, "message"),
+  EXPECT_EQ(string_member(refused, "message"),
             fmt::format("protocol error: pairing request {} verification code did not match", pairing_id));
   const json::Value accepted = ask(*beta, fmt::format(
       R"({{"type":"accept_pairing","request_id":"a2","pairing_request_id":"{}","verification_code":"{}"}})",
       pairing_id, code));
-  EXPECT_EQ(text(accepted, "type"), "accept_pairing");
-  EXPECT_EQ(text(accepted, "pairing_request_id"), pairing_id);
-  EXPECT_EQ(text(beta->next("pairing_completed"), "peer_id"), "alpha");
+  EXPECT_EQ(string_member(accepted, "type"), "accept_pairing");
+  EXPECT_EQ(string_member(accepted, "pairing_request_id"), pairing_id);
+  EXPECT_EQ(string_member(beta->next("pairing_completed"), "peer_id"), "alpha");
 
   const json::Value paired = alpha->next("start_pairing");
   ASSERT_NE(paired.find("peer"), nullptr) << paired.find("message");
-  EXPECT_EQ(text(paired, "verification_code"), code);
+  EXPECT_EQ(string_member(paired, "verification_code"), code);
   const json::Value* trusted = paired.find("peer")->find("trusted");
   ASSERT_NE(trusted, nullptr);
   EXPECT_TRUE(trusted->as_bool());
@@ -306,27 +298,27 @@ TEST_F(PeerTest, TwoNodesPairWhenTheResponderAcceptsTheRightCode) {
   // The decision is taken once.
   const json::Value again = ask(*beta, fmt::format(
       R"({{"type":"reject_pairing","request_id":"a3","pairing_request_id":"{}"}})", pairing_id));
-  EXPECT_EQ(text(again, "message"), fmt::format("protocol error: pairing request {} is not pending", pairing_id));
+  EXPECT_EQ(string_member(again, "message"), fmt::format("protocol error: pairing request {} is not pending", pairing_id));
 
   // Paired, alpha reads beta's task snapshot with an authenticated request.
-  EXPECT_EQ(text(ask(*beta, R"({"type":"set_task_snapshot","request_id":"t1","snapshot":{"tasks":[7]}})"), "type"),
+  EXPECT_EQ(string_member(ask(*beta, R"({"type":"set_task_snapshot","request_id":"t1","snapshot":{"tasks":[7]}})"), "type"),
             "set_task_snapshot");
   const json::Value snapshots = ask(*alpha, R"({"type":"list_peer_task_snapshots","request_id":"l1"})");
   const json::Value* list = snapshots.find("snapshots");
   ASSERT_TRUE(list && list->is_array() && list->as_array().size() == 1u) << alpha->process->stderr_text();
   const json::Value& entry = list->as_array()[0];
-  EXPECT_EQ(text(entry, "peer_id"), "beta");
-  EXPECT_EQ(text(entry, "display_name"), "Node beta");
-  EXPECT_EQ(*entry.find("snapshot"), parse(R"({"tasks":[7]})"));
+  EXPECT_EQ(string_member(entry, "peer_id"), "beta");
+  EXPECT_EQ(string_member(entry, "display_name"), "Node beta");
+  EXPECT_EQ(*entry.find("snapshot"), parse_line(R"({"tasks":[7]})"));
 
   // A rejected pairing reaches the initiator as the responder's refusal.
   alpha->process->write(pairing_line("s2", "beta") + "\n");
-  const std::string second = text(beta->next("pairing_requested"), "request_id");
-  EXPECT_EQ(text(ask(*beta, fmt::format(R"({{"type":"reject_pairing","request_id":"r1","pairing_request_id":"{}"}})",
+  const std::string second = string_member(beta->next("pairing_requested"), "request_id");
+  EXPECT_EQ(string_member(ask(*beta, fmt::format(R"({{"type":"reject_pairing","request_id":"r1","pairing_request_id":"{}"}})",
                                         second)),
                  "type"),
             "reject_pairing");
-  EXPECT_EQ(text(alpha->next("error"), "message"), "protocol error: pairing request was not accepted");
+  EXPECT_EQ(string_member(alpha->next("error"), "message"), "protocol error: pairing request was not accepted");
 }
 
 TEST_F(PeerTest, AResponderThatNeverDecidesAnswersNotAcceptedBeforeTheInitiatorGivesUp) {
@@ -334,13 +326,13 @@ TEST_F(PeerTest, AResponderThatNeverDecidesAnswersNotAcceptedBeforeTheInitiatorG
   auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "1500"}});
   alpha->process->write(pairing_line("s1", "beta") + "\n");
   const json::Value requested = beta->next("pairing_requested");
-  EXPECT_EQ(text(alpha->next("error"), "message"), "protocol error: pairing request was not accepted");
+  EXPECT_EQ(string_member(alpha->next("error"), "message"), "protocol error: pairing request was not accepted");
   // The prompt is gone: a late decision finds nothing, and nothing was stored.
-  const std::string id = text(requested, "request_id");
+  const std::string id = string_member(requested, "request_id");
   const json::Value late = ask(*beta, fmt::format(
       R"({{"type":"accept_pairing","request_id":"a1","pairing_request_id":"{}","verification_code":"{}"}})", id,
-      text(requested, "verification_code")));
-  EXPECT_EQ(text(late, "message"), fmt::format("protocol error: pairing request {} is not pending", id));
+      string_member(requested, "verification_code")));
+  EXPECT_EQ(string_member(late, "message"), fmt::format("protocol error: pairing request {} is not pending", id));
   EXPECT_FALSE(std::filesystem::exists(transfer_stores::trusted_peers_path(state(), "alpha")));
   EXPECT_FALSE(std::filesystem::exists(transfer_stores::trusted_peers_path(state(), "beta")));
 }
@@ -364,7 +356,7 @@ class ScriptedResponder {
       std::string line;
       char ch;
       while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
-      (void)os::send_all(c.get(), answer(parse(line)));
+      (void)os::send_all(c.get(), answer(parse_line(line)));
     });
   }
   ~ScriptedResponder() { thread_.join(); }
@@ -389,11 +381,11 @@ TEST_F(PeerTest, PairingStoresTheAnsweringPeerOnlyWhenItsAnswerHoldsTogether) {
   const auto answer = [&](std::string key, std::string code_key, std::string id_suffix) {
     return [=](const json::Value& request) {
       const std::string code = transfer_stores::pairing_verification_code(
-          text(request, "source_peer_id"), text(request, "source_public_key"), "beta", code_key);
+          string_member(request, "source_peer_id"), string_member(request, "source_public_key"), "beta", code_key);
       return fmt::format(
           R"({{"type":"start_pairing","request_id":"{}{}","peer":{{"peer_id":"beta","display_name":"B","public_key":"{}","capabilities_json":"{{}}"}},"verification_code":"{}"}})"
           "\n",
-          text(request, "request_id"), id_suffix, key, code);
+          string_member(request, "request_id"), id_suffix, key, code);
     };
   };
   const Case cases[] = {
@@ -415,7 +407,7 @@ TEST_F(PeerTest, PairingStoresTheAnsweringPeerOnlyWhenItsAnswerHoldsTogether) {
                               static_cast<std::uint32_t>(::getpid()), announced_key, 5, true})
                     .has_value());
     const json::Value got = ask(*alpha, pairing_line(fmt::format("s{}", ++n), "beta"));
-    EXPECT_TRUE(text(got, "message").starts_with(c.error)) << c.name << ": " << text(got, "message");
+    EXPECT_TRUE(string_member(got, "message").starts_with(c.error)) << c.name << ": " << string_member(got, "message");
     EXPECT_FALSE(std::filesystem::exists(transfer_stores::trusted_peers_path(state(), "alpha"))) << c.name;
   }
 }
@@ -596,7 +588,7 @@ class AuthTest : public PeerTest {
     auto key = transfer_crypto::decode_public_key(beta_->public_key);
     ASSERT_TRUE(key.has_value());
     beta_key_ = *key;
-    epoch_ = text(parse(round_trip(beta_->port, R"({"type":"get_authenticated_request_epoch","request_id":"e"})" "\n")),
+    epoch_ = string_member(parse_line(round_trip(beta_->port, R"({"type":"get_authenticated_request_epoch","request_id":"e"})" "\n")),
                   "epoch");
     ASSERT_EQ(epoch_.size(), 22u);
   }
@@ -654,7 +646,7 @@ class AuthTest : public PeerTest {
     return line(PeerRequest{PeerRequest::CloseTask{std::string(id), "alpha", "t1", seal(payload("close_task", id))}});
   }
 
-  std::string answer(const std::string& request) const { return text(parse(round_trip(beta_->port, request)), "message"); }
+  std::string answer(const std::string& request) const { return string_member(parse_line(round_trip(beta_->port, request)), "message"); }
 
   std::string record_file(std::string_view action, std::string_view id) const {
     const auto settings = transfer_stores::replay_store_paths(state(), "beta", {}, {}, 0, 0, 0);
@@ -744,7 +736,7 @@ TEST_F(AuthTest, TheReplayTableKeepsToItsBound) {
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&] {
       for (std::size_t i = next++; i < maximum; i = next++) {
-        if (text(parse(round_trip(beta_->port, snapshot(fmt::format("s{}", i)))), "type") == "task_snapshot") ++answered;
+        if (string_member(parse_line(round_trip(beta_->port, snapshot(fmt::format("s{}", i)))), "type") == "task_snapshot") ++answered;
       }
     });
   }
@@ -760,7 +752,7 @@ TEST_F(AuthTest, PersistedRequestsStayRefusedAcrossARestart) {
   trust_alpha();
   const std::string closing = close("c1");
   EXPECT_EQ(answer(closing), "protocol error: peer request close_task is not supported by this node yet");
-  EXPECT_EQ(text(parse(round_trip(beta_->port, snapshot("s1"))), "type"), "task_snapshot");
+  EXPECT_EQ(string_member(parse_line(round_trip(beta_->port, snapshot("s1"))), "type"), "task_snapshot");
   EXPECT_TRUE(std::filesystem::exists(record_file("close_task", "c1")));
   EXPECT_FALSE(std::filesystem::exists(record_file("get_task_snapshot", "s1")));  // memory only
 
