@@ -33,6 +33,13 @@ void test_duration(const ConfigSources& sources, const char* name, Duration& d) 
   }
 }
 
+// A test may lower (or raise) a built-in limit (strict decimal).
+void test_count(const ConfigSources& sources, const char* name, std::uint64_t& n) {
+  if (auto v = supplied(sources, name)) {
+    if (auto parsed = os::parse_unsigned(*v)) n = *parsed;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> process_env(const char* name) {
@@ -111,9 +118,9 @@ std::expected<RuntimeConfig, TransferError> load_transfer_config(const ConfigSou
   test_duration(sources, "ORVEL_TRANSFER_TEST_MARK_READ_TIMEOUT_MS", c.mark_read_timeout);
   test_duration(sources, "ORVEL_TRANSFER_TEST_MAINTENANCE_INTERVAL_MS", c.maintenance_interval);
   c.pairing_timeout = c.peer_request_timeout + std::chrono::seconds(5);
-  if (auto v = supplied(sources, "ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM")) {
-    if (auto n = os::parse_unsigned(*v)) c.authenticated_request_maximum = *n;
-  }
+  test_count(sources, "ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", c.authenticated_request_maximum);
+  test_count(sources, "ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", c.request_line_budget);
+  test_count(sources, "ORVEL_TRANSFER_TEST_PENDING_PAIRING_CAPACITY", c.pending_pairing_capacity);
   return c;
 }
 

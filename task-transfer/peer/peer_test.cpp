@@ -17,8 +17,10 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,6 +38,7 @@
 #include "testing/files.h"
 #include "testing/rounds.h"
 #include "testing/transfer_harness.h"
+#include "testing/wait.h"
 
 namespace orvel::transfer_peer {
 namespace {
@@ -62,6 +65,12 @@ class Raw {
     connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   bool connected() const { return connected_; }
+  std::uint16_t local_port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
   void send(std::string_view bytes) { (void)os::send_all(fd_.get(), bytes); }
   void close_write() { ::shutdown(fd_.get(), SHUT_WR); }
   // What arrives until the node closes the connection (closed: true) or
@@ -410,6 +419,160 @@ TEST_F(PeerTest, PairingStoresTheAnsweringPeerOnlyWhenItsAnswerHoldsTogether) {
     EXPECT_TRUE(string_member(got, "message").starts_with(c.error)) << c.name << ": " << string_member(got, "message");
     EXPECT_FALSE(std::filesystem::exists(transfer_stores::trusted_peers_path(state(), "alpha"))) << c.name;
   }
+}
+
+// A listener that lets connections wait in its backlog and never reads one.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.get(), 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  os::Fd fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(PeerTest, ARequestToASilentPeerHoldsTheOnlyPermitUntilItsDeadline) {
+  // "x" is discovered (its registry entry names this process) and trusted by
+  // alpha, and never answers: asking it for its task snapshot waits out the
+  // peer request deadline (1 s here, 15 s unless a test shortens it).
+  SilentListener silent;
+  const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                  state(), {"x", "X", fmt::format("127.0.0.1:{}", silent.port()),
+                            static_cast<std::uint32_t>(::getpid()), key, 5, true})
+                  .has_value());
+  const transfer_protocol::PeerRecord record{"x", "X", key, std::string(transfer_protocol::local_capabilities_json()),
+                                             "2025-01-01T00:00:00+00:00", std::nullopt, std::nullopt};
+  ASSERT_TRUE(transfer_stores::store_trusted_peer(transfer_stores::trusted_peers_path(state(), "alpha"), record));
+  auto alpha = start("alpha", {{"ORVEL_TRANSFER_CONTROL_MAX_IN_FLIGHT", "1"},
+                               {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "1000"}});
+
+  // A permit goes back just after its answer line, so the first request of an
+  // attempt may still find the permit of the one before: then it is refused
+  // at once and the attempt starts again.
+  constexpr std::string_view kFull = "too many transfer controls are already in flight";
+  std::map<std::string, std::pair<json::Value, std::string>> answers;  // id to the answer and its line
+  std::string slow, meanwhile;
+  std::chrono::steady_clock::duration took{};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    slow = fmt::format("slow-{}", attempt);
+    meanwhile = fmt::format("meanwhile-{}", attempt);
+    answers.clear();
+    const auto sent = std::chrono::steady_clock::now();
+    alpha->process->write(fmt::format(R"({{"type":"list_peer_task_snapshots","request_id":"{}"}})" "\n"
+                                      R"({{"type":"list_peers","request_id":"{}"}})" "\n",
+                                      slow, meanwhile));
+    while (answers.size() < 2) {
+      auto line = alpha->process->read_line();
+      ASSERT_TRUE(line.has_value()) << alpha->process->stderr_text();
+      json::Value v = parse_line(*line);
+      const std::string id = string_member(v, "request_id");
+      answers[id] = {std::move(v), *line};
+    }
+    took = std::chrono::steady_clock::now() - sent;
+    if (string_member(answers[slow].first, "message") != kFull) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(string_member(answers[meanwhile].first, "message"), kFull) << answers[meanwhile].second;
+  const json::Value& answer = answers[slow].first;
+  EXPECT_GE(took, 1000ms);
+  EXPECT_EQ(string_member(answer, "type"), "list_peer_task_snapshots") << answers[slow].second;
+  const json::Value* issues = answer.find("issues");
+  ASSERT_TRUE(issues && issues->is_array() && issues->as_array().size() == 1u) << answers[slow].second;
+  EXPECT_EQ(string_member(issues->as_array()[0], "peer_id"), "x");
+  EXPECT_EQ(string_member(issues->as_array()[0], "message"), "peer request to x timed out after 1000ms");
+}
+
+// Bytes that arrived on the node's side of a loopback connection and that the
+// node has not read yet (/proc/net/tcp's rx_queue); nothing when not listed.
+std::optional<std::size_t> unread_bytes(std::uint16_t node_port, std::uint16_t client_port) {
+  std::istringstream table(test_support::read_file("/proc/net/tcp"));
+  std::string row;
+  std::getline(table, row);  // the heading
+  while (std::getline(table, row)) {
+    std::istringstream fields(row);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto port = [](const std::string& address) { return std::stoul(address.substr(address.find(':') + 1), nullptr, 16); };
+    if (port(local) == node_port && port(remote) == client_port) {
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(PeerTest, RequestLinesOfAllConnectionsShareOneByteBudget) {
+  // 200,000 bytes for the lines of all connections (256 MiB unless a test
+  // lowers it): two connections sending 150,000 bytes of one line each cannot
+  // both be held; the one that would pass the budget is closed without a byte.
+  auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", "200000"},
+                             {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  const std::string head = R"({"type":"close_task","request_id":"b","x":")" + std::string(150'000, 'a');
+  const std::string tail = "\"}\n";
+  Raw first(beta->port);
+  first.send(head);
+  // The second starts once the node has read all of the first's bytes (none
+  // left in the node's receive queue of that connection).
+  EXPECT_TRUE(test_support::wait_for([&] { return unread_bytes(beta->port, first.local_port()) == 0; }));
+  Raw second(beta->port);
+  second.send(head);
+  auto [refused, closed] = second.read_all();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(refused, "");
+  first.send(tail);
+  auto [answer, ended] = first.read_all();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(answer.starts_with(R"({"type":"error","request_id":"b")")) << answer.substr(0, 200);
+  // Its bytes went back with its request: a line as long is read again.
+  EXPECT_TRUE(round_trip(beta->port, head + tail).starts_with(R"({"type":"error","request_id":"b")"));
+}
+
+TEST_F(PeerTest, PendingPairingPromptsAreCappedAndOnePerInitiator) {
+  // Two prompts at most here (256 unless a test lowers it); each waits for the
+  // desktop's decision (60 s here).
+  auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_PENDING_PAIRING_CAPACITY", "2"},
+                             {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  const auto request = [](const std::string& from, const std::string& id) {
+    const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+    return transfer_protocol::peer_request_to_json(
+               PeerRequest{PeerRequest::StartPairing{id, from, "Node " + from, key, "{}"}}) +
+           "\n";
+  };
+  std::vector<std::unique_ptr<Raw>> waiting;
+  std::map<std::string, std::string> prompt;  // initiator to its pairing id
+  const auto pend = [&](const std::string& from) {
+    waiting.push_back(std::make_unique<Raw>(beta->port));
+    waiting.back()->send(request(from, "s-" + from));
+    const json::Value requested = beta->next("pairing_requested");
+    EXPECT_EQ(string_member(requested, "peer_id"), from);
+    prompt[from] = string_member(requested, "request_id");
+  };
+  pend("p1");
+  EXPECT_EQ(string_member(parse_line(round_trip(beta->port, request("p1", "again"))), "message"),
+            "protocol error: a pairing request from peer p1 is already pending");
+  pend("p2");
+  EXPECT_EQ(string_member(parse_line(round_trip(beta->port, request("p3", "s3"))), "message"),
+            "pending pairing request capacity 2 is exhausted");
+
+  // A decision frees its place.
+  EXPECT_EQ(string_member(ask(*beta, fmt::format(R"({{"type":"reject_pairing","request_id":"r","pairing_request_id":"{}"}})",
+                                                 prompt["p1"])),
+                          "type"),
+            "reject_pairing");
+  EXPECT_EQ(string_member(parse_line(waiting[0]->read_all().first), "message"), "pairing request was not accepted");
+  Raw third(beta->port);
+  third.send(request("p3", "s3"));
+  EXPECT_EQ(string_member(beta->next("pairing_requested"), "peer_id"), "p3");
 }
 
 // ---------------------------------------------------------------- hostile input

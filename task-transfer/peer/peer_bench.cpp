@@ -1,0 +1,255 @@
+// Authenticated peer requests between nodes on loopback, with 1 and 32 in
+// flight: round trips per second and the time each takes (p50, p99).
+//
+// BM_AuthenticatedRoundTrip: the benchmark speaks for a paired node "alpha"
+// (its identity, a registry entry naming this process, beta's trust in it)
+// and sends get_task_snapshot requests to a real node "beta": each round trip
+// seals the payload, connects, sends, and beta opens it, checks it (trust,
+// owner epoch, window, replay table) and answers. The owner epoch is fetched
+// once, as a sender may keep it for the run.
+//
+// BM_TwoNodeSnapshots: two real nodes paired with each other; alpha's
+// desktop asks for list_peer_task_snapshots, which costs alpha two exchanges
+// with beta (the owner epoch, then the sealed request) per control request.
+//
+// Beta's replay table is raised far above its 8,192 so that the benchmark's
+// requests, all within one window, are never refused as too many.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/value.h"
+#include "os/fd.h"
+#include "task-transfer/crypto/keys.h"
+#include "task-transfer/crypto/sealed.h"
+#include "task-transfer/discovery/registry.h"
+#include "task-transfer/protocol/peer_request.h"
+#include "task-transfer/protocol/peers.h"
+#include "task-transfer/stores/identity.h"
+#include "task-transfer/stores/trusted_peers.h"
+#include "testing/files.h"
+#include "testing/transfer_harness.h"
+
+namespace {
+
+using orvel::test_support::TempDir;
+using orvel::test_support::TransferProcess;
+using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::string>;
+namespace crypto = orvel::transfer_crypto;
+namespace stores = orvel::transfer_stores;
+namespace protocol = orvel::transfer_protocol;
+
+Env node_env(const TempDir& dir, const std::string& id) {
+  return Env{{"HOME", dir.path()},
+             {"ORVEL_TRANSFER_ROOT", dir / "root"},
+             {"ORVEL_TRANSFER_REGISTRY_DIR", dir / "state"},
+             {"ORVEL_DB_PATH", dir / "orvel.db"},
+             {"ORVEL_TRANSFER_DISCOVERY", "registry"},
+             {"ORVEL_TRANSFER_PORT", "0"},
+             {"ORVEL_TRANSFER_PEER_ID", id},
+             {"ORVEL_TRANSFER_CONTROL_MAX_IN_FLIGHT", "64"},
+             {"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", "50000000"}};
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void trust(const TempDir& dir, const std::string& truster, const std::string& peer_id, const std::string& key) {
+  const protocol::PeerRecord record{peer_id, peer_id, key, std::string(protocol::local_capabilities_json()),
+                                    "2025-01-01T00:00:00+00:00", std::nullopt, std::nullopt};
+  if (!stores::store_trusted_peer(stores::trusted_peers_path(dir / "state", truster), record)) std::abort();
+}
+
+// A started node: its key and its peer port.
+struct Started {
+  std::unique_ptr<TransferProcess> process;
+  std::string key;
+  std::uint16_t port = 0;
+};
+
+Started start(const TempDir& dir, const std::string& id) {
+  Started s;
+  s.process = std::make_unique<TransferProcess>(node_env(dir, id));
+  const auto identity =
+      orvel::test_support::parse_line(s.process->request(R"({"type":"get_local_identity","request_id":"i"})"));
+  s.key = orvel::test_support::string_member(identity, "public_key");
+  const auto entry = orvel::test_support::parse_line(
+      orvel::test_support::read_file(orvel::transfer_discovery::registry_entry_path(dir / "state", id)));
+  const std::string endpoint = orvel::test_support::string_member(entry, "endpoint");
+  s.port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  return s;
+}
+
+// One request line to the port; everything answered until the node closes.
+std::string exchange(std::uint16_t port, const std::string& line) {
+  orvel::os::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  (void)orvel::os::send_all(fd.get(), line);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void BM_AuthenticatedRoundTrip(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  const int per_iteration = 20000;
+  TempDir dir("peer-bench");
+  auto alpha = stores::load_or_create_transfer_identity(dir / "state", "alpha");
+  if (!alpha) std::abort();
+  const std::string alpha_key = crypto::encode_public_key(alpha->public_key);
+  if (!orvel::transfer_discovery::publish_peer_registry_entry(
+          dir / "state", {"alpha", "alpha", "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()), alpha_key, 5, true})) {
+    std::abort();
+  }
+  trust(dir, "beta", "alpha", alpha_key);
+  Started beta = start(dir, "beta");
+  const auto beta_key = crypto::decode_public_key(beta.key);
+  if (!beta_key) std::abort();
+  const std::string epoch = orvel::test_support::string_member(
+      orvel::test_support::parse_line(
+          exchange(beta.port, R"({"type":"get_authenticated_request_epoch","request_id":"e"})" "\n")),
+      "epoch");
+
+  std::vector<double> latencies_us;
+  std::atomic<std::int64_t> failed{0};  // refused or cut off (the listener serves 32 connections at once)
+  std::atomic<std::uint64_t> serial{0};
+  double seconds = 0;
+  std::int64_t done = 0;
+  for (auto _ : state) {
+    std::atomic<int> next{0};
+    std::vector<std::vector<double>> per_thread(static_cast<std::size_t>(in_flight));
+    const auto start_time = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < in_flight; ++t) {
+      threads.emplace_back([&, t] {
+        while (next++ < per_iteration) {
+          const auto begun = Clock::now();
+          const std::string id = fmt::format("s{}", serial++);
+          orvel::json::Value payload = orvel::json::Value::object();
+          payload.set("action", orvel::json::Value("get_task_snapshot"));
+          payload.set("request_id", orvel::json::Value(id));
+          payload.set("owner_epoch", orvel::json::Value(epoch));
+          payload.set("issued_at_unix_ms", orvel::json::Value(now_ms()));
+          auto sealed = crypto::seal_json(*alpha, *beta_key, payload);
+          if (!sealed) std::abort();
+          const std::string line = protocol::peer_request_to_json(
+                                       protocol::PeerRequest{protocol::PeerRequest::GetTaskSnapshot{id, "alpha", *sealed}}) +
+                                   "\n";
+          const std::string answer = exchange(beta.port, line);
+          if (!answer.starts_with(R"({"type":"task_snapshot")")) ++failed;
+          per_thread[static_cast<std::size_t>(t)].push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    seconds += std::chrono::duration<double>(Clock::now() - start_time).count();
+    done += per_iteration;
+    for (auto& v : per_thread) latencies_us.insert(latencies_us.end(), v.begin(), v.end());
+  }
+  beta.process->close_input();
+  beta.process->wait();
+  state.counters["round_trips_per_s"] = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  state.counters["p50_us"] = percentile(latencies_us, 0.50);
+  state.counters["p99_us"] = percentile(latencies_us, 0.99);
+  state.counters["failed"] = static_cast<double>(failed.load());
+}
+BENCHMARK(BM_AuthenticatedRoundTrip)->ArgName("in_flight")->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The number after "request_id":"q in an answer line.
+std::size_t answer_number(const std::string& line) {
+  const auto at = line.find("\"request_id\":\"q");
+  if (at == std::string::npos) return SIZE_MAX;
+  return std::stoul(line.substr(at + 15));
+}
+
+void BM_TwoNodeSnapshots(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  const int per_iteration = 5000;
+  TempDir dir("peer-bench");
+  Started beta = start(dir, "beta");
+  Started alpha = start(dir, "alpha");
+  trust(dir, "alpha", "beta", beta.key);
+  trust(dir, "beta", "alpha", alpha.key);
+  auto line = [](std::size_t n) { return fmt::format(R"({{"type":"list_peer_task_snapshots","request_id":"q{}"}})", n) + "\n"; };
+
+  std::vector<Clock::time_point> sent;
+  std::vector<double> latencies_us;
+  std::int64_t answers = 0, failed = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    sent.clear();
+    const auto start_time = Clock::now();
+    std::string batch;
+    for (int i = 0; i < in_flight; ++i) {
+      sent.push_back(Clock::now());
+      batch += line(sent.size() - 1);
+    }
+    alpha.process->write(batch);
+    for (int got = 0; got < per_iteration; ++got) {
+      auto answer = alpha.process->read_line(std::chrono::seconds(60));
+      if (!answer) {
+        state.SkipWithError("an answer did not come");
+        return;
+      }
+      const auto now = Clock::now();
+      if (answer->find("\"snapshots\":[{") == std::string::npos) ++failed;
+      const std::size_t n = answer_number(*answer);
+      if (n < sent.size()) latencies_us.push_back(std::chrono::duration<double, std::micro>(now - sent[n]).count());
+      if (got + in_flight < per_iteration) {
+        sent.push_back(Clock::now());
+        alpha.process->write(line(sent.size() - 1));
+      }
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start_time).count();
+    answers += per_iteration;
+  }
+  for (auto* node : {&alpha, &beta}) {
+    node->process->close_input();
+    node->process->wait();
+  }
+  state.counters["answers_per_s"] = seconds > 0 ? static_cast<double>(answers) / seconds : 0;
+  state.counters["p50_us"] = percentile(latencies_us, 0.50);
+  state.counters["p99_us"] = percentile(latencies_us, 0.99);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_TwoNodeSnapshots)->ArgName("in_flight")->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
