@@ -48,4 +48,20 @@ HandlerResult handle(ControlRequest::StartPairing request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::AcceptPairing request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::RejectPairing request, HandlerContext& ctx);
 
+// transfers.cpp: moving a task, both sides (the work itself: transfer/requests.h).
+HandlerResult handle(ControlRequest::PrepareTransferPreflight request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::PrepareTransferCommit request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::AbandonOutgoingTransfer request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::FinalizeOutgoingTransfer request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::CompleteOutgoingTransferFinalization request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::NotifyTransferRefused request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::RequestTaskPull request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::ReportTaskPullRefusal request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::AcknowledgeImportCommitted request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::MarkIncomingEventRecorded request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::MarkIncomingTransferRefused request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::MarkImportCommitApplied request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::NackImportCommit request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::MarkImportAckCompleted request, HandlerContext& ctx);
+
 }  // namespace orvel::transfer_control

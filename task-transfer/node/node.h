@@ -14,7 +14,9 @@
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +86,29 @@ struct PendingPairing {
   async::OneShotSender<bool> decision;  // true: accepted
 };
 
+// What the source's desktop decided on a finalization the destination asked
+// for: the payload and whether its own copy was finalized cleanly, or the
+// failure text the destination is told.
+struct FinalizationResult {
+  json::Value payload;
+  bool finalized_cleanly = false;
+};
+using FinalizationOutcome = std::expected<FinalizationResult, std::string>;
+
+// A finalization of one transfer: pending (the destination's requests wait
+// on their senders) until the desktop answers, then done (the outcome is kept
+// so a repeated request is answered at once).
+struct PendingFinalization {
+  std::vector<async::OneShotSender<FinalizationOutcome>> waiters;
+  std::optional<FinalizationOutcome> outcome;
+};
+
+// A task pull another node asked for, waiting for the desktop.
+struct PendingTaskPull {
+  std::string pull_request_id;
+  std::chrono::steady_clock::time_point added;
+};
+
 struct NodeRuntime;
 // The peer listener's accept loop, spawned by start_node on the node's record.
 using PeerListenerBody = std::function<asio::awaitable<void>(std::shared_ptr<NodeRuntime>)>;
@@ -135,6 +160,13 @@ struct NodeRuntime {
 
   // Pairing id to the pairing waiting for the desktop; emptied at release.
   LockedTable<std::map<std::string, PendingPairing>> pending_pairings;
+
+  // Transfer id to its finalization (the source's side).
+  std::shared_ptr<LockedTable<std::map<std::string, PendingFinalization>>> pending_finalizations =
+      std::make_shared<LockedTable<std::map<std::string, PendingFinalization>>>();
+  // (requester peer id, source task id) to the pull waiting for the desktop.
+  std::shared_ptr<LockedTable<std::map<std::pair<std::string, std::string>, PendingTaskPull>>> pending_pulls =
+      std::make_shared<LockedTable<std::map<std::pair<std::string, std::string>, PendingTaskPull>>>();
 
   // The epoch authenticated peer requests must name: a new one at every start.
   std::string owner_epoch;

@@ -145,6 +145,24 @@ asio::awaitable<std::expected<json::Value, TransferError>> check_authenticated_p
   co_return std::move(*payload);
 }
 
+asio::awaitable<std::expected<transfer_protocol::PeerRegistryEntry, TransferError>> admit_requesting_peer(
+    const NodeRuntime& node, std::string_view requester_peer_id,
+    const std::optional<transfer_protocol::PeerRegistryEntry>& stored,
+    std::optional<transfer_protocol::TransferTransport> transport) {
+  if (stored) {
+    auto admitted = transfer_discovery::require_peer_trusted_for_transport(
+        node.config.state_dir, node.config.peer_id, node.external_peers, stored->peer_id, stored->public_key, transport);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    co_return *stored;
+  }
+  auto peer = co_await resolve_peer(node, requester_peer_id);
+  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  auto admitted = transfer_discovery::require_trusted_or_external_peer(
+      node.config.state_dir, node.config.peer_id, node.external_peers, peer->record.peer_id, peer->record.public_key);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  co_return std::move(peer->record);
+}
+
 asio::awaitable<std::expected<std::uint32_t, TransferError>> requester_protocol_version(const NodeRuntime& node,
                                                                                        std::string_view requester) {
   auto peer = co_await resolve_peer(node, requester);

@@ -41,6 +41,15 @@ asio::awaitable<std::expected<json::Value, TransferError>> check_authenticated_p
     NodeRuntime& node, std::string_view requester_peer_id, std::string_view request_id,
     const std::optional<std::string>& sealed_payload, std::string_view action);
 
+// The peer that sent a sealed request, admitted: with the record stored for
+// it (a reservation's or receipt's target), that record under the transport
+// rule (require_peer_trusted_for_transport); without one, the peer as
+// resolution finds it, trusted or external.
+asio::awaitable<std::expected<transfer_protocol::PeerRegistryEntry, TransferError>> admit_requesting_peer(
+    const NodeRuntime& node, std::string_view requester_peer_id,
+    const std::optional<transfer_protocol::PeerRegistryEntry>& stored,
+    std::optional<transfer_protocol::TransferTransport> transport);
+
 // The protocol version the requester announces (discovered or external).
 asio::awaitable<std::expected<std::uint32_t, TransferError>> requester_protocol_version(const NodeRuntime& node,
                                                                                        std::string_view requester);

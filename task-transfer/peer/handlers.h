@@ -54,4 +54,16 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx);
 // remote_tasks.cpp: a trusted peer looks into this node's tasks.
 PeerHandlerResult handle(PeerRequest::GetTaskSnapshot request, PeerContext& ctx);
 
+// transfers.cpp: moving a task (the work itself: transfer/owner.h): the
+// destination's reservations, the source's finalization and import
+// acknowledgments, pulls, and the transfer protocol relay to the desktop.
+PeerHandlerResult handle(PeerRequest::TransferProtocol request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::PrepareTransfer request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::SubmitTransferPayload request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::AbandonTransfer request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::FinalizeTransfer request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::ImportCommitted request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::RequestTaskPull request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::ReportTaskPullRefused request, PeerContext& ctx);
+
 }  // namespace orvel::transfer_peer
