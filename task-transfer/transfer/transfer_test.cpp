@@ -380,5 +380,62 @@ TEST_F(TransferTest, RefusalsAbandonsAndPulls) {
   EXPECT_EQ(string_member(beta_.next("task_pull_requested"), "request_id"), renewed);
 }
 
+TEST_F(TransferTest, NodesKilledBetweenStepsFinishTheTransferOnceOnRetry) {
+  start(alpha_);
+  start(beta_);
+  const std::string transfer = string_member(alpha_.ask(preflight("p1", "task-1", "beta")), "transfer_id");
+  ASSERT_FALSE(transfer.empty());
+
+  // Both killed after writing their reservations: the commit goes through after their restart.
+  kill(alpha_);
+  kill(beta_);
+  start(alpha_);
+  start(beta_);
+  const std::string payload = R"({"task":{"source_task_id":"task-1"}})";
+  EXPECT_EQ(*alpha_.ask(commit("c1", transfer, payload)).find("admitted"), json::Value(true));
+  EXPECT_EQ(string_member(beta_.next("incoming_transfer_request"), "transfer_id"), transfer);
+
+  // Beta killed after storing the payload: its start raises the event again,
+  // the retried commit is admitted and raises nothing more.
+  kill(beta_);
+  start(beta_);
+  EXPECT_EQ(string_member(beta_.next("incoming_transfer_request"), "transfer_id"), transfer);
+  EXPECT_EQ(*alpha_.ask(commit("c2", transfer, payload)).find("admitted"), json::Value(true));
+  EXPECT_TRUE(beta_.next("incoming_transfer_request", 1s).is_null());
+  beta_.ask(with_transfer("mark_incoming_event_recorded", "m1", transfer));
+
+  // Alpha killed after its desktop decided: asked again, the decision is asked for again.
+  beta_.send(finalize("f1", transfer));
+  alpha_.next("outgoing_transfer_finalization_requested_v2");
+  alpha_.ask(complete("d1", transfer));
+  EXPECT_EQ(*beta_.answer("f1").find("finalized_cleanly"), json::Value(true));
+  kill(alpha_);
+  start(alpha_);
+  beta_.send(finalize("f2", transfer));
+  EXPECT_EQ(string_member(alpha_.next("outgoing_transfer_finalization_requested_v2"), "transfer_id"), transfer);
+  alpha_.ask(complete("d2", transfer));
+  EXPECT_EQ(*beta_.answer("f2").find("finalized_cleanly"), json::Value(true));
+
+  // Alpha killed after writing the receipt: its start raises the commit once;
+  // the retried acknowledgment adds nothing.
+  EXPECT_EQ(string_member(beta_.ask(acknowledge("a1", transfer)), "type"), "acknowledge_import_committed");
+  EXPECT_EQ(string_member(alpha_.next("outgoing_transfer_committed"), "transfer_id"), transfer);
+  kill(alpha_);
+  start(alpha_);
+  EXPECT_EQ(string_member(alpha_.next("outgoing_transfer_committed"), "transfer_id"), transfer);
+  EXPECT_FALSE(exists("alpha", "reservations", transfer));
+  EXPECT_EQ(string_member(beta_.ask(acknowledge("a2", transfer)), "type"), "acknowledge_import_committed");
+  EXPECT_TRUE(alpha_.next("outgoing_transfer_committed", 1s).is_null());
+
+  // Settled on both sides, nothing is left over.
+  alpha_.ask(with_transfer("mark_import_commit_applied", "ap", transfer));
+  beta_.ask(with_transfer("mark_import_ack_completed", "k1", transfer));
+  EXPECT_EQ(*record_json("alpha", "receipts", transfer).find("applied"), json::Value(true));
+  EXPECT_FALSE(exists("beta", "incoming-reservations", transfer));
+  kill(alpha_);
+  start(alpha_);
+  EXPECT_TRUE(alpha_.next("outgoing_transfer_committed", 1s).is_null());
+}
+
 }  // namespace
 }  // namespace orvel::transfer_moves
