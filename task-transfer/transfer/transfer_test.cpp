@@ -147,6 +147,8 @@ class TransferTest : public ::testing::Test {
     trust("beta", "alpha");
     trust("beta", "gamma");
     trust("gamma", "beta");
+    trust("alpha", "gamma");
+    trust("gamma", "alpha");
   }
 
   void trust(const std::string& local, const std::string& peer) {
@@ -345,6 +347,26 @@ TEST_F(TransferTest, RefusalsAbandonsAndPulls) {
   EXPECT_FALSE(exists("alpha", "reservations", second));
   EXPECT_EQ(message(alpha_.ask(commit("c3", second, "{}"))),
             fmt::format("protocol error: missing target peer for transfer commit {}", second));
+
+  // Only the peer a transfer was offered to can refuse it: gamma's refusal of
+  // alpha's transfer to beta reaches alpha's desktop and withdraws nothing.
+  const std::string third = string_member(alpha_.ask(preflight("p3", "task-1", "beta")), "transfer_id");
+  EXPECT_EQ(string_member(gamma_.ask(fmt::format(
+                              R"({{"type":"notify_transfer_refused","request_id":"n2","transfer_id":"{}","source_peer_id":"alpha","source_task_id":"task-1","reason":"mine"}})",
+                              third)),
+                          "type"),
+            "notify_transfer_refused");
+  EXPECT_TRUE(exists("alpha", "reservations", third));
+  // Refused by beta's desktop before the payload came: not admitted, the first reason kept.
+  for (const char* why : {"no room", "later"}) {
+    EXPECT_EQ(string_member(beta_.ask(with_transfer("mark_incoming_transfer_refused", why, third,
+                                                    fmt::format(R"(,"reason":"{}")", why))),
+                            "type"),
+              "mark_incoming_transfer_refused");
+  }
+  const json::Value turned_down = alpha_.ask(commit("c4", third, "{}"));
+  EXPECT_EQ(*turned_down.find("admitted"), json::Value(false)) << message(turned_down);
+  EXPECT_EQ(string_member(turned_down, "refusal_reason"), "no room");
 
   // Pulls: beta owns the task, alpha asks for it once however often it asks.
   EXPECT_EQ(message(alpha_.ask(R"({"type":"request_task_pull","request_id":"q1","target_peer_id":"alpha","source_task_id":"t"})")),
