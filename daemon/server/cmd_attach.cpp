@@ -8,6 +8,7 @@
 #include "daemon/server/commands.h"
 #include "daemon/server/connection.h"
 #include "daemon/session/output.h"
+#include "daemon/session/test_hooks.h"
 
 namespace orvel::daemon {
 namespace {

@@ -11,7 +11,7 @@
 #include "daemon/server/commands_agent.h"
 #include "daemon/server/connection.h"
 #include "daemon/server/geometry.h"
-#include "daemon/session/output.h"
+#include "daemon/session/test_hooks.h"
 
 namespace orvel::daemon {
 namespace {

@@ -12,6 +12,7 @@
 #include "daemon/recovery/client.h"
 #include "daemon/server/commands.h"
 #include "daemon/server/connection.h"
+#include "daemon/session/mirror.h"
 #include "daemon/session/output.h"
 #include "os/async/task.h"
 #include "os/path_id.h"

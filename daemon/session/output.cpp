@@ -17,11 +17,10 @@
 #include <fmt/format.h>
 
 #include "daemon/log.h"
-#include "daemon/recovery/client.h"
-#include "daemon/session/reaper.h"
+#include "daemon/session/exit_cleanup.h"
+#include "daemon/session/mirror.h"
 #include "daemon/state.h"
 #include "os/async/task.h"
-#include "os/path_id.h"
 
 namespace orvel::daemon::session {
 namespace {
@@ -31,11 +30,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t kReadChunk = 4096;
 constexpr auto kTick = 500ms;
 constexpr auto kSubmitPause = 150ms;
-constexpr auto kStatusInterval = 500ms;
 constexpr auto kQuietAfter = 500ms;
 constexpr auto kGapAfter = 2s;
-constexpr auto kSlowStage = 500ms;
-constexpr auto kExitPollInterval = 10ms;
 // Turns of uninterrupted work after which the task lets other tasks run.
 constexpr int kTurnsBeforeYield = 64;
 
@@ -71,230 +67,6 @@ std::string_view error_kind(int code) {
   }
 }
 
-// Publishes an event line to the session's subscribers (none when no entry).
-asio::awaitable<void> deliver_to_entry(DaemonState& daemon, Session& session, const std::string& session_id,
-                                       const Event& event) {
-  auto entry = co_await daemon.fanout.entry(session_id);
-  if (!entry) co_return;
-  DeliverResult result;
-  {
-    auto guard = co_await entry->mutex.lock();
-    if (!entry->has_subscribers()) co_return;
-    auto line = serialize_event_line(event, 0, 0);
-    if (!line) co_return;
-    result = entry->deliver(*line);
-  }
-  emit_perf_records(result.records);
-  if (result.resync) co_await resync_stalled_subscribers(session, session_id, entry);
-}
-
-void broadcast(DaemonState& daemon, const Event& event) { daemon.events.send(event_to_json_string(event)); }
-
-asio::awaitable<void> log_status_observation(Session& session, const std::string& session_id,
-                                             std::string_view source) {
-  if (!log_enabled(LogLevel::Debug, kTarget)) co_return;
-  std::string line;
-  std::optional<std::string> failure;
-  {
-    auto guard = co_await session.state_lock.lock();
-    StatePart& s = session.state;
-    auto match = detection::evaluate_status_rules(s.main.view(), s.detector);
-    auto rows = s.main.collect_screen_rows(8, false);
-    if (!match) {
-      failure = match.error().message();
-    } else if (!rows) {
-      failure = rows.error().message();
-    } else {
-      std::optional<AgentStatus> detected;
-      std::string rule;
-      if (*match) {
-        detected = (*match)->status();
-        rule = std::string((*match)->id());
-      }
-      line = format_headless_debug_line(session_id, source, s.provider,
-                                        s.detector.cli_version ? s.detector.cli_version->text : std::string(),
-                                        detected, rule, *rows);
-    }
-  }
-  if (failure) {
-    log_warn(kTarget, "[headless-terminal-debug] failed to collect status observation for session {} from {}: {}",
-             session_id, source, *failure);
-  } else {
-    log_debug(kTarget, "{}", line);
-  }
-}
-
-asio::awaitable<void> publish_status_change(DaemonState& daemon, Session& session, const std::string& session_id,
-                                            AgentStatus status) {
-  if (session.is_retired()) co_return;
-  {
-    auto guard = co_await session.state_lock.lock();
-    auto& d = session.state.detection;
-    if (status != d.current_status) {
-      if (status == AgentStatus::Busy) d.last_notice.reset();
-      d.current_status = status;
-    }
-  }
-  if (session.is_retired()) co_return;
-  std::optional<std::string> snippet;
-  if (status != AgentStatus::Busy) {
-    std::optional<std::string> failure;
-    {
-      auto guard = co_await session.state_lock.lock();
-      auto extracted = detection::extract_waiting_prompt_snippet(session.state.main.view(), session.state.detector);
-      if (extracted) {
-        snippet = std::move(*extracted);
-      } else {
-        failure = extracted.error().message();
-      }
-    }
-    if (failure) log_warn(kTarget, "failed to extract waiting prompt for session {}: {}", session_id, *failure);
-  }
-  if (session.is_retired()) co_return;
-  const Event event{Event::StatusChanged{session_id, status, std::move(snippet)}};
-  broadcast(daemon, event);
-  if (session.is_retired()) co_return;
-  co_await deliver_to_entry(daemon, session, session_id, event);
-}
-
-asio::awaitable<void> publish_provider_notice(DaemonState& daemon, Session& session, const std::string& session_id,
-                                              const detection::Notice& notice) {
-  const auto provider = co_await session.agent_provider();
-  std::optional<std::string> cli_version;
-  {
-    auto guard = co_await session.state_lock.lock();
-    if (session.state.detector.cli_version) cli_version = session.state.detector.cli_version->text;
-  }
-  log_info(kTarget, "[notice] session={} kind=quota-rejection scope={} rule={} text={}", session_id,
-           notice.scope ? fmt::format("Some({})", json::debug_quote(*notice.scope)) : std::string("None"),
-           notice.rule_id, json::debug_quote(notice.text));
-  Event::ProviderNotice event;
-  event.session_id = session_id;
-  event.kind = NoticeKind::QuotaRejection;
-  event.session_kind = SessionKind::Pty;
-  event.agent_provider = provider;
-  event.rule_id = notice.rule_id;
-  event.scope = notice.scope;
-  event.text = notice.text;
-  event.cli_version = std::move(cli_version);
-  broadcast(daemon, Event{std::move(event)});
-}
-
-void note_slow(std::optional<std::string_view>& slow, std::string_view stage, std::chrono::nanoseconds took) {
-  if (!slow && took >= kSlowStage) slow = stage;
-}
-
-}  // namespace
-
-std::optional<std::chrono::milliseconds> test_pause_duration(const char* variable) {
-  const char* raw = std::getenv(variable);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view value(raw);
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t ms = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (ec != std::errc{} || end != value.data() + value.size() || ms == 0) return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
-
-asio::awaitable<void> test_pause(std::optional<std::string> message, const char* variable) {
-  const auto pause = test_pause_duration(variable);
-  if (!pause) co_return;
-  if (message) log_info(log_target::connection, "{}", *message);
-  co_await async::sleep_for(*pause);
-}
-
-asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daemon, Session& session,
-                                                               const std::string& session_id, std::string_view chunk,
-                                                               std::uint64_t chunk_number) {
-  std::optional<std::string_view> slow;
-  if (session.is_retired()) co_return slow;
-  const bool emulating_client = co_await daemon.clients.has_clients(session_id);
-  if (session.is_retired()) co_return slow;
-  auto entry = co_await daemon.fanout.entry(session_id);
-  async::Mutex::Guard entry_guard;
-  if (entry) entry_guard = co_await entry->mutex.lock();
-  if (session.is_retired()) co_return slow;
-
-  auto mirror_stage = begin_stage(StageDescription{.session_id = session_id,
-                                                   .stage = "mirror_output",
-                                                   .chunk = chunk_number,
-                                                   .bytes = chunk.size()});
-  std::vector<std::string> replies;
-  vt::Result<std::optional<AgentStatus>> decision = std::optional<AgentStatus>{};
-  std::optional<detection::Notice> notice;
-  {
-    const auto now = Clock::now();
-    auto guard = co_await session.state_lock.lock();
-    StatePart& s = session.state;
-    s.main.feed(chunk);
-    if (s.notice) {
-      s.notice->feed(chunk);
-      s.notice->take_replies();
-    }
-    s.last_output = now;
-    const auto paste = s.main.mode(vt::mode::kBracketedPaste);
-    session.input->bracketed_paste.store(paste && *paste, std::memory_order_release);
-    session.input->output_chunks.fetch_add(1, std::memory_order_acq_rel);
-    replies = s.main.take_replies();
-    if (emulating_client) replies.clear();
-    const bool force = s.provider != AgentProvider::Claude;
-    decision = detection::refresh_session_status(s.detector, s.detection, s.main.view(), now, kStatusInterval, force);
-    if (decision && s.notice) notice = detection::read_notice_window(s.detector, s.detection, s.notice->view(), now);
-  }
-  note_slow(slow, "mirror_output", mirror_stage.finish());
-  if (session.is_retired()) co_return slow;
-
-  DeliverResult delivered;
-  if (entry) {
-    if (entry->has_subscribers()) {
-      Event output{Event::Output{session_id, Bytes(chunk.begin(), chunk.end())}};
-      if (auto line = serialize_event_line(output, chunk_number, chunk.size())) delivered = entry->deliver(*line);
-    }
-    entry_guard.unlock();
-    emit_perf_records(delivered.records);
-    if (delivered.resync) co_await resync_stalled_subscribers(session, session_id, entry);
-  }
-
-  if (!decision) {
-    log_error(kTarget, "failed to mirror PTY output into headless terminal for session {}: {}", session_id,
-              decision.error().message());
-  } else {
-    for (auto& reply : replies) {
-      if (!session.input->send_raw_input(std::move(reply))) {
-        log_warn(kTarget, "[stream] dropped terminal reply because input queue is closed session={}", session_id);
-      }
-    }
-    auto detect_stage = begin_stage(StageDescription{.session_id = session_id,
-                                                     .stage = "detect_status",
-                                                     .chunk = chunk_number,
-                                                     .bytes = chunk.size()});
-    co_await log_status_observation(session, session_id, "mirror_output");
-    if (*decision) co_await publish_status_change(daemon, session, session_id, **decision);
-    if (notice) co_await publish_provider_notice(daemon, session, session_id, *notice);
-    note_slow(slow, "detect_status", detect_stage.finish());
-  }
-  if (session.is_retired()) co_return slow;
-
-  const std::uint64_t sequence = recovery::next_sequence(daemon.recovery, session_id);
-  auto recovery_stage = begin_stage(StageDescription{.session_id = session_id,
-                                                     .stage = "recovery_write",
-                                                     .chunk = chunk_number,
-                                                     .bytes = chunk.size()});
-  if (!os::is_safe_path_id(session_id)) {
-    log_warn(log_target::recovery, "[recovery] dropping output for unsafe session id {}", json::debug_quote(session_id));
-  } else if (daemon.recovery != nullptr) {
-    recovery_protocol::RecoveryCommand command{
-        recovery_protocol::WriteOutput{session_id, Bytes(chunk.begin(), chunk.end()), sequence}};
-    co_await recovery::enqueue_mirrored_command(daemon.recovery, std::move(command));
-  }
-  note_slow(slow, "recovery_write", recovery_stage.finish());
-  co_return slow;
-}
-
-namespace {
-
 // Turns the fan-out entry's resync notification into a flag and a wake-up of
 // the output task.
 asio::awaitable<void> forward_resync(std::shared_ptr<async::Notify> notify, std::shared_ptr<std::atomic<bool>> due,
@@ -303,42 +75,6 @@ asio::awaitable<void> forward_resync(std::shared_ptr<async::Notify> notify, std:
     co_await notify->wait();
     due->store(true);
     doorbell->notify_one();
-  }
-}
-
-// The exit clean-up takes the handoff gate and the registration lock, which a
-// Kill holds while it waits for this very reader to stop: a retire request ends
-// the wait instead (nothing returned), so the two never wait on each other.
-template <class Guard, class Take>
-asio::awaitable<std::optional<Guard>> lock_unless_retired(Take take, ReaderControl control, SessionPtr session) {
-  struct Slot {
-    std::mutex mu;
-    std::optional<Guard> guard;
-    bool abandoned = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto wake = control->wake;
-  const auto executor = co_await asio::this_coro::executor;
-  const async::TaskHandle taker =
-      async::spawn(executor, [take = std::move(take), slot, wake]() mutable -> asio::awaitable<void> {
-        auto guard = co_await take();
-        {
-          std::lock_guard lock(slot->mu);
-          if (!slot->abandoned) slot->guard.emplace(std::move(guard));
-        }
-        wake->notify_one();
-      });
-  for (;;) {
-    {
-      std::lock_guard lock(slot->mu);
-      if (slot->guard) co_return std::move(slot->guard);
-      if (control->retire_requested.load() || session->is_retired()) {
-        slot->abandoned = true;
-        taker.abort();
-        co_return std::nullopt;
-      }
-    }
-    co_await wake->wait();
   }
 }
 
@@ -378,8 +114,6 @@ class OutputTask {
   asio::awaitable<Flow> tick();
   asio::awaitable<void> quiet_refresh();
   asio::awaitable<void> composer_steps();
-  asio::awaitable<void> exit_cleanup();
-  asio::awaitable<std::int32_t> collect_exit_code();
   void arm_waits();
   void close_io();
 
@@ -686,138 +420,6 @@ void OutputTask::close_io() {
   io_->fd.close(ignored);
 }
 
-asio::awaitable<std::int32_t> OutputTask::collect_exit_code() {
-  // The terminal can close a moment before its child becomes reapable: wait a
-  // little; a status a List already collected counts; a child still running
-  // goes to the reaper. An unknown status is -1, never 0.
-  const auto deadline = Clock::now() + kExitReapWait;
-  for (;;) {
-    std::optional<ReapHandle> to_reaper;
-    std::int32_t pid = 0;
-    {
-      auto guard = co_await session_->pty_lock.lock();
-      if (auto code = session_->poll_child_exit_locked()) co_return *code;
-      PtyChild& child = session_->pty.child;
-      pid = child.pid;
-      const bool owned = child.identity.kind == ChildIdentity::Kind::Spawned && !child.released && child.pid >= 2;
-      if (!owned) {
-        log_warn(kTarget, "[stream] exit status of session {} (pid {}) is unknown to this daemon; reporting -1", id_,
-                 pid);
-        co_return -1;
-      }
-      if (Clock::now() >= deadline) {
-        child.released = true;
-        to_reaper = ReapHandle{};
-        to_reaper->pid = child.pid;
-        to_reaper->start = child.identity.start;
-      }
-    }
-    if (to_reaper) {
-      log_warn(kTarget,
-               "[stream] child of session {} (pid {}) still runs after its terminal closed; handing it to the reaper "
-               "and reporting -1",
-               id_, pid);
-      co_await hand_to_reaper_until_tracked(std::move(*to_reaper));
-      co_return -1;
-    }
-    co_await async::sleep_for(kExitPollInterval);
-  }
-}
-
-asio::awaitable<void> OutputTask::exit_cleanup() {
-  // 1.
-  const bool current = co_await session_->is_current_reader_control(control_);
-  if (retired() || !current) {
-    stop(fmt::format("[stream] stopped reader skipped exit cleanup session={} chunks={}", id_, chunks_));
-    co_return;
-  }
-  // 2.
-  auto take_gate = [&gate = daemon_.handoff_gate.lock] { return gate.lock_shared(); };
-  auto gate = co_await lock_unless_retired<async::RwLock::Guard>(std::move(take_gate), control_, session_);
-  if (!gate) {
-    stop(fmt::format("[stream] reader retired before serialized exit cleanup session={} chunks={}", id_, chunks_));
-    co_return;
-  }
-  if (daemon_.handoff_gate.committed) {
-    stop({});
-    co_return;
-  }
-  // 3-4.
-  auto take_registration = [&sessions = daemon_.sessions, id = id_] { return sessions.lock_registration(id); };
-  auto registration =
-      co_await lock_unless_retired<RegistrationGuard>(std::move(take_registration), control_, session_);
-  if (!registration) {
-    stop(fmt::format("[stream] reader retired before serialized exit cleanup session={} chunks={}", id_, chunks_));
-    co_return;
-  }
-  const bool still_current = co_await session_->is_current_reader_control(control_);
-  if (retired() || !still_current) {
-    stop(fmt::format("[stream] reader retired before serialized exit cleanup session={} chunks={}", id_, chunks_));
-    co_return;
-  }
-  // 5.
-  const std::int32_t code = co_await collect_exit_code();
-  // 6.
-  std::optional<std::string> resume_id;
-  {
-    auto guard = co_await session_->state_lock.lock();
-    if (session_->state.provider == AgentProvider::Codex) {
-      auto id = detection::read_codex_resume_id(session_->state.main.terminal(), session_->state.detector);
-      if (!id) {
-        log_warn(kTarget, "[stream] failed to read codex resume session id for {}: {}", id_, id.error().message());
-      } else if (*id) {
-        resume_id = std::string(**id);
-      }
-    }
-  }
-  // 7.
-  if (daemon_.sessions.handoff_in_flight()) {
-    log_info(kTarget, "[stream] session={} exited during a handoff transfer; deferring its Exit to the transfer outcome",
-             id_);
-    for (;;) {
-      auto interest = daemon_.sessions.handoff_state_changed().prepare();
-      if (!daemon_.sessions.handoff_in_flight()) break;
-      co_await interest.wait();
-    }
-  }
-  // 8.
-  {
-    auto table = co_await daemon_.sessions.lock();
-    if (!table.remove_if_same(id_, session_)) {
-      log_info(kTarget, "[stream] current session changed before exit cleanup session={} chunks={}", id_, chunks_);
-      mark_reader_stopped(control_);
-      co_return;
-    }
-  }
-  // 9.
-  const auto archive = co_await session_->capture_attempt_archive(id_);
-  if (archive) {
-    if (auto written = recovery::write_attempt_archive(daemon_.recovery, *archive); !written) {
-      log_warn(kTarget, "[attempt-archive] final capture failed: {}", written.error());
-    }
-  }
-  // 10-11.
-  const Event exit{Event::Exit{id_, code, std::move(resume_id), false}};
-  broadcast(daemon_, exit);
-  co_await test_pause(std::nullopt, "ORVEL_DAEMON_TEST_NATURAL_EXIT_FINALIZE_PAUSE_MS");
-  // 12.
-  co_await recovery::end_session(daemon_.recovery, id_);
-  // 13. The entry leaves the registry with its subscribers: a later session of
-  // this id starts with a fresh one.
-  const auto entry = co_await daemon_.fanout.remove(id_);
-  if (entry) {
-    auto guard = co_await entry->mutex.lock();
-    entry->publish_final(exit);
-  }
-  // 14-15.
-  co_await daemon_.clients.remove_session(id_);
-  co_await daemon_.viewers.remove(id_);
-  // 16.
-  log_info(kTarget, "[stream] exit session={} code={} chunks={}", id_, code, chunks_);
-  mark_reader_stopped(control_);
-  log_info(kTarget, "[stream] end session={} chunks={}", id_, chunks_);
-}
-
 asio::awaitable<void> OutputTask::run() {
   log_info(kTarget, "[stream] start session={}", id_);
   entry_ = co_await daemon_.fanout.entry_or_create(id_);
@@ -921,7 +523,7 @@ asio::awaitable<void> OutputTask::run() {
   // task ends, so no waiter outlives the task.
   resync_forwarder.abort();
   co_await resync_forwarder.join();
-  if (flow == Flow::Exit) co_await exit_cleanup();
+  if (flow == Flow::Exit) co_await run_exit_cleanup(daemon_, session_, id_, control_, chunks_);
   close_io();
 }
 

@@ -11,18 +11,10 @@
 // A logical message goes out as its body, a 150 ms pause, its "\r", and another
 // 150 ms pause; raw input is written back to back.
 //
-// Each output chunk goes through `mirror_output`: both headless terminals, the
-// terminal's replies back to the child (only while no attached client emulates
-// a terminal), the bracketed-paste flag, the status decision (at most every
-// 500 ms), notices, the Output event to the session's subscribers, and the
-// recovery mirror.
-//
-// When the child's side of the PTY ends the task runs its exit clean-up once:
-// collects the exit status (waiting a little for the child to become
-// reapable), takes the session out of the table, publishes Exit first on the
-// event broadcast and then to the subscribers, ends the recovery mirror and
-// drops the session's registry entries. A retired or stale reader, a committed
-// handoff or a replaced session stops the task without publishing anything.
+// Each output chunk goes through `mirror_output` (mirror.h); when the child's
+// side of the PTY ends the task runs its exit clean-up once (exit_cleanup.h).
+// A retired or stale reader, a committed handoff or a replaced session stops
+// the task without publishing anything.
 //
 // Log target: orvel_daemon::output.
 
@@ -41,10 +33,6 @@ struct DaemonState;
 }
 
 namespace orvel::daemon::session {
-
-// How long the exit clean-up waits for a child whose terminal closed to become
-// reapable before it hands the child to the reaper.
-inline constexpr auto kExitReapWait = std::chrono::milliseconds(500);
 
 // The task body. `master` is a non-blocking duplicate of the session's master
 // that the task owns; `control` is installed in the session.
@@ -69,18 +57,5 @@ asio::awaitable<std::expected<OutputStart, OutputStartError>> prepare_output_tas
 // adoption). Returns the control.
 asio::awaitable<ReaderControl> launch_output_task(DaemonState& daemon, SessionPtr session, std::string session_id,
                                                   OutputStart start);
-
-// One chunk of output (chunk 0: a Spawn's terminal prelude). Returns the first
-// stage that took 500 ms or more: "mirror_output", "detect_status" or
-// "recovery_write".
-asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daemon, Session& session,
-                                                               const std::string& session_id, std::string_view chunk,
-                                                               std::uint64_t chunk_number);
-
-// A test hook: when the variable holds a decimal number of milliseconds (an
-// optional leading "+", no overflow) other than 0, logs `message` (when given)
-// at info level and sleeps that long.
-std::optional<std::chrono::milliseconds> test_pause_duration(const char* variable);
-asio::awaitable<void> test_pause(std::optional<std::string> message, const char* variable);
 
 }  // namespace orvel::daemon::session

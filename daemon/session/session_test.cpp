@@ -19,6 +19,7 @@
 #include "daemon/session/input.h"
 #include "daemon/session/lifecycle.h"
 #include "daemon/session/output.h"
+#include "daemon/session/test_hooks.h"
 #include "daemon/session/pty.h"
 #include "daemon/session/reaper.h"
 #include "daemon/session/terminal_perf.h"

@@ -1,0 +1,223 @@
+#include "daemon/session/mirror.h"
+
+#include <fmt/format.h>
+
+#include "daemon/log.h"
+#include "daemon/recovery/client.h"
+#include "daemon/state.h"
+#include "os/path_id.h"
+
+namespace orvel::daemon::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStatusInterval = 500ms;
+constexpr auto kSlowStage = 500ms;
+
+const std::string_view kTarget = log_target::output;
+
+// Publishes an event line to the session's subscribers (none when no entry).
+asio::awaitable<void> deliver_to_entry(DaemonState& daemon, Session& session, const std::string& session_id,
+                                       const Event& event) {
+  auto entry = co_await daemon.fanout.entry(session_id);
+  if (!entry) co_return;
+  DeliverResult result;
+  {
+    auto guard = co_await entry->mutex.lock();
+    if (!entry->has_subscribers()) co_return;
+    auto line = serialize_event_line(event, 0, 0);
+    if (!line) co_return;
+    result = entry->deliver(*line);
+  }
+  emit_perf_records(result.records);
+  if (result.resync) co_await resync_stalled_subscribers(session, session_id, entry);
+}
+
+void note_slow(std::optional<std::string_view>& slow, std::string_view stage, std::chrono::nanoseconds took) {
+  if (!slow && took >= kSlowStage) slow = stage;
+}
+}  // namespace
+
+void broadcast(DaemonState& daemon, const Event& event) { daemon.events.send(event_to_json_string(event)); }
+
+asio::awaitable<void> log_status_observation(Session& session, const std::string& session_id,
+                                             std::string_view source) {
+  if (!log_enabled(LogLevel::Debug, kTarget)) co_return;
+  std::string line;
+  std::optional<std::string> failure;
+  {
+    auto guard = co_await session.state_lock.lock();
+    StatePart& s = session.state;
+    auto match = detection::evaluate_status_rules(s.main.view(), s.detector);
+    auto rows = s.main.collect_screen_rows(8, false);
+    if (!match) {
+      failure = match.error().message();
+    } else if (!rows) {
+      failure = rows.error().message();
+    } else {
+      std::optional<AgentStatus> detected;
+      std::string rule;
+      if (*match) {
+        detected = (*match)->status();
+        rule = std::string((*match)->id());
+      }
+      line = format_headless_debug_line(session_id, source, s.provider,
+                                        s.detector.cli_version ? s.detector.cli_version->text : std::string(),
+                                        detected, rule, *rows);
+    }
+  }
+  if (failure) {
+    log_warn(kTarget, "[headless-terminal-debug] failed to collect status observation for session {} from {}: {}",
+             session_id, source, *failure);
+  } else {
+    log_debug(kTarget, "{}", line);
+  }
+}
+
+asio::awaitable<void> publish_status_change(DaemonState& daemon, Session& session, const std::string& session_id,
+                                            AgentStatus status) {
+  if (session.is_retired()) co_return;
+  {
+    auto guard = co_await session.state_lock.lock();
+    auto& d = session.state.detection;
+    if (status != d.current_status) {
+      if (status == AgentStatus::Busy) d.last_notice.reset();
+      d.current_status = status;
+    }
+  }
+  if (session.is_retired()) co_return;
+  std::optional<std::string> snippet;
+  if (status != AgentStatus::Busy) {
+    std::optional<std::string> failure;
+    {
+      auto guard = co_await session.state_lock.lock();
+      auto extracted = detection::extract_waiting_prompt_snippet(session.state.main.view(), session.state.detector);
+      if (extracted) {
+        snippet = std::move(*extracted);
+      } else {
+        failure = extracted.error().message();
+      }
+    }
+    if (failure) log_warn(kTarget, "failed to extract waiting prompt for session {}: {}", session_id, *failure);
+  }
+  if (session.is_retired()) co_return;
+  const Event event{Event::StatusChanged{session_id, status, std::move(snippet)}};
+  broadcast(daemon, event);
+  if (session.is_retired()) co_return;
+  co_await deliver_to_entry(daemon, session, session_id, event);
+}
+
+asio::awaitable<void> publish_provider_notice(DaemonState& daemon, Session& session, const std::string& session_id,
+                                              const detection::Notice& notice) {
+  const auto provider = co_await session.agent_provider();
+  std::optional<std::string> cli_version;
+  {
+    auto guard = co_await session.state_lock.lock();
+    if (session.state.detector.cli_version) cli_version = session.state.detector.cli_version->text;
+  }
+  log_info(kTarget, "[notice] session={} kind=quota-rejection scope={} rule={} text={}", session_id,
+           notice.scope ? fmt::format("Some({})", json::debug_quote(*notice.scope)) : std::string("None"),
+           notice.rule_id, json::debug_quote(notice.text));
+  Event::ProviderNotice event;
+  event.session_id = session_id;
+  event.kind = NoticeKind::QuotaRejection;
+  event.session_kind = SessionKind::Pty;
+  event.agent_provider = provider;
+  event.rule_id = notice.rule_id;
+  event.scope = notice.scope;
+  event.text = notice.text;
+  event.cli_version = std::move(cli_version);
+  broadcast(daemon, Event{std::move(event)});
+}
+
+
+asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daemon, Session& session,
+                                                               const std::string& session_id, std::string_view chunk,
+                                                               std::uint64_t chunk_number) {
+  std::optional<std::string_view> slow;
+  if (session.is_retired()) co_return slow;
+  const bool emulating_client = co_await daemon.clients.has_clients(session_id);
+  if (session.is_retired()) co_return slow;
+  auto entry = co_await daemon.fanout.entry(session_id);
+  async::Mutex::Guard entry_guard;
+  if (entry) entry_guard = co_await entry->mutex.lock();
+  if (session.is_retired()) co_return slow;
+
+  auto mirror_stage = begin_stage(StageDescription{.session_id = session_id,
+                                                   .stage = "mirror_output",
+                                                   .chunk = chunk_number,
+                                                   .bytes = chunk.size()});
+  std::vector<std::string> replies;
+  vt::Result<std::optional<AgentStatus>> decision = std::optional<AgentStatus>{};
+  std::optional<detection::Notice> notice;
+  {
+    const auto now = Clock::now();
+    auto guard = co_await session.state_lock.lock();
+    StatePart& s = session.state;
+    s.main.feed(chunk);
+    if (s.notice) {
+      s.notice->feed(chunk);
+      s.notice->take_replies();
+    }
+    s.last_output = now;
+    const auto paste = s.main.mode(vt::mode::kBracketedPaste);
+    session.input->bracketed_paste.store(paste && *paste, std::memory_order_release);
+    session.input->output_chunks.fetch_add(1, std::memory_order_acq_rel);
+    replies = s.main.take_replies();
+    if (emulating_client) replies.clear();
+    const bool force = s.provider != AgentProvider::Claude;
+    decision = detection::refresh_session_status(s.detector, s.detection, s.main.view(), now, kStatusInterval, force);
+    if (decision && s.notice) notice = detection::read_notice_window(s.detector, s.detection, s.notice->view(), now);
+  }
+  note_slow(slow, "mirror_output", mirror_stage.finish());
+  if (session.is_retired()) co_return slow;
+
+  DeliverResult delivered;
+  if (entry) {
+    if (entry->has_subscribers()) {
+      Event output{Event::Output{session_id, Bytes(chunk.begin(), chunk.end())}};
+      if (auto line = serialize_event_line(output, chunk_number, chunk.size())) delivered = entry->deliver(*line);
+    }
+    entry_guard.unlock();
+    emit_perf_records(delivered.records);
+    if (delivered.resync) co_await resync_stalled_subscribers(session, session_id, entry);
+  }
+
+  if (!decision) {
+    log_error(kTarget, "failed to mirror PTY output into headless terminal for session {}: {}", session_id,
+              decision.error().message());
+  } else {
+    for (auto& reply : replies) {
+      if (!session.input->send_raw_input(std::move(reply))) {
+        log_warn(kTarget, "[stream] dropped terminal reply because input queue is closed session={}", session_id);
+      }
+    }
+    auto detect_stage = begin_stage(StageDescription{.session_id = session_id,
+                                                     .stage = "detect_status",
+                                                     .chunk = chunk_number,
+                                                     .bytes = chunk.size()});
+    co_await log_status_observation(session, session_id, "mirror_output");
+    if (*decision) co_await publish_status_change(daemon, session, session_id, **decision);
+    if (notice) co_await publish_provider_notice(daemon, session, session_id, *notice);
+    note_slow(slow, "detect_status", detect_stage.finish());
+  }
+  if (session.is_retired()) co_return slow;
+
+  const std::uint64_t sequence = recovery::next_sequence(daemon.recovery, session_id);
+  auto recovery_stage = begin_stage(StageDescription{.session_id = session_id,
+                                                     .stage = "recovery_write",
+                                                     .chunk = chunk_number,
+                                                     .bytes = chunk.size()});
+  if (!os::is_safe_path_id(session_id)) {
+    log_warn(log_target::recovery, "[recovery] dropping output for unsafe session id {}", json::debug_quote(session_id));
+  } else if (daemon.recovery != nullptr) {
+    recovery_protocol::RecoveryCommand command{
+        recovery_protocol::WriteOutput{session_id, Bytes(chunk.begin(), chunk.end()), sequence}};
+    co_await recovery::enqueue_mirrored_command(daemon.recovery, std::move(command));
+  }
+  note_slow(slow, "recovery_write", recovery_stage.finish());
+  co_return slow;
+}
+
+}  // namespace orvel::daemon::session
