@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -437,6 +438,28 @@ TEST(AsyncLimiter, WaitersGetPermitsAsTheyComeBackAndDeadlinesEndWaits) {
     // A result that arrives in time is handed through.
     auto got = co_await with_deadline(limiter->acquire(), 10s);
     EXPECT_TRUE(got.has_value());
+  }());
+}
+
+// A task started from inside a task runs beside it: here the child waits, on
+// its thread, for its parent to go on, which a shared strand would deadlock.
+TEST(AsyncTask, ATaskStartedByATaskRunsBesideIt) {
+  run([]() -> asio::awaitable<void> {
+    auto parent_went_on = std::make_shared<std::promise<void>>();
+    auto child_done = std::make_shared<std::atomic<bool>>(false);
+    const auto ex = co_await asio::this_coro::executor;
+    const TaskHandle outer = spawn(ex, [parent_went_on, child_done]() -> asio::awaitable<void> {
+      spawn(co_await asio::this_coro::executor, [parent_went_on, child_done]() -> asio::awaitable<void> {
+        const bool went_on = parent_went_on->get_future().wait_for(20s) == std::future_status::ready;
+        child_done->store(went_on);
+        co_return;
+      });
+      co_await yield();
+      co_await yield();
+      parent_went_on->set_value();
+    });
+    co_await outer.join();
+    co_await until([&] { return child_done->load(); });  // false: the parent could not go on
   }());
 }
 

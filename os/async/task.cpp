@@ -37,8 +37,22 @@ asio::awaitable<void> TaskHandle::join() const {
   co_await interest.wait();
 }
 
+namespace {
+
+// The executor under any strands: a strand made of a strand runs every handler
+// through its parent, so tasks spawned from inside tasks (connections from the
+// accept loop, a connection's forwarder) would all take turns on one strand.
+asio::any_io_executor pool_of(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return pool_of(strand->get_inner_executor());
+  }
+  return executor;
+}
+
+}  // namespace
+
 TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
-  auto state = std::make_shared<TaskState>(asio::make_strand(executor));
+  auto state = std::make_shared<TaskState>(asio::make_strand(pool_of(executor)));
   TaskHandle handle;
   handle.state_ = state;
   asio::co_spawn(state->strand, std::move(body),

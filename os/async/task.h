@@ -42,7 +42,9 @@ class TaskHandle {
   std::shared_ptr<struct TaskState> state_;
 };
 
-// Starts `body` on a new strand of `executor`.
+// Starts `body` on a new strand of `executor`'s threads (of the executor under
+// it when `executor` is itself a strand, as a task's own executor is): a task
+// runs beside the task that started it, not in turns with it.
 TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> body);
 
 // Starts a coroutine lambda, kept alive in the task for its whole run. Pass the
