@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 // wait plus the worker's stop) and the session teardown.
 constexpr auto kRecoveryShutdownBound = 25s;
 constexpr auto kTeardownBound = 10s;
+constexpr auto kGateBound = 20s;
 
 // The PTY spawn lock, held while a predecessor's descriptors arrive.
 std::unique_lock<std::mutex> lock_spawn() { return session::lock_pty_spawn_mutex(); }
@@ -94,10 +95,15 @@ asio::awaitable<void> run_sigterm_shutdown(DaemonState& daemon, std::shared_ptr<
              kRecoveryShutdownBound.count());
   }
   // Sessions handed to a successor are no longer this daemon's to end.
+  // A handoff under way gives the gate back within its own bounds; the wait is
+  // bounded all the same. Without the gate this daemon still owns its
+  // sessions: nothing commits once it has gone.
   bool committed = false;
-  {
-    auto gate = co_await daemon.handoff_gate.lock.lock_shared();
+  if (auto gate = co_await daemon.handoff_gate.lock_within(false, kGateBound)) {
     committed = daemon.handoff_gate.committed;
+  } else {
+    log_warn(log_target::startup, "[shutdown] handoff gate still held after {}s; tearing sessions down anyway",
+             std::chrono::duration_cast<std::chrono::seconds>(kGateBound).count());
   }
   if (committed) {
     log_info(log_target::startup, "[shutdown] sessions were handed to a successor; leaving them running");

@@ -1,6 +1,37 @@
 #include "daemon/state.h"
 
+#include "daemon/handoff/exchange.h"
+#include "os/async/task.h"
+
 namespace orvel::daemon {
+namespace {
+
+constexpr std::size_t kDefaultConnectionLimit = 1024;
+constexpr std::size_t kDefaultLineBudget = 256u * 1024 * 1024;
+
+}  // namespace
+
+std::size_t connection_limit() {
+  static const std::size_t limit =
+      handoff::test_hook_value("ORVEL_DAEMON_TEST_MAX_CONNECTIONS").value_or(kDefaultConnectionLimit);
+  return limit;
+}
+
+std::size_t command_line_budget() {
+  static const std::size_t limit =
+      handoff::test_hook_value("ORVEL_DAEMON_TEST_COMMAND_LINE_BUDGET_BYTES").value_or(kDefaultLineBudget);
+  return limit;
+}
+
+asio::awaitable<std::optional<async::RwLock::Guard>> HandoffGate::lock_within(
+    bool exclusive, std::chrono::steady_clock::duration limit) {
+  std::optional<async::RwLock::Guard> taken;
+  auto take = [&]() -> asio::awaitable<void> {
+    taken.emplace(exclusive ? co_await lock.lock() : co_await lock.lock_shared());
+  };
+  if (!co_await async::with_timeout(take(), limit)) taken.reset();
+  co_return taken;
+}
 
 asio::awaitable<void> ClientRegistry::register_client(const std::string& session_id,
                                                       ConnectionKey key) {

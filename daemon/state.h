@@ -10,6 +10,8 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "daemon/agent/agent_session.h"
 #include "daemon/handoff/trust.h"
+#include "daemon/server/client_limits.h"
 #include "daemon/server/authority.h"
 #include "daemon/session/fanout.h"
 #include "daemon/session/session.h"
@@ -39,6 +42,11 @@ using ConnectionKey = const ConnectionWriter*;
 struct HandoffGate {
   async::RwLock lock;
   bool committed = false;  // read and written under `lock`
+
+  // The lock (exclusive or shared) within `limit`, or nothing: SIGTERM and a
+  // handoff never wait for it without bound.
+  asio::awaitable<std::optional<async::RwLock::Guard>> lock_within(bool exclusive,
+                                                                  std::chrono::steady_clock::duration limit);
 };
 
 // Session id -> connections attached with emulate_terminal.
@@ -56,6 +64,7 @@ class ClientRegistry {
 };
 
 inline constexpr std::size_t kEventBroadcastCapacity = 256;
+
 
 namespace recovery {
 class RecoveryClient;
@@ -99,6 +108,10 @@ struct DaemonState {
   const std::shared_ptr<OperatorTrustRoot> operator_root;
   const SuccessorTrustRoot successor_root;
 
+  // Client connections: how many are open (bounded), and the bytes of the
+  // command lines they are reading (bounded across all of them).
+  ConnectionCount connections{connection_limit()};
+  LineBudget line_budget{command_line_budget()};
   // Serialised events for every connection that sent Subscribe.
   async::Broadcast<std::string> events{kEventBroadcastCapacity};
   ClientRegistry clients;

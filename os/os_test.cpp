@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/clock.h"
 #include "os/fd.h"
 #include "os/files.h"
+#include "os/line_buffer.h"
 #include "os/number.h"
 #include "os/path_id.h"
 #include "os/process.h"
@@ -210,6 +212,41 @@ TEST(Io, ReadToEndDrainsEveryDescriptorAtOnce) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code, EBADF);
   EXPECT_EQ(rest, "rest");
+}
+
+// The lines of a stream fed in pieces, with what each policy does with a line
+// past the limit (4 bytes here); "<n>" stands for TooLong of n bytes.
+TEST(LineBuffer, SplitsLinesAndHandlesLongOnesByPolicy) {
+  using O = LineBuffer::Overlong;
+  struct Case {
+    O overlong;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {O::Split, {"ab", "", "long", "erline", "end"}},  // a piece only while no "\n" has come
+      {O::Drop, {"ab", "", "<10>", "end"}},
+      {O::Fail, {"ab", "", "<7>"}},
+  };
+  for (const Case& c : cases) {
+    LineBuffer lines(4, c.overlong);
+    std::vector<std::string> out;
+    const auto drain = [&] {
+      while (auto piece = lines.next()) {
+        if (auto* text = std::get_if<std::string>(&*piece)) {
+          out.push_back(*text);
+        } else {
+          out.push_back("<" + std::to_string(std::get<LineBuffer::TooLong>(*piece).bytes) + ">");
+        }
+      }
+    };
+    for (std::string_view part : {"ab\n\nlo", "ngerl", "ine\nend"}) {
+      lines.feed(part);
+      drain();
+    }
+    lines.finish();
+    drain();
+    EXPECT_EQ(out, c.expected) << static_cast<int>(c.overlong);
+  }
 }
 
 TEST(Process, WaitPidGivesTheStatus) {

@@ -32,6 +32,7 @@
 #include "os/async/oneshot.h"
 #include "os/error.h"
 #include "os/fd.h"
+#include "os/line_buffer.h"
 
 namespace orvel::daemon::agent {
 
@@ -118,32 +119,11 @@ std::expected<AgentChild, AgentSpawnError> spawn_agent_child(const AgentChildCom
                                                              const std::string& cwd,
                                                              const std::map<std::string, std::string>& session_env);
 
-// The lines of one output stream. Feed what was read, then take pieces until
-// none is left: a line (without "\n" and a "\r" before it), or the size of a
-// line that was longer than the limit and was dropped. After finish() the
-// last line without "\n" comes out too.
-class LineSplitter {
+// The lines of one output stream: a line (without "\n" and a "\r" before it),
+// or the size of a line that was longer than the limit and was dropped.
+class LineSplitter : public os::LineBuffer {
  public:
-  struct TooLong {
-    std::size_t bytes = 0;
-  };
-  using Piece = std::variant<std::string, TooLong>;
-
-  explicit LineSplitter(std::size_t max_line = kMaxAgentLineBytes) : max_line_(max_line) {}
-  // Call only when next() has given everything out.
-  void feed(std::string_view bytes);
-  void finish();
-  std::optional<Piece> next();
-
- private:
-  std::size_t max_line_;
-  std::string buffer_;
-  std::size_t start_ = 0;  // first byte not given out
-  std::size_t tail_ = 0;   // start of the line that has no "\n" yet
-  bool discarding_ = false;
-  std::size_t dropped_ = 0;
-  std::optional<std::size_t> too_long_;
-  bool finished_ = false;
+  explicit LineSplitter(std::size_t max_line = kMaxAgentLineBytes) : LineBuffer(max_line, Overlong::Drop, true) {}
 };
 
 // The write end of an agent's standard input. Lines are written in submission

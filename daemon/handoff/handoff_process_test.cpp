@@ -301,6 +301,33 @@ TEST(HandoffTakeover, QueuedLogicalMessagesAreWrittenOnceBySuccessor) {
   std::this_thread::sleep_for(500ms);  // a message written twice would show by now
   screen = screen_of(b, "s1").value_or("");
   for (int i = 1; i <= 10; ++i) EXPECT_EQ(occurrences(screen, fmt::format("msg-{:02}", i)), 2u) << i << "\n" << screen;
+  // Each sender learns that its message was delivered, whichever daemon wrote it:
+  // a failure would make it send the message again.
+  for (auto& sender : senders) EXPECT_EQ(sender.read_line(), R"({"type":"Ok"})");
+}
+
+// A successor that stops reading in the middle of the sessions' records (here
+// it stops itself) holds nothing for long: the old daemon gives the write up,
+// rolls back, and serves and shuts down as before.
+TEST(HandoffRollback, ASuccessorThatStopsReadingTheRecordsIsGivenUp) {
+  WithTerminal a;
+  // Screens and history wide enough that the records overflow the socket.
+  auto c = a.daemon.connect();
+  c.send(spawn_line("wide", "yes $(printf '%0200d' 0) | head -n 12000; exec cat", 220, 50));
+  ASSERT_EQ(c.read_line(), R"({"type":"SessionCreated","session_id":"wide"})");
+  ASSERT_TRUE(eventually([&] {
+    auto s = listed(a.daemon, "wide");
+    return s.has_value();
+  }));
+  std::this_thread::sleep_for(1s);  // the history is written
+  DaemonHarness b(successor_of(a.daemon, {{"ORVEL_TEST_HANDOFF_STOP_AFTER_REQUEST", "1"}}));
+  ASSERT_TRUE(a.daemon.wait_audit("event=handoff_rolled_back reason=handoff_ready_write_failed", 120s))
+      << a.daemon.audit_text();
+  EXPECT_TRUE(a.echoed(a.daemon, "after rollback"));
+  EXPECT_EQ(ask(a.daemon, spawn_line("s2", "exec cat")), R"({"type":"SessionCreated","session_id":"s2"})");
+  b.signal(SIGKILL);
+  a.daemon.signal(SIGTERM);
+  EXPECT_EQ(a.daemon.wait_exit(60s), 0);
 }
 
 // Once the handoff is committed the old daemon reads nothing more from a

@@ -239,7 +239,10 @@ void resume_after_rollback(DaemonState& daemon, Collected& collected) {
 }
 
 asio::awaitable<void> release_after_commit(DaemonState& daemon, Collected& collected) {
-  for (const auto& c : collected.readers) c->request_retire();
+  for (const auto& c : collected.readers) {
+    c->handed_over.store(true, std::memory_order_release);
+    c->request_retire();
+  }
   const auto stopped = [&] {
     for (const auto& c : collected.readers) {
       if (!c->stopped.load(std::memory_order_acquire)) return false;

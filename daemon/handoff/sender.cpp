@@ -20,6 +20,7 @@
 #include <fmt/ranges.h>
 
 #include "json/document.h"
+#include "os/async/blocking.h"
 #include "os/async/task.h"
 
 namespace orvel::daemon {
@@ -31,6 +32,7 @@ using handoff::Collected;
 using handoff::mode_name;
 
 constexpr auto kAckTimeout = 5s;
+constexpr auto kGateWait = 10s;
 constexpr auto kExitDelay = 500ms;
 constexpr auto kAfterExitThread = 600ms;
 constexpr const char* kReleaseDelayHook = "ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS";
@@ -100,8 +102,17 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
         successor->launcher_pid, mode_name(*mode));
 
   agent::set_handoff_waiting(true);  // an agent reader holding half a line lets go soon
-  auto gate = co_await daemon.handoff_gate.lock.lock();
+  auto held = co_await daemon.handoff_gate.lock_within(true, kGateWait);
   agent::set_handoff_waiting(false);
+  if (!held) {
+    log_warn(log_target::handoff, "[handoff] commands still held the handoff gate after {}s; refusing",
+             std::chrono::duration_cast<std::chrono::seconds>(kGateWait).count());
+    audit("event=handoff_refused reason=gate_timeout");
+    co_await send_reply(ctx.writer, error_event(std::nullopt, "daemon handoff refused: commands in progress did not "
+                                                              "finish in time; retry"));
+    co_return false;
+  }
+  async::RwLock::Guard gate = std::move(*held);
   if (daemon.handoff_gate.committed) {
     gate.unlock();
     co_await send_reply(ctx.writer, error_event(std::nullopt, "daemon handoff already committed"));
@@ -166,7 +177,11 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
     } else {
       log_info(log_target::handoff, "[handoff] sending {} fds via SCM_RIGHTS (socket_fd={}): [{}]",
                collected.descriptors.size(), ctx.socket_fd, fmt::join(collected.descriptors, ", "));
-      if (const auto failed = handoff::send_handoff_fds(ctx.socket_fd, collected.descriptors)) {
+      // Its retries sleep: on a thread of its own.
+      const int socket_fd = ctx.socket_fd;
+      const std::optional<handoff::IoError> failed = co_await async::run_blocking(
+          [socket_fd, &descriptors = collected.descriptors] { return handoff::send_handoff_fds(socket_fd, descriptors); });
+      if (failed) {
         writing.unlock();
         log_info(log_target::handoff, "[handoff] failed to send fds: {} (kind={})", failed->text, failed->kind_name());
         audit("event=handoff_rolled_back reason=fd_send_failed error={} sessions_retained={}", failed->text, ids);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "json/read.h"
 #include "os/error.h"
 #include "os/fd.h"
+#include "os/line_buffer.h"
 #include "os/utf8.h"
 
 namespace orvel::daemon {
@@ -35,6 +37,7 @@ using handoff::mode_version;
 constexpr const char* kAckDelayHook = "ORVEL_TEST_HANDOFF_ACK_DELAY_MS";
 constexpr const char* kReplyTimeoutHook = "ORVEL_TEST_HANDOFF_REPLY_TIMEOUT_MS";
 constexpr const char* kAckVersionHook = "ORVEL_TEST_HANDOFF_ACK_VERSION";
+constexpr const char* kStopAfterRequestHook = "ORVEL_TEST_HANDOFF_STOP_AFTER_REQUEST";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -95,7 +98,12 @@ struct LineRead {
 
 LineRead read_line(int fd, Clock::time_point deadline) {
   constexpr std::size_t kChunk = 1 << 20;
-  std::string line;
+  // The records may be as long as they come: no bound of the reader's own.
+  os::LineBuffer lines(std::numeric_limits<std::size_t>::max(), os::LineBuffer::Overlong::Fail);
+  const auto whole = [&]() -> LineRead {
+    auto piece = lines.next();
+    return piece ? LineRead{LineRead::Kind::Line, std::get<std::string>(std::move(*piece))} : LineRead{};
+  };
   std::vector<char> buffer(kChunk);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -109,7 +117,10 @@ LineRead read_line(int fd, Clock::time_point deadline) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return {LineRead::Kind::Error, os::error_text(errno)};
     }
-    if (peeked == 0) return {line.empty() ? LineRead::Kind::End : LineRead::Kind::Line, std::move(line)};
+    if (peeked == 0) {
+      lines.finish();
+      return whole();
+    }
     const auto* newline = static_cast<const char*>(std::memchr(buffer.data(), '\n', static_cast<std::size_t>(peeked)));
     const std::size_t take = newline ? static_cast<std::size_t>(newline - buffer.data()) + 1
                                      : static_cast<std::size_t>(peeked);
@@ -120,8 +131,8 @@ LineRead read_line(int fd, Clock::time_point deadline) {
       if (*n == 0) return {LineRead::Kind::Error, "connection closed"};
       done += *n;
     }
-    line.append(buffer.data(), newline ? take - 1 : take);
-    if (newline) return {LineRead::Kind::Line, std::move(line)};
+    lines.feed(std::string_view(buffer.data(), take));
+    if (newline) return whole();
   }
 }
 
@@ -268,6 +279,10 @@ std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<pro
     return std::unexpected(other(fmt::format("failed to send handoff command: {}", *failed)));
   }
   log_info(log_target::handoff, "[handoff] sent Handoff command (mode={}, version={})", mode_name(mode), version);
+  if (handoff::test_hook_value(kStopAfterRequestHook)) {
+    log_warn(log_target::handoff, "[handoff] TEST HOOK: stopping before reading the reply");
+    ::raise(SIGSTOP);
+  }
 
   auto reply = read_line(conn.get(), Clock::now() + limits.reply);
   if (reply.kind == LineRead::Kind::Timeout) return std::unexpected(HandoffFailure{HandoffResponseError::timeout()});

@@ -21,6 +21,7 @@
 #include "os/async/blocking.h"
 #include "os/async/task.h"
 #include "os/fd.h"
+#include "os/line_buffer.h"
 #include "os/files.h"
 #include "os/process.h"
 #include "os/utf8.h"
@@ -218,51 +219,30 @@ std::string io_error_text(const std::error_code& ec) {
 // longer than `max_line` is handed on in pieces of that size.
 class LineReader {
  public:
-  LineReader(Descriptor fd, std::size_t max_line) : fd_(std::move(fd)), max_line_(max_line) {}
+  LineReader(Descriptor fd, std::size_t max_line)
+      : fd_(std::move(fd)), lines_(max_line, os::LineBuffer::Overlong::Split) {}
 
   // A line; nothing at end of input (a last unterminated line comes first); or the read error.
   asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> next() {
     for (;;) {
-      if (auto line = take_line()) co_return std::move(line);
-      if (eof_) {
-        if (pending_.empty()) co_return std::optional<std::string>{};
-        co_return std::optional<std::string>(std::exchange(pending_, {}));
-      }
+      if (auto piece = lines_.next()) co_return std::optional<std::string>(std::get<std::string>(std::move(*piece)));
+      if (lines_.finished()) co_return std::optional<std::string>{};
       std::error_code ec;
       const std::size_t n =
           co_await fd_.async_read_some(asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
+      lines_.feed(std::string_view(buffer_, n));
       if (ec == asio::error::eof) {
-        eof_ = true;
+        lines_.finish();
         continue;
       }
       if (ec) co_return std::unexpected(ec);
-      pending_.append(buffer_, n);
     }
   }
 
  private:
-  std::optional<std::string> take_line() {
-    const std::size_t nl = pending_.find('\n', scanned_);
-    if (nl == std::string::npos) {
-      scanned_ = pending_.size();
-      if (pending_.size() < max_line_) return std::nullopt;
-      std::string piece = pending_.substr(0, max_line_);
-      pending_.erase(0, max_line_);
-      scanned_ = 0;
-      return piece;
-    }
-    std::string line = pending_.substr(0, nl);
-    pending_.erase(0, nl + 1);
-    scanned_ = 0;
-    return line;
-  }
-
   Descriptor fd_;
-  std::size_t max_line_;
+  os::LineBuffer lines_;
   char buffer_[kReadBuffer];
-  std::string pending_;
-  std::size_t scanned_ = 0;
-  bool eof_ = false;
 };
 
 struct ChildProcess {

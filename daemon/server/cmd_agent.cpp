@@ -46,19 +46,17 @@ ap::AgentChildCommand with_executable(ap::AgentChildCommand command, const Agent
   return command;
 }
 
-asio::awaitable<void> spawn_agent(DaemonState& daemon, const std::string& id, const AgentSpawnParams& params,
-                                  ConnectionWriter& writer) {
+// SessionCreated or the refusal; the caller replies once the gate is gone.
+asio::awaitable<Event> spawn_agent(DaemonState& daemon, const std::string& id, const AgentSpawnParams& params) {
   if (!os::is_safe_path_id(id)) {
     log_warn(kCommandsTarget, "[agent] rejecting spawn for unsafe session id {}", id);
-    co_await send_reply(writer, agent_error_event(ErrorCode::AgentSpawnFailed, fmt::format("invalid session id: {}", id)));
-    co_return;
+    co_return agent_error_event(ErrorCode::AgentSpawnFailed, fmt::format("invalid session id: {}", id));
   }
   auto adapter = ap::headless_adapter_for_provider(params.agent_provider);
   if (!adapter) {
-    co_await send_reply(writer, agent_error_event(ErrorCode::AgentSpawnFailed,
+    co_return agent_error_event(ErrorCode::AgentSpawnFailed,
                                                   fmt::format("provider {} has no headless adapter",
-                                                              ap::agent_provider_log_name(params.agent_provider))));
-    co_return;
+                                                              ap::agent_provider_log_name(params.agent_provider)));
   }
   const ap::AgentChildCommand command = with_executable(adapter->spawn_command(params.settings), params);
   const bool per_turn = adapter->one_process_per_turn();
@@ -69,18 +67,16 @@ asio::awaitable<void> spawn_agent(DaemonState& daemon, const std::string& id, co
     auto guard = co_await daemon.agents.mutex.lock();
     if (agent::handoff_seal().load(std::memory_order_acquire)) {
       guard.unlock();
-      co_await send_reply(writer, agent_error_event(ErrorCode::RetryOnSuccessor,
+      co_return agent_error_event(ErrorCode::RetryOnSuccessor,
                                                     fmt::format("daemon handoff in progress; retry agent session {} "
                                                                 "against the new daemon",
-                                                                id)));
-      co_return;
+                                                                id));
     }
     if (!daemon.agents.id_available(id)) {
       guard.unlock();
-      co_await send_reply(writer, agent_error_event(ErrorCode::SessionAlreadyExists,
+      co_return agent_error_event(ErrorCode::SessionAlreadyExists,
                                                     fmt::format("agent session already exists or is tearing down: {}",
-                                                                id)));
-      co_return;
+                                                                id));
     }
     // A new session never continues the journal of an ended one. Made while
     // the id is reserved, so no other spawn of the id touches the files.
@@ -111,23 +107,18 @@ asio::awaitable<void> spawn_agent(DaemonState& daemon, const std::string& id, co
       }
     }
     co_await agent::discard_started_child(child.error());
-    co_await send_reply(writer, agent_error_event(ErrorCode::AgentSpawnFailed,
-                                                  fmt::format("failed to spawn agent: {}", child.error().text)));
-    co_return;
+    co_return agent_error_event(ErrorCode::AgentSpawnFailed,
+                                                  fmt::format("failed to spawn agent: {}", child.error().text));
   }
   auto installed = co_await agent::install_agent_child(daemon, id, incarnation, std::move(*child));
   if (!installed) {
-    co_await send_reply(writer, agent_error_event(ErrorCode::AgentSpawnFailed,
+    co_return agent_error_event(ErrorCode::AgentSpawnFailed,
                                                   fmt::format("agent session {} could not install its {} child; the "
                                                               "command was not accepted",
-                                                              id, "initial")));
-    co_return;
+                                                              id, "initial"));
   }
   agent::spawn_agent_readers(daemon, std::move(*installed));
-  const Event created{Event::SessionCreated{id}};
-  co_await send_reply(writer, created);
-  agent::broadcast_event(daemon, created);
-  agent::broadcast_event(daemon, Event{Event::StatusChanged{id, AgentStatus::Busy, std::nullopt}});
+  co_return Event{Event::SessionCreated{id}};
 }
 
 // What AgentInput does with the session: write a line to the running tool, or
@@ -382,20 +373,32 @@ asio::awaitable<void> agent_command(DaemonState& daemon, const Command& command,
       co_await send_reply(writer, *refused);
       co_return;
     }
-    auto gate = co_await daemon.handoff_gate.lock.lock_shared();
-    if (daemon.handoff_gate.committed) {
-      co_await send_reply(writer, agent_error_event(ErrorCode::RetryOnSuccessor, std::string(kCommitted)));
-      co_return;
+    // The gate is held while deciding, never while the reply is written.
+    std::optional<Event> reply;
+    {
+      auto gate = co_await daemon.handoff_gate.lock.lock_shared();
+      if (daemon.handoff_gate.committed) {
+        reply = agent_error_event(ErrorCode::RetryOnSuccessor, std::string(kCommitted));
+      } else {
+        reply = co_await spawn_agent(daemon, c->session_id, c->params);
+      }
     }
-    co_await spawn_agent(daemon, c->session_id, c->params, writer);
+    co_await send_reply(writer, *reply);
+    if (std::holds_alternative<Event::SessionCreated>(reply->value)) {
+      agent::broadcast_event(daemon, *reply);
+      agent::broadcast_event(daemon, Event{Event::StatusChanged{c->session_id, AgentStatus::Busy, std::nullopt}});
+    }
   } else if (const auto* c = std::get_if<C::AgentInput>(&command.value)) {
-    auto gate = co_await daemon.handoff_gate.lock.lock_shared();
-    if (daemon.handoff_gate.committed) {
-      co_await send_reply(writer, agent_error_event(ErrorCode::RetryOnSuccessor, std::string(kCommitted)));
-      co_return;
+    std::optional<Event> reply;
+    {
+      auto gate = co_await daemon.handoff_gate.lock.lock_shared();
+      if (daemon.handoff_gate.committed) {
+        reply = agent_error_event(ErrorCode::RetryOnSuccessor, std::string(kCommitted));
+      } else {
+        reply = co_await agent_input(daemon, c->session_id, c->text, socket_fd);
+      }
     }
-    Event reply = co_await agent_input(daemon, c->session_id, c->text, socket_fd);
-    co_await send_reply(writer, reply);
+    co_await send_reply(writer, *reply);
   } else if (const auto* c = std::get_if<C::AttachAgent>(&command.value)) {
     co_await attach_agent(daemon, c->session_id, c->from_seq, writer);
   } else if (const auto* c = std::get_if<C::AgentPermission>(&command.value)) {

@@ -81,8 +81,12 @@ asio::awaitable<session::SessionPtr> lookup_session(DaemonState& daemon, const s
   co_return table.lookup(session_id);
 }
 
-asio::awaitable<void> attach_snapshot_command(DaemonState& daemon, const Command::AttachSnapshot& c,
-                                              ConnectionWriter& writer) {
+namespace {
+
+// The refusal to reply once the registration lock is gone; nothing when the
+// connection was subscribed.
+asio::awaitable<std::optional<Event>> attach_session(DaemonState& daemon, const Command::AttachSnapshot& c,
+                                                     ConnectionWriter& writer) {
   const std::string& id = c.session_id;
   log_info(log_target::connection, "[attach_snapshot] session={}", id);
   auto registration = co_await daemon.sessions.lock_registration(id);
@@ -91,9 +95,9 @@ asio::awaitable<void> attach_snapshot_command(DaemonState& daemon, const Command
   auto s = co_await lookup_session(daemon, id);
   if (!s) {
     if (auto lost = co_await daemon.lost_sessions.find(id)) {
-      co_return co_await send_reply(writer, error(ErrorCode::HandoffLost, std::move(*lost)));
+      co_return error(ErrorCode::HandoffLost, std::move(*lost));
     }
-    co_return co_await send_reply(writer, error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id)));
+    co_return error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id));
   }
   auto entry = co_await daemon.fanout.entry_or_create(id);
   bool streaming = false;
@@ -102,14 +106,13 @@ asio::awaitable<void> attach_snapshot_command(DaemonState& daemon, const Command
     streaming = entry->streaming;
   }
   if (!streaming) {
-    if (auto failure = co_await start_streaming(daemon, s, id, entry)) co_return co_await send_reply(writer, *failure);
+    if (auto failure = co_await start_streaming(daemon, s, id, entry)) co_return *failure;
   }
   auto guard = co_await entry->mutex.lock();
   TerminalSnapshot snapshot = co_await snapshot_or_blank(*s, id, "attach_snapshot");
   if (!co_await still_current(daemon, id, s, entry)) {
     guard.unlock();
-    co_return co_await send_reply(
-        writer, error(ErrorCode::SessionNotFound, fmt::format("session incarnation changed: {}", id)));
+    co_return error(ErrorCode::SessionNotFound, fmt::format("session incarnation changed: {}", id));
   }
   auto provider = co_await s->agent_provider();
   const AgentStatus status = co_await s->status();
@@ -118,6 +121,14 @@ asio::awaitable<void> attach_snapshot_command(DaemonState& daemon, const Command
   initial.push_back(Event{Event::StatusChanged{id, status, std::nullopt}});
   entry->add_subscriber(daemon.executor, id, session::SubscriberRole::Attached, writer.shared_from_this(), initial);
   if (c.emulate_terminal) co_await daemon.clients.register_client(id, writer.key());
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> attach_snapshot_command(DaemonState& daemon, const Command::AttachSnapshot& c,
+                                              ConnectionWriter& writer) {
+  if (auto refusal = co_await attach_session(daemon, c, writer)) co_await send_reply(writer, *refusal);
 }
 
 asio::awaitable<std::optional<Event>> observe_command(DaemonState& daemon, const std::string& id,

@@ -178,10 +178,7 @@ asio::awaitable<Event> kill_command(DaemonState& daemon, const std::string& id) 
     auto resume_id = co_await s->codex_resume_session_id();
     const Event exit{Event::Exit{id, 137, std::move(resume_id), true}};
     daemon.events.send(event_to_json_string(exit));
-    if (entry) {
-      auto guard = co_await entry->mutex.lock();
-      entry->publish_final(exit);
-    }
+    if (entry) co_await session::publish_session_end(*s, id, *entry, exit);
     co_await session::test_pause(fmt::format("[kill-test-pause] session={}", id),
                                  "ORVEL_DAEMON_TEST_KILL_AFTER_EXIT_PAUSE_MS");
     co_await recovery::end_session(daemon.recovery, id);

@@ -38,35 +38,30 @@ asio::awaitable<void> probe_version(session::SessionPtr session, std::string exe
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> spawn_command(DaemonState& daemon, const Command::Spawn& c, ConnectionWriter& writer,
-                                    int socket_fd) {
+// Everything up to the reply, which is written after the gate and the
+// registration lock are gone.
+asio::awaitable<Event> spawn_session(DaemonState& daemon, const Command::Spawn& c, int socket_fd) {
   const std::string& id = c.session_id;
   // 1. Only the operator, or the server that negotiated protected input, may start programs.
   if (auto allowed = daemon.operator_root->check_spawn_peer(socket_fd); !allowed) {
-    co_await send_reply(writer, error(ErrorCode::ProtectedInputProtocolRequired,
+    co_return error(ErrorCode::ProtectedInputProtocolRequired,
                                       fmt::format("protected-input negotiation required before PTY spawn: {}",
-                                                  allowed.error())));
-    co_return;
+                                                  allowed.error()));
   }
   // 2.
   if (!os::is_safe_path_id(id)) {
     log_warn(kTarget, "[spawn] rejecting unsafe session id {}", json::debug_quote(id));
-    co_await send_reply(writer, error(ErrorCode::PtySpawnFailed, fmt::format("invalid session id: {}", json::debug_quote(id))));
-    co_return;
+    co_return error(ErrorCode::PtySpawnFailed, fmt::format("invalid session id: {}", json::debug_quote(id)));
   }
   // The size is checked before anything is allocated for it.
   if (auto size = session::check_terminal_size(c.cols, c.rows); !size) {
-    co_await send_reply(writer, error(ErrorCode::PtySpawnFailed, fmt::format("failed to spawn PTY: {}", size.error())));
-    co_return;
+    co_return error(ErrorCode::PtySpawnFailed, fmt::format("failed to spawn PTY: {}", size.error()));
   }
   // 3.
   auto gate = co_await daemon.handoff_gate.lock.lock_shared();
   if (daemon.handoff_gate.committed) {
-    co_await send_reply(writer, error(ErrorCode::RetryOnSuccessor,
-                                      "daemon handoff already committed; retry against the adopting daemon"));
-    co_return;
+    co_return error(ErrorCode::RetryOnSuccessor,
+                                      "daemon handoff already committed; retry against the adopting daemon");
   }
   // 4-5.
   auto registration = co_await daemon.sessions.lock_registration(id);
@@ -80,8 +75,7 @@ asio::awaitable<void> spawn_command(DaemonState& daemon, const Command::Spawn& c
   }
   if (exists) {
     log_warn(kTarget, "[spawn] session already exists: {}", id);
-    co_await send_reply(writer, error(ErrorCode::SessionAlreadyExists, fmt::format("session already exists: {}", id)));
-    co_return;
+    co_return error(ErrorCode::SessionAlreadyExists, fmt::format("session already exists: {}", id));
   }
   // 7.
   co_await daemon.lost_sessions.remove(id);
@@ -93,8 +87,7 @@ asio::awaitable<void> spawn_command(DaemonState& daemon, const Command::Spawn& c
       log_error(kTarget, "[pty-exhaustion] failed_session={} daemon_pid={} error={} {}", id, ::getpid(),
                 spawned.error().text, session::format_open_master_summary(summaries));
     }
-    co_await send_reply(writer, error(ErrorCode::PtySpawnFailed, fmt::format("failed to spawn PTY: {}", spawned.error().text)));
-    co_return;
+    co_return error(ErrorCode::PtySpawnFailed, fmt::format("failed to spawn PTY: {}", spawned.error().text));
   }
   // 9-16 under the table's lock. A failure here answers after the child is gone.
   std::optional<session::PtyChild> child(std::move(*spawned));
@@ -166,8 +159,7 @@ asio::awaitable<void> spawn_command(DaemonState& daemon, const Command::Spawn& c
     } else if (child) {
       co_await session::terminate_spawned_pty(std::move(*child));
     }
-    co_await send_reply(writer, *failure);
-    co_return;
+    co_return *failure;
   }
   // 17.
   co_await daemon.viewers.entry_or_insert(id, c.cols, c.rows);
@@ -193,10 +185,16 @@ asio::awaitable<void> spawn_command(DaemonState& daemon, const Command::Spawn& c
   }
   // 22.
   (void)co_await session::launch_output_task(daemon, session, id, std::move(*output));
-  // 23-24.
-  const Event created{Event::SessionCreated{id}};
-  co_await send_reply(writer, created);
-  daemon.events.send(event_to_json_string(created));
+  co_return Event{Event::SessionCreated{id}};
+}
+
+}  // namespace
+
+asio::awaitable<void> spawn_command(DaemonState& daemon, const Command::Spawn& c, ConnectionWriter& writer,
+                                    int socket_fd) {
+  const Event reply = co_await spawn_session(daemon, c, socket_fd);
+  co_await send_reply(writer, reply);
+  if (std::holds_alternative<Event::SessionCreated>(reply.value)) daemon.events.send(event_to_json_string(reply));
 }
 
 }  // namespace orvel::daemon

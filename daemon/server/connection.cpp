@@ -1,20 +1,26 @@
 #include "daemon/server/connection.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/buffer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <thread>
 
 #include "daemon/log.h"
 #include "daemon/server/dispatch.h"
 #include "daemon/server/geometry.h"
 #include "daemon/server/negotiation.h"
+#include "daemon/session/test_hooks.h"
 #include "json/document.h"
+#include "daemon/memory_trim.h"
 #include "os/async/blocking.h"
 #include "os/async/task.h"
 #include "os/fd.h"
@@ -23,12 +29,20 @@
 namespace orvel::daemon {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kStreamChunk = 256 * 1024;
+constexpr std::chrono::milliseconds kDefaultWriteStall = 60s;
+constexpr auto kWriteWaitSlice = 250ms;
+constexpr std::size_t kForwardBatch = 256 * 1024;
+constexpr std::chrono::milliseconds kHandoffWriteStall = 10s;
+// Lines from this length on are decoded off the runtime threads.
+constexpr std::size_t kLongLine = 1u << 20;
 
-// Every byte to a non-blocking socket, waiting for room as long as it takes
-// (like an async write: a peer that goes away ends it with an error).
-std::error_code send_waiting(int fd, std::string_view bytes) {
+// Every byte to a non-blocking socket from a thread of its own; a peer that
+// takes nothing for `stall` fails it.
+std::error_code send_waiting(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
   while (!bytes.empty()) {
     auto written = os::write_all(fd, bytes);
     if (written) return {};
@@ -37,19 +51,22 @@ std::error_code send_waiting(int fd, std::string_view bytes) {
     if (err != EAGAIN && err != EWOULDBLOCK) {
       return err < 0 ? std::error_code(asio::error::eof) : std::error_code(err, std::system_category());
     }
+    if (written.error().written > 0) continue;
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return {errno, std::system_category()};
+    const auto ready = os::poll(std::span(&p, 1), static_cast<int>(stall.count()));
+    if (!ready) return {ready.error().code, std::system_category()};
+    if (*ready == 0) return asio::error::timed_out;
   }
   return {};
 }
 
 // The line encoded in chunks straight to the socket: no copy of the whole
 // line is built (touching that much fresh memory costs more than encoding it).
-std::error_code stream_event_line(int fd, const Event& event) {
+std::error_code stream_event_line(int fd, const Event& event, std::chrono::milliseconds stall) {
   std::error_code failed;
   json::Writer w(
       [&](std::string_view chunk) -> json::Status {
-        failed = send_waiting(fd, chunk);
+        failed = send_waiting(fd, chunk, stall);
         if (failed) return std::unexpected(json::Error{failed.message()});
         return {};
       },
@@ -57,7 +74,7 @@ std::error_code stream_event_line(int fd, const Event& event) {
   json::encode(w, event);
   (void)w.finish();
   if (failed) return failed;
-  return send_waiting(fd, "\n");
+  return send_waiting(fd, "\n", stall);
 }
 
 // The wire name of a Command variant, when `name` is one.
@@ -118,28 +135,43 @@ asio::awaitable<void> remove_connection_everywhere(DaemonState& daemon, Connecti
 
 asio::awaitable<void> forward_broadcast_events(async::Broadcast<std::string>::Receiver receiver,
                                                std::shared_ptr<ConnectionWriter> writer) {
-  for (;;) {
+  std::optional<async::RecvError> ended;
+  while (!ended) {
     auto message = co_await receiver.recv();
     if (!message) {
-      if (message.error().kind != async::RecvError::Kind::Lagged) co_return;
-      const std::uint64_t lost = message.error().skipped;
-      log_warn(log_target::connection,
-               "[subscribe] connection fell {} events behind the event broadcast; closing it so that its client "
-               "subscribes again",
-               lost);
-      auto guard = co_await writer->mutex().lock();
-      const Event error{Event::Error{std::nullopt,
-                                     fmt::format("event subscription lost {} events (more than {} behind); "
-                                                 "reconnect and subscribe again",
-                                                 lost, kEventBroadcastCapacity)}};
-      (void)co_await write_event_line(*writer, error);
-      (void)writer->shutdown(asio::socket_base::shutdown_both);
-      co_return;
+      ended = message.error();
+      break;
+    }
+    // Everything that has come meanwhile goes out in the same write: a forwarder
+    // that paid a write per line fell behind busy publishers.
+    std::string batch = std::move(*message);
+    batch.push_back('\n');
+    while (batch.size() < kForwardBatch) {
+      auto more = receiver.try_recv();
+      if (!more) break;
+      if (!*more) {
+        ended = more->error();
+        break;
+      }
+      batch += **more;
+      batch.push_back('\n');
     }
     auto guard = co_await writer->mutex().lock();
-    message->push_back('\n');
-    if (co_await writer->write_all(*message)) co_return;
+    if (co_await writer->write_all(batch)) co_return;
   }
+  if (ended->kind != async::RecvError::Kind::Lagged) co_return;
+  const std::uint64_t lost = ended->skipped;
+  log_warn(log_target::connection,
+           "[subscribe] connection fell {} events behind the event broadcast; closing it so that its client "
+           "subscribes again",
+           lost);
+  auto guard = co_await writer->mutex().lock();
+  const Event error{Event::Error{std::nullopt,
+                                 fmt::format("event subscription lost {} events (more than {} behind); "
+                                             "reconnect and subscribe again",
+                                             lost, kEventBroadcastCapacity)}};
+  (void)co_await write_event_line(*writer, error);
+  (void)writer->shutdown(asio::socket_base::shutdown_both);
 }
 
 std::error_code ConnectionWriter::shutdown(asio::socket_base::shutdown_type what) {
@@ -148,19 +180,67 @@ std::error_code ConnectionWriter::shutdown(asio::socket_base::shutdown_type what
   return ec;
 }
 
+std::chrono::milliseconds client_write_stall_limit() {
+  static const std::chrono::milliseconds limit =
+      session::test_pause_duration("ORVEL_DAEMON_TEST_CLIENT_WRITE_STALL_MS").value_or(kDefaultWriteStall);
+  return limit;
+}
+
+void ConnectionWriter::fail() {
+  if (failed_.exchange(true, std::memory_order_acq_rel)) return;
+  // Part of a line may be out: nothing more may follow it.
+  (void)::shutdown(socket_.native_handle(), SHUT_WR);
+}
+
+// The writes are our own non-blocking sends rather than Asio's: after a failed
+// write Asio waits for a readiness edge before it tries the next one, and on a
+// peer that has gone that edge never comes. The readiness wait is re-checked
+// every slice for the same reason.
 asio::awaitable<std::error_code> ConnectionWriter::write_all(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-  if (!ec && n != bytes.size()) ec = asio::error::eof;
-  co_return ec;
+  using Clock = std::chrono::steady_clock;
+  if (failed()) co_return std::error_code(asio::error::broken_pipe);
+  const auto stall_limit = client_write_stall_limit();
+  auto progress_at = Clock::now();
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      progress_at = Clock::now();
+      continue;
+    }
+    const int error = n == 0 ? EPIPE : errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      fail();
+      co_return std::error_code(error, std::system_category());
+    }
+    const auto waited = Clock::now() - progress_at;
+    if (waited >= stall_limit) {
+      log_info(log_target::connection, "[connection] client took no bytes for {} ms; giving up its writes",
+               stall_limit.count());
+      fail();
+      co_return std::error_code(asio::error::timed_out);
+    }
+    const auto slice = std::min<Clock::duration>(kWriteWaitSlice, stall_limit - waited);
+    using namespace asio::experimental::awaitable_operators;
+    (void)co_await (socket_.async_wait(asio::socket_base::wait_write, asio::experimental::as_tuple(asio::use_awaitable)) ||
+                    async::sleep_for(slice));
+  }
+  co_return std::error_code{};
 }
 
 asio::awaitable<std::error_code> write_event_line(ConnectionWriter& writer, const Event& event) {
   // The handoff's line carries whole screens (tens of MB): streamed from a
   // thread of its own, so the runtime threads stay free while the peer reads.
+  // A successor that stops reading fails it after the handoff's stall limit.
   if (std::holds_alternative<Event::HandoffReady>(event.value)) {
+    if (writer.failed()) co_return std::error_code(asio::error::broken_pipe);
     const int fd = writer.native_handle();
-    co_return co_await async::run_blocking([fd, &event] { return stream_event_line(fd, event); });
+    const auto stall = std::min(client_write_stall_limit(), kHandoffWriteStall);
+    const std::error_code failed =
+        co_await async::run_blocking([fd, &event, stall] { return stream_event_line(fd, event, stall); });
+    if (failed) writer.fail();
+    co_return failed;
   }
   std::string line = event_to_json_string(event);
   line.push_back('\n');
@@ -172,32 +252,35 @@ asio::awaitable<void> send_reply(ConnectionWriter& writer, const Event& event) {
   (void)co_await write_event_line(writer, event);
 }
 
+bool LineReader::charge(std::size_t size) {
+  if (size > charged_) {
+    if (!budget_.take(size - charged_)) return false;
+  } else if (size < charged_) {
+    budget_.give_back(charged_ - size);
+  }
+  charged_ = size;
+  return true;
+}
+
 asio::awaitable<LineReader::Line> LineReader::next() {
+  std::array<char, kReadChunk> chunk;
   for (;;) {
-    const auto newline = buffer_.find('\n', scanned_);
-    if (newline != std::string::npos || (eof_ && !buffer_.empty())) {
-      const std::size_t end = newline == std::string::npos ? buffer_.size() : newline;
-      Line line{Line::Kind::Text, buffer_.substr(0, end), {}};
-      buffer_.erase(0, newline == std::string::npos ? end : end + 1);
-      scanned_ = 0;
-      if (!os::is_valid_utf8(line.text)) {
-        co_return Line{Line::Kind::Error, {}, "stream did not contain valid UTF-8"};
-      }
-      co_return line;
+    if (auto piece = lines_.next()) {
+      (void)charge(lines_.buffered());
+      if (auto* text = std::get_if<std::string>(&*piece)) co_return Line{Line::Kind::Text, std::move(*text), {}};
+      co_return Line{Line::Kind::Error, {}, fmt::format("command line longer than {} bytes", kMaxLine)};
     }
-    if (eof_) co_return Line{};
-    scanned_ = buffer_.size();
-    if (buffer_.size() > kMaxLine) {
+    if (lines_.finished()) co_return Line{};
+    if (!charge(lines_.buffered() + kReadChunk)) {
       co_return Line{Line::Kind::Error, {},
-                     fmt::format("command line longer than {} bytes", kMaxLine)};
+                     fmt::format("command lines of all connections hold more than {} bytes", budget_.limit())};
     }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + old, kReadChunk),
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk),
                                                     asio::experimental::as_tuple(asio::use_awaitable));
-    buffer_.resize(old + n);
+    lines_.feed(std::string_view(chunk.data(), n));
+    (void)charge(lines_.buffered());
     if (ec == asio::error::eof) {
-      eof_ = true;
+      lines_.finish();
     } else if (ec) {
       co_return Line{Line::Kind::Error, {}, ec.message()};
     }
@@ -222,6 +305,29 @@ std::string describe_bad_command(std::string_view line, const json::Error& error
   return text;
 }
 
+namespace {
+
+// What a line read for a command comes to.
+struct Decoded {
+  std::optional<Command> command;
+  std::string problem;  // for standard error, when there is no command
+  bool read_error = false;
+  bool is_long = false;
+};
+
+Decoded decode_command_line(json::Document& doc, const std::string& line) {
+  if (!os::is_valid_utf8(line)) return {std::nullopt, "stream did not contain valid UTF-8", true};
+  std::string_view text = line;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty()) return {};
+  auto command = json_deserialize_command(doc, text);
+  if (!command) return {std::nullopt, describe_bad_command(text, command.error())};
+  return {std::move(*command), {}};
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::Document& doc) {
   auto line = co_await reader.next();
   if (line.kind == LineReader::Line::Kind::Error) {
@@ -229,18 +335,31 @@ asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::D
     co_return std::nullopt;
   }
   if (line.kind == LineReader::Line::Kind::End) co_return std::nullopt;
-  std::string_view text = line.text;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (text.empty()) co_return std::nullopt;
-  auto command = json_deserialize_command(doc, text);
-  if (!command) {
-    const std::string message = describe_bad_command(text, command.error());
-    std::fprintf(stderr, "failed to deserialize command: %s\n", message.c_str());
-    log_warn(log_target::connection, "failed to deserialize command: {}", message);
-    co_return std::nullopt;
+  Decoded decoded;
+  if (line.text.size() < kLongLine) {
+    decoded = decode_command_line(doc, line.text);
+  } else {
+    decoded = co_await async::run_blocking([&doc, &line] {
+      if (const auto pause = session::test_pause_duration("ORVEL_DAEMON_TEST_LONG_LINE_PAUSE_MS")) {
+        std::this_thread::sleep_for(*pause);
+      }
+      Decoded d = decode_command_line(doc, line.text);
+      d.is_long = true;
+      return d;
+    });
   }
-  co_return std::move(*command);
+  if (decoded.read_error) {
+    std::fprintf(stderr, "error reading from socket: %s\n", decoded.problem.c_str());
+  } else if (!decoded.command && !decoded.problem.empty()) {
+    std::fprintf(stderr, "failed to deserialize command: %s\n", decoded.problem.c_str());
+    log_warn(log_target::connection, "failed to deserialize command: {}", decoded.problem);
+  }
+  if (decoded.is_long) {
+    // The line and its decoding held a lot of memory that is free now.
+    std::string().swap(line.text);
+    request_memory_trim();
+  }
+  co_return std::move(decoded.command);
 }
 
 asio::awaitable<void> handle_connection(DaemonState& daemon,
@@ -258,7 +377,7 @@ asio::awaitable<void> handle_connection(DaemonState& daemon,
   asio::local::stream_protocol::socket write_half(executor);
   write_half.assign(asio::local::stream_protocol(), write_fd);
   auto writer = std::make_shared<ConnectionWriter>(std::move(write_half));
-  LineReader reader(std::move(socket));
+  LineReader reader(std::move(socket), daemon.line_budget);
   json::Document doc;
   async::TaskHandle forwarding;
   bool forwarding_started = false;

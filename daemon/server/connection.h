@@ -12,6 +12,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "daemon/protocol/protocol.h"
 #include "daemon/state.h"
 #include "os/async/mutex.h"
+#include "os/line_buffer.h"
 
 namespace orvel::daemon {
 
@@ -28,6 +31,12 @@ namespace orvel::daemon {
 // connection task, its forwarding task and (later) its subscriber writers.
 // Its address is the connection key. Always held by a shared_ptr, so that
 // writer tasks of the connection can keep it.
+//
+// A client that stops reading holds a write for at most the stall limit: when
+// the socket takes no byte for that long the write fails. A failed write
+// (stalled, peer gone) shuts the sending side: every later write fails at
+// once, and the client, if still there, sees the end of its stream. Reading
+// commands goes on.
 class ConnectionWriter : public std::enable_shared_from_this<ConnectionWriter> {
  public:
   explicit ConnectionWriter(asio::local::stream_protocol::socket socket)
@@ -40,6 +49,9 @@ class ConnectionWriter : public std::enable_shared_from_this<ConnectionWriter> {
 
   // Writes every byte; the caller holds mutex(). A zero-byte write is an error.
   asio::awaitable<std::error_code> write_all(std::string_view bytes);
+  // A write made outside write_all failed: later writes fail at once.
+  void fail();
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
   // Shuts the connection down in one or both directions (the socket, not just
   // this descriptor: shutting both ends the connection's reading too). The
   // caller holds mutex().
@@ -50,7 +62,12 @@ class ConnectionWriter : public std::enable_shared_from_this<ConnectionWriter> {
  private:
   async::Mutex mutex_;
   asio::local::stream_protocol::socket socket_;
+  std::atomic<bool> failed_{false};
 };
+
+// How long a client may take no byte of a line before the line is given up:
+// 60 s, or ORVEL_DAEMON_TEST_CLIENT_WRITE_STALL_MS (read once).
+std::chrono::milliseconds client_write_stall_limit();
 
 // The event's compact JSON and "\n", written whole; the caller holds the mutex.
 asio::awaitable<std::error_code> write_event_line(ConnectionWriter& writer, const Event& event);
@@ -65,33 +82,43 @@ asio::awaitable<void> send_reply(ConnectionWriter& writer, const Event& event);
 asio::awaitable<void> forward_broadcast_events(async::Broadcast<std::string>::Receiver receiver,
                                                std::shared_ptr<ConnectionWriter> writer);
 
-// Lines of a connection's read half, through one 8192-byte read buffer.
+// Lines of a connection's read half, read 8192 bytes at a time. What it holds
+// is charged to the budget shared by all connections.
 class LineReader {
  public:
   // Longest command line accepted.
   static constexpr std::size_t kMaxLine = 128u * 1024 * 1024;
 
-  explicit LineReader(asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {}
+  LineReader(asio::local::stream_protocol::socket socket, LineBudget& budget)
+      : socket_(std::move(socket)), budget_(budget) {}
+  ~LineReader() { (void)charge(0); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   struct Line {
     enum class Kind { Text, End, Error } kind = Kind::End;
-    std::string text;   // Text: without the "\n"
+    std::string text;   // Text: without the "\n", not yet checked for UTF-8
     std::string error;  // Error: what went wrong
   };
   asio::awaitable<Line> next();
   int native_handle() { return socket_.native_handle(); }
 
  private:
+  // Charges the budget for `size` bytes held; false when it is spent.
+  bool charge(std::size_t size);
+
   asio::local::stream_protocol::socket socket_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;
-  bool eof_ = false;
+  LineBudget& budget_;
+  os::LineBuffer lines_{kMaxLine, os::LineBuffer::Overlong::Fail};
+  std::size_t charged_ = 0;
 };
 
 // The next command, or nothing when the connection must end. Problems go to
 // standard error as "error reading from socket: {}" and
 // "failed to deserialize command: {}" (never with the line's content: it can
-// carry environment tokens and protected keystrokes).
+// carry environment tokens and protected keystrokes). A long line is checked
+// and decoded on a thread of its own, so the runtime threads go on serving the
+// other connections meanwhile.
 asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::Document& doc);
 
 // The message for a line that is not a command: the reader's error without

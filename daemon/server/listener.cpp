@@ -40,6 +40,19 @@ std::expected<int, std::string> bind_daemon_socket(const std::string& path) {
   return fd.release();
 }
 
+namespace {
+
+// A connection counted among the open ones until its task ends.
+asio::awaitable<void> serve_counted(DaemonState& daemon, asio::local::stream_protocol::socket socket) {
+  struct Leave {
+    ConnectionCount& count;
+    ~Leave() { count.leave(); }
+  } leave{daemon.connections};
+  co_await handle_connection(daemon, std::move(socket));
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
   const auto executor = co_await asio::this_coro::executor;
   asio::local::stream_protocol::acceptor acceptor(executor);
@@ -83,9 +96,17 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
                cred ? static_cast<long>(cred->uid) : -1L, cred ? static_cast<long>(cred->pid) : -1L);
       continue;
     }
+    if (!daemon.connections.enter()) {
+      if (daemon.connections.first_refusal()) {
+        log_warn(log_target::connection,
+                 "connection limit of {} reached; closing new connections at once while it lasts (logged once)",
+                 daemon.connections.limit());
+      }
+      continue;
+    }
     asio::local::stream_protocol::socket socket(executor);
     socket.assign(asio::local::stream_protocol(), fd.release());
-    async::spawn(executor, handle_connection(daemon, std::move(socket)));
+    async::spawn(executor, serve_counted(daemon, std::move(socket)));
   }
 }
 

@@ -186,10 +186,7 @@ asio::awaitable<void> run_exit_cleanup(DaemonState& daemon, const SessionPtr& se
   // 13. The entry leaves the registry with its subscribers: a later session of
   // this id starts with a fresh one.
   const auto entry = co_await daemon.fanout.remove(id);
-  if (entry) {
-    auto guard = co_await entry->mutex.lock();
-    entry->publish_final(exit);
-  }
+  if (entry) co_await publish_session_end(*session, id, *entry, exit);
   // 14-15.
   co_await daemon.clients.remove_session(id);
   co_await daemon.viewers.remove(id);

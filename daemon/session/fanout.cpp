@@ -14,6 +14,7 @@ namespace orvel::daemon::session {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+constexpr auto kFinalDrainPoll = std::chrono::milliseconds(20);
 
 // The buffer an event needs: Output carries its bytes as decimal numbers.
 std::size_t expected_line_size(const Event& event) {
@@ -49,6 +50,33 @@ bool is_resync_target(const Subscriber& s) { return s.is_stalled() && s.flags->p
 asio::awaitable<void> shut_write_side(std::shared_ptr<ConnectionWriter> writer) {
   auto guard = co_await writer->mutex().lock();
   (void)writer->shutdown(asio::socket_base::shutdown_send);
+}
+
+// A client that cannot take the last lines sees its connection's end instead.
+void cut_off(Subscriber& s) {
+  s.writer_task.abort();
+  async::spawn(s.executor, shutdown_subscriber_socket(s.session_id, s.writer));
+}
+
+// A stalled subscriber of an ended session: once it has written what it had
+// queued, the final screen and the last event, so that it sees the session end
+// like every other client; cut off when it does not drain in time.
+asio::awaitable<void> finish_stalled_subscriber(std::unique_ptr<Subscriber> s, std::vector<EventLine> last) {
+  const auto deadline = SteadyClock::now() + kFinalDrainLimit;
+  while (s->flags->pending_bytes.load() != 0 && !s->mailbox.is_closed()) {
+    if (SteadyClock::now() >= deadline) {
+      log_info(log_target::fanout, "[fanout] subscriber of ended session {} did not drain within {}s; cutting it off",
+               s->session_id, std::chrono::duration_cast<std::chrono::seconds>(kFinalDrainLimit).count());
+      cut_off(*s);
+      co_return;
+    }
+    co_await async::sleep_for(kFinalDrainPoll);
+  }
+  for (const EventLine& line : last) {
+    s->flags->pending_bytes.fetch_add(line.size());
+    if (!s->mailbox.send(line)) co_return;  // its writer has gone
+  }
+  // Dropping the subscriber ends its mailbox: the writer ends after these lines.
 }
 
 asio::awaitable<void> schedule_resync_retry(std::shared_ptr<FanoutEntry> entry) {
@@ -210,9 +238,20 @@ std::vector<TerminalPerfRecord> FanoutEntry::deliver_resync(const std::vector<Ev
   return records;
 }
 
-void FanoutEntry::publish_final(const Event& event) {
+bool FanoutEntry::has_stalled() const {
+  for (const auto* list : {&attached, &observers}) {
+    for (const auto& s : *list) {
+      if (s->is_stalled()) return true;
+    }
+  }
+  return false;
+}
+
+void FanoutEntry::publish_final(const Event& event, const std::optional<Event>& final_snapshot) {
   const auto line = serialize_event_line(event, 0, 0);
   if (!line) return;
+  std::optional<EventLine> snapshot_line;
+  if (final_snapshot) snapshot_line = serialize_event_line(*final_snapshot, 0, 0);
   for (auto* list : {&attached, &observers}) {
     auto taken = std::move(*list);
     list->clear();
@@ -221,10 +260,12 @@ void FanoutEntry::publish_final(const Event& event) {
         s->flags->pending_bytes.fetch_add(line->size());
         if (s->mailbox.send(*line)) continue;  // written last, then the writer ends
         s->flags->pending_bytes.fetch_sub(line->size());
+      } else if (snapshot_line) {
+        const auto executor = s->executor;
+        async::spawn(executor, finish_stalled_subscriber(std::move(s), {*snapshot_line, *line}));
+        continue;
       }
-      // A client that cannot take the last line sees its connection's end instead.
-      s->writer_task.abort();
-      async::spawn(s->executor, shutdown_subscriber_socket(s->session_id, s->writer));
+      cut_off(*s);
     }
   }
 }
@@ -297,6 +338,18 @@ asio::awaitable<void> shutdown_subscriber_socket(std::string session_id, std::sh
     log_warn(log_target::fanout, "[fanout] timed out shutting down disconnected subscriber socket session={}",
              session_id);
   }
+}
+
+asio::awaitable<void> publish_session_end(Session& session, const std::string& session_id, FanoutEntry& entry,
+                                          const Event& exit) {
+  auto guard = co_await entry.mutex.lock();
+  std::optional<Event> final_snapshot;
+  if (entry.has_stalled()) {
+    if (auto snapshot = co_await session.snapshot(session_id)) {
+      final_snapshot = Event{Event::Snapshot{session_id, std::move(*snapshot), co_await session.agent_provider()}};
+    }
+  }
+  entry.publish_final(exit, final_snapshot);
 }
 
 asio::awaitable<void> resync_stalled_subscribers(Session& session, const std::string& session_id,

@@ -143,9 +143,13 @@ class FanoutEntry {
   // A stalled subscriber whose mailbox has drained.
   bool has_resync_target() const;
   // The session's last event: queued for every healthy subscriber, whose writer
-  // then ends; a stalled one is cut off (its connection's writing side is shut).
-  // Both lists are left empty.
-  void publish_final(const Event& event);
+  // then ends. A stalled one gets `final_snapshot` and the event once its
+  // mailbox has drained, within kFinalDrainLimit; one that does not drain in
+  // time (or with no snapshot to give) is cut off (its connection's writing
+  // side is shut). Both lists are left empty.
+  void publish_final(const Event& event, const std::optional<Event>& final_snapshot);
+  // A stalled subscriber (who would need the final snapshot).
+  bool has_stalled() const;
 
   // Woken by a writer whose stalled subscriber drained and by the retry timer;
   // the output task waits on it.
@@ -176,6 +180,13 @@ asio::awaitable<void> run_subscriber_writer(std::string session_id, async::Chann
                                             std::shared_ptr<ConnectionWriter> writer,
                                             std::shared_ptr<SubscriberFlags> flags,
                                             std::shared_ptr<async::Notify> resync_notify, SubscriberRole role);
+
+inline constexpr auto kFinalDrainLimit = std::chrono::seconds(10);
+
+// The session's end to its subscribers (publish_final under the entry's
+// mutex), with the final snapshot for those that fell behind.
+asio::awaitable<void> publish_session_end(Session& session, const std::string& session_id, FanoutEntry& entry,
+                                          const Event& exit);
 
 // Shuts the writing side of a cut-off subscriber's connection within 100 ms;
 // otherwise logs "[fanout] timed out shutting down disconnected subscriber

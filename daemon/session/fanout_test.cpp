@@ -253,7 +253,7 @@ TEST(Fanout, FinalEventReachesHealthyClientsAndCutsOffStalledOnes) {
     gone.peer = -1;
     entry.deliver(line_of(output("b")));
     const Event exit{Event::Exit{"s1", 137, std::nullopt, true}};
-    entry.publish_final(exit);
+    entry.publish_final(exit, std::nullopt);
     EXPECT_FALSE(entry.has_subscribers());
     guard.unlock();
     const std::vector<std::string> expected{json::to_string(output("a")), json::to_string(output("b")),

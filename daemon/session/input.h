@@ -35,8 +35,11 @@
 namespace orvel::daemon::session {
 
 // Fired once a message has been written (for a logical message: after its
-// submission); dropped unfired when the output task ends first.
-struct Written {};
+// submission), or once a committed handoff has handed it, unwritten, to the
+// successor, which writes it; dropped unfired when the output task ends first.
+struct Written {
+  bool handed_on = false;
+};
 using Completion = async::OneShotSender<Written>;
 using CompletionWait = async::OneShotReceiver<Written>;
 
@@ -136,6 +139,9 @@ struct ReaderControlState {
   std::atomic<bool> stopped{false};
   std::atomic<bool> quiesce_requested{false};
   std::atomic<bool> quiesced{false};
+  // Set before the retire that follows a committed handoff: what the parked
+  // reader holds has gone to the successor.
+  std::atomic<bool> handed_over{false};
   // Woken (every waiter) when the reader stops.
   std::shared_ptr<async::Notify> stopped_notify = std::make_shared<async::Notify>();
   // Requesters wake the reader (notify_one) after changing a request; the

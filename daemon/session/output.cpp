@@ -166,6 +166,13 @@ asio::awaitable<OutputTask::Flow> OutputTask::park() {
   control_->wake->notify_waiters();
   for (;;) {
     if (retired()) {
+      if (control_->handed_over.load(std::memory_order_acquire)) {
+        // The successor writes what this reader held: the senders are answered.
+        for (SessionInputMessage& m : pending_) {
+          if (m.completion) m.completion->send(Written{.handed_on = true});
+        }
+        pending_.clear();
+      }
       stop(fmt::format("[stream] stopped quiesced reader session={}", id_));
       co_return Flow::Stop;
     }

@@ -1,5 +1,7 @@
 #include "daemon/session/session.h"
 
+#include "daemon/memory_trim.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -32,6 +34,8 @@ std::optional<ReapHandle> take_reap_handle(PtyChild& child) {
 }
 
 }  // namespace
+
+Session::~Session() { request_memory_trim(); }
 
 Session::Session(SessionParts parts)
     : state{std::move(parts.main), std::move(parts.notice), nullptr, parts.operator_input_only,

@@ -96,6 +96,8 @@ class Session {
  public:
   // The record with a new input queue (its receiving end in the queue slot).
   explicit Session(SessionParts parts);
+  // A session's terminals are most of its memory: their end asks for a trim.
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 

@@ -1,0 +1,487 @@
+// Clients that misbehave, against the real daemon through its socket: clients
+// that stop reading, close in the middle of a command's reply, open too many
+// connections or send endless lines. None of them may hold up another client,
+// a command of another connection or the daemon's shutdown.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <random>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "daemon/protocol/protocol.h"
+#include "testing/daemon_commands.h"
+#include "testing/daemon_harness.h"
+#include "testing/files.h"
+
+namespace orvel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::DaemonClient;
+using test_support::DaemonHarness;
+using test_support::spawn_line;
+
+std::string created(const std::string& id) { return R"({"type":"SessionCreated","session_id":")" + id + R"("})"; }
+std::string attach_line(const std::string& id) {
+  return R"({"type":"AttachSnapshot","session_id":")" + id + R"(","emulate_terminal":false})";
+}
+std::string kill_line(const std::string& id) { return R"({"type":"Kill","session_id":")" + id + R"("})"; }
+constexpr std::string_view kOk = R"({"type":"Ok"})";
+
+DaemonHarness::Options with_env(std::vector<std::pair<std::string, std::string>> env) {
+  DaemonHarness::Options options;
+  options.env = std::move(env);
+  return options;
+}
+
+DaemonHarness::Options in_dirs(const std::string& root, std::vector<std::pair<std::string, std::string>> env = {}) {
+  DaemonHarness::Options options = with_env(std::move(env));
+  options.daemon_dir = root + "/d";
+  options.runtime_dir = root + "/r";
+  return options;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
+    while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n;
+}
+
+bool listed(const DaemonHarness& daemon, const std::string& id) {
+  auto c = daemon.connect();
+  c.send(R"({"type":"List"})");
+  const auto line = c.read_line();
+  return line && line->find(R"("session_id":")" + id + '"') != std::string::npos;
+}
+
+// A client attached to a session printing without end that never reads: its
+// socket and then its mailbox fill.
+DaemonClient stalled_viewer(const DaemonHarness& daemon, const std::string& id) {
+  auto c = daemon.connect();
+  c.send(spawn_line(id, "exec yes"));
+  EXPECT_EQ(c.read_line(), created(id));
+  c.send(attach_line(id));
+  std::this_thread::sleep_for(300ms);
+  return c;
+}
+
+// A Spawn whose reply goes to a client that has gone (its earlier writes failed)
+// holds nothing: the session can be killed, the connection's descriptors go,
+// and SIGTERM still ends the daemon.
+TEST(HostileClients, AClientClosingBehindItsStalledOutputWedgesNoCommand) {
+  DaemonHarness daemon;
+  auto other = daemon.connect();
+  const std::size_t baseline = open_descriptors(daemon.pid());
+  for (int round = 0; round < 4; ++round) {
+    const std::string noisy = fmt::format("noisy{}", round);
+    const std::string late = fmt::format("late{}", round);
+    {
+      auto c = stalled_viewer(daemon, noisy);
+      c.send(spawn_line(late, "exec cat"));
+    }  // closed
+    ASSERT_TRUE(wait_for([&] { return listed(daemon, late); })) << round;
+    other.send(kill_line(late));
+    ASSERT_EQ(other.read_line(20s), kOk) << "Kill of the session spawned by the closed client, round " << round;
+    other.send(kill_line(noisy));
+    ASSERT_EQ(other.read_line(20s), kOk) << round;
+  }
+  EXPECT_TRUE(wait_for([&] { return open_descriptors(daemon.pid()) <= baseline; }))
+      << open_descriptors(daemon.pid()) << " descriptors, " << baseline << " before";
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(30s), 0);
+}
+
+// A client that is there but never reads holds its own replies only: the
+// session its Spawn created can be killed at once, and after the stall limit
+// its writing side is shut (it sees its stream end after what was sent).
+TEST(HostileClients, AClientThatNeverReadsHoldsNoLockAndIsCutOff) {
+  DaemonHarness daemon(with_env({{"ORVEL_DAEMON_TEST_CLIENT_WRITE_STALL_MS", "1500"}}));
+  auto c = stalled_viewer(daemon, "noisy");
+  c.send(spawn_line("late", "exec cat"));
+  ASSERT_TRUE(wait_for([&] { return listed(daemon, "late"); }));
+  auto other = daemon.connect();
+  other.send(kill_line("late"));
+  EXPECT_EQ(other.read_line(20s), kOk);
+  EXPECT_TRUE(c.wait_closed(60s));
+  other.send(kill_line("noisy"));
+  EXPECT_EQ(other.read_line(20s), kOk);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(30s), 0);
+}
+
+// Beyond the connection limit a new connection is closed at once (logged once);
+// once one ends a new one is served again.
+TEST(HostileClients, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  constexpr int kLimit = 6;
+  DaemonHarness daemon(with_env({{"ORVEL_DAEMON_TEST_MAX_CONNECTIONS", std::to_string(kLimit)}}));
+  std::vector<DaemonClient> clients;
+  for (int i = 0; i < kLimit; ++i) {
+    clients.push_back(daemon.connect());
+    clients.back().send(R"({"type":"List"})");
+    ASSERT_TRUE(clients.back().read_line()) << i;
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto refused = daemon.connect();
+    refused.send(R"({"type":"List"})");
+    EXPECT_TRUE(refused.wait_closed(20s)) << i;
+  }
+  clients.pop_back();
+  EXPECT_TRUE(wait_for([&] {
+    auto c = daemon.connect();
+    c.send(R"({"type":"List"})");
+    return c.read_line(5s).has_value();
+  }));
+  const std::string needle = fmt::format("connection limit of {} reached", kLimit);
+  std::string log;
+  EXPECT_TRUE(wait_for([&] {
+    log = test_support::read_file(daemon.daemon_dir() + "/orvel-daemon.log");
+    return log.find(needle) != std::string::npos;
+  }));
+  EXPECT_EQ(log.find(needle), log.rfind(needle)) << "logged more than once";
+}
+
+// The bytes of unfinished command lines are bounded across connections: the
+// connection that crosses the bound is closed, the others go on, and the bytes
+// are free again once the lines are read.
+TEST(HostileClients, UnfinishedLinesShareOneBound) {
+  constexpr std::size_t kBudget = 1 << 20;
+  DaemonHarness daemon(with_env({{"ORVEL_DAEMON_TEST_COMMAND_LINE_BUDGET_BYTES", std::to_string(kBudget)}}));
+  const std::string head = R"({"type":"List")";
+  const std::string padding(kBudget * 3 / 4, ' ');
+  auto first = daemon.connect();
+  ASSERT_TRUE(first.send_raw(head + padding));
+  auto second = daemon.connect();
+  second.send_raw(head + padding);
+  EXPECT_TRUE(second.wait_closed(30s));
+  ASSERT_TRUE(first.send("}"));
+  const auto answer = first.read_line();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with(R"({"type":"SessionList")")) << *answer;
+  auto third = daemon.connect();
+  ASSERT_TRUE(third.send(head + padding + "}"));
+  EXPECT_TRUE(third.read_line().has_value());
+}
+
+// A long command line is decoded beside the other clients' commands: while it
+// is (slowly, through the test pause), other connections are answered.
+TEST(HostileClients, ALongLineHoldsUpNoOtherClient) {
+  DaemonHarness daemon(with_env({{"ORVEL_DAEMON_TEST_LONG_LINE_PAUSE_MS", "20000"}}));
+  std::string values;
+  for (int i = 0; i < 1'000'000; ++i) values += "7,";
+  const std::string line = R"({"type":"Input","session_id":"none","data":[)" + values + "7]}";
+  std::vector<DaemonClient> long_senders;
+  for (int i = 0; i < 2; ++i) {
+    long_senders.push_back(daemon.connect());
+    ASSERT_TRUE(long_senders.back().send(line));
+  }
+  std::this_thread::sleep_for(200ms);  // both lines read and being decoded
+  auto other = daemon.connect();
+  other.send(R"({"type":"List"})");
+  EXPECT_EQ(other.read_line(15s), R"({"type":"SessionList","sessions":[]})");
+  for (auto& c : long_senders) {
+    const auto reply = c.read_line(60s);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("session not found: none"), std::string::npos) << *reply;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A subscriber that reads all the time keeps its subscription while four
+// connections spawn short sessions as fast as they are answered, and sees the
+// Exit of every one of them.
+TEST(HostileClients, ASubscriberThatKeepsUpSeesEveryExitUnderSpawningLoad) {
+  DaemonHarness daemon;
+  auto subscriber = daemon.connect();
+  subscriber.send(R"({"type":"Subscribe"})");
+  ASSERT_EQ(subscriber.read_line(), kOk);
+  std::atomic<bool> stop{false};
+  std::atomic<int> spawned{0};
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < 4; ++t) {
+    spawners.emplace_back([&, t] {
+      auto c = daemon.connect();
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string id = fmt::format("t{}-{}", t, i);
+        c.send(spawn_line(id, fmt::format("sleep 0.{}; exit {}", (i * 7 + t) % 9, i % 5)));
+        const auto reply = c.read_line(60s);
+        if (!reply) break;
+        if (*reply == created(id)) spawned.fetch_add(1);
+      }
+    });
+  }
+  std::set<std::string> exits;
+  std::string ended;
+  const auto until = std::chrono::steady_clock::now() + (kSanitized ? 3s : 10s);
+  const auto read_one = [&](std::chrono::milliseconds timeout) {
+    const auto line = subscriber.read_line(timeout);
+    if (!line) return false;
+    if (line->starts_with(R"({"type":"Exit")")) {
+      const auto e = json_deserialize_event(*line);
+      if (e) exits.insert(std::get<Event::Exit>(e->value).session_id);
+    } else if (line->starts_with(R"({"type":"Error")")) {
+      ended = *line;
+      return false;
+    }
+    return true;
+  };
+  while (std::chrono::steady_clock::now() < until && read_one(30s)) {
+  }
+  stop = true;
+  for (auto& t : spawners) t.join();
+  ASSERT_EQ(ended, "") << "the subscriber was dropped";
+  // The last sessions end within a second.
+  while (static_cast<int>(exits.size()) < spawned.load() && read_one(20s)) {
+  }
+  EXPECT_EQ(static_cast<int>(exits.size()), spawned.load()) << ended;
+  EXPECT_GT(spawned.load(), 20);
+}
+
+// Clients that fall behind a session that then ends are not cut off: once
+// they have caught up they get the final screen and the Exit.
+TEST(HostileClients, ClientsBehindWhenTheirSessionEndsSeeItsEnd) {
+  DaemonHarness daemon(with_env({{"ORVEL_DAEMON_TEST_SUBSCRIBER_MAILBOX_MAX_BYTES", "65536"}}));
+  auto control = daemon.connect();
+  control.send(spawn_line("s1", "read go; head -c 3000000 /dev/zero | tr '\\0' x; echo; echo the-end"));
+  ASSERT_EQ(control.read_line(), created("s1"));
+  constexpr int kClients = 6;
+  std::vector<DaemonClient> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(daemon.connect());
+    clients.back().send(attach_line("s1"));
+    ASSERT_TRUE(clients.back().read_line()) << i;  // the Snapshot
+  }
+  control.send(test_support::input_line("s1", "\r"));
+  ASSERT_EQ(control.read_line(), kOk);
+  // Nobody reads until the session has ended: every client has fallen behind.
+  ASSERT_TRUE(wait_for([&] { return !listed(daemon, "s1"); }));
+  for (int i = 0; i < kClients; ++i) {
+    bool snapshot_after_stall = false;
+    bool exited = false;
+    while (auto line = clients[i].read_line(60s)) {
+      if (line->starts_with(R"({"type":"Snapshot")")) {
+        const auto e = json_deserialize_event(*line);
+        ASSERT_TRUE(e) << i;
+        snapshot_after_stall = std::get<Event::Snapshot>(e->value).snapshot.vt.find("the-end") != std::string::npos;
+      }
+      if (line->starts_with(R"({"type":"Exit")")) {
+        exited = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(exited) << "client " << i << " was cut off without the Exit";
+    EXPECT_TRUE(snapshot_after_stall) << "client " << i;
+  }
+}
+
+std::size_t threads_of(pid_t pid) {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir(fmt::format("/proc/{}/task", pid).c_str())) {
+    while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n;
+}
+
+std::size_t rss_kib(pid_t pid) {
+  const std::string status = test_support::read_file(fmt::format("/proc/{}/status", pid));
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// One random command line about one of a few session ids.
+std::string random_command(std::mt19937& rng, int ids) {
+  const std::string id = fmt::format("h{}", std::uniform_int_distribution<int>(0, ids - 1)(rng));
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const auto session = [&](std::string_view type) {
+    return fmt::format(R"({{"type":"{}","session_id":"{}"}})", type, id);
+  };
+  switch (pick(24)) {
+    case 0:
+    case 1: {
+      static const char* const scripts[] = {"sleep 0.{}; exit {}", "exec cat", "yes | head -c 200000; exit {}",
+                                            "printf 'hello {}\\n'; sleep 1"};
+      return spawn_line(id, fmt::format(fmt::runtime(scripts[pick(4)]), pick(9), pick(5)), 40 + pick(100), 10 + pick(40));
+    }
+    case 2: return kill_line(id);
+    case 3: return R"({"type":"List"})";
+    case 4: return test_support::input_line(id, "typed\r");
+    case 5: return fmt::format(R"({{"type":"SubmitInput","session_id":"{}","data":[104,105]}})", id);
+    case 6: return fmt::format(R"({{"type":"InputNoReply","session_id":"{}","data":[120]}})", id);
+    case 7: return attach_line(id);
+    case 8: return session("Detach");
+    case 9: return session("Observe");
+    case 10: return session("ObserveSnapshot");
+    case 11: return session("Unobserve");
+    case 12: return session("Snapshot");
+    case 13: return fmt::format(R"({{"type":"Resize","session_id":"{}","cols":{},"rows":{}}})", id, 20 + pick(200), 5 + pick(80));
+    case 14: return fmt::format(R"({{"type":"ResizeNoReply","session_id":"{}","cols":{},"rows":{}}})", id, 20 + pick(200), 5 + pick(80));
+    case 15:
+      return fmt::format(R"({{"type":"RegisterViewer","session_id":"{}","viewer_id":"v{}","role":"local","generation":{},"cols":{},"rows":{}}})",
+                         id, pick(3), pick(5), 20 + pick(200), 5 + pick(80));
+    case 16: return session(pick(2) ? "ActiveViewer" : pick(2) ? "TakeoverViewer" : "ReleaseViewer");
+    case 17: return fmt::format(R"({{"type":"Signal","session_id":"{}","signal":"{}"}})", id, pick(2) ? "SIGINT" : "SIGWINCH");
+    case 18: return R"({"type":"Subscribe"})";
+    case 19: return R"({"type":"NegotiateRawInput","version":1})";
+    case 20: return fmt::format(R"({{"type":"InputControl","session_id":"{}","data":[3]}})", id);
+    case 21: return fmt::format(R"({{"type":"Input","session_id":"{}","data":[{}1]}})", id, std::string(pick(2) ? 200000 : 10, ' '));
+    case 22: return R"({"type":"ReadAttemptArchive","attempt_id":"none"})";
+    default: return pick(4) ? R"({"type":"List"})" : R"({"type":"Nonsense"})";  // the last ends the connection
+  }
+}
+
+// Many clients doing anything at all for a while, half of them stopping
+// reading or leaving in the middle; a subscriber that reads all along sees the
+// Exit of every session; the daemon answers throughout, gives back its
+// descriptors, threads and memory, shuts down within its bound on SIGTERM, and
+// leaves no child and nothing that keeps a new daemon from serving.
+TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
+  const int clients = kSanitized ? 8 : 64;
+  const auto run_for = kSanitized ? 10s : 60s;
+  constexpr int kIds = 24;
+  test_support::TempDir dirs("orvel-hostile");
+  std::optional<DaemonHarness> daemon;
+  daemon.emplace(in_dirs(dirs.path(), {{"ORVEL_DAEMON_TEST_CLIENT_WRITE_STALL_MS", "3000"}}));
+  const pid_t pid = daemon->pid();
+  // Warm up what starts lazily, then take the baseline.
+  {
+    auto c = daemon->connect();
+    c.send(spawn_line("warm", "exec cat"));
+    ASSERT_EQ(c.read_line(), created("warm"));
+    c.send(kill_line("warm"));
+    ASSERT_EQ(c.read_line(), kOk);
+  }
+  auto subscriber = daemon->connect();
+  subscriber.send(R"({"type":"Subscribe"})");
+  ASSERT_EQ(subscriber.read_line(), kOk);
+  std::this_thread::sleep_for(2s);
+  const std::size_t fds = open_descriptors(pid), threads = threads_of(pid), rss = rss_kib(pid);
+
+  std::atomic<bool> stop{false};
+  std::map<std::string, int> created_ids, exited_ids;
+  std::string subscriber_error;
+  std::thread subscriber_thread([&] {
+    while (auto line = subscriber.read_line(120s)) {
+      auto e = json_deserialize_event(*line);
+      if (!e) continue;
+      if (auto* c = std::get_if<Event::SessionCreated>(&e->value)) ++created_ids[c->session_id];
+      if (auto* x = std::get_if<Event::Exit>(&e->value)) {
+        ++exited_ids[x->session_id];  // ids are used again: each creation has its Exit
+        if (x->session_id == "the-last-one") break;
+      }
+      if (std::holds_alternative<Event::Error>(e->value)) subscriber_error = *line;
+    }
+  });
+
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> workers;
+  for (int n = 0; n < clients; ++n) {
+    workers.emplace_back([&, n] {
+      std::mt19937 rng(1000 + n);
+      const bool misbehaves = n % 2 == 1;
+      while (!stop.load()) {
+        auto c = daemon->connect();
+        const int lifetime = std::uniform_int_distribution<int>(5, 200)(rng);
+        const int stop_reading_at = misbehaves ? std::uniform_int_distribution<int>(0, lifetime)(rng) : lifetime + 1;
+        for (int i = 0; i < lifetime && !stop.load(); ++i) {
+          const std::string line = random_command(rng, kIds);
+          if (misbehaves && i == stop_reading_at && rng() % 2 == 0) {
+            c.send_raw(line.substr(0, line.size() / 2));  // gone in the middle of a line
+            break;
+          }
+          if (!c.send(line)) break;
+          if (i < stop_reading_at) {
+            while (c.read_line(i % 8 == 0 ? 50ms : 1ms)) {
+            }
+          }
+        }
+      }
+    });
+  }
+  // The daemon answers throughout.
+  const auto until = std::chrono::steady_clock::now() + run_for;
+  while (std::chrono::steady_clock::now() < until) {
+    auto probe = daemon->connect();
+    probe.send(R"({"type":"List"})");
+    if (!probe.read_line(30s)) ++unanswered;
+    std::this_thread::sleep_for(500ms);
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(unanswered.load(), 0);
+
+  // Every session ends; the subscriber saw each one's Exit.
+  std::vector<pid_t> children;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto c = daemon->connect();
+        c.send(R"({"type":"List"})");
+        const auto e = json_deserialize_event(c.read_line(30s).value_or("{}"));
+        if (!e) return false;
+        const auto& sessions = std::get<Event::SessionList>(e->value).sessions;
+        for (const auto& s : sessions) {
+          children.push_back(static_cast<pid_t>(s.pid));
+          c.send(kill_line(s.session_id));
+          (void)c.read_line(30s);
+        }
+        return sessions.empty();
+      },
+      120s));
+  {
+    auto c = daemon->connect();
+    c.send(spawn_line("the-last-one", "exit 0"));
+    ASSERT_EQ(c.read_line(), created("the-last-one"));
+  }
+  subscriber_thread.join();
+  EXPECT_EQ(subscriber_error, "");
+  EXPECT_EQ(exited_ids, created_ids);
+  EXPECT_GT(created_ids.size(), 10u);
+
+  // What the run took is given back.
+  EXPECT_TRUE(wait_for([&] { return open_descriptors(pid) <= fds; }, 60s))
+      << open_descriptors(pid) << " descriptors, " << fds << " before";
+  EXPECT_TRUE(wait_for([&] { return threads_of(pid) <= threads; }, 60s))
+      << threads_of(pid) << " threads, " << threads << " before";
+  if (!kSanitized) {
+    EXPECT_TRUE(wait_for([&] { return rss_kib(pid) <= rss + 50 * 1024; }, 60s))
+        << rss_kib(pid) << " KiB resident, " << rss << " before";
+  }
+  const auto sigterm_at = std::chrono::steady_clock::now();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait_exit(60s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sigterm_at, 40s);
+  for (const pid_t child : children) EXPECT_NE(::kill(child, 0), 0) << "child " << child << " still there";
+  daemon.reset();
+  DaemonHarness second(in_dirs(dirs.path()));
+  auto c = second.connect();
+  c.send(R"({"type":"List"})");
+  EXPECT_EQ(c.read_line(), R"({"type":"SessionList","sessions":[]})");
+}
+
+}  // namespace
+}  // namespace orvel::daemon
