@@ -59,14 +59,17 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
   return true;
 }
 
-std::size_t open_descriptors(pid_t pid) {
+// The entries of /proc/<pid>/<what> ("fd": descriptors, "task": threads).
+std::size_t proc_entries(pid_t pid, std::string_view what) {
   std::size_t n = 0;
-  if (DIR* dir = ::opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
+  if (DIR* dir = ::opendir(fmt::format("/proc/{}/{}", pid, what).c_str())) {
     while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
     ::closedir(dir);
   }
   return n;
 }
+std::size_t open_descriptors(pid_t pid) { return proc_entries(pid, "fd"); }
+std::size_t threads_of(pid_t pid) { return proc_entries(pid, "task"); }
 
 bool listed(const DaemonHarness& daemon, const std::string& id) {
   auto c = daemon.connect();
@@ -297,15 +300,6 @@ TEST(HostileClients, ClientsBehindWhenTheirSessionEndsSeeItsEnd) {
     EXPECT_TRUE(exited) << "client " << i << " was cut off without the Exit";
     EXPECT_TRUE(snapshot_after_stall) << "client " << i;
   }
-}
-
-std::size_t threads_of(pid_t pid) {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir(fmt::format("/proc/{}/task", pid).c_str())) {
-    while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return n;
 }
 
 std::size_t rss_kib(pid_t pid) {
