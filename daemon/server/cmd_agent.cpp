@@ -55,8 +55,8 @@ asio::awaitable<Event> spawn_agent(DaemonState& daemon, const std::string& id, c
   auto adapter = ap::headless_adapter_for_provider(params.agent_provider);
   if (!adapter) {
     co_return agent_error_event(ErrorCode::AgentSpawnFailed,
-                                                  fmt::format("provider {} has no headless adapter",
-                                                              ap::agent_provider_log_name(params.agent_provider)));
+                                fmt::format("provider {} has no headless adapter",
+                                            ap::agent_provider_log_name(params.agent_provider)));
   }
   const ap::AgentChildCommand command = with_executable(adapter->spawn_command(params.settings), params);
   const bool per_turn = adapter->one_process_per_turn();
@@ -68,15 +68,15 @@ asio::awaitable<Event> spawn_agent(DaemonState& daemon, const std::string& id, c
     if (agent::handoff_seal().load(std::memory_order_acquire)) {
       guard.unlock();
       co_return agent_error_event(ErrorCode::RetryOnSuccessor,
-                                                    fmt::format("daemon handoff in progress; retry agent session {} "
-                                                                "against the new daemon",
-                                                                id));
+                                  fmt::format("daemon handoff in progress; retry agent session {} "
+                                              "against the new daemon",
+                                              id));
     }
     if (!daemon.agents.id_available(id)) {
       guard.unlock();
       co_return agent_error_event(ErrorCode::SessionAlreadyExists,
-                                                    fmt::format("agent session already exists or is tearing down: {}",
-                                                                id));
+                                  fmt::format("agent session already exists or is tearing down: {}",
+                                              id));
     }
     // A new session never continues the journal of an ended one. Made while
     // the id is reserved, so no other spawn of the id touches the files.
@@ -108,14 +108,14 @@ asio::awaitable<Event> spawn_agent(DaemonState& daemon, const std::string& id, c
     }
     co_await agent::discard_started_child(child.error());
     co_return agent_error_event(ErrorCode::AgentSpawnFailed,
-                                                  fmt::format("failed to spawn agent: {}", child.error().text));
+                                fmt::format("failed to spawn agent: {}", child.error().text));
   }
   auto installed = co_await agent::install_agent_child(daemon, id, incarnation, std::move(*child));
   if (!installed) {
     co_return agent_error_event(ErrorCode::AgentSpawnFailed,
-                                                  fmt::format("agent session {} could not install its {} child; the "
-                                                              "command was not accepted",
-                                                              id, "initial"));
+                                fmt::format("agent session {} could not install its {} child; the "
+                                            "command was not accepted",
+                                            id, "initial"));
   }
   agent::spawn_agent_readers(daemon, std::move(*installed));
   co_return Event{Event::SessionCreated{id}};

@@ -45,8 +45,7 @@ asio::awaitable<Event> spawn_session(DaemonState& daemon, const Command::Spawn& 
   // 1. Only the operator, or the server that negotiated protected input, may start programs.
   if (auto allowed = daemon.operator_root->check_spawn_peer(socket_fd); !allowed) {
     co_return error(ErrorCode::ProtectedInputProtocolRequired,
-                                      fmt::format("protected-input negotiation required before PTY spawn: {}",
-                                                  allowed.error()));
+                    fmt::format("protected-input negotiation required before PTY spawn: {}", allowed.error()));
   }
   // 2.
   if (!os::is_safe_path_id(id)) {
@@ -60,8 +59,7 @@ asio::awaitable<Event> spawn_session(DaemonState& daemon, const Command::Spawn& 
   // 3.
   auto gate = co_await daemon.handoff_gate.lock.lock_shared();
   if (daemon.handoff_gate.committed) {
-    co_return error(ErrorCode::RetryOnSuccessor,
-                                      "daemon handoff already committed; retry against the adopting daemon");
+    co_return error(ErrorCode::RetryOnSuccessor, "daemon handoff already committed; retry against the adopting daemon");
   }
   // 4-5.
   auto registration = co_await daemon.sessions.lock_registration(id);
