@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <dirent.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <functional>
@@ -174,6 +176,11 @@ TEST(HostileClients, UnfinishedLinesShareOneBound) {
   const std::string padding(kBudget * 3 / 4, ' ');
   auto first = daemon.connect();
   ASSERT_TRUE(first.send_raw(head + padding));
+  // The daemon holds all of it before the second line starts.
+  ASSERT_TRUE(wait_for([&] {
+    int unread = 0;
+    return ::ioctl(first.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+  }));
   auto second = daemon.connect();
   second.send_raw(head + padding);
   EXPECT_TRUE(second.wait_closed(30s));
