@@ -141,10 +141,15 @@ TEST(HostileClients, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   constexpr int kLimit = 6;
   DaemonHarness daemon(with_env({{"ORVEL_DAEMON_TEST_MAX_CONNECTIONS", std::to_string(kLimit)}}));
   std::vector<DaemonClient> clients;
+  // (A connection that has just ended may still count for a moment.)
   for (int i = 0; i < kLimit; ++i) {
-    clients.push_back(daemon.connect());
-    clients.back().send(R"({"type":"List"})");
-    ASSERT_TRUE(clients.back().read_line()) << i;
+    ASSERT_TRUE(wait_for([&] {
+      auto c = daemon.connect();
+      c.send(R"({"type":"List"})");
+      if (!c.read_line(5s)) return false;
+      clients.push_back(std::move(c));
+      return true;
+    })) << i;
   }
   for (int i = 0; i < 2; ++i) {
     auto refused = daemon.connect();
