@@ -97,6 +97,8 @@ DaemonClient stalled_viewer(const DaemonHarness& daemon, const std::string& id) 
 TEST(HostileClients, AClientClosingBehindItsStalledOutputWedgesNoCommand) {
   DaemonHarness daemon;
   auto other = daemon.connect();
+  other.send(R"({"type":"List"})");
+  ASSERT_TRUE(other.read_line());  // served: its descriptors count in the baseline
   const std::size_t baseline = open_descriptors(daemon.pid());
   for (int round = 0; round < 4; ++round) {
     const std::string noisy = fmt::format("noisy{}", round);
@@ -128,6 +130,11 @@ TEST(HostileClients, AClientThatNeverReadsHoldsNoLockAndIsCutOff) {
   auto other = daemon.connect();
   other.send(kill_line("late"));
   EXPECT_EQ(other.read_line(20s), kOk);
+  // Reading only once the daemon has given the client's writes up.
+  ASSERT_TRUE(wait_for([&] {
+    return test_support::read_file(daemon.daemon_dir() + "/orvel-daemon.log").find("giving up its writes") !=
+           std::string::npos;
+  }));
   EXPECT_TRUE(c.wait_closed(60s));
   other.send(kill_line("noisy"));
   EXPECT_EQ(other.read_line(20s), kOk);

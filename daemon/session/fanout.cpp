@@ -345,8 +345,13 @@ asio::awaitable<void> publish_session_end(Session& session, const std::string& s
   auto guard = co_await entry.mutex.lock();
   std::optional<Event> final_snapshot;
   if (entry.has_stalled()) {
+    // Awaited on its own: g++ 12 miscompiles a co_await inside an initializer.
+    const auto provider = co_await session.agent_provider();
     if (auto snapshot = co_await session.snapshot(session_id)) {
-      final_snapshot = Event{Event::Snapshot{session_id, std::move(*snapshot), co_await session.agent_provider()}};
+      final_snapshot = Event{Event::Snapshot{session_id, std::move(*snapshot), provider}};
+    } else {
+      log_warn(log_target::fanout, "[fanout] final snapshot of session {} failed: {}; cutting off the clients behind",
+               session_id, snapshot.error());
     }
   }
   entry.publish_final(exit, final_snapshot);

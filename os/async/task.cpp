@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <typeinfo>
 #include <system_error>
 
 namespace orvel::async {
@@ -42,9 +43,12 @@ namespace {
 // The executor under any strands: a strand made of a strand runs every handler
 // through its parent, so tasks spawned from inside tasks (connections from the
 // accept loop, a connection's forwarder) would all take turns on one strand.
-asio::any_io_executor pool_of(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return pool_of(strand->get_inner_executor());
+// (The type is compared first: this Asio's target() does not check it.)
+asio::any_io_executor pool_of(asio::any_io_executor executor) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  while (executor.target_type() == typeid(Strand)) {
+    asio::any_io_executor inner = executor.target<Strand>()->get_inner_executor();
+    executor = std::move(inner);
   }
   return executor;
 }
