@@ -450,6 +450,7 @@ TEST(AsyncTask, ATaskStartedByATaskRunsBesideIt) {
     const auto ex = co_await asio::this_coro::executor;
     const TaskHandle outer = spawn(ex, [parent_went_on, child_done]() -> asio::awaitable<void> {
       spawn(co_await asio::this_coro::executor, [parent_went_on, child_done]() -> asio::awaitable<void> {
+        co_await yield();  // (a new task may start inline, until its first wait)
         const bool went_on = parent_went_on->get_future().wait_for(20s) == std::future_status::ready;
         child_done->store(went_on);
         co_return;
