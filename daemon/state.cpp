@@ -26,8 +26,13 @@ std::size_t command_line_budget() {
 asio::awaitable<std::optional<async::RwLock::Guard>> HandoffGate::lock_within(
     bool exclusive, std::chrono::steady_clock::duration limit) {
   std::optional<async::RwLock::Guard> taken;
+  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
   auto take = [&]() -> asio::awaitable<void> {
-    taken.emplace(exclusive ? co_await lock.lock() : co_await lock.lock_shared());
+    if (exclusive) {
+      taken.emplace(co_await lock.lock());
+    } else {
+      taken.emplace(co_await lock.lock_shared());
+    }
   };
   if (!co_await async::with_timeout(take(), limit)) taken.reset();
   co_return taken;
