@@ -311,18 +311,20 @@ TEST(HandoffTakeover, QueuedLogicalMessagesAreWrittenOnceBySuccessor) {
 // rolls back, and serves and shuts down as before.
 TEST(HandoffRollback, ASuccessorThatStopsReadingTheRecordsIsGivenUp) {
   WithTerminal a;
-  // Screens and history wide enough that the records overflow the socket.
+  // Screens and history wide enough that the records overflow the socket's
+  // buffers (a few MiB each way).
   auto c = a.daemon.connect();
-  c.send(spawn_line("wide", "yes $(printf '%0200d' 0) | head -n 12000; exec cat", 220, 50));
-  ASSERT_EQ(c.read_line(), R"({"type":"SessionCreated","session_id":"wide"})");
-  ASSERT_TRUE(eventually([&] {
-    auto s = listed(a.daemon, "wide");
-    return s.has_value();
-  }));
-  std::this_thread::sleep_for(1s);  // the history is written
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = fmt::format("wide{}", i);
+    c.send(spawn_line(id, "head -c 1800000 /dev/urandom | base64 -w 200; echo written; exec cat", 220, 50));
+    ASSERT_EQ(c.read_line(), R"({"type":"SessionCreated","session_id":")" + id + R"("})");
+    ASSERT_TRUE(eventually([&] { return screen_of(a.daemon, id).value_or("").find("written") != std::string::npos; }));
+  }
   DaemonHarness b(successor_of(a.daemon, {{"ORVEL_TEST_HANDOFF_STOP_AFTER_REQUEST", "1"}}));
-  ASSERT_TRUE(a.daemon.wait_audit("event=handoff_rolled_back reason=handoff_ready_write_failed", 120s))
-      << a.daemon.audit_text();
+  ASSERT_TRUE(a.daemon.wait_audit("event=handoff_rolled_back reason=", 120s)) << a.daemon.audit_text();
+  // Records larger than the socket's buffers stall their write (reason
+  // handoff_ready_write_failed); smaller ones wait for the ack (ack_timeout).
+  EXPECT_NE(a.daemon.audit_text().find("reason=handoff_ready_write_failed"), std::string::npos) << a.daemon.audit_text();
   EXPECT_TRUE(a.echoed(a.daemon, "after rollback"));
   EXPECT_EQ(ask(a.daemon, spawn_line("s2", "exec cat")), R"({"type":"SessionCreated","session_id":"s2"})");
   b.signal(SIGKILL);
