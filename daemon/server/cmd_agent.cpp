@@ -117,8 +117,12 @@ asio::awaitable<Event> spawn_agent(DaemonState& daemon, const std::string& id, c
                                             "command was not accepted",
                                             id, "initial"));
   }
+  // On the broadcast before the readers can publish anything of the session.
+  const Event created{Event::SessionCreated{id}};
+  agent::broadcast_event(daemon, created);
+  agent::broadcast_event(daemon, Event{Event::StatusChanged{id, AgentStatus::Busy, std::nullopt}});
   agent::spawn_agent_readers(daemon, std::move(*installed));
-  co_return Event{Event::SessionCreated{id}};
+  co_return created;
 }
 
 // What AgentInput does with the session: write a line to the running tool, or
@@ -384,10 +388,6 @@ asio::awaitable<void> agent_command(DaemonState& daemon, const Command& command,
       }
     }
     co_await send_reply(writer, *reply);
-    if (std::holds_alternative<Event::SessionCreated>(reply->value)) {
-      agent::broadcast_event(daemon, *reply);
-      agent::broadcast_event(daemon, Event{Event::StatusChanged{c->session_id, AgentStatus::Busy, std::nullopt}});
-    }
   } else if (const auto* c = std::get_if<C::AgentInput>(&command.value)) {
     std::optional<Event> reply;
     {

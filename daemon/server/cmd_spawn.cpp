@@ -183,7 +183,11 @@ asio::awaitable<Event> spawn_session(DaemonState& daemon, const Command::Spawn& 
   }
   // 22.
   (void)co_await session::launch_output_task(daemon, session, id, std::move(*output));
-  co_return Event{Event::SessionCreated{id}};
+  // On the broadcast while the registration lock is held: the session's Exit
+  // (which needs that lock) always comes after it.
+  const Event created{Event::SessionCreated{id}};
+  daemon.events.send(event_to_json_string(created));
+  co_return created;
 }
 
 }  // namespace
@@ -192,7 +196,6 @@ asio::awaitable<void> spawn_command(DaemonState& daemon, const Command::Spawn& c
                                     int socket_fd) {
   const Event reply = co_await spawn_session(daemon, c, socket_fd);
   co_await send_reply(writer, reply);
-  if (std::holds_alternative<Event::SessionCreated>(reply.value)) daemon.events.send(event_to_json_string(reply));
 }
 
 }  // namespace orvel::daemon
