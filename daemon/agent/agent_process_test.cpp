@@ -485,6 +485,31 @@ TEST_F(AgentSessions, PermissionsQuotaNoticesInterruptAndDetach) {
   kill("p1");
 }
 
+// A client that detaches while many events still wait for it (it has not been
+// reading) gets nothing of the session after the Ok of its Detach.
+TEST_F(AgentSessions, NothingOfTheSessionFollowsTheOkOfADetach) {
+  constexpr int kEvents = 20000;
+  DaemonClient control = daemon.connect();
+  spawn(control, "f1", "claude", script("flood", {kClaudeInit, "read", fmt::format("flood {}", kEvents), "serve"}));
+  DaemonClient reader = daemon.connect();
+  DaemonClient idle = daemon.connect();
+  for (DaemonClient* c : {&reader, &idle}) {
+    c->send(R"({"type":"AttachAgent","session_id":"f1","from_seq":0})");
+    read_until(*c, "AgentSnapshot");
+  }
+  control.send(R"({"type":"AgentInput","session_id":"f1","text":"go"})");
+  EXPECT_EQ(control.read_line(), R"({"type":"Ok"})");
+  // Once one client has every event, the idle one has them queued too.
+  read_until(reader, fmt::format(R"("text":"event {}")", kEvents - 1));
+  idle.send(R"({"type":"Detach","session_id":"f1"})");
+  read_until(idle, R"({"type":"Ok"})");
+  idle.send(R"({"type":"List"})");
+  const auto next = idle.read_line();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->starts_with(R"({"type":"SessionList")")) << next->substr(0, 200);
+  kill("f1");
+}
+
 TEST_F(AgentSessions, FailedSpawnsAndExitedSessions) {
   DaemonClient client = daemon.connect();
   // A program that does not exist leaves no record behind.

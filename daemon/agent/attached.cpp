@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
@@ -52,6 +53,10 @@ struct Mailbox {
   std::size_t pending = 0;  // under mu: counted bytes not yet written
   bool closing = false;     // under mu: nothing more is queued; the writer ends once it is empty
   bool stopped = false;     // under mu: the writer has ended
+  // The client has left (Detach, attached again, connection gone): nothing
+  // more is written to it. Read by the writer under the connection's mutex,
+  // so nothing of the session follows the reply to a Detach.
+  std::atomic<bool> detached{false};
 
   void push(Item item) {
     bool was_empty;
@@ -69,6 +74,21 @@ struct Mailbox {
     {
       std::lock_guard lock(mu);
       closing = true;
+    }
+    wake.notify_one();
+  }
+  // What is queued is dropped; a batch in hand is dropped by the writer.
+  void detach() {
+    std::deque<Item> dropped;
+    {
+      std::lock_guard lock(mu);
+      detached.store(true, std::memory_order_release);
+      closing = true;
+      dropped.swap(queue);
+      pending = 0;
+    }
+    for (auto& d : dropped) {
+      if (d.written) d.written->send(false);
     }
     wake.notify_one();
   }
@@ -114,7 +134,11 @@ asio::awaitable<void> run_mailbox_writer(std::shared_ptr<Mailbox> box, std::shar
     std::error_code ec;
     {
       auto guard = co_await writer->mutex().lock();
-      ec = co_await writer->write_all(out);
+      if (box->detached.load(std::memory_order_acquire)) {
+        ec = std::make_error_code(std::errc::operation_canceled);
+      } else {
+        ec = co_await writer->write_all(out);
+      }
     }
     std::deque<Mailbox::Item> dropped;
     {
@@ -179,7 +203,7 @@ bool AttachedClients::detach(const ConnectionWriter* key) {
   bool found = false;
   std::erase_if(clients_, [&](const std::shared_ptr<Mailbox>& box) {
     if (box->key != key) return false;
-    box->close();
+    box->detach();
     found = true;
     return true;
   });

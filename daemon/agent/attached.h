@@ -55,10 +55,12 @@ class AttachedClients {
   // Queues the line (compact event and "\n") of the event numbered `seq`.
   void deliver(const std::shared_ptr<const std::string>& line, std::uint64_t seq);
 
-  // Detaches the connection; what it has queued still goes out. False when it
-  // was not attached.
+  // Detaches the connection: what it has queued is dropped, and once a reply
+  // written after this call has gone out nothing more goes to it. False when
+  // it was not attached.
   bool detach(const ConnectionWriter* key);
-  // Detaches every client the same way.
+  // Ends every client's mailbox (the session has ended): what they have
+  // queued still goes out.
   void clear();
 
   std::size_t size() const { return clients_.size(); }
