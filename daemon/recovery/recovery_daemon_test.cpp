@@ -21,6 +21,7 @@
 #include "repaint-serializer/repaint.h"
 #include "testing/daemon_harness.h"
 #include "testing/tmux_harness.h"
+#include "testing/wait.h"
 
 namespace orvel::daemon::recovery {
 namespace {
@@ -34,14 +35,7 @@ using namespace std::chrono_literals;
 
 std::string real_sidecar() { return std::string(ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery"; }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::wait_for;
 
 std::vector<std::string> lines_of(const std::string& path) {
   std::ifstream in(path);

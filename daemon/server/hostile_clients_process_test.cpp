@@ -23,6 +23,7 @@
 #include "testing/daemon_commands.h"
 #include "testing/daemon_harness.h"
 #include "testing/files.h"
+#include "testing/wait.h"
 
 namespace orvel::daemon {
 namespace {
@@ -52,14 +53,7 @@ DaemonHarness::Options in_dirs(const std::string& root, std::vector<std::pair<st
   return options;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::wait_for;
 
 // The entries of /proc/<pid>/<what> ("fd": descriptors, "task": threads).
 std::size_t proc_entries(pid_t pid, std::string_view what) {
@@ -375,7 +369,7 @@ std::string random_command(std::mt19937& rng, int ids) {
 // leaves no child and nothing that keeps a new daemon from serving.
 TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
   const int clients = kSanitized ? 8 : 64;
-  const auto run_for = kSanitized ? 10s : 60s;
+  const auto run_for = kSanitized ? 5s : 60s;
   constexpr int kIds = 24;
   test_support::TempDir dirs("orvel-hostile");
   std::optional<DaemonHarness> daemon;

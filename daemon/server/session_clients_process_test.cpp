@@ -17,6 +17,7 @@
 #include "testing/daemon_harness.h"
 #include "testing/daemon_commands.h"
 #include "testing/files.h"
+#include "testing/wait.h"
 #include "vt/terminal.h"
 
 namespace orvel::daemon {
@@ -38,14 +39,7 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::wait_for;
 
 Event event_of(const std::optional<std::string>& line) {
   EXPECT_TRUE(line);

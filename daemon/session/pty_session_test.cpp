@@ -20,6 +20,7 @@
 #include "daemon/protocol/protocol.h"
 #include "testing/daemon_harness.h"
 #include "testing/files.h"
+#include "testing/wait.h"
 
 namespace orvel::daemon {
 namespace {
@@ -68,14 +69,7 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::wait_for;
 
 // The next line that is not a SessionCreated of the event broadcast.
 std::optional<std::string> next_exit(DaemonClient& subscriber) {
