@@ -449,7 +449,10 @@ TEST(AsyncTask, ATaskStartedByATaskRunsBesideIt) {
     auto child_done = std::make_shared<std::atomic<bool>>(false);
     const auto ex = co_await asio::this_coro::executor;
     const TaskHandle outer = spawn(ex, [parent_went_on, child_done]() -> asio::awaitable<void> {
-      spawn(co_await asio::this_coro::executor, [parent_went_on, child_done]() -> asio::awaitable<void> {
+      // (The executor awaited apart: g++ 12 destroys a capturing lambda twice
+      // when it shares a full-expression with a co_await.)
+      const auto own = co_await asio::this_coro::executor;
+      spawn(own, [parent_went_on, child_done]() -> asio::awaitable<void> {
         co_await yield();  // (a new task may start inline, until its first wait)
         const bool went_on = parent_went_on->get_future().wait_for(20s) == std::future_status::ready;
         child_done->store(went_on);
