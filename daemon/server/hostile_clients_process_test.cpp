@@ -266,7 +266,13 @@ TEST(HostileClients, ASubscriberThatKeepsUpSeesEveryExitUnderSpawningLoad) {
     }
     return true;
   };
-  while (std::chrono::steady_clock::now() < until && read_one(30s)) {
+  // At least 20 sessions, however slow a loaded machine makes them.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  const auto going = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < give_up && (now < until || spawned.load() <= 20);
+  };
+  while (going() && read_one(30s)) {
   }
   stop = true;
   for (auto& t : spawners) t.join();
