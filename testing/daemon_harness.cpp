@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -167,6 +168,20 @@ DaemonHarness::~DaemonHarness() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     wait_exit(30s);
+  }
+  // The daemon's standard error goes with the temporary directory: a failing
+  // test shows its end, and a sanitizer's report in it fails the test (with
+  // halt_on_error the daemon died of it, which the test may only see as silence).
+  const std::string text = stderr_text();
+  const bool report = text.find("ThreadSanitizer:") != std::string::npos ||
+                      text.find("AddressSanitizer:") != std::string::npos ||
+                      text.find("LeakSanitizer:") != std::string::npos || text.find("runtime error:") != std::string::npos;
+  if (report) ADD_FAILURE() << "the daemon reported a fault";
+  if (report || ::testing::Test::HasFailure()) {
+    constexpr std::size_t kShown = 64 * 1024;
+    std::fprintf(stderr, "---- daemon %d standard error%s ----\n%s\n---- end ----\n", static_cast<int>(pid_),
+                 text.size() > kShown ? " (its end)" : "",
+                 text.substr(text.size() > kShown ? text.size() - kShown : 0).c_str());
   }
 }
 

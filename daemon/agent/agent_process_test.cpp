@@ -161,14 +161,6 @@ class AgentSessions : public ::testing::Test {
     return false;
   }
 
-  // A sanitizer report of the daemon (its threads run outside this process).
-  void TearDown() override {
-    const std::string err = daemon.stderr_text();
-    for (std::string_view report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"}) {
-      EXPECT_EQ(err.find(report), std::string::npos) << err;
-    }
-  }
-
   TempDir work{"agent-work"};
   DaemonHarness daemon;
 };
