@@ -302,22 +302,27 @@ TEST(HostileClients, ClientsBehindWhenTheirSessionEndsSeeItsEnd) {
   ASSERT_EQ(control.read_line(), kOk);
   // Nobody reads until the session has ended: every client has fallen behind.
   ASSERT_TRUE(wait_for([&] { return !listed(daemon, "s1"); }));
+  // All read at once: each has a bounded time to catch up from the session's end.
+  std::vector<int> snapshot_after_stall(kClients, 0), exited(kClients, 0);
+  std::vector<std::thread> readers;
   for (int i = 0; i < kClients; ++i) {
-    bool snapshot_after_stall = false;
-    bool exited = false;
-    while (auto line = clients[i].read_line(60s)) {
-      if (line->starts_with(R"({"type":"Snapshot")")) {
-        const auto e = json_deserialize_event(*line);
-        ASSERT_TRUE(e) << i;
-        snapshot_after_stall = std::get<Event::Snapshot>(e->value).snapshot.vt.find("the-end") != std::string::npos;
+    readers.emplace_back([&, i] {
+      while (auto line = clients[i].read_line(60s)) {
+        if (line->starts_with(R"({"type":"Snapshot")")) {
+          const auto e = json_deserialize_event(*line);
+          snapshot_after_stall[i] = e && std::get<Event::Snapshot>(e->value).snapshot.vt.find("the-end") != std::string::npos;
+        }
+        if (line->starts_with(R"({"type":"Exit")")) {
+          exited[i] = 1;
+          break;
+        }
       }
-      if (line->starts_with(R"({"type":"Exit")")) {
-        exited = true;
-        break;
-      }
-    }
-    EXPECT_TRUE(exited) << "client " << i << " was cut off without the Exit";
-    EXPECT_TRUE(snapshot_after_stall) << "client " << i;
+    });
+  }
+  for (auto& r : readers) r.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(exited[i]) << "client " << i << " was cut off without the Exit";
+    EXPECT_TRUE(snapshot_after_stall[i]) << "client " << i;
   }
 }
 
