@@ -23,6 +23,7 @@
 #include "testing/daemon_commands.h"
 #include "testing/daemon_harness.h"
 #include "testing/files.h"
+#include "testing/rounds.h"
 #include "testing/wait.h"
 
 namespace orvel::daemon {
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::DaemonClient;
 using test_support::DaemonHarness;
+using test_support::kSanitized;
 using test_support::spawn_line;
 
 std::string created(const std::string& id) { return R"({"type":"SessionCreated","session_id":")" + id + R"("})"; }
@@ -79,7 +81,7 @@ bool listed(const DaemonHarness& daemon, const std::string& id) {
 DaemonClient stalled_viewer(const DaemonHarness& daemon, const std::string& id) {
   auto c = daemon.connect();
   c.send(spawn_line(id, "exec yes"));
-  EXPECT_EQ(c.read_line(), created(id));
+  EXPECT_EQ(c.read_line(60s), created(id));
   c.send(attach_line(id));
   std::this_thread::sleep_for(300ms);
   return c;
@@ -94,7 +96,8 @@ TEST(HostileClients, AClientClosingBehindItsStalledOutputWedgesNoCommand) {
   other.send(R"({"type":"List"})");
   ASSERT_TRUE(other.read_line());  // served: its descriptors count in the baseline
   const std::size_t baseline = open_descriptors(daemon.pid());
-  for (int round = 0; round < 4; ++round) {
+  // Spawns take seconds under the sanitizers on a loaded machine: fewer rounds there.
+  for (int round = 0; round < test_support::rounds(4, 2); ++round) {
     const std::string noisy = fmt::format("noisy{}", round);
     const std::string late = fmt::format("late{}", round);
     {
@@ -103,9 +106,9 @@ TEST(HostileClients, AClientClosingBehindItsStalledOutputWedgesNoCommand) {
     }  // closed
     ASSERT_TRUE(wait_for([&] { return listed(daemon, late); })) << round;
     other.send(kill_line(late));
-    ASSERT_EQ(other.read_line(20s), kOk) << "Kill of the session spawned by the closed client, round " << round;
+    ASSERT_EQ(other.read_line(60s), kOk) << "Kill of the session spawned by the closed client, round " << round;
     other.send(kill_line(noisy));
-    ASSERT_EQ(other.read_line(20s), kOk) << round;
+    ASSERT_EQ(other.read_line(60s), kOk) << round;
   }
   EXPECT_TRUE(wait_for([&] { return open_descriptors(daemon.pid()) <= baseline; }))
       << open_descriptors(daemon.pid()) << " descriptors, " << baseline << " before";
@@ -123,7 +126,7 @@ TEST(HostileClients, AClientThatNeverReadsHoldsNoLockAndIsCutOff) {
   ASSERT_TRUE(wait_for([&] { return listed(daemon, "late"); }));
   auto other = daemon.connect();
   other.send(kill_line("late"));
-  EXPECT_EQ(other.read_line(20s), kOk);
+  EXPECT_EQ(other.read_line(60s), kOk);
   // Reading only once the daemon has given the client's writes up.
   ASSERT_TRUE(wait_for([&] {
     return test_support::read_file(daemon.daemon_dir() + "/orvel-daemon.log").find("giving up its writes") !=
@@ -131,7 +134,7 @@ TEST(HostileClients, AClientThatNeverReadsHoldsNoLockAndIsCutOff) {
   }));
   EXPECT_TRUE(c.wait_closed(60s));
   other.send(kill_line("noisy"));
-  EXPECT_EQ(other.read_line(20s), kOk);
+  EXPECT_EQ(other.read_line(60s), kOk);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(30s), 0);
 }
@@ -222,12 +225,6 @@ TEST(HostileClients, ALongLineHoldsUpNoOtherClient) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A subscriber that reads all the time keeps its subscription while four
 // connections spawn short sessions as fast as they are answered, and sees the
 // Exit of every one of them.
@@ -266,11 +263,12 @@ TEST(HostileClients, ASubscriberThatKeepsUpSeesEveryExitUnderSpawningLoad) {
     }
     return true;
   };
-  // At least 20 sessions, however slow a loaded machine makes them.
+  // A minimum number of sessions, however slow a loaded machine makes them (fewer under the sanitizers).
+  const int at_least = test_support::rounds(20, 8);
   const auto give_up = std::chrono::steady_clock::now() + 120s;
   const auto going = [&] {
     const auto now = std::chrono::steady_clock::now();
-    return now < give_up && (now < until || spawned.load() <= 20);
+    return now < give_up && (now < until || spawned.load() <= at_least);
   };
   while (going() && read_one(30s)) {
   }
@@ -281,7 +279,7 @@ TEST(HostileClients, ASubscriberThatKeepsUpSeesEveryExitUnderSpawningLoad) {
   while (static_cast<int>(exits.size()) < spawned.load() && read_one(20s)) {
   }
   EXPECT_EQ(static_cast<int>(exits.size()), spawned.load()) << ended;
-  EXPECT_GT(spawned.load(), 20);
+  EXPECT_GT(spawned.load(), at_least);
 }
 
 // Clients that fall behind a session that then ends are not cut off: once
