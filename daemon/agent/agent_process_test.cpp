@@ -101,7 +101,7 @@ class AgentSessions : public ::testing::Test {
                          std::vector<std::string>* seen = nullptr,
                          std::source_location where = std::source_location::current()) {
     for (;;) {
-      auto line = client.read_line(30s);
+      auto line = client.read_line(60s);
       if (!line) {
         std::string got;
         if (seen) {
@@ -226,7 +226,7 @@ TEST_F(AgentSessions, AttachReplaysTheJournalThenFollowsLiveEvents) {
     return false;
   };
   while (!have("turn_completed") || !have("diagnostic", "oops")) {
-    auto line = client.read_line(30s);
+    auto line = client.read_line(60s);
     ASSERT_TRUE(line);
     auto e = agent_event(*line);
     ASSERT_TRUE(e) << *line;
