@@ -437,6 +437,10 @@ asio::awaitable<void> OutputTask::run() {
   async::TaskHandle resync_forwarder =
       async::spawn(executor, forward_resync(entry_->resync_notify, resync_due_, control_->wake));
   next_tick_ = Clock::now();
+  // A task runs in the turn of the task that started it until its first wait:
+  // without this, a session printing without pause would hold the Spawn that
+  // started it (and its reply) for a whole round of chunks.
+  co_await asio::post(executor, asio::use_awaitable);
   int turns = 0;
   Flow flow = Flow::Continue;
   while (flow == Flow::Continue) {
