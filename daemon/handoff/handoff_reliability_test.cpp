@@ -34,30 +34,44 @@ using Clock = std::chrono::steady_clock;
 using test_support::DaemonClient;
 using test_support::DaemonHarness;
 
-// The numbered lines of a snapshot's screen and history, in order.
-std::vector<long> snapshot_numbers(const TerminalSnapshot& s) {
+// The numbered lines of a snapshot's screen and history, in order, and the text
+// before the cursor on its row: a line still being printed (the snapshot may
+// fall in the middle of one), which the output after it completes.
+struct SnapshotLines {
+  std::vector<long> numbers;
+  std::string partial;
+};
+
+SnapshotLines snapshot_numbers(const TerminalSnapshot& s) {
   auto terminal = *vt::Terminal::create(s.cols, s.rows, 64u << 20);
   repaint::restore_repaint(terminal, s.vt, s.cursor_row, s.cursor_col, s.cursor_visible);
-  std::vector<long> out;
+  SnapshotLines out;
   vt::RowBuffer row;
   const auto total = *terminal.total_rows(vt::ScreenKind::Primary);
+  const std::uint64_t cursor = total - terminal.rows() + s.cursor_row;
   for (std::uint64_t i = 0; i < total; ++i) {
     EXPECT_TRUE(terminal.read_row(vt::ScreenKind::Primary, i, row));
     std::string text = row.utf8();
     while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (i == cursor && s.cursor_col > 0) {
+      out.partial = text.substr(0, s.cursor_col);
+      continue;
+    }
     if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      out.push_back(std::stol(text));
+      out.numbers.push_back(std::stol(text));
     }
   }
   return out;
 }
 
-// Whole "\r\n"-ended numbered lines of an output text, in order.
+// Whole numbered lines of an output text, in order: each ended by a line feed
+// (a carriage return before it dropped).
 std::vector<long> output_numbers(const std::string& text) {
   std::vector<long> out;
   std::size_t start = 0;
-  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-    const std::string line = text.substr(start, end - start);
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       out.push_back(std::stol(line));
     }
@@ -67,7 +81,7 @@ std::vector<long> output_numbers(const std::string& text) {
 
 // One client attached to one daemon until that daemon goes.
 struct Attached {
-  std::vector<long> snapshot;
+  SnapshotLines snapshot;
   std::string output;
   std::thread reader;
 };
@@ -174,7 +188,7 @@ TEST(HandoffReliability, ManyHandoffsOfAStreamingSessionLoseNothing) {
     SCOPED_TRACE(fmt::format("handoff {}", round + 1));
     DaemonHarness& old = *daemons.back();
     auto attached = attach(old);
-    ASSERT_NO_FATAL_FAILURE(extend(seen, attached->snapshot, "snapshot"));
+    ASSERT_NO_FATAL_FAILURE(extend(seen, attached->snapshot.numbers, "snapshot"));
     descriptor_counts.push_back(descriptors_of(old.pid()));
 
     const auto start = Clock::now();
@@ -193,12 +207,12 @@ TEST(HandoffReliability, ManyHandoffsOfAStreamingSessionLoseNothing) {
       FAIL() << "old daemon did not exit 0:\n" << old.stderr_text();
     }
     attached->reader.join();
-    ASSERT_NO_FATAL_FAILURE(extend(seen, output_numbers(attached->output), "output"));
+    ASSERT_NO_FATAL_FAILURE(extend(seen, output_numbers(attached->snapshot.partial + attached->output), "output"));
     ASSERT_EQ(child_pid(*daemons.back()), pid);
     daemons.erase(daemons.begin());  // the old daemon has exited; its directory is shared
   }
   auto last = attach(*daemons.back());
-  ASSERT_NO_FATAL_FAILURE(extend(seen, last->snapshot, "final snapshot"));
+  ASSERT_NO_FATAL_FAILURE(extend(seen, last->snapshot.numbers, "final snapshot"));
   daemons.back()->signal(SIGTERM);
   last->reader.join();
   ASSERT_FALSE(seen.empty());
