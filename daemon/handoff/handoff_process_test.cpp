@@ -20,6 +20,7 @@
 #include "daemon/protocol/protocol.h"
 #include "testing/daemon_harness.h"
 #include "testing/daemon_commands.h"
+#include "testing/wait.h"
 
 namespace orvel::daemon {
 namespace {
@@ -311,14 +312,19 @@ TEST(HandoffTakeover, QueuedLogicalMessagesAreWrittenOnceBySuccessor) {
 // rolls back, and serves and shuts down as before.
 TEST(HandoffRollback, ASuccessorThatStopsReadingTheRecordsIsGivenUp) {
   WithTerminal a;
+  TempDir work("orvel-handoff-wide");
   // Screens and history wide enough that the records overflow the socket's
-  // buffers (a few MiB each way).
+  // buffers (a few MiB each way). A file tells that a session's child has
+  // written it all (snapshots to look for it cost seconds each under the
+  // sanitizers).
   auto c = a.daemon.connect();
   for (int i = 0; i < 6; ++i) {
     const std::string id = fmt::format("wide{}", i);
-    c.send(spawn_line(id, "head -c 1800000 /dev/urandom | base64 -w 200; echo written; exec cat", 220, 50));
+    const std::string written = work / id;
+    c.send(spawn_line(id, fmt::format("head -c 1800000 /dev/urandom | base64 -w 200; : > {}; exec cat", written), 220,
+                      50));
     ASSERT_EQ(c.read_line(), R"({"type":"SessionCreated","session_id":")" + id + R"("})");
-    ASSERT_TRUE(eventually([&] { return screen_of(a.daemon, id).value_or("").find("written") != std::string::npos; }));
+    ASSERT_TRUE(test_support::wait_for([&] { return ::access(written.c_str(), F_OK) == 0; }, 300s));
   }
   DaemonHarness b(successor_of(a.daemon, {{"ORVEL_TEST_HANDOFF_STOP_AFTER_REQUEST", "1"}}));
   ASSERT_TRUE(a.daemon.wait_audit("event=handoff_rolled_back reason=", 120s)) << a.daemon.audit_text();
