@@ -118,7 +118,7 @@ class Parser {
   size_t i_ = 0;
   size_t n_;
   uint32_t remaining_depth_;
-  uint32_t missing_start_ = detail::kNone;  // where the value after the last key began
+  uint32_t missing_start_ = detail::kNone;  // where the value being read began
   // The open containers; the first levels live inline so reading a line allocates
   // nothing here, deeper ones (a budget above the default) spill to the heap.
   class FrameStack {
@@ -652,20 +652,24 @@ Status Parser::parse_root() {
 
 void Parser::truncate(Error error) {
   if (stack_.size() == 0) {
-    d_.node_count_ = 0;  // the root itself broke off: nothing to read
+    // The root itself broke off. A value that began there (a broken literal or
+    // number) stays as a missing value, so that a reader refuses it as it refuses
+    // what starts that way (an enumeration: "expected value" at its first byte);
+    // other readers meet the text's own error.
+    d_.node_count_ = 0;
+    if (missing_start_ == detail::kNone || missing_start_ >= n_) return;
+    uint32_t k = push_node(Kind::Missing, 0);
+    d_.nodes_[k].start = missing_start_;
+    d_.partial_ = true;
+    d_.syntax_error_ = std::move(error);
     return;
   }
   Frame& top = stack_.back();
   if (top.pending) {
-    if (top.object) {
-      // The key was read; its value was not.
-      d_.node_count_ = top.item_mark + 1;
-      uint32_t k = push_node(Kind::Missing, 0);
-      d_.nodes_[k].start = missing_start_;
-    } else {
-      d_.node_count_ = top.item_mark;
-      --top.count;
-    }
+    // The key, or the elements before, were read; this value began but broke off.
+    d_.node_count_ = top.object ? top.item_mark + 1 : top.item_mark;
+    uint32_t k = push_node(Kind::Missing, 0);
+    d_.nodes_[k].start = missing_start_;
   }
   for (size_t j = stack_.size(); j-- > 0;) {
     const Frame& f = stack_.at(j);

@@ -488,6 +488,10 @@ Status StructReader::read(Content c) const {
   return fail(c.invalid_type(expecting_.text()));
 }
 
+size_t StructReader::key_fault_at(const Document& doc, uint32_t key_node) const {
+  return key_faults_at_key_end_ ? doc.node(key_node).end : after_key(doc, key_node);
+}
+
 Status StructReader::read_object(Content c) const {
   const Document& doc = c.document();
   uint64_t seen = 0;
@@ -504,12 +508,12 @@ Status StructReader::read_object(Content c) const {
       if (deny_unknown_) {
         std::vector<std::string_view> names;
         for (size_t i = 0; i < count_; ++i) names.push_back(fields_[i].key);
-        return fail(place(doc, after_key(doc, e.key_node), unknown_field(e.key, names)));
+        return fail(place(doc, key_fault_at(doc, e.key_node), unknown_field(e.key, names)));
       }
       continue;
     }
     const Binding& b = fields_[idx];
-    if (seen & (uint64_t(1) << idx)) return fail(place(doc, after_key(doc, e.key_node), duplicate_field(b.key)));
+    if (seen & (uint64_t(1) << idx)) return fail(place(doc, key_fault_at(doc, e.key_node), duplicate_field(b.key)));
     seen |= uint64_t(1) << idx;
     if (!b.invoke) continue;
     if (auto s = b.invoke(e.value(), b.target, b.fn); !s) return s;
@@ -534,17 +538,21 @@ Status StructReader::read_object(Content c) const {
 
 Status StructReader::read_array(Content c) const {
   const Document& doc = c.document();
+  const size_t count = std::min(count_, positions_);
+  for (size_t i = count; i < count_; ++i) {
+    if (fields_[i].reset) fields_[i].reset(fields_[i].target);
+  }
   size_t n = c.size();
   auto it = c.elements().begin();
   size_t after = c.n().start + 1;  // where the reader stands after the last field
-  for (size_t i = 0; i < count_; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const Binding& b = fields_[i];
     if (i < n) {
       Content e = *it;
       if (b.invoke) {
         if (auto s = b.invoke(e, b.target, b.fn); !s) return s;
       }
-      if (e.is_truncated()) return fail(c.syntax_error());
+      if (e.is_truncated() || e.is_missing()) return fail(c.syntax_error());
       after = e.n().end;
       ++it;
       continue;
@@ -557,17 +565,17 @@ Status StructReader::read_array(Content c) const {
       continue;
     }
     size_t found = short_array_ == ShortArray::Elements ? n : i;
-    return fail(place(doc, c.n().end, invalid_length(found, with_elements(expecting_.text(), count_))));
+    return fail(place(doc, c.n().end, invalid_length(found, with_elements(expecting_.text(), count))));
   }
   if (doc.direct()) {
-    if (n < count_) return {};  // the rest was defaulted: the array ended there
+    if (n < count) return {};  // the rest was defaulted: the array ended there
     return end_of_positional(doc, after);
   }
-  if (n > count_) {
+  if (n > count) {
     if (long_array_ == LongArray::FewerElements && !doc.from_text()) {
       return fail(invalid_length(n, "fewer elements in array"));
     }
-    return fail(invalid_length(n, elements_in_sequence(count_)));
+    return fail(invalid_length(n, elements_in_sequence(count)));
   }
   return {};
 }

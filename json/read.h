@@ -259,6 +259,18 @@ class StructReader {
     deny_unknown_ = true;
     return *this;
   }
+  // An unknown or repeated key is placed just after its closing quote, not past
+  // the blanks that follow it.
+  StructReader& key_faults_at_key_end() {
+    key_faults_at_key_end_ = true;
+    return *this;
+  }
+  // Only the fields added so far have a position in the array form; those added
+  // later are read by name only (they must be optional).
+  StructReader& end_of_positions() {
+    positions_ = count_;
+    return *this;
+  }
   StructReader& short_array(ShortArray rule) {
     short_array_ = rule;
     return *this;
@@ -308,12 +320,15 @@ class StructReader {
   }
   Status read_object(Content c) const;
   Status read_array(Content c) const;
+  size_t key_fault_at(const Document& doc, uint32_t key_node) const;
 
   Expecting expecting_;
   ShortArray short_array_ = ShortArray::FieldPosition;
   LongArray long_array_ = LongArray::InSequence;
   bool deny_unknown_ = false;
+  bool key_faults_at_key_end_ = false;
   size_t count_ = 0;
+  size_t positions_ = kMaxFields;  // fields with a position in the array form (the first ones)
   std::array<Binding, kMaxFields> fields_;
 };
 

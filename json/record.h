@@ -41,10 +41,15 @@
 //              default before reading, when it is not the member's own
 //   codec      json::with<C>: C::read(Content, T&) and C::write(Writer&, const T&)
 //              in place of decode/encode (lifted over std::optional<T>)
+//   by name    json::named_only: an optional member added after the record's
+//              positional form was fixed: read and written by name only, no
+//              position in the array form, left out of the debug text when
+//              absent; it comes after every positional field
 //
 // Record options, a static member json_options of type json::RecordOptions:
-// unknown keys refused, how a short positional form is counted, and the long-array
-// text of a record read from an untyped Value.
+// unknown keys refused (and a refused key placed just after its closing quote),
+// how a short positional form is counted, and the long-array text of a record
+// read from an untyped Value.
 //
 // A tagged enumeration is a struct holding a std::variant named value, with its
 // name and its tagging:
@@ -129,6 +134,9 @@ inline constexpr Presence defaulted = Presence::Defaulted;
 inline constexpr Omit omit_absent = Omit::WhenAbsent;
 inline constexpr Omit omit_false = Omit::WhenFalse;
 
+struct NamedOnly {};
+inline constexpr NamedOnly named_only{};
+
 struct DebugAs {
   std::string_view name;
 };
@@ -156,6 +164,8 @@ struct AsUsize {
 
 struct RecordOptions {
   bool deny_unknown_fields = false;
+  // A refused key (unknown or repeated) placed just after its closing quote.
+  bool key_faults_at_key_end = false;
   ShortArray short_array = ShortArray::FieldPosition;
   LongArray long_array = LongArray::InSequence;
 };
@@ -283,6 +293,7 @@ struct FieldSpec {
   Omit omit = Omit::Never;
   std::string_view debug_name;
   void (*preset)(T&) = nullptr;
+  bool named_only = false;
 };
 
 template <class T>
@@ -304,6 +315,11 @@ constexpr void apply(FieldSpec<T>& f, Preset<U> p) {
 }
 template <class T, class C>
 constexpr void apply(FieldSpec<T>&, With<C>) {}
+template <class T>
+constexpr void apply(FieldSpec<T>& f, NamedOnly) {
+  static_assert(IsOptional<T>::value, "json::named_only: the member must be optional");
+  f.named_only = true;
+}
 
 template <class T, class... Opts>
 constexpr FieldSpec<T> field_spec(const Opts&... opts) {
@@ -369,11 +385,19 @@ class ReadVisitor {
   void operator()(std::string_view key, T& ref, const Opts&... opts) {
     FieldSpec<T> f = field_spec<T>(opts...);
     if (f.preset) f.preset(ref);
+    if (f.named_only && !named_only_) {
+      r_.end_of_positions();
+      named_only_ = true;
+    } else if (!f.named_only && named_only_) {
+      std::fputs("orvel::json: a positional field follows a named-only field\n", stderr);
+      std::abort();
+    }
     r_.field(key, f.presence, ref, &read_field<T, typename CodecOf<Opts...>::type>);
   }
 
  private:
   StructReader& r_;
+  bool named_only_ = false;
 };
 
 class WriteVisitor {
@@ -382,7 +406,7 @@ class WriteVisitor {
   template <class T, class... Opts>
   void operator()(std::string_view key, const T& ref, const Opts&... opts) {
     FieldSpec<T> f = field_spec<T>(opts...);
-    if (f.omit == Omit::WhenAbsent) {
+    if (f.omit == Omit::WhenAbsent || f.named_only) {
       if constexpr (IsOptional<T>::value) {
         if (!ref) return;
       } else if constexpr (requires { ref.empty(); }) {
@@ -407,6 +431,9 @@ class DebugVisitor {
   template <class T, class... Opts>
   void operator()(std::string_view key, const T& ref, const Opts&... opts) {
     FieldSpec<T> f = field_spec<T>(opts...);
+    if constexpr (IsOptional<T>::value) {
+      if (f.named_only && !ref) return;
+    }
     out_.append(first_ ? " { " : ", ");
     first_ = false;
     if (!f.debug_name.empty()) out_.append(f.debug_name);
@@ -426,6 +453,7 @@ Status read_fields(Content c, T& out, Expecting expecting) {
   constexpr RecordOptions options = options_of<T>();
   StructReader r(expecting);
   if (options.deny_unknown_fields) r.deny_unknown_fields();
+  if (options.key_faults_at_key_end) r.key_faults_at_key_end();
   r.short_array(options.short_array);
   r.long_array(options.long_array);
   ReadVisitor v(r);

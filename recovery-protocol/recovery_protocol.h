@@ -126,8 +126,10 @@ void fields(RecoverySnapshot& x, V& v) {
 
 // An Error that answers a command the service otherwise leaves unanswered
 // (WriteOutput, ResizeSession, EndSession) names that command and its session,
-// so that the daemon never takes it for the answer to a later request. Readers
-// that know only "message" read it as before.
+// so that the daemon never takes it for the answer to a later request. The two
+// travel by name only: the array form and the debug text of an Error without them
+// stay those of a message alone, and readers that know only "message" read it as
+// before.
 struct Error {
   static constexpr std::string_view json_name = "Error";
   std::string message;
@@ -138,8 +140,8 @@ struct Error {
 template <class V>
 void fields(Error& x, V& v) {
   v("message", x.message);
-  v("command", x.command, json::trailing, json::omit_absent);
-  v("sessionId", x.session_id, json::trailing, json::omit_absent);
+  v("command", x.command, json::named_only);
+  v("sessionId", x.session_id, json::named_only);
 }
 
 // The Snapshot answer: a snapshot with every member present.

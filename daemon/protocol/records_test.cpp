@@ -432,9 +432,19 @@ TEST(TextEnumerations, NoticeKindAndProviderFromText) {
   auto empty_value = json_read_agent_provider(R"({"codex":{}})");
   ASSERT_FALSE(empty_value.has_value());
   EXPECT_EQ(empty_value.error().text(), "invalid type: map, expected unit at line 1 column 9");
-  auto index = json_read_agent_provider("3");
-  ASSERT_FALSE(index.has_value());
-  EXPECT_EQ(index.error().text(), "expected value at line 1 column 1");
+  // Every bad first character, a broken literal included, is refused where it stands.
+  const std::pair<const char*, const char*> bad_providers[] = {
+      {"3", "expected value at line 1 column 1"},
+      {"t", "expected value at line 1 column 1"},
+      {"-x", "expected value at line 1 column 1"},
+      {" nul", "expected value at line 1 column 2"},
+      {"[\"codex\"]", "expected value at line 1 column 1"},
+  };
+  for (auto [text, error] : bad_providers) {
+    auto bad = json_read_agent_provider(text);
+    ASSERT_FALSE(bad.has_value()) << text;
+    EXPECT_EQ(bad.error().text(), error) << text;
+  }
   auto status = json_read_agent_status(R"("Busy")");
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().text(), "unknown variant `Busy`, expected one of `busy`, `waiting`, `idle` at line 1 column 6");

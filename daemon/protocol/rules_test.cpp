@@ -267,6 +267,12 @@ TEST(RuleFile, RefusesMalformedFilesWithPositions) {
       {doc_with_predicate(R"("contains")"), "invalid type: unit variant, expected newtype variant at line 1 column 105"},
       {doc_with_predicate(R"({"contains":"a","equals":"b"})"), "expected value at line 1 column 110"},
       {doc_with_predicate(R"({"not":[{"contains":"a"}]})"), "expected value at line 1 column 103"},
+      // A broken literal where an enumeration stands is refused at its first column.
+      {doc_with_predicate(R"({"not":t})"), "expected value at line 1 column 103"},
+      {doc_with_predicate(R"({"allOf":[t]})"), "expected value at line 1 column 106"},
+      {doc_with_predicate(R"({"anyOf":[{"contains":"a"}, -]})"), "expected value at line 1 column 124"},
+      {doc_with_rule(R"({"id":"r","status":"busy","priority":1,"when":{"progressState":[-]}})"),
+       "expected value at line 1 column 103"},
       {doc_with_predicate(R"({"containsAny":"idlePromptGlyph"})"),
        "unknown variant `idlePromptGlyph`, expected one of `composerPrompts`, `idlePromptGlyphs`, `spinnerGlyphs`, "
        "`workingFooterGlyphs`, `inFlightMarkers`, `doneFooterMarkers`, `busyMarkers`, `waitingMarkers`, "

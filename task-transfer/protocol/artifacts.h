@@ -27,7 +27,7 @@ std::expected<ArtifactFraming, std::string> parse_artifact_framing(std::string_v
 // The stream header inside an answer, read strictly.
 struct BorrowedStreamHeader {
   static constexpr std::string_view json_name = "BorrowedStreamHeader";
-  static constexpr json::RecordOptions json_options{.deny_unknown_fields = true};
+  static constexpr json::RecordOptions json_options{.deny_unknown_fields = true, .key_faults_at_key_end = true};
   std::uint32_t version = 0;
   std::string ephemeral_public_key;
   std::string nonce_prefix_b64;
@@ -45,7 +45,7 @@ void fields(BorrowedStreamHeader& x, V& v) {
 // legacy answer line is "type", "request_id", "transfer_id", "sealed_payload".
 struct ArtifactFetchWireResponse {
   static constexpr std::string_view json_name = "ArtifactFetchWireResponse";
-  static constexpr json::RecordOptions json_options{.deny_unknown_fields = true};
+  static constexpr json::RecordOptions json_options{.deny_unknown_fields = true, .key_faults_at_key_end = true};
   std::string type;
   std::string request_id;
   std::optional<std::string> transfer_id;
@@ -67,7 +67,7 @@ void fields(ArtifactFetchWireResponse& x, V& v) {
 // The sealed metadata of a "streamed_v3" answer.
 struct StreamedArtifactMetadata {
   static constexpr std::string_view json_name = "StreamedArtifactMetadata";
-  static constexpr json::RecordOptions json_options{.deny_unknown_fields = true};
+  static constexpr json::RecordOptions json_options{.deny_unknown_fields = true, .key_faults_at_key_end = true};
   std::optional<std::string> request_id;
   std::optional<std::string> transfer_id;
   std::string artifact_id;
@@ -90,7 +90,7 @@ void fields(StreamedArtifactMetadata& x, V& v) {
 // whole artifact in URL-safe base64 without padding.
 struct LegacyArtifactMetadata {
   static constexpr std::string_view json_name = "LegacyArtifactMetadata";
-  static constexpr json::RecordOptions json_options{.deny_unknown_fields = true};
+  static constexpr json::RecordOptions json_options{.deny_unknown_fields = true, .key_faults_at_key_end = true};
   std::optional<std::string> request_id;
   std::optional<std::string> transfer_id;
   std::string artifact_id;

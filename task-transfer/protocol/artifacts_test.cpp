@@ -25,6 +25,17 @@ TEST(ArtifactRecords, StrictReadersFromText) {
   EXPECT_EQ(answer(R"({"type":"error","request_id":"r","message":"m","extra":1})"),
             "unknown field `extra`, expected one of `type`, `request_id`, `transfer_id`, `sealed_payload`, `stream_header`, "
             "`message` at line 1 column 54");
+  // A refused key is placed just after its closing quote, whatever blanks follow it.
+  EXPECT_EQ(answer(R"({"type":"error","request_id":"r","message":"m","extra" :1})"),
+            "unknown field `extra`, expected one of `type`, `request_id`, `transfer_id`, `sealed_payload`, `stream_header`, "
+            "`message` at line 1 column 54");
+  EXPECT_EQ(answer("{\"type\":\"TYPE\",\n  \"type\"\n  : \"TYPE\"}"), "duplicate field `type` at line 2 column 8");
+  EXPECT_EQ(answer(R"({"type":"f","request_id":"r","stream_header":{"version":1,"x")" "\t:1}}"),
+            "unknown field `x`, expected one of `version`, `ephemeral_public_key`, `nonce_prefix_b64` at line 1 column 61");
+  EXPECT_EQ(streamed(R"({"artifact_id":"a","filename":"f","x"  :1})"),
+            "unknown field `x`, expected one of `request_id`, `transfer_id`, `artifact_id`, `artifact_framing`, `filename`, "
+            "`plaintext_size` at line 1 column 37");
+  EXPECT_EQ(legacy("{\"filename\":\"f\",\r\n\"filename\"\t:\"g\"}"), "duplicate field `filename` at line 2 column 10");
   EXPECT_EQ(answer(R"({"type":"fetch_transfer_artifact","request_id":"r","transfer_id":"t","sealed_payload":"s","stream_header":null})"),
             R"({"type":"fetch_transfer_artifact","request_id":"r","transfer_id":"t","sealed_payload":"s"})");
   EXPECT_EQ(answer(R"({"type":"fetch_transfer_artifact","request_id":"r","stream_header":{"version":1,"ephemeral_public_key":"k","nonce_prefix_b64":"n","x":1}})"),
