@@ -5,7 +5,8 @@
 # os/async -> orvel_os_async, orvel-agent-protocol -> orvel_agent_protocol.
 # Every other target of the folder starts with that name: further libraries
 # "<lib>_<what>", tests "<lib>[_<what>]_test", benchmarks "<lib>[_<what>]_bench",
-# fuzz targets "<lib>[_<what>]_fuzz". Programs are named "orvel-<name>". A fuzz
+# fuzz targets "<lib>[_<what>]_fuzz", tools the build runs to write sources
+# "<lib>[_<what>]_gen". Programs are named "orvel-<name>". A fuzz
 # target's corpus is the "fuzz_corpus" folder beside its source, or
 # "fuzz_corpus/<what>" when one folder has several fuzz targets. The helpers
 # below refuse names that break the rule.
@@ -137,6 +138,16 @@ function(orvel_add_benchmark)
     target_compile_definitions(${B_NAME} PRIVATE
       ORVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
+endfunction()
+
+# orvel_add_generator(NAME name SOURCES ... LIBS ...)
+# A tool the build itself runs to write sources (add_custom_command names it as
+# its COMMAND); never installed, tested or run by users.
+function(orvel_add_generator)
+  cmake_parse_arguments(G "" "NAME" "SOURCES;LIBS" ${ARGN})
+  orvel_check_name(${G_NAME} "_gen")
+  add_executable(${G_NAME} ${G_SOURCES})
+  target_link_libraries(${G_NAME} PRIVATE ${G_LIBS} orvel_warnings)
 endfunction()
 
 # orvel_add_fuzzer(NAME name SOURCE file.cpp LIBS ...)

@@ -36,6 +36,21 @@ TEST_F(Api, MachineStatsSendsTheClientHeaderAndReprintsSorted) {
   EXPECT_EQ(server.requests().back().header("x-orvel-client"), fmt::format("orvel_cli/0.0.0 pid={} task=3f2a-77", r.pid));
 }
 
+TEST_F(Api, APlainHttpRequestLoadsNoHttpLibrary) {
+  server.on("GET", "/v1/tasks/T", {200, R"({"id":"T","repoId":"r","title":"t","dirty":false})"});
+  RunResult r = run({"task", "get", "--task-id", "T"}, {"LD_DEBUG=files"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{"GET /v1/tasks/T?agentView=true"}));
+  // The loader names every object it loads ("file=libc.so.6 [0];  needed by ...").
+  EXPECT_NE(r.err.find("file=libc.so.6"), std::string::npos) << r.err;
+  for (const char* library : {"libcurl", "libssl", "libcrypto", "libgnutls", "libfmt"}) {
+    EXPECT_EQ(r.err.find(std::string("file=") + library), std::string::npos) << library << " loaded:\n" << r.err;
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_EQ(r.err.find("file=libstdc++"), std::string::npos) << r.err;
+#endif
+}
+
 TEST_F(Api, InfoWithNothingListeningReportsTheFailureInside) {
   RunResult r = run_cli({"info"}, {"ORVEL_SERVER_BASE_URL=http://127.0.0.1:1/"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "orvel-cli/grammar.h"
 #include "orvel-cli/test_server.h"
 #include "orvel-tool-catalog/catalog.h"
+#include "testing/files.h"
 
 extern char** environ;
 
@@ -77,17 +80,69 @@ void RequestTaskDetail(benchmark::State& state) {
 }
 BENCHMARK(RequestTaskDetail)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// What reading the built-in catalog's JSON at every run would cost, against
+// building it from the tables the build wrote.
 void ParseCatalog(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tc::parse_catalog(tc::bundled_catalog_text()));
-  state.SetBytesProcessed(int64_t(state.iterations() * tc::bundled_catalog_text().size()));
+  const std::string text = orvel::test_support::read_file(std::string(ORVEL_SOURCE_DIR) + "/../orvel-tool-catalog/catalog.json");
+  for (auto _ : state) benchmark::DoNotOptimize(tc::parse_catalog(text));
+  state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
 }
 BENCHMARK(ParseCatalog)->Unit(benchmark::kMicrosecond);
+
+void CatalogFromTables(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tc::compiled_catalog());
+}
+BENCHMARK(CatalogFromTables)->Unit(benchmark::kMicrosecond);
 
 void ToolListOutput(benchmark::State& state) {
   const tc::Catalog& catalog = tc::bundled_catalog();
   for (auto _ : state) benchmark::DoNotOptimize(orvel::json::to_string(tc::list_tool_descriptors(catalog), orvel::json::Layout::Indented));
 }
 BENCHMARK(ToolListOutput)->Unit(benchmark::kMicrosecond);
+
+// Two whole processes timed alternately, round after round, so that both meet the
+// same machine; reported as the medians of each and their ratio (a / b).
+void Alternating(benchmark::State& state, const std::vector<std::string>& a, const std::vector<std::string>& b,
+                 const std::vector<std::string>& env) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ta, tb;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    run(a, env);
+    auto t1 = Clock::now();
+    run(b, env);
+    auto t2 = Clock::now();
+    ta.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    tb.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["a_median_ms"] = median(ta);
+  state.counters["b_median_ms"] = median(tb);
+  state.counters["a_over_b"] = median(ta) / median(tb);
+}
+
+// orvel-cli --help against /bin/true (goal: at most 2x).
+void HelpAgainstTrue(benchmark::State& state) {
+  Alternating(state, {binary(), "--help"}, {"/bin/true"}, {"PATH=/usr/bin:/bin"});
+}
+BENCHMARK(HelpAgainstTrue)->Iterations(400)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// task get against curl -s of the same URL on the same server (goal: at most 0.5x).
+void TaskGetAgainstCurl(benchmark::State& state) {
+  if (::access("/usr/bin/curl", X_OK) != 0) {
+    state.SkipWithError("no /usr/bin/curl");
+    return;
+  }
+  cli::testing::FakeServer server;
+  server.on("GET", "/v1/tasks/T", {200, R"({"id":"T","repoId":"r","title":"t","dirty":false})"});
+  Alternating(state, {binary(), "task", "get", "--task-id", "T"},
+              {"/usr/bin/curl", "-s", server.base_url() + "/v1/tasks/T?agentView=true"},
+              {"PATH=/usr/bin:/bin", "ORVEL_SERVER_BASE_URL=" + server.base_url()});
+}
+BENCHMARK(TaskGetAgainstCurl)->Iterations(400)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void ParseCommandLine(benchmark::State& state) {
   std::vector<std::string> words = {"orvel-cli", "task", "wait-events", "--task-id", "a,b", "--repo-id", "R", "--timeout-secs", "30"};

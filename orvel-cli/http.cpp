@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "orvel-cli/curl_library.h"
+#include "orvel-cli/http1.h"
 #include "orvel-cli/text.h"
 #include "orvel-tool-catalog/request.h"
 
@@ -36,21 +37,33 @@ bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
 }
 
+// The x-orvel-client value of the run, fixed at first use, and whether it may travel.
+struct Identity {
+  std::string value;
+  bool as_header = false;
+};
+
+const Identity& identity() {
+  static const Identity id = [] {
+    Identity out;
+    out.value = tool_catalog::client_identity("orvel_cli", "0.0.0");
+    out.as_header = header_safe(out.value);
+    return out;
+  }();
+  return id;
+}
+
 struct Shared {
   const CurlLibrary* curl = nullptr;
   std::string load_error;
   CURL* handle = nullptr;
-  std::string identity;
-  bool identity_header = false;
   char error[CURL_ERROR_SIZE] = {};
 };
 
-// The shared client: built on first use, kept for the run.
+// The shared libcurl client: built on first use, kept for the run.
 Shared& shared() {
   static Shared s = [] {
     Shared out;
-    out.identity = tool_catalog::client_identity("orvel_cli", "0.0.0");
-    out.identity_header = header_safe(out.identity);
     const auto& lib = curl_library();
     if (!lib) {
       out.load_error = lib.error();
@@ -114,6 +127,32 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& ch
   return out;
 }
 
+// Whether libcurl would send a request to this http host through a proxy named by
+// the environment (never for loopback addresses).
+bool proxied(std::string_view host) {
+  if (is_loopback_host(host)) return false;
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+std::expected<Response, SendError> send_plain(Method method, const std::string& url, const SimpleUrl& target,
+                                              const std::vector<Header>& headers,
+                                              const std::optional<std::string>& json_body) {
+  const Identity& id = identity();
+  std::vector<std::pair<std::string, std::string>> all;
+  all.reserve(headers.size() + 3);
+  all.emplace_back("accept", "*/*");
+  if (id.as_header) all.emplace_back("x-orvel-client", id.value);
+  for (const Header& h : headers) all.emplace_back(h.name, h.value);
+  if (json_body) all.emplace_back("content-type", "application/json");
+  auto answer = http1_send(method_name(method), target, all, json_body);
+  if (!answer) return std::unexpected(SendError{url, std::move(answer.error().detail)});
+  return Response{answer->status, std::move(answer->body), std::move(answer->content_type)};
+}
+
 struct CurlUrl {
   explicit CurlUrl(const CurlLibrary& c) : curl(c), u(c.url()) {}
   ~CurlUrl() { curl.url_cleanup(u); }
@@ -144,9 +183,11 @@ std::string SendError::text() const {
                         : fmt::format("error sending request for url ({}): {}", url, detail);
 }
 
-const std::string& client_header_value() { return shared().identity; }
+const std::string& client_header_value() { return identity().value; }
 
 std::optional<Origin> origin_of(const std::string& url) {
+  if (auto simple = parse_simple_url(url)) return Origin{simple->scheme, simple->host, simple->port};
+  // Other shapes (user information and the like) as libcurl, which sends them, reads them.
   const auto& lib = curl_library();
   if (!lib) return std::nullopt;
   CurlUrl u(*lib);
@@ -160,6 +201,9 @@ std::optional<Origin> origin_of(const std::string& url) {
 
 std::expected<Response, SendError> send(Method method, const std::string& url, const std::vector<Header>& headers,
                                         const std::optional<std::string>& json_body) {
+  if (auto simple = parse_simple_url(url); simple && simple->scheme == "http" && !proxied(simple->host)) {
+    return send_plain(method, url, *simple, headers, json_body);
+  }
   Shared& s = shared();
   if (s.curl == nullptr) return std::unexpected(SendError{url, "the HTTP client could not be loaded: " + s.load_error});
   const CurlLibrary& c = *s.curl;
@@ -191,7 +235,7 @@ std::expected<Response, SendError> send(Method method, const std::string& url, c
   }
 
   curl_slist* list = nullptr;
-  if (s.identity_header) list = c.slist_append(list, ("x-orvel-client: " + s.identity).c_str());
+  if (identity().as_header) list = c.slist_append(list, ("x-orvel-client: " + identity().value).c_str());
   for (const Header& hd : headers) list = c.slist_append(list, (hd.name + ": " + hd.value).c_str());
   if (json_body) {
     list = c.slist_append(list, "content-type: application/json");

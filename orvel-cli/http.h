@@ -1,9 +1,10 @@
 #pragma once
-// The HTTP transport of orvel-cli: one libcurl handle for the whole run (connections
-// are reused between requests), GET, POST and PATCH, no redirects followed, no
-// time-out of its own, no proxy for loopback addresses, SSL_CERT_FILE and
-// SSL_CERT_DIR honoured for https. Every request carries x-orvel-client and
-// "accept: */*", and no user agent.
+// The HTTP transport of orvel-cli: GET, POST and PATCH, no redirects followed, no
+// time-out of its own, connections reused between the requests of a run. Plain
+// http:// goes through our own HTTP/1.1 client (http1.h); https, a proxy from the
+// environment (never for loopback addresses) and unusual URLs through libcurl,
+// loaded on first use, with SSL_CERT_FILE and SSL_CERT_DIR honoured for https.
+// Every request carries x-orvel-client and "accept: */*", and no user agent.
 
 #include <expected>
 #include <optional>

@@ -9,19 +9,11 @@
 #include <fmt/format.h>
 
 #include "orvel-agent-protocol/text.h"
-#include "os/files.h"
-#include "os/utf8.h"
+#include "orvel-tool-catalog/tables.h"
 
 namespace orvel::tool_catalog {
 
 namespace {
-
-constexpr std::string_view kMethodNames[] = {"GET", "POST", "PATCH"};
-constexpr std::string_view kMethodMembers[] = {"Get", "Post", "Patch"};
-constexpr std::string_view kResponseNames[] = {"json", "text", "wait", "runtime_info", "guide"};
-constexpr std::string_view kResponseMembers[] = {"Json", "Text", "Wait", "RuntimeInfo", "Guide"};
-constexpr std::string_view kTypeNames[] = {"string", "integer", "boolean", "string_array", "object"};
-constexpr std::string_view kLocationNames[] = {"path", "query", "body", "routing", "client"};
 
 constexpr std::string_view kAdapterOwned[] = {"orvel_list_machines", "orvel_guide", "orvel_info"};
 
@@ -35,42 +27,84 @@ bool is_adapter_owned(std::string_view name) {
   return std::ranges::find(kAdapterOwned, name) != std::end(kAdapterOwned);
 }
 
-Catalog parse_bundled() {
-  auto parsed = parse_catalog(bundled_catalog_text());
-  if (!parsed) fatal(fmt::format("bundled orvel tool catalog is invalid: {}", parsed.error().text()));
-  return std::move(*parsed);
+std::optional<std::string> optional_text(bool present, std::string_view text) {
+  if (!present) return std::nullopt;
+  return std::string(text);
 }
 
-// The compiled catalog as read, before the adapter-owned rule.
+std::optional<uint64_t> optional_number(bool present, uint64_t value) {
+  if (!present) return std::nullopt;
+  return value;
+}
+
+ParamDef param_of(const tables::Tables& t, const tables::ParamRow& row) {
+  ParamDef p;
+  p.name = std::string(row.name);
+  p.description = optional_text(row.has_description, row.description);
+  p.type = row.type;
+  p.required = row.required;
+  p.location = row.location;
+  p.key = optional_text(row.has_key, row.key);
+  if (row.has_enum) {
+    auto values = t.enum_values.subspan(row.enum_first, row.enum_count);
+    p.enum_values = std::vector<std::string>(values.begin(), values.end());
+  }
+  switch (row.default_kind) {
+    case tables::DefaultKind::None: break;
+    case tables::DefaultKind::Bool: p.default_value = json::Value(row.default_bool); break;
+    case tables::DefaultKind::Unsigned: p.default_value = json::Value(row.default_unsigned); break;
+    case tables::DefaultKind::String: p.default_value = json::Value(row.default_text); break;
+    case tables::DefaultKind::Json: {
+      auto v = json::Value::parse(row.default_text);
+      if (!v) fatal(fmt::format("bundled orvel tool catalog is invalid: {}", v.error().text()));
+      p.default_value = std::move(*v);
+      break;
+    }
+  }
+  p.min = optional_number(row.has_min, row.min);
+  p.max = optional_number(row.has_max, row.max);
+  return p;
+}
+
+// The compiled catalog as written, before the adapter-owned rule.
 const Catalog& compiled() {
-  static const Catalog catalog = parse_bundled();
+  static const Catalog catalog = compiled_catalog();
   return catalog;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  auto text = os::read_regular_file(path, {.follow_links = true});
-  if (!text) return std::unexpected(text.error().text());
-  if (!os::is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
-  return std::move(*text);
-}
-
-json::NameList json_names(HttpMethod) { return kMethodNames; }
-json::NameList json_names(ResponseKind) { return kResponseNames; }
-json::NameList json_names(ParamType) { return kTypeNames; }
-json::NameList json_names(ParamLocation) { return kLocationNames; }
-
-std::string_view wire_name(HttpMethod m) { return json::wire_name(m); }
-std::string_view wire_name(ResponseKind k) { return json::wire_name(k); }
-std::string_view wire_name(ParamType t) { return json::wire_name(t); }
-std::string_view wire_name(ParamLocation l) { return json::wire_name(l); }
-std::string_view member_name(HttpMethod m) { return kMethodMembers[size_t(m)]; }
-std::string_view member_name(ResponseKind k) { return kResponseMembers[size_t(k)]; }
-
-std::expected<Catalog, json::Error> parse_catalog(std::string_view text) { return json::from_text<Catalog>(text); }
-
 // ---------------------------------------------------------------- loading
+
+Catalog compiled_catalog() {
+  const tables::Tables& t = tables::compiled();
+  Catalog c;
+  c.tools.reserve(t.tools.size());
+  for (const tables::ToolRow& row : t.tools) {
+    ToolDef& tool = c.tools.emplace_back();
+    tool.name = std::string(row.name);
+    tool.description = std::string(row.description);
+    tool.method = row.method;
+    tool.path = std::string(row.path);
+    tool.response = row.response;
+    tool.params.reserve(row.param_count);
+    for (const tables::ParamRow& p : t.params.subspan(row.param_first, row.param_count)) {
+      tool.params.push_back(param_of(t, p));
+    }
+  }
+  c.guides.reserve(t.guides.size());
+  for (const tables::GuideRow& row : t.guides) {
+    GuideDef& guide = c.guides.emplace_back();
+    guide.topic = std::string(row.topic);
+    guide.title = std::string(row.title);
+    guide.summary = std::string(row.summary);
+    for (const tables::SectionRow& s : t.sections.subspan(row.section_first, row.section_count)) {
+      auto paths = t.schema_paths.subspan(s.path_first, s.path_count);
+      guide.sections.push_back({std::string(s.title), std::string(s.body), {paths.begin(), paths.end()}});
+    }
+  }
+  return c;
+}
 
 const Catalog& bundled_catalog() {
   static const Catalog catalog = apply_adapter_owned_tools(compiled());

@@ -133,15 +133,17 @@ struct LoadedCatalog {
 // ("No such file or directory (os error 2)", "stream did not contain valid UTF-8").
 std::expected<std::string, std::string> read_text_file(const std::string& path);
 
-// The catalog text built into the program.
-std::string_view bundled_catalog_text();
+// The built-in catalog as written (before the adapter-owned rule), built anew from
+// the tables the build wrote from catalog.json.
+Catalog compiled_catalog();
 
 // Reads a catalog document: unknown keys ignored, repeated or missing keys, wrong
 // types and unknown enumeration words refused with the reader's text and position.
 std::expected<Catalog, json::Error> parse_catalog(std::string_view text);
 
-// The built-in catalog after the adapter-owned rule. Read once per process; a text
-// that does not read stops the process ("bundled orvel tool catalog is invalid: {}").
+// The built-in catalog after the adapter-owned rule, built once per process. A
+// catalog.json that does not read fails the build ("bundled orvel tool catalog is
+// invalid: {}").
 const Catalog& bundled_catalog();
 
 // The three adapter-owned tools of the built-in catalog first, then the input's other

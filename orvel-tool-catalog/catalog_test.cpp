@@ -28,9 +28,22 @@ fs::path put(const TempDir& dir, const std::string& rel, std::string_view text) 
 
 // ---------------------------------------------------------------- the built-in catalog
 
+TEST(Bundled, TheTablesHoldCatalogJsonAsTheReaderReadsIt) {
+  auto read = parse_catalog(test_support::read_file(std::string(ORVEL_SOURCE_DIR) + "/catalog.json"));
+  ASSERT_TRUE(read) << read.error().text();
+  const Catalog built = compiled_catalog();
+  EXPECT_EQ(json::to_string(built), json::to_string(*read));
+  // Every kind of default survives the tables with its JSON type.
+  std::set<json::Value::Kind> kinds;
+  for (const ToolDef& t : built.tools)
+    for (const ParamDef& p : t.params)
+      if (p.default_value) kinds.insert(p.default_value->kind());
+  EXPECT_EQ(kinds, (std::set<json::Value::Kind>{json::Value::Kind::Bool, json::Value::Kind::U64, json::Value::Kind::String}));
+}
+
 TEST(Bundled, TotalsAndOrder) {
-  auto raw = parse_catalog(bundled_catalog_text());
-  ASSERT_TRUE(raw) << raw.error().text();
+  const Catalog raw_catalog = compiled_catalog();
+  const Catalog* raw = &raw_catalog;
   const Catalog& c = bundled_catalog();
   ASSERT_EQ(c.tools.size(), 50u);
   EXPECT_EQ(c.tools[0].name, "orvel_info");
