@@ -1,11 +1,14 @@
 // The whole road of one task between two real nodes on loopback whose desktop
 // servers answer at once: preflight, commit of a 1 MiB payload, the event
 // recorded, finalization asked and decided, the import acknowledged and both
-// sides settled. Reports the road's p50 and p99 in milliseconds.
+// sides settled. Reports the road's p50 and p99 in milliseconds, and the p50 of
+// each step (step00: preflight, step01: commit, ...). PAYLOAD=<bytes> sets the
+// payload's size.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,7 @@ void BM_WholeRoad1MiB(benchmark::State& state) {
   Node alpha("alpha"), beta("beta");
   nodes.start(alpha);
   nodes.start(beta);
-  const std::string payload = fmt::format(R"({{"task":{{"source_task_id":"task-1"}},"blob":"{}"}})", std::string(1 << 20, 'x'));
+  const std::string payload = fmt::format(R"({{"task":{{"source_task_id":"task-1"}},"blob":"{}"}})", std::string(static_cast<std::size_t>(std::atoi(std::getenv("PAYLOAD") ? std::getenv("PAYLOAD") : "1048576")), 'x'));
   std::vector<double> road_ms;
   std::vector<std::vector<double>> step_ms(12);
   auto mark = Clock::now();
