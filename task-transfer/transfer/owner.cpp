@@ -1,11 +1,13 @@
 #include "task-transfer/transfer/owner.h"
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "json/record.h"
+#include "os/async/blocking.h"
 #include "os/async/oneshot.h"
 #include "os/async/task.h"
 #include "task-transfer/crypto/keys.h"
@@ -588,6 +590,44 @@ void remove_managed_paths(const NodeRuntime& node, std::vector<std::string> path
 asio::awaitable<void> discard_transfer_artifacts(NodeRuntime& node, const std::string& transfer_id) {
   std::vector<std::string> staged = co_await take_transfer_artifact_paths(node, transfer_id);
   remove_managed_paths(node, std::move(staged));
+}
+
+asio::awaitable<std::expected<void, TransferError>> remove_transfer_artifacts(NodeRuntime& node,
+                                                                              const std::string& transfer_id) {
+  std::map<std::string, transfer_node::TransferArtifact> taken;
+  {
+    auto guard = co_await node.transfer_artifacts->lock.lock();
+    auto entry = node.transfer_artifacts->entries.extract(transfer_id);
+    if (!entry.empty()) taken = std::move(entry.mapped());
+  }
+  std::map<std::string, transfer_node::TransferArtifact> kept;
+  std::optional<TransferError> first;
+  for (auto& [artifact_id, artifact] : taken) {
+    if (!artifact.managed) continue;
+    // A named job: g++ 12 mishandles a capturing lambda made inside the co_await.
+    auto removal = [path = artifact.path]() -> std::expected<void, TransferError> {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        return std::unexpected(transfer_protocol::IoError{ec.value(), ec.message()});
+      }
+      std::error_code ignored;
+      std::filesystem::remove(std::filesystem::path(path).parent_path(), ignored);  // only when emptied
+      return {};
+    };
+    auto removed = co_await async::run_blocking(std::move(removal));
+    if (!removed) {
+      if (!first) first = std::move(removed.error());
+      kept.emplace(artifact_id, std::move(artifact));
+    }
+  }
+  if (!kept.empty()) {
+    auto guard = co_await node.transfer_artifacts->lock.lock();
+    auto& entry = node.transfer_artifacts->entries[transfer_id];
+    for (auto& [artifact_id, artifact] : kept) entry.try_emplace(artifact_id, std::move(artifact));
+  }
+  if (first) co_return std::unexpected(std::move(*first));
+  co_return std::expected<void, TransferError>{};
 }
 
 }  // namespace orvel::transfer_moves

@@ -112,4 +112,10 @@ void remove_managed_paths(const NodeRuntime& node, std::vector<std::string> path
 // Forgets the transfer's staged artifacts, removing those the node owns.
 asio::awaitable<void> discard_transfer_artifacts(NodeRuntime& node, const std::string& transfer_id);
 
+// The same, waiting for each removal: an owned artifact whose file cannot be
+// removed stays in the table for a later attempt, and the first such failure
+// is the result (a missing file counts as removed).
+asio::awaitable<std::expected<void, TransferError>> remove_transfer_artifacts(NodeRuntime& node,
+                                                                              const std::string& transfer_id);
+
 }  // namespace orvel::transfer_moves

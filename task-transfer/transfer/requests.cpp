@@ -308,8 +308,9 @@ Answer abandon_outgoing_transfer(NodeRuntime& node, ControlRequest::AbandonOutgo
   }
   std::expected<void, TransferError> outcome =
       transfer_stores::remove_outgoing_reservation_checked(node.replay_store, request.transfer_id);
-  co_await discard_transfer_artifacts(node, request.transfer_id);
+  auto artifacts = co_await remove_transfer_artifacts(node, request.transfer_id);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (!artifacts) co_return std::unexpected(std::move(artifacts.error()));
   co_return ControlResponse{ControlResponse::AbandonOutgoingTransfer{std::move(request.request_id), std::move(request.transfer_id)}};
 }
 
