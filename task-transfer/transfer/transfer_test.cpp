@@ -6,11 +6,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <poll.h>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "json/value.h"
+#include "json/writer.h"
+#include "os/fd.h"
+#include "task-transfer/crypto/sealed.h"
+#include "task-transfer/discovery/registry.h"
 #include "testing/files.h"
 #include "task-transfer/transfer/two_nodes.h"
 
@@ -273,6 +279,88 @@ TEST_F(TransferTest, NodesKilledBetweenStepsFinishTheTransferOnceOnRetry) {
   kill(alpha_);
   start(alpha_);
   EXPECT_TRUE(alpha_.next("outgoing_transfer_committed", 1s).is_null());
+}
+
+// A node that answers a preflight with a transfer id of its choosing: it hands
+// out its owner epoch, claims the protocol label and reserves nothing.
+class ChoosingPeer {
+ public:
+  ChoosingPeer(transfer_crypto::NodeKeyPair identity, std::string alpha_key, std::string chosen)
+      : identity_(std::move(identity)), alpha_key_(std::move(alpha_key)), chosen_(std::move(chosen)),
+        listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_.get(), 16);
+    socklen_t n = sizeof a;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ChoosingPeer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      os::Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      std::string line;
+      char buf[65536];
+      while (line.find('\n') == std::string::npos) {
+        const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+      }
+      const json::Value request = parse_line(line.substr(0, line.find('\n')));
+      const std::string type = string_member(request, "type"), id = string_member(request, "request_id");
+      std::string answer;
+      if (type == "get_authenticated_request_epoch") {
+        answer = fmt::format(R"({{"type":"authenticated_request_epoch","request_id":"{}","epoch":"e0000000000000000000000"}})", id);
+      } else if (type == "transfer_protocol") {
+        json::Value v = json::Value::object();
+        v.set("request_id", json::Value(id));
+        v.set("transfer_protocol", json::Value(kLabel));
+        auto sealed = transfer_crypto::seal_json(identity_, *transfer_crypto::decode_public_key(alpha_key_), v);
+        answer = fmt::format(R"({{"type":"transfer_protocol","request_id":"{}","sealed_payload":{}}})", id,
+                             json::to_string(json::Value(*sealed)));
+      } else {
+        answer = fmt::format(R"({{"type":"prepare_transfer","request_id":"{}","transfer_id":"{}","source_peer_id":"alpha","target_has_repo":false}})",
+                             id, chosen_);
+      }
+      (void)os::send_all(c.get(), answer + "\n");
+    }
+  }
+
+  transfer_crypto::NodeKeyPair identity_;
+  std::string alpha_key_, chosen_;
+  os::Fd listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(TransferTest, APeerCannotTakeOverAnotherPeersTransferByChoosingItsId) {
+  start(alpha_);
+  start(beta_);
+  const std::string transfer = string_member(alpha_.ask(preflight("p1", "task-1", "beta")), "transfer_id");
+  ASSERT_FALSE(transfer.empty());
+
+  ChoosingPeer mallory(nodes_.identity("mallory"), nodes_.key("alpha"), transfer);
+  nodes_.trust("alpha", "mallory");
+  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                  nodes_.state(), {"mallory", "Mallory", fmt::format("127.0.0.1:{}", mallory.port()),
+                                   static_cast<std::uint32_t>(::getpid()), nodes_.key("mallory"), 5, true})
+                  .has_value());
+  EXPECT_EQ(message(alpha_.ask(preflight("p2", "task-2", "mallory"))),
+            fmt::format("protocol error: peer mallory answered with transfer id {} of a transfer reserved with another peer",
+                        transfer));
+  // The transfer still goes to beta.
+  EXPECT_EQ(string_member(nodes_.record_json("alpha", "reservations", transfer), "target_peer_id"), "beta");
+  EXPECT_EQ(*alpha_.ask(commit("c1", transfer, "{}")).find("admitted"), json::Value(true));
 }
 
 }  // namespace

@@ -171,17 +171,23 @@ class Nodes {
 
   // Both nodes' identities, and each trusted by the other, before either starts.
   void set_up() {
-    for (const char* id : {"alpha", "beta", "gamma"}) {
-      auto identity = transfer_stores::load_or_create_transfer_identity(state(), id);
-      if (!identity) std::abort();
-      keys_[id] = transfer_crypto::encode_public_key(identity->public_key);
-    }
+    for (const char* id : {"alpha", "beta", "gamma"}) identity(id);
     trust("alpha", "beta");
     trust("beta", "alpha");
     trust("beta", "gamma");
     trust("gamma", "beta");
     trust("alpha", "gamma");
     trust("gamma", "alpha");
+  }
+
+  const std::string& key(const std::string& id) { return keys_[id]; }
+
+  // The node's key pair (made when it has none yet).
+  transfer_crypto::NodeKeyPair identity(const std::string& id) {
+    auto identity = transfer_stores::load_or_create_transfer_identity(state(), id);
+    if (!identity) std::abort();
+    keys_[id] = transfer_crypto::encode_public_key(identity->public_key);
+    return std::move(*identity);
   }
 
   void trust(const std::string& local, const std::string& peer) {
