@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "task-transfer/crypto/sealed.h"
 #include "task-transfer/discovery/external_peers.h"
 #include "task-transfer/peer/auth.h"
 #include "task-transfer/peer/client.h"
 #include "task-transfer/peer/handlers.h"
+#include "task-transfer/transfer/exchange.h"
 #include "task-transfer/transfer/owner.h"
 
 namespace orvel::transfer_peer {
@@ -32,10 +32,8 @@ PeerHandlerResult handle(PeerRequest::TransferProtocol request, PeerContext& ctx
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto requester = co_await resolve_peer(ctx.node, request.requester_peer_id);
   if (!requester) co_return std::unexpected(std::move(requester.error()));
-  auto key = transfer_crypto::decode_public_key(requester->record.public_key);
-  if (!key) co_return std::unexpected(TransferError(std::move(key.error())));
-  auto sealed = transfer_crypto::seal_json(ctx.node.identity, *key, *answer);
-  if (!sealed) co_return std::unexpected(TransferError(std::move(sealed.error())));
+  auto sealed = transfer_moves::seal_for_peer(ctx.node, requester->record, *answer);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   co_return PeerResponse{PeerResponse::TransferProtocol{std::move(request.request_id), std::move(*sealed)}};
 }
 

@@ -7,6 +7,7 @@
 #include "os/async/task.h"
 #include "os/utf8.h"
 #include "task-transfer/crypto/keys.h"
+#include "task-transfer/crypto/sealed.h"
 #include "task-transfer/desktop/http.h"
 #include "task-transfer/node/peers.h"
 #include "task-transfer/protocol/stored.h"
@@ -84,6 +85,26 @@ std::string truncate_for_message(std::string_view text) {
     at += os::decode_utf8(text, at).size;
   }
   return std::string(text);
+}
+
+std::expected<std::string, TransferError> seal_for_peer(const NodeRuntime& node,
+                                                        const transfer_protocol::PeerRegistryEntry& peer,
+                                                        const json::Value& value) {
+  auto key = transfer_crypto::decode_public_key(peer.public_key);
+  if (!key) return std::unexpected(TransferError(std::move(key.error())));
+  auto sealed = transfer_crypto::seal_json(node.identity, *key, value);
+  if (!sealed) return std::unexpected(TransferError(std::move(sealed.error())));
+  return std::move(*sealed);
+}
+
+std::expected<json::Value, TransferError> open_from_peer(const NodeRuntime& node,
+                                                         const transfer_protocol::PeerRegistryEntry& peer,
+                                                         const std::string& sealed) {
+  auto key = transfer_crypto::decode_public_key(peer.public_key);
+  if (!key) return std::unexpected(TransferError(std::move(key.error())));
+  auto opened = transfer_crypto::open_sealed_json(node.identity, *key, sealed);
+  if (!opened) return std::unexpected(TransferError(std::move(opened.error())));
+  return std::move(*opened);
 }
 
 std::string new_transfer_id() {

@@ -46,6 +46,14 @@ std::expected<void, TransferError> validate_pull_request_id(std::string_view id)
 // At most 512 characters, else the first 512 and "…".
 std::string truncate_for_message(std::string_view text);
 
+// A value sealed by this node for the peer's key, and one the peer sealed for this node.
+std::expected<std::string, TransferError> seal_for_peer(const NodeRuntime& node,
+                                                        const transfer_protocol::PeerRegistryEntry& peer,
+                                                        const json::Value& value);
+std::expected<json::Value, TransferError> open_from_peer(const NodeRuntime& node,
+                                                         const transfer_protocol::PeerRegistryEntry& peer,
+                                                         const std::string& sealed);
+
 // Lower-case hexadecimal of 32 random bytes.
 std::string new_transfer_id();
 

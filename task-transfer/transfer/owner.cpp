@@ -85,22 +85,25 @@ asio::awaitable<std::vector<std::string>> take_transfer_artifact_paths(NodeRunti
   co_return paths;
 }
 
-std::expected<std::string, TransferError> seal_for(const NodeRuntime& node, const PeerRegistryEntry& peer,
-                                                   const json::Value& value) {
-  auto key = transfer_crypto::decode_public_key(peer.public_key);
-  if (!key) return std::unexpected(TransferError(std::move(key.error())));
-  auto sealed = transfer_crypto::seal_json(node.identity, *key, value);
-  if (!sealed) return std::unexpected(TransferError(std::move(sealed.error())));
-  return std::move(*sealed);
-}
-
-std::expected<json::Value, TransferError> open_from(const NodeRuntime& node, const PeerRegistryEntry& peer,
-                                                    const std::string& sealed) {
-  auto key = transfer_crypto::decode_public_key(peer.public_key);
-  if (!key) return std::unexpected(TransferError(std::move(key.error())));
-  auto opened = transfer_crypto::open_sealed_json(node.identity, *key, sealed);
-  if (!opened) return std::unexpected(TransferError(std::move(opened.error())));
-  return std::move(*opened);
+// What a preflight or a pull offers, from its opened payload: bound to the
+// requester and this node, in the protocol both desktops speak.
+struct Offer {
+  std::string source_task_id;
+  std::optional<TransferTransport> transport;
+};
+Result<Offer> read_offer(const NodeRuntime& node, json::Value& payload, std::string_view requester_member,
+                         const std::string& requester, std::string_view concrete_text) {
+  payload.set(requester_member, json::Value(requester));
+  payload.set("reserved_target_peer_id", json::Value(node.config.peer_id));
+  if (auto speaks = require_transfer_protocol_version(payload); !speaks) co_return std::unexpected(speaks.error());
+  if (auto desktop = co_await check_local_transfer_protocol(node); !desktop) {
+    co_return std::unexpected(std::move(desktop.error()));
+  }
+  auto source_task_id = transfer_protocol::payload_member<std::string>(payload, "source_task_id");
+  if (!source_task_id) co_return std::unexpected(std::move(source_task_id.error()));
+  auto transport = payload_transport(payload, concrete_text);
+  if (!transport) co_return std::unexpected(std::move(transport.error()));
+  co_return Offer{std::move(*source_task_id), *transport};
 }
 
 std::expected<PeerResponse, TransferError> finalization_answer(const NodeRuntime& node,
@@ -111,7 +114,7 @@ std::expected<PeerResponse, TransferError> finalization_answer(const NodeRuntime
   json::Value answer = json::Value::object();
   answer.set("payload", outcome->payload);
   answer.set("finalized_cleanly", json::Value(outcome->finalized_cleanly));
-  auto sealed = seal_for(node, requester, answer);
+  auto sealed = seal_for_peer(node, requester, answer);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   return PeerResponse{PeerResponse::FinalizeTransfer{request.request_id, request.transfer_id, std::move(*sealed)}};
 }
@@ -122,16 +125,9 @@ std::expected<PeerResponse, TransferError> finalization_answer(const NodeRuntime
 
 Result<PeerResponse> accept_preflight(NodeRuntime& node, const PeerRequest::PrepareTransfer& request,
                                       json::Value payload) {
-  payload.set("source_peer_id", json::Value(request.source_peer_id));
-  payload.set("reserved_target_peer_id", json::Value(node.config.peer_id));
-  if (auto speaks = require_transfer_protocol_version(payload); !speaks) co_return std::unexpected(speaks.error());
-  if (auto desktop = co_await check_local_transfer_protocol(node); !desktop) {
-    co_return std::unexpected(std::move(desktop.error()));
-  }
-  auto source_task_id = transfer_protocol::payload_member<std::string>(payload, "source_task_id");
-  if (!source_task_id) co_return std::unexpected(std::move(source_task_id.error()));
-  auto transport = payload_transport(payload, "preflight return transport must be concrete");
-  if (!transport) co_return std::unexpected(std::move(transport.error()));
+  auto offer = co_await read_offer(node, payload, "source_peer_id", request.source_peer_id,
+                                  "preflight return transport must be concrete");
+  if (!offer) co_return std::unexpected(std::move(offer.error()));
 
   std::string transfer_id;
   {
@@ -149,8 +145,8 @@ Result<PeerResponse> accept_preflight(NodeRuntime& node, const PeerRequest::Prep
     StoredIncomingTransferReservation reservation;
     reservation.transfer_id = transfer_id;
     reservation.source_peer_id = request.source_peer_id;
-    reservation.source_task_id = std::move(*source_task_id);
-    reservation.transport = *transport;
+    reservation.source_task_id = std::move(offer->source_task_id);
+    reservation.transport = offer->transport;
     reservation.created_at_unix_ms = now_ms(node);
     if (auto written =
             transfer_stores::write_incoming_reservation(node.replay_store, table, transfer_id, std::move(reservation));
@@ -173,7 +169,7 @@ Result<StoredIncomingTransferReservation> reservation_for_payload(NodeRuntime& n
 Result<PeerResponse> receive_transfer_payload(NodeRuntime& node, const PeerRequest::SubmitTransferPayload& request,
                                               const StoredIncomingTransferReservation& reservation,
                                               const PeerRegistryEntry& source) {
-  auto payload = open_from(node, source, request.sealed_payload);
+  auto payload = open_from_peer(node, source, request.sealed_payload);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   if (const json::Value* task = payload->is_object() ? payload->find("task") : nullptr) {
     if (auto named = text_member(*task, "source_task_id"); named && *named != reservation.source_task_id) {
@@ -371,7 +367,7 @@ Result<ImportAckTarget> import_ack_target(NodeRuntime& node, const PeerRequest::
 
 Result<PeerResponse> record_import_ack(NodeRuntime& node, const PeerRequest::ImportCommitted& request,
                                        const ImportAckTarget& target, const PeerRegistryEntry& requester) {
-  auto payload = open_from(node, requester, request.sealed_payload);
+  auto payload = open_from_peer(node, requester, request.sealed_payload);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   auto source_task_id = transfer_protocol::error_import_ack_missing_source_task_id(text_member(*payload, "source_task_id"));
   if (!source_task_id) co_return std::unexpected(std::move(source_task_id.error()));
@@ -460,23 +456,17 @@ Result<PeerResponse> record_import_ack(NodeRuntime& node, const PeerRequest::Imp
 
 Result<PeerResponse> accept_task_pull(NodeRuntime& node, const PeerRequest::RequestTaskPull& request,
                                       json::Value payload) {
-  payload.set("requester_peer_id", json::Value(request.requester_peer_id));
-  payload.set("reserved_target_peer_id", json::Value(node.config.peer_id));
-  if (auto speaks = require_transfer_protocol_version(payload); !speaks) co_return std::unexpected(speaks.error());
-  if (auto desktop = co_await check_local_transfer_protocol(node); !desktop) {
-    co_return std::unexpected(std::move(desktop.error()));
-  }
-  auto source_task_id = transfer_protocol::payload_member<std::string>(payload, "source_task_id");
-  if (!source_task_id) co_return std::unexpected(std::move(source_task_id.error()));
-  if (auto valid = validate_source_task_id(*source_task_id); !valid) co_return std::unexpected(valid.error());
-  auto transport = payload_transport(payload, "task pull transport must be concrete");
-  if (!transport) co_return std::unexpected(std::move(transport.error()));
+  auto offer = co_await read_offer(node, payload, "requester_peer_id", request.requester_peer_id,
+                                  "task pull transport must be concrete");
+  if (!offer) co_return std::unexpected(std::move(offer.error()));
+  if (auto valid = validate_source_task_id(offer->source_task_id); !valid) co_return std::unexpected(valid.error());
+  const std::string& source_task_id = offer->source_task_id;
 
   auto guard = co_await node.pending_pulls->lock.lock();
   auto& table = node.pending_pulls->entries;
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(table, [&](const auto& entry) { return now - entry.second.added >= node.config.listener_duration_a; });
-  const std::pair key{request.requester_peer_id, *source_task_id};
+  const std::pair key{request.requester_peer_id, source_task_id};
   if (auto found = table.find(key); found != table.end()) {
     co_return PeerResponse{PeerResponse::RequestTaskPull{found->second.pull_request_id}};
   }
@@ -488,7 +478,7 @@ Result<PeerResponse> accept_task_pull(NodeRuntime& node, const PeerRequest::Requ
   std::string pull_id = fmt::format("pull-{}-{}", node.config.peer_id, node.id_sequence.fetch_add(1));
   table.emplace(key, transfer_node::PendingTaskPull{pull_id, now});
   if (!node.events->emit(RuntimeEvent{ControlEvent::TaskPullRequested{pull_id, request.requester_peer_id,
-                                                                       *source_task_id, *transport}})) {
+                                                                       source_task_id, offer->transport}})) {
     table.erase(key);
     co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
   }

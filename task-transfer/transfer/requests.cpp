@@ -106,13 +106,19 @@ asio::awaitable<std::expected<ResolvedPeer, TransferError>> reservation_peer(
   co_return peer;
 }
 
-std::expected<std::string, TransferError> seal_for(const NodeRuntime& node, const PeerRegistryEntry& peer,
-                                                   const json::Value& value) {
-  auto key = transfer_crypto::decode_public_key(peer.public_key);
-  if (!key) return std::unexpected(TransferError(std::move(key.error())));
-  auto sealed = transfer_crypto::seal_json(node.identity, *key, value);
-  if (!sealed) return std::unexpected(TransferError(std::move(sealed.error())));
-  return std::move(*sealed);
+// `arguments` sealed as the authenticated request `action` for the peer, sent
+// as the request that `build` makes of the sealed payload.
+using BuildRequest = std::function<PeerRequest(std::string sealed)>;
+asio::awaitable<std::expected<PeerResponse, TransferError>> send_authenticated(NodeRuntime& node,
+                                                                              const PeerRegistryEntry& peer,
+                                                                              std::string_view action,
+                                                                              const std::string& request_id,
+                                                                              json::Value arguments,
+                                                                              const BuildRequest& build) {
+  auto sealed = co_await build_owner_epoch_request(node, peer, action, request_id, std::move(arguments));
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  const PeerRequest outgoing = build(std::move(*sealed));
+  co_return co_await send_peer_request_within_limits(node, peer, outgoing);
 }
 
 }  // namespace
@@ -126,10 +132,10 @@ asio::awaitable<std::expected<json::Value, TransferError>> send_transfer_protoco
   operation.set("requester_peer_id", json::Value(node.config.peer_id));
   operation.set("reserved_target_peer_id", json::Value(peer.record.peer_id));
   operation.set("transfer_protocol", label());
-  auto sealed = co_await build_owner_epoch_request(node, peer.record, "transfer_protocol", request_id, std::move(operation));
-  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  const PeerRequest outgoing{PeerRequest::TransferProtocol{request_id, node.config.peer_id, std::move(*sealed)}};
-  auto answer = co_await send_peer_request_within_limits(node, peer.record, outgoing);
+  const BuildRequest build = [&](std::string sealed) {
+    return PeerRequest{PeerRequest::TransferProtocol{request_id, node.config.peer_id, std::move(sealed)}};
+  };
+  auto answer = co_await send_authenticated(node, peer.record, "transfer_protocol", request_id, std::move(operation), build);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (auto* error = std::get_if<PeerResponse::Error>(&answer->value)) {
     if (error->message.starts_with("unknown variant `transfer_protocol`")) {
@@ -141,10 +147,8 @@ asio::awaitable<std::expected<json::Value, TransferError>> send_transfer_protoco
   if (sealed_answer == nullptr || sealed_answer->request_id != request_id) {
     co_return std::unexpected(protocol_error("invalid transfer protocol response"));
   }
-  auto key = transfer_crypto::decode_public_key(peer.record.public_key);
-  if (!key) co_return std::unexpected(TransferError(std::move(key.error())));
-  auto opened = transfer_crypto::open_sealed_json(node.identity, *key, sealed_answer->sealed_payload);
-  if (!opened) co_return std::unexpected(TransferError(std::move(opened.error())));
+  auto opened = open_from_peer(node, peer.record, sealed_answer->sealed_payload);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   const json::Value* id = opened->is_object() ? opened->find("request_id") : nullptr;
   if (id == nullptr || !id->is_string() || id->as_string() != request_id) {
     co_return std::unexpected(protocol_error("request_id does not match authenticated payload"));
@@ -186,6 +190,26 @@ asio::awaitable<std::expected<ResolvedPeer, TransferError>> resolve_incoming_sou
   co_return std::move(*peer);
 }
 
+namespace {
+
+// The peer as resolution finds it for the transport, trusted for the
+// transport it was found through, speaking the protocol this desktop speaks.
+asio::awaitable<std::expected<ResolvedPeer, TransferError>> compatible_peer(NodeRuntime& node,
+                                                                           const std::string& peer_id,
+                                                                           TransferTransport transport) {
+  auto peer = co_await resolve_peer(node, peer_id, transport);
+  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  if (auto trusted = trusted_for(node, peer->record, peer->transport); !trusted) {
+    co_return std::unexpected(std::move(trusted.error()));
+  }
+  if (auto compatible = co_await check_transfer_protocol_compatibility(node, *peer); !compatible) {
+    co_return std::unexpected(std::move(compatible.error()));
+  }
+  co_return std::move(*peer);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- source: preflight, commit, abandon
 
 Answer prepare_transfer_preflight(NodeRuntime& node, ControlRequest::PrepareTransferPreflight request) {
@@ -195,14 +219,8 @@ Answer prepare_transfer_preflight(NodeRuntime& node, ControlRequest::PrepareTran
     auto found = node.pending_pulls->entries.find({request.target_peer_id, request.source_task_id});
     if (found != node.pending_pulls->entries.end()) pull_request_id = found->second.pull_request_id;
   }
-  auto peer = co_await resolve_peer(node, request.target_peer_id, request.transport);
+  auto peer = co_await compatible_peer(node, request.target_peer_id, request.transport);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
-  if (auto trusted = trusted_for(node, peer->record, peer->transport); !trusted) {
-    co_return std::unexpected(std::move(trusted.error()));
-  }
-  if (auto compatible = co_await check_transfer_protocol_compatibility(node, *peer); !compatible) {
-    co_return std::unexpected(std::move(compatible.error()));
-  }
   const std::string request_id = next_peer_request_id(node, "preflight");
   json::Value arguments = json::Value::object();
   arguments.set("source_peer_id", json::Value(node.config.peer_id));
@@ -210,10 +228,10 @@ Answer prepare_transfer_preflight(NodeRuntime& node, ControlRequest::PrepareTran
   arguments.set("reserved_target_peer_id", json::Value(peer->record.peer_id));
   arguments.set("transfer_protocol", label());
   arguments.set("transport", json::Value(transfer_protocol::transport_name(peer->transport)));
-  auto sealed = co_await build_owner_epoch_request(node, peer->record, "prepare_transfer", request_id, std::move(arguments));
-  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  const PeerRequest outgoing{PeerRequest::PrepareTransfer{request_id, node.config.peer_id, std::move(*sealed)}};
-  auto sent = co_await send_peer_request_within_limits(node, peer->record, outgoing);
+  const BuildRequest build = [&](std::string sealed) {
+    return PeerRequest{PeerRequest::PrepareTransfer{request_id, node.config.peer_id, std::move(sealed)}};
+  };
+  auto sent = co_await send_authenticated(node, peer->record, "prepare_transfer", request_id, std::move(arguments), build);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto answer = expect<PeerResponse::PrepareTransfer>(
       std::move(*sent), [](const PeerResponse& a) { return unexpected_during(a, "preflight"); });
@@ -262,7 +280,7 @@ Answer prepare_transfer_commit(NodeRuntime& node, ControlRequest::PrepareTransfe
   }
   auto peer = co_await reservation_peer(node, *reservation);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
-  auto sealed = seal_for(node, peer->record, request.payload);
+  auto sealed = seal_for_peer(node, peer->record, request.payload);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   const std::string request_id = next_peer_request_id(node, "commit");
   const PeerRequest outgoing{PeerRequest::SubmitTransferPayload{request_id, request.transfer_id, std::move(*sealed)}};
@@ -289,10 +307,10 @@ Answer abandon_outgoing_transfer(NodeRuntime& node, ControlRequest::AbandonOutgo
     arguments.set("transfer_id", json::Value(request.transfer_id));
     arguments.set("reserved_target_peer_id", json::Value(peer->record.peer_id));
     arguments.set("transfer_protocol", label());
-    auto sealed = co_await build_owner_epoch_request(node, peer->record, "abandon_transfer", request_id, std::move(arguments));
-    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-    const PeerRequest outgoing{PeerRequest::AbandonTransfer{request_id, request.transfer_id, node.config.peer_id, std::move(*sealed)}};
-  auto sent = co_await send_peer_request_within_limits(node, peer->record, outgoing);
+    const BuildRequest build = [&](std::string sealed) {
+      return PeerRequest{PeerRequest::AbandonTransfer{request_id, request.transfer_id, node.config.peer_id, std::move(sealed)}};
+    };
+    auto sent = co_await send_authenticated(node, peer->record, "abandon_transfer", request_id, std::move(arguments), build);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto answer = expect<PeerResponse::AbandonTransfer>(
         std::move(*sent), [](const PeerResponse&) { return std::string("unexpected response while abandoning an outgoing transfer"); });
@@ -354,10 +372,8 @@ Answer finalize_outgoing_transfer(NodeRuntime& node, ControlRequest::FinalizeOut
   if (auto ok = same("transfer id", "finalize response", request.transfer_id, answer->transfer_id); !ok) {
     co_return std::unexpected(ok.error());
   }
-  auto key = transfer_crypto::decode_public_key(peer->record.public_key);
-  if (!key) co_return std::unexpected(TransferError(std::move(key.error())));
-  auto opened = transfer_crypto::open_sealed_json(node.identity, *key, answer->sealed_payload);
-  if (!opened) co_return std::unexpected(TransferError(std::move(opened.error())));
+  auto opened = open_from_peer(node, peer->record, answer->sealed_payload);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   const json::Value* payload = opened->is_object() ? opened->find("payload") : nullptr;
   if (payload == nullptr || !payload->is_object()) {
     co_return std::unexpected(protocol_error("finalize response missing payload"));
@@ -422,14 +438,8 @@ Answer request_task_pull(NodeRuntime& node, ControlRequest::RequestTaskPull requ
   if (request.target_peer_id == node.config.peer_id) {
     co_return std::unexpected(protocol_error("cannot request a task pull from this runtime"));
   }
-  auto peer = co_await resolve_peer(node, request.target_peer_id, request.transport);
+  auto peer = co_await compatible_peer(node, request.target_peer_id, request.transport);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
-  if (auto trusted = trusted_for(node, peer->record, peer->transport); !trusted) {
-    co_return std::unexpected(std::move(trusted.error()));
-  }
-  if (auto compatible = co_await check_transfer_protocol_compatibility(node, *peer); !compatible) {
-    co_return std::unexpected(std::move(compatible.error()));
-  }
   const std::string request_id = next_peer_request_id(node, "task-pull");
   json::Value arguments = json::Value::object();
   arguments.set("requester_peer_id", json::Value(node.config.peer_id));
@@ -437,10 +447,10 @@ Answer request_task_pull(NodeRuntime& node, ControlRequest::RequestTaskPull requ
   arguments.set("reserved_target_peer_id", json::Value(peer->record.peer_id));
   arguments.set("transport", json::Value(transfer_protocol::transport_name(peer->transport)));
   arguments.set("transfer_protocol", label());
-  auto sealed = co_await build_owner_epoch_request(node, peer->record, "request_task_pull", request_id, std::move(arguments));
-  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  const PeerRequest outgoing{PeerRequest::RequestTaskPull{request_id, node.config.peer_id, std::move(*sealed)}};
-  auto sent = co_await send_peer_request_within_limits(node, peer->record, outgoing);
+  const BuildRequest build = [&](std::string sealed) {
+    return PeerRequest{PeerRequest::RequestTaskPull{request_id, node.config.peer_id, std::move(sealed)}};
+  };
+  auto sent = co_await send_authenticated(node, peer->record, "request_task_pull", request_id, std::move(arguments), build);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto answer = expect<PeerResponse::RequestTaskPull>(
       std::move(*sent), [](const PeerResponse& a) { return transfer_peer::unexpected_response("task-pull", a).message(); });
@@ -471,11 +481,11 @@ Answer report_task_pull_refusal(NodeRuntime& node, ControlRequest::ReportTaskPul
   arguments.set("pull_request_id", json::Value(request.pull_request_id));
   arguments.set("reason", json::Value(request.reason));
   arguments.set("reserved_target_peer_id", json::Value(peer->record.peer_id));
-  auto sealed =
-      co_await build_owner_epoch_request(node, peer->record, "report_task_pull_refused", request_id, std::move(arguments));
-  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  const PeerRequest outgoing{PeerRequest::ReportTaskPullRefused{request_id, node.config.peer_id, std::move(*sealed)}};
-  auto sent = co_await send_peer_request_within_limits(node, peer->record, outgoing);
+  const BuildRequest build = [&](std::string sealed) {
+    return PeerRequest{PeerRequest::ReportTaskPullRefused{request_id, node.config.peer_id, std::move(sealed)}};
+  };
+  auto sent =
+      co_await send_authenticated(node, peer->record, "report_task_pull_refused", request_id, std::move(arguments), build);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto answer = expect<PeerResponse::ReportTaskPullRefused>(std::move(*sent), [](const PeerResponse& a) {
     return transfer_peer::unexpected_response("task-pull-refusal", a).message();
@@ -511,7 +521,7 @@ Answer acknowledge_import_committed(NodeRuntime& node, ControlRequest::Acknowled
   payload.set("destination_local_task_id", json::Value(request.destination_local_task_id));
   payload.set("content_commitment", text_or_null(request.content_commitment));
   payload.set("destination_repo_id", text_or_null(request.destination_repo_id));
-  auto sealed = seal_for(node, peer->record, payload);
+  auto sealed = seal_for_peer(node, peer->record, payload);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   const std::string request_id = next_peer_request_id(node, "import-committed");
   const PeerRequest outgoing{PeerRequest::ImportCommitted{request_id, request.transfer_id, node.config.peer_id, std::move(*sealed)}};
@@ -530,42 +540,45 @@ Answer acknowledge_import_committed(NodeRuntime& node, ControlRequest::Acknowled
                                                                         std::move(request.transfer_id)}};
 }
 
+namespace {
+
+// Sets one mark of an incoming reservation (`mark` tells whether it was set
+// already), durably before the table changes.
+asio::awaitable<std::expected<void, TransferError>> mark_incoming(
+    NodeRuntime& node, const std::string& transfer_id,
+    const std::function<bool(transfer_protocol::StoredIncomingTransferReservation&)>& mark) {
+  auto guard = co_await node.incoming_reservations->lock.lock();
+  auto& table = node.incoming_reservations->entries;
+  auto found = table.find(transfer_id);
+  if (found == table.end()) {
+    co_return std::unexpected(protocol_error(fmt::format("missing incoming transfer reservation {}", transfer_id)));
+  }
+  auto marked = found->second;
+  if (!mark(marked)) co_return std::expected<void, TransferError>{};
+  co_return transfer_stores::write_incoming_reservation(node.replay_store, table, transfer_id, std::move(marked));
+}
+
+}  // namespace
+
 Answer mark_incoming_event_recorded(NodeRuntime& node, ControlRequest::MarkIncomingEventRecorded request) {
-  {
-    auto guard = co_await node.incoming_reservations->lock.lock();
-    auto& table = node.incoming_reservations->entries;
-    auto found = table.find(request.transfer_id);
-    if (found == table.end()) {
-      co_return std::unexpected(protocol_error(fmt::format("missing incoming transfer reservation {}", request.transfer_id)));
-    }
-    if (!found->second.event_recorded) {
-      auto marked = found->second;
-      marked.event_recorded = true;
-      if (auto written = transfer_stores::write_incoming_reservation(node.replay_store, table, request.transfer_id, std::move(marked));
-          !written) {
-        co_return std::unexpected(std::move(written.error()));
-      }
-    }
+  // Named: a temporary made inside the co_await is mishandled by g++ 12.
+  const std::function<bool(transfer_protocol::StoredIncomingTransferReservation&)> record =
+      [](transfer_protocol::StoredIncomingTransferReservation& r) { return !std::exchange(r.event_recorded, true); };
+  if (auto marked = co_await mark_incoming(node, request.transfer_id, record); !marked) {
+    co_return std::unexpected(std::move(marked.error()));
   }
   co_return ControlResponse{ControlResponse::MarkIncomingEventRecorded{std::move(request.request_id), std::move(request.transfer_id)}};
 }
 
 Answer mark_incoming_transfer_refused(NodeRuntime& node, ControlRequest::MarkIncomingTransferRefused request) {
-  {
-    auto guard = co_await node.incoming_reservations->lock.lock();
-    auto& table = node.incoming_reservations->entries;
-    auto found = table.find(request.transfer_id);
-    if (found == table.end()) {
-      co_return std::unexpected(protocol_error(fmt::format("missing incoming transfer reservation {}", request.transfer_id)));
-    }
-    if (!found->second.refused_reason) {
-      auto marked = found->second;
-      marked.refused_reason = request.reason;
-      if (auto written = transfer_stores::write_incoming_reservation(node.replay_store, table, request.transfer_id, std::move(marked));
-          !written) {
-        co_return std::unexpected(std::move(written.error()));
-      }
-    }
+  const std::function<bool(transfer_protocol::StoredIncomingTransferReservation&)> refuse =
+      [&request](transfer_protocol::StoredIncomingTransferReservation& r) {
+    if (r.refused_reason) return false;  // the first reason stays
+    r.refused_reason = request.reason;
+    return true;
+  };
+  if (auto marked = co_await mark_incoming(node, request.transfer_id, refuse); !marked) {
+    co_return std::unexpected(std::move(marked.error()));
   }
   co_return ControlResponse{ControlResponse::MarkIncomingTransferRefused{std::move(request.request_id), std::move(request.transfer_id)}};
 }
