@@ -100,8 +100,12 @@ TEST_F(TransferTest, ATaskTravelsTheWholeRoadOnce) {
   EXPECT_FALSE(exists("alpha", "reservations", transfer));
   // The same acknowledgment again: answered, no second receipt event.
   EXPECT_EQ(string_member(beta_.ask(acknowledge("a2", transfer)), "type"), "acknowledge_import_committed");
+  // Not applied yet: a nack raises it again within a tick.
+  EXPECT_EQ(string_member(alpha_.ask(with_transfer("nack_import_commit", "n1", transfer)), "type"), "nack_import_commit");
+  EXPECT_EQ(string_member(alpha_.next("outgoing_transfer_committed"), "transfer_id"), transfer);
   EXPECT_EQ(string_member(alpha_.ask(with_transfer("mark_import_commit_applied", "ap1", transfer)), "type"),
             "mark_import_commit_applied");
+  EXPECT_EQ(string_member(alpha_.ask(with_transfer("nack_import_commit", "n2", transfer)), "type"), "nack_import_commit");
   EXPECT_EQ(*record_json("alpha", "receipts", transfer).find("applied"), json::Value(true));
   EXPECT_TRUE(alpha_.next("outgoing_transfer_committed", 1s).is_null());
 
@@ -149,6 +153,16 @@ TEST_F(TransferTest, RefusalsAbandonsAndPulls) {
   EXPECT_EQ(message(alpha_.ask(with_transfer("abandon_outgoing_transfer", "x2", second))),
             fmt::format("protocol error: protocol error: transfer {} is already committed and cannot be abandoned", second));
   EXPECT_TRUE(exists("alpha", "reservations", second));
+
+  // A finalization the source's desktop fails reaches the destination as the failure.
+  beta_.send(finalize("f1", second));
+  alpha_.next("outgoing_transfer_finalization_requested_v2");
+  EXPECT_EQ(string_member(alpha_.ask(with_transfer("complete_outgoing_transfer_finalization", "d1", second,
+                                                   R"(,"finalized_cleanly":true,"payload":{},"error":"disk full")")),
+                          "type"),
+            "complete_outgoing_transfer_finalization");
+  const std::string failed = message(beta_.answer("f1"));
+  EXPECT_TRUE(failed.starts_with("protocol error: ") && failed.ends_with("disk full")) << failed;
 
   // Beta's desktop refuses it: alpha's desktop hears of it and alpha forgets the transfer.
   const std::string reason(600, 'r');
