@@ -12,6 +12,7 @@
 
 #include "json/read.h"
 #include "os/fd.h"
+#include "os/files.h"
 
 namespace orvel::daemon {
 namespace {
@@ -21,7 +22,7 @@ std::once_flag g_path_once;
 std::atomic<const std::string*> g_path{nullptr};
 
 std::expected<void, std::string> append_line(const std::string& path, std::string_view line) {
-  auto fd = os::open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  auto fd = os::open_private_file(path, O_WRONLY | O_APPEND | O_CREAT);
   if (!fd) return std::unexpected(fd.error().text());
   // One write of the whole line: O_APPEND keeps concurrent records apart.
   if (auto written = os::write_all(fd->get(), line); !written) return std::unexpected(written.error().text());
@@ -40,7 +41,9 @@ std::uint64_t now_ms() {
 std::expected<std::string, std::string> init_lifecycle_audit(std::string_view daemon_dir) {
   std::string path = std::string(daemon_dir) + "/" + std::string(kLifecycleAuditName);
   std::call_once(g_path_once, [&] { g_path.store(new std::string(path)); });
-  if (auto fd = os::open(path, O_WRONLY | O_APPEND | O_CREAT, 0666); !fd) return std::unexpected(fd.error().text());
+  if (auto fd = os::open_private_file(path, O_WRONLY | O_APPEND | O_CREAT); !fd) {
+    return std::unexpected(fd.error().text());
+  }
   return path;
 }
 
@@ -49,7 +52,7 @@ std::string format_audit_line(std::uint64_t at_ms, long pid, std::string_view re
 }
 
 void append_lifecycle_audit(std::string_view record) {
-  const std::string line = format_audit_line(now_ms(), ::getpid(), record);
+  const std::string line = format_audit_line(now_ms(), ::getpid(), escape_control_chars(record));
   const std::string* path = g_path.load();
   std::expected<void, std::string> result =
       path ? append_line(*path, line)
@@ -59,8 +62,7 @@ void append_lifecycle_audit(std::string_view record) {
     while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) {
       shown.remove_suffix(1);
     }
-    std::fprintf(stderr, "orvel-daemon: lifecycle audit write failed: %s; record=%.*s\n",
-                 result.error().c_str(), static_cast<int>(shown.size()), shown.data());
+    write_stderr(fmt::format("orvel-daemon: lifecycle audit write failed: {}; record={}", result.error(), shown));
   }
 }
 

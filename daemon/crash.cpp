@@ -87,7 +87,7 @@ os::Fd open_crash_file(Buffer& path) {
     path.add(".log");
     if (path.size >= sizeof path.data) return {};
     path.data[path.size] = '\0';
-    os::Fd fd(::open(path.data, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    os::Fd fd(::open(path.data, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd || errno != EEXIST) return fd;
   }
   return {};
@@ -96,7 +96,7 @@ os::Fd open_crash_file(Buffer& path) {
 // Signal-safe: the caller's description, the thread and a backtrace.
 bool write_crash_file(std::string_view info, Buffer& path) {
   if (!g_installed) return false;
-  ::mkdir(g_dir, 0777);  // the directory normally exists; parents are not re-made here
+  ::mkdir(g_dir, 0700);  // the directory normally exists; parents are not re-made here
   const os::Fd fd = open_crash_file(path);
   if (!fd) return false;
   Buffer head;

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,9 +45,11 @@ using namespace std::chrono_literals;
 constexpr auto kRecoveryShutdownBound = 25s;
 constexpr auto kTeardownBound = 10s;
 constexpr auto kGateBound = 20s;
+// The archives of sessions that ended just before.
+constexpr auto kArchiveWritesBound = 5s;
 
-// The PTY spawn lock, held while a predecessor's descriptors arrive.
-std::unique_lock<std::mutex> lock_spawn() { return session::lock_pty_spawn_mutex(); }
+// The PTY fork lock, held while a predecessor's descriptors arrive.
+std::unique_lock<std::mutex> lock_pty_forks_for_takeover() { return session::lock_pty_forks(); }
 
 [[noreturn]] void exit_now(int status) {
   flush_log();
@@ -68,26 +71,61 @@ std::expected<void, std::string> write_pid_file(const std::string& path) {
   return {};
 }
 
-// The start-up lock: held from before the takeover check until the socket is bound.
+// The start-up lock: held from before the takeover check until the socket is
+// bound, and by a stopping daemon while it removes its files.
 int take_startup_lock(const std::string& dir) {
-  const std::string path = join_path(dir, "daemon.lock");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -errno;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return -error;
+  auto fd = os::open_private_file(join_path(dir, "daemon.lock"), O_RDWR | O_CREAT);
+  if (!fd) return fd.error().code > 0 ? -fd.error().code : -EINVAL;  // EINVAL: not a regular file
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return -errno;
+  return fd->release();
+}
+
+// The socket file this daemon bound: its path names another daemon's socket
+// once a successor has bound its own there.
+struct BoundSocket {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::optional<BoundSocket> bound_socket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return BoundSocket{st.st_dev, st.st_ino};
+}
+
+// Removes the pid file and the socket file, each only while it is still this
+// daemon's: a daemon that was bypassed (its socket removed, a successor
+// started beside it) must not take the successor's files away. Done under the
+// start-up lock, so no daemon publishes in between; while another daemon is
+// starting both are left to it (it replaces them).
+void remove_own_files(const DaemonState& daemon, std::optional<BoundSocket> socket) {
+  const int lock = take_startup_lock(daemon.daemon_dir);
+  if (lock < 0) {
+    log_warn(log_target::startup, "[shutdown] another daemon is starting; leaving daemon.pid and the socket to it");
+    return;
   }
-  return fd;
+  const os::Fd held(lock);
+  if (os::read_regular_file(daemon.pid_path, {.max_bytes = 64}).value_or("") == std::to_string(::getpid())) {
+    ::unlink(daemon.pid_path.c_str());
+  } else {
+    log_info(log_target::startup, "[shutdown] {} names another daemon; left in place", daemon.pid_path);
+  }
+  const auto now = bound_socket(daemon.socket_path);
+  if (socket && now && now->dev == socket->dev && now->ino == socket->ino) {
+    ::unlink(daemon.socket_path.c_str());
+  } else if (now) {
+    log_info(log_target::startup, "[shutdown] {} is another daemon's socket; left in place", daemon.socket_path);
+  }
 }
 
 // `signals` was registered before the socket was bound: a SIGTERM sent as soon
 // as the daemon can be reached is never lost to the default action.
-asio::awaitable<void> run_sigterm_shutdown(DaemonState& daemon, std::shared_ptr<asio::signal_set> signals) {
+asio::awaitable<void> run_sigterm_shutdown(DaemonState& daemon, std::shared_ptr<asio::signal_set> signals,
+                                           std::optional<BoundSocket> socket) {
   co_await signals->async_wait(asio::use_awaitable);
   log_info(log_target::startup, "orvel-daemon shutting down");
   const auto sessions = co_await daemon.pty_session_ids();
-  audit("event=sigterm_shutdown sessions_to_kill={}", quoted_id_list(sessions));
+  audit("event=sigterm_shutdown sessions_to_kill={}", Uncapped{quoted_id_list(sessions)});
   // The recovery service is flushed within a bound, so the files below are
   // always removed even when its worker hangs.
   if (!co_await async::with_timeout(daemon.recovery->flush_and_shutdown(), kRecoveryShutdownBound)) {
@@ -110,8 +148,15 @@ asio::awaitable<void> run_sigterm_shutdown(DaemonState& daemon, std::shared_ptr<
   } else if (!co_await async::with_timeout(session::kill_all_sessions(daemon.sessions), kTeardownBound)) {
     log_warn(log_target::startup, "[shutdown] session teardown did not finish within 10s; exiting anyway");
   }
-  ::unlink(daemon.pid_path.c_str());
-  ::unlink(daemon.socket_path.c_str());
+  const auto archives_deadline = std::chrono::steady_clock::now() + kArchiveWritesBound;
+  while (!recovery::wait_archive_writes(daemon.recovery, 0ms)) {
+    if (std::chrono::steady_clock::now() >= archives_deadline) {
+      log_warn(log_target::startup, "[shutdown] terminal attempt archives still being written; exiting anyway");
+      break;
+    }
+    co_await async::sleep_for(10ms);
+  }
+  remove_own_files(daemon, socket);
   exit_now(0);
 }
 
@@ -137,15 +182,15 @@ void run_daemon(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   // Daemon directory.
+  // Private: the logs and records hold session ids, commands and working directories.
   const std::string dir = daemon_dir();
-  std::error_code dir_error;
-  std::filesystem::create_directories(dir, dir_error);
-  if (dir_error) fatal(fmt::format("Failed to create app support dir: {}", dir_error.message()));
+  if (auto made = prepare_private_dir(dir, "daemon directory"); !made) {
+    fatal(fmt::format("Failed to create app support dir: {}", made.error()));
+  }
 
   // Lifecycle audit.
   if (auto audit_path = init_lifecycle_audit(dir); !audit_path) {
-    std::fprintf(stderr, "orvel-daemon: failed to initialize lifecycle audit in %s: %s\n", dir.c_str(),
-                 audit_path.error().c_str());
+    print_stderr("orvel-daemon: failed to initialize lifecycle audit in {}: {}", dir, audit_path.error());
   } else {
     const std::string exe = current_executable();
     audit("event=startup_begin daemon_dir={} audit_log={} executable={} parent_pid={}", dir, *audit_path,
@@ -177,15 +222,14 @@ void run_daemon(int argc, char** argv) {
     const std::string why = successor.error().display();
     log_error(log_target::startup, "[handoff] refusing to start without successor trust root: {}", why);
     audit("event=startup_aborted phase=successor_trust_root reason={}", why);
-    std::fprintf(stderr, "orvel-daemon: could not capture launcher trust root: %s\n", why.c_str());
+    print_stderr("orvel-daemon: could not capture launcher trust root: {}", why);
     exit_now(kExitRefused);
   }
   auto operator_root = OperatorTrustRoot::capture();
   if (!operator_root) {
     log_error(log_target::startup, "refusing to start without operator trust root: {}",
               operator_root.error());
-    std::fprintf(stderr, "orvel-daemon: could not capture operator trust root: %s\n",
-                 operator_root.error().c_str());
+    print_stderr("orvel-daemon: could not capture operator trust root: {}", operator_root.error());
     exit_now(kExitRefused);
   }
 
@@ -200,23 +244,23 @@ void run_daemon(int argc, char** argv) {
                                               std::strerror(-lock_fd));
     log_error(log_target::startup, "[handoff] refusing to start daemon: {}", why);
     audit("event=startup_aborted phase=startup_lock reason={}", why);
-    std::fprintf(stderr, "orvel-daemon: refusing to start: %s\n", why.c_str());
+    print_stderr("orvel-daemon: refusing to start: {}", why);
     exit_now(kExitRefused);
   }
 
-  auto takeover = take_over_predecessor(pid_path, socket_path, lock_spawn);
+  auto takeover = take_over_predecessor(pid_path, socket_path, lock_pty_forks_for_takeover);
   if (takeover.refusal) {
     log_error(log_target::startup, "[handoff] refusing to start daemon: {}", *takeover.refusal);
     audit("event=startup_aborted phase=handoff reason={}", *takeover.refusal);
-    std::fprintf(stderr, "orvel-daemon: refusing to start: %s\n", takeover.refusal->c_str());
+    print_stderr("orvel-daemon: refusing to start: {}", *takeover.refusal);
     for (const auto& [id, text] : takeover.lost_sessions) {
-      std::fprintf(stderr, "orvel-daemon: %s: %s\n", json::debug_quote(id).c_str(), text.c_str());
+      print_stderr("orvel-daemon: {}: {}", json::debug_quote(id), text);
     }
     exit_now(kExitRefused);
   }
   if (takeover.predecessor && (!takeover.pty_sessions.empty() || !takeover.agent_sessions.empty()) &&
       !wait_for_predecessor_release(*takeover.predecessor)) {
-    std::fprintf(stderr, "orvel-daemon: refusing to start: previous daemon (pid=%d) never released ownership\n",
+    print_stderr("orvel-daemon: refusing to start: previous daemon (pid={}) never released ownership",
                  takeover.predecessor->pid);
     exit_now(kExitRefused);
   }
@@ -263,6 +307,7 @@ void run_daemon(int argc, char** argv) {
   }
   const auto listen_fd = bind_daemon_socket(socket_path);
   if (!listen_fd) fatal(fmt::format("Failed to bind Unix socket: {}", listen_fd.error()));
+  const auto socket_file = bound_socket(socket_path);
   ::close(lock_fd);
 
   log_info(log_target::startup, "orvel-daemon v0.0.0 (unknown @ unknown) starting, pid={}, socket={}",
@@ -285,11 +330,11 @@ void run_daemon(int argc, char** argv) {
       ids.set_value({std::move(pty), std::move(agents)});
     });
     const auto [pty, agents] = ids.get_future().get();
-    audit("event=daemon_published socket={} pty_sessions={} agent_sessions={}", socket_path, quoted_id_list(pty),
-          quoted_id_list(agents));
+    audit("event=daemon_published socket={} pty_sessions={} agent_sessions={}", socket_path,
+          Uncapped{quoted_id_list(pty)}, Uncapped{quoted_id_list(agents)});
   }
 
-  async::spawn(executor, run_sigterm_shutdown(daemon, std::move(sigterm)));
+  async::spawn(executor, run_sigterm_shutdown(daemon, std::move(sigterm), socket_file));
   async::spawn(executor, accept_loop(daemon, *listen_fd));
   for (;;) ::pause();
 }

@@ -17,7 +17,10 @@
 #include <regex>
 #include <thread>
 
+#include "daemon/log.h"
 #include "daemon/paths.h"
+#include "os/fd.h"
+#include "testing/daemon_commands.h"
 #include "testing/daemon_harness.h"
 
 namespace orvel::daemon {
@@ -237,6 +240,12 @@ TEST(DaemonAuthority, LauncherIsOperatorOthersAreRefused) {
   auto client = daemon.connect();
   client.send(R"({"type":"AdoptOperator"})");
   EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+  for (const char* pid : {"2147483648", "4294967295"}) {
+    client.send(R"({"type":"AuthorizeServer","pid":)" + std::string(pid) + "}");
+    EXPECT_EQ(client.read_line(),
+              R"({"type":"Error","code":"input_unauthorized","message":"orvel-server pid is out of range"})")
+        << pid;
+  }
   client.send(R"({"type":"AuthorizeServer","pid":)" + std::to_string(::getpid()) + "}");
   EXPECT_EQ(client.read_line(),
             R"({"type":"Error","code":"input_unauthorized","message":"orvel-server process does not match the pinned executable"})");
@@ -469,13 +478,154 @@ TEST(DaemonShutdown, SigtermRemovesFilesAndExitsZero) {
   EXPECT_FALSE(fs::exists(daemon.socket_path()));
 }
 
+TEST(DaemonShutdown, ABypassedDaemonLeavesItsSuccessorsFilesAlone) {
+  TempDir dir("orvel-daemon-dir");
+  TempDir run("orvel-daemon-run");
+  DaemonHarness first({.daemon_dir = dir.path(), .runtime_dir = run.path()});
+  // Its socket gone, the first daemon counts as stale: a second one serves beside it.
+  ASSERT_EQ(::unlink(first.socket_path().c_str()), 0);
+  DaemonHarness second({.daemon_dir = dir.path(), .runtime_dir = run.path()});
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+  EXPECT_EQ(read_file(dir / "daemon.pid"), std::to_string(second.pid()));
+  auto client = second.connect();
+  client.send(R"({"type":"List"})");
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(dir / "daemon.pid"));
+  EXPECT_FALSE(fs::exists(second.socket_path()));
+}
+
+// The daemon's own log file.
+std::string daemon_log(const DaemonHarness& daemon) {
+  return read_file(daemon.daemon_dir() + "/orvel-daemon_" + std::to_string(daemon.pid()) + "_rCURRENT.log");
+}
+
+TEST(DaemonLogging, AnUnreadStandardErrorNeverHoldsTheDaemonUp) {
+  auto pipe = os::make_pipe();
+  ASSERT_TRUE(pipe);
+  ::fcntl(pipe->write.get(), F_SETPIPE_SZ, 4096);
+  DaemonHarness daemon({.stderr_fd = pipe->write.get()});
+  pipe->write.reset();
+  // Nobody reads the pipe. Each refused spawn logs a warning with its long id,
+  // and a few of them fill the pipe.
+  const std::string id(2000, 'X');
+  std::vector<DaemonClient> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(daemon.connect());
+    clients.back().send(test_support::spawn_line(id + std::to_string(i), "true"));
+  }
+  auto probe = daemon.connect();
+  probe.send(R"({"type":"List"})");
+  EXPECT_EQ(probe.read_line(), R"({"type":"SessionList","sessions":[]})");
+  for (auto& client : clients) {
+    const auto reply = client.read_line();
+    EXPECT_TRUE(reply && reply->starts_with(R"({"type":"Error","code":"pty_spawn_failed","message":"invalid session id)"))
+        << reply.value_or("(none)");
+  }
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+  // The file log has every record.
+  const std::string log = daemon_log(daemon);
+  std::size_t refused = 0;
+  for (auto at = log.find("rejecting unsafe session id"); at != std::string::npos;
+       at = log.find("rejecting unsafe session id", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 32u);
+}
+
+TEST(DaemonLogging, ValuesCannotForgeRecordsOrMakeHugeOnes) {
+  DaemonHarness daemon;
+  auto client = daemon.connect();
+  // Lower case, no "/": a valid id with a line end in it.
+  client.send(test_support::spawn_line("s1\nforged record", "true"));
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionCreated","session_id":"s1\nforged record"})");
+  auto big = daemon.connect();
+  const std::string type(10 << 20, 'a');
+  big.send(R"({"type":")" + type + R"("})");
+  EXPECT_TRUE(big.wait_closed());
+  std::string log;
+  for (int i = 0; i < 3000 && log.find("bytes)") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = daemon_log(daemon);
+  }
+  EXPECT_NE(log.find("session=s1\\nforged record "), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nforged record"), std::string::npos) << log;
+  EXPECT_NE(log.find("… ("), std::string::npos);
+  EXPECT_LT(log.size(), 64u * 1024);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+  const std::string err = daemon.stderr_text();
+  EXPECT_EQ(err.find("\nforged record"), std::string::npos) << err;
+  EXPECT_LT(err.size(), 64u * 1024);
+}
+
+TEST(DaemonFiles, PrivateAndNeverReachedThroughALink) {
+  TempDir dir("orvel-daemon-dir");
+  TempDir elsewhere("orvel-daemon-victim");
+  ::chmod(dir.path().c_str(), 0777);
+  test_support::write_file(elsewhere / "file", "victim");
+  fs::create_directory(elsewhere / "dir");
+  ::chmod((elsewhere / "dir").c_str(), 0755);
+  fs::create_symlink(elsewhere / "file", dir / "orvel-daemon-lifecycle.log");
+  fs::create_directory_symlink(elsewhere / "dir", dir / "terminal-recovery");
+  const mode_t old_mask = ::umask(0);
+  DaemonHarness daemon({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN",
+                                 std::string(ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery"}},
+                        .daemon_dir = dir.path()});
+  ::umask(old_mask);
+  auto client = daemon.connect();
+  client.send(test_support::spawn_line("r1", "echo recovered; sleep 30"));
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionCreated","session_id":"r1"})");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+
+  EXPECT_EQ(read_file(elsewhere / "file"), "victim");
+  EXPECT_TRUE(fs::is_empty(elsewhere / "dir"));
+  struct stat st {};
+  ASSERT_EQ(::stat((elsewhere / "dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << entry.path();
+  }
+}
+
+TEST(DaemonFiles, AnotherUsersDaemonDirectoryIsRefused) {
+  TempDir parent("orvel-daemon-dir");
+  const std::string dir = parent / "daemon";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  DaemonHarness daemon({.daemon_dir = dir, .wait_until_serving = false});
+  EXPECT_EQ(daemon.wait_exit(), 101);
+  EXPECT_NE(daemon.stderr_text().find("Failed to create app support dir: daemon directory " + dir +
+                                      " belongs to another user (uid 65534)"),
+            std::string::npos)
+      << daemon.stderr_text();
+}
+
 TEST(DaemonPaths, WithoutRuntimeDirTheSocketLivesInAPrivateDirectory) {
   DaemonHarness daemon({.unset = {"XDG_RUNTIME_DIR"}, .wait_until_serving = false});
   const std::string dir = fallback_runtime_dir();
   const std::string socket = join_path(dir, socket_file_name(daemon.daemon_dir()));
+  // Serving: the pid file is this daemon's and the socket accepts (its file
+  // appears a moment before it listens).
+  const auto accepts = [&] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), std::min(socket.size(), sizeof addr.sun_path - 1));
+    const os::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  };
   bool up = false;
   for (int i = 0; i < 3000 && !up; ++i) {
-    up = fs::exists(socket) && read_file(daemon.daemon_dir() + "/daemon.pid") == std::to_string(daemon.pid());
+    up = fs::exists(socket) && read_file(daemon.daemon_dir() + "/daemon.pid") == std::to_string(daemon.pid()) &&
+         accepts();
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(up) << daemon.stderr_text();

@@ -1,10 +1,11 @@
 #include "daemon/log.h"
 
-#include <spdlog/details/file_helper.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,8 +20,14 @@
 #include <memory>
 #include <optional>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "os/fd.h"
+#include "os/files.h"
 
 namespace orvel::daemon {
 namespace {
@@ -112,56 +119,151 @@ std::string local_timestamp() {
 
 // The per-process file set: "<base>_<pid>_rCURRENT.log" is written; when it
 // grows past the limit it becomes the next "_rNNNNN.log" and only the newest
-// rotated files are kept.
+// rotated files are kept. Every file is reached through the directory's
+// descriptor, opened without following links, 0600 and close-on-exec (no child
+// inherits the log).
 class ProcessFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  ProcessFileSink(std::string directory, std::string base_name, long pid, std::uint64_t limit,
-                  int keep)
-      : directory_(std::move(directory)),
-        base_(std::move(base_name)),
-        pid_(pid),
-        limit_(limit),
-        keep_(keep) {
-    file_.open(path(current_log_name(base_, pid_)), false);
-    size_ = file_.size();
+  static std::expected<std::shared_ptr<ProcessFileSink>, std::string> open(const FileLogOptions& options) {
+    auto dir = os::open(options.directory, O_RDONLY | O_DIRECTORY);
+    if (!dir) return std::unexpected(fmt::format("cannot open {}: {}", options.directory, dir.error().text()));
+    auto sink = std::shared_ptr<ProcessFileSink>(new ProcessFileSink(std::move(*dir), options));
+    if (auto opened = sink->open_current(); !opened) return std::unexpected(opened.error());
+    return sink;
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    if (size_ > 0 && size_ + line.size() > limit_) rotate();
-    file_.write(line);
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (size_ > 0 && size_ + text.size() + 1 > limit_) rotate();
+    if (!file_) return;
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    if (auto written = os::write_all(file_.get(), line); !written) {
+      write_stderr(fmt::format("orvel-daemon: file log write failed: {}", written.error().text()));
+    }
     size_ += line.size();
   }
-  void flush_() override { file_.flush(); }
+  void flush_() override {}
 
  private:
-  std::string path(const std::string& name) const { return directory_ + "/" + name; }
+  ProcessFileSink(os::Fd dir, const FileLogOptions& options)
+      : dir_(std::move(dir)),
+        base_(options.base_name),
+        pid_(::getpid()),
+        limit_(options.rotate_bytes),
+        keep_(options.keep_rotated) {}
 
-  void rotate() {
-    file_.close();
-    const std::string current = path(current_log_name(base_, pid_));
-    if (std::rename(current.c_str(), path(rotated_log_name(base_, pid_, next_)).c_str()) != 0) {
-      std::fprintf(stderr, "orvel-daemon: log rotation failed: %s\n", std::strerror(errno));
-    }
-    if (next_ >= static_cast<unsigned>(keep_)) {
-      std::remove(path(rotated_log_name(base_, pid_, next_ - keep_)).c_str());
-    }
-    ++next_;
-    file_.open(current, true);
-    size_ = 0;
+  std::expected<void, std::string> open_current() {
+    auto file = os::open_private_file_at(dir_.get(), current_log_name(base_, pid_), O_WRONLY | O_CREAT | O_APPEND);
+    if (!file) return std::unexpected(file.error().text());
+    file_ = std::move(*file);
+    struct stat st {};
+    size_ = ::fstat(file_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return {};
   }
 
-  std::string directory_;
+  void rotate() {
+    file_.reset();
+    const std::string current = current_log_name(base_, pid_);
+    if (::renameat(dir_.get(), current.c_str(), dir_.get(), rotated_log_name(base_, pid_, next_).c_str()) != 0) {
+      write_stderr(fmt::format("orvel-daemon: log rotation failed: {}", os::Error::last().text()));
+    }
+    if (next_ >= static_cast<unsigned>(keep_)) {
+      ::unlinkat(dir_.get(), rotated_log_name(base_, pid_, next_ - keep_).c_str(), 0);
+    }
+    ++next_;
+    if (auto opened = open_current(); !opened) {
+      write_stderr(fmt::format("orvel-daemon: cannot open the next log file: {}", opened.error()));
+    }
+  }
+
+  os::Fd dir_;
   std::string base_;
   long pid_;
   std::uint64_t limit_;
   int keep_;
   unsigned next_ = 0;
   std::uint64_t size_ = 0;
-  spdlog::details::file_helper file_;
+  os::Fd file_;
 };
+
+// Records of info and above, repeated on standard error without blocking.
+class StderrSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    write_stderr(std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
+// Standard error's own thread: callers queue lines and return; the thread writes
+// them, however long a write takes. Never destroyed (the thread may sit in a
+// write to a pipe nobody reads when the process exits).
+class StderrWriter {
+ public:
+  void post(std::string line) {
+    std::unique_lock lock(mu_);
+    if (queued_bytes_ + line.size() > kStderrQueueBytes) {
+      ++dropped_;
+      return;
+    }
+    queued_bytes_ += line.size();
+    queue_.push_back(std::move(line));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    lock.unlock();
+    wake_.notify_one();
+  }
+
+  bool flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "orvel-stderr");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      std::vector<std::string> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+      queued_bytes_ = 0;
+      const std::uint64_t dropped = std::exchange(dropped_, 0);
+      writing_ = true;
+      lock.unlock();
+      std::string out;
+      for (const auto& line : batch) out.append(line).push_back('\n');
+      if (dropped > 0) {
+        out += fmt::format(
+            "orvel-daemon: {} lines for standard error were dropped while it was not read (the file log has them)\n",
+            dropped);
+      }
+      (void)os::write_all(STDERR_FILENO, out);
+      lock.lock();
+      writing_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool writing_ = false;
+  bool started_ = false;
+};
+
+StderrWriter& stderr_writer() {
+  static StderrWriter* writer = new StderrWriter;
+  return *writer;
+}
 
 struct LogState {
   LogSpec spec;
@@ -196,27 +298,19 @@ std::expected<void, std::string> start_file_log(const FileLogOptions& options) {
   if (g_state.load(std::memory_order_acquire) != nullptr) return {};
   auto spec = parse_spec(options.spec);
   if (!spec) return std::unexpected("invalid log specification: " + spec.error());
-  std::shared_ptr<ProcessFileSink> file;
-  try {
-    file = std::make_shared<ProcessFileSink>(options.directory, options.base_name, ::getpid(),
-                                             options.rotate_bytes, options.keep_rotated);
-  } catch (const spdlog::spdlog_ex& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  std::vector<spdlog::sink_ptr> sinks{file};
+  auto file = ProcessFileSink::open(options);
+  if (!file) return std::unexpected(file.error());
+  std::vector<spdlog::sink_ptr> sinks{*file};
   if (options.duplicate_to_stderr) {
-    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto err = std::make_shared<StderrSink>();
     err->set_level(spdlog::level::info);
     sinks.push_back(err);
   }
+  // Lines arrive formatted and escaped; the sinks add the line end.
   auto logger = std::make_shared<spdlog::logger>("orvel-daemon", sinks.begin(), sinks.end());
-  // Lines arrive formatted; spdlog only appends the line end.
-  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%v", spdlog::pattern_time_type::local, "\n"));
   logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
   logger->set_error_handler([](const std::string& message) {
-    std::fprintf(stderr, "orvel-daemon: file log write failed: %s\n", message.c_str());
+    write_stderr(fmt::format("orvel-daemon: file log write failed: {}", message));
   });
   g_state.store(new LogState{std::move(*spec), std::move(logger)}, std::memory_order_release);
   return {};
@@ -238,7 +332,8 @@ void log_write(LogLevel level, std::string_view target, const std::source_locati
                std::string_view message) {
   const LogState* state = g_state.load(std::memory_order_acquire);
   if (state == nullptr || static_cast<int>(level) > state->spec.level_for(target)) return;
-  const std::string text = format_log_line(level, target, where.file_name(), where.line(), message);
+  const std::string text =
+      format_log_line(level, target, where.file_name(), where.line(), escape_control_chars(message));
   // The stderr sink takes info and above; spdlog's own levels only steer that.
   const auto spd = level == LogLevel::Error  ? spdlog::level::err
                    : level == LogLevel::Warn ? spdlog::level::warn
@@ -279,6 +374,52 @@ std::expected<std::string, std::string> publish_current_log(std::string_view dae
 
 void flush_log() {
   if (const LogState* state = g_state.load(std::memory_order_acquire)) state->logger->flush();
+  (void)flush_stderr(1000);
+}
+
+void write_stderr(std::string_view line) { stderr_writer().post(escape_control_chars(line)); }
+
+bool flush_stderr(int timeout_ms) { return stderr_writer().flush(std::chrono::milliseconds(timeout_ms)); }
+
+std::string escape_control_chars(std::string_view text) {
+  const auto is_c1 = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+  };
+  const auto needs_escape = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    return c < 0x20 || c == 0x7F || is_c1(i);
+  };
+  std::size_t i = 0;
+  while (i < text.size() && !needs_escape(i)) ++i;
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + 16);
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (is_c1(i)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string cap_log_value(std::string_view text) {
+  if (text.size() <= kLogValueCap) return std::string(text);
+  std::size_t cut = kLogValueCap;
+  // Never half a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
 }
 
 }  // namespace orvel::daemon

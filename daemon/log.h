@@ -12,9 +12,17 @@
 // Before `start_file_log` succeeds (or after it failed) records are dropped; the
 // calls are cheap when the level is filtered out.
 //
+// Logged values cannot forge records: control characters in a record become
+// escapes ("\n", "\x1b"), and a text argument longer than kLogValueCap bytes is
+// cut there and followed by "… (N bytes)".
+//
+// Standard error never holds a caller up: its lines go through a bounded queue
+// to a thread of their own (see write_stderr); the file keeps every record.
+//
 // Thread-safe: any thread or task may log at any time.
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <expected>
@@ -51,6 +59,33 @@ inline constexpr std::string_view proc = "orvel_daemon::proc";
 // "orvel_daemon::detection::probe"); the longest matching target wins.
 inline constexpr const char* kLogSpecVariable = "ORVEL_DAEMON_LOG";
 inline constexpr std::string_view kDefaultLogSpec = "info";
+
+// The longest text argument a record keeps (bytes).
+inline constexpr std::size_t kLogValueCap = 4096;
+
+// The text cut to kLogValueCap bytes (at a character boundary) followed by
+// "… (N bytes)", or the text itself when it is short enough.
+std::string cap_log_value(std::string_view text);
+
+// A text logged whole, however long (a value the daemon built itself).
+struct Uncapped {
+  std::string_view text;
+};
+
+// The text with every control character (C0, DEL, C1) written as an escape:
+// "\n", "\r", "\t", else "\x1b" or "\u{9b}". Other bytes are kept.
+std::string escape_control_chars(std::string_view text);
+
+// Queues `line` (a newline is added) for standard error and returns at once.
+// While standard error is not read, at most kStderrQueueBytes wait; lines beyond
+// that are dropped and counted, and once lines go out again a line says how
+// many were lost. Control characters are escaped.
+inline constexpr std::size_t kStderrQueueBytes = 256 * 1024;
+void write_stderr(std::string_view line);
+
+// Waits until the queued standard-error lines are written, at most `timeout_ms`;
+// false when they were not.
+bool flush_stderr(int timeout_ms);
 
 struct FileLogOptions {
   std::string directory;             // the daemon directory
@@ -89,7 +124,8 @@ bool log_enabled(LogLevel level, std::string_view target);
 void log_write(LogLevel level, std::string_view target, const std::source_location& where,
                std::string_view message);
 
-// Writes out what the logger buffers (before a process exit).
+// Writes out what the logger buffers and, for at most a second, what waits for
+// standard error (before a process exit).
 void flush_log();
 
 // The line as the file log writes it, without the newline; for tests and the crash log.
@@ -107,11 +143,40 @@ struct LogFormat {
       : text(s), where(loc) {}
 };
 
+namespace detail {
+struct CappedText {
+  std::string_view text;
+};
+
+// Text arguments are capped; everything else is formatted as it is.
+template <typename T>
+decltype(auto) log_value(const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, Uncapped>) {
+    return CappedText{std::string_view(value)};
+  } else {
+    return (value);
+  }
+}
+}  // namespace detail
+
+// The message of a record: the arguments formatted, text arguments capped.
+// (The format was checked against the arguments where it was written.)
+template <typename... Args>
+std::string format_log_message(fmt::string_view format, const Args&... args) {
+  return fmt::vformat(format, fmt::make_format_args(detail::log_value(args)...));
+}
+
 template <typename... Args>
 void log_at(LogLevel level, std::string_view target,
             LogFormat<std::type_identity_t<Args>...> format, Args&&... args) {
   if (!log_enabled(level, target)) return;
-  log_write(level, target, format.where, fmt::format(format.text, std::forward<Args>(args)...));
+  log_write(level, target, format.where, format_log_message(fmt::string_view(format.text), args...));
+}
+
+// A line for standard error alone (not the file log), capped and escaped like a record.
+template <typename... Args>
+void print_stderr(fmt::format_string<std::type_identity_t<Args>...> format, const Args&... args) {
+  write_stderr(format_log_message(fmt::string_view(format), args...));
 }
 
 template <typename... Args>
@@ -141,3 +206,20 @@ void log_trace(std::string_view target, LogFormat<std::type_identity_t<Args>...>
 }
 
 }  // namespace orvel::daemon
+
+template <>
+struct fmt::formatter<orvel::daemon::detail::CappedText> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const orvel::daemon::detail::CappedText& value, Context& ctx) const {
+    if (value.text.size() <= orvel::daemon::kLogValueCap) return fmt::formatter<std::string_view>::format(value.text, ctx);
+    return fmt::formatter<std::string_view>::format(orvel::daemon::cap_log_value(value.text), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<orvel::daemon::Uncapped> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const orvel::daemon::Uncapped& value, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(value.text, ctx);
+  }
+};

@@ -1,6 +1,8 @@
 // The file log, the lifecycle audit and crash logs. Each test runs in its own
 // process (CTest), so the process-wide logger and audit path start unset.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -121,6 +123,7 @@ TEST(FileLog, CurrentLogLinkPointsAtThisProcessesCurrentFile) {
 TEST(Audit, RecordsBeforeInitGoToStderrAndFirstPathStays) {
   ::testing::internal::CaptureStderr();
   append_lifecycle_audit("event=early");
+  EXPECT_TRUE(flush_stderr(30000));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_search(
       err, std::regex(R"(^orvel-daemon: lifecycle audit write failed: daemon lifecycle audit was not initialized; record=at_ms=\d+ pid=\d+ event=early\n$)")))
@@ -134,13 +137,80 @@ TEST(Audit, RecordsBeforeInitGoToStderrAndFirstPathStays) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, second.path() + "/orvel-daemon-lifecycle.log");
   audit("event=test n={}", 1);
-  audit("event=test n={}", 2);
+  audit("event=test n={} id={}", 2, "s1\nat_ms=0 pid=1 event=forged");
   const std::string text = read_file(*path);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(at_ms=\d+ pid=\d+ event=test n=1\nat_ms=\d+ pid=\d+ event=test n=2\n)")))
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(at_ms=\d+ pid=\d+ event=test n=1\nat_ms=\d+ pid=\d+ event=test n=2 id=s1\\nat_ms=0 pid=1 event=forged\n)")))
       << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(*again), "");
   EXPECT_EQ(quoted_id_list({}), "[]");
   EXPECT_EQ(quoted_id_list({"a", "b\"c"}), R"(["a", "b\"c"])");
+}
+
+TEST(FileLog, ValuesCannotForgeRecordsOrGrowWithoutBound) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain é ok", "plain é ok"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"csi \xc2\x9b c1", "csi \\u{9b} c1"},
+      {std::string_view("nul\0x", 5), "nul\\x00x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.out) << c.in;
+  const std::string exact(kLogValueCap, 'x');
+  EXPECT_EQ(cap_log_value(exact), exact);
+  // Cut before a character that would be split, then the full length noted.
+  const std::string wide = std::string(kLogValueCap - 1, 'x') + "é" + std::string(10, 'y');
+  EXPECT_EQ(cap_log_value(wide), std::string(kLogValueCap - 1, 'x') + "… (" + std::to_string(wide.size()) + " bytes)");
+
+  TempDir dir;
+  ASSERT_TRUE(start_file_log({.directory = dir.path(), .base_name = "orvel-daemon", .duplicate_to_stderr = false}));
+  const std::string huge(10 << 20, 't');
+  log_warn(log_target::connection, "[spawn] session={} cwd={}", "s1\n[forged] INFO record", std::string_view(huge));
+  log_info(log_target::connection, "built here: {}", Uncapped{std::string(kLogValueCap + 10, 'u')});
+  flush_log();
+  const std::string text = read_file(fs::path(dir.path()) / current_log_name("orvel-daemon", ::getpid()));
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << text.substr(0, 2000);
+  EXPECT_NE(lines[0].find("session=s1\\n[forged] INFO record cwd=ttt"), std::string::npos);
+  EXPECT_TRUE(lines[0].ends_with("t… (10485760 bytes)")) << lines[0].substr(lines[0].size() - 100);
+  EXPECT_LT(lines[0].size(), kLogValueCap + 300);
+  EXPECT_TRUE(lines[1].ends_with(std::string(kLogValueCap + 10, 'u')));
+}
+
+TEST(FileLog, FilesArePrivateCloseOnExecAndNeverReachedThroughALink) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  const fs::path current = fs::path(dir.path()) / current_log_name("orvel-daemon", ::getpid());
+  const fs::path victim = fs::path(dir.path()) / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, current);
+  const FileLogOptions options{.directory = dir.path(), .base_name = "orvel-daemon", .duplicate_to_stderr = false};
+  auto refused = start_file_log(options);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Too many levels of symbolic links"), std::string::npos) << refused.error();
+  fs::remove(current);
+  ASSERT_TRUE(start_file_log(options));
+  log_warn(log_target::startup, "hello");
+  flush_log();
+  ::umask(old_mask);
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(fs::status(current).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // The descriptor writing the file is closed in every child.
+  int open_on_file = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) != current) continue;
+    ++open_on_file;
+    EXPECT_TRUE(::fcntl(std::stoi(fd.path().filename().string()), F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(open_on_file, 1);
 }
 
 TEST(CrashLog, SameSecondWritesKeepBoth) {

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "os/number.h"
+#include "os/error.h"
+#include "os/files.h"
+
 namespace orvel::daemon {
 namespace {
 
@@ -79,6 +83,13 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(value);
 }
 
+std::optional<std::uint64_t> env_decimal(const char* name) {
+  const auto value = process_env(name);
+  if (!value) return std::nullopt;
+  const auto number = os::parse_unsigned(*value);
+  return number ? std::optional(*number) : std::nullopt;
+}
+
 std::string fallback_runtime_dir() { return fmt::format("/tmp/orvel-{}", ::geteuid()); }
 
 std::string runtime_dir(EnvLookup env) {
@@ -91,29 +102,25 @@ std::string runtime_dir(EnvLookup env) {
   return fallback_runtime_dir();
 }
 
-std::expected<void, std::string> prepare_runtime_dir(const std::string& dir) {
-  if (dir != fallback_runtime_dir()) return {};
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create runtime directory {}: {}", dir,
-                                       std::strerror(errno)));
-  }
+std::expected<void, std::string> prepare_private_dir(const std::string& dir, std::string_view what) {
+  // Made (or repaired) through a descriptor that is never a link; then checked.
+  const auto made = os::make_private_dir(dir);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("cannot inspect runtime directory {}: {}", dir,
-                                       std::strerror(errno)));
+    return std::unexpected(fmt::format("cannot inspect {} {}: {}", what, dir, os::Error::last().text()));
   }
-  if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(fmt::format("runtime directory {} is not a directory", dir));
-  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("{} {} is a symbolic link", what, dir));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} {} is not a directory", what, dir));
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        fmt::format("runtime directory {} belongs to another user (uid {})", dir, st.st_uid));
+    return std::unexpected(fmt::format("{} {} belongs to another user (uid {})", what, dir, st.st_uid));
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(fmt::format("cannot make runtime directory {} private: {}", dir,
-                                       std::strerror(errno)));
-  }
+  if (!made) return std::unexpected(fmt::format("cannot make {} {} private: {}", what, dir, made.error().text()));
   return {};
+}
+
+std::expected<void, std::string> prepare_runtime_dir(const std::string& dir) {
+  if (dir != fallback_runtime_dir()) return {};
+  return prepare_private_dir(dir, "runtime directory");
 }
 
 std::string join_path(std::string_view dir, std::string_view name) {

@@ -11,6 +11,7 @@
 // "<data dir>/Orvel". The socket is "orvel-<8 hex digits>.sock" in the runtime
 // directory, the digits hashing the daemon directory's path components.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ namespace orvel::daemon {
 using EnvLookup = std::optional<std::string> (*)(const char* name);
 std::optional<std::string> process_env(const char* name);
 
+// A numeric setting or test hook: the variable's value as os::parse_unsigned
+// reads it; nothing when it is unset, empty or no such number.
+std::optional<std::uint64_t> env_decimal(const char* name);
+
 // The reverse-DNS identifier of the desktop application's staging build.
 inline constexpr std::string_view kStagingIdentifier = "dev.orvel.app.stage";
 
@@ -32,9 +37,14 @@ inline constexpr std::string_view kStagingIdentifier = "dev.orvel.app.stage";
 std::string runtime_dir(EnvLookup env = process_env);
 std::string fallback_runtime_dir();
 
-// Creates the fallback directory when it is the one given (mode 0700) and
-// checks that it is a real directory owned by this user, with no access for
-// others. XDG_RUNTIME_DIR itself is left as it is.
+// Creates `dir` (mode 0700, missing parents 0755) or takes access away from
+// group and others on one of this user's; refuses a link, something that is no
+// directory, and another user's directory. `what` names it in the error texts
+// ("daemon directory {} belongs to another user (uid {})").
+std::expected<void, std::string> prepare_private_dir(const std::string& dir, std::string_view what);
+
+// prepare_private_dir for the fallback runtime directory when it is the one
+// given. XDG_RUNTIME_DIR itself is left as it is.
 std::expected<void, std::string> prepare_runtime_dir(const std::string& dir);
 
 // The task worktree `path` lies in: its first ancestor-or-self whose parent

@@ -3,9 +3,28 @@
 // The daemon's shared state, created by start-up and shared by every task for
 // the life of the process. Each element has its own lock.
 //
-// Lock order (outermost first): the handoff gate (shared), a session id's
-// registration lock, then the client registry and the other table mutexes one
-// at a time; a connection's writer mutex last. No plain (blocking) lock is held
+// Lock order, the one list for the whole daemon (outermost first; a lock may
+// be taken while only locks above it are held):
+//   1. the handoff gate (HandoffGate::lock): shared by commands that create,
+//      feed, classify or kill sessions, exclusive by the old side of a handoff;
+//   2. the session table's mutex, only to obtain a registration lock;
+//   3. a session id's registration lock;
+//   4. one at a time: the session table's mutex, the client registry, the
+//      viewer registry, the fan-out registry, the lost-session map, the agent
+//      session map;
+//   5. a fan-out entry's mutex;
+//   6. a PTY session's own locks (PTY, state, queue slot), never two together
+//      and never under the session table's mutex; an agent session's adapter
+//      lock or journal mutex, under the agent map's mutex at most;
+//   7. plain locks held for a few field updates (a session's input
+//      coordination, the operator and server trust roots: server before
+//      operator), under which nothing is awaited;
+//   8. a connection's writer mutex, which guards that connection's writes alone.
+// I/O under a lock: none. No lock of this list is held while a client is read
+// or written (replies are decided under the locks and written after them,
+// subscribers have mailboxes), while a file is written or synced, or while a
+// blocking call runs (those go to threads of their own, after the locks); the
+// writer mutex is held only for its own connection's write. Plain (blocking) mutexes are never held
 // across an await.
 
 #include <asio/any_io_executor.hpp>

@@ -38,7 +38,10 @@ std::expected<void, Error> make_private_dir(const std::string& dir) {
     if (::mkdir(dir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(Error::last());
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::last());
-  auto fd = open(dir, O_RDONLY | O_DIRECTORY);
+  // A trailing "/" would make the last component's link be followed.
+  std::string_view last = dir;
+  while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
+  auto fd = open(std::string(last), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::last());
@@ -47,14 +50,22 @@ std::expected<void, Error> make_private_dir(const std::string& dir) {
 }
 
 std::expected<Fd, Error> open_private_file(const std::string& path, int flags) {
-  auto fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (!fd) return fd;
+  return open_private_file_at(AT_FDCWD, path, flags);
+}
+
+std::expected<Fd, Error> open_private_file_at(int dir_fd, const std::string& name, int flags) {
+  int raw = -1;
+  do {
+    raw = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(Error::last());
+  Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::last());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::last());
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error{Error::kNotRegularFile});
-  if (auto ok = own_mode(fd->get(), st, 0600); !ok) return std::unexpected(ok.error());
+  if (auto ok = own_mode(fd.get(), st, 0600); !ok) return std::unexpected(ok.error());
   // Regular files ignore O_NONBLOCK; cleared all the same so the flags say what they mean.
-  if (!(flags & O_NONBLOCK)) (void)::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  if (!(flags & O_NONBLOCK)) (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

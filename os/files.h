@@ -19,7 +19,8 @@ namespace orvel::os {
 // Makes `dir` a directory of mode 0700. Missing parents are created 0755 (less
 // what the umask takes), never writable by others. A directory that exists and
 // belongs to this user is set to 0700; one that belongs to another user is used
-// as it is. Something else at `dir` is ENOTDIR.
+// as it is. Something else at `dir` is ENOTDIR, a link at `dir` too (it is never
+// followed, so nothing it points at is changed).
 std::expected<void, Error> make_private_dir(const std::string& dir);
 
 // Opens (and with O_CREAT in `flags`, creates) a regular file of mode 0600: a
@@ -27,6 +28,8 @@ std::expected<void, Error> make_private_dir(const std::string& dir);
 // link at `path` and never blocks on a FIFO or device; anything that is not a
 // regular file is refused (Error::kNotRegularFile).
 std::expected<Fd, Error> open_private_file(const std::string& path, int flags);
+// The same for `name` in the directory open at `dir_fd`.
+std::expected<Fd, Error> open_private_file_at(int dir_fd, const std::string& name, int flags);
 
 // Reads a whole regular file of at most `max_bytes` bytes without blocking on
 // what is not one: a missing file is ENOENT, a link at `path` (unless

@@ -329,6 +329,17 @@ TEST(PrivateDir, AnExistingDirectoryOfOursBecomesPrivate) {
   auto below = make_private_dir(tmp / "file/sub");
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error().code, ENOTDIR);
+
+  // A link is never followed: what it points at keeps its mode.
+  fs::create_directory(tmp / "victim");
+  ::chmod((tmp / "victim").c_str(), 0755);
+  fs::create_directory_symlink(tmp / "victim", tmp / "link");
+  for (const char* name : {"link", "link/"}) {
+    auto linked = make_private_dir(tmp / name);
+    ASSERT_FALSE(linked) << name;
+    EXPECT_EQ(linked.error().code, ENOTDIR) << name;
+  }
+  EXPECT_EQ(mode_of(tmp / "victim"), 0755u);
 }
 
 TEST(PrivateFile, CreatedOrTightenedTo0600AndNeverThroughALinkOrFifo) {

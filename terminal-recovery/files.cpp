@@ -9,23 +9,11 @@
 #include <optional>
 #include <string_view>
 
+#include "os/number.h"
 #include "os/utf8.h"
 
 namespace orvel::recovery {
 namespace {
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -47,7 +35,7 @@ void remove_leftover_temp_files(const std::string& dir, std::uint64_t now_ms, st
     const std::string_view rest = name.substr(at + kMarker.size());
     const std::size_t dash = rest.rfind('-');
     if (dash == std::string_view::npos) continue;
-    const auto stamp = parse_u64(rest.substr(dash + 1));
+    const auto stamp = os::parse_unsigned(rest.substr(dash + 1));
     if (!stamp) continue;
     const std::uint64_t age = now_ms > *stamp ? now_ms - *stamp : 0;
     if (age < min_age_ms) continue;

@@ -150,11 +150,12 @@ DaemonHarness::DaemonHarness(Options options) {
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
   const os::Fd err = os::open(stderr_path_, O_WRONLY | O_CREAT | O_TRUNC, 0600).value_or(os::Fd());
+  const int out = options.stderr_fd >= 0 ? options.stderr_fd : err.get();
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(err.get(), 1);  // never the test's own stdout: a pipe reader would wait for the daemon
-    ::dup2(err.get(), 2);
+    ::dup2(out, 1);  // never the test's own stdout: a pipe reader would wait for the daemon
+    ::dup2(out, 2);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -78,6 +78,9 @@ class DaemonHarness {
     bool wait_until_serving = true;
     // The program started in place of orvel-daemon: a launcher that execs it.
     std::optional<std::string> program = std::nullopt;
+    // Where the daemon's standard output and error go (a pipe the test holds);
+    // by default a file that stderr_text() reads.
+    int stderr_fd = -1;
   };
 
   DaemonHarness() : DaemonHarness(Options{}) {}

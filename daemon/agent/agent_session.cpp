@@ -85,10 +85,6 @@ std::atomic<bool>& handoff_seal() {
   return seal;
 }
 
-Event agent_error_event(ErrorCode code, std::string message) {
-  return Event{Event::Error{code, std::move(message)}};
-}
-
 void broadcast_event(DaemonState& daemon, const Event& event) { daemon.events.send(event_to_json_string(event)); }
 
 void set_agent_status(DaemonState& daemon, AgentSession& session, const std::string& session_id, AgentStatus status,
@@ -198,6 +194,8 @@ asio::awaitable<std::uint64_t> emit_agent_event(const std::shared_ptr<SharedJour
     journal->attached->deliver(std::make_shared<const std::string>(agent_event_line(session_id, appended.line)),
                                appended.seq);
   }
+  guard.unlock();
+  if (appended.repair) co_await repair_journal(journal, std::move(*appended.repair));
   co_return appended.seq;
 }
 
@@ -205,7 +203,9 @@ namespace {
 
 asio::awaitable<void> journal_agent_event(const std::shared_ptr<SharedJournal>& journal, AgentEvent event) {
   auto guard = co_await journal->mutex.lock();
-  (void)journal->journal.append(std::move(event));
+  auto appended = journal->journal.append(std::move(event));
+  guard.unlock();
+  if (appended.repair) co_await repair_journal(journal, std::move(*appended.repair));
 }
 
 }  // namespace

@@ -114,7 +114,6 @@ class AgentSessionMap {
 
 // ---------------------------------------------------------------- small operations
 
-Event agent_error_event(ErrorCode code, std::string message);
 // The event's line on the daemon-wide broadcast (dropped without subscribers).
 void broadcast_event(DaemonState& daemon, const Event& event);
 // Stores and broadcasts a changed status; the snippet goes only with waiting

@@ -13,28 +13,13 @@
 #include "daemon/log.h"
 #include "daemon/protocol/protocol.h"
 #include "daemon/server/connection.h"
+#include "daemon/session/fanout.h"
 #include "os/async/notify.h"
 #include "os/async/task.h"
 
 namespace orvel::daemon::agent {
 
-constexpr std::size_t kDefaultMailboxLimit = 8388608;
-
-std::size_t parse_mailbox_limit(const char* text) {
-  if (text == nullptr) return kDefaultMailboxLimit;
-  std::string_view s = text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return kDefaultMailboxLimit;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return kDefaultMailboxLimit;
-  return static_cast<std::size_t>(value);
-}
-
-std::size_t attached_mailbox_limit() {
-  static const std::size_t limit = parse_mailbox_limit(std::getenv("ORVEL_DAEMON_TEST_SUBSCRIBER_MAILBOX_MAX_BYTES"));
-  return limit;
-}
+std::size_t attached_mailbox_limit() { return static_cast<std::size_t>(session::mailbox_limit()); }
 
 struct Mailbox {
   struct Item {
@@ -187,11 +172,11 @@ void AttachedClients::deliver(const std::shared_ptr<const std::string>& line, st
     log_warn(log_target::agent_runtime,
              "[agent] client of session {} fell {} bytes behind (limit {}); detaching it before seq {}",
              box->session_id, behind, limit, seq);
-    std::string notice = event_to_json_string(Event{Event::Error{
+    std::string notice = event_to_json_string(error_event(
         ErrorCode::WriteFailed,
         fmt::format("agent session {} detached this client: more than {} bytes of events were waiting for it; "
                     "attach again with from_seq {}",
-                    box->session_id, limit, seq)}});
+                    box->session_id, limit, seq)));
     notice += '\n';
     box->push(Mailbox::Item{std::make_shared<const std::string>(std::move(notice)), 0, std::nullopt});
     box->close();

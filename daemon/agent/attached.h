@@ -31,10 +31,8 @@ class ConnectionWriter;
 
 namespace orvel::daemon::agent {
 
-// The mailbox limit in bytes, read once per process.
+// The mailbox limit in bytes: the subscribers' (session::mailbox_limit).
 std::size_t attached_mailbox_limit();
-// The variable's text as a limit: "+" and decimal digits; anything else 8 MiB.
-std::size_t parse_mailbox_limit(const char* text);
 
 struct Mailbox;
 

@@ -18,6 +18,7 @@
 #include "daemon/paths.h"
 #include "daemon/protocol/files.h"
 #include "orvel-agent-protocol/text.h"
+#include "os/async/blocking.h"
 #include "os/files.h"
 #include "os/path_id.h"
 #include "os/utf8.h"
@@ -281,26 +282,25 @@ AgentJournal::Appended AgentJournal::append(AgentEvent event) {
       provider_id_retry_at_ = clock_->steady() + journal_backoff(provider_id_failures_);
     }
   }
-  if (repair_pending_ && due(repair_retry_at_)) {
-    if (!dir_.valid()) {
-      note_repair_failure();
-    } else if (!rewrite()) {
-      note_repair_failure();
-    } else if (auto fd = os::open_private_file(in_dir(journal_name_), O_WRONLY | O_CREAT | O_APPEND); !fd) {
-      log_debug(kTarget, "[agent] rewrote {} but could not reopen it: {}", journal_path_, fd.error().text());
-      note_repair_failure();
-    } else {
-      append_ = std::move(*fd);
-      degraded_ = false;
-      repair_pending_ = false;
-      repair_failures_ = 0;
-      repair_retry_at_.reset();
-    }
-  }
-
-  Appended appended{events_.size(), {}};
+  const bool repair_due = repair_pending_ && !repair_running_ && due(repair_retry_at_);
+  if (repair_due && !dir_.valid()) note_repair_failure();
+  Appended appended{events_.size(), {}, {}};
   events_.push_back(SeqAgentEvent{appended.seq, std::move(event)});
   appended.line = ap::seq_agent_event_to_json(events_.back());
+  if (repair_due && dir_.valid()) {
+    const int dir = ::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) {
+      note_repair_failure();
+    } else {
+      Repair repair{os::Fd(dir), journal_name_, journal_path_, {}, events_.size()};
+      for (const SeqAgentEvent& e : events_) {
+        repair.bytes += ap::seq_agent_event_to_json(e);
+        repair.bytes += '\n';
+      }
+      repair_running_ = true;
+      appended.repair = std::move(repair);
+    }
+  }
   if (append_.valid()) {
     appended.line += '\n';
     auto written = os::write_all(append_.get(), appended.line);
@@ -317,6 +317,53 @@ AgentJournal::Appended AgentJournal::append(AgentEvent event) {
     }
   }
   return appended;
+}
+
+bool AgentJournal::run_repair(const Repair& repair) {
+  const std::string path = fmt::format("/proc/self/fd/{}/{}", repair.dir.get(), repair.name);
+  auto written = os::write_file_atomically(path, repair.bytes, temp_name);
+  if (!written) {
+    log_debug(kTarget, "[agent] deferred journal repair for {} still failing: {}", repair.path,
+              error_text(written.error()));
+  }
+  return written.has_value();
+}
+
+void AgentJournal::finish_repair(bool rewritten, std::size_t events) {
+  repair_running_ = false;
+  if (release_files_if_superseded() || !repair_pending_) return;
+  if (!rewritten) {
+    note_repair_failure();
+    return;
+  }
+  auto fd = os::open_private_file(in_dir(journal_name_), O_WRONLY | O_CREAT | O_APPEND);
+  if (!fd) {
+    log_debug(kTarget, "[agent] rewrote {} but could not reopen it: {}", journal_path_, fd.error().text());
+    note_repair_failure();
+    return;
+  }
+  // The events appended while the file was being rewritten.
+  std::string tail;
+  for (std::size_t i = events; i < events_.size(); ++i) {
+    tail += ap::seq_agent_event_to_json(events_[i]);
+    tail += '\n';
+  }
+  if (auto written = os::write_all(fd->get(), tail); !written) {
+    log_debug(kTarget, "[agent] rewrote {} but could not append to it: {}", journal_path_, written.error().text());
+    note_repair_failure();
+    return;
+  }
+  append_ = std::move(*fd);
+  degraded_ = false;
+  repair_pending_ = false;
+  repair_failures_ = 0;
+  repair_retry_at_.reset();
+}
+
+asio::awaitable<void> repair_journal(const std::shared_ptr<SharedJournal>& journal, AgentJournal::Repair repair) {
+  const bool rewritten = co_await async::run_blocking([&repair] { return AgentJournal::run_repair(repair); });
+  auto guard = co_await journal->mutex.lock();
+  journal->journal.finish_repair(rewritten, repair.events);
 }
 
 std::vector<SeqAgentEvent> AgentJournal::events_since(std::uint64_t from_seq) const {

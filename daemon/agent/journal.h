@@ -75,11 +75,27 @@ class AgentJournal {
   AgentJournal(AgentJournal&&) noexcept = default;
   AgentJournal& operator=(AgentJournal&&) noexcept = default;
 
+  // A rewrite of the file that an append found due. It syncs to disk, so the
+  // holder runs it (run_repair) after releasing the journal's mutex, off the
+  // runtime threads, and hands the outcome back (finish_repair) under the
+  // mutex; events appended meanwhile follow in the file then.
+  struct Repair {
+    os::Fd dir;  // a duplicate: the file stays reachable whatever the journal does meanwhile
+    std::string name;
+    std::string path;  // for the log
+    std::string bytes;
+    std::size_t events = 0;  // how many events `bytes` holds
+  };
+  static bool run_repair(const Repair& repair);
+  void finish_repair(bool rewritten, std::size_t events);
+
   // Numbers the event (the history's length), writes its line and keeps it.
-  // Gives the number and the line (compact, without "\n").
+  // Gives the number and the line (compact, without "\n"), and the repair to
+  // run when one is due.
   struct Appended {
     std::uint64_t seq = 0;
     std::string line;
+    std::optional<Repair> repair;
   };
   Appended append(AgentEvent event);
   // Copies of the events with seq >= from_seq.
@@ -140,6 +156,7 @@ class AgentJournal {
   os::Fd append_;
   bool degraded_ = true;
   bool repair_pending_ = false;
+  bool repair_running_ = false;  // a Repair handed out and not finished
 };
 
 // A session's journal as its holders share it: the history and the clients
@@ -154,6 +171,10 @@ struct SharedJournal {
   AgentJournal journal;                       // under `mutex`
   std::unique_ptr<AttachedClients> attached;  // under `mutex`
 };
+
+// Runs the repair an append handed out; the caller has released the journal's
+// mutex (this takes it again to hand the outcome back).
+asio::awaitable<void> repair_journal(const std::shared_ptr<SharedJournal>& journal, AgentJournal::Repair repair);
 
 // The journal of a session: the one a holder keeps alive, or loaded from disk
 // (adoption of a handed-over session continues its numbering).

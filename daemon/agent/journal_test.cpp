@@ -202,12 +202,17 @@ TEST(AgentJournal, AFailedWriteDegradesUntilARepairRewritesEverything) {
   EXPECT_TRUE(j.repair_pending());
   EXPECT_EQ(j.next_seq(), 3u);
   clock.advance(std::chrono::milliseconds(400));
-  j.append(text_event("d"));
+  // The rewrite is handed out (its holder runs it outside the journal's lock);
+  // an event appended meanwhile follows it into the file.
+  auto appended = j.append(text_event("d"));
+  ASSERT_TRUE(appended.repair);
+  EXPECT_FALSE(j.append(text_event("e")).repair);
+  j.finish_repair(AgentJournal::run_repair(*appended.repair), appended.repair->events);
   EXPECT_FALSE(j.degraded());
   EXPECT_FALSE(j.repair_pending());
   AgentJournal again = d.load();
-  EXPECT_EQ(texts(again), (std::vector<std::string>{"a", std::string(300, 'b'), "c", "d"}));
-  EXPECT_EQ(seqs(again), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(texts(again), (std::vector<std::string>{"a", std::string(300, 'b'), "c", "d", "e"}));
+  EXPECT_EQ(seqs(again), (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
 }
 
 TEST(AgentJournal, ReplaysOfPermissionsAndSnippets) {

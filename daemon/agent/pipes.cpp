@@ -167,6 +167,7 @@ std::expected<AgentChild, AgentSpawnError> spawn_agent_child(const AgentChildCom
   ::posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), 1);
   ::posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), 2);
   ::posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
+  setup.close_other_descriptors();
   // Its own session and process group (kills and interrupts go to the group),
   // no blocked signals and default dispositions whatever the daemon ignores.
   sigset_t none, all;
@@ -186,7 +187,7 @@ std::expected<AgentChild, AgentSpawnError> spawn_agent_child(const AgentChildCom
 
   pid_t pid = -1;
   {
-    auto spawn_lock = proc::lock_spawn_mutex();
+    auto start_lock = proc::lock_piped_child_starts();
     const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(AgentSpawnError{os::error_text(rc), std::nullopt});
   }

@@ -146,7 +146,7 @@ class SpawnsHeld {
     std::promise<void> held;
     auto is_held = held.get_future();
     holder_ = std::thread([this, held = std::move(held)]() mutable {
-      auto lock = proc::lock_spawn_mutex();
+      auto lock = proc::lock_piped_child_starts();
       held.set_value();
       release_.get_future().wait();
     });

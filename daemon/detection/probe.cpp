@@ -88,8 +88,7 @@ asio::awaitable<std::optional<CliVersion>> run_probe(const std::string& display,
   auto child = proc::spawn_captured(command);
   if (child && !child->pidfd) {
     // Without a pidfd the child cannot be awaited here: stop it at once.
-    ::kill(-child->pid, SIGKILL);
-    (void)os::wait_pid(child->pid);
+    proc::kill_group_and_reap(child->pid);
     child = std::unexpected(os::error_text(EMFILE));
   }
   if (!child) {
@@ -103,9 +102,7 @@ asio::awaitable<std::optional<CliVersion>> run_probe(const std::string& display,
     pid_t pid;
     bool reaped = false;
     ~Reaper() {
-      if (reaped) return;
-      ::kill(-pid, SIGKILL);
-      (void)os::wait_pid(pid);
+      if (!reaped) proc::kill_group_and_reap(pid);
     }
   } reaper{child->pid};
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "daemon/audit.h"
+#include "daemon/paths.h"
 
 namespace orvel::daemon::handoff {
 
@@ -49,19 +50,8 @@ std::string summarize_records(std::span<const HandoffSession> records) {
 }
 
 std::optional<std::uint64_t> test_hook_value(const char* variable) {
-  const char* raw = std::getenv(variable);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view text = raw;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return std::nullopt;
+  const auto value = env_decimal(variable);
+  if (value == 0u) return std::nullopt;
   return value;
 }
 

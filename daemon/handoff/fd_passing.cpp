@@ -85,14 +85,14 @@ std::optional<IoError> send_handoff_fds(int socket_fd, std::span<const int> fds)
 }
 
 std::expected<std::vector<os::Fd>, IoError> receive_handoff_fds(int socket_fd, std::size_t expected,
-                                                                const SpawnLock& spawn_lock) {
+                                                                const PtyForkLock& fork_lock) {
   std::vector<os::Fd> fds;
   if (expected == 0) return fds;
   std::vector<char> control(CMSG_SPACE(4 * expected), 0);
   char byte = 0;
   iovec iov{&byte, 1};
   msghdr msg{};
-  const auto lock = spawn_lock();
+  const auto lock = fork_lock();
 
   const auto deadline = Clock::now() + kReceiveDeadline;
   ssize_t received = 0;

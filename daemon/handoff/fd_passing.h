@@ -23,7 +23,7 @@
 namespace orvel::daemon::handoff {
 
 // Takes the process-wide PTY spawn lock (held while descriptors arrive).
-using SpawnLock = std::function<std::unique_lock<std::mutex>()>;
+using PtyForkLock = std::function<std::unique_lock<std::mutex>()>;
 
 // An I/O failure: its kind, the operating system's error number (0 when the
 // failure is one of the fixed texts) and its text.
@@ -45,12 +45,12 @@ struct IoError {
 std::optional<IoError> send_handoff_fds(int socket_fd, std::span<const int> fds);
 
 // Receives exactly `expected` descriptors (0: reads nothing) with
-// MSG_CMSG_CLOEXEC, holding `spawn_lock` (the PTY spawn lock) from before the
+// MSG_CMSG_CLOEXEC, holding `fork_lock` (the PTY fork lock) from before the
 // first attempt until every descriptor is close-on-exec, so that no child is
 // forked while one could leak. A would-block is retried every 5 ms for 2 s.
 // On every failure the descriptors received so far are closed.
 std::expected<std::vector<os::Fd>, IoError> receive_handoff_fds(int socket_fd, std::size_t expected,
-                                                                const SpawnLock& spawn_lock);
+                                                                const PtyForkLock& fork_lock);
 
 // The first agent record whose `agent_fd_count` is 1 or above 3: "agent session
 // {} declares invalid fd count {} (protocol allows 0, 2, or 3)".

@@ -15,6 +15,7 @@
 #include "daemon/handoff/fd_passing.h"
 #include "daemon/handoff/transfer.h"
 #include "daemon/log.h"
+#include "daemon/recovery/client.h"
 #include "daemon/server/connection.h"
 #include "daemon/server/negotiation.h"
 #include <fmt/ranges.h>
@@ -37,10 +38,6 @@ constexpr auto kExitDelay = 500ms;
 constexpr auto kAfterExitThread = 600ms;
 constexpr const char* kReleaseDelayHook = "ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS";
 
-Event error_event(std::optional<ErrorCode> code, std::string message) {
-  return Event{Event::Error{code, std::move(message)}};
-}
-
 void close_all(std::vector<os::Fd>& fds) {
   for (os::Fd& fd : fds) fd.reset();
   fds.clear();
@@ -48,10 +45,14 @@ void close_all(std::vector<os::Fd>& fds) {
 
 // Ends the process 500 ms after the commit from a plain thread: the logs are
 // flushed and _exit skips static destructors while runtime threads still run.
-void start_exit_thread() {
-  const auto exit_main = [] {
+// Archives of sessions that ended before the commit are written first.
+void start_exit_thread(recovery::RecoveryClient* recovery) {
+  const auto exit_main = [recovery] {
     set_thread_name("orvel-handoff-exit");
     std::this_thread::sleep_for(kExitDelay);
+    if (!recovery::wait_archive_writes(recovery, std::chrono::seconds(5))) {
+      log_warn(log_target::handoff, "[handoff] terminal attempt archives still being written; exiting anyway");
+    }
     log_info(log_target::handoff, "[handoff] exiting now");
     flush_log();
     std::fflush(nullptr);
@@ -144,7 +145,7 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   log_info(log_target::handoff, "[handoff] collected {} live sessions ({} dead)", collected.records.size(),
            collected.skipped_dead);
   const std::string ids = handoff::record_ids(collected.records);
-  audit("event=handoff_snapshot mode={} live_sessions={} skipped_dead={}", mode_name(*mode), ids,
+  audit("event=handoff_snapshot mode={} live_sessions={} skipped_dead={}", mode_name(*mode), Uncapped{ids},
         collected.skipped_dead);
   log_info(log_target::handoff, "[handoff] sending HandoffReady with {} sessions", collected.records.size());
 
@@ -243,7 +244,7 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   daemon.events.send(event_to_json_string(Event{Event::ShuttingDown{}}));
   log_info(log_target::handoff, "[handoff] complete, exiting in 500ms (pid={})", ::getpid());
   audit("event=handoff_sender_exit successor_pid={} transferred_sessions={}", successor->successor_pid, ids);
-  start_exit_thread();
+  start_exit_thread(daemon.recovery);
   co_await async::sleep_for(kAfterExitThread);
   close_all(collected.agent_copies);
   co_return true;

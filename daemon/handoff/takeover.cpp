@@ -21,6 +21,7 @@
 #include "daemon/server/peer.h"
 #include "json/read.h"
 #include "os/error.h"
+#include "os/number.h"
 #include "os/fd.h"
 #include "os/line_buffer.h"
 #include "os/utf8.h"
@@ -47,15 +48,9 @@ std::string_view trim(std::string_view s) {
 
 // Digits with one optional leading "+", within 2..2147483647.
 std::optional<std::int32_t> parse_pid(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value < 2 || value > 2147483647) return std::nullopt;
-  return static_cast<std::int32_t>(value);
+  const auto pid = os::parse_unsigned(text, INT32_MAX);
+  if (!pid || *pid < 2) return std::nullopt;
+  return static_cast<std::int32_t>(*pid);
 }
 
 // Whether a process is an orvel-daemon: its executable's file name (an
@@ -252,7 +247,7 @@ std::optional<std::string> verify_handoff_peer(const std::optional<proc::StartId
 std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<proc::StartIdentity> pinned,
                                                                const std::string& socket_path,
                                                                std::int32_t expected_pid, Mode mode,
-                                                               const handoff::SpawnLock& spawn_lock, const ExchangeLimits& limits) {
+                                                               const handoff::PtyForkLock& fork_lock, const ExchangeLimits& limits) {
   sockaddr_un addr;
   const bool addressable = make_address(socket_path, addr);
   os::Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -313,7 +308,7 @@ std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<pro
   const std::size_t expected = handoff::expected_fd_count(transfer.sessions);
   if (expected > 0) {
     log_info(log_target::handoff, "[handoff] receiving {} fds via SCM_RIGHTS (raw_fd={})", expected, conn.get());
-    auto fds = handoff::receive_handoff_fds(conn.get(), expected, spawn_lock);
+    auto fds = handoff::receive_handoff_fds(conn.get(), expected, fork_lock);
     if (!fds) {
       return std::unexpected(HandoffFailure{HandoffResponseError::lost(
           fmt::format("failed to receive session fds: {}", fds.error().text), transfer.sessions)});
@@ -340,7 +335,7 @@ std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<pro
 }
 
 TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::string& socket_path,
-                                      const handoff::SpawnLock& spawn_lock) {
+                                      const handoff::PtyForkLock& fork_lock) {
   log_info(log_target::handoff, "[handoff] checking for old daemon: pid_path={}, socket_path={}",
            pid_path, socket_path);
   audit("event=handoff_check pid_file={} socket={}", pid_path, socket_path);
@@ -395,7 +390,7 @@ TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::st
     } else {
       audit("event=handoff_aborted old_pid={} mode={} reason={} incumbent_retained=false kind=Lost "
             "lost_sessions={}",
-            pid, mode_name(mode), reason, handoff::record_ids(failure.error.sessions));
+            pid, mode_name(mode), reason, Uncapped{handoff::record_ids(failure.error.sessions)});
     }
     for (const auto& [id, text] : outcome.lost_sessions) {
       log_error(log_target::handoff, "[handoff] session {}: {}", json::debug_quote(id), text);
@@ -405,7 +400,7 @@ TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::st
   };
 
   Mode mode = Mode::TransactionalV3;
-  auto transfer = request_handoff(info->start, socket_path, pid, mode, spawn_lock, limits);
+  auto transfer = request_handoff(info->start, socket_path, pid, mode, fork_lock, limits);
   if (!transfer) {
     const HandoffFailure& failure = transfer.error();
     log_info(log_target::handoff, "[handoff] mode {} (version {}) failed: {}", mode_name(mode), mode_version(mode),
@@ -421,7 +416,7 @@ TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::st
              "[handoff] selected legacy-v2 mode; stable sessions will transfer, but concurrent Spawn/Kill is outside "
              "a provable snapshot boundary");
     mode = Mode::LegacyV2;
-    transfer = request_handoff(info->start, socket_path, pid, mode, spawn_lock, limits);
+    transfer = request_handoff(info->start, socket_path, pid, mode, fork_lock, limits);
     if (!transfer) {
       log_info(log_target::handoff, "[handoff] legacy mode {} also failed: {}", mode_name(mode),
                transfer.error().error.display());
@@ -456,7 +451,7 @@ TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::st
     for (const HandoffSession& r : sessions) outcome.lost_sessions.emplace(r.session_id, handoff::handoff_lost_error(reason));
     audit("event=handoff_aborted old_pid={} mode={} reason=fd_count_mismatch expected_fds={} received_fds={} "
           "affected_sessions={} incumbent_retained=true",
-          pid, mode_name(mode), expected, fds.size(), handoff::record_ids(sessions));
+          pid, mode_name(mode), expected, fds.size(), Uncapped{handoff::record_ids(sessions)});
     outcome.refusal = fmt::format("old daemon pid {} sent an invalid handoff fd count", pid);
     return outcome;
   }
@@ -490,7 +485,7 @@ TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::st
   for (const auto& a : outcome.agent_sessions) adopted_ids.push_back(a.record.session_id);
   log_info(log_target::handoff, "[handoff] complete, adopted {} pty + {} agent sessions", outcome.pty_sessions.size(),
            outcome.agent_sessions.size());
-  audit("event=handoff_adopted old_pid={} mode={} sessions={}", pid, mode_name(mode), quoted_id_list(adopted_ids));
+  audit("event=handoff_adopted old_pid={} mode={} sessions={}", pid, mode_name(mode), Uncapped{quoted_id_list(adopted_ids)});
   return outcome;
 }
 

@@ -87,14 +87,14 @@ struct ExchangeLimits {
   std::chrono::milliseconds post_kill = std::chrono::seconds(2);
 };
 
-// `spawn_lock` is the PTY spawn lock, held while descriptors are received.
+// `fork_lock` takes the PTY fork lock, held while descriptors are received.
 TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::string& socket_path,
-                                      const handoff::SpawnLock& spawn_lock);
+                                      const handoff::PtyForkLock& fork_lock);
 
 std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<proc::StartIdentity> pinned,
                                                                const std::string& socket_path,
                                                                std::int32_t expected_pid, handoff::Mode mode,
-                                                               const handoff::SpawnLock& spawn_lock, const ExchangeLimits& limits);
+                                                               const handoff::PtyForkLock& fork_lock, const ExchangeLimits& limits);
 
 // Nothing when the pid still has the pinned start identity (a zombie passes),
 // otherwise the refusal text naming `step`.

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "os/fd.h"
+#include "os/number.h"
 
 namespace orvel::daemon::proc {
 
@@ -29,31 +30,9 @@ std::optional<std::string> read_small_file(const std::string& path) {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Decimal with an optional sign ("-" only when signed), digits only, no overflow.
-template <typename T>
-std::optional<T> parse_decimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || (s[0] == '-' && std::is_signed_v<T>))) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Accumulate towards the sign so that the most negative value parses.
-  T value = 0;
-  for (char c : s) {
-    const T digit = static_cast<T>(c - '0');
-    if (negative) {
-      if (__builtin_mul_overflow(value, T{10}, &value) || __builtin_sub_overflow(value, digit, &value)) {
-        return std::nullopt;
-      }
-    } else if (__builtin_mul_overflow(value, T{10}, &value) || __builtin_add_overflow(value, digit, &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+  const auto v = os::parse_signed(s, INT32_MIN, INT32_MAX);
+  return v ? std::optional(static_cast<std::int32_t>(*v)) : std::nullopt;
 }
 
 std::optional<std::int32_t> parse_octal_i32(std::string_view s) {
@@ -104,13 +83,13 @@ std::optional<ProcessInfo> parse_process_stat(std::int32_t pid, std::string_view
     if (i > start) pieces[count++] = stat.substr(start, i - start);
   }
   if (count < 2) return std::nullopt;
-  const auto ppid = parse_decimal<std::int32_t>(pieces[1]);
+  const auto ppid = parse_i32(pieces[1]);
   if (!ppid || count < 3) return std::nullopt;
-  const auto pgid = parse_decimal<std::int32_t>(pieces[2]);
+  const auto pgid = parse_i32(pieces[2]);
   if (!pgid || count < 5) return std::nullopt;
-  const auto tty = parse_decimal<std::int32_t>(pieces[4]);
+  const auto tty = parse_i32(pieces[4]);
   if (!tty || count < 20) return std::nullopt;
-  const auto starttime = parse_decimal<std::uint64_t>(pieces[19]);
+  const auto starttime = os::parse_unsigned(pieces[19]);
   if (!starttime) return std::nullopt;
 
   ProcessInfo info;
@@ -143,7 +122,7 @@ std::vector<ProcessInfo> list_processes() {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return out;
   while (const dirent* entry = ::readdir(dir)) {
-    const auto pid = parse_decimal<std::int32_t>(entry->d_name);
+    const auto pid = parse_i32(entry->d_name);
     if (!pid) continue;
     if (auto info = read_process_info(*pid)) out.push_back(*info);
   }

@@ -77,9 +77,16 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
-std::unique_lock<std::mutex> lock_spawn_mutex() {
+std::unique_lock<std::mutex> lock_piped_child_starts() {
   static std::mutex* mu = new std::mutex;  // lives for the process
   return std::unique_lock(*mu);
+}
+
+void kill_group_and_reap(pid_t pid) {
+  if (pid < 2) return;
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
+  (void)os::wait_pid(pid);
 }
 
 std::expected<CapturedChild, std::string> spawn_captured(const ChildCommand& command) {
@@ -103,6 +110,7 @@ std::expected<CapturedChild, std::string> spawn_captured(const ChildCommand& com
   ::posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), 1);
   ::posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), 2);
   if (command.cwd) ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
+  setup.close_other_descriptors();
   // The child starts with no blocked signals and default dispositions, whatever
   // the daemon's threads block or ignore (SIGPIPE).
   sigset_t none, all;

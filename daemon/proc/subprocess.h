@@ -54,6 +54,10 @@ struct SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+  // The last file action: every descriptor above the standard three is closed
+  // in the child, which gets nothing else of the daemon (nor of whoever
+  // started the daemon).
+  void close_other_descriptors() { ::posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
 };
 
 struct ChildCommand {
@@ -79,10 +83,15 @@ struct CapturedChild {
 // Starts the child; the error is the operating system's text (exec failures too).
 std::expected<CapturedChild, std::string> spawn_captured(const ChildCommand& command);
 
-// The process-wide spawn mutex, held across the start of every agent child and
-// of the terminal recovery service, so that no two such starts overlap. PTY
-// spawns have a lock of their own.
-std::unique_lock<std::mutex> lock_spawn_mutex();
+// Held across the start of every child on pipes (the agent tools and the
+// terminal recovery service), so that no two such starts overlap. PTY forks
+// have a lock of their own (session::lock_pty_forks).
+std::unique_lock<std::mutex> lock_piped_child_starts();
+
+// Ends a child of this process that nobody else waits for: SIGKILL to its
+// process group (when it leads one) and to itself, then the reap, waited for.
+// Unreaped, its pid (and a group of that id) can only be the child's.
+void kill_group_and_reap(pid_t pid);
 
 struct CapturedOutput {
   std::string out;

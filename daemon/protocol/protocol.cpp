@@ -12,6 +12,10 @@ namespace orvel::daemon {
 
 std::string command_to_json_string(const Command& command) { return json::to_string(command); }
 
+Event error_event(std::optional<ErrorCode> code, std::string message) {
+  return Event{Event::Error{code, std::move(message)}};
+}
+
 std::string event_to_json_string(const Event& event) { return json::to_string(event); }
 
 std::expected<void, std::string> write_event_line(int fd, const Event& event) {

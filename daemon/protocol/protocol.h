@@ -594,6 +594,9 @@ struct Event {
 inline constexpr std::size_t kEventVariantCount = std::variant_size_v<Event::Variant>;
 static_assert(kEventVariantCount == 19);
 
+// An Error event: its fixed message and, where the failure has one, its code.
+Event error_event(std::optional<ErrorCode> code, std::string message);
+
 // ---------------------------------------------------------------- writing
 
 // Commands and events are written by encode(json::Writer&, const T&) (field tables

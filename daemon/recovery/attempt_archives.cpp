@@ -106,4 +106,25 @@ std::expected<void, std::string> release_attempt_archive(const std::string& dir,
   return {};
 }
 
+void ArchiveWrites::announce(const std::string& attempt_id) {
+  std::lock_guard lock(mu_);
+  ++pending_[attempt_id];
+}
+
+void ArchiveWrites::done(const std::string& attempt_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = pending_.find(attempt_id); it != pending_.end() && --it->second == 0) pending_.erase(it);
+  if (pending_.empty()) idle_.notify_all();
+}
+
+bool ArchiveWrites::pending(const std::string& attempt_id) const {
+  std::lock_guard lock(mu_);
+  return pending_.contains(attempt_id);
+}
+
+bool ArchiveWrites::wait_all(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, timeout, [&] { return pending_.empty(); });
+}
+
 }  // namespace orvel::daemon::recovery

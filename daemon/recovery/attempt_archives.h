@@ -14,7 +14,11 @@
 // All calls do blocking file I/O on the calling thread; errors are the
 // system's texts ("<strerror> (os error <n>)") unless stated.
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +50,21 @@ std::expected<std::optional<TerminalAttemptArchive>, std::string> read_attempt_a
 
 // Removes the archive; one that is not there is success.
 std::expected<void, std::string> release_attempt_archive(const std::string& dir, std::string_view attempt_id);
+
+// The archive writes that were announced and have not ended yet, by attempt id.
+// Thread-safe.
+class ArchiveWrites {
+ public:
+  void announce(const std::string& attempt_id);
+  void done(const std::string& attempt_id);
+  bool pending(const std::string& attempt_id) const;
+  // Waits until none is pending, at most `timeout`; false when one still is.
+  bool wait_all(std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::map<std::string, int> pending_;
+};
 
 }  // namespace orvel::daemon::recovery

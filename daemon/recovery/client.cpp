@@ -11,6 +11,7 @@
 #include "daemon/log.h"
 #include "daemon/paths.h"
 #include "daemon/recovery/attempt_archives.h"
+#include "os/async/blocking.h"
 #include "os/async/oneshot.h"
 #include "os/async/task.h"
 #include "os/path_id.h"
@@ -433,9 +434,70 @@ std::expected<void, std::string> write_seeded_snapshot(RecoveryClient* client, s
   return write_seeded_snapshot(client->snapshot_dir(), session_id, snapshot);
 }
 
-std::expected<void, std::string> write_attempt_archive(RecoveryClient* client, const TerminalAttemptArchive& archive) {
-  if (client == nullptr) return {};
-  return write_attempt_archive(client->archive_dir(), archive);
+AnnouncedArchive::AnnouncedArchive(RecoveryClient* client, TerminalAttemptArchive archive)
+    : client_(client), archive_(std::move(archive)) {
+  client_->archive_writes().announce(archive_.binding.spawned_run_id);
+}
+
+AnnouncedArchive::AnnouncedArchive(AnnouncedArchive&& other) noexcept
+    : client_(std::exchange(other.client_, nullptr)), archive_(std::move(other.archive_)) {}
+
+AnnouncedArchive& AnnouncedArchive::operator=(AnnouncedArchive&& other) noexcept {
+  if (this != &other) {
+    if (client_ != nullptr) client_->archive_writes().done(archive_.binding.spawned_run_id);
+    client_ = std::exchange(other.client_, nullptr);
+    archive_ = std::move(other.archive_);
+  }
+  return *this;
+}
+
+AnnouncedArchive::~AnnouncedArchive() {
+  if (client_ != nullptr) client_->archive_writes().done(archive_.binding.spawned_run_id);
+}
+
+asio::awaitable<std::expected<void, std::string>> AnnouncedArchive::write() && {
+  AnnouncedArchive self(std::move(*this));  // done() once the write has ended, whatever happens
+  const std::string dir = self.client_->archive_dir();
+  auto written = co_await async::run_blocking([&dir, &self] { return write_attempt_archive(dir, self.archive_); });
+  co_return written;
+}
+
+std::optional<AnnouncedArchive> announce_attempt_archive(RecoveryClient* client, TerminalAttemptArchive archive) {
+  if (client == nullptr) return std::nullopt;
+  return AnnouncedArchive(client, std::move(archive));
+}
+
+namespace {
+
+// Until the writes announced for the attempt have ended (a hung disk is not
+// waited for longer than a request to the service).
+asio::awaitable<void> wait_archive_write(RecoveryClient& client, const std::string& attempt_id) {
+  const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+  while (client.archive_writes().pending(attempt_id) && std::chrono::steady_clock::now() < deadline) {
+    co_await async::sleep_for(5ms);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<TerminalAttemptArchive>, std::string>> read_attempt_archive(
+    RecoveryClient& client, std::string attempt_id) {
+  co_await wait_archive_write(client, attempt_id);
+  const std::string dir = client.archive_dir();
+  auto archive = co_await async::run_blocking([&dir, &attempt_id] { return read_attempt_archive(dir, attempt_id); });
+  co_return archive;
+}
+
+asio::awaitable<std::expected<void, std::string>> release_attempt_archive(RecoveryClient& client,
+                                                                          std::string attempt_id) {
+  co_await wait_archive_write(client, attempt_id);
+  const std::string dir = client.archive_dir();
+  auto released = co_await async::run_blocking([&dir, &attempt_id] { return release_attempt_archive(dir, attempt_id); });
+  co_return released;
+}
+
+bool wait_archive_writes(RecoveryClient* client, std::chrono::milliseconds timeout) {
+  return client == nullptr || client->archive_writes().wait_all(timeout);
 }
 
 }  // namespace orvel::daemon::recovery

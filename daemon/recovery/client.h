@@ -40,6 +40,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "daemon/protocol/records.h"
+#include "daemon/recovery/attempt_archives.h"
 #include "daemon/recovery/protocol.h"
 #include "daemon/recovery/seeded_snapshots.h"
 #include "daemon/recovery/worker.h"
@@ -84,6 +86,7 @@ class RecoveryClient {
   const std::string& snapshot_dir() const { return options_.snapshot_dir; }
   std::string archive_dir() const;
   SeededSessions& seeded() { return seeded_; }
+  ArchiveWrites& archive_writes() { return archive_writes_; }
   bool has_sidecar() const { return options_.sidecar.has_value(); }
 
   // ---- operations
@@ -136,6 +139,7 @@ class RecoveryClient {
   asio::any_io_executor executor_;
   Options options_;
   SeededSessions seeded_;
+  ArchiveWrites archive_writes_;
 
   mutable std::mutex open_mu_;
   std::unordered_map<std::string, OpenSession> open_;
@@ -170,7 +174,34 @@ std::expected<std::optional<TerminalSnapshot>, std::string> load_seeded_snapshot
 // The snapshot file of an adopted session's transferred screen (the id is not marked seeded).
 std::expected<void, std::string> write_seeded_snapshot(RecoveryClient* client, std::string_view session_id,
                                                        const TerminalSnapshot& snapshot);
-// Keeps a terminal attempt archive in the attempt-archive directory.
-std::expected<void, std::string> write_attempt_archive(RecoveryClient* client, const TerminalAttemptArchive& archive);
+// Terminal attempt archives, written on a thread of their own and never under
+// a caller's lock (a write syncs the file and the directory). The caller
+// captures the archive and announces it under its locks, before the session's
+// Exit goes out, and writes it once its locks are released. Reads and releases
+// of an attempt wait for the writes announced before them, and the process
+// waits for every one (bounded) before it ends.
+class AnnouncedArchive {
+ public:
+  AnnouncedArchive(RecoveryClient* client, TerminalAttemptArchive archive);
+  AnnouncedArchive(AnnouncedArchive&& other) noexcept;
+  AnnouncedArchive& operator=(AnnouncedArchive&& other) noexcept;
+  ~AnnouncedArchive();  // withdraws the announcement of an archive never written
+
+  // Keeps it in the attempt-archive directory.
+  asio::awaitable<std::expected<void, std::string>> write() &&;
+
+ private:
+  RecoveryClient* client_;
+  TerminalAttemptArchive archive_;
+};
+// Nothing without a client.
+std::optional<AnnouncedArchive> announce_attempt_archive(RecoveryClient* client, TerminalAttemptArchive archive);
+asio::awaitable<std::expected<std::optional<TerminalAttemptArchive>, std::string>> read_attempt_archive(
+    RecoveryClient& client, std::string attempt_id);
+asio::awaitable<std::expected<void, std::string>> release_attempt_archive(RecoveryClient& client,
+                                                                          std::string attempt_id);
+// Before the process ends: waits for the archive writes under way, at most
+// `timeout`; false when one did not end.
+bool wait_archive_writes(RecoveryClient* client, std::chrono::milliseconds timeout);
 
 }  // namespace orvel::daemon::recovery

@@ -498,19 +498,14 @@ asio::awaitable<std::expected<WorkerHandle, std::string>> spawn_recovery_service
   command.env = proc::child_environment({{"ORVEL_TERMINAL_RECOVERY_DIR", settings.snapshot_dir}});
   command.pipe_stdin = true;
   auto spawned = [&] {
-    auto spawn_lock = proc::lock_spawn_mutex();  // shared with the agent children's starts
+    auto start_lock = proc::lock_piped_child_starts();  // shared with the agent children's starts
     return proc::spawn_captured(command);
   }();
   if (!spawned) {
     co_return Result(std::unexpect, fmt::format("failed to spawn recovery sidecar {}: {}", program, spawned.error()));
   }
   auto discard = [&](std::string why) {
-    if (spawned->pidfd) {
-      proc::pidfd_send_signal(spawned->pidfd.get(), SIGKILL);
-    } else {
-      ::kill(spawned->pid, SIGKILL);
-    }
-    (void)os::wait_pid(spawned->pid);
+    proc::kill_group_and_reap(spawned->pid);
     return Result(std::unexpect, std::move(why));
   };
   if (!spawned->pidfd) {

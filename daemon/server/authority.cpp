@@ -105,9 +105,9 @@ AuthResult OperatorTrustRoot::check_operator_peer(int socket_fd, bool adopt) {
 
 AuthResult OperatorTrustRoot::authorize_server(int socket_fd, std::int64_t pid) {
   if (auto op = check_operator_peer(socket_fd, true); !op) return op;
-  if (pid < 0) return std::unexpected("orvel-server pid is out of range");
+  // A pid is a signed 32-bit number: what the wire's unsigned field holds beyond it names no process.
+  if (pid < 0 || pid > INT32_MAX) return std::unexpected("orvel-server pid is out of range");
   if (!pinned_server_) return std::unexpected("daemon has no pinned orvel-server executable");
-  if (pid > INT32_MAX) return std::unexpected("orvel-server process is not live");
   const auto server_pid = static_cast<std::int32_t>(pid);
   const auto info = live_process_identity(server_pid);
   if (!info) return std::unexpected("orvel-server process is not live");

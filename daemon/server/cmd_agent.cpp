@@ -20,14 +20,13 @@ namespace {
 namespace ap = orvel::agent_protocol;
 using agent::AgentSession;
 using agent::AgentStdin;
-using agent::agent_error_event;
 using AgentEvent = orvel::agent_protocol::AgentEvent;
 constexpr std::string_view kTarget = log_target::agent_runtime;
 constexpr std::string_view kCommandsTarget = "orvel_daemon::agent_runtime::commands";
 constexpr std::string_view kCommitted = "daemon handoff already committed; retry against the adopting daemon";
 
 Event not_found(const std::string& id) {
-  return agent_error_event(ErrorCode::SessionNotFound, fmt::format("agent session not found: {}", id));
+  return error_event(ErrorCode::SessionNotFound, fmt::format("agent session not found: {}", id));
 }
 
 // Agent tools run programs the client names (the spawn parameters' executable
@@ -35,7 +34,7 @@ Event not_found(const std::string& id) {
 std::optional<Event> refuse_program_start(DaemonState& daemon, int socket_fd, std::string_view what) {
   auto allowed = daemon.operator_root->check_spawn_peer(socket_fd);
   if (allowed) return std::nullopt;
-  return agent_error_event(ErrorCode::ProtectedInputProtocolRequired,
+  return error_event(ErrorCode::ProtectedInputProtocolRequired,
                            fmt::format("protected-input negotiation required before agent {}: {}", what,
                                        allowed.error()));
 }
@@ -50,11 +49,11 @@ ap::AgentChildCommand with_executable(ap::AgentChildCommand command, const Agent
 asio::awaitable<Event> spawn_agent(DaemonState& daemon, const std::string& id, const AgentSpawnParams& params) {
   if (!os::is_safe_path_id(id)) {
     log_warn(kCommandsTarget, "[agent] rejecting spawn for unsafe session id {}", id);
-    co_return agent_error_event(ErrorCode::AgentSpawnFailed, fmt::format("invalid session id: {}", id));
+    co_return error_event(ErrorCode::AgentSpawnFailed, fmt::format("invalid session id: {}", id));
   }
   auto adapter = ap::headless_adapter_for_provider(params.agent_provider);
   if (!adapter) {
-    co_return agent_error_event(ErrorCode::AgentSpawnFailed,
+    co_return error_event(ErrorCode::AgentSpawnFailed,
                                 fmt::format("provider {} has no headless adapter",
                                             ap::agent_provider_log_name(params.agent_provider)));
   }
@@ -67,14 +66,14 @@ asio::awaitable<Event> spawn_agent(DaemonState& daemon, const std::string& id, c
     auto guard = co_await daemon.agents.mutex.lock();
     if (agent::handoff_seal().load(std::memory_order_acquire)) {
       guard.unlock();
-      co_return agent_error_event(ErrorCode::RetryOnSuccessor,
+      co_return error_event(ErrorCode::RetryOnSuccessor,
                                   fmt::format("daemon handoff in progress; retry agent session {} "
                                               "against the new daemon",
                                               id));
     }
     if (!daemon.agents.id_available(id)) {
       guard.unlock();
-      co_return agent_error_event(ErrorCode::SessionAlreadyExists,
+      co_return error_event(ErrorCode::SessionAlreadyExists,
                                   fmt::format("agent session already exists or is tearing down: {}",
                                               id));
     }
@@ -94,7 +93,9 @@ asio::awaitable<Event> spawn_agent(DaemonState& daemon, const std::string& id, c
   {
     // The first entry of a session is its prompt; it is told to no one.
     auto guard = co_await journal->mutex.lock();
-    (void)journal->journal.append(AgentEvent::UserMessage{params.settings.prompt});
+    auto appended = journal->journal.append(AgentEvent::UserMessage{params.settings.prompt});
+    guard.unlock();
+    if (appended.repair) co_await agent::repair_journal(journal, std::move(*appended.repair));
   }
   log_info(kTarget, "[agent] spawn session={} incarnation={} cwd={}", id, incarnation, params.settings.cwd);
 
@@ -107,12 +108,12 @@ asio::awaitable<Event> spawn_agent(DaemonState& daemon, const std::string& id, c
       }
     }
     co_await agent::discard_started_child(child.error());
-    co_return agent_error_event(ErrorCode::AgentSpawnFailed,
+    co_return error_event(ErrorCode::AgentSpawnFailed,
                                 fmt::format("failed to spawn agent: {}", child.error().text));
   }
   auto installed = co_await agent::install_agent_child(daemon, id, incarnation, std::move(*child));
   if (!installed) {
-    co_return agent_error_event(ErrorCode::AgentSpawnFailed,
+    co_return error_event(ErrorCode::AgentSpawnFailed,
                                 fmt::format("agent session {} could not install its {} child; the "
                                             "command was not accepted",
                                             id, "initial"));
@@ -154,10 +155,10 @@ asio::awaitable<Event> agent_input(DaemonState& daemon, const std::string& id, c
         continue;
       }
       if (!s->provider_session_id) {
-        co_return agent_error_event(ErrorCode::WriteFailed, "agent session has no provider session id to resume");
+        co_return error_event(ErrorCode::WriteFailed, "agent session has no provider session id to resume");
       }
       if (s->reservation_pending) {
-        co_return agent_error_event(ErrorCode::WriteFailed, "agent resume already in progress; retry after it completes");
+        co_return error_event(ErrorCode::WriteFailed, "agent resume already in progress; retry after it completes");
       }
       const std::string session_key = *s->provider_session_id;
       plan.resume = with_executable(s->adapter->call([&](agent::ProviderAdapter& a) {
@@ -168,10 +169,10 @@ asio::awaitable<Event> agent_input(DaemonState& daemon, const std::string& id, c
       s->incarnation_state = std::make_shared<agent::IncarnationState>();
     } else {
       auto line = s->adapter->call([&](agent::ProviderAdapter& a) { return a.user_input_line(text); });
-      if (!line) co_return agent_error_event(ErrorCode::WriteFailed, "provider does not accept stdin input");
+      if (!line) co_return error_event(ErrorCode::WriteFailed, "provider does not accept stdin input");
       auto submitted = agent::submit_stdin_line(*s, std::move(*line));
       if (!submitted) {
-        co_return agent_error_event(ErrorCode::WriteFailed,
+        co_return error_event(ErrorCode::WriteFailed,
                                     fmt::format("failed to write agent input: {}", submitted.error()));
       }
       if (*submitted) plan.written.emplace(std::move(**submitted));
@@ -188,7 +189,7 @@ asio::awaitable<Event> agent_input(DaemonState& daemon, const std::string& id, c
       auto guard = co_await daemon.agents.mutex.lock();
       AgentSession* s = daemon.agents.find(id);
       if (s == nullptr) {
-        co_return agent_error_event(ErrorCode::SessionNotFound,
+        co_return error_event(ErrorCode::SessionNotFound,
                                     fmt::format("agent session {} disappeared before resuming", id));
       }
       cwd = s->spawn_params.settings.cwd;
@@ -203,19 +204,19 @@ asio::awaitable<Event> agent_input(DaemonState& daemon, const std::string& id, c
         }
       }
       co_await agent::discard_started_child(child.error());
-      co_return agent_error_event(ErrorCode::AgentSpawnFailed,
+      co_return error_event(ErrorCode::AgentSpawnFailed,
                                   fmt::format("failed to resume agent: {}", child.error().text));
     }
     auto installed = co_await agent::install_agent_child(daemon, id, plan.incarnation, std::move(*child));
     if (!installed) {
-      co_return agent_error_event(ErrorCode::AgentSpawnFailed,
+      co_return error_event(ErrorCode::AgentSpawnFailed,
                                   fmt::format("agent session {} could not install its {} child; the command was not "
                                               "accepted",
                                               id, "resumed"));
     }
     agent::spawn_agent_readers(daemon, std::move(*installed));
   } else if (auto written = co_await agent::stdin_written(std::move(plan.written)); !written) {
-    co_return agent_error_event(ErrorCode::WriteFailed, fmt::format("failed to write agent input: {}", written.error()));
+    co_return error_event(ErrorCode::WriteFailed, fmt::format("failed to write agent input: {}", written.error()));
   }
 
   AgentEvent message = AgentEvent::UserMessage{text};
@@ -251,10 +252,10 @@ asio::awaitable<Event> interrupt_agent(DaemonState& daemon, const std::string& i
       s->interrupt_requested = true;
       sent = agent::signal_agent_group(s->pid, s->child_start, s->child.has_value(), SIGINT);
     }
-    if (!sent) co_return agent_error_event(ErrorCode::WriteFailed, fmt::format("failed to interrupt agent: {}", sent.error()));
+    if (!sent) co_return error_event(ErrorCode::WriteFailed, fmt::format("failed to interrupt agent: {}", sent.error()));
   }
   if (auto done = co_await agent::stdin_written(std::move(written)); !done) {
-    co_return agent_error_event(ErrorCode::WriteFailed, fmt::format("failed to interrupt agent: {}", done.error()));
+    co_return error_event(ErrorCode::WriteFailed, fmt::format("failed to interrupt agent: {}", done.error()));
   }
   co_return Event{Event::Ok{}};
 }
@@ -270,13 +271,13 @@ asio::awaitable<Event> set_agent_model(DaemonState& daemon, const std::string& i
     if (line && !s->child_exited && s->stdin_pipe) {
       auto submitted = agent::submit_stdin_line(*s, std::move(*line));
       if (!submitted) {
-        co_return agent_error_event(ErrorCode::WriteFailed, fmt::format("failed to set agent model: {}", submitted.error()));
+        co_return error_event(ErrorCode::WriteFailed, fmt::format("failed to set agent model: {}", submitted.error()));
       }
       if (*submitted) written.emplace(std::move(**submitted));
     }
   }
   if (auto done = co_await agent::stdin_written(std::move(written)); !done) {
-    co_return agent_error_event(ErrorCode::WriteFailed, fmt::format("failed to set agent model: {}", done.error()));
+    co_return error_event(ErrorCode::WriteFailed, fmt::format("failed to set agent model: {}", done.error()));
   }
   co_return Event{Event::Ok{}};
 }
@@ -285,21 +286,21 @@ asio::awaitable<Event> answer_agent_permission(DaemonState& daemon, const std::s
                                                const std::string& request_id, const PermissionDecision& decision) {
   std::optional<AgentStdin::Completion> written;
   auto write_failed = [&](const std::string& why) {
-    return agent_error_event(ErrorCode::WriteFailed, fmt::format("failed to write permission response: {}", why));
+    return error_event(ErrorCode::WriteFailed, fmt::format("failed to write permission response: {}", why));
   };
   {
     auto guard = co_await daemon.agents.mutex.lock();
     AgentSession* s = daemon.agents.find(id);
     if (s == nullptr) co_return not_found(id);
     if (s->pending_permissions.erase(request_id) == 0) {
-      co_return agent_error_event(ErrorCode::UnknownPermissionRequest,
+      co_return error_event(ErrorCode::UnknownPermissionRequest,
                                   fmt::format("no pending permission request: {}", request_id));
     }
     auto line = s->adapter->call(
         [&](agent::ProviderAdapter& a) { return a.permission_answer_line(request_id, decision); });
     if (!line) {
       s->pending_permissions.insert(request_id);
-      co_return agent_error_event(ErrorCode::NotAgentSession, "provider does not support permission responses");
+      co_return error_event(ErrorCode::NotAgentSession, "provider does not support permission responses");
     }
     auto submitted = agent::submit_stdin_line(*s, std::move(*line));
     if (!submitted) {
@@ -382,7 +383,7 @@ asio::awaitable<void> agent_command(DaemonState& daemon, const Command& command,
     {
       auto gate = co_await daemon.handoff_gate.lock.lock_shared();
       if (daemon.handoff_gate.committed) {
-        reply = agent_error_event(ErrorCode::RetryOnSuccessor, std::string(kCommitted));
+        reply = error_event(ErrorCode::RetryOnSuccessor, std::string(kCommitted));
       } else {
         reply = co_await spawn_agent(daemon, c->session_id, c->params);
       }
@@ -393,7 +394,7 @@ asio::awaitable<void> agent_command(DaemonState& daemon, const Command& command,
     {
       auto gate = co_await daemon.handoff_gate.lock.lock_shared();
       if (daemon.handoff_gate.committed) {
-        reply = agent_error_event(ErrorCode::RetryOnSuccessor, std::string(kCommitted));
+        reply = error_event(ErrorCode::RetryOnSuccessor, std::string(kCommitted));
       } else {
         reply = co_await agent_input(daemon, c->session_id, c->text, socket_fd);
       }
@@ -421,7 +422,7 @@ asio::awaitable<std::optional<Event>> kill_agent_command(DaemonState& daemon, co
       co_return Event{Event::Ok{}};
     case agent::KillAgentOutcome::Refused:
       log_warn(log_target::connection, "[kill] refusing agent session {}: handoff transfer in flight", session_id);
-      co_return agent_error_event(ErrorCode::RetryOnSuccessor,
+      co_return error_event(ErrorCode::RetryOnSuccessor,
                                   fmt::format("daemon handoff in progress; retry killing session {} against the new "
                                               "daemon",
                                               session_id));

@@ -15,10 +15,6 @@ namespace {
 
 constexpr const char* kRegistrationPause = "ORVEL_DAEMON_TEST_REGISTRATION_PAUSE_MS";
 
-Event error(std::optional<ErrorCode> code, std::string message) {
-  return Event{Event::Error{code, std::move(message)}};
-}
-
 // The table and the fan-out registry still name these records for the id.
 asio::awaitable<bool> still_current(DaemonState& daemon, const std::string& id, const session::SessionPtr& s,
                                     const std::shared_ptr<session::FanoutEntry>& entry) {
@@ -56,8 +52,8 @@ asio::awaitable<std::optional<Event>> start_streaming(DaemonState& daemon, const
            "[attach_snapshot] starting stream_output on first attach for adopted/non-streaming session {}", id);
   auto start = co_await session::prepare_output_task(*s);
   if (!start) {
-    if (start.error().clone_failed) co_return error(ErrorCode::PtyCloneFailed, std::move(start.error().text));
-    co_return error(std::nullopt, "PTY input queue already in use");
+    if (start.error().clone_failed) co_return error_event(ErrorCode::PtyCloneFailed, std::move(start.error().text));
+    co_return error_event(std::nullopt, "PTY input queue already in use");
   }
   const auto [rows, cols] = co_await s->pty_size();
   const bool resume = recovery::persisted_snapshot_exists(daemon.recovery, id);
@@ -74,15 +70,6 @@ asio::awaitable<std::optional<Event>> start_streaming(DaemonState& daemon, const
   co_return std::nullopt;
 }
 
-}  // namespace
-
-asio::awaitable<session::SessionPtr> lookup_session(DaemonState& daemon, const std::string& session_id) {
-  auto table = co_await daemon.sessions.lock();
-  co_return table.lookup(session_id);
-}
-
-namespace {
-
 // The refusal to reply once the registration lock is gone; nothing when the
 // connection was subscribed.
 asio::awaitable<std::optional<Event>> attach_session(DaemonState& daemon, const Command::AttachSnapshot& c,
@@ -92,12 +79,12 @@ asio::awaitable<std::optional<Event>> attach_session(DaemonState& daemon, const 
   auto registration = co_await daemon.sessions.lock_registration(id);
   co_await session::test_pause(fmt::format("[registration-test-pause] operation=attach_snapshot session={}", id),
                                kRegistrationPause);
-  auto s = co_await lookup_session(daemon, id);
+  auto s = co_await daemon.sessions.find(id);
   if (!s) {
     if (auto lost = co_await daemon.lost_sessions.find(id)) {
-      co_return error(ErrorCode::HandoffLost, std::move(*lost));
+      co_return error_event(ErrorCode::HandoffLost, std::move(*lost));
     }
-    co_return error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id));
+    co_return error_event(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id));
   }
   auto entry = co_await daemon.fanout.entry_or_create(id);
   bool streaming = false;
@@ -112,7 +99,7 @@ asio::awaitable<std::optional<Event>> attach_session(DaemonState& daemon, const 
   TerminalSnapshot snapshot = co_await snapshot_or_blank(*s, id, "attach_snapshot");
   if (!co_await still_current(daemon, id, s, entry)) {
     guard.unlock();
-    co_return error(ErrorCode::SessionNotFound, fmt::format("session incarnation changed: {}", id));
+    co_return error_event(ErrorCode::SessionNotFound, fmt::format("session incarnation changed: {}", id));
   }
   auto provider = co_await s->agent_provider();
   const AgentStatus status = co_await s->status();
@@ -137,8 +124,8 @@ asio::awaitable<std::optional<Event>> observe_command(DaemonState& daemon, const
   co_await session::test_pause(fmt::format("[registration-test-pause] operation={} session={}",
                                            with_snapshot ? "observe_snapshot" : "observe", id),
                                kRegistrationPause);
-  auto s = co_await lookup_session(daemon, id);
-  if (!s) co_return error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id));
+  auto s = co_await daemon.sessions.find(id);
+  if (!s) co_return error_event(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id));
   auto entry = co_await daemon.fanout.entry_or_create(id);
   auto guard = co_await entry->mutex.lock();
   std::vector<Event> initial;
@@ -148,7 +135,7 @@ asio::awaitable<std::optional<Event>> observe_command(DaemonState& daemon, const
     initial.push_back(Event{Event::Snapshot{id, std::move(snapshot), provider}});
   }
   if (!co_await still_current(daemon, id, s, entry)) {
-    co_return error(ErrorCode::SessionNotFound, fmt::format("session incarnation changed: {}", id));
+    co_return error_event(ErrorCode::SessionNotFound, fmt::format("session incarnation changed: {}", id));
   }
   entry->add_subscriber(daemon.executor, id, session::SubscriberRole::Observer, writer.shared_from_this(), initial);
   guard.unlock();
@@ -165,11 +152,11 @@ asio::awaitable<Event> unobserve_command(DaemonState& daemon, const std::string&
 }
 
 asio::awaitable<std::optional<Event>> live_snapshot(DaemonState& daemon, const std::string& id) {
-  auto s = co_await lookup_session(daemon, id);
+  auto s = co_await daemon.sessions.find(id);
   if (!s) co_return std::nullopt;
   auto snapshot = co_await s->snapshot(id);
   if (!snapshot) {
-    co_return error(std::nullopt, fmt::format("failed to snapshot live session {}: {}", id, snapshot.error()));
+    co_return error_event(std::nullopt, fmt::format("failed to snapshot live session {}: {}", id, snapshot.error()));
   }
   const TerminalSnapshot& t = *snapshot;
   log_info(log_target::connection,

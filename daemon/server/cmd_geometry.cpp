@@ -9,6 +9,7 @@
 #include "daemon/server/connection.h"
 #include "daemon/server/geometry.h"
 #include "daemon/session/fanout.h"
+#include "daemon/session/headless_terminal.h"
 
 namespace orvel::daemon {
 namespace {
@@ -16,10 +17,6 @@ namespace {
 using session::GeometrySummary;
 using session::SizeDecision;
 using session::TerminalSize;
-
-Event error(std::optional<ErrorCode> code, std::string message) {
-  return Event{Event::Error{code, std::move(message)}};
-}
 
 // A fresh snapshot for every subscriber, queued under the entry's mutex so that
 // it lands between two output lines.
@@ -39,6 +36,13 @@ asio::awaitable<void> broadcast_resize_snapshot(DaemonState& daemon, session::Se
   if (result.resync) entry->resync_notify->notify_one();
 }
 
+// A size beyond what a session may have is refused before the registry records
+// it. Zero stays: to the registry it means "no size".
+std::optional<Event> refuse_oversized(std::uint16_t cols, std::uint16_t rows) {
+  if (cols <= session::kMaxTerminalCols && rows <= session::kMaxTerminalRows) return std::nullopt;
+  return error_event(std::nullopt, session::check_terminal_size(cols, rows).error());
+}
+
 bool owner_changed(const GeometrySummary& before, const GeometrySummary& after) {
   return before.active_viewer != after.active_viewer || before.controller != after.controller;
 }
@@ -55,9 +59,10 @@ struct Step {
 asio::awaitable<std::optional<Event>> register_viewer(DaemonState& daemon, const Command::RegisterViewer& c,
                                                       session::ViewerKey key) {
   const std::string& id = c.session_id;
+  if (auto refused = refuse_oversized(c.cols, c.rows)) co_return refused;
   auto registration = co_await daemon.sessions.lock_registration(id);
-  auto s = co_await lookup_session(daemon, id);
-  if (!s) co_return error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id));
+  auto s = co_await daemon.sessions.find(id);
+  if (!s) co_return error_event(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id));
   const auto [rows, cols] = co_await s->pty_size();
   const TerminalSize requested{c.cols, c.rows};
   Step step;
@@ -74,7 +79,7 @@ asio::awaitable<std::optional<Event>> register_viewer(DaemonState& daemon, const
   if (step.decision.changed) {
     outcome = co_await apply_terminal_resize(daemon, id, step.decision.size);
     if (const auto* failed = std::get_if<ResizeFailed>(&outcome); failed && !failed->session_missing) {
-      reply = error(std::nullopt, failed->text);
+      reply = error_event(std::nullopt, failed->text);
     }
   }
   log_terminal_geometry_event({c.visible ? "register_viewer" : "register_viewer_hidden", id, key, c.viewer_id,
@@ -131,12 +136,13 @@ template <class R>
 asio::awaitable<std::optional<Event>> resize(DaemonState& daemon, const R& c, session::ViewerKey key,
                                              bool no_reply) {
   const std::string& id = c.session_id;
+  if (auto refused = refuse_oversized(c.cols, c.rows)) co_return refused;
   auto registration = co_await daemon.sessions.lock_registration(id);
   const TerminalSize requested{c.cols, c.rows};
   // A new entry starts from the session's own size, so that a resize after the
   // entry was dropped still reaches the terminal.
   TerminalSize initial = requested;
-  if (auto s = co_await lookup_session(daemon, id)) {
+  if (auto s = co_await daemon.sessions.find(id)) {
     const auto [rows, cols] = co_await s->pty_size();
     initial = {cols, rows};
   }
@@ -156,7 +162,7 @@ asio::awaitable<std::optional<Event>> resize(DaemonState& daemon, const R& c, se
     outcome = co_await apply_terminal_resize(daemon, id, step.decision.size);
     if (const auto* failed = std::get_if<ResizeFailed>(&outcome)) {
       const bool coded = no_reply && failed->session_missing;
-      reply = error(coded ? std::optional(ErrorCode::SessionNotFound) : std::nullopt, failed->text);
+      reply = error_event(coded ? std::optional(ErrorCode::SessionNotFound) : std::nullopt, failed->text);
     }
   }
   log_terminal_geometry_event({no_reply ? "resize_no_reply" : "resize", id, key, step.viewer, step.generation,
@@ -169,7 +175,7 @@ asio::awaitable<std::optional<Event>> resize(DaemonState& daemon, const R& c, se
 }  // namespace
 
 asio::awaitable<ResizeOutcome> apply_terminal_resize(DaemonState& daemon, const std::string& id, TerminalSize size) {
-  auto s = co_await lookup_session(daemon, id);
+  auto s = co_await daemon.sessions.find(id);
   if (!s) co_return ResizeFailed{fmt::format("session not found: {}", id), true};
   if (auto resized = co_await s->resize(size.cols, size.rows); !resized) {
     co_return ResizeFailed{std::move(resized.error()), false};

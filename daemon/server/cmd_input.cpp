@@ -19,15 +19,8 @@ namespace {
 
 using session::CompletionWait;
 
-Event error(ErrorCode code, std::string message) { return Event{Event::Error{code, std::move(message)}}; }
-
 constexpr std::string_view kCommittedRaw = "daemon handoff already committed; send input to the adopting daemon";
 constexpr std::string_view kCommittedSubmit = "daemon handoff already committed; submit input to the adopting daemon";
-
-asio::awaitable<session::SessionPtr> get_session(DaemonState& daemon, const std::string& id) {
-  auto table = co_await daemon.sessions.lock();
-  co_return table.lookup(id);
-}
 
 // What a handler does after the checks under the gate: reply now, wait for a
 // write and then reply, or nothing.
@@ -49,15 +42,15 @@ asio::awaitable<Queued> queue_input(DaemonState& daemon, const InputRequest& r) 
   const std::string& id = r.session_id;
   auto gate = co_await daemon.handoff_gate.lock.lock_shared();
   if (daemon.handoff_gate.committed) {
-    co_return Queued{error(ErrorCode::RetryOnSuccessor, std::string(r.input_class ? kCommittedRaw : kCommittedSubmit)),
+    co_return Queued{error_event(ErrorCode::RetryOnSuccessor, std::string(r.input_class ? kCommittedRaw : kCommittedSubmit)),
                      std::nullopt, {}};
   }
-  auto session = co_await get_session(daemon, id);
-  if (!session) co_return Queued{error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id)), std::nullopt, {}};
+  auto session = co_await daemon.sessions.find(id);
+  if (!session) co_return Queued{error_event(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id)), std::nullopt, {}};
   if (r.expected_pid) {
     const std::int32_t pid = co_await session->child_pid();
     if (static_cast<std::int64_t>(pid) != static_cast<std::int64_t>(*r.expected_pid)) {
-      co_return Queued{error(ErrorCode::SessionIncarnationMismatch,
+      co_return Queued{error_event(ErrorCode::SessionIncarnationMismatch,
                              fmt::format("session incarnation changed for {}: expected pid {}, found {}", id,
                                          *r.expected_pid, pid)),
                        std::nullopt, {}};
@@ -65,11 +58,11 @@ asio::awaitable<Queued> queue_input(DaemonState& daemon, const InputRequest& r) 
   }
   const bool protected_session = co_await session->operator_input_only();
   if (protected_session) {
-    co_return Queued{error(ErrorCode::InputUnauthorized, fmt::format("session requires authenticated operator input: {}", id)),
+    co_return Queued{error_event(ErrorCode::InputUnauthorized, fmt::format("session requires authenticated operator input: {}", id)),
                      std::nullopt, {}};
   }
   std::string bytes(r.data.begin(), r.data.end());
-  const Event closed = error(ErrorCode::WriteFailed, fmt::format("input queue closed for session: {}", id));
+  const Event closed = error_event(ErrorCode::WriteFailed, fmt::format("input queue closed for session: {}", id));
   if (!r.input_class) {
     auto wait = session->input->submit_logical_input(bytes);
     if (!wait) co_return Queued{closed, std::nullopt, {}};
@@ -93,24 +86,24 @@ asio::awaitable<std::optional<Event>> finish(Queued& queued) {
   if (!queued.wait) co_return std::nullopt;
   const auto written = co_await queued.wait->recv();
   if (written) co_return Event{Event::Ok{}};
-  co_return error(ErrorCode::WriteFailed, std::move(queued.wait_failure));
+  co_return error_event(ErrorCode::WriteFailed, std::move(queued.wait_failure));
 }
 
 // The queue path of OperatorInput and SystemInput; the gate goes when this returns.
 asio::awaitable<Queued> queue_protected_input(DaemonState& daemon, const std::string& session_id, const Bytes& data,
                                               std::string_view refusal, async::RwLock::Guard gate) {
-  auto session = co_await get_session(daemon, session_id);
+  auto session = co_await daemon.sessions.find(session_id);
   if (!session) {
-    co_return Queued{error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", session_id)), std::nullopt,
+    co_return Queued{error_event(ErrorCode::SessionNotFound, fmt::format("session not found: {}", session_id)), std::nullopt,
                      {}};
   }
   const bool protected_session = co_await session->operator_input_only();
   if (!protected_session) {
-    co_return Queued{error(ErrorCode::InputUnauthorized, fmt::format("{}{}", refusal, session_id)), std::nullopt, {}};
+    co_return Queued{error_event(ErrorCode::InputUnauthorized, fmt::format("{}{}", refusal, session_id)), std::nullopt, {}};
   }
   auto wait = session->input->send_declared_input_acked(std::string(data.begin(), data.end()), InputClass::Draft);
   if (!wait) {
-    co_return Queued{error(ErrorCode::WriteFailed, fmt::format("input queue closed for session: {}", session_id)),
+    co_return Queued{error_event(ErrorCode::WriteFailed, fmt::format("input queue closed for session: {}", session_id)),
                      std::nullopt, {}};
   }
   gate.unlock();
@@ -167,8 +160,8 @@ asio::awaitable<Event> protected_session_input(DaemonState& daemon, const std::s
 asio::awaitable<Event> classify_session_input(DaemonState& daemon, const std::string& session_id,
                                               bool operator_input_only) {
   auto registration = co_await daemon.sessions.lock_registration(session_id);
-  auto session = co_await get_session(daemon, session_id);
-  if (!session) co_return error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", session_id));
+  auto session = co_await daemon.sessions.find(session_id);
+  if (!session) co_return error_event(ErrorCode::SessionNotFound, fmt::format("session not found: {}", session_id));
   co_await session->set_input_policy(operator_input_only);
   co_return Event{Event::Ok{}};
 }

@@ -16,10 +16,11 @@ namespace orvel::daemon {
 
 // Ok once the snapshot is the id's recovery file and the id is marked seeded.
 Event seed_snapshot_command(DaemonState& daemon, const Command::SeedSnapshot& command);
-// AttemptArchive with the archive, or with null when there is none.
-Event read_attempt_archive_command(DaemonState& daemon, const std::string& attempt_id);
+// AttemptArchive with the archive, or with null when there is none. Both wait
+// for a write of the attempt's archive that is under way.
+asio::awaitable<Event> read_attempt_archive_command(DaemonState& daemon, const std::string& attempt_id);
 // Ok, also when there was nothing to release.
-Event release_attempt_archive_command(DaemonState& daemon, const std::string& attempt_id);
+asio::awaitable<Event> release_attempt_archive_command(DaemonState& daemon, const std::string& attempt_id);
 
 // Snapshot's id check: the Error to answer for an id that may not name a file.
 std::optional<Event> refuse_unsafe_snapshot_id(const std::string& session_id);

@@ -16,10 +16,6 @@
 namespace orvel::daemon {
 namespace {
 
-Event error(std::optional<ErrorCode> code, std::string message) {
-  return Event{Event::Error{code, std::move(message)}};
-}
-
 std::string not_found_text(const std::string& id) { return fmt::format("session not found: {}", id); }
 
 // Compared byte for byte: upper case with the "SIG" prefix only.
@@ -72,7 +68,7 @@ asio::awaitable<Event> detach_command(DaemonState& daemon, const std::string& id
   }
   if (!pty) {
     if (co_await detach_agent_command(daemon, id, writer)) co_return Event{Event::Ok{}};
-    co_return error(ErrorCode::SessionNotFound, not_found_text(id));
+    co_return error_event(ErrorCode::SessionNotFound, not_found_text(id));
   }
   if (auto entry = co_await daemon.fanout.entry(id)) {
     auto guard = co_await entry->mutex.lock();
@@ -124,23 +120,23 @@ asio::awaitable<Event> list_command(DaemonState& daemon) {
 asio::awaitable<Event> signal_command(DaemonState& daemon, const Command::Signal& c) {
   log_info(log_target::connection, "[signal] session={} signal={}", c.session_id, c.signal);
   const auto number = signal_number(c.signal);
-  if (!number) co_return error(ErrorCode::UnknownSignal, fmt::format("unknown signal: {}", c.signal));
-  auto s = co_await lookup_session(daemon, c.session_id);
-  if (!s) co_return error(ErrorCode::SessionNotFound, not_found_text(c.session_id));
+  if (!number) co_return error_event(ErrorCode::UnknownSignal, fmt::format("unknown signal: {}", c.signal));
+  auto s = co_await daemon.sessions.find(c.session_id);
+  if (!s) co_return error_event(ErrorCode::SessionNotFound, not_found_text(c.session_id));
   auto sent = co_await s->signal(*number);
   if (sent) co_return Event{Event::Ok{}};
   const bool not_found = sent.error().kind == session::SignalError::Kind::NotFound;
-  co_return error(not_found ? std::optional(ErrorCode::SessionNotFound) : std::nullopt, std::move(sent.error().text));
+  co_return error_event(not_found ? std::optional(ErrorCode::SessionNotFound) : std::nullopt, std::move(sent.error().text));
 }
 
 asio::awaitable<Event> kill_command(DaemonState& daemon, const std::string& id) {
   auto gate = co_await daemon.handoff_gate.lock.lock_shared();
   if (daemon.handoff_gate.committed) {
-    co_return error(ErrorCode::RetryOnSuccessor, "daemon handoff already committed; retry against the adopting daemon");
+    co_return error_event(ErrorCode::RetryOnSuccessor, "daemon handoff already committed; retry against the adopting daemon");
   }
   auto registration = co_await daemon.sessions.lock_registration(id);
   log_info(log_target::connection, "[kill] session={}", id);
-  if (!co_await lookup_session(daemon, id)) {
+  if (!co_await daemon.sessions.find(id)) {
     // An agent session of that id; with neither, the steps below find nothing.
     if (auto reply = co_await kill_agent_command(daemon, id)) co_return std::move(*reply);
   }
@@ -158,7 +154,7 @@ asio::awaitable<Event> kill_command(DaemonState& daemon, const std::string& id) 
   }
   if (in_flight) {
     log_warn(log_target::connection, "[kill] refusing session {}: handoff transfer in flight", id);
-    co_return error(ErrorCode::RetryOnSuccessor,
+    co_return error_event(ErrorCode::RetryOnSuccessor,
                     fmt::format("daemon handoff in progress; retry killing session {} against the new daemon", id));
   }
   std::expected<void, std::string> outcome = std::unexpected(not_found_text(id));
@@ -169,11 +165,10 @@ asio::awaitable<Event> kill_command(DaemonState& daemon, const std::string& id) 
     if (outcome && control) co_await session::wait_reader_stopped(control);
   }
   const auto entry = co_await daemon.fanout.remove(id);
+  std::optional<recovery::AnnouncedArchive> archive;
   if (outcome) {
-    if (const auto archive = co_await s->capture_attempt_archive(id)) {
-      if (auto written = recovery::write_attempt_archive(daemon.recovery, *archive); !written) {
-        log_warn(log_target::connection, "[attempt-archive] kill capture failed: {}", written.error());
-      }
+    if (auto captured = co_await s->capture_attempt_archive(id)) {
+      archive = recovery::announce_attempt_archive(daemon.recovery, std::move(*captured));
     }
     auto resume_id = co_await s->codex_resume_session_id();
     const Event exit{Event::Exit{id, 137, std::move(resume_id), true}};
@@ -189,7 +184,15 @@ asio::awaitable<Event> kill_command(DaemonState& daemon, const std::string& id) 
     auto table = co_await daemon.sessions.lock();
     table.remove_teardown(id);
   }
-  if (!outcome) co_return error(std::nullopt, std::move(outcome.error()));
+  // The archive's file is written once nothing waits on this command's locks.
+  registration.guard.unlock();
+  gate.unlock();
+  if (archive) {
+    if (auto written = co_await std::move(*archive).write(); !written) {
+      log_warn(log_target::connection, "[attempt-archive] kill capture failed: {}", written.error());
+    }
+  }
+  if (!outcome) co_return error_event(std::nullopt, std::move(outcome.error()));
   co_return Event{Event::Ok{}};
 }
 

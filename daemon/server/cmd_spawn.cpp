@@ -14,6 +14,7 @@
 #include "daemon/server/connection.h"
 #include "daemon/session/mirror.h"
 #include "daemon/session/output.h"
+#include "os/async/blocking.h"
 #include "os/async/task.h"
 #include "os/path_id.h"
 
@@ -23,10 +24,6 @@ namespace {
 using session::HeadlessTerminal;
 
 const std::string_view kTarget = log_target::connection;
-
-Event error(std::optional<ErrorCode> code, std::string message) {
-  return Event{Event::Error{code, std::move(message)}};
-}
 
 // The version probe of an agent tool started in the session (never awaited).
 asio::awaitable<void> probe_version(session::SessionPtr session, std::string executable, std::string cwd,
@@ -44,22 +41,22 @@ asio::awaitable<Event> spawn_session(DaemonState& daemon, const Command::Spawn& 
   const std::string& id = c.session_id;
   // 1. Only the operator, or the server that negotiated protected input, may start programs.
   if (auto allowed = daemon.operator_root->check_spawn_peer(socket_fd); !allowed) {
-    co_return error(ErrorCode::ProtectedInputProtocolRequired,
+    co_return error_event(ErrorCode::ProtectedInputProtocolRequired,
                     fmt::format("protected-input negotiation required before PTY spawn: {}", allowed.error()));
   }
   // 2.
   if (!os::is_safe_path_id(id)) {
     log_warn(kTarget, "[spawn] rejecting unsafe session id {}", json::debug_quote(id));
-    co_return error(ErrorCode::PtySpawnFailed, fmt::format("invalid session id: {}", json::debug_quote(id)));
+    co_return error_event(ErrorCode::PtySpawnFailed, fmt::format("invalid session id: {}", json::debug_quote(id)));
   }
   // The size is checked before anything is allocated for it.
   if (auto size = session::check_terminal_size(c.cols, c.rows); !size) {
-    co_return error(ErrorCode::PtySpawnFailed, fmt::format("failed to spawn PTY: {}", size.error()));
+    co_return error_event(ErrorCode::PtySpawnFailed, fmt::format("failed to spawn PTY: {}", size.error()));
   }
   // 3.
   auto gate = co_await daemon.handoff_gate.lock.lock_shared();
   if (daemon.handoff_gate.committed) {
-    co_return error(ErrorCode::RetryOnSuccessor, "daemon handoff already committed; retry against the adopting daemon");
+    co_return error_event(ErrorCode::RetryOnSuccessor, "daemon handoff already committed; retry against the adopting daemon");
   }
   // 4-5.
   auto registration = co_await daemon.sessions.lock_registration(id);
@@ -73,19 +70,21 @@ asio::awaitable<Event> spawn_session(DaemonState& daemon, const Command::Spawn& 
   }
   if (exists) {
     log_warn(kTarget, "[spawn] session already exists: {}", id);
-    co_return error(ErrorCode::SessionAlreadyExists, fmt::format("session already exists: {}", id));
+    co_return error_event(ErrorCode::SessionAlreadyExists, fmt::format("session already exists: {}", id));
   }
   // 7.
   co_await daemon.lost_sessions.remove(id);
-  // 8.
-  auto spawned = session::spawn_pty(c.executable, c.args, c.cwd, c.env, c.cols, c.rows);
+  // 8. On a thread of its own: the working directory may hang (a network file
+  // system) and the PATH walk stats, which must not hold a runtime thread up.
+  auto spawned = co_await async::run_blocking(
+      [&c] { return session::spawn_pty(c.executable, c.args, c.cwd, c.env, c.cols, c.rows); });
   if (!spawned) {
     if (session::is_pty_exhaustion(spawned.error())) {
       const auto summaries = co_await daemon.sessions.summaries();
       log_error(kTarget, "[pty-exhaustion] failed_session={} daemon_pid={} error={} {}", id, ::getpid(),
                 spawned.error().text, session::format_open_master_summary(summaries));
     }
-    co_return error(ErrorCode::PtySpawnFailed, fmt::format("failed to spawn PTY: {}", spawned.error().text));
+    co_return error_event(ErrorCode::PtySpawnFailed, fmt::format("failed to spawn PTY: {}", spawned.error().text));
   }
   // 9-16 under the table's lock. A failure here answers after the child is gone.
   std::optional<session::PtyChild> child(std::move(*spawned));
@@ -97,16 +96,16 @@ asio::awaitable<Event> spawn_session(DaemonState& daemon, const Command::Spawn& 
   {
     auto table = co_await daemon.sessions.lock();
     if (table.contains(id)) {
-      failure = error(ErrorCode::SessionAlreadyExists, fmt::format("session already exists: {}", id));
+      failure = error_event(ErrorCode::SessionAlreadyExists, fmt::format("session already exists: {}", id));
     } else if (daemon.sessions.handoff_in_flight() || table.is_teardown_in_flight(id)) {
       log_warn(kTarget, "[spawn] refusing session {}: handoff transfer or teardown in flight", id);
-      failure = error(ErrorCode::PtySpawnFailed,
+      failure = error_event(ErrorCode::PtySpawnFailed,
                       fmt::format("daemon handoff or session teardown in progress; retry session {}", id));
     }
     if (!failure) {
       auto loaded = recovery::load_seeded_snapshot(daemon.recovery, id);
       if (!loaded) {
-        failure = error(std::nullopt, fmt::format("failed to load seeded recovery snapshot for {}: {}", id, loaded.error()));
+        failure = error_event(std::nullopt, fmt::format("failed to load seeded recovery snapshot for {}: {}", id, loaded.error()));
       } else {
         seeded = std::move(*loaded);
       }
@@ -120,7 +119,7 @@ asio::awaitable<Event> spawn_session(DaemonState& daemon, const Command::Spawn& 
       std::optional<vt::Result<HeadlessTerminal>> projection;
       if (made && c.agent_provider) projection = HeadlessTerminal::create(c.cols, c.rows, 0);
       if (!made || (projection && !*projection)) {
-        failure = error(ErrorCode::HeadlessTerminalInitFailed,
+        failure = error_event(ErrorCode::HeadlessTerminalInitFailed,
                         fmt::format("failed to create headless terminal: {}",
                                     (!made ? made.error() : projection->error()).message()));
       } else {
@@ -136,14 +135,14 @@ asio::awaitable<Event> spawn_session(DaemonState& daemon, const Command::Spawn& 
       session = std::make_shared<session::Session>(std::move(parts));
       auto prepared = co_await session::prepare_output_task(*session);
       if (!prepared) {
-        failure = error(prepared.error().clone_failed ? std::optional(ErrorCode::PtyCloneFailed) : std::nullopt,
+        failure = error_event(prepared.error().clone_failed ? std::optional(ErrorCode::PtyCloneFailed) : std::nullopt,
                         prepared.error().text);
         kill_session = true;
       } else {
         output.emplace(std::move(*prepared));
         if (!table.insert(id, session)) {
           log_warn(kTarget, "[spawn] refusing session {}: handoff transfer or teardown in flight", id);
-          failure = error(ErrorCode::PtySpawnFailed,
+          failure = error_event(ErrorCode::PtySpawnFailed,
                           fmt::format("daemon handoff or session teardown in progress; retry session {}", id));
           kill_session = true;
         }

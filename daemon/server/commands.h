@@ -37,9 +37,6 @@ asio::awaitable<Event> protected_session_input(DaemonState& daemon, const std::s
 asio::awaitable<Event> classify_session_input(DaemonState& daemon, const std::string& session_id,
                                               bool operator_input_only);
 
-// The live session of the id (the table's lock only for the lookup), or null.
-asio::awaitable<session::SessionPtr> lookup_session(DaemonState& daemon, const std::string& session_id);
-
 // AttachSnapshot: a snapshot and the current status as the connection's first
 // lines as an attached subscriber, then the session's later output (no reply
 // of its own). Starts the output task of a session that has none.

@@ -166,10 +166,9 @@ asio::awaitable<void> forward_broadcast_events(async::Broadcast<std::string>::Re
            "subscribes again",
            lost);
   auto guard = co_await writer->mutex().lock();
-  const Event error{Event::Error{std::nullopt,
-                                 fmt::format("event subscription lost {} events (more than {} behind); "
-                                             "reconnect and subscribe again",
-                                             lost, kEventBroadcastCapacity)}};
+  const Event error = error_event(std::nullopt, fmt::format("event subscription lost {} events (more than {} behind); "
+                                                            "reconnect and subscribe again",
+                                                            lost, kEventBroadcastCapacity));
   (void)co_await write_event_line(*writer, error);
   (void)writer->shutdown(asio::socket_base::shutdown_both);
 }
@@ -331,7 +330,7 @@ Decoded decode_command_line(json::Document& doc, const std::string& line) {
 asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::Document& doc) {
   auto line = co_await reader.next();
   if (line.kind == LineReader::Line::Kind::Error) {
-    std::fprintf(stderr, "error reading from socket: %s\n", line.error.c_str());
+    print_stderr("error reading from socket: {}", line.error);
     co_return std::nullopt;
   }
   if (line.kind == LineReader::Line::Kind::End) co_return std::nullopt;
@@ -349,9 +348,9 @@ asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::D
     });
   }
   if (decoded.read_error) {
-    std::fprintf(stderr, "error reading from socket: %s\n", decoded.problem.c_str());
+    print_stderr("error reading from socket: {}", decoded.problem);
   } else if (!decoded.command && !decoded.problem.empty()) {
-    std::fprintf(stderr, "failed to deserialize command: %s\n", decoded.problem.c_str());
+    print_stderr("failed to deserialize command: {}", decoded.problem);
     log_warn(log_target::connection, "failed to deserialize command: {}", decoded.problem);
   }
   if (decoded.is_long) {

@@ -14,12 +14,8 @@
 namespace orvel::daemon {
 namespace {
 
-Event error(std::optional<ErrorCode> code, std::string message) {
-  return Event{Event::Error{code, std::move(message)}};
-}
-
 Event session_not_found(const std::string& id) {
-  return error(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id));
+  return error_event(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id));
 }
 
 template <typename T, typename... U>
@@ -48,7 +44,7 @@ asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& comma
         using T = std::decay_t<decltype(c)>;
         if constexpr (is_one_of<T, C::NegotiateProtectedInput, C::NegotiateRawInput,
                                 C::NegotiateTerminalGeometry, C::AdoptOperator, C::AuthorizeServer>) {
-          co_return error(std::nullopt, "unexpected nested authority command");
+          co_return error_event(std::nullopt, "unexpected nested authority command");
         } else if constexpr (is_one_of<T, C::Subscribe, C::Observe, C::ObserveSnapshot, C::Unobserve,
                                        C::Handoff, C::HandoffAdopted>) {
           co_return Event{Event::Ok{}};
@@ -66,9 +62,9 @@ asio::awaitable<void> dispatch_command(DaemonState& daemon, const Command& comma
         } else if constexpr (std::is_same_v<T, C::Signal>) {
           co_return co_await signal_command(daemon, c);
         } else if constexpr (std::is_same_v<T, C::ReadAttemptArchive>) {
-          co_return read_attempt_archive_command(daemon, c.attempt_id);
+          co_return co_await read_attempt_archive_command(daemon, c.attempt_id);
         } else if constexpr (std::is_same_v<T, C::ReleaseAttemptArchive>) {
-          co_return release_attempt_archive_command(daemon, c.attempt_id);
+          co_return co_await release_attempt_archive_command(daemon, c.attempt_id);
         } else if constexpr (std::is_same_v<T, C::SeedSnapshot>) {
           co_return seed_snapshot_command(daemon, c);
         } else if constexpr (std::is_same_v<T, C::Snapshot>) {

@@ -7,10 +7,6 @@
 namespace orvel::daemon {
 namespace {
 
-Event error(ErrorCode code, std::string message) {
-  return Event{Event::Error{code, std::move(message)}};
-}
-
 }  // namespace
 
 asio::awaitable<Event> protected_input_command(DaemonState& daemon, int socket_fd,
@@ -18,13 +14,13 @@ asio::awaitable<Event> protected_input_command(DaemonState& daemon, int socket_f
                                                bool operator_input) {
   auto gate = co_await daemon.handoff_gate.lock.lock_shared();
   if (daemon.handoff_gate.committed) {
-    co_return error(ErrorCode::RetryOnSuccessor,
+    co_return error_event(ErrorCode::RetryOnSuccessor,
                     "daemon handoff already committed; send input to the adopting daemon");
   }
   OperatorTrustRoot& root = *daemon.operator_root;
   auto allowed = operator_input ? root.check_operator_peer(socket_fd, false)
                                 : root.check_system_input_peer(socket_fd);
-  if (!allowed) co_return error(ErrorCode::InputUnauthorized, allowed.error());
+  if (!allowed) co_return error_event(ErrorCode::InputUnauthorized, allowed.error());
   co_return co_await protected_session_input(
       daemon, session_id, data,
       operator_input ? "operator input is not enabled for session: " : "system input is not enabled for session: ",
@@ -34,10 +30,10 @@ asio::awaitable<Event> protected_input_command(DaemonState& daemon, int socket_f
 asio::awaitable<Event> classify_input_command(DaemonState& daemon, int socket_fd,
                                               const std::string& session_id, bool operator_input_only) {
   auto allowed = daemon.operator_root->check_system_input_peer(socket_fd);
-  if (!allowed) co_return error(ErrorCode::InputUnauthorized, allowed.error());
+  if (!allowed) co_return error_event(ErrorCode::InputUnauthorized, allowed.error());
   auto gate = co_await daemon.handoff_gate.lock.lock_shared();
   if (daemon.handoff_gate.committed) {
-    co_return error(ErrorCode::RetryOnSuccessor,
+    co_return error_event(ErrorCode::RetryOnSuccessor,
                     "daemon handoff already committed; reclassify on the adopting daemon");
   }
   co_return co_await classify_session_input(daemon, session_id, operator_input_only);

@@ -15,17 +15,13 @@ bool holds_any(const Command& c) {
   return (std::holds_alternative<T>(c.value) || ...);
 }
 
-Event error(std::optional<ErrorCode> code, std::string message) {
-  return Event{Event::Error{code, std::move(message)}};
-}
-
 // The protected-input negotiation: the authorised (or self-pinning) server
 // registers itself; the operator passes; a process of the pinned server
 // executable that may still become the server waits for an authorisation.
 asio::awaitable<Event> negotiate_protected_input(ConnectionContext& ctx, std::uint32_t version) {
   constexpr auto kCode = ErrorCode::ProtectedInputProtocolRequired;
   if (version != kProtectedInputVersion) {
-    co_return error(kCode, fmt::format("protected-input protocol mismatch: expected {}, got {}",
+    co_return error_event(kCode, fmt::format("protected-input protocol mismatch: expected {}, got {}",
                                        kProtectedInputVersion, version));
   }
   OperatorTrustRoot& root = *ctx.daemon.operator_root;
@@ -34,13 +30,13 @@ asio::awaitable<Event> negotiate_protected_input(ConnectionContext& ctx, std::ui
     auto system = root.check_system_input_peer(ctx.socket_fd);
     if (system) {
       const auto cred = peer_credentials(ctx.socket_fd);
-      if (!cred || cred->pid < 2) co_return error(kCode, "protected-input peer identity is unavailable");
+      if (!cred || cred->pid < 2) co_return error_event(kCode, "protected-input peer identity is unavailable");
       const auto info = proc::read_process_info(cred->pid);
       if (!info || info->is_zombie || info->pid != cred->pid) {
-        co_return error(kCode, "protected-input peer is not live");
+        co_return error_event(kCode, "protected-input peer is not live");
       }
       auto exe = canonical_process_executable(cred->pid);
-      if (!exe) co_return error(kCode, "protected-input peer executable is unavailable");
+      if (!exe) co_return error_event(kCode, "protected-input peer executable is unavailable");
       root.set_protected_input({{cred->pid, info->start, std::move(*exe)}, version});
       co_return Event{Event::ProtectedInputReady{version}};
     }
@@ -50,15 +46,15 @@ asio::awaitable<Event> negotiate_protected_input(ConnectionContext& ctx, std::ui
     const std::string& refusal = system.error();
     const auto& pinned = root.pinned_server_executable();
     const auto cred = peer_credentials(ctx.socket_fd);
-    if (!pinned || !cred || cred->pid < 2) co_return error(kCode, refusal);
+    if (!pinned || !cred || cred->pid < 2) co_return error_event(kCode, refusal);
     const auto info = live_process_identity(cred->pid);
     const auto exe = canonical_process_executable(cred->pid);
-    if (!info || !exe || !same_path(*exe, *pinned)) co_return error(kCode, refusal);
+    if (!info || !exe || !same_path(*exe, *pinned)) co_return error_event(kCode, refusal);
     const auto server = root.server_record();
     const bool peer_is_server =
         server && server->pid == cred->pid && server->start == info->start &&
         same_path(server->executable, *exe);
-    if (server && still_alive(*server) && !peer_is_server) co_return error(kCode, refusal);
+    if (server && still_alive(*server) && !peer_is_server) co_return error_event(kCode, refusal);
     // A candidate server: wait for an AuthorizeServer, then check again.
     co_await interest.wait();
   }
@@ -80,22 +76,22 @@ asio::awaitable<ConnectionOutcome> handle_connection_command(ConnectionContext& 
   if (auto* n = std::get_if<Command::NegotiateRawInput>(&command.value)) {
     reply = n->version == kRawInputVersion
                 ? Event{Event::RawInputReady{kRawInputVersion}}
-                : error(std::nullopt, fmt::format("unsupported raw-input protocol {}; this daemon speaks {}",
+                : error_event(std::nullopt, fmt::format("unsupported raw-input protocol {}; this daemon speaks {}",
                                                   n->version, kRawInputVersion));
   } else if (auto* g = std::get_if<Command::NegotiateTerminalGeometry>(&command.value)) {
     reply = g->version == kTerminalGeometryVersion
                 ? Event{Event::TerminalGeometryReady{kTerminalGeometryVersion}}
-                : error(ErrorCode::ProtectedInputProtocolRequired,
+                : error_event(ErrorCode::ProtectedInputProtocolRequired,
                         fmt::format("unsupported terminal geometry protocol version {}", g->version));
   } else if (auto* p = std::get_if<Command::NegotiateProtectedInput>(&command.value)) {
     reply = co_await negotiate_protected_input(ctx, p->version);
   } else if (std::holds_alternative<Command::AdoptOperator>(command.value)) {
     if (auto ok = root.check_operator_peer(ctx.socket_fd, true); !ok) {
-      reply = error(ErrorCode::InputUnauthorized, ok.error());
+      reply = error_event(ErrorCode::InputUnauthorized, ok.error());
     }
   } else if (auto* a = std::get_if<Command::AuthorizeServer>(&command.value)) {
     if (auto ok = root.authorize_server(ctx.socket_fd, a->pid); !ok) {
-      reply = error(ErrorCode::InputUnauthorized, ok.error());
+      reply = error_event(ErrorCode::InputUnauthorized, ok.error());
     }
   } else if (auto* o = std::get_if<Command::Observe>(&command.value)) {
     reply = *co_await observe_command(ctx.daemon, o->session_id, ctx.writer, false);
@@ -111,7 +107,7 @@ asio::awaitable<ConnectionOutcome> handle_connection_command(ConnectionContext& 
   } else if (std::holds_alternative<Command::HandoffAdopted>(command.value)) {
     // Outside an exchange (a late one after a rollback too): the successor
     // must not believe this daemon committed.
-    reply = error(std::nullopt, "unexpected handoff adoption acknowledgement");
+    reply = error_event(std::nullopt, "unexpected handoff adoption acknowledgement");
   }
   co_await send_reply(ctx.writer, reply);
   co_return ConnectionOutcome::Continue;

@@ -170,12 +170,10 @@ asio::awaitable<void> run_exit_cleanup(DaemonState& daemon, const SessionPtr& se
       co_return;
     }
   }
-  // 9.
-  const auto archive = co_await session->capture_attempt_archive(id);
-  if (archive) {
-    if (auto written = recovery::write_attempt_archive(daemon.recovery, *archive); !written) {
-      log_warn(kTarget, "[attempt-archive] final capture failed: {}", written.error());
-    }
+  // 9. Announced now (its readers wait for it), written below once the locks are released.
+  std::optional<recovery::AnnouncedArchive> archive;
+  if (auto captured = co_await session->capture_attempt_archive(id)) {
+    archive = recovery::announce_attempt_archive(daemon.recovery, std::move(*captured));
   }
   // 10-11.
   const Event exit{Event::Exit{id, code, std::move(resume_id), false}};
@@ -192,6 +190,13 @@ asio::awaitable<void> run_exit_cleanup(DaemonState& daemon, const SessionPtr& se
   co_await daemon.viewers.remove(id);
   // 16.
   log_info(kTarget, "[stream] exit session={} code={} chunks={}", id, code, chunks);
+  registration->guard.unlock();
+  gate->unlock();
+  if (archive) {
+    if (auto written = co_await std::move(*archive).write(); !written) {
+      log_warn(kTarget, "[attempt-archive] final capture failed: {}", written.error());
+    }
+  }
   mark_reader_stopped(control);
   log_info(kTarget, "[stream] end session={} chunks={}", id, chunks);
 }

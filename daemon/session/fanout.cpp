@@ -9,6 +9,7 @@
 #include "daemon/server/connection.h"
 #include "daemon/session/session.h"
 #include "json/writer.h"
+#include "os/number.h"
 
 namespace orvel::daemon::session {
 namespace {
@@ -103,17 +104,7 @@ std::optional<EventLine> serialize_event_line(const Event& event, std::uint64_t 
 
 std::uint64_t parse_mailbox_limit(const char* text) {
   if (!text) return kDefaultMailboxLimit;
-  std::string_view s(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultMailboxLimit;
-  std::uint64_t value = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return kDefaultMailboxLimit;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultMailboxLimit;
-    value = value * 10 + digit;
-  }
-  return value;
+  return os::parse_unsigned(text).value_or(kDefaultMailboxLimit);
 }
 
 std::uint64_t mailbox_limit() {

@@ -24,10 +24,9 @@
 // lines in one order. Writers never take the entry's mutex: they share with it
 // only the subscriber's byte count and flags, the mailbox and `resync_notify`.
 //
-// Lock order: the registry's mutex alone (never held across another wait);
-// an entry's mutex before the session's locks; a connection's writer mutex is
-// taken only by writer tasks and the socket shutdown task, never under an
-// entry's mutex.
+// Lock order: daemon/state.h. The registry's mutex is never held across
+// another wait; a connection's writer mutex is taken only by writer tasks and
+// the socket shutdown task, never under an entry's mutex.
 //
 // Log target: orvel_daemon::fanout (resync snapshots: orvel_daemon::output).
 

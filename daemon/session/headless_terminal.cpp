@@ -8,6 +8,7 @@
 
 #include "daemon/log.h"
 #include "json/json.h"
+#include "os/number.h"
 #include "repaint-serializer/repaint.h"
 
 namespace orvel::daemon::session {
@@ -30,16 +31,6 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// An unsigned 8-bit decimal number, optionally with a leading "+".
-std::optional<std::uint8_t> parse_u8(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint8_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -214,12 +205,12 @@ void HeadlessTerminal::complete_osc() {
       rest.remove_prefix(semi + 1);
     }
     if (pieces.size() >= 3 && pieces[0] == "9" && pieces[1] == "4") {
-      const auto state = parse_u8(trim(pieces[2]));
-      if (state && *state <= 4) {
+      const auto state = os::parse_unsigned(trim(pieces[2]), 4);
+      if (state) {
         ProgressReport report{static_cast<ProgressState>(*state), std::nullopt};
         if (pieces.size() >= 4) {
-          const auto percent = parse_u8(trim(pieces[3]));
-          if (percent && *percent <= 100) report.percent = *percent;
+          const auto percent = os::parse_unsigned(trim(pieces[3]), 100);
+          if (percent) report.percent = static_cast<std::uint8_t>(*percent);
         }
         progress_ = report;
       }

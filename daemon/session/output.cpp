@@ -279,7 +279,7 @@ asio::awaitable<OutputTask::Flow> OutputTask::read_chunk(bool& would_block) {
   last_chunk_at_ = now;
   if (chunks_ <= 5) log_info(kTarget, "[stream] chunk session={} chunk={} bytes={}", id_, chunks_, n);
   // Once the daemon is shutting down, output is no longer mirrored.
-  if (session_->shutdown.load(std::memory_order_acquire)) co_return Flow::Continue;
+  if (session_->shutdown_begun.load(std::memory_order_acquire)) co_return Flow::Continue;
   // The read buffer is not touched again before mirroring is done.
   const std::string_view chunk(buffer_.data(), static_cast<std::size_t>(n));
   slow_stage_ = co_await mirror_output(daemon_, *session_, id_, chunk, chunks_);

@@ -45,6 +45,7 @@ struct ChildPlan {
   const char* program = nullptr;  // null: nothing to execute was found
   char* const* argv = nullptr;
   char* const* envp = nullptr;
+  int max_fd = 0;  // above every open descriptor (for kernels without close_range)
 };
 
 [[noreturn]] void child_fail(const char* line, int status) {
@@ -74,17 +75,13 @@ struct ChildPlan {
   for (int target = 0; target <= 2; ++target) {
     if (::dup2(plan.slave, target) < 0) child_fail("orvel-daemon: failed to connect child stdio to PTY\n", 122);
   }
-  if (plan.slave >= 3) ::close(plan.slave);
+  // Nothing else of the daemon, nor of whoever started it, reaches the program.
+  if (::close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < plan.max_fd; ++fd) ::close(fd);
+  }
   if (::chdir(plan.cwd) < 0) child_fail("orvel-daemon: failed to change child working directory\n", 123);
   if (plan.program != nullptr) ::execve(plan.program, plan.argv, plan.envp);
   child_fail("orvel-daemon: failed to exec child command\n", 127);
-}
-
-// A child that must not survive a failed spawn: killed with its group and reaped.
-void discard_child(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  (void)os::wait_pid(pid);
 }
 
 std::optional<std::uint32_t> slave_device(int slave) {
@@ -93,7 +90,7 @@ std::optional<std::uint32_t> slave_device(int slave) {
   return static_cast<std::uint32_t>(st.st_rdev & 0xFFFFFFFFu);
 }
 
-std::mutex& pty_spawn_mutex() {
+std::mutex& pty_fork_mutex() {
   static std::mutex mu;
   return mu;
 }
@@ -107,7 +104,7 @@ std::string format_optional_identity(const std::optional<StartIdentity>& start) 
 
 bool is_pty_exhaustion(const PtyError& error) { return error.kind == PtyError::Kind::Os && error.os_error == ENXIO; }
 
-std::unique_lock<std::mutex> lock_pty_spawn_mutex() { return std::unique_lock(pty_spawn_mutex()); }
+std::unique_lock<std::mutex> lock_pty_forks() { return std::unique_lock(pty_fork_mutex()); }
 
 std::optional<TerminalAttemptBinding> attempt_binding_from_env(const std::map<std::string, std::string>& env) {
   const auto run = env.find("ORVEL_STAGE_RUN_ID");
@@ -155,7 +152,7 @@ std::expected<PtyChild, PtyError> spawn_pty(const std::string& executable, const
   const std::optional<std::string> program =
       executable.empty() ? std::nullopt : proc::find_program(executable, proc::path_variable(env_strings));
 
-  auto spawn_lock = lock_pty_spawn_mutex();
+  auto fork_lock = lock_pty_forks();
   // 9-10. Both ends close-on-exec from the start, so no child started by another
   // thread meanwhile inherits them.
   os::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -177,7 +174,7 @@ std::expected<PtyChild, PtyError> spawn_pty(const std::string& executable, const
   }
   // 13-14.
   const ChildPlan plan{master.get(), slave->get(), cwd.c_str(), program ? program->c_str() : nullptr, argv.data(),
-                       envp.data()};
+                       envp.data(), static_cast<int>(::sysconf(_SC_OPEN_MAX))};
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -190,13 +187,13 @@ std::expected<PtyChild, PtyError> spawn_pty(const std::string& executable, const
   slave->reset();
   std::optional<StartIdentity> start;
   if (auto info = proc::read_process_info(pid)) start = info->start;
-  spawn_lock.unlock();
+  fork_lock.unlock();
   // 16. A master that cannot be made non-blocking ends the spawn; its child goes too.
   const int flags = ::fcntl(master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     const int error = errno;
     master.reset();
-    discard_child(pid);
+    proc::kill_group_and_reap(pid);  // nothing of a failed spawn survives
     return std::unexpected(os_failure(error));
   }
   // 17-18.

@@ -99,8 +99,9 @@ std::expected<os::Fd, os::Error> clone_master_fd(const PtyChild& child);
 // starting with "run-<task>-".
 std::optional<TerminalAttemptBinding> attempt_binding_from_env(const std::map<std::string, std::string>& env);
 
-// The process-wide lock held by a PTY spawn from before the PTY is opened
-// until the fork has happened.
-std::unique_lock<std::mutex> lock_pty_spawn_mutex();
+// Held by a PTY spawn from before the PTY is opened until the fork has
+// happened, and by a takeover while descriptors arrive: no PTY child is forked
+// while a descriptor that may not reach it is still open without close-on-exec.
+std::unique_lock<std::mutex> lock_pty_forks();
 
 }  // namespace orvel::daemon::session

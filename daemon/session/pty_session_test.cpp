@@ -294,6 +294,60 @@ TEST_F(PtySessions, ChildEnvironmentDropsTheDaemonsOwnKeys) {
   EXPECT_EQ(read_file(b), "3|2");
 }
 
+TEST_F(PtySessions, TheChildHoldsNothingOfTheDaemonButItsTerminal) {
+  auto subscriber = subscribe();
+  auto client = daemon.connect();
+  const std::string out = dir / "fds";
+  client.send(spawn_line("f1", test_child(), {.args = {"fds", out}}));
+  EXPECT_EQ(client.read_line(), created("f1"));
+  ASSERT_TRUE(next_exit(subscriber));
+  std::istringstream lines(read_file(out));
+  std::map<int, std::string> fds;
+  for (std::string line; std::getline(lines, line);) {
+    fds[std::stoi(line)] = line.substr(line.find(' ') + 1);
+  }
+  ASSERT_EQ(fds.size(), 3u) << read_file(out);
+  for (const auto& [fd, target] : fds) {
+    EXPECT_LE(fd, 2) << target;
+    EXPECT_TRUE(target.starts_with("/dev/pts/")) << fd << " " << target;
+    EXPECT_EQ(target, fds.begin()->second);
+  }
+}
+
+TEST_F(PtySessions, NoSizeBeyondSpawnsBoundEntersAnywhere) {
+  auto client = daemon.connect();
+  const std::string out = dir / "size";
+  client.send(spawn_line("z1", "/bin/sh",
+                         {.args = {"-c", "read line; stty size > \"$OUT\""},
+                          .env = {{"OUT", out}, {"PATH", "/usr/bin:/bin"}}}));
+  EXPECT_EQ(client.read_line(), created("z1"));
+  Command::SeedSnapshot seed;
+  seed.session_id = "z2";
+  seed.snapshot.cols = 4000;
+  seed.snapshot.rows = 2000;
+  const struct {
+    std::string line, size;
+  } cases[] = {
+      {R"({"type":"Resize","session_id":"z1","cols":4000,"rows":2000})", "4000x2000"},
+      {R"({"type":"ResizeNoReply","session_id":"z1","cols":65535,"rows":1})", "65535x1"},
+      {R"({"type":"RegisterViewer","session_id":"z1","viewer_id":"v","role":"local","generation":1,"cols":2001,"rows":50,"visible":true})",
+       "2001x50"},
+      {command_to_json_string(Command{seed}), "4000x2000"},
+  };
+  for (const auto& c : cases) {
+    client.send(c.line);
+    EXPECT_EQ(client.read_line(), R"({"type":"Error","message":"terminal size )" + c.size +
+                                      R"x( is out of range (1 to 2000 columns, 1 to 1000 rows)"})x")
+        << c.line;
+  }
+  client.send(R"({"type":"Resize","session_id":"z1","cols":2000,"rows":1000})");
+  EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+  client.send(input_line<Command::SubmitInput>("z1", "x"));
+  EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+  ASSERT_TRUE(wait_for([&] { return read_file(out).ends_with("\n"); }));
+  EXPECT_EQ(read_file(out), "1000 2000\n");
+}
+
 TEST_F(PtySessions, AnswersTerminalQueriesWhileNoClientEmulates) {
   auto subscriber = subscribe();
   auto client = daemon.connect();

@@ -156,6 +156,8 @@ asio::awaitable<std::optional<TerminalAttemptArchive>> Session::capture_attempt_
 }
 
 asio::awaitable<std::expected<void, std::string>> Session::resize(std::uint16_t cols, std::uint16_t rows) {
+  // The bound of Spawn: no resize gives a session a size it could not be spawned with.
+  if (auto size = check_terminal_size(cols, rows); !size) co_return std::unexpected(std::move(size.error()));
   std::uint16_t old_cols = 0, old_rows = 0;
   {
     auto guard = co_await pty_lock.lock();
@@ -298,7 +300,7 @@ std::vector<std::pair<std::string, SessionPtr>> SessionTable::Locked::entries() 
   return {table_->sessions_.begin(), table_->sessions_.end()};
 }
 
-std::shared_ptr<async::Mutex> SessionTable::Locked::spawn_lock(const std::string& id) {
+std::shared_ptr<async::Mutex> SessionTable::Locked::registration_lock(const std::string& id) {
   auto& locks = table_->registration_;
   std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = locks[id];
@@ -314,11 +316,16 @@ asio::awaitable<SessionTable::Locked> SessionTable::lock() {
   co_return Locked(this, std::move(guard));
 }
 
+asio::awaitable<SessionPtr> SessionTable::find(const std::string& id) {
+  auto table = co_await lock();
+  co_return table.lookup(id);
+}
+
 asio::awaitable<RegistrationGuard> SessionTable::lock_registration(const std::string& id) {
   RegistrationGuard held;
   {
     auto table = co_await this->lock();
-    held.lock = table.spawn_lock(id);
+    held.lock = table.registration_lock(id);
   }
   held.guard = co_await held.lock->lock();
   co_return held;
@@ -373,7 +380,7 @@ asio::awaitable<void> kill_all_sessions(SessionTable& table) {
   {
     auto locked = co_await table.lock();
     listed = locked.entries();
-    for (auto& [id, session] : listed) session->shutdown.store(true, std::memory_order_release);
+    for (auto& [id, session] : listed) session->shutdown_begun.store(true, std::memory_order_release);
   }
   struct Claimed {
     std::string id;

@@ -14,13 +14,9 @@
 //   - input side (`input`, its own plain lock): the queue's sending end and the
 //     draft accounting;
 //   - atomics: kill requested, retired (replaced in or removed from the table),
-//     shutdown (kill_all_sessions began).
+//     shutdown_begun (kill_all_sessions began).
 //
-// Lock order: the handoff gate (shared); the table's mutex only to obtain a
-// registration lock; the registration lock; then the table, the registries and
-// a fan-out entry one at a time; a fan-out entry's mutex before a session's
-// state lock. The table's mutex is never held while a session's lock is taken,
-// and no two of a session's locks are held together.
+// Lock order: daemon/state.h.
 
 #include <asio/awaitable.hpp>
 
@@ -109,7 +105,7 @@ class Session {
 
   std::atomic<bool> kill_requested{false};
   std::atomic<bool> retired{false};
-  std::atomic<bool> shutdown{false};
+  std::atomic<bool> shutdown_begun{false};
 
   bool is_retired() const { return retired.load(std::memory_order_acquire); }
 
@@ -192,7 +188,7 @@ class SessionTable {
     SessionPtr remove_if_same(const std::string& id, const SessionPtr& session);
     std::vector<std::pair<std::string, SessionPtr>> entries() const;
     // The id's registration lock (created when none is alive).
-    std::shared_ptr<async::Mutex> spawn_lock(const std::string& id);
+    std::shared_ptr<async::Mutex> registration_lock(const std::string& id);
 
    private:
     friend class SessionTable;
@@ -202,6 +198,9 @@ class SessionTable {
   };
 
   asio::awaitable<Locked> lock();
+
+  // The live session of the id, or null (the table's lock only for the lookup).
+  asio::awaitable<SessionPtr> find(const std::string& id);
 
   // The id's registration lock, taken (the table's lock only for the lookup).
   asio::awaitable<RegistrationGuard> lock_registration(const std::string& id);

@@ -4,6 +4,9 @@
 //                      "<ms since the first byte> <byte>" per byte to <file>
 //   query <file>       raw mode; writes ESC [ c, reads the answer up to its
 //                      final "c" (5 s at most) and writes it to <file>
+//   fds <file>         writes "<fd> <target>" per descriptor it was started
+//                      with to <file>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -63,11 +66,30 @@ int query(const char* path) {
   return 0;
 }
 
+int fds(const char* path) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 2;
+  std::string listing;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir)) continue;
+    char target[4096];
+    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+    listing += std::string(entry->d_name) + " " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0) + "\n";
+  }
+  ::closedir(dir);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return 3;
+  (void)!::write(fd, listing.data(), listing.size());
+  ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "stamp") == 0) return stamp(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "query") == 0) return query(argv[2]);
-  std::fprintf(stderr, "usage: orvel_daemon_session_child stamp <file> <n> | query <file>\n");
+  if (argc == 3 && std::strcmp(argv[1], "fds") == 0) return fds(argv[2]);
+  std::fprintf(stderr, "usage: orvel_daemon_session_child stamp <file> <n> | query <file> | fds <file>\n");
   return 64;
 }

@@ -16,8 +16,8 @@
 // records the applied size with `set_current_size`. It never waits and never
 // fails; it is used under the registry's mutex.
 //
-// Lock order: the registry's mutex is taken after a session id's registration
-// lock and is never held across a resize, a recovery request or a snapshot.
+// Lock order (daemon/state.h): the registry's mutex is never held across a
+// resize, a recovery request or a snapshot.
 
 #include <asio/awaitable.hpp>
 

@@ -4,7 +4,11 @@
 // of its own and waits for its result without holding up a runtime thread.
 // Meant for rare calls: every call starts a thread.
 //
-//   auto added = co_await run_blocking([path, pid] { return inventory_add_process(path, pid, name); });
+//   auto added = co_await run_blocking([&path, pid] { return inventory_add_process(path, pid, name); });
+//
+// Capture by reference what the caller's frame owns (a std::string, a record)
+// rather than moving it into a lambda written in the call: with g++ 12 such a
+// lambda, passed straight into the coroutine, has been freed twice.
 
 #include <thread>
 #include <type_traits>
