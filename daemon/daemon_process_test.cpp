@@ -22,6 +22,7 @@
 #include "os/fd.h"
 #include "testing/daemon_commands.h"
 #include "testing/daemon_harness.h"
+#include "testing/wait.h"
 
 namespace orvel::daemon {
 namespace {
@@ -534,6 +535,32 @@ TEST(DaemonLogging, AnUnreadStandardErrorNeverHoldsTheDaemonUp) {
     ++refused;
   }
   EXPECT_EQ(refused, 32u);
+}
+
+// Starting a program stats its working directory and walks PATH, which hang
+// on a hung network mount: spawns stuck there (more of them than the daemon
+// has threads) hold up no other command.
+TEST(DaemonSpawn, SpawnsStuckInTheFileSystemHoldUpNoOtherCommand) {
+  DaemonHarness daemon({.env = {{"ORVEL_DAEMON_TEST_SPAWN_PAUSE_MS", "60000"}}});
+  const unsigned stuck = std::thread::hardware_concurrency() + 4;
+  std::vector<DaemonClient> spawning;
+  for (unsigned i = 0; i < stuck; ++i) {
+    spawning.push_back(daemon.connect());
+    spawning.back().send(test_support::spawn_line("stuck" + std::to_string(i), "true"));
+  }
+  const auto paused = [&] {
+    const std::string log = daemon_log(daemon);
+    std::size_t n = 0;
+    for (auto at = log.find("[spawn-test-pause]"); at != std::string::npos; at = log.find("[spawn-test-pause]", at + 1)) {
+      ++n;
+    }
+    return n == stuck;
+  };
+  ASSERT_TRUE(test_support::wait_for(paused, std::chrono::seconds(60)));
+  auto probe = daemon.connect();
+  probe.send(R"({"type":"List"})");
+  EXPECT_EQ(probe.read_line(std::chrono::seconds(50)), R"({"type":"SessionList","sessions":[]})");
+  EXPECT_FALSE(spawning.front().read_line(std::chrono::milliseconds(0)));  // still in the file system
 }
 
 TEST(DaemonLogging, ValuesCannotForgeRecordsOrMakeHugeOnes) {

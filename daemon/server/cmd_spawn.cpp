@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "daemon/detection/probe.h"
 #include "daemon/log.h"
 #include "daemon/recovery/client.h"
@@ -14,6 +16,7 @@
 #include "daemon/server/connection.h"
 #include "daemon/session/mirror.h"
 #include "daemon/session/output.h"
+#include "daemon/session/test_hooks.h"
 #include "os/async/blocking.h"
 #include "os/async/task.h"
 #include "os/path_id.h"
@@ -76,8 +79,13 @@ asio::awaitable<Event> spawn_session(DaemonState& daemon, const Command::Spawn& 
   co_await daemon.lost_sessions.remove(id);
   // 8. On a thread of its own: the working directory may hang (a network file
   // system) and the PATH walk stats, which must not hold a runtime thread up.
-  auto spawned = co_await async::run_blocking(
-      [&c] { return session::spawn_pty(c.executable, c.args, c.cwd, c.env, c.cols, c.rows); });
+  auto spawned = co_await async::run_blocking([&c] {
+    if (const auto pause = session::test_pause_duration("ORVEL_DAEMON_TEST_SPAWN_PAUSE_MS")) {
+      log_info(kTarget, "[spawn-test-pause] session={}", c.session_id);
+      std::this_thread::sleep_for(*pause);
+    }
+    return session::spawn_pty(c.executable, c.args, c.cwd, c.env, c.cols, c.rows);
+  });
   if (!spawned) {
     if (session::is_pty_exhaustion(spawned.error())) {
       const auto summaries = co_await daemon.sessions.summaries();
