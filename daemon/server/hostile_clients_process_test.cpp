@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <random>
@@ -487,11 +488,36 @@ TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
     EXPECT_TRUE(wait_for([&] { return rss_kib(pid) <= rss + 50 * 1024; }, 60s))
         << rss_kib(pid) << " KiB resident, " << rss << " before";
   }
+  std::printf("hostile run: %d clients for %llds, %zu sessions; descriptors %zu before, %zu after; threads %zu "
+              "before, %zu after; resident %zu KiB before, %zu KiB after\n",
+              clients, static_cast<long long>(run_for.count()), created_ids.size(), fds, open_descriptors(pid),
+              threads, threads_of(pid), rss, rss_kib(pid));
+  // Sessions still running at SIGTERM go with the daemon.
+  for (int n = 0; n < 3; ++n) {
+    auto c = daemon->connect();
+    const std::string id = fmt::format("left{}", n);
+    c.send(spawn_line(id, "exec sleep 600"));
+    ASSERT_EQ(c.read_line(60s), created(id));
+  }
+  {
+    auto c = daemon->connect();
+    c.send(R"({"type":"List"})");
+    const auto e = json_deserialize_event(c.read_line(30s).value_or("{}"));
+    ASSERT_TRUE(e);
+    const auto& sessions = std::get<Event::SessionList>(e->value).sessions;
+    ASSERT_EQ(sessions.size(), 3u);
+    for (const auto& s : sessions) children.push_back(static_cast<pid_t>(s.pid));
+  }
   const auto sigterm_at = std::chrono::steady_clock::now();
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait_exit(60s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sigterm_at, 40s);
-  for (const pid_t child : children) EXPECT_NE(::kill(child, 0), 0) << "child " << child << " still there";
+  const auto shutdown_took = std::chrono::steady_clock::now() - sigterm_at;
+  EXPECT_LT(shutdown_took, 40s);
+  std::printf("hostile run: SIGTERM to exit %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_took).count()));
+  for (const pid_t child : children) {
+    EXPECT_TRUE(wait_for([&] { return ::kill(child, 0) != 0; }, 10s)) << "child " << child << " still there";
+  }
   daemon.reset();
   DaemonHarness second(in_dirs(dirs.path()));
   auto c = second.connect();
