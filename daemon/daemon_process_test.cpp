@@ -498,10 +498,6 @@ TEST(DaemonShutdown, ABypassedDaemonLeavesItsSuccessorsFilesAlone) {
   EXPECT_FALSE(fs::exists(second.socket_path()));
 }
 
-// The daemon's own log file.
-std::string daemon_log(const DaemonHarness& daemon) {
-  return read_file(daemon.daemon_dir() + "/orvel-daemon_" + std::to_string(daemon.pid()) + "_rCURRENT.log");
-}
 
 TEST(DaemonLogging, AnUnreadStandardErrorNeverHoldsTheDaemonUp) {
   auto pipe = os::make_pipe();
@@ -528,7 +524,7 @@ TEST(DaemonLogging, AnUnreadStandardErrorNeverHoldsTheDaemonUp) {
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
   // The file log has every record.
-  const std::string log = daemon_log(daemon);
+  const std::string log = daemon.log_text();
   std::size_t refused = 0;
   for (auto at = log.find("rejecting unsafe session id"); at != std::string::npos;
        at = log.find("rejecting unsafe session id", at + 1)) {
@@ -549,7 +545,7 @@ TEST(DaemonSpawn, SpawnsStuckInTheFileSystemHoldUpNoOtherCommand) {
     spawning.back().send(test_support::spawn_line("stuck" + std::to_string(i), "true"));
   }
   const auto paused = [&] {
-    const std::string log = daemon_log(daemon);
+    const std::string log = daemon.log_text();
     std::size_t n = 0;
     for (auto at = log.find("[spawn-test-pause]"); at != std::string::npos; at = log.find("[spawn-test-pause]", at + 1)) {
       ++n;
@@ -576,7 +572,7 @@ TEST(DaemonLogging, ValuesCannotForgeRecordsOrMakeHugeOnes) {
   std::string log;
   for (int i = 0; i < 3000 && log.find("bytes)") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    log = daemon_log(daemon);
+    log = daemon.log_text();
   }
   EXPECT_NE(log.find("session=s1\\nforged record "), std::string::npos) << log;
   EXPECT_EQ(log.find("\nforged record"), std::string::npos) << log;

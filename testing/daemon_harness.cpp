@@ -224,6 +224,10 @@ void DaemonHarness::signal(int signo) {
 
 std::string DaemonHarness::stderr_text() const { return read_all(stderr_path_); }
 
+std::string DaemonHarness::log_text() const {
+  return read_all(daemon::join_path(daemon_dir_, "orvel-daemon_" + std::to_string(pid_) + "_rCURRENT.log"));
+}
+
 std::string DaemonHarness::audit_text() const {
   return read_all(daemon::join_path(daemon_dir_, "orvel-daemon-lifecycle.log"));
 }

@@ -105,6 +105,8 @@ class DaemonHarness {
   DaemonClient connect() const { return DaemonClient(socket_path_); }
 
   std::string stderr_text() const;
+  // This daemon's current log file.
+  std::string log_text() const;
   std::string audit_text() const;
   // Waits until the audit log holds `needle` (it is appended asynchronously).
   bool wait_audit(std::string_view needle, std::chrono::milliseconds timeout = 30s) const;

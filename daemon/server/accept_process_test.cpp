@@ -22,9 +22,6 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
-std::string daemon_log(const DaemonHarness& daemon) {
-  return test_support::read_file(daemon.daemon_dir() + "/orvel-daemon.log");
-}
 
 TEST(DaemonAccept, DescriptorExhaustionPausesAcceptsAndLogsOncePerRun) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -42,7 +39,7 @@ TEST(DaemonAccept, DescriptorExhaustionPausesAcceptsAndLogsOncePerRun) {
   // every new descriptor (the accepted connection first) fails with EMFILE. A
   // descriptor the daemon closes meanwhile (the harness's probe connection)
   // spoils an attempt: try again.
-  for (int attempt = 0; attempt < 50 && count_of(daemon_log(daemon), first) == 0; ++attempt) {
+  for (int attempt = 0; attempt < 50 && count_of(daemon.log_text(), first) == 0; ++attempt) {
     ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
     client.reset();
     std::this_thread::sleep_for(100ms);
@@ -56,7 +53,7 @@ TEST(DaemonAccept, DescriptorExhaustionPausesAcceptsAndLogsOncePerRun) {
     low.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     client.emplace(daemon.socket_path());  // queued by the kernel, not accepted
-    for (int i = 0; i < 300 && count_of(daemon_log(daemon), first) == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && count_of(daemon.log_text(), first) == 0; ++i) std::this_thread::sleep_for(10ms);
   }
   // A while of failing accepts: a loop without a pause would log thousands of lines.
   std::this_thread::sleep_for(500ms);
@@ -64,7 +61,7 @@ TEST(DaemonAccept, DescriptorExhaustionPausesAcceptsAndLogsOncePerRun) {
 
   client->send(R"({"type":"List"})");
   EXPECT_EQ(client->read_line(), R"({"type":"SessionList","sessions":[]})");
-  const std::string log = daemon_log(daemon);
+  const std::string log = daemon.log_text();
   EXPECT_EQ(count_of(log, "accept error:"), 1u) << log;
   EXPECT_EQ(count_of(log, "accepting connections again after "), 1u) << log;
 }

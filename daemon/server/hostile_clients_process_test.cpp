@@ -130,7 +130,7 @@ TEST(HostileClients, AClientThatNeverReadsHoldsNoLockAndIsCutOff) {
   EXPECT_EQ(other.read_line(60s), kOk);
   // Reading only once the daemon has given the client's writes up.
   ASSERT_TRUE(wait_for([&] {
-    return test_support::read_file(daemon.daemon_dir() + "/orvel-daemon.log").find("giving up its writes") !=
+    return daemon.log_text().find("giving up its writes") !=
            std::string::npos;
   }));
   EXPECT_TRUE(c.wait_closed(60s));
@@ -170,7 +170,7 @@ TEST(HostileClients, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   const std::string needle = fmt::format("connection limit of {} reached", kLimit);
   std::string log;
   EXPECT_TRUE(wait_for([&] {
-    log = test_support::read_file(daemon.daemon_dir() + "/orvel-daemon.log");
+    log = daemon.log_text();
     return log.find(needle) != std::string::npos;
   }));
   EXPECT_EQ(log.find(needle), log.rfind(needle)) << "logged more than once";

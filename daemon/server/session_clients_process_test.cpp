@@ -94,12 +94,9 @@ TerminalSnapshot live_snapshot(const DaemonHarness& daemon, const std::string& i
   return snapshot_of(event_of(c.read_line()));
 }
 
-std::string daemon_log(const DaemonHarness& daemon) {
-  return test_support::read_file(daemon.daemon_dir() + "/orvel-daemon.log");
-}
 
 bool log_shows(const DaemonHarness& daemon, std::string_view text) {
-  return wait_for([&] { return daemon_log(daemon).find(text) != std::string::npos; });
+  return wait_for([&] { return daemon.log_text().find(text) != std::string::npos; });
 }
 
 class SessionClients : public ::testing::Test {
@@ -185,7 +182,7 @@ TEST_F(SmallMailboxes, AClientThatStopsReadingIsResynchronised) {
   slow.send(R"({"type":"AttachSnapshot","session_id":"s1","emulate_terminal":false})");
   EXPECT_EQ(ask(input_line("s1", "a\r")), R"({"type":"Ok"})");
   ASSERT_TRUE(wait_for([&] { return live_snapshot(daemon, "s1").vt.find("READY") != std::string::npos; }));
-  ASSERT_TRUE(wait_for([&] { return daemon_log(daemon).find("event=lag") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return daemon.log_text().find("event=lag") != std::string::npos; }));
 
   EXPECT_EQ(snapshot_of(event_of(slow.read_line())).vt.find("READY"), std::string::npos);
   EXPECT_EQ(slow.read_line(), R"({"type":"StatusChanged","session_id":"s1","status":"idle"})");
@@ -200,7 +197,7 @@ TEST_F(SmallMailboxes, AClientThatStopsReadingIsResynchronised) {
     ASSERT_TRUE(std::holds_alternative<Event::Output>(e.value)) << brief(e);
     live += output_text(e);
   }
-  const std::string log = daemon_log(daemon);
+  const std::string log = daemon.log_text();
   EXPECT_EQ(count_of(log, "stage=attached_writer event=lag"), 1u);
   // The lag and its recovery (the writer's stage records carry no queue).
   EXPECT_EQ(count_of(log, "queue_capacity=4096"), 2u);
