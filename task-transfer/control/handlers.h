@@ -64,4 +64,9 @@ HandlerResult handle(ControlRequest::MarkImportCommitApplied request, HandlerCon
 HandlerResult handle(ControlRequest::NackImportCommit request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::MarkImportAckCompleted request, HandlerContext& ctx);
 
+// artifacts.cpp: a transfer's files, staged on the source and fetched by the
+// destination.
+HandlerResult handle(ControlRequest::StageTransferArtifact request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::FetchTransferArtifact request, HandlerContext& ctx);
+
 }  // namespace orvel::transfer_control

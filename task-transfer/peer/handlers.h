@@ -66,4 +66,8 @@ PeerHandlerResult handle(PeerRequest::ImportCommitted request, PeerContext& ctx)
 PeerHandlerResult handle(PeerRequest::RequestTaskPull request, PeerContext& ctx);
 PeerHandlerResult handle(PeerRequest::ReportTaskPullRefused request, PeerContext& ctx);
 
+// artifacts.cpp: an artifact of a transfer this node offered, streamed
+// encrypted to the transfer's destination.
+PeerHandlerResult handle(PeerRequest::FetchTransferArtifact request, PeerContext& ctx);
+
 }  // namespace orvel::transfer_peer

@@ -16,10 +16,12 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -29,9 +31,12 @@
 #include "os/fd.h"
 #include "task-transfer/crypto/keys.h"
 #include "task-transfer/crypto/sealed.h"
+#include "task-transfer/crypto/stream.h"
 #include "task-transfer/discovery/registry.h"
 #include "task-transfer/protocol/base64.h"
 #include "task-transfer/protocol/peer_request.h"
+#include "task-transfer/protocol/peer_response.h"
+#include "task-transfer/stores/artifacts.h"
 #include "task-transfer/stores/identity.h"
 #include "task-transfer/stores/replay_stores.h"
 #include "task-transfer/stores/trusted_peers.h"
@@ -47,6 +52,7 @@ using namespace std::chrono_literals;
 using test_support::TempDir;
 using test_support::TransferProcess;
 using transfer_protocol::PeerRequest;
+using transfer_protocol::PeerResponse;
 using Env = std::map<std::string, std::string>;
 
 using test_support::parse_line;
@@ -211,8 +217,8 @@ TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead
        R"({"type":"error","request_id":"r7","message":"unknown variant `nope`)"},
       {"a kind whose handler fails", R"({"type":"read_task_file","request_id":"q1","requester_peer_id":"zz","task_id":"t","path":"p"})" "\n",
        R"({"type":"error","request_id":"q1","message":"peer not found: zz"})" "\n"},
-      {"a kind not served yet", R"({"type":"fetch_transfer_artifact","request_id":"i1","transfer_id":"t","requester_peer_id":"x","sealed_payload":"s"})" "\n",
-       R"({"type":"error","request_id":"i1","message":"protocol error: peer request fetch_transfer_artifact is not supported by this node yet"})" "\n"},
+      {"a kind not served yet", R"({"type":"observe_companion","request_id":"i1","requester_peer_id":"x","sealed_payload":"s"})" "\n",
+       R"({"type":"error","request_id":"i1","message":"protocol error: peer request observe_companion is not supported by this node yet"})" "\n"},
       {"65,537 bytes without a visible type", std::string(65'537, ' ') + "\n", ""},
       {"no newline before the end", R"({"type":"get_authenticated_request_epoch")", ""},
       {"not UTF-8", "{\"type\":\"\xff\"}\n", ""},
@@ -346,12 +352,11 @@ TEST_F(PeerTest, AResponderThatNeverDecidesAnswersNotAcceptedBeforeTheInitiatorG
   EXPECT_FALSE(std::filesystem::exists(transfer_stores::trusted_peers_path(state(), "beta")));
 }
 
-// A listener standing in for "beta": reads one line, answers what the case
-// makes of it.
-class ScriptedResponder {
+// A listening socket on loopback; connections wait in its backlog until
+// someone accepts them (a silent peer when nobody does).
+class SilentListener {
  public:
-  explicit ScriptedResponder(std::function<std::string(const json::Value&)> answer)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -360,8 +365,22 @@ class ScriptedResponder {
     socklen_t len = sizeof a;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+  }
+  int fd() const { return fd_.get(); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  os::Fd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A listener standing in for "beta": reads one line, answers what the case
+// makes of it.
+class ScriptedResponder {
+ public:
+  explicit ScriptedResponder(std::function<std::string(const json::Value&)> answer) {
     thread_ = std::thread([this, answer = std::move(answer)] {
-      os::Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      os::Fd c(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
       std::string line;
       char ch;
       while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
@@ -369,11 +388,10 @@ class ScriptedResponder {
     });
   }
   ~ScriptedResponder() { thread_.join(); }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
  private:
-  os::Fd fd_;
-  std::uint16_t port_ = 0;
+  SilentListener listener_;
   std::thread thread_;
 };
 
@@ -420,26 +438,6 @@ TEST_F(PeerTest, PairingStoresTheAnsweringPeerOnlyWhenItsAnswerHoldsTogether) {
     EXPECT_FALSE(std::filesystem::exists(transfer_stores::trusted_peers_path(state(), "alpha"))) << c.name;
   }
 }
-
-// A listener that lets connections wait in its backlog and never reads one.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_.get(), 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  os::Fd fd_;
-  std::uint16_t port_ = 0;
-};
 
 TEST_F(PeerTest, ARequestToASilentPeerHoldsTheOnlyPermitUntilItsDeadline) {
   // "x" is discovered (its registry entry names this process) and trusted by
@@ -928,6 +926,385 @@ TEST_F(AuthTest, PersistedRequestsStayRefusedAcrossARestart) {
   EXPECT_TRUE(std::filesystem::exists(record_file("close_task", "c1")));
   EXPECT_EQ(answer(closing), "protocol error: authenticated close_task request targets a stale owner epoch");
   EXPECT_EQ(answer(snapshot("s2")), "authenticated request replay window is full (maximum 1)");
+}
+
+
+// ---------------------------------------------------------------- artifacts
+
+// Transfer "t1" offered by alpha to beta, as preflight leaves it on both
+// sides (reservations loaded at start), both nodes trusting each other; the
+// identities exist before the nodes start, so each side's records can name
+// the other's key.
+class ArtifactTest : public PeerTest {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"alpha", "beta"}) {
+      auto identity = transfer_stores::load_or_create_transfer_identity(state(), id);
+      ASSERT_TRUE(identity.has_value());
+      keys_[id] = std::move(*identity);
+    }
+    trust("alpha", "beta");
+    trust("beta", "alpha");
+    auto outgoing = settings("alpha");
+    transfer_stores::OutgoingReservationTable out;
+    transfer_protocol::PeerRegistryEntry target{"beta", "Node beta", "127.0.0.1:9", 0, key_text("beta"), 5, true};
+    ASSERT_TRUE(transfer_stores::write_outgoing_reservation(
+        outgoing, out, "t1",
+        {transfer_protocol::StoredOutgoingTransferReservation{"t1", "beta", "task-1", target,
+                                                              transfer_protocol::TransferTransport::Lan, 0},
+         std::nullopt, std::chrono::steady_clock::now()}));
+    auto incoming = settings("beta");
+    transfer_stores::IncomingReservationTable in;
+    transfer_protocol::StoredIncomingTransferReservation reservation;
+    reservation.transfer_id = "t1";
+    reservation.source_peer_id = "alpha";
+    reservation.source_task_id = "task-1";
+    reservation.transport = transfer_protocol::TransferTransport::Lan;
+    reservation.created_at_unix_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    ASSERT_TRUE(transfer_stores::write_incoming_reservation(incoming, in, "t1", reservation));
+  }
+
+  transfer_stores::ReplayStoreSettings settings(const std::string& id) const {
+    return transfer_stores::replay_store_paths(state(), id, 900'000ms, 2'592'000'000ms, 256, 4096, 256);
+  }
+  std::string key_text(const std::string& id) const { return transfer_crypto::encode_public_key(keys_.at(id).public_key); }
+  void trust(const std::string& truster, const std::string& peer) {
+    const transfer_protocol::PeerRecord record{peer, "Node " + peer, key_text(peer),
+                                               std::string(transfer_protocol::local_capabilities_json()),
+                                               "2025-01-01T00:00:00+00:00", std::nullopt, std::nullopt};
+    ASSERT_TRUE(transfer_stores::store_trusted_peer(transfer_stores::trusted_peers_path(state(), truster), record));
+  }
+  // Files of `size` bytes whose content differs at every offset that matters.
+  std::string file(const std::string& name, std::size_t size) const {
+    std::filesystem::create_directories(dir_ / "desk");
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 65536) & 0xff);
+    test_support::write_file(dir_ / ("desk/" + name), bytes);
+    return dir_ / ("desk/" + name);
+  }
+  static std::string stage(Node& node, const std::string& artifact, const std::string& path, bool owned) {
+    const json::Value got = ask(node, fmt::format(
+        R"({{"type":"stage_transfer_artifact","request_id":"st-{}","transfer_id":"t1","artifact_id":"{}","path":"{}","owned":{}}})",
+        artifact, artifact, path, owned));
+    return string_member(got, "type") == "stage_transfer_artifact" ? "" : string_member(got, "message");
+  }
+  static json::Value fetch(Node& node, const std::string& transfer, const std::string& artifact) {
+    return ask(node, fmt::format(
+        R"({{"type":"fetch_transfer_artifact","request_id":"f-{}-{}","transfer_id":"{}","artifact_id":"{}"}})",
+        transfer, artifact, transfer, artifact));
+  }
+  // Partial files left in beta's artifact area.
+  std::size_t partial_files() const {
+    std::size_t n = 0;
+    const std::string area = dir_ / "state/artifacts";
+    if (!std::filesystem::exists(area)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(area)) {
+      if (e.path().filename().string().ends_with(".part")) ++n;
+    }
+    return n;
+  }
+
+  std::map<std::string, transfer_crypto::NodeKeyPair> keys_;
+};
+
+TEST_F(ArtifactTest, TheDestinationFetchesWhatTheSourceStagedByteForByte) {
+  auto alpha = start("alpha");
+  auto beta = start("beta");
+  // 32 MiB (4 MiB under the sanitizers; ORVEL_ARTIFACT_TEST_BYTES=134217728
+  // for the largest artifact there is).
+  const auto large = static_cast<std::size_t>(test_support::rounds(33'554'432, 4'194'304, "ORVEL_ARTIFACT_TEST_BYTES"));
+  const std::map<std::string, std::size_t> sizes{{"empty", 0}, {"odd", 65'537}, {"large", large}};
+  std::map<std::string, std::string> contents;
+  for (const auto& [artifact, size] : sizes) {
+    const std::string path = file(artifact, size);
+    contents[artifact] = test_support::read_file(path);
+    // The desktop hands the odd one over: it moves into alpha's own area.
+    EXPECT_EQ(stage(*alpha, artifact, path, artifact == "odd"), "") << artifact;
+    EXPECT_EQ(std::filesystem::exists(path), artifact != "odd") << artifact;
+  }
+  // Handed over again from where it now lies: recorded as it is, and the
+  // entry it replaces (the same file) does not take the file with it.
+  const std::string managed =
+      transfer_stores::artifact_path(state(), "alpha", "t1") + "/" + transfer_stores::digest_suffixed_name("odd");
+  EXPECT_EQ(stage(*alpha, "odd", managed, true), "");
+  const std::string beta_area = transfer_stores::artifact_path(state(), "beta", "t1");
+  for (const auto& [artifact, size] : sizes) {
+    const json::Value got = fetch(*beta, "t1", artifact);
+    const std::string path = string_member(got, "path");
+    ASSERT_TRUE(path.starts_with(beta_area + "/")) << artifact << ": " << string_member(got, "message");
+    EXPECT_TRUE(test_support::read_file(path) == contents[artifact]) << artifact;
+  }
+  // A fetched artifact is answered from the table, the source no longer asked.
+  const std::string odd = string_member(fetch(*beta, "t1", "odd"), "path");
+  alpha->process->close_input();
+  EXPECT_EQ(alpha->process->wait(), 0);
+  EXPECT_EQ(string_member(fetch(*beta, "t1", "odd"), "path"), odd);
+
+  EXPECT_EQ(string_member(fetch(*beta, "t0", "odd"), "message"), "protocol error: missing source peer for transfer artifact t0");
+  EXPECT_EQ(partial_files(), 0u);
+}
+
+// The test speaks for beta: raw requests sealed with beta's key to a real alpha.
+TEST_F(ArtifactTest, TheSourceServesAHeaderLineThenFramesEndingWithAnEmptyFinalOne) {
+  auto alpha = start("alpha");
+  const std::string odd = file("odd", 65'537);
+  const std::string content = test_support::read_file(odd);
+  ASSERT_EQ(stage(*alpha, "odd", odd, false), "");
+  ASSERT_EQ(stage(*alpha, "empty", file("empty", 0), false), "");
+  // One byte past the largest artifact, sparse.
+  const std::string huge = dir_ / "desk/huge";
+  { std::ofstream(huge).close(); }
+  std::filesystem::resize_file(huge, 134'217'729);
+  ASSERT_EQ(stage(*alpha, "huge", huge, false), "");
+
+  const auto alpha_key = *transfer_crypto::decode_public_key(alpha->public_key);
+  const auto request = [&](const std::string& id, const std::string& requester, const std::string& transfer,
+                           const std::function<void(json::Value&)>& change) {
+    json::Value payload = json::Value::object();
+    payload.set("request_id", json::Value(id));
+    payload.set("transfer_id", json::Value(transfer));
+    payload.set("artifact_id", json::Value("odd"));
+    payload.set("artifact_framing", json::Value("streamed_v3"));
+    if (change) change(payload);
+    auto sealed = transfer_crypto::seal_json(keys_.at("beta"), alpha_key, payload);
+    return transfer_protocol::peer_request_to_json(
+               PeerRequest{PeerRequest::FetchTransferArtifact{id, transfer, requester, sealed.value_or("")}}) +
+           "\n";
+  };
+  // Frames: (flag, ciphertext) after the answer line.
+  struct Stream {
+    json::Value answer;
+    std::vector<std::pair<std::uint8_t, std::string>> frames;
+  };
+  const auto read_stream = [&](const std::string& line) {
+    const std::string raw = round_trip(alpha->port, line);
+    Stream out;
+    const std::size_t newline = raw.find('\n');
+    out.answer = parse_line(raw.substr(0, newline));
+    for (std::size_t at = newline + 1; at + 5 <= raw.size();) {
+      const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(raw[at + i])); };
+      const std::uint32_t n = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+      out.frames.emplace_back(static_cast<std::uint8_t>(raw[at]), raw.substr(at + 5, n));
+      at += 5 + n;
+    }
+    return out;
+  };
+
+  const Stream odd_stream = read_stream(request("r1", "beta", "t1", nullptr));
+  ASSERT_EQ(odd_stream.frames.size(), 3u) << string_member(odd_stream.answer, "message");
+  const std::vector<std::pair<std::uint8_t, std::size_t>> shape{{0, 65'552}, {0, 17}, {1, 16}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(odd_stream.frames[i].first, shape[i].first) << i;
+    EXPECT_EQ(odd_stream.frames[i].second.size(), shape[i].second) << i;
+  }
+  // The metadata and the stream open with beta's key, bound to this request.
+  auto metadata = transfer_crypto::open_sealed_json(keys_.at("beta"), alpha_key, string_member(odd_stream.answer, "sealed_payload"));
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_EQ(string_member(*metadata, "filename"), "odd");
+  EXPECT_EQ(metadata->find("plaintext_size")->as_u64(), 65'537u);
+  const json::Value* h = odd_stream.answer.find("stream_header");
+  ASSERT_NE(h, nullptr);
+  const transfer_protocol::SealedStreamHeader header{static_cast<std::uint32_t>(h->find("version")->as_u64()),
+                                                     string_member(*h, "ephemeral_public_key"),
+                                                     string_member(*h, "nonce_prefix_b64")};
+  auto decryptor = transfer_crypto::decrypt_artifact_stream(
+      keys_.at("beta"), alpha_key, header, transfer_crypto::artifact_stream_binding("r1", "t1", "odd", 65'537));
+  ASSERT_TRUE(decryptor.has_value());
+  std::string plain;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [flag, ct] = odd_stream.frames[i];
+    auto piece = decryptor->decrypt_chunk(i, std::span(reinterpret_cast<const std::uint8_t*>(ct.data()), ct.size()), flag != 0);
+    ASSERT_TRUE(piece.has_value()) << i;
+    plain.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+  }
+  EXPECT_TRUE(plain == content);
+
+  const auto artifact = [](std::string id) { return [id](json::Value& v) { v.set("artifact_id", json::Value(id)); }; };
+  const Stream empty = read_stream(request("r2", "beta", "t1", artifact("empty")));
+  ASSERT_EQ(empty.frames.size(), 1u);
+  EXPECT_EQ(empty.frames[0].first, 1);
+  EXPECT_EQ(empty.frames[0].second.size(), 16u);
+
+  struct Case {
+    std::string name;
+    std::string requester, transfer;
+    std::function<void(json::Value&)> change;
+    std::string message;
+  };
+  const auto member = [](std::string key, json::Value value) { return [key, value](json::Value& v) { v.set(key, value); }; };
+  const Case cases[] = {
+      {"legacy asked by a version 5 peer", "beta", "t1", member("artifact_framing", json::Value("legacy_sealed_v1")),
+       "protocol error: requested artifact framing legacy_sealed_v1 does not match negotiated streamed_v3 framing"},
+      {"a framing that is a number", "beta", "t1", member("artifact_framing", json::Value(3)),
+       "protocol error: artifact fetch request has invalid artifact_framing"},
+      {"an unknown framing", "beta", "t1", member("artifact_framing", json::Value("streamed_v9")),
+       "protocol error: unsupported artifact framing streamed_v9"},
+      {"another transfer in the payload", "beta", "t1", member("transfer_id", json::Value("t2")),
+       "protocol error: transfer_id does not match authenticated payload"},
+      {"no artifact id", "beta", "t1", [](json::Value& v) { v = json::Value::object(); },
+       "protocol error: artifact fetch request missing artifact_id"},
+      {"another requester", "gamma", "t1", nullptr, "protocol error: unexpected artifact fetch requester gamma for transfer t1"},
+      {"no reservation", "beta", "t9", nullptr, "protocol error: missing target peer for artifact fetch t9"},
+      {"an artifact not staged", "beta", "t1", artifact("nope"), "protocol error: missing transfer artifact nope for transfer t1"},
+      {"past the largest size", "beta", "t1", artifact("huge"),
+       "protocol error: transfer artifact exceeds maximum size of 134217728 bytes"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const Stream refused = read_stream(request(fmt::format("x{}", ++n), c.requester, c.transfer, c.change));
+    EXPECT_EQ(string_member(refused.answer, "type"), "error") << c.name;
+    EXPECT_EQ(string_member(refused.answer, "message"), c.message) << c.name;
+    EXPECT_TRUE(refused.frames.empty()) << c.name;
+  }
+}
+
+// A source standing in for alpha (alpha's key, its registry entry pointing
+// here) that answers every fetch with a well-formed stream of `size` bytes
+// and then does what the case makes of the frames.
+class ScriptedSource {
+ public:
+  // Gets the frames (flag, ciphertext) and writes what goes on the wire.
+  using Script = std::function<void(int fd, const std::vector<std::pair<std::uint8_t, std::string>>& frames)>;
+
+  ScriptedSource(const transfer_crypto::NodeKeyPair& alpha, const transfer_crypto::PublicKey& beta, std::size_t size,
+                 Script script) {
+    thread_ = std::thread([this, &alpha, beta, size, script = std::move(script)] {
+      for (;;) {
+        os::Fd c(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c || stop_) return;
+        std::string line;
+        char ch;
+        while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
+        const json::Value request = parse_line(line);
+        const std::string id = string_member(request, "request_id"), transfer = string_member(request, "transfer_id");
+        json::Value payload = *transfer_crypto::open_sealed_json(alpha, beta, string_member(request, "sealed_payload"));
+        const std::string artifact = string_member(payload, "artifact_id");
+        json::Value metadata = json::Value::object();
+        metadata.set("request_id", json::Value(id));
+        metadata.set("transfer_id", json::Value(transfer));
+        metadata.set("artifact_id", json::Value(artifact));
+        metadata.set("artifact_framing", json::Value("streamed_v3"));
+        metadata.set("filename", json::Value("f"));
+        metadata.set("plaintext_size", json::Value(static_cast<std::uint64_t>(size)));
+        auto enc = transfer_crypto::encrypt_artifact_stream(
+            alpha, beta, transfer_crypto::artifact_stream_binding(id, transfer, artifact, size));
+        const PeerResponse answer{PeerResponse::FetchTransferArtifact{
+            id, transfer, *transfer_crypto::seal_json(alpha, beta, metadata), enc->header()}};
+        std::vector<std::pair<std::uint8_t, std::string>> frames;
+        std::vector<std::uint8_t> bytes(65'536, 7);
+        for (std::size_t left = size;; left -= std::min<std::size_t>(left, 65'536)) {
+          const std::size_t n = std::min<std::size_t>(left, 65'536);
+          auto ct = *enc->encrypt_chunk(std::span(bytes.data(), n), n == 0);
+          frames.emplace_back(n == 0 ? 1 : 0, std::string(ct.begin(), ct.end()));
+          if (n == 0) break;
+        }
+        (void)os::send_all(c.get(), transfer_protocol::peer_response_to_json(answer) + "\n");
+        script(c.get(), frames);
+      }
+    });
+  }
+  ~ScriptedSource() {
+    stop_ = true;
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port(); }
+
+  static std::string frame(std::uint8_t flag, const std::string& ct) {
+    const auto n = static_cast<std::uint32_t>(ct.size());
+    std::string out{static_cast<char>(flag), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+    return out + ct;
+  }
+
+ private:
+  SilentListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends nothing more until the fetching node gives up and closes.
+void wait_until_closed(int fd) {
+  char byte;
+  while (::recv(fd, &byte, 1, 0) > 0) {
+  }
+}
+
+TEST_F(ArtifactTest, TheDestinationKeepsNothingOfAStreamThatDoesNotCheckOut) {
+  using Frames = std::vector<std::pair<std::uint8_t, std::string>>;
+  // Beta waits at most 1 s for the next bytes (15 s unless a test shortens it).
+  auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "1000"}});
+  const auto beta_key = *transfer_crypto::decode_public_key(beta->public_key);
+  const auto send_frames = [](int fd, const Frames& frames) {
+    for (const auto& [flag, ct] : frames) (void)os::send_all(fd, ScriptedSource::frame(flag, ct));
+  };
+  struct Case {
+    std::string name;
+    std::size_t size;
+    ScriptedSource::Script script;
+    std::string message;  // empty: the fetch succeeds
+  };
+  const Case cases[] = {
+      {"a byte flipped in a frame", 100'000,
+       [](int fd, Frames frames) {
+         frames[1].second[5] ^= 1;
+         for (const auto& [flag, ct] : frames) (void)os::send_all(fd, ScriptedSource::frame(flag, ct));
+       },
+       "crypto error: "},
+      {"cut before the final frame", 100'000,
+       [&](int fd, Frames frames) {
+         frames.pop_back();
+         send_frames(fd, frames);
+       },
+       "i/o error: failed to fill whole buffer"},
+      {"a frame too long", 10,
+       [](int fd, const Frames&) { (void)os::send_all(fd, ScriptedSource::frame(0, std::string(65'553, 'x'))); },
+       "protocol error: artifact chunk exceeds maximum encrypted size of 65552 bytes"},
+      {"a stall", 100'000,
+       [](int fd, const Frames& frames) {
+         (void)os::send_all(fd, ScriptedSource::frame(frames[0].first, frames[0].second));
+         wait_until_closed(fd);
+       },
+       "peer request to alpha timed out after 1000ms"},
+      // 2 s in all, never 1 s without a byte: the deadline moves with the bytes.
+      {"slow but steady", 65'536 * 4,
+       [](int fd, const Frames& frames) {
+         for (const auto& [flag, ct] : frames) {
+           std::this_thread::sleep_for(400ms);
+           (void)os::send_all(fd, ScriptedSource::frame(flag, ct));
+         }
+       },
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ScriptedSource source(keys_.at("alpha"), beta_key, c.size, c.script);
+    ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                    state(), {"alpha", "Node alpha", fmt::format("127.0.0.1:{}", source.port()),
+                              static_cast<std::uint32_t>(::getpid()), key_text("alpha"), 5, true})
+                    .has_value());
+    const json::Value got = fetch(*beta, "t1", fmt::format("a{}", ++n));
+    if (c.message.empty()) {
+      EXPECT_TRUE(test_support::read_file(string_member(got, "path")) == std::string(c.size, '\x07')) << c.name;
+    } else {
+      EXPECT_TRUE(string_member(got, "message").starts_with(c.message)) << c.name << ": " << string_member(got, "message");
+    }
+    EXPECT_EQ(partial_files(), 0u) << c.name;
+  }
+
+  // One fetch at a time per node: a second one while the first stalls is refused.
+  ScriptedSource stalled(keys_.at("alpha"), beta_key, 100'000, [](int fd, const Frames&) { wait_until_closed(fd); });
+  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                  state(), {"alpha", "Node alpha", fmt::format("127.0.0.1:{}", stalled.port()),
+                            static_cast<std::uint32_t>(::getpid()), key_text("alpha"), 5, true})
+                  .has_value());
+  beta->process->write(R"({"type":"fetch_transfer_artifact","request_id":"first","transfer_id":"t1","artifact_id":"s1"})" "\n");
+  // Whichever of the two takes the permit first holds it until its time-out.
+  const std::string second = string_member(fetch(*beta, "t1", "s2"), "message");
+  const std::string first = string_member(beta->next("error"), "message");
+  EXPECT_EQ(std::set<std::string>({first, second}),
+            std::set<std::string>({"artifact peer request capacity is exhausted", "peer request to alpha timed out after 1000ms"}));
 }
 
 }  // namespace

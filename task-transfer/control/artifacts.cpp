@@ -1,0 +1,126 @@
+// Transfer artifacts, the desktop's side: staging a file of a transfer on the
+// source node (moved into the node's own area when the desktop hands it
+// over), and fetching an artifact from the source on the destination node.
+
+#include <fcntl.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "os/async/blocking.h"
+#include "task-transfer/control/handlers.h"
+#include "task-transfer/crypto/keys.h"
+#include "task-transfer/crypto/sealed.h"
+#include "task-transfer/peer/artifacts.h"
+#include "task-transfer/peer/client.h"
+#include "task-transfer/stores/artifacts.h"
+#include "task-transfer/stores/replay_stores.h"
+#include "task-transfer/transfer/requests.h"
+
+namespace orvel::transfer_control {
+
+namespace {
+
+using transfer_protocol::IoError;
+using transfer_protocol::PeerRequest;
+namespace fs = std::filesystem;
+
+TransferError io(const std::error_code& ec) { return TransferError(IoError{ec.value(), ec.message()}); }
+
+// Moves the desktop's file to `managed` (a copy and a removal across file
+// systems); a file already there stays.
+std::expected<void, TransferError> move_into_area(const fs::path& from, const fs::path& managed) {
+  std::error_code ec;
+  fs::create_directories(managed.parent_path(), ec);
+  if (ec) return std::unexpected(io(ec));
+  if (from.lexically_normal() == managed.lexically_normal()) return {};
+  fs::rename(from, managed, ec);
+  if (ec == std::errc::cross_device_link) {
+    ec.clear();
+    fs::copy_file(from, managed, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::remove(from, ec);
+  }
+  if (ec) return std::unexpected(io(ec));
+  return {};
+}
+
+// The incoming reservation's source peer id (expired reservations dropped first).
+asio::awaitable<std::expected<std::string, TransferError>> incoming_source_id(transfer_node::NodeRuntime& node,
+                                                                             const std::string& transfer_id) {
+  auto& table = *node.incoming_reservations;
+  auto guard = co_await table.lock.lock();
+  transfer_stores::expire_incoming_reservations(node.replay_store, table.entries);
+  auto found = table.entries.find(transfer_id);
+  if (found == table.entries.end()) {
+    co_return std::unexpected(
+        TransferError::Protocol{fmt::format("missing source peer for transfer artifact {}", transfer_id)});
+  }
+  co_return found->second.source_peer_id;
+}
+
+}  // namespace
+
+HandlerResult handle(ControlRequest::StageTransferArtifact request, HandlerContext& ctx) {
+  auto& node = ctx.node;
+  std::string path = request.path;
+  if (request.owned) {
+    const std::string managed =
+        transfer_stores::artifact_path(node.config.state_dir, node.config.peer_id, request.transfer_id) + "/" +
+        transfer_stores::digest_suffixed_name(request.artifact_id);
+    // A named job: g++ 12 mishandles a capturing lambda made inside the co_await.
+    auto move = [from = request.path, managed] { return move_into_area(from, managed); };
+    auto moved = co_await async::run_blocking(std::move(move));
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    path = managed;
+  }
+  // Named first: g++ 12 destroys a brace-built argument of a coroutine twice.
+  transfer_node::TransferArtifact staged{path, request.owned, std::chrono::steady_clock::now()};
+  co_await transfer_peer::put_transfer_artifact(node, request.transfer_id, request.artifact_id, std::move(staged), true);
+  co_return ControlResponse{ControlResponse::StageTransferArtifact{
+      std::move(request.request_id), std::move(request.transfer_id), std::move(request.artifact_id)}};
+}
+
+HandlerResult handle(ControlRequest::FetchTransferArtifact request, HandlerContext& ctx) {
+  auto& node = ctx.node;
+  if (auto known = co_await transfer_peer::transfer_artifact_path(node, request.transfer_id, request.artifact_id)) {
+    co_return ControlResponse{ControlResponse::FetchTransferArtifact{std::move(request.request_id),
+                                                                     std::move(request.transfer_id),
+                                                                     std::move(request.artifact_id), std::move(*known)}};
+  }
+  auto source_id = co_await incoming_source_id(node, request.transfer_id);
+  if (!source_id) co_return std::unexpected(std::move(source_id.error()));
+  auto source = co_await transfer_moves::resolve_incoming_source_peer(node, request.transfer_id, *source_id);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  const auto& peer = source->record;
+  auto key = transfer_crypto::decode_public_key(peer.public_key);
+  if (!key) co_return std::unexpected(TransferError(std::move(key.error())));
+  const auto framing = peer.protocol_version > 2 ? transfer_protocol::ArtifactFraming::StreamedV3
+                                                 : transfer_protocol::ArtifactFraming::LegacySealedV1;
+  const std::string peer_request_id = transfer_peer::next_peer_request_id(node, "fetch-artifact");
+  json::Value payload = json::Value::object();
+  payload.set("request_id", json::Value(peer_request_id));
+  payload.set("transfer_id", json::Value(request.transfer_id));
+  payload.set("artifact_id", json::Value(request.artifact_id));
+  payload.set("artifact_framing", json::Value(transfer_protocol::framing_name(framing)));
+  auto sealed = transfer_crypto::seal_json(node.identity, *key, payload);
+  if (!sealed) co_return std::unexpected(TransferError(std::move(sealed.error())));
+  const PeerRequest fetch_request{
+      PeerRequest::FetchTransferArtifact{peer_request_id, request.transfer_id, node.config.peer_id, std::move(*sealed)}};
+
+  const auto capacity = transfer_peer::artifact_capacity(node);
+  auto permit = capacity.limiter->try_acquire();
+  if (!permit) co_return std::unexpected(TransferError::Backpressure{fmt::format("{} is exhausted", capacity.name)});
+  const transfer_protocol::ArtifactFetch fetch{peer.peer_id, peer_request_id, request.transfer_id, request.artifact_id,
+                                               framing};
+  auto stored = co_await transfer_peer::fetch_transfer_artifact_to_file(
+      node, peer, fetch_request, fetch, transfer_peer::kMaxArtifactBytes, node.config.peer_request_timeout);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  transfer_node::TransferArtifact fetched{*stored, true, std::chrono::steady_clock::now()};
+  co_await transfer_peer::put_transfer_artifact(node, request.transfer_id, request.artifact_id, std::move(fetched), false);
+  co_return ControlResponse{ControlResponse::FetchTransferArtifact{std::move(request.request_id),
+                                                                   std::move(request.transfer_id),
+                                                                   std::move(request.artifact_id), std::move(*stored)}};
+}
+
+}  // namespace orvel::transfer_control

@@ -1,0 +1,485 @@
+// Transfer artifacts: serving an artifact of a transfer this node offered to
+// the peer that asks for it, and fetching one from the node that offered a
+// transfer to this one.
+
+#include "task-transfer/peer/artifacts.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "os/async/blocking.h"
+#include "os/async/task.h"
+#include "os/fd.h"
+#include "os/utf8.h"
+#include "task-transfer/crypto/sealed.h"
+#include "task-transfer/crypto/stream.h"
+#include "task-transfer/peer/auth.h"
+#include "task-transfer/peer/client.h"
+#include "task-transfer/peer/handlers.h"
+#include "task-transfer/peer/wire.h"
+#include "task-transfer/protocol/base64.h"
+#include "task-transfer/protocol/binding.h"
+#include "task-transfer/stores/artifacts.h"
+#include "task-transfer/stores/pending.h"
+#include "task-transfer/stores/replay_stores.h"
+#include "task-transfer/transfer/owner.h"
+
+namespace orvel::transfer_peer {
+
+namespace {
+
+using asio::ip::tcp;
+using transfer_protocol::ArtifactFraming;
+using transfer_protocol::IoError;
+
+TransferError protocol_error(std::string text) { return TransferError::Protocol{std::move(text)}; }
+
+IoError os_error(const os::Error& e) { return IoError::from_errno(e.code); }
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The outgoing reservation's target peer, expired reservations dropped first.
+asio::awaitable<std::expected<transfer_stores::OutgoingReservation, TransferError>> reservation_of(
+    NodeRuntime& node, const std::string& transfer_id) {
+  auto& table = *node.outgoing_reservations;
+  auto guard = co_await table.lock.lock();
+  const auto expired = transfer_stores::expire_pending_entries(
+      table.entries, node.config.replay_store_duration_a, [](const auto& r) { return r.added_at; });
+  for (const auto& id : expired) transfer_stores::delete_outgoing_reservation(node.replay_store, id);
+  auto found = table.entries.find(transfer_id);
+  if (found == table.entries.end() || !found->second.stored.target_peer) {
+    co_return std::unexpected(protocol_error(fmt::format("missing target peer for artifact fetch {}", transfer_id)));
+  }
+  co_return found->second;
+}
+
+// The framing the requester gets: what it asked for, or by its version.
+std::expected<ArtifactFraming, TransferError> negotiate_framing(const json::Value& payload, std::uint32_t version) {
+  const ArtifactFraming by_version = version >= 3 ? ArtifactFraming::StreamedV3 : ArtifactFraming::LegacySealedV1;
+  const json::Value* asked = payload.find("artifact_framing");
+  if (!asked) return by_version;
+  if (!asked->is_string()) return std::unexpected(protocol_error("artifact fetch request has invalid artifact_framing"));
+  auto framing = transfer_protocol::parse_artifact_framing(asked->as_string());
+  if (!framing) return std::unexpected(protocol_error(std::move(framing.error())));
+  if (*framing == ArtifactFraming::LegacySealedV1 && by_version == ArtifactFraming::StreamedV3) {
+    return std::unexpected(protocol_error(fmt::format("requested artifact framing {} does not match negotiated {} framing",
+                                                      transfer_protocol::framing_name(*framing),
+                                                      transfer_protocol::framing_name(by_version))));
+  }
+  return *framing;
+}
+
+// A present "request_id" or "transfer_id" of the payload names the request's.
+std::expected<void, TransferError> bind_if_present(const json::Value& payload, std::string_view name,
+                                                   const std::string& value) {
+  if (!payload.find(name)) return {};
+  return transfer_protocol::bind_member(payload, name, value);
+}
+
+asio::awaitable<std::expected<void, TransferError>> write_frame(tcp::socket& socket, std::uint8_t flag,
+                                                                const Bytes& ciphertext) {
+  const auto n = static_cast<std::uint32_t>(ciphertext.size());
+  const std::array<std::uint8_t, 5> head{flag, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(ciphertext)};
+  auto [ec, written] = co_await asio::async_write(socket, buffers, asio::experimental::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return std::expected<void, TransferError>{};
+}
+
+// One read of the file into a fresh piece (empty at its end), off the runtime's threads.
+asio::awaitable<std::expected<std::shared_ptr<Bytes>, TransferError>> read_piece(std::shared_ptr<os::Fd> file) {
+  auto read = [file] () -> std::expected<std::shared_ptr<Bytes>, TransferError> {
+    auto piece = std::make_shared<Bytes>(transfer_crypto::kArtifactChunkBytes);
+    auto n = os::read_some(file->get(), {reinterpret_cast<char*>(piece->data()), piece->size()});
+    if (!n) return std::unexpected(TransferError(os_error(n.error())));
+    piece->resize(*n);
+    return piece;
+  };
+  co_return co_await async::run_blocking(std::move(read));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the node's table
+
+std::vector<std::string> expire_transfer_artifacts(TransferArtifactMap& table, transfer_node::Duration lifetime,
+                                                   std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> managed;
+  for (auto transfer = table.begin(); transfer != table.end();) {
+    auto& artifacts = transfer->second;
+    for (auto artifact = artifacts.begin(); artifact != artifacts.end();) {
+      if (now - artifact->second.added >= lifetime) {
+        if (artifact->second.managed) managed.push_back(artifact->second.path);
+        artifact = artifacts.erase(artifact);
+      } else {
+        ++artifact;
+      }
+    }
+    transfer = artifacts.empty() ? table.erase(transfer) : std::next(transfer);
+  }
+  return managed;
+}
+
+asio::awaitable<std::optional<std::string>> transfer_artifact_path(NodeRuntime& node, const std::string& transfer_id,
+                                                                  const std::string& artifact_id) {
+  std::optional<std::string> path;
+  std::vector<std::string> expired;
+  {
+    auto& table = *node.transfer_artifacts;
+    auto guard = co_await table.lock.lock();
+    expired = expire_transfer_artifacts(table.entries, node.config.replay_store_duration_a);
+    if (auto transfer = table.entries.find(transfer_id); transfer != table.entries.end()) {
+      if (auto artifact = transfer->second.find(artifact_id); artifact != transfer->second.end()) {
+        path = artifact->second.path;
+      }
+    }
+  }
+  transfer_moves::remove_managed_paths(node, std::move(expired));
+  co_return path;
+}
+
+asio::awaitable<void> put_transfer_artifact(NodeRuntime& node, const std::string& transfer_id,
+                                            const std::string& artifact_id, transfer_node::TransferArtifact entry,
+                                            bool remove_replaced) {
+  std::vector<std::string> removed;
+  {
+    auto& table = *node.transfer_artifacts;
+    auto guard = co_await table.lock.lock();
+    removed = expire_transfer_artifacts(table.entries, node.config.replay_store_duration_a);
+    const std::string path = entry.path;
+    auto& slot = table.entries[transfer_id][artifact_id];
+    // Staged again at the same managed place: that file is the new entry's.
+    if (remove_replaced && slot.managed && !slot.path.empty() && slot.path != path) removed.push_back(slot.path);
+    slot = std::move(entry);
+  }
+  transfer_moves::remove_managed_paths(node, std::move(removed));
+}
+
+// ---------------------------------------------------------------- serving
+
+PeerHandlerResult handle(PeerRequest::FetchTransferArtifact request, PeerContext& ctx) {
+  NodeRuntime& node = ctx.node;
+  auto reservation = co_await reservation_of(node, request.transfer_id);
+  if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+  const PeerRegistryEntry& target = *reservation->stored.target_peer;
+  if (request.requester_peer_id != target.peer_id) {
+    co_return std::unexpected(protocol_error(fmt::format("unexpected artifact fetch requester {} for transfer {}",
+                                                         request.requester_peer_id, request.transfer_id)));
+  }
+  auto admitted = co_await admit_requesting_peer(node, request.requester_peer_id, reservation->stored.target_peer,
+                                                 reservation->stored.transport);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  auto key = transfer_crypto::decode_public_key(admitted->public_key);
+  if (!key) co_return std::unexpected(TransferError(std::move(key.error())));
+  auto payload = transfer_crypto::open_sealed_json(node.identity, *key, request.sealed_payload);
+  if (!payload) co_return std::unexpected(TransferError(std::move(payload.error())));
+  if (!payload->is_object()) co_return std::unexpected(protocol_error("artifact fetch request missing artifact_id"));
+  if (auto bound = bind_if_present(*payload, "request_id", request.request_id); !bound) {
+    co_return std::unexpected(std::move(bound.error()));
+  }
+  if (auto bound = bind_if_present(*payload, "transfer_id", request.transfer_id); !bound) {
+    co_return std::unexpected(std::move(bound.error()));
+  }
+  const json::Value* artifact_member = payload->find("artifact_id");
+  if (!artifact_member || !artifact_member->is_string()) {
+    co_return std::unexpected(protocol_error("artifact fetch request missing artifact_id"));
+  }
+  const std::string artifact_id(artifact_member->as_string());
+  auto framing = negotiate_framing(*payload, admitted->protocol_version);
+  if (!framing) co_return std::unexpected(std::move(framing.error()));
+
+  auto path = co_await transfer_artifact_path(node, request.transfer_id, artifact_id);
+  if (!path) {
+    co_return std::unexpected(
+        protocol_error(fmt::format("missing transfer artifact {} for transfer {}", artifact_id, request.transfer_id)));
+  }
+  // Opened once (following links, as a desktop's file may be one); its size
+  // now is what the metadata declares.
+  // (Named jobs throughout: g++ 12 mishandles a capturing lambda made inside the co_await.)
+  auto open_file = [p = *path]() -> std::expected<std::pair<os::Fd, std::uint64_t>, IoError> {
+    auto fd = os::open(p, O_RDONLY);
+    if (!fd) return std::unexpected(os_error(fd.error()));
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    return std::pair{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
+  };
+  auto opened = co_await async::run_blocking(std::move(open_file));
+  if (!opened) co_return std::unexpected(TransferError(std::move(opened.error())));
+  const std::uint64_t size = opened->second;
+  if (size > kMaxArtifactBytes) {
+    co_return std::unexpected(
+        protocol_error(fmt::format("transfer artifact exceeds maximum size of {} bytes", kMaxArtifactBytes)));
+  }
+  if (*framing == ArtifactFraming::LegacySealedV1) {
+    co_return std::unexpected(protocol_error(fmt::format("artifact framing {} is not served by this node",
+                                                         transfer_protocol::framing_name(*framing))));
+  }
+  const std::string filename_part = std::filesystem::path(*path).filename().string();
+  const std::string filename = !filename_part.empty() && os::is_valid_utf8(filename_part) ? filename_part : "artifact";
+
+  json::Value metadata = json::Value::object();
+  metadata.set("request_id", json::Value(request.request_id));
+  metadata.set("transfer_id", json::Value(request.transfer_id));
+  metadata.set("artifact_id", json::Value(artifact_id));
+  metadata.set("artifact_framing", json::Value(transfer_protocol::framing_name(*framing)));
+  metadata.set("filename", json::Value(filename));
+  metadata.set("plaintext_size", json::Value(size));
+  auto sealed = transfer_crypto::seal_json(node.identity, *key, metadata);
+  if (!sealed) co_return std::unexpected(TransferError(std::move(sealed.error())));
+  const auto binding =
+      transfer_crypto::artifact_stream_binding(request.request_id, request.transfer_id, artifact_id, size);
+  auto encryptor = transfer_crypto::encrypt_artifact_stream(node.identity, *key, binding);
+  if (!encryptor) co_return std::unexpected(TransferError(std::move(encryptor.error())));
+
+  const PeerResponse answer{PeerResponse::FetchTransferArtifact{request.request_id, request.transfer_id,
+                                                                std::move(*sealed), encryptor->header()}};
+  if (auto written = co_await write_peer_response_line(ctx.stream, answer); !written) {
+    co_return std::unexpected(std::move(written.error()));
+  }
+  ctx.answered = true;
+  auto file = std::make_shared<os::Fd>(std::move(opened->first));
+  Bytes ciphertext;
+  for (;;) {
+    auto piece = co_await read_piece(file);
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    const bool last = (*piece)->empty();
+    if (auto sealed_piece = encryptor->encrypt_chunk(**piece, last, ciphertext); !sealed_piece) {
+      co_return std::unexpected(TransferError(std::move(sealed_piece.error())));
+    }
+    if (auto sent = co_await write_frame(ctx.stream, last ? 1 : 0, ciphertext); !sent) {
+      co_return std::unexpected(std::move(sent.error()));
+    }
+    if (last) co_return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------- fetching
+
+namespace {
+
+// The partial file of a fetch: removed when it goes, unless committed.
+class PartialFile {
+ public:
+  static std::expected<PartialFile, IoError> create(const std::string& dir) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::array<std::uint8_t, 16> token{};
+      transfer_crypto::random_bytes(token);
+      PartialFile file;
+      file.path_ = fmt::format("{}/.artifact-{}.part", dir,
+                               transfer_protocol::base64_encode(token, transfer_protocol::Base64Form::UrlSafeUnpadded));
+      auto fd = os::open(file.path_, O_WRONLY | O_CREAT | O_EXCL, 0666);
+      if (fd) {
+        file.fd_ = std::make_shared<os::Fd>(std::move(*fd));
+        return file;
+      }
+      file.path_.clear();
+      if (fd.error().code != EEXIST) return std::unexpected(os_error(fd.error()));
+    }
+    return std::unexpected(IoError{EEXIST, "could not allocate a unique artifact partial file"});
+  }
+  PartialFile() = default;
+  PartialFile(PartialFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, {})) {}
+  PartialFile& operator=(PartialFile&& o) noexcept {
+    if (this != &o) {
+      discard();
+      fd_ = std::move(o.fd_);
+      path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+  }
+  ~PartialFile() { discard(); }
+
+  // Appends the bytes, off the runtime's threads.
+  asio::awaitable<std::expected<void, TransferError>> write(Bytes bytes) {
+    auto append = [fd = fd_, bytes = std::move(bytes)]() -> std::expected<void, TransferError> {
+      auto written = os::write_all(fd->get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      if (!written) return std::unexpected(TransferError(os_error(written.error().error)));
+      return {};
+    };
+    co_return co_await async::run_blocking(std::move(append));
+  }
+
+  // Flushed to disk, closed and renamed onto `final_path`; then it stays.
+  asio::awaitable<std::expected<void, TransferError>> commit(const std::string& final_path) {
+    auto put_in_place = [fd = fd_, from = path_, final_path]() -> std::expected<void, TransferError> {
+      if (::fsync(fd->get()) != 0) return std::unexpected(TransferError(IoError::from_errno(errno)));
+      if (auto closed = fd->close(); !closed) return std::unexpected(TransferError(os_error(closed.error())));
+      if (::rename(from.c_str(), final_path.c_str()) != 0) return std::unexpected(TransferError(IoError::from_errno(errno)));
+      return {};
+    };
+    auto done = co_await async::run_blocking(std::move(put_in_place));
+    if (done) path_.clear();
+    co_return done;
+  }
+
+ private:
+  void discard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+  std::shared_ptr<os::Fd> fd_;
+  std::string path_;
+};
+
+// Each step on the connection must end within the idle time-out.
+template <class T>
+asio::awaitable<std::expected<T, TransferError>> within(asio::awaitable<std::expected<T, TransferError>> step,
+                                                        transfer_node::Duration idle, const std::string& peer_id) {
+  auto done = co_await async::with_deadline(std::move(step), idle);
+  if (!done) co_return std::unexpected(TransferError::PeerRequestTimeout{peer_id, transfer_node::duration_ms(idle)});
+  co_return std::move(*done);
+}
+
+struct Connection {
+  tcp::socket& socket;
+  BufferedReader reader;
+  transfer_node::Duration idle;
+  std::string peer_id;
+
+  asio::awaitable<std::expected<std::string_view, TransferError>> fill() {
+    co_return co_await within(reader.fill(), idle, peer_id);
+  }
+
+  // The answer line ("\n" included), at most `limit` bytes.
+  asio::awaitable<std::expected<std::string, TransferError>> answer_line(std::uint64_t limit) {
+    std::string line;
+    for (;;) {
+      auto got = co_await fill();
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      if (got->empty()) {
+        co_return std::unexpected(protocol_error(fmt::format(
+            "artifact response ended before newline after {} bytes (negotiated limit {} bytes)", line.size(), limit)));
+      }
+      const std::size_t newline = got->find('\n');
+      const std::size_t take = newline == std::string_view::npos ? got->size() : newline + 1;
+      if (line.size() + take > limit) {
+        co_return std::unexpected(
+            protocol_error(fmt::format("artifact response exceeded the negotiated framing limit of {} bytes", limit)));
+      }
+      line.append(got->substr(0, take));
+      reader.consume(take);
+      if (newline != std::string_view::npos) co_return line;
+    }
+  }
+
+  // Exactly `n` bytes into `out`.
+  asio::awaitable<std::expected<void, TransferError>> exactly(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      auto got = co_await fill();
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      if (got->empty()) co_return std::unexpected(TransferError(IoError{0, "failed to fill whole buffer"}));
+      const std::size_t take = std::min(n, got->size());
+      std::memcpy(out, got->data(), take);
+      reader.consume(take);
+      out += take;
+      n -= take;
+    }
+    co_return std::expected<void, TransferError>{};
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, TransferError>> fetch_transfer_artifact_to_file(
+    NodeRuntime& node, const PeerRegistryEntry& source, const PeerRequest& request,
+    const transfer_protocol::ArtifactFetch& fetch, std::uint64_t max_size, transfer_node::Duration idle_timeout) {
+  if (fetch.framing != ArtifactFraming::StreamedV3) {
+    co_return std::unexpected(protocol_error(
+        fmt::format("artifact framing {} is not fetched by this node", transfer_protocol::framing_name(fetch.framing))));
+  }
+  auto socket = co_await within(connect_peer(source), idle_timeout, source.peer_id);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  if (auto written = co_await within(write_peer_request_line(*socket, request), idle_timeout, source.peer_id); !written) {
+    co_return std::unexpected(std::move(written.error()));
+  }
+  Connection conn{*socket, BufferedReader(*socket), idle_timeout, source.peer_id};
+  auto line = co_await conn.answer_line(node.config.peer_answer_frame_limit);
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  if (!os::is_valid_utf8(*line)) {
+    co_return std::unexpected(protocol_error("artifact response was not valid UTF-8: invalid utf-8 sequence"));
+  }
+  auto answer = transfer_protocol::check_artifact_fetch_answer(fetch, os::trim_white_space(*line));
+  if (!answer) co_return std::unexpected(protocol_error(std::move(answer.error())));
+
+  auto key = transfer_crypto::decode_public_key(source.public_key);
+  if (!key) co_return std::unexpected(TransferError(std::move(key.error())));
+  auto opened = transfer_crypto::open_sealed_json_envelope(node.identity, *key, *answer->sealed_payload);
+  if (!opened) co_return std::unexpected(TransferError(std::move(opened.error())));
+  auto metadata = transfer_protocol::read_streamed_artifact_metadata(
+      std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+  if (!metadata) co_return std::unexpected(TransferError::Json{std::move(metadata.error())});
+  if (auto checked = transfer_protocol::check_streamed_metadata(fetch, *metadata, *answer); !checked) {
+    co_return std::unexpected(protocol_error(std::move(checked.error())));
+  }
+  const std::uint64_t size = metadata->plaintext_size;
+  if (size > max_size) {
+    co_return std::unexpected(protocol_error(fmt::format("transfer artifact exceeds maximum size of {} bytes", max_size)));
+  }
+  const auto& h = *answer->stream_header;
+  if (h.ephemeral_public_key.size() > 64 || h.nonce_prefix_b64.size() > 64) {
+    co_return std::unexpected(protocol_error("artifact stream header field exceeds maximum size"));
+  }
+  const transfer_protocol::SealedStreamHeader header{h.version, h.ephemeral_public_key, h.nonce_prefix_b64};
+  const auto binding = transfer_crypto::artifact_stream_binding(fetch.request_id, fetch.transfer_id, fetch.artifact_id, size);
+  auto decryptor = transfer_crypto::decrypt_artifact_stream(node.identity, *key, header, binding);
+  if (!decryptor) co_return std::unexpected(TransferError(std::move(decryptor.error())));
+
+  const std::string dir = transfer_stores::artifact_path(node.config.state_dir, node.config.peer_id, fetch.transfer_id);
+  const std::string final_path = dir + "/" + transfer_stores::digest_suffixed_name(fetch.artifact_id);
+  auto create = [dir]() -> std::expected<PartialFile, IoError> {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(IoError{ec.value(), ec.message()});
+    return PartialFile::create(dir);
+  };
+  auto partial = co_await async::run_blocking(std::move(create));
+  if (!partial) co_return std::unexpected(TransferError(std::move(partial.error())));
+
+  std::uint64_t total = 0;
+  Bytes ciphertext, plaintext;
+  for (std::uint64_t sequence = 0;; ++sequence) {
+    std::array<std::uint8_t, 5> head{};
+    if (auto got = co_await conn.exactly(head.data(), head.size()); !got) co_return std::unexpected(std::move(got.error()));
+    const bool last = head[0] != 0;
+    const std::uint32_t length = (std::uint32_t{head[1]} << 24) | (std::uint32_t{head[2]} << 16) |
+                                 (std::uint32_t{head[3]} << 8) | std::uint32_t{head[4]};
+    if (length > kMaxArtifactFrameBytes) {
+      co_return std::unexpected(protocol_error(
+          fmt::format("artifact chunk exceeds maximum encrypted size of {} bytes", kMaxArtifactFrameBytes)));
+    }
+    ciphertext.resize(length);
+    if (auto got = co_await conn.exactly(ciphertext.data(), length); !got) co_return std::unexpected(std::move(got.error()));
+    if (sequence == UINT64_MAX) co_return std::unexpected(protocol_error("artifact chunk sequence exhausted"));
+    if (auto opened_chunk = decryptor->decrypt_chunk(sequence, ciphertext, last, plaintext); !opened_chunk) {
+      co_return std::unexpected(TransferError(std::move(opened_chunk.error())));
+    }
+    if (last) {
+      if (!plaintext.empty() || total != size) co_return std::unexpected(protocol_error("artifact stream ended with a size mismatch"));
+      if (auto committed = co_await partial->commit(final_path); !committed) {
+        co_return std::unexpected(std::move(committed.error()));
+      }
+      co_return final_path;
+    }
+    total += plaintext.size();
+    if (total > size || total > max_size) co_return std::unexpected(protocol_error("artifact stream exceeded its declared size"));
+    if (auto written = co_await partial->write(std::exchange(plaintext, {})); !written) {
+      co_return std::unexpected(std::move(written.error()));
+    }
+  }
+}
+
+}  // namespace orvel::transfer_peer
