@@ -48,6 +48,25 @@ HandlerResult handle(ControlRequest::StartPairing request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::AcceptPairing request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::RejectPairing request, HandlerContext& ctx);
 
+// remote_tasks.cpp: reads and actions on a task another node owns, through
+// that node's desktop server.
+HandlerResult handle(ControlRequest::ClosePeerTask request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::AdvancePeerTaskStage request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::MarkPeerTaskRead request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::ReadPeerTaskFile request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::ReadPeerTaskDirectory request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::ReadPeerTaskDiff request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::ReadPeerTaskGraph request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::ListPeerTaskTerminalAttempts request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::ReadPeerTaskTerminalArchive request, HandlerContext& ctx);
+
+// remote_sessions.cpp: watching, typing into and resizing a terminal session
+// another node owns.
+HandlerResult handle(ControlRequest::ObservePeerSession request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::UnobservePeerSession request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::SendPeerSessionInput request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::ResizePeerSession request, HandlerContext& ctx);
+
 // transfers.cpp: moving a task, both sides (the work itself: transfer/requests.h).
 HandlerResult handle(ControlRequest::PrepareTransferPreflight request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::PrepareTransferCommit request, HandlerContext& ctx);

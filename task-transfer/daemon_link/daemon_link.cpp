@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "daemon/paths.h"
-#include "os/async/select.h"
 #include "os/utf8.h"
 
 namespace orvel::transfer_daemon_link {
@@ -202,28 +201,14 @@ class ObservationLoop {
 
   asio::awaitable<std::expected<void, TransferError>> run(const PeerTerminalEvent& snapshot) {
     if (auto w = co_await write_event(snapshot); !w) co_return w;
-    for (;;) {
-      // A line either side holds already goes first; the side looked at
-      // first is drawn at random, so neither can starve the other.
-      const bool daemon_first = async::coin();
-      std::optional<Step> step;
-      for (int i = 0; i < 2 && !step; ++i) {
-        if ((i == 0) == daemon_first) {
-          if (auto got = events_.take()) step = co_await on_daemon(std::move(*got));
-        } else {
-          if (auto got = controls_.take()) step = co_await on_control(std::move(*got));
-        }
-      }
-      if (step) {
-        if (!*step) co_return std::unexpected(std::move(step->error()));
-        if (**step == Flow::End) co_return std::expected<void, TransferError>{};
-        continue;
-      }
-      // Neither holds a line: wait until a socket has bytes, then read them.
-      const bool daemon_ready = co_await wait_readable(daemon_first);
-      auto filled = daemon_ready ? co_await events_.fill() : co_await controls_.fill();
-      if (!filled) co_return std::unexpected(std::move(filled.error()));
-    }
+    // The two directions run side by side, each writing only to its own
+    // destination: a direction blocked on a write that its reader does not
+    // take yet never stops the other one, so the daemon, this node and the
+    // observer cannot end up waiting for each other's writes.
+    using namespace asio::experimental::awaitable_operators;
+    auto ended = co_await (daemon_to_observer() || observer_to_daemon());
+    if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+    co_return std::move(std::get<1>(ended));
   }
 
  private:
@@ -237,15 +222,53 @@ class ObservationLoop {
     co_return co_await write_whole(observer_, line);
   }
 
+  // Named lines: g++ 12 destroys a temporary passed by value into a coroutine twice.
+  asio::awaitable<std::expected<void, TransferError>> daemon_to_observer() {
+    for (;;) {
+      Got got = co_await events_.next();
+      auto step = co_await on_daemon(std::move(got));
+      if (!step) co_return std::unexpected(std::move(step.error()));
+      if (*step == Flow::End) co_return std::expected<void, TransferError>{};
+    }
+  }
+
+  asio::awaitable<std::expected<void, TransferError>> observer_to_daemon() {
+    for (;;) {
+      Got got = co_await controls_.next();
+      auto step = co_await on_control(std::move(got));
+      if (!step) co_return std::unexpected(std::move(step.error()));
+      if (*step == Flow::End) co_return std::expected<void, TransferError>{};
+    }
+  }
+
   asio::awaitable<Step> on_daemon(Got got) {
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (!*got) co_return std::unexpected(protocol_error(std::string(transfer_protocol::kDaemonClosed)));
+    // Named errors: g++ 12 destroys a temporary passed by value into a coroutine twice.
+    if (!got) {
+      TransferError failed = std::move(got.error());
+      co_return co_await daemon_failed(std::move(failed));
+    }
+    if (!*got) {
+      TransferError closed = protocol_error(std::string(transfer_protocol::kDaemonClosed));
+      co_return co_await daemon_failed(std::move(closed));
+    }
     auto event = relay_.on_daemon_line(**got);
-    if (!event) co_return std::unexpected(TransferError::Json{json::Error{std::move(event.error())}});
+    if (!event) {
+      TransferError unreadable = TransferError::Json{json::Error{std::move(event.error())}};
+      co_return co_await daemon_failed(std::move(unreadable));
+    }
     if (*event) {
       if (auto w = co_await write_event(**event); !w) co_return std::unexpected(std::move(w.error()));
     }
     co_return relay_.finished() ? Flow::End : Flow::Continue;
+  }
+
+  // The daemon's side failed (it went away, or sent what cannot be relayed):
+  // the observer is told with an error event, as when the daemon says so
+  // itself, instead of a stream that just stops.
+  asio::awaitable<Step> daemon_failed(TransferError error) {
+    const PeerTerminalEvent last{PeerTerminalEvent::Error{relay_.session_id(), error.message()}};
+    (void)co_await write_event(last);
+    co_return std::unexpected(std::move(error));
   }
 
   asio::awaitable<Step> on_control(Got got) {
@@ -260,21 +283,6 @@ class ObservationLoop {
     }
     if (auto sent = co_await daemon_.send(*command); !sent) co_return std::unexpected(std::move(sent.error()));
     co_return Flow::Continue;
-  }
-
-  // True when the daemon's socket became readable first (an error counts as
-  // readable: the read that follows reports it).
-  asio::awaitable<bool> wait_readable(bool daemon_first) {
-    using namespace asio::experimental::awaitable_operators;
-    auto& daemon_socket = events_.socket();
-    if (daemon_first) {
-      auto which = co_await (daemon_socket.async_wait(UnixSocket::wait_read, kNoThrow) ||
-                             observer_.async_wait(tcp::socket::wait_read, kNoThrow));
-      co_return which.index() == 0;
-    }
-    auto which = co_await (observer_.async_wait(tcp::socket::wait_read, kNoThrow) ||
-                           daemon_socket.async_wait(UnixSocket::wait_read, kNoThrow));
-    co_return which.index() == 1;
   }
 
   tcp::socket& observer_;

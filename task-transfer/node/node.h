@@ -37,6 +37,7 @@
 #include "task-transfer/node/config.h"
 #include "task-transfer/node/events.h"
 #include "task-transfer/node/replay_table.h"
+#include "task-transfer/node/session_observers.h"
 #include "task-transfer/protocol/common.h"
 #include "task-transfer/protocol/peers.h"
 #include "task-transfer/protocol/stored.h"
@@ -157,6 +158,10 @@ struct NodeRuntime {
   std::atomic<std::uint64_t> request_counter{1};
   // Numbers incoming pairing ids and pull ids, one for every id drawn.
   std::atomic<std::uint64_t> id_sequence{1};
+
+  // Remote sessions relayed to the desktop, by (peer, session) and lease;
+  // their relays are stopped at release.
+  LockedTable<SessionObserverTable> session_observers;
 
   // Pairing id to the pairing waiting for the desktop; emptied at release.
   LockedTable<std::map<std::string, PendingPairing>> pending_pairings;

@@ -80,6 +80,11 @@ std::optional<ControlSender> SessionObserverTable::control_sender(const Observat
   return std::nullopt;
 }
 
+void SessionObserverTable::clear() {
+  for (auto& [slot, entry] : entries_) stop(entry);
+  entries_.clear();
+}
+
 void SessionObserverTable::prune(Clock::time_point now, Clock::duration lifetime, std::size_t max) {
   std::erase_if(entries_, [&](const auto& item) {
     const Entry& e = item.second;

@@ -66,6 +66,9 @@ class SessionObserverTable {
   void prune(Clock::time_point now, Clock::duration lifetime = kTombstoneLifetime,
              std::size_t max = kMaxTombstones);
 
+  // Stops every relay and forgets every entry.
+  void clear();
+
   std::size_t size() const { return entries_.size(); }
   bool unobserved(const ObservationKey& key, const std::string& lease) const;
 

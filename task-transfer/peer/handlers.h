@@ -51,8 +51,24 @@ using PeerHandlerResult = asio::awaitable<std::expected<std::optional<PeerRespon
 PeerHandlerResult handle(PeerRequest::GetAuthenticatedRequestEpoch request, PeerContext& ctx);
 PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx);
 
-// remote_tasks.cpp: a trusted peer looks into this node's tasks.
+// remote_tasks.cpp: a trusted peer looks into this node's tasks and acts on
+// them through the desktop server.
 PeerHandlerResult handle(PeerRequest::GetTaskSnapshot request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::ReadTaskFile request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::ReadTaskDirectory request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::ReadTaskDiff request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::ReadTaskGraph request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::ListTaskTerminalAttempts request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::ReadTaskTerminalArchive request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::CloseTask request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::AdvanceTaskStage request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::MarkTaskRead request, PeerContext& ctx);
+
+// remote_sessions.cpp: a trusted peer watches this node's terminal sessions
+// (a stream after the answer) and types into them, through the session daemon.
+PeerHandlerResult handle(PeerRequest::ObserveSession request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::SendSessionInput request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::ResizeSession request, PeerContext& ctx);
 
 // transfers.cpp: moving a task (the work itself: transfer/owner.h): the
 // destination's reservations, the source's finalization and import

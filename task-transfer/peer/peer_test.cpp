@@ -784,6 +784,7 @@ class AuthTest : public PeerTest {
     v.set("owner_epoch", json::Value(epoch_));
     v.set("issued_at_unix_ms", json::Value(now_ms()));
     v.set("task_id", json::Value("t1"));
+    v.set("path", json::Value("a.txt"));
     return v;
   }
 
@@ -821,7 +822,9 @@ class AuthTest : public PeerTest {
   std::string epoch_;
 };
 
-constexpr std::string_view kNotServedYet = "protocol error: peer request read_task_file is not supported by this node yet";
+// Authenticated and bound, the request then needs the desktop server, which
+// these nodes are not given.
+constexpr std::string_view kNotServedYet = "protocol error: Orvel server port is not configured";
 
 TEST_F(AuthTest, OnlyTrustedPeersGetTheirRequestsOpened) {
   start_beta();
@@ -912,7 +915,7 @@ TEST_F(AuthTest, PersistedRequestsStayRefusedAcrossARestart) {
   start_beta();
   trust_alpha();
   const std::string closing = close("c1");
-  EXPECT_EQ(answer(closing), "protocol error: peer request close_task is not supported by this node yet");
+  EXPECT_EQ(answer(closing), kNotServedYet);
   EXPECT_EQ(string_member(parse_line(round_trip(beta_->port, snapshot("s1"))), "type"), "task_snapshot");
   EXPECT_TRUE(std::filesystem::exists(record_file("close_task", "c1")));
   EXPECT_FALSE(std::filesystem::exists(record_file("get_task_snapshot", "s1")));  // memory only

@@ -1,0 +1,237 @@
+// Watching and typing into a terminal session another node owns. The node's
+// observer table says which (peer, session) is relayed to the desktop under
+// which lease; observe starts a relay task (peer/session_relay.h) once the
+// owner is resolved, trusted and the request sealed, re-checking the table
+// after every wait so that an unobserve or a newer observation that lands
+// meanwhile wins. Input and resizes go through the session's running relay
+// when there is one (one channel, one stream: their order is kept), else as a
+// request of their own.
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "os/async/bounded.h"
+#include "os/async/task.h"
+#include "task-transfer/control/handlers.h"
+#include "task-transfer/peer/client.h"
+#include "task-transfer/peer/session_relay.h"
+#include "task-transfer/stores/trusted_peers.h"
+
+namespace orvel::transfer_control {
+
+namespace {
+
+using transfer_node::ObservationKey;
+using transfer_node::SessionObserverTable;
+using transfer_protocol::PeerRequest;
+using transfer_protocol::PeerResponse;
+using transfer_protocol::PeerTerminalControl;
+using CR = ControlRequest;
+
+constexpr std::size_t kControlQueue = 256;
+
+void prune(transfer_node::NodeRuntime& node) {
+  node.session_observers.entries.prune(SessionObserverTable::Clock::now(), node.config.tombstone_lifetime,
+                                       node.config.tombstone_maximum);
+}
+
+asio::awaitable<void> release_pending_observer(transfer_node::NodeRuntime& node, const ObservationKey& key,
+                                               const std::string& lease) {
+  auto guard = co_await node.session_observers.lock.lock();
+  node.session_observers.entries.release_pending(key, lease);
+}
+
+asio::awaitable<bool> still_wanted(transfer_node::NodeRuntime& node, const ObservationKey& key,
+                                   const std::string& lease) {
+  auto guard = co_await node.session_observers.lock.lock();
+  co_return node.session_observers.entries.wanted(key, lease);
+}
+
+// A copy of the control channel of the session's active relay; the table is
+// not held while the control waits for room.
+asio::awaitable<std::optional<transfer_node::ControlSender>> control_sender(transfer_node::NodeRuntime& node,
+                                                                          const ObservationKey& key) {
+  auto guard = co_await node.session_observers.lock.lock();
+  co_return node.session_observers.entries.control_sender(key);
+}
+
+// True when an active relay of the session took the control. (Callers pass
+// named values: g++ 12 destroys a braced temporary passed by value into a
+// coroutine twice.)
+asio::awaitable<bool> relay_terminal_control(transfer_node::NodeRuntime& node, ObservationKey key,
+                                             PeerTerminalControl control) {
+  auto sender = co_await control_sender(node, key);
+  if (!sender) co_return false;
+  auto sent = co_await sender->send(std::move(control));  // waits while 256 are queued
+  co_return sent.has_value();
+}
+
+std::expected<void, TransferError> ensure_trusted_peer(const transfer_node::NodeRuntime& node,
+                                                       const transfer_protocol::PeerRegistryEntry& peer) {
+  return transfer_stores::require_trusted_peer(node.config.state_dir, node.config.peer_id, peer.peer_id,
+                                               peer.public_key);
+}
+
+json::Value byte_array(const transfer_protocol::Bytes& data) {
+  json::Array bytes;
+  bytes.reserve(data.size());
+  for (std::uint8_t b : data) bytes.push_back(json::Value(std::uint64_t{b}));
+  return json::Value(std::move(bytes));
+}
+
+// One single request to the owner, sealed; its answer must be `Expected`
+// with the same request id.
+template <class Expected>
+asio::awaitable<std::expected<void, TransferError>> single_request(transfer_node::NodeRuntime& node,
+                                                                   const transfer_protocol::PeerRegistryEntry& peer,
+                                                                   std::string_view label, std::string request_id,
+                                                                   PeerRequest outgoing) {
+  auto reply = co_await transfer_peer::send_peer_request_within_limits(node, peer, outgoing);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto* ok = std::get_if<Expected>(&reply->value); ok && ok->request_id == request_id) {
+    co_return std::expected<void, TransferError>{};
+  }
+  if (auto* error = std::get_if<PeerResponse::Error>(&reply->value)) {
+    co_return std::unexpected(TransferError::Protocol{std::move(error->message)});
+  }
+  co_return std::unexpected(transfer_peer::unexpected_response(label, *reply));
+}
+
+}  // namespace
+
+HandlerResult handle(CR::ObservePeerSession request, HandlerContext& ctx) {
+  auto& node = ctx.node;
+  const ObservationKey key{request.target_peer_id, request.session_id};
+  const std::string& lease = request.observer_lease_id;
+  const ControlResponse done{ControlResponse::ObservePeerSession{request.request_id}};
+  {
+    auto guard = co_await node.session_observers.lock.lock();
+    prune(node);
+    // An unobserved lease stays unobserved: nothing to do.
+    if (!node.session_observers.entries.register_pending(key, lease)) co_return done;
+  }
+  auto target = co_await transfer_peer::resolve_peer(node, request.target_peer_id);
+  if (!target) {
+    co_await release_pending_observer(node, key, lease);
+    co_return std::unexpected(std::move(target.error()));
+  }
+  const auto& peer = target->record;
+  if (auto trusted = ensure_trusted_peer(node, peer); !trusted) {
+    co_await release_pending_observer(node, key, lease);
+    co_return std::unexpected(std::move(trusted.error()));
+  }
+  if (!co_await still_wanted(node, key, lease)) co_return done;
+
+  const std::string peer_request_id = transfer_peer::next_peer_request_id(node, "observe-session");
+  json::Value arguments = json::Value::object();
+  arguments.set("session_id", json::Value(request.session_id));
+  auto sealed = co_await transfer_peer::build_owner_epoch_request(node, peer, "observe_session", peer_request_id,
+                                                                  std::move(arguments));
+  if (!sealed) {
+    co_await release_pending_observer(node, key, lease);
+    co_return std::unexpected(std::move(sealed.error()));
+  }
+  transfer_peer::SessionRelay relay{
+      peer,
+      PeerRequest{PeerRequest::ObserveSession{peer_request_id, node.config.peer_id, request.session_id,
+                                              std::move(*sealed)}},
+      request.session_id,
+      lease,
+      *node.events,
+      std::nullopt};
+  std::optional<transfer_node::ControlSender> controls;
+  // Owners before version 4 take no terminal controls on the stream.
+  if (peer.protocol_version >= 4) {
+    auto [tx, rx] = async::bounded_channel<PeerTerminalControl>(kControlQueue);
+    controls.emplace(std::move(tx));
+    relay.controls.emplace(std::move(rx));
+  }
+  {
+    auto guard = co_await node.session_observers.lock.lock();
+    auto& table = node.session_observers.entries;
+    // Started only under the lock, and only while the lease is still wanted.
+    if (table.wanted(key, lease)) {
+      async::TaskHandle task = async::spawn(node.executor, transfer_peer::relay_observed_session(std::move(relay)));
+      table.activate(key, lease, SessionObserverTable::Relay{[task] { task.abort(); }, std::move(controls)});
+    }
+  }
+  co_return done;
+}
+
+HandlerResult handle(CR::UnobservePeerSession request, HandlerContext& ctx) {
+  auto& node = ctx.node;
+  {
+    auto guard = co_await node.session_observers.lock.lock();
+    prune(node);
+    node.session_observers.entries.unobserve({request.target_peer_id, request.session_id}, request.observer_lease_id,
+                                             SessionObserverTable::Clock::now());
+    prune(node);
+  }
+  co_return ControlResponse{ControlResponse::UnobservePeerSession{std::move(request.request_id)}};
+}
+
+HandlerResult handle(CR::SendPeerSessionInput request, HandlerContext& ctx) {
+  auto& node = ctx.node;
+  auto target = co_await transfer_peer::resolve_peer(node, request.target_peer_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const auto& peer = target->record;
+  if (peer.protocol_version < 5) {
+    co_return std::unexpected(TransferError::Protocol{fmt::format(
+        "peer {} uses task-transfer protocol v{} without explicit terminal submission/control semantics; upgrade "
+        "the peer before sending terminal input",
+        request.target_peer_id, peer.protocol_version)});
+  }
+  const PeerTerminalControl control{PeerTerminalControl::Input{request.session_id, request.data,
+                                                               request.submission_boundary, request.control_input}};
+  const ObservationKey key{request.target_peer_id, request.session_id};
+  if (co_await relay_terminal_control(node, key, control)) {
+    co_return ControlResponse{ControlResponse::SendPeerSessionInput{std::move(request.request_id)}};
+  }
+  if (auto trusted = ensure_trusted_peer(node, peer); !trusted) co_return std::unexpected(std::move(trusted.error()));
+  const std::string peer_request_id = transfer_peer::next_peer_request_id(node, "send-input");
+  json::Value arguments = json::Value::object();
+  arguments.set("session_id", json::Value(request.session_id));
+  arguments.set("data", byte_array(request.data));
+  arguments.set("submission_boundary", json::Value(request.submission_boundary));
+  arguments.set("control_input", json::Value(request.control_input));
+  auto sealed = co_await transfer_peer::build_owner_epoch_request(node, peer, "send_session_input", peer_request_id,
+                                                                  std::move(arguments));
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  PeerRequest outgoing{PeerRequest::SendSessionInput{peer_request_id, node.config.peer_id, request.session_id,
+                                                     std::move(request.data), request.submission_boundary,
+                                                     request.control_input, std::move(*sealed)}};
+  auto sent = co_await single_request<PeerResponse::SendSessionInput>(node, peer, "send-session-input",
+                                                                      peer_request_id, std::move(outgoing));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return ControlResponse{ControlResponse::SendPeerSessionInput{std::move(request.request_id)}};
+}
+
+HandlerResult handle(CR::ResizePeerSession request, HandlerContext& ctx) {
+  auto& node = ctx.node;
+  const PeerTerminalControl control{PeerTerminalControl::Resize{request.session_id, request.cols, request.rows}};
+  const ObservationKey key{request.target_peer_id, request.session_id};
+  if (co_await relay_terminal_control(node, key, control)) {
+    co_return ControlResponse{ControlResponse::ResizePeerSession{std::move(request.request_id)}};
+  }
+  auto target = co_await transfer_peer::resolve_peer(node, request.target_peer_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const auto& peer = target->record;
+  if (auto trusted = ensure_trusted_peer(node, peer); !trusted) co_return std::unexpected(std::move(trusted.error()));
+  const std::string peer_request_id = transfer_peer::next_peer_request_id(node, "resize-session");
+  json::Value arguments = json::Value::object();
+  arguments.set("session_id", json::Value(request.session_id));
+  arguments.set("cols", json::Value(std::uint64_t{request.cols}));
+  arguments.set("rows", json::Value(std::uint64_t{request.rows}));
+  auto sealed = co_await transfer_peer::build_owner_epoch_request(node, peer, "resize_session", peer_request_id,
+                                                                  std::move(arguments));
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  PeerRequest outgoing{PeerRequest::ResizeSession{peer_request_id, node.config.peer_id, request.session_id,
+                                                  request.cols, request.rows, std::move(*sealed)}};
+  auto sent = co_await single_request<PeerResponse::ResizeSession>(node, peer, "resize-session", peer_request_id,
+                                                                   std::move(outgoing));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return ControlResponse{ControlResponse::ResizePeerSession{std::move(request.request_id)}};
+}
+
+}  // namespace orvel::transfer_control

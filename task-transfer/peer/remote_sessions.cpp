@@ -1,0 +1,66 @@
+// A trusted peer watches this node's terminal sessions and types into them:
+// each request, once its payload has been opened and checked, goes to this
+// node's own session daemon (transfer_daemon_link). An observation answers,
+// gives its serving permit back and then streams on the connection until one
+// side ends it.
+
+#include <string>
+
+#include "task-transfer/daemon_link/session_requests.h"
+#include "task-transfer/peer/auth.h"
+#include "task-transfer/peer/handlers.h"
+#include "task-transfer/peer/wire.h"
+
+namespace orvel::transfer_peer {
+
+namespace {
+
+// The requester's announced version, asked for only when a gate needs it.
+transfer_daemon_link::VersionLookup version_of(NodeRuntime& node, std::string requester) {
+  return [&node, requester = std::move(requester)]() { return requester_protocol_version(node, requester); };
+}
+
+template <class Request>
+PeerHandlerResult serve_session(Request request, PeerContext& ctx) {
+  auto opened = co_await check_authenticated_payload(ctx.node, request.requester_peer_id, request.request_id,
+                                                     request.sealed_payload, ctx.tag);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto version = version_of(ctx.node, request.requester_peer_id);
+  auto answer = co_await transfer_daemon_link::serve_session_request(std::move(request), std::move(*opened),
+                                                                     std::move(version), ctx.node.config.daemon_dir);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+PeerHandlerResult handle(PeerRequest::SendSessionInput request, PeerContext& ctx) {
+  return serve_session(std::move(request), ctx);
+}
+
+PeerHandlerResult handle(PeerRequest::ResizeSession request, PeerContext& ctx) {
+  return serve_session(std::move(request), ctx);
+}
+
+PeerHandlerResult handle(PeerRequest::ObserveSession request, PeerContext& ctx) {
+  auto opened = co_await check_authenticated_payload(ctx.node, request.requester_peer_id, request.request_id,
+                                                     request.sealed_payload, ctx.tag);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const PeerResponse accepted{PeerResponse::ObserveSession{request.request_id, request.session_id}};
+  auto version = version_of(ctx.node, request.requester_peer_id);
+  auto observation = co_await transfer_daemon_link::open_session_observation(
+      std::move(request), std::move(*opened), std::move(version), ctx.node.config.daemon_dir);
+  if (!observation) co_return std::unexpected(std::move(observation.error()));
+  // A long stream must not hold one of the listener's serving permits.
+  ctx.serving.reset();
+  ctx.answered = true;
+  if (auto written = co_await write_peer_response_line(ctx.stream, accepted); !written) {
+    co_return std::unexpected(std::move(written.error()));
+  }
+  auto ended = co_await transfer_daemon_link::serve_observation(ctx.stream, std::move(observation->daemon),
+                                                                std::move(observation->snapshot));
+  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  co_return std::nullopt;
+}
+
+}  // namespace orvel::transfer_peer

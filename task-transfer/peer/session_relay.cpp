@@ -1,0 +1,196 @@
+#include "task-transfer/peer/session_relay.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "os/utf8.h"
+#include "task-transfer/peer/client.h"
+#include "task-transfer/peer/wire.h"
+
+namespace orvel::transfer_peer {
+
+namespace {
+
+using asio::ip::tcp;
+using transfer_protocol::ControlEvent;
+using transfer_protocol::PeerTerminalControl;
+using transfer_protocol::PeerTerminalEvent;
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLabel = "observe-session";
+
+TransferError protocol(std::string text) { return TransferError::Protocol{std::move(text)}; }
+
+// The owner's lines, each at most the longest terminal event line.
+class OwnerLines {
+ public:
+  explicit OwnerLines(tcp::socket& socket) : socket_(socket), buffer_(new char[kReadBuffer]) {}
+
+  // A line already received, without its "\n" (and a "\r" before it);
+  // nothing at the end of the stream; or no value: read more first.
+  std::optional<std::expected<std::optional<std::string>, TransferError>> take() {
+    auto line = lines_.next();
+    if (!line) return std::unexpected(protocol(fmt::format("peer {} terminal event {}", peer_, line.error())));
+    if (!*line && ended_) line = lines_.rest();  // a last line without "\n"
+    if (!*line) {
+      if (ended_) return std::optional<std::string>();
+      return std::nullopt;
+    }
+    std::string& text = **line;
+    if (text.ends_with('\r')) text.pop_back();
+    if (!os::is_valid_utf8(text)) {
+      return std::unexpected(transfer_protocol::IoError{0, "stream did not contain valid UTF-8"});
+    }
+    return std::move(*line);
+  }
+
+  // Takes what has arrived (the socket is readable).
+  asio::awaitable<std::expected<void, TransferError>> fill() {
+    auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBuffer), kNoThrow);
+    if (error == asio::error::eof) {
+      ended_ = true;
+    } else if (error) {
+      co_return std::unexpected(io_error(error));
+    } else {
+      lines_.feed(std::string_view(buffer_.get(), n));
+    }
+    co_return std::expected<void, TransferError>{};
+  }
+
+  asio::awaitable<std::expected<std::optional<std::string>, TransferError>> next() {
+    for (;;) {
+      if (auto got = take()) co_return std::move(*got);
+      if (auto filled = co_await fill(); !filled) co_return std::unexpected(std::move(filled.error()));
+    }
+  }
+
+  void name(std::string_view peer) { peer_ = peer; }
+
+ private:
+  tcp::socket& socket_;
+  std::unique_ptr<char[]> buffer_;
+  transfer_protocol::LineSplitter lines_{transfer_protocol::kMaxTerminalEventLine};
+  std::string peer_;
+  bool ended_ = false;
+};
+
+class Relay {
+ public:
+  explicit Relay(SessionRelay& r) : r_(r) {}
+
+  // Ends normally when the owner closes the stream; otherwise with the failure.
+  asio::awaitable<std::expected<void, TransferError>> run() {
+    auto connected = co_await connect_peer(r_.owner);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    socket_.emplace(std::move(*connected));
+    lines_.emplace(*socket_);
+    lines_->name(r_.owner.peer_id);
+    if (auto w = co_await write_peer_request_line(*socket_, r_.request); !w) co_return w;
+    if (auto opened = co_await read_answer(); !opened) co_return opened;
+
+    // The owner's lines are read all along, also while a control is being
+    // written: an owner blocked writing events that nobody reads would stop
+    // reading controls, and the two writes would wait for each other.
+    using namespace asio::experimental::awaitable_operators;
+    auto ended = co_await (read_owner() || write_controls());
+    if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+    co_return std::move(std::get<1>(ended));
+  }
+
+ private:
+  // Ends normally when the owner closes the stream.
+  asio::awaitable<std::expected<void, TransferError>> read_owner() {
+    for (;;) {
+      auto got = co_await lines_->next();
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      if (!*got) co_return std::expected<void, TransferError>{};
+      auto event = parse_peer_terminal_event_line(r_.owner.peer_id, r_.session_id, **got);
+      if (!event) co_return std::unexpected(std::move(event.error()));
+      if (!emit(std::move(*event))) co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
+    }
+  }
+
+  // Ends only when a write fails; once the desktop's side of the queue is
+  // gone it waits until the reading ends.
+  asio::awaitable<std::expected<void, TransferError>> write_controls() {
+    if (r_.controls) {
+      while (auto control = co_await r_.controls->recv()) {
+        std::string line = transfer_protocol::peer_terminal_control_to_json(*control);
+        line.push_back('\n');
+        if (auto w = co_await write_line(*socket_, std::move(line)); !w) co_return w;
+      }
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    (void)co_await never.async_wait(kNoThrow);
+    co_return std::expected<void, TransferError>{};
+  }
+
+  asio::awaitable<std::expected<void, TransferError>> read_answer() {
+    auto line = co_await lines_->next();
+    if (!line) co_return std::unexpected(std::move(line.error()));
+    if (!*line) co_return std::unexpected(protocol(fmt::format("peer {} closed {} before response", r_.owner.peer_id, kLabel)));
+    auto answer = parse_peer_response_json(r_.owner.peer_id, kLabel, **line);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    const std::string& request_id = transfer_protocol::request_id_of(r_.request);
+    if (auto* ok = std::get_if<PeerResponse::ObserveSession>(&answer->value);
+        ok && ok->request_id == request_id && ok->session_id == r_.session_id) {
+      co_return std::expected<void, TransferError>{};
+    }
+    if (auto* error = std::get_if<PeerResponse::Error>(&answer->value)) {
+      co_return std::unexpected(protocol(std::move(error->message)));
+    }
+    co_return std::unexpected(unexpected_response(kLabel, *answer));
+  }
+
+  bool emit(PeerTerminalEvent event) {
+    return r_.events
+        .emit(ControlEvent{ControlEvent::TerminalEvent{r_.owner.peer_id, r_.session_id, r_.observer_lease_id,
+                                                       std::move(event)}})
+        .has_value();
+  }
+
+ public:
+  // The last word to the desktop after a failure, whether or not it fits.
+  void report(const TransferError& error) {
+    (void)emit(PeerTerminalEvent{PeerTerminalEvent::Error{r_.session_id, error.message()}});
+  }
+
+ private:
+  SessionRelay& r_;
+  std::optional<tcp::socket> socket_;
+  std::optional<OwnerLines> lines_;
+};
+
+}  // namespace
+
+std::expected<PeerTerminalEvent, TransferError> parse_peer_terminal_event_line(std::string_view owner_peer_id,
+                                                                               std::string_view session_id,
+                                                                               std::string_view line) {
+  const std::string_view text = os::trim_white_space(line);
+  if (text.empty()) {
+    return std::unexpected(
+        protocol(fmt::format("peer {} returned an empty terminal event for session {}", owner_peer_id, session_id)));
+  }
+  auto event = transfer_protocol::parse_peer_terminal_event(text);
+  if (!event) {
+    return std::unexpected(protocol(fmt::format("peer {} returned a non-JSON terminal event for session {}: {}",
+                                                owner_peer_id, session_id, event.error().text())));
+  }
+  return std::move(*event);
+}
+
+asio::awaitable<void> relay_observed_session(SessionRelay relay) {
+  Relay running(relay);
+  auto ended = co_await running.run();
+  if (!ended) running.report(ended.error());
+}
+
+}  // namespace orvel::transfer_peer

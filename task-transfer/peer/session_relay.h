@@ -1,0 +1,49 @@
+#pragma once
+
+// The observing end of a remote terminal session: one task per observation.
+// It connects to the owner, sends the prepared observe_session request, checks
+// the answer, then forwards every terminal event line of the owner to the
+// desktop as a terminal_event control event (never waiting: a desktop that
+// falls behind ends the relay) and writes the desktop's input and sizes for
+// the session, in the order queued, to the owner as terminal control lines.
+// Every line read from the owner is bounded (16 MiB), so an owner cannot make
+// this node hold more. A relay that fails tells the desktop with one last
+// error event; an aborted relay (unobserved) says nothing more.
+//
+//   auto [tx, rx] = async::bounded_channel<PeerTerminalControl>(256);
+//   auto task = async::spawn(executor, relay_observed_session(SessionRelay{peer, request, ..., std::move(rx)}));
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/async/bounded.h"
+#include "task-transfer/node/events.h"
+#include "task-transfer/protocol/errors.h"
+#include "task-transfer/protocol/peer_request.h"
+#include "task-transfer/protocol/peers.h"
+#include "task-transfer/protocol/terminal.h"
+
+namespace orvel::transfer_peer {
+
+struct SessionRelay {
+  transfer_protocol::PeerRegistryEntry owner;
+  transfer_protocol::PeerRequest request;  // observe_session, sealed
+  std::string session_id;
+  std::string observer_lease_id;
+  transfer_node::RuntimeEventSender events;
+  // None for an owner that takes no terminal controls.
+  std::optional<async::BoundedReceiver<transfer_protocol::PeerTerminalControl>> controls;
+};
+
+asio::awaitable<void> relay_observed_session(SessionRelay relay);
+
+// One owner line (its line end removed) as a terminal event: "peer {} returned
+// an empty terminal event for session {}" or "peer {} returned a non-JSON
+// terminal event for session {}: {}".
+std::expected<transfer_protocol::PeerTerminalEvent, transfer_protocol::TransferError> parse_peer_terminal_event_line(
+    std::string_view owner_peer_id, std::string_view session_id, std::string_view line);
+
+}  // namespace orvel::transfer_peer

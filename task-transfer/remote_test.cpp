@@ -1,0 +1,552 @@
+// Two real nodes on loopback in registry mode, paired ahead of time: alpha
+// reads and acts on beta's tasks through beta's desktop server (a scripted
+// one), and watches and types into a session of beta's real orvel-daemon.
+// A scripted owner stands in for beta where a real one cannot misbehave: an
+// owner that stays silent, or streams a line past the observer's bound.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "json/value.h"
+#include "json/writer.h"
+#include "os/fd.h"
+#include "task-transfer/crypto/keys.h"
+#include "task-transfer/discovery/registry.h"
+#include "task-transfer/protocol/peers.h"
+#include "task-transfer/stores/identity.h"
+#include "task-transfer/stores/trusted_peers.h"
+#include "testing/daemon_commands.h"
+#include "testing/daemon_harness.h"
+#include "testing/files.h"
+#include "testing/rounds.h"
+#include "testing/scripted_http.h"
+#include "testing/transfer_harness.h"
+#include "testing/wait.h"
+
+namespace orvel::transfer_remote {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::parse_line;
+using test_support::ScriptedHttpServer;
+using test_support::string_member;
+using test_support::TempDir;
+using test_support::TransferProcess;
+using Env = std::map<std::string, std::string>;
+
+// ---------------------------------------------------------------- nodes
+
+struct Node {
+  std::unique_ptr<TransferProcess> process;
+  std::string id;
+  std::deque<json::Value> unread;
+
+  // Sends a control line; its answer (lines arriving meanwhile are kept).
+  json::Value ask(const std::string& line) {
+    const std::string request_id = string_member(parse_line(line), "request_id");
+    process->write(line + "\n");
+    return answer(request_id);
+  }
+
+  json::Value answer(const std::string& request_id) {
+    for (auto it = unread.begin(); it != unread.end(); ++it) {
+      if (string_member(*it, "request_id") == request_id && string_member(*it, "type") != "terminal_event") {
+        json::Value v = std::move(*it);
+        unread.erase(it);
+        return v;
+      }
+    }
+    for (;;) {
+      auto got = process->read_line(120s);
+      if (!got) break;
+      json::Value v = parse_line(*got);
+      if (string_member(v, "request_id") == request_id && string_member(v, "type") != "terminal_event") return v;
+      unread.push_back(std::move(v));
+    }
+    ADD_FAILURE() << "no answer to " << request_id << " from " << id << "; stderr: " << process->stderr_text();
+    return json::Value();
+  }
+
+  // The next terminal event of `lease` (events of other leases are kept).
+  std::optional<json::Value> terminal_event(const std::string& lease, std::chrono::milliseconds timeout = 120s) {
+    for (auto it = unread.begin(); it != unread.end(); ++it) {
+      if (string_member(*it, "type") == "terminal_event" && string_member(*it, "observer_lease_id") == lease) {
+        json::Value v = std::move(*it);
+        unread.erase(it);
+        return v;
+      }
+    }
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = process->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!got) break;
+      json::Value v = parse_line(*got);
+      if (string_member(v, "type") == "terminal_event" && string_member(v, "observer_lease_id") == lease) return v;
+      unread.push_back(std::move(v));
+    }
+    return std::nullopt;
+  }
+};
+
+std::string event_type(const json::Value& terminal_event) {
+  const json::Value* event = terminal_event.find("event");
+  return event ? string_member(*event, "type") : "";
+}
+
+std::string output_text(const json::Value& terminal_event) {
+  std::string text;
+  const json::Value* data = terminal_event.find("event") ? terminal_event.find("event")->find("data") : nullptr;
+  if (data == nullptr || !data->is_array()) return text;
+  for (const json::Value& b : data->as_array()) text.push_back(static_cast<char>(b.as_u64()));
+  return text;
+}
+
+std::string bytes_json(std::string_view text) {
+  std::string out = "[";
+  for (unsigned char c : text) out += (out.size() > 1 ? "," : "") + std::to_string(c);
+  return out + "]";
+}
+
+class RemoteTest : public ::testing::Test {
+ protected:
+  std::string state() const { return dir_ / "state"; }
+
+  Env env(const std::string& id, const Env& extra = {}) const {
+    Env e{{"HOME", dir_.path()},
+          {"ORVEL_TRANSFER_ROOT", dir_ / "root"},
+          {"ORVEL_TRANSFER_REGISTRY_DIR", state()},
+          {"ORVEL_DB_PATH", dir_ / "orvel.db"},
+          {"ORVEL_TRANSFER_DISCOVERY", "registry"},
+          {"ORVEL_TRANSFER_PORT", "0"},
+          {"ORVEL_TRANSFER_PEER_ID", id},
+          {"ORVEL_TRANSFER_DISPLAY_NAME", "Node " + id}};
+    for (const auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+  // The identity of `id` in the shared state directory (made when missing).
+  std::string key_of(const std::string& id) {
+    auto keys = transfer_stores::load_or_create_transfer_identity(state(), id);
+    EXPECT_TRUE(keys.has_value());
+    return keys ? transfer_crypto::encode_public_key(keys->public_key) : "";
+  }
+
+  // `truster` trusts `trusted` with its key, as a pairing would have left it.
+  void trust(const std::string& truster, const std::string& trusted) {
+    const transfer_protocol::PeerRecord record{trusted, "Node " + trusted, key_of(trusted),
+                                               std::string(transfer_protocol::local_capabilities_json()),
+                                               "2025-01-01T00:00:00+00:00", std::nullopt, std::nullopt};
+    ASSERT_TRUE(transfer_stores::store_trusted_peer(transfer_stores::trusted_peers_path(state(), truster), record));
+  }
+
+  std::unique_ptr<Node> start(const std::string& id, const Env& extra = {}) {
+    auto node = std::make_unique<Node>();
+    node->id = id;
+    node->process = std::make_unique<TransferProcess>(env(id, extra));
+    EXPECT_EQ(string_member(node->ask(R"({"type":"get_local_identity","request_id":"id"})"), "type"),
+              "get_local_identity");
+    return node;
+  }
+
+  TempDir dir_{"remote"};
+};
+
+// ---------------------------------------------------------------- a scripted owner
+
+// A peer listener in raw bytes: the owner epoch is answered, every other
+// request line goes to `serve` with the connection (left open when it returns
+// without closing it).
+class ScriptedOwner {
+ public:
+  using Serve = std::function<void(int fd, const json::Value& request)>;
+
+  explicit ScriptedOwner(Serve serve) : serve_(std::move(serve)) {
+    listener_ = os::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_.get(), 64), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~ScriptedOwner() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  int requests() const { return requests_.load(); }
+
+  // Publishes `id` at this listener in the registry, and trusts it from `truster`.
+  void announce(RemoteTest& test, const std::string& state, const std::string& id, const std::string& key) {
+    (void)test;
+    ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                    state, {id, "Node " + id, fmt::format("127.0.0.1:{}", port_),
+                            static_cast<std::uint32_t>(::getpid()), key, 5, true})
+                    .has_value());
+  }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      workers_.emplace_back([this, fd] { serve_connection(os::Fd(fd)); });
+    }
+  }
+
+  void serve_connection(os::Fd fd) {
+    std::string line;
+    char c;
+    while (!stopping_) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::recv(fd.get(), &c, 1, 0) != 1) return;
+      if (c == '\n') break;
+      line.push_back(c);
+    }
+    if (stopping_) return;
+    const json::Value request = parse_line(line);
+    const std::string id = string_member(request, "request_id");
+    if (string_member(request, "type") == "get_authenticated_request_epoch") {
+      (void)os::send_all(fd.get(), fmt::format(R"({{"type":"authenticated_request_epoch","request_id":"{}","epoch":"AAAAAAAAAAAAAAAAAAAAAA"}})" "\n", id));
+      return;
+    }
+    ++requests_;
+    serve_(fd.get(), request);
+    // Held open until the client leaves or the test ends.
+    while (!stopping_) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && ::recv(fd.get(), &c, 1, 0) <= 0) return;
+    }
+  }
+
+  os::Fd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  Serve serve_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// ---------------------------------------------------------------- task reads and actions
+
+TEST_F(RemoteTest, TaskReadsAndActionsReachTheOwnersDesktopServer) {
+  ScriptedHttpServer desktop;
+  desktop.reply_with([](const std::string& request) {
+    const std::string first = request.substr(0, request.find("\r\n"));
+    if (first.find("/files/content") != std::string::npos) {
+      return ScriptedHttpServer::json(200, R"({"path":"a.txt","content":"hi"})");
+    }
+    if (first.find("/diff") != std::string::npos) return ScriptedHttpServer::json(404, "nope");
+    if (first.starts_with("POST")) return ScriptedHttpServer::json(204, "");
+    return ScriptedHttpServer::json(200, R"({"v":[1,2]})");
+  });
+  trust("alpha", "beta");
+  trust("beta", "alpha");
+  auto beta = start("beta", {{"ORVEL_MOBILE_SERVER_PORT", std::to_string(desktop.port())}});
+  auto alpha = start("alpha");
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", desktop.port());
+
+  struct Case {
+    std::string request;   // the control line's kind and fields after the target
+    std::string http;      // what the desktop server receives
+    std::string answer;    // alpha's answer
+  };
+  const std::string post = fmt::format("Host: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: ",
+                                       desktop.port());
+  const Case cases[] = {
+      {R"("type":"read_peer_task_file","task_id":"t1","path":"a.txt")",
+       "GET /v1/tasks/t1/files/content?path=a.txt HTTP/1.1\r\n" + host,
+       R"({"type":"read_peer_task_file","request_id":"q","path":"a.txt","content":"hi"})"},
+      {R"("type":"read_peer_task_file","task_id":"../x","path":"a b&c")",
+       "GET /v1/tasks/..%2Fx/files/content?path=a%20b%26c HTTP/1.1\r\n" + host,
+       R"({"type":"read_peer_task_file","request_id":"q","path":"a.txt","content":"hi"})"},
+      {R"("type":"read_peer_task_directory","task_id":"t1","path":"src","show_all_files":true,"offset":20,"limit":5)",
+       "GET /v1/tasks/t1/browse?path=src&showAllFiles=true&offset=20&limit=5 HTTP/1.1\r\n" + host,
+       R"({"type":"read_peer_task_directory","request_id":"q","listing":{"v":[1,2]}})"},
+      {R"("type":"read_peer_task_diff","task_id":"t1","scope":"all","mode":"split")",
+       "GET /v1/tasks/t1/diff?scope=all&mode=split HTTP/1.1\r\n" + host,
+       R"({"type":"error","request_id":"q","message":"protocol error: protocol error: Orvel server task diff read failed with HTTP 404: nope"})"},
+      {R"("type":"read_peer_task_graph","task_id":"t1","from_ref":"main")",
+       "GET /v1/tasks/t1/graph?fromRef=main HTTP/1.1\r\n" + host,
+       R"({"type":"read_peer_task_graph","request_id":"q","graph":{"v":[1,2]}})"},
+      {R"("type":"list_peer_task_terminal_attempts","task_id":"t1")",
+       "GET /v1/tasks/t1/terminal-attempts HTTP/1.1\r\n" + host,
+       R"({"type":"list_peer_task_terminal_attempts","request_id":"q","attempts":{"v":[1,2]}})"},
+      {R"("type":"read_peer_task_terminal_archive","task_id":"t1","run_id":"r 1")",
+       "GET /v1/tasks/t1/terminal-attempts/r%201 HTTP/1.1\r\n" + host,
+       R"({"type":"read_peer_task_terminal_archive","request_id":"q","archive":{"v":[1,2]}})"},
+      {R"("type":"close_peer_task","task_id":"t1")",
+       "POST /v1/tasks/t1/actions/close HTTP/1.1\r\n" + post + "2\r\nConnection: close\r\n\r\n{}",
+       R"({"type":"close_peer_task","request_id":"q"})"},
+      {R"("type":"advance_peer_task_stage","task_id":"t1","expected_transition_revision":"7")",
+       "POST /v1/tasks/t1/actions/advance-stage HTTP/1.1\r\n" + post +
+           "54\r\nConnection: close\r\n\r\n{\"expectedTransitionRevision\":\"7\",\"source\":\"operator\"}",
+       R"({"type":"advance_peer_task_stage","request_id":"q"})"},
+      {R"("type":"mark_peer_task_read","task_id":"t1","expected_activity_revision":3)",
+       "POST /v1/tasks/t1/actions/mark-read HTTP/1.1\r\n" + post +
+           "30\r\nConnection: close\r\n\r\n{\"expectedActivityRevision\":3}",
+       R"({"type":"mark_peer_task_read","request_id":"q"})"},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    // The answer line as written: its fields in the answer's order.
+    alpha->process->write(fmt::format(R"({{{},"request_id":"q","target_peer_id":"beta"}})" "\n", c.request));
+    EXPECT_EQ(alpha->process->read_line().value_or(""), c.answer);
+    ASSERT_TRUE(desktop.wait_requests(++seen));
+    EXPECT_EQ(desktop.requests().back(), c.http);
+  }
+
+  // Refused before anything reaches a peer: an unknown one, one not trusted.
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"close_peer_task","request_id":"u","target_peer_id":"gamma","task_id":"t1"})"),
+                          "message"),
+            "peer not found: gamma");
+  key_of("delta");
+  ScriptedOwner delta([](int, const json::Value&) {});
+  delta.announce(*this, state(), "delta", key_of("delta"));
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"read_peer_task_file","request_id":"n","target_peer_id":"delta","task_id":"t1","path":"a"})"),
+                          "message"),
+            "protocol error: peer delta is not trusted");
+  EXPECT_EQ(delta.requests(), 0);
+  EXPECT_EQ(desktop.requests().size(), seen);
+}
+
+// An owner that never answers: mark-read gives up after its own 2 seconds;
+// and (with one control in flight at most) a request held by it leaves no
+// room for another control until its deadline, a shortened 1,500 ms.
+TEST_F(RemoteTest, SilentOwnersEndRequestsAtTheirDeadlines) {
+  ScriptedOwner silent([](int, const json::Value&) {});
+  silent.announce(*this, state(), "x", key_of("x"));
+  trust("alpha", "x");
+  auto alpha = start("alpha", {{"ORVEL_TRANSFER_CONTROL_MAX_IN_FLIGHT", "1"},
+                               {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "1500"}});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"mark_peer_task_read","request_id":"m","target_peer_id":"x","task_id":"t1","expected_activity_revision":1})"),
+                          "message"),
+            "peer request to x timed out after 2000ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(silent.requests(), 1);
+
+  alpha->process->write(R"({"type":"close_peer_task","request_id":"c","target_peer_id":"x","task_id":"t1"})" "\n");
+  ASSERT_TRUE(test_support::wait_for([&] { return silent.requests() == 2; }));
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"list_peers","request_id":"l"})"), "message"),
+            "too many transfer controls are already in flight");
+  EXPECT_EQ(string_member(alpha->answer("c"), "message"), "peer request to x timed out after 1500ms");
+  // The permit goes back just after the answer is written.
+  int attempt = 0;
+  EXPECT_TRUE(test_support::wait_for([&] {
+    return string_member(alpha->ask(fmt::format(R"({{"type":"list_peers","request_id":"l{}"}})", ++attempt)), "type") ==
+           "list_peers";
+  }));
+}
+
+// ---------------------------------------------------------------- a live session
+
+// Each input line is answered with "got:<line>", "size" with the terminal's size.
+constexpr const char* kSessionScript =
+    "while read l; do case $l in size) stty size;; *) echo \"got:$l\";; esac; done";
+
+TEST_F(RemoteTest, AliveSessionOfTheOwnersDaemonIsWatchedAndTypedInto) {
+  test_support::DaemonHarness daemon;
+  {
+    auto client = daemon.connect();
+    for (const char* id : {"s1", "s2"}) {
+      ASSERT_TRUE(client.send(test_support::spawn_line(id, kSessionScript)));
+      auto created = client.read_line();
+      ASSERT_TRUE(created && created->find("SessionCreated") != std::string::npos) << created.value_or("(none)");
+    }
+  }
+  trust("alpha", "beta");
+  trust("beta", "alpha");
+  auto beta = start("beta", {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()}, {"XDG_RUNTIME_DIR", daemon.runtime_dir()}});
+  auto alpha = start("alpha");
+  auto send = [&](const std::string& id, std::string_view session, std::string_view text) {
+    return alpha->ask(fmt::format(
+        R"({{"type":"send_peer_session_input","request_id":"{}","target_peer_id":"beta","session_id":"{}","data":{},"submission_boundary":false,"control_input":false}})",
+        id, session, bytes_json(text)));
+  };
+  // Output of `lease` until `needle` has been seen; all of it.
+  auto output_until = [&](const std::string& lease, std::string_view needle) {
+    std::string text;
+    while (text.find(needle) == std::string::npos) {
+      auto event = alpha->terminal_event(lease);
+      if (!event) {
+        ADD_FAILURE() << "no " << needle << " in: " << text;
+        break;
+      }
+      // A resize makes the daemon send a fresh snapshot.
+      if (event_type(*event) == "snapshot") {
+        text += string_member(*event->find("event")->find("snapshot"), "vt");
+        continue;
+      }
+      EXPECT_EQ(event_type(*event), "output") << json::to_string(*event);
+      text += output_text(*event);
+    }
+    return text;
+  };
+
+  // The snapshot first, then live output; input reaches the session.
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"observe_peer_session","request_id":"o1","target_peer_id":"beta","session_id":"s1","observer_lease_id":"l1"})"),
+                          "type"),
+            "observe_peer_session");
+  auto first = alpha->terminal_event("l1");
+  ASSERT_TRUE(first) << alpha->process->stderr_text() << beta->process->stderr_text();
+  EXPECT_EQ(event_type(*first), "snapshot");
+  EXPECT_EQ(string_member(*first, "peer_id"), "beta");
+  EXPECT_EQ(string_member(*first, "session_id"), "s1");
+  EXPECT_EQ(string_member(send("i0", "s1", "hi\n"), "type"), "send_peer_session_input");
+  output_until("l1", "got:hi");
+
+  // Many inputs of one session arrive in their order (sent in batches that,
+  // with the permits of the batch before still being given back, stay within
+  // the 32 control requests in flight).
+  const int n = test_support::rounds(1000, 200);
+  const int batch = 16;
+  std::string text;
+  for (int from = 0; from < n; from += batch) {
+    std::string lines;
+    const int to = std::min(n, from + batch);
+    for (int i = from; i < to; ++i) {
+      lines += fmt::format(
+          R"({{"type":"send_peer_session_input","request_id":"n{}","target_peer_id":"beta","session_id":"s1","data":{},"submission_boundary":true,"control_input":false}})"
+          "\n",
+          i, bytes_json(fmt::format("{}\n", i)));
+    }
+    alpha->process->write(lines);
+    for (int i = from; i < to; ++i) {
+      const json::Value answer = alpha->answer(fmt::format("n{}", i));
+      ASSERT_EQ(string_member(answer, "type"), "send_peer_session_input") << json::to_string(answer);
+    }
+  }
+  text = output_until("l1", fmt::format("got:{}\r", n - 1));
+  std::vector<int> got;
+  const std::regex number("got:([0-9]+)\r");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it) {
+    got.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(n)) << text;
+  for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], i);
+
+  // A resize through the relay changes the terminal's size.
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"resize_peer_session","request_id":"r1","target_peer_id":"beta","session_id":"s1","cols":100,"rows":30})"),
+                          "type"),
+            "resize_peer_session");
+  send("i1", "s1", "size\n");
+  output_until("l1", "30 100");
+
+  // Unobserved, the session's input goes as requests of their own, and a new
+  // lease observes it again; the session's end is its last event.
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"unobserve_peer_session","request_id":"u1","target_peer_id":"beta","session_id":"s1","observer_lease_id":"l1"})"),
+                          "type"),
+            "unobserve_peer_session");
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"resize_peer_session","request_id":"r2","target_peer_id":"beta","session_id":"s1","cols":90,"rows":20})"),
+                          "type"),
+            "resize_peer_session");
+  EXPECT_EQ(string_member(send("i2", "s1", "size\n"), "type"), "send_peer_session_input");
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"observe_peer_session","request_id":"o2","target_peer_id":"beta","session_id":"s1","observer_lease_id":"l2"})"),
+                          "type"),
+            "observe_peer_session");
+  auto second = alpha->terminal_event("l2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(event_type(*second), "snapshot");
+  EXPECT_NE(test_support::string_member(*second->find("event"), "session_id"), "");
+  send("i3", "s1", std::string(1, '\x04'));  // end of input: the loop and the session end
+  for (;;) {
+    auto event = alpha->terminal_event("l2");
+    ASSERT_TRUE(event);
+    if (event_type(*event) == "output") continue;
+    EXPECT_EQ(event_type(*event), "exit") << json::to_string(*event);
+    break;
+  }
+
+  // The owner's daemon going away ends the other observation.
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"observe_peer_session","request_id":"o3","target_peer_id":"beta","session_id":"s2","observer_lease_id":"l3"})"),
+                          "type"),
+            "observe_peer_session");
+  ASSERT_TRUE(alpha->terminal_event("l3"));
+  daemon.signal(SIGTERM);
+  for (;;) {
+    auto event = alpha->terminal_event("l3");
+    ASSERT_TRUE(event);
+    if (event_type(*event) == "output") continue;
+    // The daemon tears its sessions down (an exit), or goes first (an error).
+    EXPECT_TRUE(event_type(*event) == "exit" || event_type(*event) == "error") << json::to_string(*event);
+    break;
+  }
+  // Nothing is relayed for an unknown session.
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"observe_peer_session","request_id":"o4","target_peer_id":"beta","session_id":"s9","observer_lease_id":"l4"})"),
+                          "type"),
+            "observe_peer_session");
+  auto refused = alpha->terminal_event("l4");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(event_type(*refused), "error");
+}
+
+// An owner streaming a line past the observer's bound ends the relay with a
+// clear error; an owner answering for another session is refused.
+TEST_F(RemoteTest, TheRelayRefusesWhatTheOwnerMustNotSend) {
+  ScriptedOwner owner([](int fd, const json::Value& request) {
+    const std::string id = string_member(request, "request_id");
+    const std::string session = string_member(request, "session_id");
+    const std::string answered = session == "wrong" ? "other" : session;
+    (void)os::send_all(fd, fmt::format(R"({{"type":"observe_session","request_id":"{}","session_id":"{}"}})" "\n",
+                                       id, answered));
+    if (session != "big") return;
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 17; ++i) {
+      if (!os::send_all(fd, chunk)) return;  // the observer has gone
+    }
+  });
+  owner.announce(*this, state(), "x", key_of("x"));
+  trust("alpha", "x");
+  auto alpha = start("alpha");
+  const struct {
+    std::string session;
+    std::string message;
+  } cases[] = {
+      {"big", "protocol error: peer x terminal event line exceeds 16777216 bytes"},
+      {"wrong", "protocol error: unexpected response while handling observe-session: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    const std::string lease = "l-" + c.session;
+    EXPECT_EQ(string_member(alpha->ask(fmt::format(
+                                R"({{"type":"observe_peer_session","request_id":"o","target_peer_id":"x","session_id":"{}","observer_lease_id":"{}"}})",
+                                c.session, lease)),
+                            "type"),
+              "observe_peer_session");
+    auto event = alpha->terminal_event(lease);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event_type(*event), "error");
+    EXPECT_TRUE(string_member(*event->find("event"), "message").starts_with(c.message))
+        << string_member(*event->find("event"), "message");
+  }
+}
+
+}  // namespace
+}  // namespace orvel::transfer_remote
