@@ -197,9 +197,8 @@ class ScriptedOwner {
   std::uint16_t port() const { return port_; }
   int requests() const { return requests_.load(); }
 
-  // Publishes `id` at this listener in the registry, and trusts it from `truster`.
-  void announce(RemoteTest& test, const std::string& state, const std::string& id, const std::string& key) {
-    (void)test;
+  // Publishes `id` at this listener in the registry of `state`.
+  void announce(const std::string& state, const std::string& id, const std::string& key) {
     ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
                     state, {id, "Node " + id, fmt::format("127.0.0.1:{}", port_),
                             static_cast<std::uint32_t>(::getpid()), key, 5, true})
@@ -326,9 +325,8 @@ TEST_F(RemoteTest, TaskReadsAndActionsReachTheOwnersDesktopServer) {
   EXPECT_EQ(string_member(alpha->ask(R"({"type":"close_peer_task","request_id":"u","target_peer_id":"gamma","task_id":"t1"})"),
                           "message"),
             "peer not found: gamma");
-  key_of("delta");
   ScriptedOwner delta([](int, const json::Value&) {});
-  delta.announce(*this, state(), "delta", key_of("delta"));
+  delta.announce(state(), "delta", key_of("delta"));
   EXPECT_EQ(string_member(alpha->ask(R"({"type":"read_peer_task_file","request_id":"n","target_peer_id":"delta","task_id":"t1","path":"a"})"),
                           "message"),
             "protocol error: peer delta is not trusted");
@@ -341,7 +339,7 @@ TEST_F(RemoteTest, TaskReadsAndActionsReachTheOwnersDesktopServer) {
 // room for another control until its deadline, a shortened 1,500 ms.
 TEST_F(RemoteTest, SilentOwnersEndRequestsAtTheirDeadlines) {
   ScriptedOwner silent([](int, const json::Value&) {});
-  silent.announce(*this, state(), "x", key_of("x"));
+  silent.announce(state(), "x", key_of("x"));
   trust("alpha", "x");
   auto alpha = start("alpha", {{"ORVEL_TRANSFER_CONTROL_MAX_IN_FLIGHT", "1"},
                                {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "1500"}});
@@ -522,7 +520,7 @@ TEST_F(RemoteTest, TheRelayRefusesWhatTheOwnerMustNotSend) {
       if (!os::send_all(fd, chunk)) return;  // the observer has gone
     }
   });
-  owner.announce(*this, state(), "x", key_of("x"));
+  owner.announce(state(), "x", key_of("x"));
   trust("alpha", "x");
   auto alpha = start("alpha");
   const struct {
