@@ -272,6 +272,12 @@ void Terminal::Impl::sgr(const Sequence& seq) {
     // Parameters separated by ';' only, the common form.
     for (std::size_t i = 0; i < nparams; ++i) {
       const std::uint16_t p = params[i];
+      // A truecolor colour first: programs that colour every cell send it.
+      if ((p == 38 || p == 48) && i + 4 < nparams && params[i + 1] == 2) {
+        (p == 38 ? a.fg : a.bg) = rgb(params[i + 2], params[i + 3], params[i + 4]);
+        i += 4;
+        continue;
+      }
       if (simple(p)) continue;
       std::uint32_t& target = p == 38 ? a.fg : p == 48 ? a.bg : a.ul;
       if (i + 1 >= nparams) break;

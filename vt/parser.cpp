@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,21 +13,26 @@ namespace orvel::vt::detail {
 
 namespace {
 
-// The number at p, read from the four bytes there: each byte minus '0' is a
-// digit when below 10, and the first that is not ends the number (borrows
-// and carries only reach the bytes after it). Up to three digits are added up
-// in two multiplications; len is the count of digits, 4 for four or more (the
-// number is then not read).
-std::uint32_t read_number(const unsigned char* p, unsigned& len) {
+// The number of `len` digits (at most three) at p, read from the four bytes
+// there: each byte minus '0' is a digit, the digits are moved to the top of
+// the word (what follows them is shifted out) and added up in two
+// multiplications. No digits read as 0.
+[[gnu::always_inline]] inline std::uint32_t digits_value(const unsigned char* p, unsigned len) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  // A borrow from a byte after the digits only reaches the bytes after it.
+  std::uint32_t d = static_cast<std::uint32_t>(std::uint64_t{w - 0x30303030u} << (8 * (4 - len)));
+  d = d * 10 + (d >> 8);  // pairs of digits in bytes 0 and 2
+  return (d & 0xFF) * 100 + (d >> 16 & 0xFF);
+}
+
+// The count of digits at p, 4 for four or more, read from the four bytes there.
+[[gnu::always_inline]] inline unsigned count_digits(const unsigned char* p) {
   std::uint32_t w;
   std::memcpy(&w, p, 4);
   const std::uint32_t x = w - 0x30303030u;
   const std::uint32_t other = (x | (x + 0x76767676u)) & 0x80808080u;
-  len = static_cast<unsigned>(std::countr_zero(other)) >> 3;
-  if (len == 0 || len == 4) return 0;
-  std::uint32_t d = x << (8 * (4 - len));  // leading zeros, then the digits
-  d = d * 10 + (d >> 8);                   // pairs of digits in bytes 0 and 2
-  return (d & 0xFF) * 100 + (d >> 16 & 0xFF);
+  return static_cast<unsigned>(std::countr_zero(other)) >> 3;
 }
 
 }  // namespace
@@ -98,9 +104,10 @@ std::size_t Parser::csi(const unsigned char* p, std::size_t i, std::size_t n, Pa
   return i;
 }
 
-// The parameters of a CSI sequence from their start. Where 36 bytes are
-// there, the digits and separators of the next 32 are found at once, so each
-// number's place is known without reading the ones before it; then number
+// The parameters of a CSI sequence from their start. Where 32 bytes are
+// there, they are read at once: which are digits and separators, and the
+// value each digit ends with counting the (at most two) digits before it, so
+// that each number is the value at the byte before its separator. Then number
 // after number while four bytes are there to read each from; the rest (the
 // end of the input near, a number of four digits or more) as csi_params reads
 // them.
@@ -110,60 +117,78 @@ std::size_t Parser::csi_numbers(const unsigned char* p, std::size_t i, std::size
   std::size_t np = 0;
   std::uint32_t colons = 0;
 #if defined(__SSE2__)
-  if (i + 36 <= n) {
+  if (i + 32 <= n) {
     // Per byte: x = byte - '0'; digits are below 10, ':' is 10 and ';' 11.
-    const __m128i zero = _mm_set1_epi8('0'), eleven = _mm_set1_epi8(11), ten = _mm_set1_epi8(10);
-    std::uint32_t param = 0, sep = 0, colon = 0;
+    const __m128i zero = _mm_set1_epi8('0'), eleven = _mm_set1_epi8(11), ten = _mm_set1_epi8(10),
+                  nine = _mm_set1_epi8(9);
+    __m128i x[2], digit[2];
+    std::uint32_t param = 0, sep = 0, colon = 0, digits = 0;
     for (int half = 0; half < 2; ++half) {
-      const __m128i x =
-          _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * half)), zero);
-      const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(x, eleven), x);
-      const __m128i is_sep = _mm_and_si128(in, _mm_cmpeq_epi8(_mm_max_epu8(x, ten), x));
+      x[half] = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * half)), zero);
+      const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(x[half], eleven), x[half]);
+      digit[half] = _mm_cmpeq_epi8(_mm_min_epu8(x[half], nine), x[half]);
       const int shift = 16 * half;
       param |= static_cast<std::uint32_t>(_mm_movemask_epi8(in)) << shift;
-      sep |= static_cast<std::uint32_t>(_mm_movemask_epi8(is_sep)) << shift;
-      colon |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, ten))) << shift;
+      digits |= static_cast<std::uint32_t>(_mm_movemask_epi8(digit[half])) << shift;
+      sep |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x[half], ten), x[half])) &
+                                        _mm_movemask_epi8(in))
+             << shift;
+      colon |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x[half], ten))) << shift;
     }
     // The parameters end within the 32 bytes, or the last number may go on past them.
     const unsigned len = param == UINT32_MAX ? 32 : static_cast<unsigned>(std::countr_zero(~param));
-    if (len < 32) sep &= (1u << len) - 1;
-    std::size_t start = 0;
-    bool whole = true;
-    for (;;) {
-      if (sep == 0 && len == 32) break;  // the last number, read below
-      unsigned digits;
-      const std::uint32_t v = read_number(p + i + start, digits);
-      if (digits == 4) {
-        whole = false;
-        break;
+    const std::uint32_t inside = len < 32 ? (1u << len) - 1 : UINT32_MAX;
+    sep &= inside;
+    digits &= inside;
+    // Four digits in a row, or a separator in every byte: read as below.
+    if ((digits & digits << 1 & digits << 2 & digits << 3) == 0 && sep != UINT32_MAX) {
+      // tens[k + 1]: digit k plus ten times a digit just before it; hundreds[k + 1]:
+      // the digit two before k when the one between is a digit too. 0 where k is
+      // no digit, so index 0 and separators after separators read 0.
+      alignas(16) unsigned char tens[32], hundreds[32];
+      // v shifted by k bytes towards the end of the 32, half by half.
+      auto later = [](const __m128i (&v)[2], int half, auto k) {
+        return half == 0 ? _mm_slli_si128(v[0], decltype(k)::value)
+                         : _mm_or_si128(_mm_slli_si128(v[1], decltype(k)::value),
+                                        _mm_srli_si128(v[0], 16 - decltype(k)::value));
+      };
+      using one = std::integral_constant<int, 1>;
+      using two = std::integral_constant<int, 2>;
+      const __m128i d[2] = {_mm_and_si128(x[0], digit[0]), _mm_and_si128(x[1], digit[1])};
+      __m128i t[2], h[2];
+      for (int half = 0; half < 2; ++half) {
+        const __m128i before = later(d, half, one{});
+        // Ten times a digit as 8x + 2x: bytes of at most 72 do not spill into the next.
+        const __m128i ten_before = _mm_add_epi8(_mm_slli_epi16(before, 3), _mm_add_epi8(before, before));
+        t[half] = _mm_and_si128(_mm_add_epi8(d[half], ten_before), digit[half]);
+        h[half] = _mm_and_si128(_mm_and_si128(later(d, half, two{}), later(digit, half, one{})), digit[half]);
       }
-      s.params[np] = static_cast<std::uint16_t>(v);
-      if (sep == 0) break;
-      const auto at = static_cast<unsigned>(std::countr_zero(sep));
-      colons |= ((colon >> at) & 1u) << np;
-      sep &= sep - 1;
-      ++np;
-      start = at + 1;
-      if (np == Sequence::kMaxParams) {
-        s.nparams = np;
+      for (int half = 0; half < 2; ++half) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(tens + 16 * half), later(t, half, one{}));
+        _mm_store_si128(reinterpret_cast<__m128i*>(hundreds + 16 * half), later(h, half, one{}));
+      }
+      // Each separator ends a number, and so does the end of the parameters.
+      std::uint32_t ends = sep;
+      for (; ends != 0; ends &= ends - 1, ++np) {
+        const auto at = static_cast<unsigned>(std::countr_zero(ends));
+        s.params[np] = static_cast<std::uint16_t>(tens[at] + 100u * hundreds[at]);
+        colons |= ((colon >> at) & 1u) << np;
+      }
+      if (len < 32) {
+        s.params[np] = static_cast<std::uint16_t>(tens[len] + 100u * hundreds[len]);
+        s.nparams = np + 1;
         s.colon_mask = colons;
-        state_ = State::CsiIgnore;
-        return i + start;
+        return i + len;
       }
+      // The last number may go on: from its start.
+      i += sep == 0 ? 0 : 32 - static_cast<unsigned>(std::countl_zero(sep));
     }
-    if (whole && len < 32) {
-      s.nparams = np + 1;
-      s.colon_mask = colons;
-      return i + len;
-    }
-    // From the number the fast reading stopped at.
-    i += start;
   }
 #endif
   while (i + 4 <= n) {
-    unsigned len;
-    const std::uint32_t v = read_number(p + i, len);
+    const unsigned len = count_digits(p + i);
     if (len == 4) break;
+    const std::uint32_t v = digits_value(p + i, len);
     const unsigned char b = p[i + len];
     s.params[np] = static_cast<std::uint16_t>(v);
     if (b != ';' && b != ':') {

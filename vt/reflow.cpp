@@ -96,7 +96,7 @@ void Grid::reflow_primary(std::uint16_t nc) {
       pos = end + skip;
       Row& nrw = out.emplace_back();
       nrw.history = true;
-      nrw.frozen = piece.freeze(pc, enc_);
+      nrw.frozen = piece.freeze(pc, arena_, enc_);
       nrw.charge = static_cast<std::uint32_t>(nrw.bytes());
       nrw.wrapped = pos < size;
     };

@@ -212,9 +212,69 @@ std::uint32_t get_content(const unsigned char*& p) {
 
 }  // namespace
 
-void FrozenFree::operator()(FrozenRow* p) const { ::operator delete(p); }
+// ---- the arena ---------------------------------------------------------------------
 
-FrozenPtr RowParts::freeze(std::span<const Cell> cs, std::string& enc) const {
+namespace {
+
+// The head of a block of rows: how many rows (and the arena, while it adds
+// to it) hold it.
+struct ChunkHead {
+  std::uint32_t holders;
+};
+constexpr std::size_t kChunkHead = 8;
+static_assert(sizeof(ChunkHead) <= kChunkHead && kChunkHead % alignof(FrozenRow) == 0);
+constexpr std::align_val_t kChunkAlign{FrozenArena::kChunk};
+
+ChunkHead* head_of(const void* p) {
+  return reinterpret_cast<ChunkHead*>(reinterpret_cast<std::uintptr_t>(p) & ~(FrozenArena::kChunk - 1));
+}
+
+void drop_holder(ChunkHead* h) {
+  if (--h->holders == 0) ::operator delete(static_cast<void*>(h), kChunkAlign);
+}
+
+constexpr std::size_t aligned(std::size_t n) { return (n + alignof(FrozenRow) - 1) & ~(alignof(FrozenRow) - 1); }
+
+}  // namespace
+
+void FrozenFree::operator()(FrozenRow* p) const { drop_holder(head_of(p)); }
+
+void FrozenArena::release() {
+  if (chunk_ != nullptr) drop_holder(reinterpret_cast<ChunkHead*>(chunk_));
+  chunk_ = nullptr;
+  used_ = 0;
+}
+
+void FrozenArena::next_chunk() {
+  void* block = ::operator new(kChunk, kChunkAlign);
+  release();
+  chunk_ = static_cast<unsigned char*>(block);
+  new (block) ChunkHead{1};
+  used_ = kChunkHead;
+}
+
+FrozenRow* FrozenArena::commit(std::size_t size) {
+  auto* row = reinterpret_cast<FrozenRow*>(chunk_ + used_);
+  used_ += aligned(size);
+  ++reinterpret_cast<ChunkHead*>(chunk_)->holders;
+  return row;
+}
+
+FrozenRow* FrozenArena::add(const unsigned char* bytes, std::size_t size) {
+  if (kChunkHead + size > kChunk) {
+    // A block of its own, starting at a multiple of kChunk as the others do.
+    void* block = ::operator new(kChunkHead + size, kChunkAlign);
+    new (block) ChunkHead{1};
+    unsigned char* row = static_cast<unsigned char*>(block) + kChunkHead;
+    std::memcpy(row, bytes, size);
+    return reinterpret_cast<FrozenRow*>(row);
+  }
+  if (room(size) == nullptr) next_chunk();
+  std::memcpy(chunk_ + used_, bytes, size);
+  return commit(size);
+}
+
+FrozenPtr RowParts::freeze(std::span<const Cell> cs, FrozenArena& arena, std::string& enc) const {
   if (cs.empty()) return nullptr;
   // Plain ASCII in one style without a link: a byte a cell.
   bool pack = true;
@@ -236,8 +296,14 @@ FrozenPtr RowParts::freeze(std::span<const Cell> cs, std::string& enc) const {
     bound += attrs.size() * kMaxAttr;
     for (const std::string& l : links) bound += kMaxVarint + l.size();
   }
-  if (enc.size() < bound) enc.resize(bound);
-  auto* const o0 = reinterpret_cast<unsigned char*>(enc.data());
+  // Written in place when the arena has room for the most it can take.
+  const std::size_t head = sizeof(FrozenRow);
+  unsigned char* at = arena.room(head + bound);
+  if (at == nullptr) {
+    if (enc.size() < head + bound) enc.resize(head + bound);
+    at = reinterpret_cast<unsigned char*>(enc.data());
+  }
+  unsigned char* const o0 = at + head;
   Out o = o0;
   std::size_t runs_at = 0, content_at = 0, clusters_at = 0, nattrs = 0, nlinks = 0;
   if (pack) {
@@ -283,9 +349,7 @@ FrozenPtr RowParts::freeze(std::span<const Cell> cs, std::string& enc) const {
   }
   const auto used = static_cast<std::size_t>(o - o0);
 
-  const std::size_t head = sizeof(FrozenRow);
-  void* block = ::operator new(head + used);
-  auto* f = new (block) FrozenRow;
+  auto* f = new (at) FrozenRow;
   f->block_ = static_cast<std::uint32_t>(head + used);
   f->runs_at_ = static_cast<std::uint32_t>(head + runs_at);
   f->content_at_ = static_cast<std::uint32_t>(head + content_at);
@@ -294,8 +358,8 @@ FrozenPtr RowParts::freeze(std::span<const Cell> cs, std::string& enc) const {
   f->nattrs_ = static_cast<std::uint16_t>(nattrs);
   f->nlinks_ = static_cast<std::uint16_t>(nlinks);
   f->packed_ = pack;
-  std::memcpy(static_cast<char*>(block) + head, enc.data(), used);
-  return FrozenPtr(f);
+  if (at == reinterpret_cast<unsigned char*>(enc.data())) return FrozenPtr(arena.add(at, head + used));
+  return FrozenPtr(arena.commit(head + used));
 }
 
 void FrozenRow::thaw(RowParts& out, bool styles) const {

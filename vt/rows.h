@@ -78,6 +78,43 @@ struct FrozenFree {
 };
 using FrozenPtr = std::unique_ptr<FrozenRow, FrozenFree>;
 
+// Where frozen rows are kept: one after another in blocks of kChunk bytes
+// (a row larger than that has a block of its own), each block counting the
+// rows it holds and given back when the last one goes. Rows mostly leave
+// the scrollback in the order they came, so a block empties as a whole; a
+// heap block a row cost as much again in the allocator as writing the row,
+// most of it for the row freed long after, when it is no longer in the
+// processor's cache.
+class FrozenArena {
+ public:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  FrozenArena() = default;
+  FrozenArena(const FrozenArena&) = delete;
+  FrozenArena& operator=(const FrozenArena&) = delete;
+  ~FrozenArena() { release(); }
+
+  // Room for a row of up to `bound` bytes; null when the current block has
+  // not that much left (the row is then written elsewhere and placed by add).
+  unsigned char* room(std::size_t bound) {
+    if (chunk_ != nullptr && used_ + bound <= kChunk) return chunk_ + used_;
+    return nullptr;
+  }
+  // The row of `size` bytes written at room().
+  FrozenRow* commit(std::size_t size);
+  // A row of `size` bytes written at `bytes`, copied into a block.
+  FrozenRow* add(const unsigned char* bytes, std::size_t size);
+  // Bytes of the current block not used yet.
+  std::size_t spare() const { return chunk_ != nullptr ? kChunk - used_ : 0; }
+
+ private:
+  void release();
+  void next_chunk();
+
+  unsigned char* chunk_ = nullptr;  // the block rows are added to
+  std::size_t used_ = 0;
+};
+
 // Grapheme clusters as a frozen row keeps them: each is its number of code
 // points, then each code point in groups of seven bits, low group first, the
 // high bit set on all but the last.
@@ -101,9 +138,9 @@ struct RowParts {
     links.clear();
     clusters.clear();
   }
-  // One block holding cells [0, n) of `cells` and what they refer to; null
-  // for no cells. `scratch` is room to encode in.
-  FrozenPtr freeze(std::span<const Cell> cells, std::string& scratch) const;
+  // A row in `arena` holding cells [0, n) of `cells` and what they refer to;
+  // null for no cells. `scratch` is room to encode in.
+  FrozenPtr freeze(std::span<const Cell> cells, FrozenArena& arena, std::string& scratch) const;
 };
 
 // A scrollback row in one block: this header, then either a byte a cell

@@ -236,7 +236,7 @@ std::vector<Cell> Grid::to_history(Row& r) {
       c.set_cluster(offset);
     }
   }
-  r.frozen = p.freeze({cells.data(), n}, enc_);
+  r.frozen = p.freeze({cells.data(), n}, arena_, enc_);
   r.history = true;
   std::vector<Cell> spare = std::move(cells);
   spare.clear();
@@ -537,7 +537,7 @@ std::size_t Grid::memory() const {
   m += clusters_.memory();
   for (const RowParts* p : {&parts_, static_cast<const RowParts*>(&read_parts_)})
     m += p->cells.capacity() * sizeof(Cell) + p->attrs.capacity() * sizeof(Attr) + p->clusters.capacity();
-  m += attr_map_.memory() + link_map_.memory() + enc_.capacity() + live_map_.capacity() * 4;
+  m += attr_map_.memory() + link_map_.memory() + enc_.capacity() + arena_.spare() + live_map_.capacity() * 4;
   for (const auto& map : gc_maps_) m += map.capacity() * 4;
   for (auto& l : read_links_) m += sizeof(std::string) * 2 + l.capacity() + 48;
   return m;

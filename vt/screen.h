@@ -212,7 +212,13 @@ class Grid {
   void set_pen(const Attr& a) {
     if (cur().pen == a) return;
     cur().pen = a;
-    pen_changed();
+    // Interned from the value at hand rather than read back from the pen
+    // just stored: a style a cell is the common case of SGR.
+    Attr linked = a;
+    linked.link = cur_link_;
+    pen_attr_ = attrs_.intern(linked);
+    pen_valid_ = true;
+    bg_valid_ = false;
   }
   // The hyperlink new cells get ("" for none).
   void set_link(std::string_view uri);
@@ -304,6 +310,7 @@ class Grid {
   // The row being frozen or thawed: numbers of its attributes and links,
   // and the room it is encoded in.
   RowParts parts_;
+  FrozenArena arena_;
   ScratchMap attr_map_, link_map_;
   std::string enc_;
   std::vector<std::uint32_t> live_map_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -618,6 +619,37 @@ TEST(Terminal, SplitWritesMatchWholeWrites) {
   EXPECT_EQ(whole.title(), split.title());
   EXPECT_EQ(whole.cursor_col(), split.cursor_col());
   EXPECT_EQ(whole.format_scroll_margins(), split.format_scroll_margins());
+}
+
+// Parameters are read many at a time when the bytes are there: random SGR
+// sequences (numbers of up to five digits, empty ones, ':' and ';', lengths
+// around the 32 bytes read at once) style the cells as when fed a byte at a time.
+TEST(Terminal, RandomSgrSplitMatchesWhole) {
+  std::mt19937 rng(5);
+  std::string stream;
+  for (int k = 0; k < 400; ++k) {
+    stream += "\x1b[";
+    const int params = static_cast<int>(rng() % 14);
+    for (int i = 0; i < params; ++i) {
+      if (i > 0) stream += rng() % 8 == 0 ? ':' : ';';
+      static constexpr int picks[] = {0, 1, 2, 5, 38, 48, 58, 4, 7, 22, 31, 97, 107, 255, 1000, 65535, 99999};
+      const int v = picks[rng() % std::size(picks)];
+      if (rng() % 7 != 0) stream += std::to_string(v);
+    }
+    stream += 'm';
+    stream += static_cast<char>('a' + k % 26);
+  }
+  auto whole = make(40, 12);
+  whole.write(stream);
+  auto split = make(40, 12);
+  for (char ch : stream) split.write(std::string_view(&ch, 1));
+  RowBuffer a, b;
+  for (std::uint16_t y = 0; y < 12; ++y) {
+    ASSERT_TRUE(whole.read_screen_row(y, a));
+    ASSERT_TRUE(split.read_screen_row(y, b));
+    EXPECT_EQ(a.utf8(), b.utf8());
+    for (std::size_t x = 0; x < a.cells.size(); ++x) EXPECT_EQ(a.cells[x].style, b.cells[x].style) << y << ',' << x;
+  }
 }
 
 // Left/right margins: tmux 3.3 has no DECLRMM, so the expected screens are written out.
