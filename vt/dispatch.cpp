@@ -220,7 +220,10 @@ void Terminal::Impl::sgr(const Sequence& seq) {
   // The pen is kept packed, as cells refer to it.
   using detail::Attr;
   namespace flag = detail::attr_flag;
-  Attr a = cur().pen;
+  // Field by field: a struct written a field at a time and then read
+  // whole stalls the processor.
+  const Attr& pen = cur().pen;
+  std::uint32_t fg = pen.fg, bg = pen.bg, ul = pen.ul, flags = pen.flags;
   const std::size_t nparams = seq.nparams;
   const std::uint16_t* params = seq.params;
   if (nparams == 0) {
@@ -232,20 +235,26 @@ void Terminal::Impl::sgr(const Sequence& seq) {
   auto rgb = [&](std::uint16_t r, std::uint16_t g, std::uint16_t b) {
     return Attr::kRgb | byte(r) << 16 | byte(g) << 8 | byte(b);
   };
-  auto set = [&](std::uint32_t bits, bool on) { a.flags = on ? a.flags | bits : a.flags & ~bits; };
+  auto set = [&](std::uint32_t bits, bool on) { flags = on ? flags | bits : flags & ~bits; };
+  // The colour that 38, 48 or 58 sets.
+  auto set_color = [&](std::uint16_t which, std::uint32_t color) {
+    if (which == 38) fg = color;
+    else if (which == 48) bg = color;
+    else ul = color;
+  };
   // What one parameter without sub-parameters does; false for the extended colours.
   auto simple = [&](std::uint16_t p) {
     switch (p) {
-      case 0: a = Attr{}; break;
+      case 0: fg = bg = ul = flags = 0; break;
       case 1: set(flag::kBold, true); break;
       case 2: set(flag::kFaint, true); break;
       case 3: set(flag::kItalic, true); break;
-      case 4: a.flags = (a.flags & ~flag::kUnderline) | static_cast<std::uint32_t>(Underline::Single); break;
+      case 4: flags = (flags & ~flag::kUnderline) | static_cast<std::uint32_t>(Underline::Single); break;
       case 5: case 6: set(flag::kBlink, true); break;
       case 7: set(flag::kInverse, true); break;
       case 8: set(flag::kInvisible, true); break;
       case 9: set(flag::kStrikethrough, true); break;
-      case 21: a.flags = (a.flags & ~flag::kUnderline) | static_cast<std::uint32_t>(Underline::Double); break;
+      case 21: flags = (flags & ~flag::kUnderline) | static_cast<std::uint32_t>(Underline::Double); break;
       case 22: set(flag::kBold | flag::kFaint, false); break;
       case 23: set(flag::kItalic, false); break;
       case 24: set(flag::kUnderline, false); break;
@@ -254,16 +263,16 @@ void Terminal::Impl::sgr(const Sequence& seq) {
       case 28: set(flag::kInvisible, false); break;
       case 29: set(flag::kStrikethrough, false); break;
       case 38: case 48: case 58: return false;
-      case 39: a.fg = 0; break;
-      case 49: a.bg = 0; break;
+      case 39: fg = 0; break;
+      case 49: bg = 0; break;
       case 53: set(flag::kOverline, true); break;
       case 55: set(flag::kOverline, false); break;
-      case 59: a.ul = 0; break;
+      case 59: ul = 0; break;
       default:
-        if (p >= 30 && p <= 37) a.fg = palette(p - 30);
-        else if (p >= 40 && p <= 47) a.bg = palette(p - 40);
-        else if (p >= 90 && p <= 97) a.fg = palette(p - 90 + 8);
-        else if (p >= 100 && p <= 107) a.bg = palette(p - 100 + 8);
+        if (p >= 30 && p <= 37) fg = palette(p - 30);
+        else if (p >= 40 && p <= 47) bg = palette(p - 40);
+        else if (p >= 90 && p <= 97) fg = palette(p - 90 + 8);
+        else if (p >= 100 && p <= 107) bg = palette(p - 100 + 8);
         break;
     }
     return true;
@@ -274,24 +283,23 @@ void Terminal::Impl::sgr(const Sequence& seq) {
       const std::uint16_t p = params[i];
       // A truecolor colour first: programs that colour every cell send it.
       if ((p == 38 || p == 48) && i + 4 < nparams && params[i + 1] == 2) {
-        (p == 38 ? a.fg : a.bg) = rgb(params[i + 2], params[i + 3], params[i + 4]);
+        set_color(p, rgb(params[i + 2], params[i + 3], params[i + 4]));
         i += 4;
         continue;
       }
       if (simple(p)) continue;
-      std::uint32_t& target = p == 38 ? a.fg : p == 48 ? a.bg : a.ul;
       if (i + 1 >= nparams) break;
       if (params[i + 1] == 5) {
-        if (i + 2 < nparams) target = palette(params[i + 2]);
+        if (i + 2 < nparams) set_color(p, palette(params[i + 2]));
         i += 2;
       } else if (params[i + 1] == 2) {
-        if (i + 4 < nparams) target = rgb(params[i + 2], params[i + 3], params[i + 4]);
+        if (i + 4 < nparams) set_color(p, rgb(params[i + 2], params[i + 3], params[i + 4]));
         i += 4;
       } else {
         i += 1;
       }
     }
-    grid.set_pen(a);
+    grid.set_pen(Attr{fg, bg, ul, flags, 0});
     return;
   }
   std::size_t i = 0;
@@ -304,36 +312,36 @@ void Terminal::Impl::sgr(const Sequence& seq) {
     bool colon = glen > 1;
     std::uint16_t p = params[i];
     std::size_t next = i + glen;
-    auto ext_color = [&](std::uint32_t& target) {
+    auto ext_color = [&] {
       // 38/48/58: 5;n or 2;r;g;b, colon or semicolon form
       if (colon) {
         if (glen >= 3 && params[i + 1] == 5) {
-          target = palette(params[i + 2]);
+          set_color(p, palette(params[i + 2]));
         } else if (params[i + 1] == 2 && glen >= 5) {
           std::size_t b = glen >= 6 ? i + 3 : i + 2;
-          target = rgb(params[b], params[b + 1], params[b + 2]);
+          set_color(p, rgb(params[b], params[b + 1], params[b + 2]));
         }
         return;
       }
       if (i + 1 >= nparams) return;
       if (params[i + 1] == 5) {
-        if (i + 2 < nparams) target = palette(params[i + 2]);
+        if (i + 2 < nparams) set_color(p, palette(params[i + 2]));
         next = std::min(nparams, i + 3);
       } else if (params[i + 1] == 2) {
-        if (i + 4 < nparams) target = rgb(params[i + 2], params[i + 3], params[i + 4]);
+        if (i + 4 < nparams) set_color(p, rgb(params[i + 2], params[i + 3], params[i + 4]));
         next = std::min(nparams, i + 5);
       } else {
         next = std::min(nparams, i + 2);
       }
     };
     if (p == 4 && colon) {
-      a.flags = (a.flags & ~flag::kUnderline) | (params[i + 1] <= 5 ? params[i + 1] : 1u);
+      flags = (flags & ~flag::kUnderline) | (params[i + 1] <= 5 ? params[i + 1] : 1u);
     } else if (!simple(p)) {
-      ext_color(p == 38 ? a.fg : p == 48 ? a.bg : a.ul);
+      ext_color();
     }
     i = std::max(next, i + 1);
   }
-  grid.set_pen(a);
+  grid.set_pen(Attr{fg, bg, ul, flags, 0});
 }
 
 // ---- reports

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -121,24 +120,22 @@ std::size_t Parser::csi_numbers(const unsigned char* p, std::size_t i, std::size
     // Per byte: x = byte - '0'; digits are below 10, ':' is 10 and ';' 11.
     const __m128i zero = _mm_set1_epi8('0'), eleven = _mm_set1_epi8(11), ten = _mm_set1_epi8(10),
                   nine = _mm_set1_epi8(9);
-    __m128i x[2], digit[2];
-    std::uint32_t param = 0, sep = 0, colon = 0, digits = 0;
-    for (int half = 0; half < 2; ++half) {
-      x[half] = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * half)), zero);
-      const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(x[half], eleven), x[half]);
-      digit[half] = _mm_cmpeq_epi8(_mm_min_epu8(x[half], nine), x[half]);
-      const int shift = 16 * half;
-      param |= static_cast<std::uint32_t>(_mm_movemask_epi8(in)) << shift;
-      digits |= static_cast<std::uint32_t>(_mm_movemask_epi8(digit[half])) << shift;
-      sep |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x[half], ten), x[half])) &
-                                        _mm_movemask_epi8(in))
-             << shift;
-      colon |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x[half], ten))) << shift;
-    }
+    const __m128i x0 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero);
+    const __m128i x1 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), zero);
+    const __m128i digit0 = _mm_cmpeq_epi8(_mm_min_epu8(x0, nine), x0);
+    const __m128i digit1 = _mm_cmpeq_epi8(_mm_min_epu8(x1, nine), x1);
+    auto mask = [](__m128i lo, __m128i hi) {
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(lo)) |
+             static_cast<std::uint32_t>(_mm_movemask_epi8(hi)) << 16;
+    };
+    const std::uint32_t param =
+        mask(_mm_cmpeq_epi8(_mm_min_epu8(x0, eleven), x0), _mm_cmpeq_epi8(_mm_min_epu8(x1, eleven), x1));
+    std::uint32_t digits = mask(digit0, digit1);
+    const std::uint32_t colon = mask(_mm_cmpeq_epi8(x0, ten), _mm_cmpeq_epi8(x1, ten));
     // The parameters end within the 32 bytes, or the last number may go on past them.
     const unsigned len = param == UINT32_MAX ? 32 : static_cast<unsigned>(std::countr_zero(~param));
     const std::uint32_t inside = len < 32 ? (1u << len) - 1 : UINT32_MAX;
-    sep &= inside;
+    const std::uint32_t sep = param & ~digits & inside;
     digits &= inside;
     // Four digits in a row, or a separator in every byte: read as below.
     if ((digits & digits << 1 & digits << 2 & digits << 3) == 0 && sep != UINT32_MAX) {
@@ -146,33 +143,34 @@ std::size_t Parser::csi_numbers(const unsigned char* p, std::size_t i, std::size
       // the digit two before k when the one between is a digit too. 0 where k is
       // no digit, so index 0 and separators after separators read 0.
       alignas(16) unsigned char tens[32], hundreds[32];
-      // v shifted by k bytes towards the end of the 32, half by half.
-      auto later = [](const __m128i (&v)[2], int half, auto k) {
-        return half == 0 ? _mm_slli_si128(v[0], decltype(k)::value)
-                         : _mm_or_si128(_mm_slli_si128(v[1], decltype(k)::value),
-                                        _mm_srli_si128(v[0], 16 - decltype(k)::value));
-      };
-      using one = std::integral_constant<int, 1>;
-      using two = std::integral_constant<int, 2>;
-      const __m128i d[2] = {_mm_and_si128(x[0], digit[0]), _mm_and_si128(x[1], digit[1])};
-      __m128i t[2], h[2];
-      for (int half = 0; half < 2; ++half) {
-        const __m128i before = later(d, half, one{});
-        // Ten times a digit as 8x + 2x: bytes of at most 72 do not spill into the next.
-        const __m128i ten_before = _mm_add_epi8(_mm_slli_epi16(before, 3), _mm_add_epi8(before, before));
-        t[half] = _mm_and_si128(_mm_add_epi8(d[half], ten_before), digit[half]);
-        h[half] = _mm_and_si128(_mm_and_si128(later(d, half, two{}), later(digit, half, one{})), digit[half]);
-      }
-      for (int half = 0; half < 2; ++half) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(tens + 16 * half), later(t, half, one{}));
-        _mm_store_si128(reinterpret_cast<__m128i*>(hundreds + 16 * half), later(h, half, one{}));
-      }
+      // The second half of 32 bytes moved K bytes towards their end (the first
+      // half is _mm_slli_si128(lo, K)).
+#define ORVEL_VT_LATER(lo, hi, K) _mm_or_si128(_mm_slli_si128(hi, K), _mm_srli_si128(lo, 16 - (K)))
+      const __m128i d0 = _mm_and_si128(x0, digit0), d1 = _mm_and_si128(x1, digit1);
+      const __m128i before0 = _mm_slli_si128(d0, 1), before1 = ORVEL_VT_LATER(d0, d1, 1);
+      // Ten times a digit as 8x + 2x: bytes of at most 72 do not spill into the next.
+      const __m128i t0 = _mm_and_si128(
+          _mm_add_epi8(d0, _mm_add_epi8(_mm_slli_epi16(before0, 3), _mm_add_epi8(before0, before0))), digit0);
+      const __m128i t1 = _mm_and_si128(
+          _mm_add_epi8(d1, _mm_add_epi8(_mm_slli_epi16(before1, 3), _mm_add_epi8(before1, before1))), digit1);
+      const __m128i h0 = _mm_and_si128(_mm_and_si128(_mm_slli_si128(d0, 2), _mm_slli_si128(digit0, 1)), digit0);
+      const __m128i h1 =
+          _mm_and_si128(_mm_and_si128(ORVEL_VT_LATER(d0, d1, 2), ORVEL_VT_LATER(digit0, digit1, 1)), digit1);
+      _mm_store_si128(reinterpret_cast<__m128i*>(tens), _mm_slli_si128(t0, 1));
+      _mm_store_si128(reinterpret_cast<__m128i*>(tens + 16), ORVEL_VT_LATER(t0, t1, 1));
+      _mm_store_si128(reinterpret_cast<__m128i*>(hundreds), _mm_slli_si128(h0, 1));
+      _mm_store_si128(reinterpret_cast<__m128i*>(hundreds + 16), ORVEL_VT_LATER(h0, h1, 1));
+#undef ORVEL_VT_LATER
       // Each separator ends a number, and so does the end of the parameters.
       std::uint32_t ends = sep;
       for (; ends != 0; ends &= ends - 1, ++np) {
         const auto at = static_cast<unsigned>(std::countr_zero(ends));
         s.params[np] = static_cast<std::uint16_t>(tens[at] + 100u * hundreds[at]);
-        colons |= ((colon >> at) & 1u) << np;
+      }
+      if ((colon & sep) != 0) {
+        std::size_t k = 0;
+        for (ends = sep; ends != 0; ends &= ends - 1, ++k)
+          colons |= ((colon >> std::countr_zero(ends)) & 1u) << k;
       }
       if (len < 32) {
         s.params[np] = static_cast<std::uint16_t>(tens[len] + 100u * hundreds[len]);

@@ -1,6 +1,7 @@
 #include "vt/rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 
 namespace orvel::vt::detail {
@@ -65,17 +66,6 @@ Style Attr::style() const {
 }
 
 // ---- clusters -------------------------------------------------------------------
-
-void append_cluster(std::string& out, std::u32string_view cps) {
-  out.push_back(static_cast<char>(cps.size()));
-  for (char32_t cp : cps) {
-    while (cp >= 0x80) {
-      out.push_back(static_cast<char>(0x80 | (cp & 0x7F)));
-      cp >>= 7;
-    }
-    out.push_back(static_cast<char>(cp));
-  }
-}
 
 std::u32string_view read_cluster(const char* p, char32_t (&buf)[32]) {
   const auto* q = reinterpret_cast<const unsigned char*>(p);
@@ -191,15 +181,21 @@ Attr get_attr(const unsigned char*& p) {
 // byte. Anything else is x = payload << 3 | cluster << 2 | width, written as a
 // byte with the high bit set, x's low six bits and a bit saying more follow,
 // then the rest of x as a varint.
-void put_content(Out& o, std::uint32_t v) {
-  if (v < 0x80) {
-    *o++ = static_cast<unsigned char>(v);
-    return;
-  }
-  const std::uint32_t x = (v & Cell::kPayloadMask) << 3 | ((v & Cell::kClusterBit) != 0 ? 4u : 0u) |
-                          v >> Cell::kWidthShift;
-  *o++ = static_cast<unsigned char>(0x80 | (x & 0x3F) | (x >= 0x40 ? 0x40 : 0));
-  if (x >= 0x40) put_varint(o, x >> 6);
+// Written without a branch (text mixes both kinds at random): the encoding
+// of either kind is put together in a word, 8 bytes are stored and the
+// pointer moves by its length.
+inline void put_content(Out& o, std::uint32_t v) {
+  const std::uint32_t x = (v & Cell::kPayloadMask) << 3 | (v >> 27 & 4u) | v >> Cell::kWidthShift;
+  const std::uint64_t y = x >> 6;
+  // The varint of y: 7 bits a byte, the high bit on all but the last.
+  const auto more = static_cast<unsigned>(std::bit_width(y) + 6) / 7;
+  const std::uint64_t groups = (y & 0x7F) | (y << 1 & 0x7F00) | (y << 2 & 0x7F0000) | (y << 3 & 0x7F000000);
+  const std::uint64_t high = 0x808080u & (((std::uint64_t{1} << (8 * more)) >> 8) - (more != 0 ? 1 : 0));
+  const std::uint64_t long_form = (0x80u | (x & 0x3F) | (more != 0 ? 0x40u : 0u)) | (groups | high) << 8;
+  const bool small = v < 0x80;
+  const std::uint64_t word = small ? v : long_form;
+  std::memcpy(o, &word, 8);
+  o += small ? 1 : 1 + more;
 }
 
 std::uint32_t get_content(const unsigned char*& p) {
@@ -291,7 +287,8 @@ FrozenPtr RowParts::freeze(std::span<const Cell> cs, FrozenArena& arena, std::st
   }
   if (pack && attrs[packed_attr].link != 0) pack = false;
 
-  std::size_t bound = kMaxAttr + cs.size() * (2 * kMaxVarint + kMaxContent) + clusters.size();
+  // put_content stores 8 bytes whatever it keeps.
+  std::size_t bound = kMaxAttr + cs.size() * (2 * kMaxVarint + kMaxContent) + clusters.size() + 8;
   if (!pack) {
     bound += attrs.size() * kMaxAttr;
     for (const std::string& l : links) bound += kMaxVarint + l.size();

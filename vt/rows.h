@@ -117,8 +117,19 @@ class FrozenArena {
 
 // Grapheme clusters as a frozen row keeps them: each is its number of code
 // points, then each code point in groups of seven bits, low group first, the
-// high bit set on all but the last.
-void append_cluster(std::string& out, std::u32string_view cps);
+// high bit set on all but the last. put_cluster writes one at o, which has
+// room for it, and returns its end.
+inline unsigned char* put_cluster(unsigned char* o, std::u32string_view cps) {
+  *o++ = static_cast<unsigned char>(cps.size());
+  for (char32_t cp : cps) {
+    while (cp >= 0x80) {
+      *o++ = static_cast<unsigned char>(0x80 | (cp & 0x7F));
+      cp >>= 7;
+    }
+    *o++ = static_cast<unsigned char>(cp);
+  }
+  return o;
+}
 std::u32string_view read_cluster(const char* p, char32_t (&buf)[32]);
 // Appends the cluster at p to out as it is; returns its offset in out.
 std::uint32_t copy_cluster(std::string& out, const char* p);

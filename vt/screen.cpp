@@ -223,18 +223,39 @@ std::vector<Cell> Grid::to_history(Row& r) {
   while (n > 0 && cells[n - 1].empty_blank()) --n;
   RowParts& p = parts_;
   p.clear();
-  attr_map_.reset(attrs_.size());
-  link_map_.reset(links_.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    Cell& c = cells[i];
-    if (c.attr != 0)
-      c.attr = local_attr(p, attr_map_, link_map_, c.attr, attrs_[c.attr],
-                          [&](std::uint32_t id) -> const std::string& { return links_[id]; });
-    if (c.cluster()) {
-      auto offset = static_cast<std::uint32_t>(p.clusters.size());
-      append_cluster(p.clusters, clusters_[c.cp()]);
-      c.set_cluster(offset);
+  std::uint32_t any_attr = 0;
+  for (std::size_t i = 0; i < n; ++i) any_attr |= cells[i].attr;
+  if (any_attr != 0) {
+    attr_map_.reset(attrs_.size());
+    link_map_.reset(links_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      Cell& c = cells[i];
+      if (c.attr != 0)
+        c.attr = local_attr(p, attr_map_, link_map_, c.attr, attrs_[c.attr],
+                            [&](std::uint32_t id) -> const std::string& { return links_[id]; });
     }
+  }
+  // The cells holding a cluster are listed first, without a branch a cell:
+  // text mixes them with plain cells at random.
+  cluster_cells_.resize(n + 1);
+  std::uint32_t* listed = cluster_cells_.data();
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    listed[k] = static_cast<std::uint32_t>(i);
+    k += (cells[i].v & Cell::kClusterBit) != 0 ? 1 : 0;
+  }
+  if (k > 0) {
+    // Each cluster takes at most its length byte and 3 bytes a code point.
+    p.clusters.resize_and_overwrite(k * (1 + 3 * kMaxClusterCps), [&](char* data, std::size_t) {
+      auto* o = reinterpret_cast<unsigned char*>(data);
+      for (std::size_t j = 0; j < k; ++j) {
+        Cell& c = cells[listed[j]];
+        const std::u32string_view cps = clusters_[c.cp()].substr(0, kMaxClusterCps);
+        c.set_cluster(static_cast<std::uint32_t>(o - reinterpret_cast<unsigned char*>(data)));
+        o = put_cluster(o, cps);
+      }
+      return static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(data));
+    });
   }
   r.frozen = p.freeze({cells.data(), n}, arena_, enc_);
   r.history = true;
@@ -537,7 +558,8 @@ std::size_t Grid::memory() const {
   m += clusters_.memory();
   for (const RowParts* p : {&parts_, static_cast<const RowParts*>(&read_parts_)})
     m += p->cells.capacity() * sizeof(Cell) + p->attrs.capacity() * sizeof(Attr) + p->clusters.capacity();
-  m += attr_map_.memory() + link_map_.memory() + enc_.capacity() + arena_.spare() + live_map_.capacity() * 4;
+  m += attr_map_.memory() + link_map_.memory() + enc_.capacity() + arena_.spare() + live_map_.capacity() * 4 +
+       cluster_cells_.capacity() * 4;
   for (const auto& map : gc_maps_) m += map.capacity() * 4;
   for (auto& l : read_links_) m += sizeof(std::string) * 2 + l.capacity() + 48;
   return m;

@@ -47,7 +47,7 @@ struct Screen {
 class AttrTable {
  public:
   AttrTable() { clear(); }
-  std::uint32_t intern(const Attr& a) {
+  [[gnu::always_inline]] std::uint32_t intern(const Attr& a) {
     // The default is always 0: blank cells are told apart by it.
     if (a == Attr{}) return 0;
     const std::size_t h = hash(a);
@@ -55,7 +55,14 @@ class AttrTable {
     // The slot's hash is compared first, so a new attribute does not touch old ones.
     if (slot >> 32 == (h >> 10) && attrs_[static_cast<std::uint32_t>(slot)] == a) return static_cast<std::uint32_t>(slot);
     auto id = static_cast<std::uint32_t>(attrs_.size());
-    attrs_.push_back(a);
+    // Field by field: the attribute is mostly still in registers, and a copy
+    // of the whole would read it back wider than it was written.
+    Attr& added = attrs_.emplace_back();
+    added.fg = a.fg;
+    added.bg = a.bg;
+    added.ul = a.ul;
+    added.flags = a.flags;
+    added.link = a.link;
     slot = std::uint64_t{h >> 10} << 32 | id;
     return id;
   }
@@ -209,7 +216,7 @@ class Grid {
 
   // ---- attributes of new cells
   // The pen of the active screen's cursor.
-  void set_pen(const Attr& a) {
+  [[gnu::always_inline]] void set_pen(const Attr& a) {
     if (cur().pen == a) return;
     cur().pen = a;
     // Interned from the value at hand rather than read back from the pen
@@ -311,6 +318,7 @@ class Grid {
   // and the room it is encoded in.
   RowParts parts_;
   FrozenArena arena_;
+  std::vector<std::uint32_t> cluster_cells_;
   ScratchMap attr_map_, link_map_;
   std::string enc_;
   std::vector<std::uint32_t> live_map_;
