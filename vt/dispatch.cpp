@@ -216,6 +216,55 @@ void Terminal::Impl::csi_dispatch(const Sequence& seq, unsigned char f) {
 
 // ---- SGR
 
+namespace {
+
+std::uint32_t sgr_palette(std::uint16_t v) {
+  return detail::Attr::kPalette | static_cast<std::uint32_t>(std::min<std::uint16_t>(v, 255));
+}
+
+void set_flags(std::uint32_t& flags, std::uint32_t bits, bool on) { flags = on ? flags | bits : flags & ~bits; }
+
+// What one SGR parameter without sub-parameters does to the pen; false for
+// the extended colours.
+[[gnu::always_inline]] inline bool simple_sgr(std::uint16_t p, std::uint32_t& fg, std::uint32_t& bg, std::uint32_t& ul,
+                                          std::uint32_t& flags) {
+  namespace flag = detail::attr_flag;
+  switch (p) {
+    case 0: fg = bg = ul = flags = 0; break;
+    case 1: set_flags(flags, flag::kBold, true); break;
+    case 2: set_flags(flags, flag::kFaint, true); break;
+    case 3: set_flags(flags, flag::kItalic, true); break;
+    case 4: flags = (flags & ~flag::kUnderline) | static_cast<std::uint32_t>(Underline::Single); break;
+    case 5: case 6: set_flags(flags, flag::kBlink, true); break;
+    case 7: set_flags(flags, flag::kInverse, true); break;
+    case 8: set_flags(flags, flag::kInvisible, true); break;
+    case 9: set_flags(flags, flag::kStrikethrough, true); break;
+    case 21: flags = (flags & ~flag::kUnderline) | static_cast<std::uint32_t>(Underline::Double); break;
+    case 22: set_flags(flags, flag::kBold | flag::kFaint, false); break;
+    case 23: set_flags(flags, flag::kItalic, false); break;
+    case 24: set_flags(flags, flag::kUnderline, false); break;
+    case 25: set_flags(flags, flag::kBlink, false); break;
+    case 27: set_flags(flags, flag::kInverse, false); break;
+    case 28: set_flags(flags, flag::kInvisible, false); break;
+    case 29: set_flags(flags, flag::kStrikethrough, false); break;
+    case 38: case 48: case 58: return false;
+    case 39: fg = 0; break;
+    case 49: bg = 0; break;
+    case 53: set_flags(flags, flag::kOverline, true); break;
+    case 55: set_flags(flags, flag::kOverline, false); break;
+    case 59: ul = 0; break;
+    default:
+      if (p >= 30 && p <= 37) fg = sgr_palette(p - 30);
+      else if (p >= 40 && p <= 47) bg = sgr_palette(p - 40);
+      else if (p >= 90 && p <= 97) fg = sgr_palette(p - 90 + 8);
+      else if (p >= 100 && p <= 107) bg = sgr_palette(p - 100 + 8);
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Terminal::Impl::sgr(const Sequence& seq) {
   // The pen is kept packed, as cells refer to it.
   using detail::Attr;
@@ -235,47 +284,11 @@ void Terminal::Impl::sgr(const Sequence& seq) {
   auto rgb = [&](std::uint16_t r, std::uint16_t g, std::uint16_t b) {
     return Attr::kRgb | byte(r) << 16 | byte(g) << 8 | byte(b);
   };
-  auto set = [&](std::uint32_t bits, bool on) { flags = on ? flags | bits : flags & ~bits; };
   // The colour that 38, 48 or 58 sets.
   auto set_color = [&](std::uint16_t which, std::uint32_t color) {
     if (which == 38) fg = color;
     else if (which == 48) bg = color;
     else ul = color;
-  };
-  // What one parameter without sub-parameters does; false for the extended colours.
-  auto simple = [&](std::uint16_t p) {
-    switch (p) {
-      case 0: fg = bg = ul = flags = 0; break;
-      case 1: set(flag::kBold, true); break;
-      case 2: set(flag::kFaint, true); break;
-      case 3: set(flag::kItalic, true); break;
-      case 4: flags = (flags & ~flag::kUnderline) | static_cast<std::uint32_t>(Underline::Single); break;
-      case 5: case 6: set(flag::kBlink, true); break;
-      case 7: set(flag::kInverse, true); break;
-      case 8: set(flag::kInvisible, true); break;
-      case 9: set(flag::kStrikethrough, true); break;
-      case 21: flags = (flags & ~flag::kUnderline) | static_cast<std::uint32_t>(Underline::Double); break;
-      case 22: set(flag::kBold | flag::kFaint, false); break;
-      case 23: set(flag::kItalic, false); break;
-      case 24: set(flag::kUnderline, false); break;
-      case 25: set(flag::kBlink, false); break;
-      case 27: set(flag::kInverse, false); break;
-      case 28: set(flag::kInvisible, false); break;
-      case 29: set(flag::kStrikethrough, false); break;
-      case 38: case 48: case 58: return false;
-      case 39: fg = 0; break;
-      case 49: bg = 0; break;
-      case 53: set(flag::kOverline, true); break;
-      case 55: set(flag::kOverline, false); break;
-      case 59: ul = 0; break;
-      default:
-        if (p >= 30 && p <= 37) fg = palette(p - 30);
-        else if (p >= 40 && p <= 47) bg = palette(p - 40);
-        else if (p >= 90 && p <= 97) fg = palette(p - 90 + 8);
-        else if (p >= 100 && p <= 107) bg = palette(p - 100 + 8);
-        break;
-    }
-    return true;
   };
   if (seq.colon_mask == 0) {
     // Parameters separated by ';' only, the common form.
@@ -287,7 +300,7 @@ void Terminal::Impl::sgr(const Sequence& seq) {
         i += 4;
         continue;
       }
-      if (simple(p)) continue;
+      if (simple_sgr(p, fg, bg, ul, flags)) continue;
       if (i + 1 >= nparams) break;
       if (params[i + 1] == 5) {
         if (i + 2 < nparams) set_color(p, palette(params[i + 2]));
@@ -336,7 +349,7 @@ void Terminal::Impl::sgr(const Sequence& seq) {
     };
     if (p == 4 && colon) {
       flags = (flags & ~flag::kUnderline) | (params[i + 1] <= 5 ? params[i + 1] : 1u);
-    } else if (!simple(p)) {
+    } else if (!simple_sgr(p, fg, bg, ul, flags)) {
       ext_color();
     }
     i = std::max(next, i + 1);
