@@ -188,14 +188,16 @@ inline void put_content(Out& o, std::uint32_t v) {
   const std::uint32_t x = (v & Cell::kPayloadMask) << 3 | (v >> 27 & 4u) | v >> Cell::kWidthShift;
   const std::uint64_t y = x >> 6;
   // The varint of y: 7 bits a byte, the high bit on all but the last.
-  const auto more = static_cast<unsigned>(std::bit_width(y) + 6) / 7;
+  const unsigned more = static_cast<unsigned>(y != 0) + static_cast<unsigned>(y >= 0x80) +
+                        static_cast<unsigned>(y >= 0x4000) + static_cast<unsigned>(y >= 0x200000);
   const std::uint64_t groups = (y & 0x7F) | (y << 1 & 0x7F00) | (y << 2 & 0x7F0000) | (y << 3 & 0x7F000000);
   const std::uint64_t high = 0x808080u & (((std::uint64_t{1} << (8 * more)) >> 8) - (more != 0 ? 1 : 0));
   const std::uint64_t long_form = (0x80u | (x & 0x3F) | (more != 0 ? 0x40u : 0u)) | (groups | high) << 8;
-  const bool small = v < 0x80;
-  const std::uint64_t word = small ? v : long_form;
+  // All ones for a byte of its own: the choice made with masks, not a jump.
+  const std::uint64_t small = 0 - static_cast<std::uint64_t>(v < 0x80);
+  const std::uint64_t word = (v & small) | (long_form & ~small);
   std::memcpy(o, &word, 8);
-  o += small ? 1 : 1 + more;
+  o += 1 + (more & ~static_cast<unsigned>(small));
 }
 
 std::uint32_t get_content(const unsigned char*& p) {

@@ -106,7 +106,9 @@ class ClusterTable {
   std::uint32_t add(std::u32string_view cps) {
     const auto id = static_cast<std::uint32_t>(refs_.size());
     refs_.push_back({static_cast<std::uint32_t>(cps_.size()), static_cast<std::uint32_t>(cps.size())});
-    cps_.insert(cps_.end(), cps.begin(), cps.end());
+    // One by one: most clusters are a character and a mark, and a range
+    // insert costs a call to memmove for those two.
+    for (char32_t cp : cps) cps_.push_back(cp);
     return id;
   }
   void append(std::uint32_t id, char32_t cp) {
