@@ -115,6 +115,16 @@ std::size_t Parser::csi_numbers(const unsigned char* p, std::size_t i, std::size
   state_ = State::CsiParam;
   std::size_t np = 0;
   std::uint32_t colons = 0;
+  // A single short number, as most sequences have: read at once.
+  if (i + 4 <= n) {
+    const unsigned len = count_digits(p + i);
+    if (len < 4 && p[i + len] != ';' && p[i + len] != ':') {
+      s.params[0] = static_cast<std::uint16_t>(digits_value(p + i, len));
+      s.nparams = 1;
+      s.colon_mask = 0;
+      return i + len;
+    }
+  }
 #if defined(__SSE2__)
   if (i + 32 <= n) {
     // Per byte: x = byte - '0'; digits are below 10, ':' is 10 and ';' 11.
