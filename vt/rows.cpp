@@ -104,7 +104,7 @@ using Out = unsigned char*;
 // Most bytes of each encoded part.
 constexpr std::size_t kMaxVarint = 5, kMaxAttr = 1 + 2 + 3 * 3 + kMaxVarint, kMaxContent = 1 + kMaxVarint;
 
-void put_varint(Out& o, std::uint32_t v) {
+[[gnu::always_inline]] inline void put_varint(Out& o, std::uint32_t v) {
   while (v >= 0x80) {
     *o++ = static_cast<unsigned char>(0x80 | (v & 0x7F));
     v >>= 7;
@@ -125,7 +125,7 @@ std::uint32_t get_varint(const unsigned char*& p) {
 // An attribute in 1 to 13 bytes (and its link's number): which colours it has
 // and of what kind, and whether flags and a link follow; then the flags, the
 // colours (a byte for a palette index, 3 for an RGB value) and the link.
-inline void put_color(Out& o, std::uint32_t c, unsigned kind) {
+[[gnu::always_inline]] inline void put_color(Out& o, std::uint32_t c, unsigned kind) {
   if (kind == 1) {
     *o++ = static_cast<unsigned char>(c);
   } else {
@@ -148,7 +148,7 @@ std::uint32_t get_color(const unsigned char*& p, unsigned kind) {
   }
 }
 
-void put_attr(Out& o, const Attr& a) {
+[[gnu::always_inline]] inline void put_attr(Out& o, const Attr& a) {
   const unsigned fg = a.fg >> 24, bg = a.bg >> 24, ul = a.ul >> 24;
   *o++ = static_cast<unsigned char>(fg | bg << 2 | ul << 4 | (a.flags != 0 ? 1u : 0u) << 6 |
                                     (a.link != 0 ? 1u : 0u) << 7);
@@ -184,7 +184,7 @@ Attr get_attr(const unsigned char*& p) {
 // Written without a branch (text mixes both kinds at random): the encoding
 // of either kind is put together in a word, 8 bytes are stored and the
 // pointer moves by its length.
-inline void put_content(Out& o, std::uint32_t v) {
+[[gnu::always_inline]] inline void put_content(Out& o, std::uint32_t v) {
   const std::uint32_t x = (v & Cell::kPayloadMask) << 3 | (v >> 27 & 4u) | v >> Cell::kWidthShift;
   const std::uint64_t y = x >> 6;
   // The varint of y: 7 bits a byte, the high bit on all but the last.
