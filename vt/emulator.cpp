@@ -187,6 +187,17 @@ void Terminal::Impl::print_ascii(const unsigned char* p, std::size_t len) {
   last_class = UTF8PROC_BOUNDCLASS_OTHER;
   rep_cp = last_cp;
   rep_valid = true;
+  // Short runs that end before the edge, one or a few characters between
+  // escape sequences or marks, in one step.
+  if (!graphics && !c.pending_wrap && c.x + len < right_edge()) {
+    Row& r = srow(c.y);
+    split_wide(r, c.x, c.x + len - 1, cols());
+    Cell* out = r.cells.data() + c.x;
+    const std::uint32_t attr = grid.pen_attr();
+    for (std::size_t i = 0; i < len; ++i) out[i] = Cell{p[i], attr};
+    c.x = static_cast<std::uint16_t>(c.x + len);
+    return;
+  }
   while (len > 0) {
     if (c.pending_wrap) {
       c.pending_wrap = false;
@@ -329,10 +340,10 @@ void Terminal::Impl::attach(char32_t cp) {
   grid.append_to_cluster(*cell, cp);
   // VS16 asks for emoji presentation: a narrow pictograph becomes wide when there
   // is room; so does a pair of regional indicators (a flag).
+  if (cp != 0xFE0F && !is_regional(cp)) return;
   Cursor& c = cur();
   Row& r = srow(c.y);
-  if ((cp == 0xFE0F || is_regional(cp)) && cell->width() == CellWidth::Narrow && !c.pending_wrap &&
-      cell + 1 == r.cells.data() + c.x) {
+  if (cell->width() == CellWidth::Narrow && !c.pending_wrap && cell + 1 == r.cells.data() + c.x) {
     char32_t base = cell->cluster() ? grid.cluster(*cell)[0] : cell->cp();
     const auto* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(base));
     std::uint16_t edge = right_edge();
