@@ -113,13 +113,23 @@ struct Stream {
   std::uint16_t cols = kCols, rows = kRows;
 };
 
-// Our emulator with the daemon's history budget (cols x (rows + 10000) x 20).
+// Our emulator with the daemon's history budget (cols x (rows + 10000) x 20),
+// measured in its steady state: the stream is written until the history is
+// full (or stops growing) before the timed writes. From an empty history the
+// first writes also fill it, and how many of them the figure would include
+// depends on how many iterations the library picks, so on the machine's load.
 void bench_orvel(benchmark::State& state, const Stream& stream) {
   const std::string& bytes = stream.bytes;
   auto term = Terminal::create(stream.cols, stream.rows, std::uint64_t{stream.cols} * (stream.rows + 10000) * 20);
   if (!term) {
     state.SkipWithError("cannot create terminal");
     return;
+  }
+  using orvel::vt::ScreenKind;
+  for (int k = 0; k < 4000 && term->scrollback_rows(ScreenKind::Primary) < orvel::vt::kDefaultScrollbackRows; ++k) {
+    const std::uint64_t before = term->scrollback_rows(ScreenKind::Primary);
+    term->write(bytes);
+    if (k > 0 && term->scrollback_rows(ScreenKind::Primary) == before) break;
   }
   for (auto _ : state) {
     term->write(bytes);
@@ -144,6 +154,8 @@ void bench_libvterm(benchmark::State& state, const Stream& stream) {
   // Damage merged per scroll, as interactive users of libvterm set it.
   vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
   vterm_screen_reset(screen, 1);
+  // Warmed up as ours is (its scrollback is dropped, so a few writes do).
+  for (int k = 0; k < 3; ++k) vterm_input_write(vt, bytes.data(), bytes.size());
   for (auto _ : state) {
     vterm_input_write(vt, bytes.data(), bytes.size());
     VTermPos pos;
