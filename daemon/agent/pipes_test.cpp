@@ -289,8 +289,14 @@ TEST(AgentSignals, ABatchKillsEveryVerifiedGroupAndReportsTheOthersInOrder) {
 // (kill queue on the lifecycle executor, then the reaper), or handed to the
 // reaper while still running (it kills them 400 ms later).
 TEST(AgentTeardown, TheChildAndItsGroupEndAndTheReaperCollectsTheChild) {
-  async::Runtime runtime(2);
-  runtime.start("teardown-test");
+  // The reaper and the kill worker are process-wide threads that post into the
+  // runtime of the coroutines they complete, with nothing that orders their last
+  // post before this test's end: the runtime lives for the process.
+  static async::Runtime& runtime = *[] {
+    auto* r = new async::Runtime(2);
+    r->start("teardown-test");
+    return r;
+  }();
   for (const bool tear_down : {true, false}) {
     SCOPED_TRACE(tear_down ? "tear_down_agent_child" : "hand_agent_child_to_reaper");
     Started s = start({"sh", {"-c", "sleep 60 & echo $!; wait"}, {}, std::nullopt}, "/");
@@ -317,7 +323,6 @@ TEST(AgentTeardown, TheChildAndItsGroupEndAndTheReaperCollectsTheChild) {
     // Reaped by the reaper, not just dead.
     EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
   }
-  runtime.stop();
 }
 
 TEST(AgentEndLatch, ExactlyOneClaimsAndTheOthersWaitForTheEnd) {
