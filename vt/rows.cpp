@@ -341,7 +341,15 @@ FrozenPtr RowParts::freeze(std::span<const Cell> cs, FrozenArena& arena, std::st
       i = j;
     }
     content_at = static_cast<std::size_t>(o - o0);
-    for (const Cell& c : cs) put_content(o, c.v);
+    // Text of narrow characters below 0x80 is a byte a cell as it is; the
+    // rest (marks, wide characters, clusters) goes through put_content.
+    std::uint32_t any = 0;
+    for (const Cell& c : cs) any |= c.v;
+    if (any < 0x80) {
+      for (const Cell& c : cs) *o++ = static_cast<unsigned char>(c.v);
+    } else {
+      for (const Cell& c : cs) put_content(o, c.v);
+    }
     clusters_at = static_cast<std::size_t>(o - o0);
     if (!clusters.empty()) std::memcpy(o, clusters.data(), clusters.size());
     o += clusters.size();
