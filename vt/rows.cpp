@@ -181,23 +181,26 @@ Attr get_attr(const unsigned char*& p) {
 // byte. Anything else is x = payload << 3 | cluster << 2 | width, written as a
 // byte with the high bit set, x's low six bits and a bit saying more follow,
 // then the rest of x as a varint.
-// Written without a branch (text mixes both kinds at random): the encoding
-// of either kind is put together in a word, 8 bytes are stored and the
-// pointer moves by its length.
+// Written without a branch for the kinds text mixes at random (a character
+// below 0x80, a cluster near the start of the row's cluster bytes): the
+// encoding of either is put together in a word, 8 bytes are stored and the
+// pointer moves by its length. Larger values (wide characters, clusters far
+// along) take the general way.
 [[gnu::always_inline]] inline void put_content(Out& o, std::uint32_t v) {
   const std::uint32_t x = (v & Cell::kPayloadMask) << 3 | (v >> 27 & 4u) | v >> Cell::kWidthShift;
-  const std::uint64_t y = x >> 6;
-  // The varint of y: 7 bits a byte, the high bit on all but the last.
-  const unsigned more = static_cast<unsigned>(y != 0) + static_cast<unsigned>(y >= 0x80) +
-                        static_cast<unsigned>(y >= 0x4000) + static_cast<unsigned>(y >= 0x200000);
-  const std::uint64_t groups = (y & 0x7F) | (y << 1 & 0x7F00) | (y << 2 & 0x7F0000) | (y << 3 & 0x7F000000);
-  const std::uint64_t high = 0x808080u & (((std::uint64_t{1} << (8 * more)) >> 8) - (more != 0 ? 1 : 0));
-  const std::uint64_t long_form = (0x80u | (x & 0x3F) | (more != 0 ? 0x40u : 0u)) | (groups | high) << 8;
+  const std::uint32_t y = x >> 6;
+  if (y >= 0x80) {
+    *o++ = static_cast<unsigned char>(0xC0 | (x & 0x3F));
+    put_varint(o, y);
+    return;
+  }
+  const std::uint64_t more = y != 0 ? 1 : 0;
+  const std::uint64_t long_form = (0x80u | (x & 0x3F) | more << 6) | std::uint64_t{y} << 8;
   // All ones for a byte of its own: the choice made with masks, not a jump.
   const std::uint64_t small = 0 - static_cast<std::uint64_t>(v < 0x80);
   const std::uint64_t word = (v & small) | (long_form & ~small);
   std::memcpy(o, &word, 8);
-  o += 1 + (more & ~static_cast<unsigned>(small));
+  o += 1 + (more & ~small);
 }
 
 std::uint32_t get_content(const unsigned char*& p) {
