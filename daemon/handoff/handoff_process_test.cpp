@@ -549,6 +549,34 @@ TEST(HandoffRollback, WrongAckVersionRollsBackAndTheSuccessorRefuses) {
                            "sessions_retained=[]"));
 }
 
+// A session whose queued input cannot be written (a terminal in raw mode that
+// is never read) keeps its reader from pausing: the handoff rolls back and the
+// successor is told so at once instead of waiting out its reply time.
+TEST(HandoffRollback, AReaderThatCannotPauseRollsBackAndTheSuccessorHearsIt) {
+  DaemonHarness a;
+  auto c = a.connect();
+  c.send(spawn_line("s1", "stty raw -echo; echo ready; exec sleep 600"));
+  ASSERT_EQ(c.read_line(), R"({"type":"SessionCreated","session_id":"s1"})");
+  ASSERT_TRUE(test_support::wait_for([&] {
+    c.send(R"({"type":"Snapshot","session_id":"s1"})");
+    return c.read_line().value_or("").find("ready") != std::string::npos;
+  }));
+  auto typist = a.connect();
+  typist.send(input_line("s1", std::string(200000, 'x')));
+  std::this_thread::sleep_for(500ms);  // the terminal's buffer is full
+  DaemonHarness b(successor_of(a, {{"ORVEL_TEST_HANDOFF_REPLY_TIMEOUT_MS", "40000"}}));
+  EXPECT_EQ(b.wait_exit(30s), 1) << b.stderr_text();
+  EXPECT_NE(b.stderr_text().find("handoff failed ambiguously: old daemon refused: daemon handoff rolled back: "
+                                 "terminal sessions did not pause in time; retry"),
+            std::string::npos)
+      << b.stderr_text();
+  EXPECT_TRUE(a.wait_audit("event=handoff_rolled_back reason=pty_reader_quiesce_timeout"));
+  EXPECT_TRUE(a.running());
+  auto other = a.connect();
+  other.send(R"({"type":"List"})");
+  EXPECT_NE(other.read_line().value_or("").find(R"("session_id":"s1")"), std::string::npos);
+}
+
 TEST(HandoffRollback, SuccessorGoneBeforeItsAck) {
   DaemonHarness a;
   DaemonHarness b(successor_of(a, {{"ORVEL_TEST_HANDOFF_ACK_DELAY_MS", "60000"}}));

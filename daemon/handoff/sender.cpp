@@ -138,6 +138,11 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
     log_warn(log_target::handoff, "[handoff] timed out quiescing PTY readers; rolling back");
     audit("event=handoff_rolled_back reason=pty_reader_quiesce_timeout");
     handoff::resume_after_rollback(daemon, collected);
+    gate.unlock();
+    // Nothing was sent yet: the successor would wait out its whole reply time
+    // for an answer. It hears that this daemon keeps its sessions.
+    co_await send_reply(ctx.writer, error_event(std::nullopt, "daemon handoff rolled back: terminal sessions did not "
+                                                              "pause in time; retry"));
     co_return false;
   }
   co_await handoff::snapshot_pty_sessions(daemon, collected);

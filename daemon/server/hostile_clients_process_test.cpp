@@ -3,12 +3,15 @@
 // connections or send endless lines. None of them may hold up another client,
 // a command of another connection or the daemon's shutdown.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <dirent.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -331,14 +334,29 @@ std::size_t rss_kib(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
 }
 
-// One random command line about one of a few session ids.
-std::string random_command(std::mt19937& rng, int ids) {
-  const std::string id = fmt::format("h{}", std::uniform_int_distribution<int>(0, ids - 1)(rng));
+// What random commands name besides terminal session ids: agent sessions
+// a0.. (the stand-in tool with one of a few scripts) and the processes an
+// AuthorizeServer names.
+struct Mix {
+  int ids = 24;
+  int agent_ids = 6;
+  std::vector<std::string> agent_params;  // "params" objects of SpawnAgent
+  std::vector<std::int64_t> server_pids;
+};
+
+// One random command line about one of a few session ids: every command a
+// client may send.
+std::string random_command(std::mt19937& rng, const Mix& mix) {
   const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const std::string id = fmt::format("h{}", pick(mix.ids));
+  const std::string agent = fmt::format("a{}", pick(mix.agent_ids));
   const auto session = [&](std::string_view type) {
     return fmt::format(R"({{"type":"{}","session_id":"{}"}})", type, id);
   };
-  switch (pick(24)) {
+  const auto with_data = [&](std::string_view type, const std::string& target) {
+    return fmt::format(R"({{"type":"{}","session_id":"{}","data":[104,105,13]}})", type, target);
+  };
+  switch (pick(48)) {
     case 0:
     case 1: {
       static const char* const scripts[] = {"sleep 0.{}; exit {}", "exec cat", "yes | head -c 200000; exit {}",
@@ -367,23 +385,111 @@ std::string random_command(std::mt19937& rng, int ids) {
     case 19: return R"({"type":"NegotiateRawInput","version":1})";
     case 20: return fmt::format(R"({{"type":"InputControl","session_id":"{}","data":[3]}})", id);
     case 21: return fmt::format(R"({{"type":"Input","session_id":"{}","data":[{}1]}})", id, std::string(pick(2) ? 200000 : 10, ' '));
-    case 22: return R"({"type":"ReadAttemptArchive","attempt_id":"none"})";
+    case 22: return fmt::format(R"({{"type":"{}","attempt_id":"none"}})", pick(2) ? "ReadAttemptArchive" : "ReleaseAttemptArchive");
+    // Agent sessions.
+    case 23:
+    case 24:
+      return fmt::format(R"({{"type":"SpawnAgent","session_id":"{}","params":{}}})", agent,
+                         mix.agent_params[pick(static_cast<int>(mix.agent_params.size()))]);
+    case 25: return fmt::format(R"({{"type":"AgentInput","session_id":"{}","text":"turn {}"}})", agent, pick(100));
+    case 26: return fmt::format(R"({{"type":"AttachAgent","session_id":"{}","from_seq":{}}})", agent, pick(2) ? 0 : pick(50));
+    case 27: return fmt::format(R"({{"type":"AgentInterrupt","session_id":"{}"}})", agent);
+    case 28: return fmt::format(R"({{"type":"AgentSetModel","session_id":"{}","model":"m{}"}})", agent, pick(3));
+    case 29: {
+      static const char* const decisions[] = {R"({"kind":"allow"})", R"({"kind":"allow_session"})",
+                                              R"({"kind":"deny","reason":"no"})"};
+      return fmt::format(R"({{"type":"AgentPermission","session_id":"{}","request_id":"r{}","decision":{}}})", agent,
+                         pick(3), decisions[pick(3)]);
+    }
+    case 30: return kill_line(agent);
+    case 31: return fmt::format(R"({{"type":"Detach","session_id":"{}"}})", agent);
+    // Authority and handoff: this process is the operator, but no daemon successor.
+    case 32:
+      return fmt::format(R"({{"type":"AuthorizeServer","pid":{}}})",
+                         mix.server_pids[pick(static_cast<int>(mix.server_pids.size()))]);
+    case 33: return R"({"type":"AdoptOperator"})";
+    case 34: return fmt::format(R"({{"type":"Handoff","version":{}}})", pick(3) + 2);
+    case 35: return R"({"type":"HandoffAdopted","version":3})";
+    case 36: return R"({"type":"NegotiateProtectedInput","version":1})";
+    case 37: return R"({"type":"NegotiateTerminalGeometry","version":1})";
+    case 38: return with_data("OperatorInput", id);
+    case 39: return with_data("SystemInput", id);
+    case 40: return fmt::format(R"({{"type":"ClassifyInput","session_id":"{}","operator_input_only":{}}})", id, pick(2) ? "true" : "false");
+    // The other input forms.
+    case 41: return with_data(pick(2) ? "InputBoundary" : "InputBoundaryNoReply", id);
+    case 42: return with_data("InputControlNoReply", id);
+    case 43:
+    case 44: {
+      static const char* const types[] = {"InputIfSession", "SubmitInputIfSession", "RawInputIfSession"};
+      static const char* const classes[] = {"draft", "submission", "control"};
+      const int type = pick(3);
+      return fmt::format(R"({{"type":"{}","session_id":"{}","expected_pid":{},"data":[120]{}}})", types[type], id,
+                         pick(2) ? 1 : 4194304 + pick(1000),
+                         type == 2 ? fmt::format(R"(,"class":"{}")", classes[pick(3)]) : "");
+    }
     default: return pick(4) ? R"({"type":"List"})" : R"({"type":"Nonsense"})";  // the last ends the connection
   }
 }
 
+// `sleep 600`, as a process that AuthorizeServer may name; ended with the test.
+class Sleeper {
+ public:
+  Sleeper() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
 // Many clients doing anything at all for a while, half of them stopping
-// reading or leaving in the middle; a subscriber that reads all along sees the
-// Exit of every session; the daemon answers throughout, gives back its
-// descriptors, threads and memory, shuts down within its bound on SIGTERM, and
-// leaves no child and nothing that keeps a new daemon from serving.
+// reading or leaving in the middle, and daemons started beside it that try to
+// take its sessions over (their handoffs roll back); a subscriber that reads
+// all along sees the Exit of every session; the daemon answers throughout,
+// gives back its descriptors, threads and memory, shuts down within its bound
+// on SIGTERM, and leaves no child and nothing that keeps a new daemon from
+// serving.
 TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
   const int clients = kSanitized ? 8 : 64;
   const auto run_for = kSanitized ? 5s : 60s;
-  constexpr int kIds = 24;
+  const int successors = kSanitized ? 1 : 2;
   test_support::TempDir dirs("orvel-hostile");
+  Sleeper server_a, server_b;
+  Mix mix;
+  mix.server_pids = {server_a.pid(), server_b.pid(), ::getpid(), 1, 4294967295};
+  {
+    const std::string tool = std::string(ORVEL_BINARY_DIR) + "/daemon/agent/orvel_daemon_agent_fake_tool";
+    const std::string init = R"(out {"type":"system","subtype":"init","session_id":"abc","model":"m1"})";
+    const std::string text = R"(out {"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})";
+    const std::string result = R"(out {"type":"result","subtype":"success","num_turns":1})";
+    // Serves every input line until its stdin closes; one turn and gone; a
+    // flood of events; a crash.
+    const std::vector<std::string> scripts = {init + "\nserve\n", init + "\nread\n" + text + "\n" + result + "\nexit 0\n",
+                                              init + "\nflood 3000\nexit 0\n", init + "\nexit 3\n"};
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      const std::string path = dirs.write(fmt::format("agent{}.script", i), scripts[i]);
+      for (const char* provider : {"claude", "codex"}) {
+        mix.agent_params.push_back(
+            fmt::format(R"({{"agent_provider":"{}","prompt":"go","cwd":"{}","env":{{"FAKE_AGENT_SCRIPT":"{}"}},)"
+                        R"("executable":"{}"}})",
+                        provider, dirs.path(), path, tool));
+      }
+    }
+  }
   std::optional<DaemonHarness> daemon;
-  daemon.emplace(in_dirs(dirs.path(), {{"ORVEL_DAEMON_TEST_CLIENT_WRITE_STALL_MS", "3000"}}));
+  daemon.emplace(in_dirs(dirs.path(), {{"ORVEL_DAEMON_TEST_CLIENT_WRITE_STALL_MS", "3000"},
+                                       {"ORVEL_SERVER_EXECUTABLE", "/bin/sleep"}}));
   const pid_t pid = daemon->pid();
   // Warm up what starts lazily, then take the baseline.
   {
@@ -426,7 +532,7 @@ TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
         const int lifetime = std::uniform_int_distribution<int>(5, 200)(rng);
         const int stop_reading_at = misbehaves ? std::uniform_int_distribution<int>(0, lifetime)(rng) : lifetime + 1;
         for (int i = 0; i < lifetime && !stop.load(); ++i) {
-          const std::string line = random_command(rng, kIds);
+          const std::string line = random_command(rng, mix);
           if (misbehaves && i == stop_reading_at && rng() % 2 == 0) {
             c.send_raw(line.substr(0, line.size() / 2));  // gone in the middle of a line
             break;
@@ -440,6 +546,23 @@ TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
       }
     });
   }
+  // Genuine successors that take every session, then acknowledge the wrong
+  // version: the daemon rolls each handoff back and keeps serving.
+  std::vector<std::string> handoff_outcomes;
+  int started_successors = 0;
+  std::thread successor_thread([&] {
+    for (int n = 1; n <= successors; ++n) {
+      std::this_thread::sleep_for(run_for / (successors + 1));
+      if (stop.load()) break;
+      DaemonHarness::Options options = in_dirs(dirs.path(), {{"ORVEL_TEST_HANDOFF_ACK_VERSION", "2"}});
+      options.wait_until_serving = false;
+      DaemonHarness successor(std::move(options));
+      ++started_successors;
+      const auto status = successor.wait_exit(120s);
+      EXPECT_TRUE(status && *status != 0) << "successor " << n << " took over:\n" << successor.stderr_text();
+      handoff_outcomes.push_back(fmt::format("exit {}", status.value_or(-1)));
+    }
+  });
   // The daemon answers throughout.
   const auto until = std::chrono::steady_clock::now() + run_for;
   while (std::chrono::steady_clock::now() < until) {
@@ -450,7 +573,27 @@ TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
   }
   stop = true;
   for (auto& w : workers) w.join();
+  successor_thread.join();
   EXPECT_EQ(unanswered.load(), 0);
+  ASSERT_TRUE(daemon->running());
+  // How the handoffs ended (the random clients' are refused), from the audit log.
+  std::map<std::string, int> handoffs;
+  const std::string audit = daemon->audit_text();
+  for (const std::string_view kind : {"event=handoff_refused reason=", "event=handoff_rolled_back reason="}) {
+    for (auto at = audit.find(kind); at != std::string::npos; at = audit.find(kind, at + 1)) {
+      const auto end = audit.find_first_of(" \n", at + kind.size());
+      ++handoffs[audit.substr(at + 6, end - at - 6)];
+    }
+  }
+  int successor_handoffs = 0;  // each one refused or rolled back
+  for (const auto& [outcome, n] : handoffs) {
+    handoff_outcomes.push_back(fmt::format("{} x{}", outcome, n));
+    if (outcome.starts_with("handoff_rolled_back") || outcome == "handoff_refused reason=gate_timeout") {
+      successor_handoffs += n;
+    }
+  }
+  EXPECT_EQ(successor_handoffs, started_successors) << audit;
+  EXPECT_GT(started_successors, 0);
 
   // Every session ends; the subscriber saw each one's Exit.
   std::vector<pid_t> children;
@@ -462,7 +605,7 @@ TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
         if (!e) return false;
         const auto& sessions = std::get<Event::SessionList>(e->value).sessions;
         for (const auto& s : sessions) {
-          children.push_back(static_cast<pid_t>(s.pid));
+          if (s.pid > 0) children.push_back(static_cast<pid_t>(s.pid));
           c.send(kill_line(s.session_id));
           (void)c.read_line(30s);
         }
@@ -476,8 +619,23 @@ TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
   }
   subscriber_thread.join();
   EXPECT_EQ(subscriber_error, "");
-  EXPECT_EQ(exited_ids, created_ids);
-  EXPECT_GT(created_ids.size(), 10u);
+  // An agent session ends once per child it ran (a later input starts the tool again).
+  std::map<std::string, int> terminal_created, terminal_exited;
+  std::size_t agent_sessions = 0;
+  for (const auto& [id, n] : created_ids) {
+    if (id.starts_with("a")) {
+      agent_sessions += n;
+      EXPECT_GE(exited_ids[id], n) << "agent session " << id;
+    } else {
+      terminal_created[id] = n;
+    }
+  }
+  for (const auto& [id, n] : exited_ids) {
+    if (!id.starts_with("a")) terminal_exited[id] = n;
+  }
+  EXPECT_EQ(terminal_exited, terminal_created);
+  EXPECT_GT(terminal_created.size(), 10u);
+  EXPECT_GT(agent_sessions, kSanitized ? 0u : 10u);
 
   // What the run took is given back.
   EXPECT_TRUE(wait_for([&] { return open_descriptors(pid) <= fds; }, 60s))
@@ -488,10 +646,11 @@ TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
     EXPECT_TRUE(wait_for([&] { return rss_kib(pid) <= rss + 50 * 1024; }, 60s))
         << rss_kib(pid) << " KiB resident, " << rss << " before";
   }
-  std::printf("hostile run: %d clients for %llds, %zu sessions; descriptors %zu before, %zu after; threads %zu "
-              "before, %zu after; resident %zu KiB before, %zu KiB after\n",
-              clients, static_cast<long long>(run_for.count()), created_ids.size(), fds, open_descriptors(pid),
-              threads, threads_of(pid), rss, rss_kib(pid));
+  std::printf("hostile run: %d clients for %llds, %zu terminal and %zu agent sessions; descriptors %zu before, %zu "
+              "after; threads %zu before, %zu after; resident %zu KiB before, %zu KiB after\n",
+              clients, static_cast<long long>(run_for.count()), terminal_created.size(), agent_sessions, fds,
+              open_descriptors(pid), threads, threads_of(pid), rss, rss_kib(pid));
+  std::printf("hostile run: handoffs: %s\n", fmt::format("{}", fmt::join(handoff_outcomes, "; ")).c_str());
   // Sessions still running at SIGTERM go with the daemon.
   for (int n = 0; n < 3; ++n) {
     auto c = daemon->connect();
