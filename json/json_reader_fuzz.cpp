@@ -1,5 +1,6 @@
-// Fuzz target of the JSON reader: any bytes are read without a crash, an accepted text
-// written back (compact and indented) reads again as the same value, the byte counter
+// Fuzz target of the JSON reader: any bytes are read without a crash, untyped values
+// read straight from the text agree with the buffered reader, an accepted text written
+// back (compact and indented) reads again as the same value, the byte counter
 // agrees with the written text, and the tagged and typed readers stay within bounds.
 
 #include <cstdint>
@@ -44,6 +45,14 @@ json::Status decode(json::Content c, Resize& r) {
 
 void check_value_round_trip(std::string_view text) {
   auto v = json::Value::parse(text);
+  // Read straight from the text only what the buffered reader reads, as the same value.
+  json::Document doc;
+  const bool buffered = doc.parse(text) && doc.end();
+  check(buffered == v.has_value(), "the two readers disagree on the text", text);
+  if (json::Value direct; json::detail::read_value_directly(text, 128, direct)) {
+    check(buffered && direct == json::to_value(doc.root()), "read straight as another value", text);
+    check(json::to_string(direct) == json::to_string(json::to_value(doc.root())), "read straight as other bytes", text);
+  }
   if (!v) {
     check(!v.error().message.empty(), "empty error text", text);
     return;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "json/json.h"
 #include "testing/files.h"
+#include "testing/rounds.h"
 
 namespace json = orvel::json;
 namespace fs = std::filesystem;
@@ -135,4 +138,79 @@ TEST(JsonTestSuite, ImplementationDefinedTextsGoTheWayOurRulesSay) {
     std::string got = v ? json::to_string(*v) : message_of(v.error());
     EXPECT_EQ(got, it->second) << name;
   }
+}
+
+// Untyped values are read straight from the text and only a text that reading gives up
+// on goes through the buffered reader: both must agree on every text. The suite's
+// texts, the fuzz corpus, edge cases of numbers, strings and nesting, and random
+// mutations of the accepted texts (a byte changed, inserted or cut off) either read
+// straight to the value the buffered reader builds, or are left to it.
+TEST(JsonTestSuite, ReadingStraightFromTheTextAgreesWithTheBufferedReader) {
+  auto buffered = [](std::string_view t) -> std::optional<json::Value> {
+    json::Document doc;
+    if (!doc.parse(t) || !doc.end()) return std::nullopt;
+    return json::to_value(doc.root());
+  };
+  size_t straight = 0;
+  auto check = [&](std::string_view text, const std::string& what) {
+    json::Value direct;
+    const bool read = json::detail::read_value_directly(text, 128, direct);
+    const std::optional<json::Value> expect = buffered(text);
+    if (!read) return false;
+    ++straight;
+    EXPECT_TRUE(expect.has_value()) << what << " read straight as " << json::to_string(direct);
+    if (expect) {
+      EXPECT_EQ(direct, *expect) << what;
+      EXPECT_EQ(json::to_string(direct), json::to_string(*expect)) << what;
+    }
+    return true;
+  };
+  std::string nested_127(127, '['), nested_128(128, '[');
+  nested_127 += std::string(127, ']');
+  nested_128 += std::string(128, ']');
+  const std::vector<std::string> kEdges = {
+      "[1,2,3]", "[255,256,999,1000,0,7]", "[0,00]", "[01,2]", "[007]", "[1,]", "[12,", "[1,2", "[ 1 ,2 , 3 ]",
+      "[1.5,-2,3e2,4E-2,0.0]", "[-0,-0.0,0e0]", "18446744073709551615", "18446744073709551616",
+      "123456789012345678901234567890", "-9223372036854775808", "-9223372036854775809", "1e400", "-1e400",
+      "1e-400", "1e9999999999", "1e-9999999999", "[1e+,2]", "[.5]", "[1.]", "[+1]", "[-]", "[--1]",
+      R"({"b":1,"a":2,"b":3})", R"({"b":{"y":[],"x":{}},"a":[{"k":1,"k":2}]})", R"({"a" : 1 , "b":2 })",
+      R"({"a":1,})", R"({"a"1})", R"({1:2})", R"({"a":})", R"(["a\u0000b","\ud83d\ude00","\u00e9\/\b\f\n\r\t"])",
+      R"(["\ud800"])", R"(["\udc00x"])", R"(["\ud800\u0041"])", R"(["\u12"])", R"(["\x"])", "[\"a\x01\"]",
+      "[\"caf\xC3\xA9 and more than eight\"]", "[\"\xC3\"]", "[\"\xFF long enough to be in words\"]",
+      R"(["a string long enough for words with a \"quote\" and a \\ slash"])", "\"exactly8\"", "\"\"",
+      "true", "false", "null", "tru", "nul", "[true,false,null]", "[truex]", " 1 ", "1 2", "[] []", "",
+      "{}", "[]", "[[],{},[[]]]", nested_127, nested_128};
+  for (const std::string& t : kEdges) check(t, "edge " + t);
+  std::vector<std::string> accepted;
+  for (char prefix : {'y', 'n', 'i'}) {
+    for (const auto& p : suite_files(prefix)) {
+      std::string text = read_file(p);
+      const bool read = check(text, p.filename().string());
+      if (prefix == 'y') {
+        accepted.push_back(text);
+        // Only numbers at the edge of the float range are left to the buffered reader.
+        if (!read) {
+          EXPECT_NE(p.filename().string().find("number"), std::string::npos) << p.filename();
+        }
+      }
+    }
+  }
+  for (const auto& e : fs::directory_iterator(fs::path(ORVEL_SOURCE_DIR) / "fuzz_corpus"))
+    check(read_file(e.path()), e.path().filename().string());
+  std::mt19937_64 rng(31);
+  const std::string kBytes = "[]{}\\\",:0123456789.eE-+ \n\tatrunfl\x80\xC3\xA9\x01u";
+  const int rounds = orvel::test_support::rounds(40, 6);
+  for (const std::string& text : accepted) {
+    for (int r = 0; r < rounds; ++r) {
+      std::string t = text;
+      const size_t at = t.empty() ? 0 : rng() % t.size();
+      switch (rng() % 3) {
+        case 0: if (!t.empty()) t[at] = kBytes[rng() % kBytes.size()]; break;
+        case 1: t.insert(at, 1, kBytes[rng() % kBytes.size()]); break;
+        default: t.resize(at); break;
+      }
+      check(t, "mutation " + t);
+    }
+  }
+  EXPECT_GT(straight, accepted.size());
 }

@@ -97,6 +97,15 @@ Array::Array(size_t n) {
   std::memset(static_cast<void*>(data()), 0, n * sizeof(Value));
 }
 
+Array Array::take(Value* items, size_t n) {
+  Array a;
+  if (n == 0) return a;
+  a.b_ = static_cast<Block*>(allocate<Value>(n, n));
+  std::memcpy(static_cast<void*>(a.data()), items, n * sizeof(Value));
+  std::memset(static_cast<void*>(items), 0, n * sizeof(Value));
+  return a;
+}
+
 Array::Array(std::initializer_list<Value> values) {
   reserve(values.size());
   for (const Value& v : values) push_back(v);
@@ -192,6 +201,16 @@ Object Object::uninitialised(size_t n) {
   return o;
 }
 
+Object Object::take(Member* items, size_t n) {
+  Object o;
+  if (n == 0) return o;
+  o.b_ = static_cast<Block*>(allocate<Member>(n, n));
+  std::memcpy(static_cast<void*>(o.begin()), items, n * sizeof(Member));
+  std::memset(static_cast<void*>(items), 0, n * sizeof(Member));
+  o.sort_and_dedupe();
+  return o;
+}
+
 size_t Object::size() const { return b_ ? b_->size : 0; }
 Member* Object::begin() { return b_ ? items_of<Member>(b_) : nullptr; }
 Member* Object::end() { return begin() + size(); }
@@ -233,7 +252,7 @@ void Object::clear() { *this = Object(); }
 void Object::sort_and_dedupe() {
   Member* p = begin();
   const size_t n = size();
-  auto by_key = [](const Member& a, const Member& b) { return a.first.view() < b.first.view(); };
+  auto by_key = [](const Member& a, const Member& b) { return Key::less(a.first, b.first); };
   if (std::is_sorted(p, p + n, by_key)) {
     // Already in key order (as this library writes objects): nothing to move.
   } else if (n <= 32) {
@@ -250,7 +269,7 @@ void Object::sort_and_dedupe() {
   }
   size_t w = 0;
   for (size_t r = 0; r < n; ++r) {
-    if (r + 1 < n && p[r + 1].first.view() == p[r].first.view()) {
+    if (r + 1 < n && Key::same(p[r + 1].first, p[r].first)) {
       p[r].~Member();
       new (p + r) Member();
       continue;
@@ -323,6 +342,7 @@ void Value::push_back(Value v) {
 std::expected<Value, Error> Value::parse(std::string_view text) { return parse(text, ReadOptions{}); }
 
 std::expected<Value, Error> Value::parse(std::string_view text, const ReadOptions& options) {
+  if (Value v; detail::read_value_directly(text, options.depth_budget, v)) return v;
   Document doc(options);
   if (auto s = doc.parse(text); !s) return fail(std::move(s.error()));
   if (auto s = doc.end(); !s) return fail(std::move(s.error()));
@@ -397,26 +417,52 @@ void Value::release() noexcept {
     detail::text_free(b_);
     return;
   }
-  // Nested containers are moved out and taken apart one at a time, so destroying a
-  // deep value never recurses.
-  std::vector<Value> pending;
-  auto take = [&pending](Value& v) {
-    if (v.is_array()) {
-      for (Value& e : v.as_array())
-        if (e.is_container()) pending.push_back(std::move(e));
-    } else {
-      for (Member& m : v.as_object())
-        if (m.second.is_container()) pending.push_back(std::move(m.second));
+  // Blocks are taken apart one at a time from a stack of their own, so destroying a
+  // deep value never recurses; the stack starts inline and seldom grows.
+  struct Pending {
+    Header* block;
+    bool object;
+  };
+  Pending inline_stack[64];
+  std::vector<Pending> spill;
+  size_t top = 0;
+  auto push = [&](Header* h, bool object) {
+    if (!h) return;
+    if (top < std::size(inline_stack)) inline_stack[top++] = {h, object};
+    else spill.push_back({h, object});
+  };
+  auto take_value = [&](Value& v) {
+    switch (v.kind()) {
+      case Kind::String: detail::text_free(v.b_); break;
+      case Kind::Array: push(v.as_array().b_, false); break;
+      case Kind::Object: push(v.as_object().b_, true); break;
+      default: break;
     }
   };
-  take(*this);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    take(v);
+  take_value(*this);
+  for (;;) {
+    Pending p;
+    if (!spill.empty()) {
+      p = spill.back();
+      spill.pop_back();
+    } else if (top > 0) {
+      p = inline_stack[--top];
+    } else {
+      break;
+    }
+    if (p.object) {
+      Member* m = items_of<Member>(p.block);
+      for (size_t i = 0; i < p.block->size; ++i) {
+        detail::text_free(m[i].first.b_);
+        take_value(m[i].second);
+      }
+    } else {
+      Value* v = items_of<Value>(p.block);
+      for (size_t i = 0; i < p.block->size; ++i)
+        if (v[i].kind() >= Kind::String) take_value(v[i]);
+    }
+    ::operator delete(p.block);
   }
-  if (is_array()) as_array().~Array();
-  else as_object().~Object();
   std::memset(b_, 0, sizeof b_);
 }
 

@@ -1,0 +1,379 @@
+// Untyped values read straight from the text: the elements of each open array and the
+// members of each open object wait on two stacks and move into one block of their
+// final size when it closes, so a value costs one pass and one allocation per
+// container or long string. Only well-formed texts are read here; at anything else
+// the reader gives up and the buffered reader reads the text again for its error.
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json/document.h"
+#include "json/value.h"
+#include "os/utf8.h"
+
+namespace orvel::json {
+
+namespace detail {
+
+struct ValueBuilder {
+  static Value array(Value* items, size_t n) { return Value(Array::take(items, n)); }
+  static Value object(Member* items, size_t n) { return Value(Object::take(items, n)); }
+};
+
+namespace {
+
+inline int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct Frame {
+  bool object;
+  size_t start;  // first element or member of this container on its stack
+};
+
+// The stacks, kept by each thread for its next text (up to a bound), so that reading
+// a line does not grow them again from nothing.
+struct Scratch {
+  std::vector<Frame> frames;
+  std::vector<Value> values;    // elements of the open arrays
+  std::vector<Member> members;  // members of the open objects, the last one's value
+                                // pending while it is read
+  std::string buf;              // a string with escapes, resolved
+  bool busy = false;
+
+  void done() {
+    constexpr size_t kKeep = 64 << 10;
+    frames.clear();
+    values.clear();
+    members.clear();
+    if (frames.capacity() * sizeof(Frame) > kKeep) std::vector<Frame>().swap(frames);
+    if (values.capacity() * sizeof(Value) > kKeep) std::vector<Value>().swap(values);
+    if (members.capacity() * sizeof(Member) > kKeep) std::vector<Member>().swap(members);
+    if (buf.capacity() > kKeep) std::string().swap(buf);
+    busy = false;
+  }
+};
+
+class DirectReader {
+ public:
+  DirectReader(std::string_view text, uint32_t depth_budget, Scratch& scratch)
+      : s_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        budget_(depth_budget),
+        frames_(scratch.frames),
+        values_(scratch.values),
+        members_(scratch.members),
+        buf_(scratch.buf) {}
+
+  bool read(Value& out) {
+    for (;;) {
+      skip_blanks();
+      if (i_ >= n_) return false;
+      if (s_[i_] - unsigned('0') < 10 && !frames_.empty() && !frames_.back().object) {
+        const size_t before = i_;
+        small_integers();
+        if (i_ != before) continue;  // each taken with its comma: a value comes next
+      }
+      const unsigned char c = s_[i_];
+      Value v;
+      if (c == '[' || c == '{') {
+        if (frames_.size() + 2 > budget_) return false;
+        ++i_;
+        skip_blanks();
+        if (i_ >= n_) return false;
+        if (c == '[') {
+          if (s_[i_] == ']') {
+            ++i_;
+            v = Value(Array());
+          } else {
+            frames_.push_back(Frame{false, values_.size()});
+            continue;
+          }
+        } else if (s_[i_] == '}') {
+          ++i_;
+          v = Value(Object());
+        } else {
+          frames_.push_back(Frame{true, members_.size()});
+          if (!key()) return false;
+          continue;
+        }
+      } else if (!scalar(v)) {
+        return false;
+      }
+      // A complete value: place it, close what ends after it, stop where the next
+      // value is expected.
+      for (;;) {
+        if (frames_.empty()) {
+          skip_blanks();
+          if (i_ != n_) return false;
+          out = std::move(v);
+          return true;
+        }
+        const Frame f = frames_.back();
+        if (f.object) members_.back().second = std::move(v);
+        else values_.push_back(std::move(v));
+        skip_blanks();
+        if (i_ >= n_) return false;
+        const unsigned char d = s_[i_++];
+        if (d == ',') {
+          if (f.object && !key()) return false;
+          break;
+        }
+        if (d != (f.object ? '}' : ']')) return false;
+        frames_.pop_back();
+        if (f.object) {
+          v = ValueBuilder::object(members_.data() + f.start, members_.size() - f.start);
+          members_.resize(f.start);
+        } else {
+          v = ValueBuilder::array(values_.data() + f.start, values_.size() - f.start);
+          values_.resize(f.start);
+        }
+      }
+    }
+  }
+
+ private:
+  void skip_blanks() {
+    while (i_ < n_ && is_blank(s_[i_])) ++i_;
+  }
+
+  // In an array at a digit: integers of up to three digits each followed by a comma
+  // (byte buffers, small counts) taken four bytes at a time, until anything else.
+  void small_integers() {
+    while (n_ - i_ >= 4) {
+      uint32_t word;
+      std::memcpy(&word, s_ + i_, 4);
+      // A digit byte has a zero high nibble once 0x30 is taken off and stays below 0x10
+      // with 6 added (a carry only runs into later bytes).
+      const uint64_t x = word ^ 0x30303030u;
+      const uint64_t other = ((x | (x + 0x06060606u)) & 0xF0F0F0F0u) | (uint64_t(1) << 32);
+      const uint32_t len = uint32_t(std::countr_zero(other)) >> 3;
+      if (len - 1 >= 3 || ((word >> (8 * len)) & 0xFF) != ',' || ((x & 0xFF) == 0 && len > 1)) return;
+      const uint64_t digits = (x << (8 * (4 - len))) & 0xFFFFFFFFu;
+      values_.push_back(Value(((digits >> 8) & 0xFF) * 100 + ((digits >> 16) & 0xFF) * 10 + (digits >> 24)));
+      i_ += len + 1;
+    }
+  }
+
+  // At the key's opening quote (after blanks): the key, its colon, the blanks after.
+  bool key() {
+    skip_blanks();
+    if (i_ >= n_ || s_[i_] != '"') return false;
+    ++i_;
+    std::string_view k;
+    if (!string(k)) return false;
+    members_.push_back(Member{Key(k), Value()});
+    skip_blanks();
+    if (i_ >= n_ || s_[i_] != ':') return false;
+    ++i_;
+    return true;
+  }
+
+  bool scalar(Value& v) {
+    const unsigned char c = s_[i_];
+    switch (c) {
+      case '"': {
+        ++i_;
+        std::string_view sv;
+        if (!string(sv)) return false;
+        v = Value(sv);
+        return true;
+      }
+      case 't': return literal("true", 4) && (v = Value(true), true);
+      case 'f': return literal("false", 5) && (v = Value(false), true);
+      case 'n': return literal("null", 4);
+      default: return number(v);
+    }
+  }
+
+  bool literal(const char* word, size_t len) {
+    if (n_ - i_ < len || std::memcmp(s_ + i_, word, len) != 0) return false;
+    i_ += len;
+    return true;
+  }
+
+  // Just after the opening quote. Plain runs are skipped eight bytes at a time; the
+  // text is checked as UTF-8 only when a byte above 0x7F was met.
+  bool string(std::string_view& out) {
+    const size_t start = i_;
+    bool high = false;
+    bool escaped = false;
+    size_t run = start;
+    for (;;) {
+      while (n_ - i_ >= 8) {
+        uint64_t w;
+        std::memcpy(&w, s_ + i_, 8);
+        constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+        const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+        // Bytes below 0x20, quotes, backslashes and bytes above 0x7F; exact at the
+        // first one flagged (a borrow only runs into later bytes).
+        const uint64_t m =
+            (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w) & kHigh;
+        if (m == 0) {
+          i_ += 8;
+          continue;
+        }
+        i_ += size_t(std::countr_zero(m)) >> 3;
+        break;
+      }
+      while (i_ < n_ && s_[i_] >= 0x20 && s_[i_] != '"' && s_[i_] != '\\') {
+        high |= s_[i_] >= 0x80;
+        ++i_;
+        if (s_[i_ - 1] < 0x80 && n_ - i_ >= 8) break;  // back to whole words
+      }
+      if (i_ >= n_) return false;
+      const unsigned char c = s_[i_];
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      if (c == '"') break;
+      if (c != '\\') return false;
+      if (!escaped) {
+        escaped = true;
+        buf_.clear();
+      }
+      buf_.append(reinterpret_cast<const char*>(s_ + run), i_ - run);
+      if (!escape()) return false;
+      run = i_;
+    }
+    if (escaped) {
+      buf_.append(reinterpret_cast<const char*>(s_ + run), i_ - run);
+      out = buf_;
+    } else {
+      out = std::string_view(reinterpret_cast<const char*>(s_ + start), i_ - start);
+    }
+    ++i_;
+    return !high || os::is_valid_utf8(out);
+  }
+
+  // At a backslash: one escape appended to buf_.
+  bool escape() {
+    if (n_ - i_ < 2) return false;
+    const unsigned char e = s_[i_ + 1];
+    i_ += 2;
+    switch (e) {
+      case '"': buf_.push_back('"'); return true;
+      case '\\': buf_.push_back('\\'); return true;
+      case '/': buf_.push_back('/'); return true;
+      case 'b': buf_.push_back('\b'); return true;
+      case 'f': buf_.push_back('\f'); return true;
+      case 'n': buf_.push_back('\n'); return true;
+      case 'r': buf_.push_back('\r'); return true;
+      case 't': buf_.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    uint32_t cp;
+    if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t low;
+      if (n_ - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+      i_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+    }
+    os::append_utf8(buf_, char32_t(cp));
+    return true;
+  }
+
+  bool hex4(uint32_t& cp) {
+    if (n_ - i_ < 4) return false;
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_digit(s_[i_ + k]);
+      if (h < 0) return false;
+      cp = cp << 4 | uint32_t(h);
+    }
+    i_ += 4;
+    return true;
+  }
+
+  // The buffered reader's kinds: u64 for a non-negative integer that fits, i64 for a
+  // negative one, f64 for the rest ("-0" too). Numbers at the edge of the float
+  // range (out of it, or read as zero) are left to the buffered reader.
+  bool number(Value& v) {
+    const size_t start = i_;
+    const bool negative = s_[i_] == '-';
+    if (negative) ++i_;
+    if (i_ >= n_) return false;
+    uint64_t sig = 0;
+    bool is_float = false;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      const size_t first = i_;
+      while (i_ < n_ && i_ - first < 19 && s_[i_] >= '0' && s_[i_] <= '9') sig = sig * 10 + (s_[i_++] - '0');
+      while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') {
+        const uint64_t digit = s_[i_++] - '0';
+        if (is_float || sig > (UINT64_MAX - digit) / 10) is_float = true;
+        else sig = sig * 10 + digit;
+      }
+    } else {
+      return false;
+    }
+    if (i_ < n_ && s_[i_] == '.') {
+      const size_t first = ++i_;
+      while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      if (i_ == first) return false;
+      is_float = true;
+    }
+    if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      const size_t first = i_;
+      while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      if (i_ == first || i_ - first > 9) return false;
+      is_float = true;
+    }
+    if (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') return false;  // a leading zero
+    if (!is_float) {
+      if (!negative) {
+        v = Value(sig);
+        return true;
+      }
+      if (sig != 0 && sig <= uint64_t(1) << 63) {
+        v = Value(sig == uint64_t(1) << 63 ? std::numeric_limits<int64_t>::min() : -int64_t(sig));
+        return true;
+      }
+    }
+    double f = 0;
+    const char* first = reinterpret_cast<const char*>(s_ + start);
+    const char* last = reinterpret_cast<const char*>(s_ + i_);
+    const auto res = std::from_chars(first, last, f);
+    if (res.ec != std::errc() || res.ptr != last || std::isinf(f)) return false;
+    v = Value(f);
+    return true;
+  }
+
+  const unsigned char* s_;
+  size_t i_ = 0;
+  size_t n_;
+  uint32_t budget_;
+  std::vector<Frame>& frames_;
+  std::vector<Value>& values_;
+  std::vector<Member>& members_;
+  std::string& buf_;
+};
+
+}  // namespace
+
+bool read_value_directly(std::string_view text, uint32_t depth_budget, Value& out) {
+  if (text.size() > Document::kMaxTextBytes) return false;
+  thread_local Scratch kept;
+  Scratch fresh;
+  Scratch& scratch = kept.busy ? fresh : kept;
+  scratch.busy = true;
+  const bool read = DirectReader(text, depth_budget, scratch).read(out);
+  scratch.done();
+  return read;
+}
+
+}  // namespace detail
+
+}  // namespace orvel::json
