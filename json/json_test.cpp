@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -973,4 +974,45 @@ TEST(JsonValue, ReadsTypedRecordsFromUntypedValues) {
   auto bad = json::from_value<Resize>(*json::Value::parse(R"({"rows":2})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "missing field `session_id`");
+}
+
+// A long text's containers and strings share blocks allocated together: parts taken
+// out of the value outlive it, grow out of their shared block when changed, are
+// copied, and are dropped on other threads, each in any order.
+TEST(JsonValue, PartsOfALongTextLiveOnTheirOwn) {
+  std::string text = "[";
+  for (int i = 0; i < 400; ++i) {
+    if (i) text += ',';
+    text += R"({"name":"a name long enough for its own block )" + std::to_string(i) + R"(","tags":["x","y"],"n":)" +
+            std::to_string(i) + R"(,"inner":{"k":[1,2,3]}})";
+  }
+  text += "]";
+  ASSERT_GT(text.size(), 16000u);
+  auto parsed = json::Value::parse(text);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  ASSERT_EQ(json::to_string(*parsed), json::to_string(json::Value::parse(text).value()));
+  std::vector<json::Value> kept;
+  for (size_t i = 0; i < 400; i += 7) kept.push_back(std::move(parsed->as_array()[i]));
+  json::Value copy = kept[3];
+  *parsed = json::Value();  // the rest of the value goes
+  for (size_t k = 0; k < kept.size(); ++k) {
+    json::Value& v = kept[k];
+    const std::string n = std::to_string(k * 7);
+    EXPECT_EQ(json::to_string(v), R"({"inner":{"k":[1,2,3]},"n":)" + n +
+                                      R"(,"name":"a name long enough for its own block )" + n + R"(","tags":["x","y"]})");
+    for (int j = 0; j < 20; ++j) (*v.find("tags")).push_back("grown past its block");
+    v.set("added", "a string that is long enough to be a block");
+    v.erase("inner");
+  }
+  EXPECT_EQ(json::to_string(copy),
+            R"({"inner":{"k":[1,2,3]},"n":21,"name":"a name long enough for its own block 21","tags":["x","y"]})");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([part = std::vector<json::Value>(kept.begin() + t * 14, kept.begin() + t * 14 + 14)]() mutable {
+      for (json::Value& v : part) EXPECT_EQ(v.find("tags")->as_array().size(), 22u);
+      part.clear();
+    });
+  for (std::thread& t : threads) t.join();
+  kept.clear();
+  EXPECT_EQ(copy.find("n")->as_u64(), 21u);
 }

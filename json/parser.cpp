@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "json/document.h"
 #include "json/read.h"
@@ -438,6 +441,46 @@ bool Parser::read_packed() {
   char* out = arena.data();
   size_t cap = arena.size();
   for (;;) {
+#ifdef __SSE2__
+    // Sixteen bytes at a time while they hold digits and commas: the commas give each
+    // element's end, so the elements are read apart from each other. Anything else
+    // (the closing bracket, a blank, a longer number) goes to the word-at-a-time
+    // step below.
+    while (n_ - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
+      const __m128i nine = _mm_set1_epi8(9);
+      const __m128i from_zero = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+      const unsigned digits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(from_zero, nine), nine)));
+      const unsigned commas = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))));
+      const unsigned others = ~(digits | commas) & 0xFFFFu;
+      unsigned ends = commas & ((others & (0u - others)) - 1u);  // commas before the first other byte
+      if (ends == 0) break;
+      if (cap - w < 8) {
+        arena.resize(w + std::max<size_t>(64, w - base));
+        out = arena.data();
+        cap = arena.size();
+      }
+      unsigned start = 0;
+      bool plain = true;
+      while (ends != 0 && plain) {
+        const unsigned at = unsigned(std::countr_zero(ends));
+        ends &= ends - 1;
+        const unsigned char* q = s_ + i + start;
+        uint32_t value = 0;
+        switch (at - start) {
+          case 1: value = q[0] - '0'; break;
+          case 2: value = (q[0] - '0') * 10 + (q[1] - '0'); plain = q[0] != '0'; break;
+          case 3: value = (q[0] - '0') * 100 + (q[1] - '0') * 10 + (q[2] - '0'); plain = q[0] != '0' && value <= 255; break;
+          default: plain = false; break;
+        }
+        if (!plain) break;
+        out[w++] = char(value);
+        start = at + 1;
+      }
+      i += start;
+      if (!plain) break;
+    }
+#endif
     uint32_t word32 = 0;
     if (n_ - i >= 4) {
       std::memcpy(&word32, s_ + i, 4);

@@ -4,12 +4,93 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "json/document.h"
 #include "json/read.h"
 
 namespace orvel::json {
+
+// ---- Chunks ------------------------------------------------------------------------
+
+namespace {
+
+// A chunk starts with the count of its live blocks (the scope that fills it holds one
+// more); each block in it is preceded by the chunk's address. Blocks are counted without
+// atomics while the scope fills the chunk: none of them has left the thread yet.
+struct Chunk {
+  std::atomic<size_t> live;
+  size_t bytes;
+};
+
+constexpr size_t kChunkBytes = 64 << 10;
+constexpr size_t kLargestChunked = 4 << 10;
+constexpr size_t kChunkedText = 4 << 10;  // shorter texts allocate block by block
+
+struct ChunkState {
+  Chunk* chunk = nullptr;
+  size_t used = 0;
+  size_t next_bytes = 0;  // 0: no scope
+};
+thread_local ChunkState t_chunks;
+
+void chunk_release(Chunk* c) noexcept {
+  if (c->live.fetch_sub(1, std::memory_order_acq_rel) == 1) ::operator delete(c);
+}
+
+// Room for `bytes` (a multiple of 8); `in_chunk` says where it came from.
+void* block_new(size_t bytes, bool& in_chunk) {
+  ChunkState& st = t_chunks;
+  if (st.next_bytes == 0 || bytes > kLargestChunked) {
+    in_chunk = false;
+    return ::operator new(bytes);
+  }
+  const size_t need = sizeof(Chunk*) + bytes;
+  if (!st.chunk || st.used + need > st.chunk->bytes) {
+    if (st.chunk) chunk_release(st.chunk);
+    const size_t size = std::max(st.next_bytes, sizeof(Chunk) + need);
+    st.chunk = new (::operator new(size)) Chunk{{1}, size};
+    st.used = sizeof(Chunk);
+    st.next_bytes = std::min(st.next_bytes * 2, kChunkBytes);
+  }
+  char* at = reinterpret_cast<char*>(st.chunk) + st.used;
+  st.used += need;
+  std::memcpy(at, &st.chunk, sizeof(Chunk*));
+  st.chunk->live.store(st.chunk->live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  in_chunk = true;
+  return at + sizeof(Chunk*);
+}
+
+void block_delete(void* p, bool in_chunk) noexcept {
+  if (!in_chunk) {
+    ::operator delete(p);
+    return;
+  }
+  Chunk* c;
+  std::memcpy(&c, static_cast<char*>(p) - sizeof(Chunk*), sizeof c);
+  chunk_release(c);
+}
+
+}  // namespace
+
+namespace detail {
+
+ChunkScope::ChunkScope(size_t text_size) {
+  ChunkState& st = t_chunks;
+  if (text_size < kChunkedText || st.next_bytes != 0) return;
+  active_ = true;
+  st.next_bytes = std::min(std::max<size_t>(text_size, 4 << 10), kChunkBytes);
+}
+
+ChunkScope::~ChunkScope() {
+  if (!active_) return;
+  ChunkState& st = t_chunks;
+  if (st.chunk) chunk_release(st.chunk);
+  st = ChunkState{};
+}
+
+}  // namespace detail
 
 // ---- Texts -----------------------------------------------------------------------
 
@@ -22,10 +103,12 @@ void text_init(unsigned char* b, std::string_view s) {
     b[14] = uint8_t(s.size());
     return;
   }
-  const size_t len = s.size();
-  char* block = static_cast<char*>(::operator new(sizeof len + len));
-  std::memcpy(block, &len, sizeof len);
+  size_t len = s.size();
+  bool in_chunk;
+  char* block = static_cast<char*>(block_new((sizeof len + len + 7) & ~size_t(7), in_chunk));
   std::memcpy(block + sizeof len, s.data(), len);
+  if (in_chunk) len |= kInChunk;
+  std::memcpy(block, &len, sizeof len);
   std::memcpy(b, &block, sizeof block);
   b[14] = kHeapText;
 }
@@ -34,7 +117,9 @@ void text_free(unsigned char* b) noexcept {
   if (b[14] != kHeapText) return;
   char* block;
   std::memcpy(&block, b, sizeof block);
-  ::operator delete(block);
+  size_t len;
+  std::memcpy(&len, block, sizeof len);
+  block_delete(block, (len & kInChunk) != 0);
   b[14] = 0;
 }
 
@@ -44,11 +129,13 @@ void text_free(unsigned char* b) noexcept {
 
 namespace {
 
-// A block: its size and capacity, then the items. An all-zero item is a valid null
-// value (and an empty key), so zeroed room needs no constructor.
+// A block: its size and capacity (kInChunk set in a block from a chunk), then the
+// items. An all-zero item is a valid null value (and an empty key), so zeroed room
+// needs no constructor.
 struct Header {
   size_t size;
-  size_t cap;
+  size_t cap_bits;
+  size_t cap() const { return cap_bits & ~detail::kInChunk; }
 };
 
 template <class T>
@@ -58,22 +145,25 @@ T* items_of(Header* h) {
 
 template <class T>
 Header* allocate(size_t cap, size_t size) {
-  auto* h = static_cast<Header*>(::operator new(sizeof(Header) + cap * sizeof(T)));
+  bool in_chunk;
+  auto* h = static_cast<Header*>(block_new(sizeof(Header) + cap * sizeof(T), in_chunk));
   h->size = size;
-  h->cap = cap;
+  h->cap_bits = cap | (in_chunk ? detail::kInChunk : 0);
   return h;
 }
+
+void deallocate(Header* h) noexcept { block_delete(h, (h->cap_bits & detail::kInChunk) != 0); }
 
 // Moves the items into a larger block: values and members are held by address
 // nowhere but in their block, so their bytes move as they are.
 template <class T>
 Header* grow(Header* h, size_t at_least) {
   const size_t size = h ? h->size : 0;
-  const size_t cap = std::max<size_t>({at_least, h ? h->cap * 2 : 0, 4});
+  const size_t cap = std::max<size_t>({at_least, h ? h->cap() * 2 : 0, 4});
   Header* bigger = allocate<T>(cap, size);
   if (h) {
     std::memcpy(static_cast<void*>(items_of<T>(bigger)), items_of<T>(h), size * sizeof(T));
-    ::operator delete(h);
+    deallocate(h);
   }
   return bigger;
 }
@@ -83,7 +173,7 @@ void destroy(Header* h) noexcept {
   if (!h) return;
   T* p = items_of<T>(h);
   for (size_t i = 0; i < h->size; ++i) p[i].~T();
-  ::operator delete(h);
+  deallocate(h);
 }
 
 }  // namespace
@@ -146,11 +236,11 @@ Value& Array::operator[](size_t i) { return data()[i]; }
 const Value& Array::operator[](size_t i) const { return data()[i]; }
 
 void Array::reserve(size_t n) {
-  if (n > (b_ ? b_->cap : 0)) b_ = static_cast<Block*>(grow<Value>(b_, n));
+  if (n > (b_ ? b_->cap() : 0)) b_ = static_cast<Block*>(grow<Value>(b_, n));
 }
 
 void Array::push_back(Value v) {
-  if (!b_ || b_->size == b_->cap) b_ = static_cast<Block*>(grow<Value>(b_, size() + 1));
+  if (!b_ || b_->size == b_->cap()) b_ = static_cast<Block*>(grow<Value>(b_, size() + 1));
   new (data() + b_->size) Value(std::move(v));
   ++b_->size;
 }
@@ -228,7 +318,7 @@ Member* Object::erase(Member* at) {
 
 Member* Object::insert(Member* at, Member m) {
   const size_t i = size_t(at - begin());
-  if (!b_ || b_->size == b_->cap) b_ = static_cast<Block*>(grow<Member>(b_, size() + 1));
+  if (!b_ || b_->size == b_->cap()) b_ = static_cast<Block*>(grow<Member>(b_, size() + 1));
   Member* p = begin();
   std::memmove(static_cast<void*>(p + i + 1), p + i, (b_->size - i) * sizeof(Member));
   new (p + i) Member(std::move(m));
@@ -237,14 +327,14 @@ Member* Object::insert(Member* at, Member m) {
 }
 
 Member& Object::push_back(Member m) {
-  if (!b_ || b_->size == b_->cap) b_ = static_cast<Block*>(grow<Member>(b_, size() + 1));
+  if (!b_ || b_->size == b_->cap()) b_ = static_cast<Block*>(grow<Member>(b_, size() + 1));
   Member* p = new (begin() + b_->size) Member(std::move(m));
   ++b_->size;
   return *p;
 }
 
 void Object::reserve(size_t n) {
-  if (n > (b_ ? b_->cap : 0)) b_ = static_cast<Block*>(grow<Member>(b_, n));
+  if (n > (b_ ? b_->cap() : 0)) b_ = static_cast<Block*>(grow<Member>(b_, n));
 }
 
 void Object::clear() { *this = Object(); }
@@ -461,7 +551,7 @@ void Value::release() noexcept {
       for (size_t i = 0; i < p.block->size; ++i)
         if (v[i].kind() >= Kind::String) take_value(v[i]);
     }
-    ::operator delete(p.block);
+    deallocate(p.block);
   }
   std::memset(b_, 0, sizeof b_);
 }

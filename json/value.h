@@ -35,6 +35,9 @@ struct ValueBuilder;
 // left to the holder.
 inline constexpr unsigned char kHeapText = 0xFF;
 inline constexpr size_t kInlineText = 14;
+// Set in a block's length (or capacity) when the block lives in a chunk of blocks
+// allocated together (see ChunkScope).
+inline constexpr size_t kInChunk = size_t(1) << 63;
 void text_init(unsigned char* b, std::string_view s);
 void text_free(unsigned char* b) noexcept;
 inline std::string_view text_view(const unsigned char* b) {
@@ -43,7 +46,7 @@ inline std::string_view text_view(const unsigned char* b) {
   std::memcpy(&block, b, sizeof block);
   size_t len;
   std::memcpy(&len, block, sizeof len);
-  return {block + sizeof len, len};
+  return {block + sizeof len, len & ~kInChunk};
 }
 }  // namespace detail
 
@@ -356,6 +359,21 @@ namespace detail {
 // buffered tree. False when it gave up (anything but a plain well-formed text within
 // the nesting budget); the buffered reader then reads the text with its exact errors.
 bool read_value_directly(std::string_view text, uint32_t depth_budget, Value& out);
+
+// While one lives, the blocks this thread allocates for values (of at most a few KiB)
+// come from chunks of up to 64 KiB, one allocation for many containers and strings;
+// a chunk is freed when the last of its blocks goes, by whichever thread. A reader
+// holds one while it builds a value from a long text.
+class ChunkScope {
+ public:
+  explicit ChunkScope(size_t text_size);
+  ~ChunkScope();
+  ChunkScope(const ChunkScope&) = delete;
+  ChunkScope& operator=(const ChunkScope&) = delete;
+
+ private:
+  bool active_ = false;
+};
 }  // namespace detail
 
 inline Member& Object::operator[](size_t i) { return begin()[i]; }

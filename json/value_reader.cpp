@@ -365,6 +365,7 @@ class DirectReader {
 
 bool read_value_directly(std::string_view text, uint32_t depth_budget, Value& out) {
   if (text.size() > Document::kMaxTextBytes) return false;
+  ChunkScope chunks(text.size());
   thread_local Scratch kept;
   Scratch fresh;
   Scratch& scratch = kept.busy ? fresh : kept;
