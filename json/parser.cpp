@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/digits.h"
 #include "json/document.h"
 #include "json/read.h"
 #include "os/utf8.h"
@@ -32,13 +33,6 @@ constexpr auto kStringStop = [] {
   t['\\'] = 1;
   return t;
 }();
-
-inline int hex_val(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -340,7 +334,7 @@ Status Parser::parse_string(size_t start) {
             i_ = n_;
             return error(text::kEofString);
           }
-          int a = hex_val(s_[i_]), b = hex_val(s_[i_ + 1]), cc = hex_val(s_[i_ + 2]), dd = hex_val(s_[i_ + 3]);
+          int a = detail::hex_digit(s_[i_]), b = detail::hex_digit(s_[i_ + 1]), cc = detail::hex_digit(s_[i_ + 2]), dd = detail::hex_digit(s_[i_ + 3]);
           i_ += 4;
           if (a < 0 || b < 0 || cc < 0 || dd < 0) return error(text::kInvalidEscape);
           return uint32_t((a << 12) | (b << 8) | (cc << 4) | dd);
@@ -487,16 +481,7 @@ bool Parser::read_packed() {
     } else {
       for (size_t k = 0; k < n_ - i; ++k) word32 |= uint32_t(s_[i + k]) << (8 * k);
     }
-    const uint64_t word = word32;
-    // Leading digits: a byte 0x30-0x39 has a zero high nibble once 0x30 is taken off
-    // and stays below 0x10 with 6 added (a carry only runs into later bytes).
-    const uint64_t x = word ^ 0x30303030u;
-    const uint64_t other = ((x | (x + 0x06060606u)) & 0xF0F0F0F0u) | (uint64_t(1) << 32);
-    const uint32_t len = uint32_t(std::countr_zero(other)) >> 3;
-    const uint64_t digits = (x << (8 * (4 - len))) & 0xFFFFFFFFu;
-    const uint32_t value = uint32_t(((digits >> 8) & 0xFF) * 100 + ((digits >> 16) & 0xFF) * 10 + (digits >> 24));
-    const uint32_t sep = uint32_t(word >> (8 * len)) & 0xFF;
-    const bool leading_zero = (x & 0xFF) == 0 && len > 1;
+    const auto [len, value, sep, leading_zero] = detail::leading_digits(word32);
     if (len - 1 >= 3 || leading_zero || value > 255 || (sep != ',' && sep != ']')) break;
     if (w == cap) {
       arena.resize(w + std::min(std::max<size_t>(64, w - base), (n_ - i) / 2 + 1));

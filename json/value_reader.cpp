@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "json/digits.h"
 #include "json/document.h"
 #include "json/value.h"
 #include "os/utf8.h"
@@ -26,13 +27,6 @@ struct ValueBuilder {
 };
 
 namespace {
-
-inline int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct Frame {
   bool object;
@@ -151,15 +145,10 @@ class DirectReader {
     while (n_ - i_ >= 4) {
       uint32_t word;
       std::memcpy(&word, s_ + i_, 4);
-      // A digit byte has a zero high nibble once 0x30 is taken off and stays below 0x10
-      // with 6 added (a carry only runs into later bytes).
-      const uint64_t x = word ^ 0x30303030u;
-      const uint64_t other = ((x | (x + 0x06060606u)) & 0xF0F0F0F0u) | (uint64_t(1) << 32);
-      const uint32_t len = uint32_t(std::countr_zero(other)) >> 3;
-      if (len - 1 >= 3 || ((word >> (8 * len)) & 0xFF) != ',' || ((x & 0xFF) == 0 && len > 1)) return;
-      const uint64_t digits = (x << (8 * (4 - len))) & 0xFFFFFFFFu;
-      values_.push_back(Value(((digits >> 8) & 0xFF) * 100 + ((digits >> 16) & 0xFF) * 10 + (digits >> 24)));
-      i_ += len + 1;
+      const LeadingDigits d = leading_digits(word);
+      if (d.len - 1 >= 3 || d.next != ',' || d.leading_zero) return;
+      values_.push_back(Value(uint64_t{d.value}));
+      i_ += d.len + 1;
     }
   }
 
