@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/value_storage.h"
 
 namespace json = orvel::json;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/value_storage.h"
 #include "testing/files.h"
 #include "testing/rounds.h"
 

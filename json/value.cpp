@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "json/document.h"
 #include "json/read.h"
+#include "json/value_storage.h"
 
 namespace orvel::json {
 
@@ -68,7 +70,9 @@ void block_delete(void* p, bool in_chunk) noexcept {
     return;
   }
   Chunk* c;
-  std::memcpy(&c, static_cast<char*>(p) - sizeof(Chunk*), sizeof c);
+  // The chunk's address stands just before the block (an address sum, as the block
+  // seen alone has nothing before it).
+  std::memcpy(&c, reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) - sizeof(Chunk*)), sizeof c);
   chunk_release(c);
 }
 
@@ -96,6 +100,10 @@ ChunkScope::~ChunkScope() {
 
 namespace detail {
 
+// A text in its own block says in this byte whether the block lives in a chunk (bytes
+// 8 to 13 are otherwise unused by such a text).
+constexpr size_t kChunkedTextByte = 13;
+
 void text_init(unsigned char* b, std::string_view s) {
   if (s.size() <= kInlineText) {
     std::memset(b, 0, 15);
@@ -103,13 +111,13 @@ void text_init(unsigned char* b, std::string_view s) {
     b[14] = uint8_t(s.size());
     return;
   }
-  size_t len = s.size();
+  const size_t len = s.size();
   bool in_chunk;
   char* block = static_cast<char*>(block_new((sizeof len + len + 7) & ~size_t(7), in_chunk));
-  std::memcpy(block + sizeof len, s.data(), len);
-  if (in_chunk) len |= kInChunk;
   std::memcpy(block, &len, sizeof len);
+  std::memcpy(block + sizeof len, s.data(), len);
   std::memcpy(b, &block, sizeof block);
+  b[kChunkedTextByte] = in_chunk;
   b[14] = kHeapText;
 }
 
@@ -117,9 +125,7 @@ void text_free(unsigned char* b) noexcept {
   if (b[14] != kHeapText) return;
   char* block;
   std::memcpy(&block, b, sizeof block);
-  size_t len;
-  std::memcpy(&len, block, sizeof len);
-  block_delete(block, (len & kInChunk) != 0);
+  block_delete(block, b[kChunkedTextByte] != 0);
   b[14] = 0;
 }
 
@@ -129,13 +135,16 @@ void text_free(unsigned char* b) noexcept {
 
 namespace {
 
+// Set in a block's capacity when the block lives in a chunk.
+constexpr size_t kInChunk = size_t(1) << 63;
+
 // A block: its size and capacity (kInChunk set in a block from a chunk), then the
 // items. An all-zero item is a valid null value (and an empty key), so zeroed room
 // needs no constructor.
 struct Header {
   size_t size;
   size_t cap_bits;
-  size_t cap() const { return cap_bits & ~detail::kInChunk; }
+  size_t cap() const { return cap_bits & ~kInChunk; }
 };
 
 template <class T>
@@ -148,11 +157,11 @@ Header* allocate(size_t cap, size_t size) {
   bool in_chunk;
   auto* h = static_cast<Header*>(block_new(sizeof(Header) + cap * sizeof(T), in_chunk));
   h->size = size;
-  h->cap_bits = cap | (in_chunk ? detail::kInChunk : 0);
+  h->cap_bits = cap | (in_chunk ? kInChunk : 0);
   return h;
 }
 
-void deallocate(Header* h) noexcept { block_delete(h, (h->cap_bits & detail::kInChunk) != 0); }
+void deallocate(Header* h) noexcept { block_delete(h, (h->cap_bits & kInChunk) != 0); }
 
 // Moves the items into a larger block: values and members are held by address
 // nowhere but in their block, so their bytes move as they are.
@@ -185,15 +194,6 @@ Array::Array(size_t n) {
   if (n == 0) return;
   b_ = static_cast<Block*>(allocate<Value>(n, n));
   std::memset(static_cast<void*>(data()), 0, n * sizeof(Value));
-}
-
-Array Array::take(Value* items, size_t n) {
-  Array a;
-  if (n == 0) return a;
-  a.b_ = static_cast<Block*>(allocate<Value>(n, n));
-  std::memcpy(static_cast<void*>(a.data()), items, n * sizeof(Value));
-  std::memset(static_cast<void*>(items), 0, n * sizeof(Value));
-  return a;
 }
 
 Array::Array(std::initializer_list<Value> values) {
@@ -291,16 +291,6 @@ Object Object::uninitialised(size_t n) {
   return o;
 }
 
-Object Object::take(Member* items, size_t n) {
-  Object o;
-  if (n == 0) return o;
-  o.b_ = static_cast<Block*>(allocate<Member>(n, n));
-  std::memcpy(static_cast<void*>(o.begin()), items, n * sizeof(Member));
-  std::memset(static_cast<void*>(items), 0, n * sizeof(Member));
-  o.sort_and_dedupe();
-  return o;
-}
-
 size_t Object::size() const { return b_ ? b_->size : 0; }
 Member* Object::begin() { return b_ ? items_of<Member>(b_) : nullptr; }
 Member* Object::end() { return begin() + size(); }
@@ -339,10 +329,25 @@ void Object::reserve(size_t n) {
 
 void Object::clear() { *this = Object(); }
 
+namespace {
+// Byte-wise order of keys; keys of eight bytes or more are told apart by their first
+// eight at once.
+bool key_less(const Key& a, const Key& b) {
+  const std::string_view x = a.view(), y = b.view();
+  if (x.size() >= 8 && y.size() >= 8) {
+    uint64_t p, q;
+    std::memcpy(&p, x.data(), sizeof p);
+    std::memcpy(&q, y.data(), sizeof q);
+    if (p != q) return __builtin_bswap64(p) < __builtin_bswap64(q);
+  }
+  return x < y;
+}
+}  // namespace
+
 void Object::sort_and_dedupe() {
   Member* p = begin();
   const size_t n = size();
-  auto by_key = [](const Member& a, const Member& b) { return Key::less(a.first, b.first); };
+  auto by_key = [](const Member& a, const Member& b) { return key_less(a.first, b.first); };
   if (std::is_sorted(p, p + n, by_key)) {
     // Already in key order (as this library writes objects): nothing to move.
   } else if (n <= 32) {
@@ -359,7 +364,7 @@ void Object::sort_and_dedupe() {
   }
   size_t w = 0;
   for (size_t r = 0; r < n; ++r) {
-    if (r + 1 < n && Key::same(p[r + 1].first, p[r].first)) {
+    if (r + 1 < n && p[r + 1].first.view() == p[r].first.view()) {
       p[r].~Member();
       new (p + r) Member();
       continue;
@@ -370,6 +375,27 @@ void Object::sort_and_dedupe() {
   for (size_t k = w; k < n; ++k) p[k].~Member();
   if (b_) b_->size = w;
 }
+
+namespace detail {
+
+Value array_of(Value* items, size_t n) {
+  if (n == 0) return Value(Array());
+  Array a(n);
+  std::memcpy(static_cast<void*>(a.data()), items, n * sizeof(Value));
+  std::memset(static_cast<void*>(items), 0, n * sizeof(Value));
+  return Value(std::move(a));
+}
+
+Value object_of(Member* items, size_t n) {
+  if (n == 0) return Value(Object());
+  Object o = Object::uninitialised(n);
+  std::memcpy(static_cast<void*>(o.begin()), items, n * sizeof(Member));
+  std::memset(static_cast<void*>(items), 0, n * sizeof(Member));
+  o.sort_and_dedupe();
+  return Value(std::move(o));
+}
+
+}  // namespace detail
 
 // ---- Values ------------------------------------------------------------------------
 
@@ -521,11 +547,17 @@ void Value::release() noexcept {
     if (top < std::size(inline_stack)) inline_stack[top++] = {h, object};
     else spill.push_back({h, object});
   };
+  // A container's block is the first word of its value's bytes.
+  auto block_of = [](const Value& v) {
+    Header* h;
+    std::memcpy(&h, v.b_, sizeof h);
+    return h;
+  };
   auto take_value = [&](Value& v) {
     switch (v.kind()) {
       case Kind::String: detail::text_free(v.b_); break;
-      case Kind::Array: push(v.as_array().b_, false); break;
-      case Kind::Object: push(v.as_object().b_, true); break;
+      case Kind::Array: push(block_of(v), false); break;
+      case Kind::Object: push(block_of(v), true); break;
       default: break;
     }
   };
@@ -543,7 +575,7 @@ void Value::release() noexcept {
     if (p.object) {
       Member* m = items_of<Member>(p.block);
       for (size_t i = 0; i < p.block->size; ++i) {
-        detail::text_free(m[i].first.b_);
+        std::destroy_at(&m[i].first);
         take_value(m[i].second);
       }
     } else {

@@ -26,18 +26,13 @@ namespace orvel::json {
 
 struct ReadOptions;
 class Value;
-struct Member;
 
 namespace detail {
-struct ValueBuilder;
 // A text in 16 bytes: up to 14 bytes inline (byte 14 holds the length), else byte 14
 // is kHeapText and bytes 0-7 point at a block of the length and the bytes. Byte 15 is
 // left to the holder.
 inline constexpr unsigned char kHeapText = 0xFF;
 inline constexpr size_t kInlineText = 14;
-// Set in a block's length (or capacity) when the block lives in a chunk of blocks
-// allocated together (see ChunkScope).
-inline constexpr size_t kInChunk = size_t(1) << 63;
 void text_init(unsigned char* b, std::string_view s);
 void text_free(unsigned char* b) noexcept;
 inline std::string_view text_view(const unsigned char* b) {
@@ -46,7 +41,7 @@ inline std::string_view text_view(const unsigned char* b) {
   std::memcpy(&block, b, sizeof block);
   size_t len;
   std::memcpy(&len, block, sizeof len);
-  return {block + sizeof len, len & ~kInChunk};
+  return {block + sizeof len, len};
 }
 }  // namespace detail
 
@@ -54,10 +49,7 @@ inline std::string_view text_view(const unsigned char* b) {
 class Key {
  public:
   Key() { std::memset(b_, 0, sizeof b_); }
-  Key(std::string_view s) {
-    detail::text_init(b_, s);
-    b_[15] = 0;
-  }
+  Key(std::string_view s) { detail::text_init(b_, s); }
   Key(const std::string& s) : Key(std::string_view(s)) {}
   Key(const char* s) : Key(std::string_view(s)) {}
   Key(const Key& o) : Key(o.view()) {}
@@ -93,33 +85,11 @@ class Key {
   friend auto operator<=>(const Key& a, const Key& b) { return a.view() <=> b.view(); }
   friend auto operator<=>(const Key& a, std::string_view b) { return a.view() <=> b; }
 
-  // Byte-wise order and equality; two inline keys compare as two words (their zero
-  // padding sorts a key before those it is a prefix of, its length byte decides ties).
-  static bool less(const Key& a, const Key& b) {
-    if (a.b_[14] != detail::kHeapText && b.b_[14] != detail::kHeapText) {
-      const uint64_t a0 = a.word(0), b0 = b.word(0);
-      if (a0 != b0) return a0 < b0;
-      return a.word(8) < b.word(8);
-    }
-    return a.view() < b.view();
-  }
-  static bool same(const Key& a, const Key& b) {
-    if (a.b_[14] != detail::kHeapText && b.b_[14] != detail::kHeapText)
-      return a.word(0) == b.word(0) && a.word(8) == b.word(8);
-    return a.view() == b.view();
-  }
-
  private:
-  friend class Value;
-  // Eight bytes from `at` in text order as a number; byte 15 (the holder's) is left out.
-  uint64_t word(size_t at) const {
-    uint64_t w;
-    std::memcpy(&w, b_ + at, sizeof w);
-    w = __builtin_bswap64(w);
-    return at == 8 ? w & ~uint64_t(0xFF) : w;
-  }
   alignas(8) unsigned char b_[16];
 };
+
+struct Member;
 
 // The values of an array: one block, grown by doubling. A moved-from or empty array
 // holds no block.
@@ -162,12 +132,8 @@ class Array {
   Value* erase(Value* at);
   void clear();
 
+
  private:
-  friend struct detail::ValueBuilder;
-  friend class Value;
-  // An array of the n values at `items`, whose bytes move into its block (they are
-  // left as nulls).
-  static Array take(Value* items, size_t n);
   struct Block;
   Block* b_ = nullptr;
 };
@@ -212,10 +178,6 @@ class Object {
   void sort_and_dedupe();
 
  private:
-  friend struct detail::ValueBuilder;
-  friend class Value;
-  // An object of the n members at `items` in text order, moved as Array::take moves.
-  static Object take(Member* items, size_t n);
   struct Block;
   Block* b_ = nullptr;
 };
@@ -353,28 +315,6 @@ struct Member {
 };
 
 static_assert(sizeof(Value) == 16 && sizeof(Member) == 32);
-
-namespace detail {
-// Value::parse's first try: the value built straight from the text, without the
-// buffered tree. False when it gave up (anything but a plain well-formed text within
-// the nesting budget); the buffered reader then reads the text with its exact errors.
-bool read_value_directly(std::string_view text, uint32_t depth_budget, Value& out);
-
-// While one lives, the blocks this thread allocates for values (of at most a few KiB)
-// come from chunks of up to 64 KiB, one allocation for many containers and strings;
-// a chunk is freed when the last of its blocks goes, by whichever thread. A reader
-// holds one while it builds a value from a long text.
-class ChunkScope {
- public:
-  explicit ChunkScope(size_t text_size);
-  ~ChunkScope();
-  ChunkScope(const ChunkScope&) = delete;
-  ChunkScope& operator=(const ChunkScope&) = delete;
-
- private:
-  bool active_ = false;
-};
-}  // namespace detail
 
 inline Member& Object::operator[](size_t i) { return begin()[i]; }
 inline const Member& Object::operator[](size_t i) const { return begin()[i]; }

@@ -15,16 +15,12 @@
 #include "json/digits.h"
 #include "json/document.h"
 #include "json/value.h"
+#include "json/value_storage.h"
 #include "os/utf8.h"
 
 namespace orvel::json {
 
 namespace detail {
-
-struct ValueBuilder {
-  static Value array(Value* items, size_t n) { return Value(Array::take(items, n)); }
-  static Value object(Member* items, size_t n) { return Value(Object::take(items, n)); }
-};
 
 namespace {
 
@@ -124,10 +120,10 @@ class DirectReader {
         if (d != (f.object ? '}' : ']')) return false;
         frames_.pop_back();
         if (f.object) {
-          v = ValueBuilder::object(members_.data() + f.start, members_.size() - f.start);
+          v = object_of(members_.data() + f.start, members_.size() - f.start);
           members_.resize(f.start);
         } else {
-          v = ValueBuilder::array(values_.data() + f.start, values_.size() - f.start);
+          v = array_of(values_.data() + f.start, values_.size() - f.start);
           values_.resize(f.start);
         }
       }
