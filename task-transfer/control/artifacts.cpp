@@ -3,12 +3,19 @@
 // over), and fetching an artifact from the source on the destination node.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "os/async/blocking.h"
+#include "os/async/limiter.h"
+#include "os/fd.h"
+#include "os/files.h"
 #include "task-transfer/control/handlers.h"
 #include "task-transfer/crypto/keys.h"
 #include "task-transfer/crypto/sealed.h"
@@ -28,20 +35,67 @@ namespace fs = std::filesystem;
 
 TransferError io(const std::error_code& ec) { return TransferError(IoError{ec.value(), ec.message()}); }
 
-// Moves the desktop's file to `managed` (a copy and a removal across file
-// systems); a file already there stays.
+// Copies `from` to `to` whole or not at all: into a temporary file beside
+// `to`, synced, then renamed onto it. The copy keeps the file's mode.
+std::expected<void, TransferError> copy_whole(const std::string& from, const std::string& to) {
+  const auto fail = [](int code) { return std::unexpected(TransferError(IoError::from_errno(code))); };
+  auto source = os::open(from, O_RDONLY);
+  if (!source) return fail(source.error().code);
+  struct stat st{};
+  if (::fstat(source->get(), &st) != 0) return fail(errno);
+  std::string temp;
+  os::Fd target;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    temp = os::unique_temp_path(to, attempt);
+    auto created = os::open(temp, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777);
+    if (created) {
+      target = std::move(*created);
+      break;
+    }
+    if (created.error().code != EEXIST || attempt == 16) return fail(created.error().code);
+  }
+  const auto copied = [&]() -> int {
+    for (;;) {
+      const ssize_t n = ::copy_file_range(source->get(), nullptr, target.get(), nullptr, 1 << 30, 0);
+      if (n == 0) break;
+      if (n > 0) continue;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+      // No kernel copy between these two: through a buffer.
+      std::vector<char> buffer(1 << 20);
+      for (;;) {
+        auto got = os::read_some(source->get(), buffer);
+        if (!got) return got.error().code;
+        if (*got == 0) return 0;
+        if (auto put = os::write_all(target.get(), {buffer.data(), *got}); !put) return put.error().error.code;
+      }
+    }
+    return 0;
+  }();
+  int error = copied;
+  if (error == 0 && ::fsync(target.get()) != 0) error = errno;
+  if (error == 0) {
+    if (auto closed = target.close(); !closed) error = closed.error().code;
+  }
+  if (error == 0 && ::rename(temp.c_str(), to.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return fail(error);
+  }
+  return {};
+}
+
+// Moves the desktop's file to `managed`; across file systems a whole copy
+// first, then the removal of the desktop's file. A file already there stays.
 std::expected<void, TransferError> move_into_area(const fs::path& from, const fs::path& managed) {
   std::error_code ec;
   fs::create_directories(managed.parent_path(), ec);
   if (ec) return std::unexpected(io(ec));
   if (from.lexically_normal() == managed.lexically_normal()) return {};
-  fs::rename(from, managed, ec);
-  if (ec == std::errc::cross_device_link) {
-    ec.clear();
-    fs::copy_file(from, managed, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::remove(from, ec);
-  }
-  if (ec) return std::unexpected(io(ec));
+  if (::rename(from.c_str(), managed.c_str()) == 0) return {};
+  if (errno != EXDEV) return std::unexpected(TransferError(IoError::from_errno(errno)));
+  if (auto copied = copy_whole(from, managed); !copied) return copied;
+  if (::unlink(from.c_str()) != 0) return std::unexpected(TransferError(IoError::from_errno(errno)));
   return {};
 }
 
@@ -111,6 +165,13 @@ HandlerResult handle(ControlRequest::FetchTransferArtifact request, HandlerConte
   const auto capacity = transfer_peer::artifact_capacity(node);
   auto permit = capacity.limiter->try_acquire();
   if (!permit) co_return std::unexpected(TransferError::Backpressure{fmt::format("{} is exhausted", capacity.name)});
+  std::optional<async::Limiter::Permit> legacy_permit;
+  if (framing == transfer_protocol::ArtifactFraming::LegacySealedV1) {
+    legacy_permit = node.legacy_artifact_memory->try_acquire();
+    if (!legacy_permit) {
+      co_return std::unexpected(TransferError::Backpressure{"legacy artifact receive memory capacity is exhausted"});
+    }
+  }
   const transfer_protocol::ArtifactFetch fetch{peer.peer_id, peer_request_id, request.transfer_id, request.artifact_id,
                                                framing};
   auto stored = co_await transfer_peer::fetch_transfer_artifact_to_file(

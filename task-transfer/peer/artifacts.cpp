@@ -111,6 +111,57 @@ asio::awaitable<std::expected<std::shared_ptr<Bytes>, TransferError>> read_piece
   co_return co_await async::run_blocking(std::move(read));
 }
 
+// The legacy answer: the whole file in one sealed line ("\n" included). It
+// holds the file, its sealed text and the line, at most a few hundred MiB,
+// which is why one node builds one at a time.
+std::expected<std::string, TransferError> legacy_answer(const os::Fd& file, std::uint64_t size,
+                                                        const transfer_crypto::NodeKeyPair& identity,
+                                                        const transfer_crypto::PublicKey& key,
+                                                        const std::string& request_id, const std::string& transfer_id,
+                                                        const std::string& artifact_id, const std::string& filename) {
+  // Read to its end, which may be past the size read before (the file grew).
+  Bytes content(std::min(size, kMaxArtifactBytes) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == content.size()) {
+      if (got > kMaxArtifactBytes) {
+        return std::unexpected(
+            protocol_error(fmt::format("transfer artifact exceeds maximum size of {} bytes", kMaxArtifactBytes)));
+      }
+      content.resize(std::min<std::size_t>(got * 2, kMaxArtifactBytes + 1));
+    }
+    auto n = os::read_some(file.get(), {reinterpret_cast<char*>(content.data() + got), content.size() - got});
+    if (!n) return std::unexpected(TransferError(os_error(n.error())));
+    if (*n == 0) break;
+    got += *n;
+  }
+  content.resize(got);
+  std::string plaintext =
+      transfer_protocol::legacy_artifact_metadata_text(request_id, transfer_id, artifact_id, filename, content);
+  Bytes().swap(content);
+  if (plaintext.size() > transfer_protocol::kMaxLegacyPlaintext) {
+    return std::unexpected(TransferError(transfer_crypto::CryptoError::plaintext_too_large(
+        plaintext.size(), transfer_protocol::kMaxLegacyPlaintext)));
+  }
+  auto sealed = transfer_crypto::seal_json_text(identity, key, std::move(plaintext));
+  if (!sealed) return std::unexpected(TransferError(std::move(sealed.error())));
+  std::string line = transfer_protocol::legacy_artifact_answer_line(request_id, transfer_id, *sealed);
+  if (line.size() > transfer_protocol::kMaxLegacyAnswer) {
+    return std::unexpected(protocol_error(
+        fmt::format("legacy artifact response exceeds maximum size of {} bytes", transfer_protocol::kMaxLegacyAnswer)));
+  }
+  line += '\n';
+  return line;
+}
+
+asio::awaitable<std::expected<void, TransferError>> write_all(tcp::socket& socket, const std::string& bytes) {
+  auto [ec, written] =
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return std::expected<void, TransferError>{};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the node's table
@@ -223,12 +274,22 @@ PeerHandlerResult handle(PeerRequest::FetchTransferArtifact request, PeerContext
     co_return std::unexpected(
         protocol_error(fmt::format("transfer artifact exceeds maximum size of {} bytes", kMaxArtifactBytes)));
   }
-  if (*framing == ArtifactFraming::LegacySealedV1) {
-    co_return std::unexpected(protocol_error(fmt::format("artifact framing {} is not served by this node",
-                                                         transfer_protocol::framing_name(*framing))));
-  }
   const std::string filename_part = std::filesystem::path(*path).filename().string();
   const std::string filename = !filename_part.empty() && os::is_valid_utf8(filename_part) ? filename_part : "artifact";
+  if (*framing == ArtifactFraming::LegacySealedV1) {
+    auto permit = node.legacy_artifact_memory->try_acquire();
+    if (!permit) {
+      co_return std::unexpected(TransferError::Backpressure{"legacy artifact response materialization capacity is exhausted"});
+    }
+    auto build = [file = std::make_shared<os::Fd>(std::move(opened->first)), identity = node.identity, key = *key,
+                  request_id = request.request_id, transfer_id = request.transfer_id, artifact_id,
+                  filename, size]() { return legacy_answer(*file, size, identity, key, request_id, transfer_id, artifact_id, filename); };
+    auto line = co_await async::run_blocking(std::move(build));
+    if (!line) co_return std::unexpected(std::move(line.error()));
+    if (auto sent = co_await write_all(ctx.stream, *line); !sent) co_return std::unexpected(std::move(sent.error()));
+    ctx.answered = true;
+    co_return std::nullopt;
+  }
 
   json::Value metadata = json::Value::object();
   metadata.set("request_id", json::Value(request.request_id));
@@ -392,22 +453,52 @@ struct Connection {
   }
 };
 
+// The artifact of a legacy answer: its envelope opened within the budget,
+// the metadata checked against the request, the payload decoded.
+std::expected<Bytes, TransferError> open_legacy_answer(const transfer_crypto::NodeKeyPair& identity,
+                                                       const transfer_crypto::PublicKey& key,
+                                                       const transfer_protocol::ArtifactFetch& fetch,
+                                                       const transfer_protocol::ArtifactFetchWireResponse& answer,
+                                                       std::uint64_t max_size) {
+  namespace tp = transfer_protocol;
+  const std::string& sealed = *answer.sealed_payload;
+  if (sealed.size() > tp::kMaxLegacySealedPayload) {
+    return std::unexpected(protocol_error(
+        fmt::format("legacy artifact sealed envelope exceeds maximum size of {} bytes", tp::kMaxLegacySealedPayload)));
+  }
+  auto plain = transfer_crypto::open_sealed_json_bounded(
+      identity, key, sealed,
+      transfer_crypto::OpenBounds{tp::kMaxLegacyCiphertextB64, tp::kMaxLegacyPlaintext, sealed.size(),
+                                  tp::kLegacyMemoryBudget});
+  if (!plain) return std::unexpected(TransferError(std::move(plain.error())));
+  auto metadata = tp::read_legacy_artifact_metadata(
+      std::string_view(reinterpret_cast<const char*>(plain->buffer.data()), plain->plaintext_len));
+  if (!metadata) return std::unexpected(TransferError::Json{std::move(metadata.error())});
+  if (auto checked = tp::check_legacy_metadata(fetch, *metadata, answer); !checked) {
+    return std::unexpected(protocol_error(std::move(checked.error())));
+  }
+  auto content = tp::decode_legacy_artifact_payload(metadata->payload_b64, max_size,
+                                                    sealed.size() + plain->buffer.size() + metadata->payload_b64.size());
+  if (!content) return std::unexpected(protocol_error(std::move(content.error())));
+  return std::move(*content);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::string, TransferError>> fetch_transfer_artifact_to_file(
     NodeRuntime& node, const PeerRegistryEntry& source, const PeerRequest& request,
     const transfer_protocol::ArtifactFetch& fetch, std::uint64_t max_size, transfer_node::Duration idle_timeout) {
-  if (fetch.framing != ArtifactFraming::StreamedV3) {
-    co_return std::unexpected(protocol_error(
-        fmt::format("artifact framing {} is not fetched by this node", transfer_protocol::framing_name(fetch.framing))));
-  }
+  const bool legacy = fetch.framing == ArtifactFraming::LegacySealedV1;
   auto socket = co_await within(connect_peer(source), idle_timeout, source.peer_id);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   if (auto written = co_await within(write_peer_request_line(*socket, request), idle_timeout, source.peer_id); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
   Connection conn{*socket, BufferedReader(*socket), idle_timeout, source.peer_id};
-  auto line = co_await conn.answer_line(node.config.peer_answer_frame_limit);
+  const std::uint64_t limit = legacy ? std::min<std::uint64_t>(node.config.artifact_answer_frame_limit,
+                                                                transfer_protocol::kMaxLegacyAnswer + 1)
+                                     : node.config.peer_answer_frame_limit;
+  auto line = co_await conn.answer_line(limit);
   if (!line) co_return std::unexpected(std::move(line.error()));
   if (!os::is_valid_utf8(*line)) {
     co_return std::unexpected(protocol_error("artifact response was not valid UTF-8: invalid utf-8 sequence"));
@@ -415,8 +506,33 @@ asio::awaitable<std::expected<std::string, TransferError>> fetch_transfer_artifa
   auto answer = transfer_protocol::check_artifact_fetch_answer(fetch, os::trim_white_space(*line));
   if (!answer) co_return std::unexpected(protocol_error(std::move(answer.error())));
 
+  std::string().swap(*line);
   auto key = transfer_crypto::decode_public_key(source.public_key);
   if (!key) co_return std::unexpected(TransferError(std::move(key.error())));
+  const std::string dir = transfer_stores::artifact_path(node.config.state_dir, node.config.peer_id, fetch.transfer_id);
+  const std::string final_path = dir + "/" + transfer_stores::digest_suffixed_name(fetch.artifact_id);
+  auto create = [dir]() -> std::expected<PartialFile, IoError> {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(IoError{ec.value(), ec.message()});
+    return PartialFile::create(dir);
+  };
+  if (legacy) {
+    auto open = [identity = node.identity, key = *key, fetch, answer = std::move(*answer), max_size] {
+      return open_legacy_answer(identity, key, fetch, answer, max_size);
+    };
+    auto content = co_await async::run_blocking(std::move(open));
+    if (!content) co_return std::unexpected(std::move(content.error()));
+    auto partial = co_await async::run_blocking(std::move(create));
+    if (!partial) co_return std::unexpected(TransferError(std::move(partial.error())));
+    if (auto written = co_await partial->write(std::move(*content)); !written) {
+      co_return std::unexpected(std::move(written.error()));
+    }
+    if (auto committed = co_await partial->commit(final_path); !committed) {
+      co_return std::unexpected(std::move(committed.error()));
+    }
+    co_return final_path;
+  }
   auto opened = transfer_crypto::open_sealed_json_envelope(node.identity, *key, *answer->sealed_payload);
   if (!opened) co_return std::unexpected(TransferError(std::move(opened.error())));
   auto metadata = transfer_protocol::read_streamed_artifact_metadata(
@@ -438,14 +554,6 @@ asio::awaitable<std::expected<std::string, TransferError>> fetch_transfer_artifa
   auto decryptor = transfer_crypto::decrypt_artifact_stream(node.identity, *key, header, binding);
   if (!decryptor) co_return std::unexpected(TransferError(std::move(decryptor.error())));
 
-  const std::string dir = transfer_stores::artifact_path(node.config.state_dir, node.config.peer_id, fetch.transfer_id);
-  const std::string final_path = dir + "/" + transfer_stores::digest_suffixed_name(fetch.artifact_id);
-  auto create = [dir]() -> std::expected<PartialFile, IoError> {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(IoError{ec.value(), ec.message()});
-    return PartialFile::create(dir);
-  };
   auto partial = co_await async::run_blocking(std::move(create));
   if (!partial) co_return std::unexpected(TransferError(std::move(partial.error())));
 

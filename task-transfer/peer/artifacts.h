@@ -11,6 +11,11 @@
 // artifact's final place and renames it there only once every frame checked
 // out; on any failure (or cancellation) the partial file is removed.
 //
+// A peer of protocol version 2 or lower speaks the legacy framing instead:
+// one answer line whose sealed metadata carries the whole file in base64.
+// Building or opening one holds a few hundred MiB for the largest artifact,
+// so a node does one at a time (the node's legacy memory permit).
+//
 // A fetch has no overall deadline: every step on the connection (connect,
 // write, each read) must make progress within `idle_timeout`, so a slow link
 // finishes and a stalled one fails ("peer request to {} timed out after {}ms").
@@ -68,7 +73,7 @@ asio::awaitable<void> put_transfer_artifact(NodeRuntime& node, const std::string
 
 // Fetches the artifact `fetch` names from `source` with `request` (its sealed
 // fetch_transfer_artifact) into the node's artifact area; the stored path.
-// Only the streamed framing is fetched.
+// Either framing; the caller holds the legacy memory permit for a legacy one.
 asio::awaitable<std::expected<std::string, TransferError>> fetch_transfer_artifact_to_file(
     NodeRuntime& node, const PeerRegistryEntry& source, const PeerRequest& request,
     const transfer_protocol::ArtifactFetch& fetch, std::uint64_t max_size, transfer_node::Duration idle_timeout);

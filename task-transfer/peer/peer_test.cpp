@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@
 #include "task-transfer/crypto/sealed.h"
 #include "task-transfer/crypto/stream.h"
 #include "task-transfer/discovery/registry.h"
+#include "task-transfer/protocol/artifacts.h"
 #include "task-transfer/protocol/base64.h"
 #include "task-transfer/protocol/peer_request.h"
 #include "task-transfer/protocol/peer_response.h"
@@ -948,24 +951,30 @@ class ArtifactTest : public PeerTest {
     }
     trust("alpha", "beta");
     trust("beta", "alpha");
+    reserve("t1", 5);
+  }
+
+  // Transfer `transfer` reserved on both sides, alpha knowing beta as a peer
+  // of protocol version `version`.
+  void reserve(const std::string& transfer, std::uint32_t version) {
     auto outgoing = settings("alpha");
     transfer_stores::OutgoingReservationTable out;
-    transfer_protocol::PeerRegistryEntry target{"beta", "Node beta", "127.0.0.1:9", 0, key_text("beta"), 5, true};
+    transfer_protocol::PeerRegistryEntry target{"beta", "Node beta", "127.0.0.1:9", 0, key_text("beta"), version, true};
     ASSERT_TRUE(transfer_stores::write_outgoing_reservation(
-        outgoing, out, "t1",
-        {transfer_protocol::StoredOutgoingTransferReservation{"t1", "beta", "task-1", target,
+        outgoing, out, transfer,
+        {transfer_protocol::StoredOutgoingTransferReservation{transfer, "beta", "task-1", target,
                                                               transfer_protocol::TransferTransport::Lan, 0},
          std::nullopt, std::chrono::steady_clock::now()}));
     auto incoming = settings("beta");
     transfer_stores::IncomingReservationTable in;
     transfer_protocol::StoredIncomingTransferReservation reservation;
-    reservation.transfer_id = "t1";
+    reservation.transfer_id = transfer;
     reservation.source_peer_id = "alpha";
     reservation.source_task_id = "task-1";
     reservation.transport = transfer_protocol::TransferTransport::Lan;
     reservation.created_at_unix_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    ASSERT_TRUE(transfer_stores::write_incoming_reservation(incoming, in, "t1", reservation));
+    ASSERT_TRUE(transfer_stores::write_incoming_reservation(incoming, in, transfer, reservation));
   }
 
   transfer_stores::ReplayStoreSettings settings(const std::string& id) const {
@@ -986,10 +995,11 @@ class ArtifactTest : public PeerTest {
     test_support::write_file(dir_ / ("desk/" + name), bytes);
     return dir_ / ("desk/" + name);
   }
-  static std::string stage(Node& node, const std::string& artifact, const std::string& path, bool owned) {
+  static std::string stage(Node& node, const std::string& artifact, const std::string& path, bool owned,
+                           const std::string& transfer = "t1") {
     const json::Value got = ask(node, fmt::format(
-        R"({{"type":"stage_transfer_artifact","request_id":"st-{}","transfer_id":"t1","artifact_id":"{}","path":"{}","owned":{}}})",
-        artifact, artifact, path, owned));
+        R"({{"type":"stage_transfer_artifact","request_id":"st-{}","transfer_id":"{}","artifact_id":"{}","path":"{}","owned":{}}})",
+        artifact, transfer, artifact, path, owned));
     return string_member(got, "type") == "stage_transfer_artifact" ? "" : string_member(got, "message");
   }
   static json::Value fetch(Node& node, const std::string& transfer, const std::string& artifact) {
@@ -1162,9 +1172,118 @@ TEST_F(ArtifactTest, TheSourceServesAHeaderLineThenFramesEndingWithAnEmptyFinalO
   }
 }
 
+// A peer of protocol version 2 gets the whole artifact in one sealed line;
+// two real nodes speak it when each knows the other as such a peer.
+TEST_F(ArtifactTest, AnOlderPeerGetsTheArtifactSealedInOneLine) {
+  reserve("t2", 2);
+  auto alpha = start("alpha");
+  const std::map<std::string, std::size_t> sizes{{"empty", 0}, {"odd", 65'537}};
+  std::map<std::string, std::string> contents;
+  for (const auto& [artifact, size] : sizes) {
+    const std::string path = file(artifact, size);
+    contents[artifact] = test_support::read_file(path);
+    ASSERT_EQ(stage(*alpha, artifact, path, false, "t2"), "");
+  }
+  const auto alpha_key = *transfer_crypto::decode_public_key(alpha->public_key);
+  const auto request = [&](const std::string& id, const std::string& artifact, const char* framing) {
+    json::Value payload = json::Value::object();
+    payload.set("artifact_id", json::Value(artifact));
+    if (framing) payload.set("artifact_framing", json::Value(framing));
+    auto sealed = transfer_crypto::seal_json(keys_.at("beta"), alpha_key, payload);
+    return transfer_protocol::peer_request_to_json(
+               PeerRequest{PeerRequest::FetchTransferArtifact{id, "t2", "beta", sealed.value_or("")}}) +
+           "\n";
+  };
+  // Without a framing asked for: exactly one line, the file inside.
+  const std::string raw = round_trip(alpha->port, request("r1", "odd", nullptr));
+  ASSERT_EQ(raw.find('\n'), raw.size() - 1) << raw.substr(0, 200);
+  const json::Value answer = parse_line(raw);
+  EXPECT_TRUE(raw.starts_with(R"({"type":"fetch_transfer_artifact","request_id":"r1","transfer_id":"t2","sealed_payload":")"))
+      << raw.substr(0, 200);
+  EXPECT_EQ(answer.as_object().size(), 4u);
+  auto metadata = transfer_crypto::open_sealed_json(keys_.at("beta"), alpha_key, string_member(answer, "sealed_payload"));
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_EQ(string_member(*metadata, "artifact_framing"), "legacy_sealed_v1");
+  EXPECT_EQ(string_member(*metadata, "filename"), "odd");
+  auto content = transfer_protocol::base64_decode(string_member(*metadata, "payload_b64"),
+                                                  transfer_protocol::Base64Form::UrlSafeUnpadded);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_TRUE(std::string(content->begin(), content->end()) == contents["odd"]);
+  // The same peer asking for the stream gets it.
+  const std::string streamed = round_trip(alpha->port, request("r2", "empty", "streamed_v3"));
+  EXPECT_TRUE(parse_line(streamed.substr(0, streamed.find('\n'))).find("stream_header")) << streamed.substr(0, 200);
+
+  // Beta knows alpha as a version 2 peer too: both sides speak the one line.
+  auto beta = start("beta");
+  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                  state(), {"alpha", "Node alpha", fmt::format("127.0.0.1:{}", alpha->port),
+                            static_cast<std::uint32_t>(alpha->process->pid()), key_text("alpha"), 2, true})
+                  .has_value());
+  for (const auto& [artifact, size] : sizes) {
+    const json::Value got = fetch(*beta, "t2", artifact);
+    ASSERT_FALSE(string_member(got, "path").empty()) << artifact << ": " << string_member(got, "message");
+    EXPECT_TRUE(test_support::read_file(string_member(got, "path")) == contents[artifact]) << artifact;
+  }
+  EXPECT_EQ(partial_files(), 0u);
+}
+
+// A tmpfs mounted at `dir` for the test's life (this process's mounts only
+// when it can have its own), or nothing when mounting is not permitted.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& dir, std::string_view size) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Handed over from another file system: copied whole, then the desktop's file
+// removed; a copy that cannot finish leaves the desktop's file and nothing else.
+TEST_F(ArtifactTest, AFileHandedOverFromAnotherFileSystemIsCopiedWholeThenRemoved) {
+  // Alpha's artifact area holds 256 KiB; the desktop's files live elsewhere.
+  const std::string area = transfer_stores::artifact_path(state(), "alpha", "t1");
+  Tmpfs desk(dir_ / "desk", "8m");
+  Tmpfs managed(area, "256k");
+  if (!desk.mounted() || !managed.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  auto alpha = start("alpha");
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(area)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::string small = file("small", 100'000);
+  const std::string content = test_support::read_file(small);
+  ::chmod(small.c_str(), 0640);
+  ASSERT_EQ(stage(*alpha, "small", small, true), "");
+  const std::string name = transfer_stores::digest_suffixed_name("small");
+  EXPECT_FALSE(std::filesystem::exists(small));
+  EXPECT_EQ(entries(), std::set<std::string>{name});
+  EXPECT_TRUE(test_support::read_file(area + "/" + name) == content);
+  struct stat st{};
+  ASSERT_EQ(::stat((area + "/" + name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  const std::string large = file("large", 1'000'000);
+  EXPECT_EQ(stage(*alpha, "large", large, true), "i/o error: No space left on device");
+  EXPECT_EQ(std::filesystem::file_size(large), 1'000'000u);
+  EXPECT_EQ(entries(), std::set<std::string>{name});
+  EXPECT_EQ(stage(*alpha, "gone", dir_ / "desk/gone", true), "i/o error: No such file or directory");
+}
+
 // A source standing in for alpha (alpha's key, its registry entry pointing
 // here) that answers every fetch with a well-formed stream of `size` bytes
-// and then does what the case makes of the frames.
+// and then does what the case makes of the frames. A request for the legacy
+// framing gets nothing sent: its script gets the whole answer line as the
+// one frame (flag 0xff).
 class ScriptedSource {
  public:
   // Gets the frames (flag, ciphertext) and writes what goes on the wire.
@@ -1183,6 +1302,14 @@ class ScriptedSource {
         const std::string id = string_member(request, "request_id"), transfer = string_member(request, "transfer_id");
         json::Value payload = *transfer_crypto::open_sealed_json(alpha, beta, string_member(request, "sealed_payload"));
         const std::string artifact = string_member(payload, "artifact_id");
+        if (string_member(payload, "artifact_framing") == "legacy_sealed_v1") {
+          const std::string plain = transfer_protocol::legacy_artifact_metadata_text(
+              id, transfer, artifact, "f", std::vector<std::uint8_t>(size, 7));
+          const std::string line = transfer_protocol::legacy_artifact_answer_line(
+              id, transfer, *transfer_crypto::seal_json_text(alpha, beta, plain));
+          script(c.get(), {{0xff, line + "\n"}});
+          continue;
+        }
         json::Value metadata = json::Value::object();
         metadata.set("request_id", json::Value(id));
         metadata.set("transfer_id", json::Value(transfer));
@@ -1247,7 +1374,9 @@ TEST_F(ArtifactTest, TheDestinationKeepsNothingOfAStreamThatDoesNotCheckOut) {
     std::size_t size;
     ScriptedSource::Script script;
     std::string message;  // empty: the fetch succeeds
+    std::uint32_t version = 5;  // 2: the legacy framing
   };
+  const auto send_line = [](int fd, const Frames& frames) { (void)os::send_all(fd, frames[0].second); };
   const Case cases[] = {
       {"a byte flipped in a frame", 100'000,
        [](int fd, Frames frames) {
@@ -1279,13 +1408,32 @@ TEST_F(ArtifactTest, TheDestinationKeepsNothingOfAStreamThatDoesNotCheckOut) {
          }
        },
        ""},
+      {"legacy: the whole line", 100'000, send_line, "", 2},
+      {"legacy: a byte of the sealed text altered", 100'000,
+       [](int fd, Frames frames) {
+         std::string& line = frames[0].second;
+         char& c = line[line.find("ciphertext_b64") + 100];
+         c = c == 'A' ? 'B' : 'A';
+         (void)os::send_all(fd, line);
+       },
+       "crypto error: ", 2},
+      {"legacy: the line cut short", 100'000,
+       [](int fd, const Frames& frames) { (void)os::send_all(fd, frames[0].second.substr(0, 70'000)); },
+       "protocol error: artifact response ended before newline after 70000 bytes", 2},
+      {"legacy: answered as a stream", 10,
+       [](int fd, Frames frames) {
+         std::string& line = frames[0].second;
+         line.insert(line.size() - 2, R"(,"stream_header":{"version":1,"ephemeral_public_key":"k","nonce_prefix_b64":"n"})");
+         (void)os::send_all(fd, line);
+       },
+       "protocol error: peer alpha selected streamed artifact framing for a legacy request", 2},
   };
   int n = 0;
   for (const auto& c : cases) {
     ScriptedSource source(keys_.at("alpha"), beta_key, c.size, c.script);
     ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
                     state(), {"alpha", "Node alpha", fmt::format("127.0.0.1:{}", source.port()),
-                              static_cast<std::uint32_t>(::getpid()), key_text("alpha"), 5, true})
+                              static_cast<std::uint32_t>(::getpid()), key_text("alpha"), c.version, true})
                     .has_value());
     const json::Value got = fetch(*beta, "t1", fmt::format("a{}", ++n));
     if (c.message.empty()) {

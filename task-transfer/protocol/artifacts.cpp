@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "task-transfer/protocol/base64.h"
 #include "task-transfer/protocol/reading.h"
 
 namespace orvel::transfer_protocol {
@@ -27,6 +28,54 @@ std::string legacy_artifact_answer_line(std::string_view request_id, std::string
   const ArtifactFetchWireResponse answer{"fetch_transfer_artifact", std::string(request_id), std::string(transfer_id),
                                          std::string(sealed_payload), std::nullopt, std::nullopt};
   return compact_text(answer, sealed_payload.size() + 128);
+}
+
+std::string legacy_artifact_metadata_text(std::string_view request_id, std::string_view transfer_id,
+                                          std::string_view artifact_id, std::string_view filename,
+                                          std::span<const std::uint8_t> file) {
+  // The record written with an empty payload, which then goes between its
+  // quotes: the base64 alphabet needs no escaping.
+  const LegacyArtifactMetadata head{std::string(request_id), std::string(transfer_id), std::string(artifact_id),
+                                    std::string(framing_name(ArtifactFraming::LegacySealedV1)), std::string(filename),
+                                    ""};
+  std::string text = compact_text(head);
+  text.resize(text.size() - 2);  // `"}`
+  const std::size_t b64 = base64_encoded_length(file.size(), Base64Form::UrlSafeUnpadded);
+  // Room for the sealing's tag too, so the buffer is encrypted where it is.
+  text.reserve(text.size() + b64 + 2 + 16);
+  base64_encode_append(text, file, Base64Form::UrlSafeUnpadded);
+  text += "\"}";
+  return text;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_legacy_artifact_payload(std::string_view payload_b64,
+                                                                                     std::uint64_t max_size,
+                                                                                     std::uint64_t retained) {
+  const std::size_t len = payload_b64.size();
+  if (len % 4 == 1) return std::unexpected(std::string("invalid artifact payload: invalid unpadded base64 length"));
+  const std::uint64_t decoded = std::uint64_t{len / 4} * 3 + (len % 4 == 0 ? 0 : len % 4 - 1);
+  if (decoded > max_size) {
+    return std::unexpected(fmt::format("transfer artifact exceeds maximum size of {} bytes", max_size));
+  }
+  if (len > kMaxLegacyPayloadB64) {
+    return std::unexpected(
+        fmt::format("legacy artifact payload encoding exceeds maximum size of {} bytes", kMaxLegacyPayloadB64));
+  }
+  if (retained > UINT64_MAX - decoded) return std::unexpected(std::string("legacy artifact retained allocation size overflow"));
+  if (retained + decoded > kLegacyMemoryBudget) {
+    return std::unexpected(
+        fmt::format("legacy artifact retained allocations exceed the {}-byte memory budget", kLegacyMemoryBudget));
+  }
+  std::vector<std::uint8_t> out;
+  try {
+    out.resize(decoded);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("could not reserve bounded legacy artifact payload"));
+  }
+  auto written = base64_decode_into(payload_b64, Base64Form::UrlSafeUnpadded, out);
+  if (!written) return std::unexpected(fmt::format("invalid artifact payload: {}", written.error().message));
+  if (*written != decoded) return std::unexpected(std::string("invalid artifact payload decoded length"));
+  return out;
 }
 
 std::expected<ArtifactFetchWireResponse, std::string> check_artifact_fetch_answer(const ArtifactFetch& fetch,

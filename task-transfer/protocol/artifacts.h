@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -115,6 +117,30 @@ std::expected<LegacyArtifactMetadata, json::Error> read_legacy_artifact_metadata
 // The legacy answer line (no line end).
 std::string legacy_artifact_answer_line(std::string_view request_id, std::string_view transfer_id,
                                         std::string_view sealed_payload);
+
+// ---------------------------------------------------------------- the legacy framing's sizes
+
+// All derived from the largest artifact (128 MiB): its base64 text, the
+// sealed plaintext around it, the envelope, its ciphertext's base64 and the
+// answer line without its "\n".
+inline constexpr std::size_t kMaxLegacyPayloadB64 = 178'956'971;
+inline constexpr std::size_t kMaxLegacyPlaintext = 180'005'547;
+inline constexpr std::size_t kMaxLegacySealedPayload = 240'008'444;
+inline constexpr std::size_t kMaxLegacyCiphertextB64 = 240'007'420;
+inline constexpr std::size_t kMaxLegacyAnswer = 241'057'019;
+// What one legacy answer may hold at once, on either side.
+inline constexpr std::uint64_t kLegacyMemoryBudget = 1'072'693'248;
+
+// The sealed plaintext of a legacy answer: the metadata with the whole file
+// as "payload_b64", written into one buffer (the text a record writer gives).
+std::string legacy_artifact_metadata_text(std::string_view request_id, std::string_view transfer_id,
+                                          std::string_view artifact_id, std::string_view filename,
+                                          std::span<const std::uint8_t> file);
+// The artifact a legacy "payload_b64" carries, at most `max_size` bytes;
+// `retained` is what the fetch already holds, charged against the budget.
+std::expected<std::vector<std::uint8_t>, std::string> decode_legacy_artifact_payload(std::string_view payload_b64,
+                                                                                     std::uint64_t max_size,
+                                                                                     std::uint64_t retained);
 
 // ---------------------------------------------------------------- the fetching node's checks
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "task-transfer/protocol/reading.h"
 
 namespace orvel::transfer_protocol {
 namespace {
@@ -107,6 +110,27 @@ TEST(ArtifactRecords, TheFetchingNodesChecksInOrder) {
   EXPECT_EQ(check_legacy_metadata(legacy, LegacyArtifactMetadata{"r", "t", "a", "legacy_sealed_v1", "f", "QQ"}, with_header).error(),
             "peer peer-a selected streamed artifact framing for a legacy request");
   EXPECT_TRUE(check_legacy_metadata(legacy, LegacyArtifactMetadata{"r", "t", "a", std::nullopt, "f", "QQ"}, without_header).has_value());
+}
+
+TEST(ArtifactRecords, TheLegacyPayloadAsWrittenAndAsRead) {
+  // Written into one buffer, the text the record writer gives for it.
+  const std::vector<std::uint8_t> file{0xfb, 0xff, 0x00, 0x41};
+  EXPECT_EQ(legacy_artifact_metadata_text("r\"1", "t", "a", "na\u00efve", file),
+            compact_text(LegacyArtifactMetadata{"r\"1", "t", "a", "legacy_sealed_v1", "na\u00efve", "-_8AQQ"}));
+  EXPECT_EQ(legacy_artifact_metadata_text("r", "t", "a", "f", {}),
+            R"({"request_id":"r","transfer_id":"t","artifact_id":"a","artifact_framing":"legacy_sealed_v1","filename":"f","payload_b64":""})");
+
+  const auto decode = [](std::string_view b64, std::uint64_t max, std::uint64_t retained = 0) {
+    auto r = decode_legacy_artifact_payload(b64, max, retained);
+    return r ? std::string(r->begin(), r->end()) : r.error();
+  };
+  EXPECT_EQ(decode("", 10), "");
+  EXPECT_EQ(decode("QUJDRA", 10), "ABCD");
+  EXPECT_EQ(decode("QUJDR", 10), "invalid artifact payload: invalid unpadded base64 length");
+  EXPECT_EQ(decode("QUJDRA", 3), "transfer artifact exceeds maximum size of 3 bytes");
+  EXPECT_EQ(decode("QUJD+A", 10).substr(0, 26), "invalid artifact payload: ");
+  EXPECT_EQ(decode("QUJDRA", 10, 1'072'693'245), "legacy artifact retained allocations exceed the 1072693248-byte memory budget");
+  EXPECT_EQ(decode("QUJDRA", 10, UINT64_MAX - 1), "legacy artifact retained allocation size overflow");
 }
 
 }  // namespace
