@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,29 +89,112 @@ std::expected<void, TransferError> bind_if_present(const json::Value& payload, s
   return transfer_protocol::bind_member(payload, name, value);
 }
 
-asio::awaitable<std::expected<void, TransferError>> write_frame(tcp::socket& socket, std::uint8_t flag,
-                                                                const Bytes& ciphertext) {
-  const auto n = static_cast<std::uint32_t>(ciphertext.size());
-  const std::array<std::uint8_t, 5> head{flag, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(ciphertext)};
-  auto [ec, written] = co_await asio::async_write(socket, buffers, asio::experimental::as_tuple(asio::use_awaitable));
-  (void)written;
-  if (ec) co_return std::unexpected(io_error(ec));
-  co_return std::expected<void, TransferError>{};
+// A descriptor of the same connection for a thread that works it blocking.
+std::expected<os::Fd, TransferError> dup_descriptor(int fd) {
+  os::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(TransferError(IoError::from_errno(errno)));
+  return copy;
 }
 
-// One read of the file into a fresh piece (empty at its end), off the runtime's threads.
-asio::awaitable<std::expected<std::shared_ptr<Bytes>, TransferError>> read_piece(std::shared_ptr<os::Fd> file) {
-  auto read = [file] () -> std::expected<std::shared_ptr<Bytes>, TransferError> {
-    auto piece = std::make_shared<Bytes>(transfer_crypto::kArtifactChunkBytes);
-    auto n = os::read_some(file->get(), {reinterpret_cast<char*>(piece->data()), piece->size()});
-    if (!n) return std::unexpected(TransferError(os_error(n.error())));
-    piece->resize(*n);
-    return piece;
-  };
-  co_return co_await async::run_blocking(std::move(read));
+// Waits until the socket is ready for `events`, at most `idle`.
+std::expected<void, TransferError> wait_ready(int fd, short events, transfer_node::Duration idle,
+                                              const std::string& peer_id) {
+  const int timeout = idle >= std::chrono::hours(24) ? -1 : static_cast<int>(idle.count());
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, timeout);
+    if (n > 0) return {};
+    if (n == 0) return std::unexpected(TransferError::PeerRequestTimeout{peer_id, transfer_node::duration_ms(idle)});
+    if (errno != EINTR) return std::unexpected(TransferError(IoError::from_errno(errno)));
+  }
 }
+
+// Sends all of `bytes`, each write making progress within `idle`.
+std::expected<void, TransferError> send_within(int fd, std::string_view bytes, transfer_node::Duration idle,
+                                               const std::string& peer_id) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto ready = wait_ready(fd, POLLOUT, idle, peer_id); !ready) return ready;
+    } else if (n < 0 && errno != EINTR) {
+      return std::unexpected(TransferError(IoError::from_errno(errno)));
+    }
+  }
+  return {};
+}
+
+// What the socket gives next, waiting at most `idle`; 0 at its end.
+std::expected<std::size_t, TransferError> receive_within(int fd, std::span<std::uint8_t> out,
+                                                         transfer_node::Duration idle, const std::string& peer_id) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, out.data(), out.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto ready = wait_ready(fd, POLLIN, idle, peer_id); !ready) return std::unexpected(std::move(ready.error()));
+    } else if (errno != EINTR) {
+      return std::unexpected(TransferError(IoError::from_errno(errno)));
+    }
+  }
+}
+
+// Frames of the artifact stream written to a socket in blocks of up to 16
+// full pieces: few thread hops and writes for a large file.
+constexpr std::size_t kPiecesPerBlock = 16;
+
+void append_frame(std::string& out, std::uint8_t flag, const Bytes& ciphertext) {
+  const auto n = static_cast<std::uint32_t>(ciphertext.size());
+  const char head[5] = {static_cast<char>(flag), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                        static_cast<char>(n >> 8), static_cast<char>(n)};
+  out.append(head, 5);
+  out.append(reinterpret_cast<const char*>(ciphertext.data()), ciphertext.size());
+}
+
+// The serving side's file and encryptor, used by one block job at a time.
+struct StreamSource {
+  StreamSource(os::Fd f, transfer_crypto::ArtifactStreamEncryptor e) : file(std::move(f)), encryptor(std::move(e)) {}
+  os::Fd file;
+  transfer_crypto::ArtifactStreamEncryptor encryptor;
+  Bytes plaintext = Bytes(transfer_crypto::kArtifactChunkBytes * kPiecesPerBlock);
+  Bytes ciphertext;
+  bool done = false;
+
+  std::string block;  // kept: fresh pages cost more than the copy into them
+
+  // The next block's frames into `block`: full pieces as the file gives
+  // them, the last one shorter, then (at the end of the file) the empty final piece.
+  std::expected<void, TransferError> next_block() {
+    std::size_t got = 0;
+    bool at_end = false;
+    while (got < plaintext.size()) {
+      auto n = os::read_some(file.get(), {reinterpret_cast<char*>(plaintext.data() + got), plaintext.size() - got});
+      if (!n) return std::unexpected(TransferError(os_error(n.error())));
+      if (*n == 0) {
+        at_end = true;
+        break;
+      }
+      got += *n;
+    }
+    block.clear();
+    block.reserve(plaintext.size() + (kPiecesPerBlock + 1) * (5 + transfer_crypto::kTagBytes));
+    for (std::size_t at = 0; at < got; at += transfer_crypto::kArtifactChunkBytes) {
+      const std::size_t n = std::min(got - at, transfer_crypto::kArtifactChunkBytes);
+      if (auto sealed = encryptor.encrypt_chunk({plaintext.data() + at, n}, false, ciphertext); !sealed) {
+        return std::unexpected(TransferError(std::move(sealed.error())));
+      }
+      append_frame(block, 0, ciphertext);
+    }
+    if (at_end) {
+      if (auto sealed = encryptor.encrypt_chunk({}, true, ciphertext); !sealed) {
+        return std::unexpected(TransferError(std::move(sealed.error())));
+      }
+      append_frame(block, 1, ciphertext);
+      done = true;
+    }
+    return {};
+  }
+};
 
 // The legacy answer: the whole file in one sealed line ("\n" included). It
 // holds the file, its sealed text and the line, at most a few hundred MiB,
@@ -311,20 +396,21 @@ PeerHandlerResult handle(PeerRequest::FetchTransferArtifact request, PeerContext
     co_return std::unexpected(std::move(written.error()));
   }
   ctx.answered = true;
-  auto file = std::make_shared<os::Fd>(std::move(opened->first));
-  Bytes ciphertext;
-  for (;;) {
-    auto piece = co_await read_piece(file);
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    const bool last = (*piece)->empty();
-    if (auto sealed_piece = encryptor->encrypt_chunk(**piece, last, ciphertext); !sealed_piece) {
-      co_return std::unexpected(TransferError(std::move(sealed_piece.error())));
+  // The file is read, encrypted and sent by one thread of its own on a copy
+  // of the connection's descriptor: no hop between threads per block.
+  auto connection = dup_descriptor(ctx.stream.native_handle());
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto send = [stream = std::make_shared<StreamSource>(std::move(opened->first), std::move(*encryptor)),
+               fd = std::make_shared<os::Fd>(std::move(*connection)), idle = node.config.peer_request_timeout,
+               peer = request.requester_peer_id]() -> std::expected<void, TransferError> {
+    for (;;) {
+      if (auto block = stream->next_block(); !block) return block;
+      if (auto sent = send_within(fd->get(), stream->block, idle, peer); !sent) return sent;
+      if (stream->done) return {};
     }
-    if (auto sent = co_await write_frame(ctx.stream, last ? 1 : 0, ciphertext); !sent) {
-      co_return std::unexpected(std::move(sent.error()));
-    }
-    if (last) co_return std::nullopt;
-  }
+  };
+  if (auto sent = co_await async::run_blocking(std::move(send)); !sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::nullopt;
 }
 
 // ---------------------------------------------------------------- fetching
@@ -363,6 +449,8 @@ class PartialFile {
   }
   ~PartialFile() { discard(); }
 
+  const std::shared_ptr<os::Fd>& fd() const { return fd_; }
+
   // Appends the bytes, off the runtime's threads.
   asio::awaitable<std::expected<void, TransferError>> write(Bytes bytes) {
     auto append = [fd = fd_, bytes = std::move(bytes)]() -> std::expected<void, TransferError> {
@@ -373,10 +461,11 @@ class PartialFile {
     co_return co_await async::run_blocking(std::move(append));
   }
 
-  // Flushed to disk, closed and renamed onto `final_path`; then it stays.
+  // Closed and renamed onto `final_path`; then it stays. Not synced to disk:
+  // the area is emptied whenever the node starts, so a fetched file never
+  // outlives a crash anyway, and syncing 128 MiB costs seconds.
   asio::awaitable<std::expected<void, TransferError>> commit(const std::string& final_path) {
     auto put_in_place = [fd = fd_, from = path_, final_path]() -> std::expected<void, TransferError> {
-      if (::fsync(fd->get()) != 0) return std::unexpected(TransferError(IoError::from_errno(errno)));
       if (auto closed = fd->close(); !closed) return std::unexpected(TransferError(os_error(closed.error())));
       if (::rename(from.c_str(), final_path.c_str()) != 0) return std::unexpected(TransferError(IoError::from_errno(errno)));
       return {};
@@ -394,6 +483,89 @@ class PartialFile {
 
   std::shared_ptr<os::Fd> fd_;
   std::string path_;
+};
+
+// The fetching side's decryptor and partial file, used by one batch job at a time.
+constexpr std::size_t kFetchBatch = 1 << 20;
+struct StreamSink {
+  StreamSink(transfer_crypto::ArtifactStreamDecryptor d, std::shared_ptr<os::Fd> f, std::uint64_t declared,
+             std::uint64_t max)
+      : decryptor(std::move(d)), file(std::move(f)), size(declared), max_size(max) {}
+  transfer_crypto::ArtifactStreamDecryptor decryptor;
+  std::shared_ptr<os::Fd> file;
+  std::uint64_t size, max_size, total = 0, sequence = 0;
+  Bytes plaintext, batch;
+  bool done = false;
+
+  // Whole frames (their lengths already checked): each opened in turn, the
+  // plaintext of all appended to the file; `done` once the final one checked out.
+  std::expected<void, TransferError> take(std::span<const std::uint8_t> frames) {
+    batch.clear();
+    for (std::size_t at = 0; at < frames.size() && !done;) {
+      const std::uint8_t* head = frames.data() + at;
+      const bool last = head[0] != 0;
+      const std::size_t length = (std::size_t{head[1]} << 24) | (std::size_t{head[2]} << 16) |
+                                 (std::size_t{head[3]} << 8) | std::size_t{head[4]};
+      if (sequence == UINT64_MAX) return std::unexpected(protocol_error("artifact chunk sequence exhausted"));
+      if (auto opened = decryptor.decrypt_chunk(sequence, frames.subspan(at + 5, length), last, plaintext); !opened) {
+        return std::unexpected(TransferError(std::move(opened.error())));
+      }
+      ++sequence;
+      at += 5 + length;
+      if (last) {
+        if (!plaintext.empty() || total != size) return std::unexpected(protocol_error("artifact stream ended with a size mismatch"));
+        done = true;
+        break;
+      }
+      total += plaintext.size();
+      if (total > size || total > max_size) return std::unexpected(protocol_error("artifact stream exceeded its declared size"));
+      batch.insert(batch.end(), plaintext.begin(), plaintext.end());
+    }
+    auto written = os::write_all(file->get(), {reinterpret_cast<const char*>(batch.data()), batch.size()});
+    if (!written) return std::unexpected(TransferError(os_error(written.error().error)));
+    return {};
+  }
+
+  // The whole stream from the socket (after the `buffered` bytes): whole
+  // frames gathered (a frame's length refused as soon as its head is in) and
+  // taken a batch at a time, until the final one checked out.
+  std::expected<void, TransferError> receive(int fd, std::string_view buffered, transfer_node::Duration idle,
+                                             const std::string& peer_id) {
+    Bytes pending(2 * kFetchBatch + buffered.size());
+    std::memcpy(pending.data(), buffered.data(), buffered.size());
+    std::size_t end = buffered.size(), complete = 0;
+    bool final_seen = false;
+    for (;;) {
+      while (!final_seen && end - complete >= 5) {
+        const std::uint8_t* head = pending.data() + complete;
+        const std::uint32_t length = (std::uint32_t{head[1]} << 24) | (std::uint32_t{head[2]} << 16) |
+                                     (std::uint32_t{head[3]} << 8) | std::uint32_t{head[4]};
+        if (length > kMaxArtifactFrameBytes) {
+          return std::unexpected(protocol_error(
+              fmt::format("artifact chunk exceeds maximum encrypted size of {} bytes", kMaxArtifactFrameBytes)));
+        }
+        if (end - complete - 5 < length) break;
+        final_seen = head[0] != 0;
+        complete += 5 + length;
+      }
+      bool at_end = false;
+      if (!final_seen && complete < kFetchBatch) {
+        auto got = receive_within(fd, std::span(pending.data() + end, pending.size() - end), idle, peer_id);
+        if (!got) return std::unexpected(std::move(got.error()));
+        end += *got;
+        at_end = *got == 0;
+        if (!at_end) continue;
+      }
+      if (complete > 0) {
+        if (auto taken = take(std::span<const std::uint8_t>(pending.data(), complete)); !taken) return taken;
+        std::memmove(pending.data(), pending.data() + complete, end - complete);
+        end -= complete;
+        complete = 0;
+      }
+      if (done) return {};
+      if (at_end) return std::unexpected(TransferError(IoError{0, "failed to fill whole buffer"}));
+    }
+  }
 };
 
 // Each step on the connection must end within the idle time-out.
@@ -435,21 +607,6 @@ struct Connection {
       reader.consume(take);
       if (newline != std::string_view::npos) co_return line;
     }
-  }
-
-  // Exactly `n` bytes into `out`.
-  asio::awaitable<std::expected<void, TransferError>> exactly(std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-      auto got = co_await fill();
-      if (!got) co_return std::unexpected(std::move(got.error()));
-      if (got->empty()) co_return std::unexpected(TransferError(IoError{0, "failed to fill whole buffer"}));
-      const std::size_t take = std::min(n, got->size());
-      std::memcpy(out, got->data(), take);
-      reader.consume(take);
-      out += take;
-      n -= take;
-    }
-    co_return std::expected<void, TransferError>{};
   }
 };
 
@@ -557,37 +714,20 @@ asio::awaitable<std::expected<std::string, TransferError>> fetch_transfer_artifa
   auto partial = co_await async::run_blocking(std::move(create));
   if (!partial) co_return std::unexpected(TransferError(std::move(partial.error())));
 
-  std::uint64_t total = 0;
-  Bytes ciphertext, plaintext;
-  for (std::uint64_t sequence = 0;; ++sequence) {
-    std::array<std::uint8_t, 5> head{};
-    if (auto got = co_await conn.exactly(head.data(), head.size()); !got) co_return std::unexpected(std::move(got.error()));
-    const bool last = head[0] != 0;
-    const std::uint32_t length = (std::uint32_t{head[1]} << 24) | (std::uint32_t{head[2]} << 16) |
-                                 (std::uint32_t{head[3]} << 8) | std::uint32_t{head[4]};
-    if (length > kMaxArtifactFrameBytes) {
-      co_return std::unexpected(protocol_error(
-          fmt::format("artifact chunk exceeds maximum encrypted size of {} bytes", kMaxArtifactFrameBytes)));
-    }
-    ciphertext.resize(length);
-    if (auto got = co_await conn.exactly(ciphertext.data(), length); !got) co_return std::unexpected(std::move(got.error()));
-    if (sequence == UINT64_MAX) co_return std::unexpected(protocol_error("artifact chunk sequence exhausted"));
-    if (auto opened_chunk = decryptor->decrypt_chunk(sequence, ciphertext, last, plaintext); !opened_chunk) {
-      co_return std::unexpected(TransferError(std::move(opened_chunk.error())));
-    }
-    if (last) {
-      if (!plaintext.empty() || total != size) co_return std::unexpected(protocol_error("artifact stream ended with a size mismatch"));
-      if (auto committed = co_await partial->commit(final_path); !committed) {
-        co_return std::unexpected(std::move(committed.error()));
-      }
-      co_return final_path;
-    }
-    total += plaintext.size();
-    if (total > size || total > max_size) co_return std::unexpected(protocol_error("artifact stream exceeded its declared size"));
-    if (auto written = co_await partial->write(std::exchange(plaintext, {})); !written) {
-      co_return std::unexpected(std::move(written.error()));
-    }
+  // The frames are received, opened and written by one thread of its own on
+  // a copy of the connection's descriptor, the bytes already buffered first.
+  auto connection = dup_descriptor(socket->native_handle());
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto receive = [sink = std::make_shared<StreamSink>(std::move(*decryptor), partial->fd(), size, max_size),
+                  fd = std::make_shared<os::Fd>(std::move(*connection)), buffered = std::string(conn.reader.buffered()),
+                  idle = idle_timeout, peer = source.peer_id] { return sink->receive(fd->get(), buffered, idle, peer); };
+  if (auto received = co_await async::run_blocking(std::move(receive)); !received) {
+    co_return std::unexpected(std::move(received.error()));
   }
+  if (auto committed = co_await partial->commit(final_path); !committed) {
+    co_return std::unexpected(std::move(committed.error()));
+  }
+  co_return final_path;
 }
 
 }  // namespace orvel::transfer_peer

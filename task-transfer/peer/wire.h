@@ -40,6 +40,8 @@ class BufferedReader {
   // empty at the end of the stream.
   asio::awaitable<std::expected<std::string_view, TransferError>> fill();
   void consume(std::size_t n) { begin_ += n; }
+  // The bytes buffered now, without reading.
+  std::string_view buffered() const { return {buffer_.get() + begin_, end_ - begin_}; }
 
  private:
   asio::ip::tcp::socket& socket_;
