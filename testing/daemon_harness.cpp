@@ -56,6 +56,13 @@ std::string daemon_binary() {
   return std::string(dir ? dir : ORVEL_BINARY_DIR) + "/daemon/orvel-daemon";
 }
 
+DaemonHarness::Options with_recovery_sidecar(DaemonHarness::Options options) {
+  const char* dir = std::getenv("ORVEL_BINARY_DIR");
+  options.env.emplace_back("ORVEL_TERMINAL_RECOVERY_BIN",
+                           std::string(dir ? dir : ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery");
+  return options;
+}
+
 int in_grandchild(const std::function<int()>& body) {
   const auto exit_code = [](std::expected<int, os::Error> status) {
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : 99;

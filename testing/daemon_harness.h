@@ -121,4 +121,8 @@ class DaemonHarness {
   std::optional<int> status_;
 };
 
+// The options with the build's recovery sidecar, which the daemon otherwise
+// finds only beside an installed binary: benchmarks run the daemon as users do.
+DaemonHarness::Options with_recovery_sidecar(DaemonHarness::Options options = {});
+
 }  // namespace orvel::test_support

@@ -1,5 +1,6 @@
 // The output fan-out of the real daemon against tmux control-mode clients, and
-// the daemon's memory with clients that stop reading.
+// the daemon's memory with clients that stop reading. The daemon runs with its
+// recovery sidecar, as users run it.
 //
 // BM_FanoutVsTmux/N: one child writes 100 MB of real terminal output (the
 // emulator's corpora, repeated), then a marker, and waits; N clients follow it,
@@ -29,7 +30,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +50,7 @@
 #include "testing/daemon_harness.h"
 #include "testing/daemon_commands.h"
 #include "testing/files.h"
-
-extern char** environ;
+#include "testing/piped_child.h"
 
 namespace {
 
@@ -259,7 +258,7 @@ struct DaemonRun {
 };
 
 DaemonRun daemon_run(int clients, int round) {
-  DaemonHarness daemon;
+  DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
   const std::string id = "fan" + std::to_string(round);
   auto control = daemon.connect();
   auto followers = start_session(daemon, control, id, marker_script(), clients);
@@ -307,51 +306,9 @@ DaemonRun daemon_run(int clients, int round) {
   return run;
 }
 
-// A process with pipes for its standard input and output.
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
-
-Child start(const std::vector<std::string>& args) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Child child;
-  if (::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  child.in = in[1];
-  child.out = out[0];
-  return child;
-}
-
-void finish(Child& c) {
-  ::close(c.in);
-  ::close(c.out);
-  if (c.pid > 0) ::waitpid(c.pid, nullptr, 0);
-}
-
-int run(const std::vector<std::string>& args) {
-  Child c = start(args);
-  ::close(c.in);
-  char buf[256];
-  while (::read(c.out, buf, sizeof buf) > 0) {
-  }
-  int status = 0;
-  ::close(c.out);
-  ::waitpid(c.pid, &status, 0);
-  return status;
-}
+using Child = orvel::test_support::PipedChild;
+using orvel::test_support::run_quietly;
+using orvel::test_support::start_piped;
 
 // Reads `fd` until `end` has passed by; false on end of stream.
 bool read_until(int fd, std::string_view end) {
@@ -378,13 +335,13 @@ TmuxRun tmux_run(int clients, int round) {
     return all;
   };
   TmuxRun result{std::nullopt, clients};
-  if (run(with({"new-session", "-d", "-x", "80", "-y", "24", "-s", "bench", marker_script()})) != 0) return result;
+  if (run_quietly(with({"new-session", "-d", "-x", "80", "-y", "24", "-s", "bench", marker_script()})) != 0) return result;
   std::vector<Child> followers;
   for (int i = 0; i < clients; ++i) {
-    followers.push_back(start(with({"-C", "attach", "-t", "bench"})));
+    followers.push_back(start_piped(with({"-C", "attach", "-t", "bench"})));
     if (!read_until(followers.back().out, "%session-changed")) return result;
   }
-  auto enter = [&] { (void)run(with({"send-keys", "-t", "bench", "Enter"})); };
+  auto enter = [&] { (void)run_quietly(with({"send-keys", "-t", "bench", "Enter"})); };
   // %output carries the marker as text (only bytes below 32 and "\\" are escaped).
   result.seconds = follow_all(clients, enter, [&](int i) { return read_until(followers[i].out, kMarkerUnit); });
   std::atomic<int> ended{0};
@@ -393,8 +350,8 @@ TmuxRun tmux_run(int clients, int round) {
     return true;
   });
   result.unfinished = clients - ended;
-  for (auto& f : followers) finish(f);
-  (void)run(with({"kill-server"}));
+  for (auto& f : followers) orvel::test_support::finish_piped(f);
+  (void)run_quietly(with({"kill-server"}));
   return result;
 }
 
@@ -445,7 +402,7 @@ BENCHMARK(BM_FanoutVsTmux)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseManualTi
 // One run of the child with `clients` attached clients that stop reading at
 // different points; the daemon's peak resident memory in MiB.
 double stalled_run(int clients, int round) {
-  DaemonHarness daemon;
+  DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
   const std::string id = "stall" + std::to_string(round);
   auto control = daemon.connect();
   auto followers = start_session(daemon, control, id, exit_script(), clients);

@@ -1,24 +1,46 @@
-// PTY sessions of the real daemon against tmux, and the daemon's memory.
+// PTY sessions of the real daemon against tmux, and the daemon's memory. The
+// daemon runs with its recovery sidecar, as users run it, and its CPU counts
+// the sidecar's.
 //
-// BM_CatThroughDaemonVsTmux: the same child (`cat` of a 200 MB file of real
+// BM_CatThroughDaemonVsTmux/C: the same child (`cat` of 200 MB of real
 // terminal output, the emulator corpora concatenated, then a title sentinel)
 // runs once as a daemon session and once in a detached 80 x 24 tmux pane, in
-// the same iteration. The daemon's time ends at the session's Exit (its output
-// task read the PTY to its end); tmux's when the pane shows the sentinel title
-// (tmux parsed everything before it). speedup = tmux seconds / daemon seconds.
+// the same iteration, with C clients following it (0 or 1: a daemon connection
+// attached with AttachSnapshot, a `tmux -C attach` client). The child waits
+// until told to go; the daemon's time ends at the session's Exit (its output
+// task read the PTY to its end), tmux's when the child has signalled a tmux
+// channel after its output and the pane shows the sentinel title. speedup =
+// tmux seconds / daemon seconds; cpu_ms_per_mb is the server's CPU time (user
+// and system; the daemon's with its sidecar, tmux's server process) per MiB
+// of output; cpu_advantage = tmux's / the daemon's.
+//
+// BM_KeystrokeEchoVsTmux/B: one client types into a `cat` on a raw terminal
+// (each key comes back as the program's echo), daemon and tmux taking turns
+// key by key, with B other sessions printing all along (0: an idle machine).
+// Daemon: Input lines on an attached connection, until the Output line of the
+// echo; tmux: `send-keys` on a control-mode client, until the %output line.
+// p50/p99 of each in milliseconds.
 //
 // BM_IdleSessionsResidentMemory: 50 sessions of 80 x 24 whose scrollback was
 // filled past its budget, then idle; the daemon's resident memory.
+//
+// ORVEL_SESSION_BENCH_MB sets the output of the cat runs (default 200),
+// ORVEL_KEYSTROKES the keys typed into each (default 2000).
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +50,7 @@
 #include "testing/daemon_harness.h"
 #include "testing/daemon_commands.h"
 #include "testing/files.h"
+#include "testing/piped_child.h"
 
 namespace {
 
@@ -35,105 +58,360 @@ namespace fs = std::filesystem;
 using orvel::daemon::Command;
 using orvel::test_support::DaemonClient;
 using orvel::test_support::DaemonHarness;
+using orvel::test_support::PipedChild;
+using orvel::test_support::run_quietly;
 using orvel::test_support::spawn_line;
+using orvel::test_support::start_piped;
 using orvel::test_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kOutputBytes = 200u * 1024 * 1024;
 constexpr const char* kSentinel = "orvel-bench-done";
+
+std::size_t output_bytes() {
+  const char* mb = std::getenv("ORVEL_SESSION_BENCH_MB");
+  const std::size_t n = mb ? std::strtoull(mb, nullptr, 10) : 0;
+  return (n > 0 ? n : 200) * 1024 * 1024;
+}
 
 TempDir& work_dir() {
   static TempDir dir("orvel-session-bench");
   return dir;
 }
 
-// The corpora of the emulator's tests, concatenated and repeated to 200 MB.
+// The corpora of the emulator's tests, concatenated and repeated.
 const std::string& output_file() {
-  static const std::string path = orvel::test_support::write_vt_corpus_file(work_dir() / "output.bin", kOutputBytes);
+  static const std::string path = orvel::test_support::write_vt_corpus_file(work_dir() / "output.bin", output_bytes());
   return path;
 }
 
-std::string child_command() {
-  return "cat " + output_file() + "; printf '\\033]2;" + kSentinel + "\\007'";
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
 }
 
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+// Fields 4 (ppid), 14 (utime) and 15 (stime) of /proc/<pid>/stat.
+struct StatFields {
+  pid_t ppid = 0;
+  std::uint64_t ticks = 0;
+};
+std::optional<StatFields> stat_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.empty()) return std::nullopt;
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  StatFields out;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 4) out.ppid = static_cast<pid_t>(std::stol(f));
+    if (i == 14 || i == 15) out.ticks += std::stoull(f);
+  }
   return out;
 }
 
-// Seconds until the daemon session of the child has exited.
-double daemon_seconds(DaemonHarness& daemon, int round) {
+std::uint64_t cpu_ticks(pid_t pid) { return stat_of(pid).value_or(StatFields{}).ticks; }
+
+// The CPU ticks of a process and of its children (the daemon's sidecar).
+std::uint64_t cpu_ticks_with_children(pid_t pid) {
+  std::uint64_t ticks = cpu_ticks(pid);
+  if (DIR* dir = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const pid_t other = static_cast<pid_t>(std::atol(entry->d_name));
+      if (other <= 0) continue;
+      if (const auto s = stat_of(other); s && s->ppid == pid) ticks += s->ticks;
+    }
+    ::closedir(dir);
+  }
+  return ticks;
+}
+
+double ticks_to_seconds(std::uint64_t ticks) {
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A thread that reads a descriptor to its end, dropping what it reads.
+class Drain {
+ public:
+  explicit Drain(int fd) : thread_([fd] {
+    std::vector<char> buffer(1 << 16);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+  }) {}
+  ~Drain() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// One line of a descriptor, within a time-out.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Lines until one starts with `start`.
+  bool until(std::string_view start) {
+    while (auto line = next()) {
+      if (line->starts_with(start)) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// tmux on a socket of its own, without a configuration file.
+class Tmux {
+ public:
+  explicit Tmux(const std::string& name) : socket_(work_dir() / name) {}
+  ~Tmux() { (void)run({"kill-server"}); }
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    std::vector<std::string> all{"tmux", "-S", socket_, "-f", "/dev/null"};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+  int run(std::vector<std::string> more) const { return run_quietly(args(std::move(more))); }
+  std::string shell_args() const { return "tmux -S " + socket_ + " -f /dev/null"; }
+  pid_t server_pid() const {
+    PipedChild c = start_piped(args({"display", "-p", "#{pid}"}));
+    ::close(c.in);
+    c.in = -1;
+    LineReader r(c.out);
+    const auto line = r.next();
+    orvel::test_support::finish_piped(c);
+    return line ? static_cast<pid_t>(std::atol(line->c_str())) : -1;
+  }
+  std::string pane_title(const std::string& session) const {
+    PipedChild c = start_piped(args({"display", "-p", "-t", session, "#{pane_title}"}));
+    ::close(c.in);
+    c.in = -1;
+    LineReader r(c.out);
+    const auto line = r.next();
+    orvel::test_support::finish_piped(c);
+    return line.value_or("");
+  }
+  // A control-mode client of the session, once attached.
+  PipedChild attach(const std::string& session) const {
+    PipedChild c = start_piped(args({"-C", "attach", "-t", session}));
+    LineReader r(c.out);
+    (void)r.until("%session-changed");
+    return c;
+  }
+
+ private:
+  std::string socket_;
+};
+
+// ---------------------------------------------------------------- cat through
+
+struct CatRun {
+  double seconds = -1;
+  double cpu_seconds = 0;
+};
+
+// The child waits for a line (daemon) or a tmux channel, then prints.
+std::string cat_script() { return "cat " + output_file() + "; printf '\\033]2;" + kSentinel + "\\007'"; }
+
+CatRun daemon_cat(DaemonHarness& daemon, int clients, int round) {
   auto subscriber = daemon.connect();
   subscriber.send(R"({"type":"Subscribe"})");
   (void)subscriber.read_line();
-  auto client = daemon.connect();
+  auto control = daemon.connect();
   const std::string id = "cat" + std::to_string(round);
+  control.send(spawn_line(id, "read x; " + cat_script()));
+  (void)control.read_line();
+  std::vector<DaemonClient> followers;
+  std::vector<std::unique_ptr<Drain>> drains;
+  for (int i = 0; i < clients; ++i) {
+    followers.push_back(daemon.connect());
+    followers.back().send(R"({"type":"AttachSnapshot","session_id":")" + id + R"(","emulate_terminal":false})");
+    (void)followers.back().read_line();
+  }
+  for (auto& f : followers) drains.push_back(std::make_unique<Drain>(f.fd()));
+  CatRun run;
+  const std::uint64_t ticks = cpu_ticks_with_children(daemon.pid());
   const auto start = Clock::now();
-  client.send(spawn_line(id, child_command()));
+  control.send(orvel::test_support::input_line(id, "\r"));
   for (;;) {
     auto line = subscriber.read_line(std::chrono::minutes(10));
-    if (!line) return -1;
+    if (!line) return run;
     if (line->find(R"("type":"Exit")") != std::string::npos && line->find(id) != std::string::npos) break;
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu_seconds = ticks_to_seconds(cpu_ticks_with_children(daemon.pid()) - ticks);
+  for (auto& f : followers) ::shutdown(f.fd(), SHUT_RDWR);
+  drains.clear();
+  return run;
 }
 
-// Seconds until a detached tmux pane running the child shows its sentinel.
-double tmux_seconds(int round) {
-  const std::string socket = work_dir() / ("tmux-" + std::to_string(round));
-  const std::string config = work_dir() / "tmux.conf";
-  std::ofstream(config) << "set -g remain-on-exit on\n";
-  const std::string tmux = "tmux -S " + socket + " -f " + config + " ";
+CatRun tmux_cat(int clients, int round) {
+  Tmux tmux("tmux-" + std::to_string(round));
+  const std::string go = "go" + std::to_string(round), done = "done" + std::to_string(round);
+  const std::string script = tmux.shell_args() + " wait-for " + go + "; " + cat_script() + "; " + tmux.shell_args() +
+                             " wait-for -S " + done + "; sleep 600";
+  CatRun run;
+  if (tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "bench", script}) != 0) return run;
+  const pid_t server = tmux.server_pid();
+  std::vector<PipedChild> followers;
+  std::vector<std::unique_ptr<Drain>> drains;
+  for (int i = 0; i < clients; ++i) followers.push_back(tmux.attach("bench"));
+  for (auto& f : followers) drains.push_back(std::make_unique<Drain>(f.out));
+  const std::uint64_t ticks = cpu_ticks(server);
   const auto start = Clock::now();
-  std::string command = child_command();
-  std::string quoted;
-  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  run(tmux + "new-session -d -x 80 -y 24 -s bench '" + quoted + "'");
-  double seconds = -1;
-  for (;;) {
-    const std::string title = run(tmux + "display -p -t bench '#{pane_title}'");
-    if (title == kSentinel) {
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      break;
-    }
-    if (std::chrono::duration<double>(Clock::now() - start).count() > 600) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)tmux.run({"wait-for", "-S", go});
+  (void)tmux.run({"wait-for", done});
+  // tmux has read all but what the terminal still holds.
+  while (tmux.pane_title("bench") != kSentinel) {
+    if (std::chrono::duration<double>(Clock::now() - start).count() > 600) return run;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  run(tmux + "kill-server 2>/dev/null");
-  return seconds;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu_seconds = ticks_to_seconds(cpu_ticks(server) - ticks);
+  (void)tmux.run({"kill-server"});
+  drains.clear();
+  for (auto& f : followers) orvel::test_support::finish_piped(f);
+  return run;
 }
 
 void BM_CatThroughDaemonVsTmux(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
   (void)output_file();
-  static DaemonHarness daemon;
+  DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
   static int round = 0;
-  double daemon_total = 0, tmux_total = 0;
+  const double mb = static_cast<double>(output_bytes()) / (1 << 20);
   for (auto _ : state) {
     ++round;
-    const double d = daemon_seconds(daemon, round);
-    const double t = tmux_seconds(round);
-    if (d < 0 || t < 0) {
+    const double load = load_average();
+    CatRun d, t;
+    if (round % 2 == 1) {
+      d = daemon_cat(daemon, clients, round);
+      t = tmux_cat(clients, round);
+    } else {
+      t = tmux_cat(clients, round);
+      d = daemon_cat(daemon, clients, round);
+    }
+    if (d.seconds < 0 || t.seconds < 0) {
       state.SkipWithError("a run did not finish");
       return;
     }
-    daemon_total += d;
-    tmux_total += t;
-    state.SetIterationTime(d);
+    state.SetIterationTime(d.seconds);
+    state.counters["daemon_s"] = d.seconds;
+    state.counters["tmux_s"] = t.seconds;
+    state.counters["speedup"] = t.seconds / d.seconds;
+    state.counters["daemon_cpu_ms_per_mb"] = d.cpu_seconds * 1000 / mb;
+    state.counters["tmux_cpu_ms_per_mb"] = t.cpu_seconds * 1000 / mb;
+    state.counters["cpu_advantage"] = t.cpu_seconds / std::max(d.cpu_seconds, 0.01);
+    state.counters["load"] = (load + load_average()) / 2;
   }
-  state.counters["daemon_s"] = daemon_total / static_cast<double>(state.iterations());
-  state.counters["tmux_s"] = tmux_total / static_cast<double>(state.iterations());
-  state.counters["speedup"] = tmux_total / daemon_total;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOutputBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_bytes()));
 }
-BENCHMARK(BM_CatThroughDaemonVsTmux)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CatThroughDaemonVsTmux)->Arg(0)->Arg(1)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------- keystroke echo
+
+constexpr const char* kEchoScript = "stty raw -echo; exec cat";
+
+// Other sessions printing all along: a screenful every 50 ms each.
+std::string busy_script() {
+  return "while :; do head -c 16384 " + output_file() + "; sleep 0.05; done";
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_KeystrokeEchoVsTmux(benchmark::State& state) {
+  const int busy = static_cast<int>(state.range(0));
+  const char* keys_text = std::getenv("ORVEL_KEYSTROKES");
+  const int kKeys = keys_text ? std::max(1, std::atoi(keys_text)) : 2000;
+  (void)output_file();
+  for (auto _ : state) {
+    const double load = load_average();
+    DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
+    auto control = daemon.connect();
+    for (int i = 0; i < busy; ++i) {
+      control.send(spawn_line("busy" + std::to_string(i), busy_script()));
+      (void)control.read_line();
+    }
+    control.send(spawn_line("keys", kEchoScript));
+    (void)control.read_line();
+    auto typist = daemon.connect();
+    typist.send(R"({"type":"AttachSnapshot","session_id":"keys","emulate_terminal":false})");
+    (void)typist.read_line();
+
+    Tmux tmux("tmux-keys");
+    (void)tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "keys", kEchoScript});
+    for (int i = 0; i < busy; ++i) {
+      (void)tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "busy" + std::to_string(i), busy_script()});
+    }
+    PipedChild tmux_typist = tmux.attach("keys");
+    LineReader tmux_lines(tmux_typist.out);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // both terminals in raw mode
+
+    std::vector<double> daemon_ms, tmux_ms;
+    bool lost = false;
+    for (int k = 0; k < kKeys && !lost; ++k) {
+      const char key = static_cast<char>('a' + k % 26);
+      {
+        const auto start = Clock::now();
+        typist.send(R"({"type":"Input","session_id":"keys","data":[)" + std::to_string(key) + "]}");
+        for (;;) {
+          const auto line = typist.read_line();
+          if (!line) {
+            lost = true;
+            break;
+          }
+          if (line->starts_with(R"({"type":"Output")")) break;
+        }
+        daemon_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      {
+        const auto start = Clock::now();
+        const std::string command = std::string("send-keys -t keys -l ") + key + "\n";
+        if (::write(tmux_typist.in, command.data(), command.size()) != static_cast<ssize_t>(command.size()) ||
+            !tmux_lines.until("%output ")) {
+          lost = true;
+          break;
+        }
+        tmux_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    orvel::test_support::finish_piped(tmux_typist);
+    daemon.signal(SIGTERM);
+    (void)daemon.wait_exit();
+    if (lost) {
+      state.SkipWithError("an echo did not come back");
+      return;
+    }
+    state.SetIterationTime(percentile(daemon_ms, 0.5) / 1000);
+    state.counters["daemon_p50_ms"] = percentile(daemon_ms, 0.5);
+    state.counters["daemon_p99_ms"] = percentile(daemon_ms, 0.99);
+    state.counters["tmux_p50_ms"] = percentile(tmux_ms, 0.5);
+    state.counters["tmux_p99_ms"] = percentile(tmux_ms, 0.99);
+    state.counters["load"] = (load + load_average()) / 2;
+  }
+}
+BENCHMARK(BM_KeystrokeEchoVsTmux)->Arg(0)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- memory
 
 std::uint64_t proc_field(pid_t pid, const std::string& file, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
@@ -143,23 +421,10 @@ std::uint64_t proc_field(pid_t pid, const std::string& file, const std::string& 
   return 0;
 }
 
-std::uint64_t cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  std::uint64_t utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return utime + stime;
-}
-
 void BM_IdleSessionsResidentMemory(benchmark::State& state) {
   constexpr int kSessions = 50;
   for (auto _ : state) {
-    DaemonHarness daemon;
+    DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
     auto client = daemon.connect();
     const auto baseline = proc_field(daemon.pid(), "status", "VmRSS:");
     // 300000 lines of 79 characters: more than the scrollback budget holds.
