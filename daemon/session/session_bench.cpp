@@ -326,9 +326,11 @@ BENCHMARK(BM_CatThroughDaemonVsTmux)->Arg(0)->Arg(1)->Iterations(2)->UseManualTi
 
 constexpr const char* kEchoScript = "stty raw -echo; exec cat";
 
-// Other sessions printing all along: a screenful every 50 ms each.
+// Other sessions printing all along: 16 KiB of the output every 50 ms each, from
+// one process per session (a shell loop would start two processes a turn).
 std::string busy_script() {
-  return "while :; do head -c 16384 " + output_file() + "; sleep 0.05; done";
+  return "exec perl -e 'open(F, q(<), q(" + output_file() +
+         ")); read(F, $b, 16384); $| = 1; while (1) { print $b; select(undef, undef, undef, 0.05) }'";
 }
 
 double percentile(std::vector<double> v, double p) {
