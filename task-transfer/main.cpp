@@ -5,6 +5,7 @@
 // event pump, limits), runs the control loop on this thread, and releases
 // everything when standard input ends.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -114,6 +115,10 @@ int main(int argc, char**) {
   const int stop_fd = signalfd(-1, &terminate, SFD_CLOEXEC);
   // A peer gone away is an error of that write, never the process's end.
   ::signal(SIGPIPE, SIG_IGN);
+  // A list of peers answers in some kilobytes: a larger output pipe lets a
+  // burst of answers out in a few writes and the desktop read them in a few
+  // reads. Nothing changes when standard output is not a pipe.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   // Large buffers (request lines of up to 64 MiB from any peer, unauthenticated
   // ones included) are mapped and handed back to the system when freed. Left to
   // itself the allocator raises its threshold to the largest block freed so far

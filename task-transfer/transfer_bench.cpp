@@ -4,7 +4,7 @@
 // process's start to its first answer.
 //
 // Keeping k in flight: k lines are written, and each answer read is replaced
-// by the next line at once. The node's control limit is raised above 32 here
+// by the next line at once (the answers read together by one write). The node's control limit is raised above 32 here
 // so that an answer written just before its permit went back never turns the
 // replacement line into a refusal (the desktop keeps at most 32 in flight).
 #include <benchmark/benchmark.h>
@@ -84,20 +84,31 @@ void BM_ControlLines(benchmark::State& state) {
       batch += line(sent.size() - 1);
     }
     p.write(batch);
-    for (int done = 0; done < per_iteration; ++done) {
+    // Every answer already read is replaced at once, all in one write, as a
+    // desktop reading its answers in blocks would.
+    int done = 0;
+    while (done < per_iteration) {
       auto answer = p.read_line(std::chrono::seconds(60));
       if (!answer) {
         state.SkipWithError("an answer did not come");
         return;
       }
-      const auto now = Clock::now();
-      if (answer->find("too many transfer controls") != std::string::npos) ++refused;
-      const std::size_t n = answer_number(*answer);
-      if (n < sent.size()) latencies_us.push_back(std::chrono::duration<double, std::micro>(now - sent[n]).count());
-      if (done + in_flight < per_iteration) {
-        sent.push_back(Clock::now());
-        p.write(line(sent.size() - 1));
+      batch.clear();
+      const std::size_t first_new = sent.size();
+      for (; answer; answer = done < per_iteration ? p.read_line(std::chrono::milliseconds(0)) : std::nullopt) {
+        const auto now = Clock::now();
+        if (answer->find("too many transfer controls") != std::string::npos) ++refused;
+        const std::size_t n = answer_number(*answer);
+        if (n < sent.size()) latencies_us.push_back(std::chrono::duration<double, std::micro>(now - sent[n]).count());
+        if (done + in_flight < per_iteration) {
+          sent.push_back(Clock::now());
+          batch += line(sent.size() - 1);
+        }
+        ++done;
       }
+      const auto written = Clock::now();
+      for (std::size_t i = first_new; i < sent.size(); ++i) sent[i] = written;
+      if (!batch.empty()) p.write(batch);
     }
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
     answers += per_iteration;

@@ -18,6 +18,7 @@
 #include "task-transfer/stores/replay_stores.h"
 #include "task-transfer/stores/trusted_peers.h"
 #include "testing/files.h"
+#include "testing/rounds.h"
 #include "testing/transfer_harness.h"
 
 namespace orvel::transfer_main {
@@ -145,6 +146,52 @@ TEST(TransferProcess, AnswersEveryNonBlankLineOnceAndStopsOnInvalidUtf8) {
   EXPECT_EQ(bad.wait(), 1);
   EXPECT_NE(bad.stderr_text().find("Error: "), std::string::npos);
   EXPECT_NE(bad.stderr_text().find("stream did not contain valid UTF-8"), std::string::npos);
+}
+
+// A burst of lines of every sort at once: answers of concurrent requests and
+// of the loop go out together, yet each is one whole line, and every request
+// gets exactly one.
+TEST(TransferProcess, AnswersABurstOnceEachInWholeLines) {
+  TempDir dir("transfer");
+  Env env = node_env(dir, "alpha");
+  env["ORVEL_TRANSFER_CONTROL_MAX_IN_FLIGHT"] = "100000";
+  TransferProcess p(env);
+  const int count = test_support::rounds(3000, 600);
+  const char* kinds[] = {
+      R"({"type":"get_local_identity","request_id":"q%"})",
+      R"({"type":"list_peers","request_id":"q%"})",
+      R"({"type":"upsert_external_peer","request_id":"q%","peer":{"peer_id":"p#","display_name":"Peer","endpoint":"127.0.0.1:9","public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","accepting_transfers":true,"protocol_version":1}})",
+      R"({"type":"list_peer_task_snapshots","request_id":"q%"})",
+      R"({"type":"nope","request_id":"q%"})",
+      R"({"type":"remove_external_peer","request_id":"q%","peer_id":"p#"})",
+  };
+  std::string burst;
+  for (int i = 0; i < count; ++i) {
+    std::string line = kinds[i % std::size(kinds)];
+    for (std::size_t at; (at = line.find('%')) != std::string::npos;) line.replace(at, 1, std::to_string(i));
+    for (std::size_t at; (at = line.find('#')) != std::string::npos;) line.replace(at, 1, std::to_string(i / 6));
+    burst += line + "\n";
+  }
+  // Written beside the reading: the answers outgrow the pipes.
+  std::thread writer([&] { p.write(burst); });
+  std::multiset<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    auto line = p.read_line(60s);
+    if (!line) {
+      ADD_FAILURE() << "answers so far: " << i;
+      p.kill(SIGKILL);  // ends the writer's write too
+      break;
+    }
+    const json::Value answer = parse_line(*line);
+    ids.insert(string_member(answer, "request_id"));
+    const bool error = string_member(answer, "type") == "error";
+    EXPECT_EQ(error, std::stoi(string_member(answer, "request_id").substr(1)) % 6 == 4) << *line;
+  }
+  writer.join();
+  for (int i = 0; i < count; ++i) EXPECT_EQ(ids.count("q" + std::to_string(i)), 1u) << i;
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_FALSE(p.read_line(0s).has_value());
 }
 
 TEST(TransferProcess, RefusesABadConfigurationWithOneLine) {

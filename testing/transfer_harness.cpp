@@ -83,21 +83,27 @@ void TransferProcess::drain_stderr(bool until_end) {
 std::optional<std::string> TransferProcess::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = out_buffer_.substr(0, nl);
-      out_buffer_.erase(0, nl + 1);
+    // Lines are taken from the front without moving the rest each time: a
+    // benchmark reads many long lines from one read.
+    if (auto nl = out_buffer_.find('\n', out_start_); nl != std::string::npos) {
+      std::string line = out_buffer_.substr(out_start_, nl - out_start_);
+      out_start_ = nl + 1;
       return line;
     }
+    out_buffer_.erase(0, out_start_);
+    out_start_ = 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p[2] = {{out_, POLLIN, 0}, {errfd_, POLLIN, 0}};
     if (::poll(p, 2, static_cast<int>(std::min<long>(left.count(), 1000))) < 0) continue;
     if (p[1].revents) drain_stderr(false);
     if (p[0].revents) {
-      char buf[65536];
-      ssize_t n = ::read(out_, buf, sizeof buf);
+      constexpr std::size_t kChunk = 256 * 1024;
+      const std::size_t old = out_buffer_.size();
+      out_buffer_.resize(old + kChunk);
+      ssize_t n = ::read(out_, out_buffer_.data() + old, kChunk);
+      out_buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n <= 0) return std::nullopt;
-      out_buffer_.append(buf, static_cast<std::size_t>(n));
     }
   }
 }

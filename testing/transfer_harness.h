@@ -55,6 +55,7 @@ class TransferProcess {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, errfd_ = -1;
   std::string out_buffer_, err_;
+  std::size_t out_start_ = 0;  // where the unread part of out_buffer_ begins
   std::optional<int> status_;
 };
 

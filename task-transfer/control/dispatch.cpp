@@ -102,4 +102,50 @@ asio::awaitable<void> run_control_request(RequestTask task) {
   if (task.done) task.done->send(Done{});
 }
 
+// ---------------------------------------------------------------- quick requests
+
+bool is_quick_request(const ControlRequest& request) {
+  return std::visit(
+      [](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        return std::is_same_v<R, ControlRequest::GetLocalIdentity> || std::is_same_v<R, ControlRequest::ListPeers> ||
+               std::is_same_v<R, ControlRequest::UpsertExternalPeer> ||
+               std::is_same_v<R, ControlRequest::RemoveExternalPeer> ||
+               std::is_same_v<R, ControlRequest::ClearExternalPeers> ||
+               std::is_same_v<R, ControlRequest::SetTaskSnapshot>;
+      },
+      request.value);
+}
+
+asio::awaitable<void> run_quick_requests(async::ChannelReceiver<RequestTask> requests) {
+  // Bounds how long the first answer of a burst waits for the others.
+  constexpr std::size_t kMostTogether = 64;
+  std::vector<RequestTask> batch;
+  std::string lines;
+  for (;;) {
+    std::optional<RequestTask> first = co_await requests.recv();
+    if (!first) co_return;
+    batch.push_back(std::move(*first));
+    while (batch.size() < kMostTogether) {
+      auto more = requests.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    lines.clear();
+    for (auto& task : batch) {
+      HandlerContext ctx{*task.node, *task.companion};
+      ControlResponse answer = co_await handle_control_request(std::move(task.request), ctx);
+      lines += transfer_protocol::control_response_to_json(answer);
+      lines += '\n';
+    }
+    if (auto written = batch.front().out->write_line(lines); !written) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        std::fprintf(stderr, "[task-transfer] failed writing control response: %s\n",
+                     written.error().message.c_str());
+      }
+    }
+    batch.clear();  // the permits go back
+  }
+}
+
 }  // namespace orvel::transfer_control

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "os/async/channel.h"
 #include "os/async/limiter.h"
 #include "os/async/mutex.h"
 #include "os/async/oneshot.h"
@@ -56,5 +57,14 @@ struct RequestTask {
 };
 
 asio::awaitable<void> run_control_request(RequestTask task);
+
+// Kinds answered from the node's own tables alone: no peer traffic, no wait
+// but a table lock held briefly by its holder. They need no task each.
+bool is_quick_request(const ControlRequest& request);
+
+// Runs quick requests one after another as they arrive; the answers of the
+// requests taken together go out in one write, then their permits go back.
+// Ends when every sender is gone.
+asio::awaitable<void> run_quick_requests(async::ChannelReceiver<RequestTask> requests);
 
 }  // namespace orvel::transfer_control

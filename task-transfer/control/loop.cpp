@@ -109,6 +109,9 @@ std::expected<void, LoopError> run_control_loop(int in_fd, int stop_fd, const as
   auto mark_read_limiter = std::make_shared<async::Limiter>(limits.mark_read);
   std::vector<async::TaskHandle> tasks;
   std::map<SessionKey, async::OneShotReceiver<Done>> chains;
+  // Quick requests run in one lane, cancelled at the end like the tasks.
+  auto [quick_tx, quick_rx] = async::channel<RequestTask>();
+  tasks.push_back(async::spawn(executor, run_quick_requests(std::move(quick_rx))));
 
   // Cancels every request task and waits until all have ended.
   auto drain = [&] {
@@ -172,6 +175,12 @@ std::expected<void, LoopError> run_control_loop(int in_fd, int stop_fd, const as
       }
       chains.emplace(std::move(key), std::move(rx));
       task.done.emplace(std::move(tx));
+    } else if (is_quick_request(task.request)) {
+      auto refused = quick_tx.send(std::move(task));
+      if (refused) continue;
+      // The lane is gone: a task of its own then.
+      tasks.push_back(async::spawn(executor, run_control_request(std::move(refused.error()))));
+      continue;
     }
     tasks.push_back(async::spawn(executor, run_control_request(std::move(task))));
   }

@@ -26,11 +26,43 @@ std::shared_ptr<CompanionIpcHandle> disabled_companion_channel() {
   return std::make_shared<DisabledCompanionChannel>();
 }
 
-std::expected<void, IoError> SharedStdout::write_line(std::string_view line) {
-  std::lock_guard lock(mu_);
-  auto written = os::write_all(fd_, line);
-  if (!written) return std::unexpected(IoError::from_errno(written.error().error.code));
+std::expected<void, IoError> SharedStdout::result_of(std::uint64_t begin) const {
+  // The failed batch that holds this line, if any: the first ending after its start.
+  auto it = failures_.upper_bound(begin);
+  if (it != failures_.end() && it->second.begin <= begin) return std::unexpected(it->second.error);
   return {};
+}
+
+std::expected<void, IoError> SharedStdout::write_line(std::string_view line) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t begin = queued_end_;
+  pending_.append(line);
+  queued_end_ += line.size();
+  while (written_end_ < begin + line.size()) {
+    if (writing_) {
+      ++waiting_;
+      written_cv_.wait(lock);
+      --waiting_;
+      continue;
+    }
+    // Nobody writes: this caller takes everything handed in so far.
+    writing_ = true;
+    batch_.swap(pending_);
+    const std::uint64_t batch_begin = written_end_;
+    const std::uint64_t batch_end = queued_end_;
+    lock.unlock();
+    auto written = os::write_all(fd_, batch_);
+    batch_.clear();
+    lock.lock();
+    writing_ = false;
+    if (!written) failures_.emplace(batch_end, Failure{batch_begin, IoError::from_errno(written.error().error.code)});
+    written_end_ = batch_end;
+    if (waiting_ > 0) written_cv_.notify_all();
+  }
+  auto result = result_of(begin);
+  // Nobody else still asks about a batch once no caller waits.
+  if (waiting_ == 0 && !writing_) failures_.clear();
+  return result;
 }
 
 std::expected<void, IoError> emit_control_response_line(SharedStdout& out, const ControlResponse& response) {

@@ -11,6 +11,9 @@
 
 #include <expected>
 #include <memory>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -26,15 +29,35 @@ using transfer_protocol::ControlEvent;
 using transfer_protocol::ControlResponse;
 using transfer_protocol::IoError;
 
+// Lines handed in while another caller writes are gathered and go out
+// together in that caller's next write, so answers ready at the same time cost
+// one write between them. Every caller still returns only once its own line
+// is written (or failed with the batch that carried it), and lines leave in
+// the order they were handed in.
 class SharedStdout {
  public:
   explicit SharedStdout(int fd = 1) : fd_(fd) {}
-  // Writes `line` (which ends in "\n") whole under the lock.
+  // Writes `line` (which ends in "\n") whole, never mixed with another line.
   std::expected<void, IoError> write_line(std::string_view line);
 
  private:
+  // Stream offsets: a line is the bytes [its start, its end) of all ever handed in.
+  struct Failure {
+    std::uint64_t begin;
+    IoError error;
+  };
+  std::expected<void, IoError> result_of(std::uint64_t begin) const;
+
   std::mutex mu_;
+  std::condition_variable written_cv_;
   int fd_;
+  std::string pending_;           // handed in, not yet taken by a writer
+  std::string batch_;             // the writer's buffer, reused
+  std::uint64_t queued_end_ = 0;  // end of everything handed in
+  std::uint64_t written_end_ = 0; // end of everything written (or failed)
+  bool writing_ = false;
+  std::size_t waiting_ = 0;
+  std::map<std::uint64_t, Failure> failures_;  // failed batches by their end
 };
 
 std::expected<void, IoError> emit_control_response_line(SharedStdout& out, const ControlResponse& response);
