@@ -87,7 +87,8 @@ std::string unique_temp_path(const std::string& path, std::uint32_t) {
 }
 
 std::expected<void, AtomicWriteError> write_file_atomically(const std::string& path, std::string_view bytes,
-                                                            const TempNamer& temp_namer) {
+                                                            const TempNamer& temp_namer, Durability durability) {
+  const bool synced = durability == Durability::Synced;
   // A name taken by another writer (or a leftover) is skipped for the next one.
   constexpr std::uint32_t kAttempts = 100;
   std::string temp;
@@ -112,9 +113,10 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::string& p
   if (::fchmod(fd.get(), 0600) != 0) return fail(AtomicWriteError::Stage::Write, Error::last());
   if (auto written = write_all(fd.get(), bytes); !written) return fail(AtomicWriteError::Stage::Write, written.error().error);
   // Synced before the rename, so a crash of the machine leaves the old file or the new one.
-  if (::fsync(fd.get()) != 0) return fail(AtomicWriteError::Stage::Write, Error::last());
+  if (synced && ::fsync(fd.get()) != 0) return fail(AtomicWriteError::Stage::Write, Error::last());
   if (auto closed = fd.close(); !closed) return fail(AtomicWriteError::Stage::Write, closed.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(AtomicWriteError::Stage::Publish, Error::last());
+  if (!synced) return {};
   // Make the rename itself durable. A failure here is one: the file is in
   // place, but a crash of the machine may still undo the rename.
   auto dir = open(parent_of(path), O_RDONLY | O_DIRECTORY);

@@ -63,12 +63,21 @@ struct AtomicWriteError {
   std::string text() const;
 };
 
+// How far a whole-file write goes. Synced: the disk after a crash of the
+// machine holds the old file or the new one. Volatile: only readers are kept
+// from a half-written file; for files that mean nothing once the machine
+// restarts (an entry naming a running process), where the syncs would only
+// add their wait.
+enum class Durability { Synced, Volatile };
+
 // Replaces `path` with `bytes` so that readers, and the disk after a crash, see
 // the old file or the new one whole: a new temporary file (O_EXCL, 0600, a
 // taken name skipped for the next), written, fsynced, renamed onto `path`,
-// then the directory fsynced. The temporary file is removed on failure.
+// then the directory fsynced (no syncs when Volatile). The temporary file is
+// removed on failure.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::string& path, std::string_view bytes,
-                                                            const TempNamer& temp_namer = unique_temp_path);
+                                                            const TempNamer& temp_namer = unique_temp_path,
+                                                            Durability durability = Durability::Synced);
 
 namespace detail {
 // The directory sync of write_file_atomically (fsync(2)); tests put a failing

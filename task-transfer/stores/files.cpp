@@ -33,11 +33,12 @@ IoError io_error(std::string_view what, const std::string& path, const os::Error
 }
 
 std::expected<void, WriteFailure> write_private_file(const std::string& dir, const std::string& path,
-                                                     std::string_view text, const os::TempNamer& temp_namer) {
+                                                     std::string_view text, const os::TempNamer& temp_namer,
+                                                     os::Durability durability) {
   if (auto made = os::make_private_dir(dir); !made) {
     return std::unexpected(WriteFailure{io_error("creating", dir, made.error()), false});
   }
-  auto written = os::write_file_atomically(path, text, temp_namer);
+  auto written = os::write_file_atomically(path, text, temp_namer, durability);
   if (!written) {
     const os::AtomicWriteError& e = written.error();
     return std::unexpected(WriteFailure{IoError{e.error.code, fmt::format("writing {}: {}", path, e.text())},

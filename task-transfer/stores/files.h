@@ -39,7 +39,8 @@ struct WriteFailure {
 // Creates `dir` (0700) and writes `text` to `path` inside it, atomically and
 // privately. `temp_namer` names the temporary file (it must lie in `dir`).
 std::expected<void, WriteFailure> write_private_file(const std::string& dir, const std::string& path,
-                                                     std::string_view text, const os::TempNamer& temp_namer);
+                                                     std::string_view text, const os::TempNamer& temp_namer,
+                                                     os::Durability durability = os::Durability::Synced);
 
 // "<file name>.<pid>.<nanoseconds since 1970>.tmp" beside `path` (`fallback`
 // standing for a path without a file name); ".<n>" before ".tmp" for a taken name.
