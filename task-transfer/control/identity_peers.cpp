@@ -50,9 +50,17 @@ HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx) {
   auto discovered = co_await transfer_node::list_discovered_peers(ctx.node);
   if (!discovered) co_return std::unexpected(std::move(discovered.error()));
   std::vector<PeerRegistryEntry> records = std::move(*discovered);
-  // External peers that discovery does not know, in id order, with pid 0.
-  for (const auto& external : ctx.node.external_peers.list()) {
-    const bool known = std::any_of(records.begin(), records.end(),
+  // One copy of the external peers (in id order) serves the whole listing.
+  const std::vector<transfer_protocol::ExternalPeer> externals = ctx.node.external_peers.list();
+  const auto external_of = [&externals](std::string_view peer_id) -> const transfer_protocol::ExternalPeer* {
+    auto it = std::lower_bound(externals.begin(), externals.end(), peer_id,
+                               [](const transfer_protocol::ExternalPeer& e, std::string_view id) { return e.peer_id < id; });
+    return it != externals.end() && it->peer_id == peer_id ? &*it : nullptr;
+  };
+  // External peers that discovery does not know, with pid 0.
+  const std::size_t discovered_count = records.size();
+  for (const auto& external : externals) {
+    const bool known = std::any_of(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(discovered_count),
                                    [&](const PeerRegistryEntry& d) { return d.peer_id == external.peer_id; });
     if (known) continue;
     records.push_back(PeerRegistryEntry{external.peer_id, external.display_name, external.endpoint, 0,
@@ -64,7 +72,10 @@ HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx) {
   if (!trusted) co_return std::unexpected(std::move(trusted.error()));
   ControlResponse::ListPeers answer{std::move(request.request_id), {}};
   answer.peers.reserve(records.size());
-  for (const auto& record : records) answer.peers.push_back(transfer_node::build_peer_list_entry(ctx.node, *trusted, record));
+  for (auto& record : records) {
+    const auto* external = external_of(record.peer_id);
+    answer.peers.push_back(transfer_node::build_peer_list_entry(*trusted, std::move(record), external));
+  }
   co_return ControlResponse{std::move(answer)};
 }
 

@@ -24,14 +24,26 @@ const transfer_protocol::PeerRecord* find_trusted_peer_record(const std::vector<
 transfer_protocol::PeerListEntry build_peer_list_entry(const NodeRuntime& node,
                                                        const std::vector<transfer_protocol::PeerRecord>& trusted_records,
                                                        const PeerRegistryEntry& peer) {
+  const auto external = node.external_peers.get(peer.peer_id);
+  return build_peer_list_entry(trusted_records, PeerRegistryEntry(peer), external ? &*external : nullptr);
+}
+
+transfer_protocol::PeerListEntry build_peer_list_entry(const std::vector<transfer_protocol::PeerRecord>& trusted_records,
+                                                       PeerRegistryEntry&& peer,
+                                                       const transfer_protocol::ExternalPeer* external) {
   const auto* record = find_trusted_peer_record(trusted_records, peer.peer_id);
   bool trusted = record && record->public_key == peer.public_key;
-  const auto external = node.external_peers.get(peer.peer_id);
   if (!trusted) trusted = external && external->public_key == peer.public_key;
   const bool lan_discovered = !(external && external->endpoint == peer.endpoint);
-  return transfer_protocol::PeerListEntry{lan_discovered,    peer.peer_id,          peer.display_name,
-                                          peer.endpoint,     peer.pid,              peer.public_key,
-                                          peer.protocol_version, peer.accepting_transfers, trusted};
+  return transfer_protocol::PeerListEntry{lan_discovered,
+                                          std::move(peer.peer_id),
+                                          std::move(peer.display_name),
+                                          std::move(peer.endpoint),
+                                          peer.pid,
+                                          std::move(peer.public_key),
+                                          peer.protocol_version,
+                                          peer.accepting_transfers,
+                                          trusted};
 }
 
 }  // namespace orvel::transfer_node

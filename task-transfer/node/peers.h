@@ -31,5 +31,10 @@ const transfer_protocol::PeerRecord* find_trusted_peer_record(const std::vector<
 transfer_protocol::PeerListEntry build_peer_list_entry(const NodeRuntime& node,
                                                        const std::vector<transfer_protocol::PeerRecord>& trusted,
                                                        const PeerRegistryEntry& peer);
+// The same with the external peer of the same id already looked up (null:
+// none), taking the record's strings.
+transfer_protocol::PeerListEntry build_peer_list_entry(const std::vector<transfer_protocol::PeerRecord>& trusted,
+                                                       PeerRegistryEntry&& peer,
+                                                       const transfer_protocol::ExternalPeer* external);
 
 }  // namespace orvel::transfer_node
