@@ -108,7 +108,9 @@ bool is_quick_request(const ControlRequest& request) {
   return std::visit(
       [](const auto& r) {
         using R = std::decay_t<decltype(r)>;
-        return std::is_same_v<R, ControlRequest::GetLocalIdentity> || std::is_same_v<R, ControlRequest::ListPeers> ||
+        // Not list_peers: it reads the registry and builds a long answer, and
+        // a burst of them runs faster on every worker at once than in one lane.
+        return std::is_same_v<R, ControlRequest::GetLocalIdentity> ||
                std::is_same_v<R, ControlRequest::UpsertExternalPeer> ||
                std::is_same_v<R, ControlRequest::RemoveExternalPeer> ||
                std::is_same_v<R, ControlRequest::ClearExternalPeers> ||
