@@ -314,6 +314,43 @@ TEST(AsyncBounded, RefusesWhenFullWaitsForRoomAndClosesBothWays) {
   }());
 }
 
+// A sender that may wait stops at its limit; the rest of the room stays for
+// senders that cannot wait.
+TEST(AsyncBounded, ASenderBelowALimitLeavesTheRestOfTheRoom) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = bounded_channel<int>(4);
+    EXPECT_EQ(tx.capacity(), 4u);
+    EXPECT_TRUE(co_await tx.send_below(1, 2));
+    EXPECT_TRUE(co_await tx.send_below(2, 2));
+    EXPECT_TRUE(!tx.try_send_below(3, 2));
+    std::atomic<bool> sent{false};
+    auto waiting = spawn(ex, [&, t = tx]() mutable -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await t.send_below(5, 2));
+      sent = true;
+    });
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(sent.load());
+    EXPECT_TRUE(tx.try_send(3));  // the others still get in, up to the capacity
+    EXPECT_TRUE(tx.try_send(4));
+    EXPECT_TRUE(!tx.try_send(6));
+    // Two taken leave two queued: still not below the limit.
+    EXPECT_EQ(*co_await rx.recv(), 1);
+    EXPECT_EQ(*co_await rx.recv(), 2);
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(*co_await rx.recv(), 3);
+    co_await until([&] { return sent.load(); });
+    co_await waiting.join();
+    EXPECT_EQ(*co_await rx.recv(), 4);
+    EXPECT_EQ(*co_await rx.recv(), 5);
+    // A limit of 0 counts as 1, one above the capacity as the capacity.
+    EXPECT_TRUE(tx.try_send_below(7, 0));
+    EXPECT_TRUE(!tx.try_send_below(8, 0));
+    EXPECT_TRUE(tx.try_send_below(8, 9));
+  }());
+}
+
 TEST(AsyncSelect, TakesWhicheverSourceIsReadyAndNeitherStarves) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -2,7 +2,8 @@
 
 // A bounded multi-producer, single-consumer channel. A sender either offers a
 // value without waiting (`try_send`: handed back when the channel is full or
-// the receiver is gone) or waits for room (`send`). The receiver sees values in
+// the receiver is gone) or waits for room (`send`; `send_below` waits until
+// fewer than its limit are queued, leaving the rest to senders that do not wait). The receiver sees values in
 // the order they were queued and Closed once every sender is gone and the
 // queue is empty.
 //
@@ -46,6 +47,8 @@ template <typename T>
 struct BoundedState final : WaitState {
   explicit BoundedState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
   std::size_t capacity;
+  // The queue length at which a sender with this limit stops: 1 to capacity.
+  std::size_t below(std::size_t limit) const { return limit == 0 ? 1 : (limit < capacity ? limit : capacity); }
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_gone = false;
@@ -97,13 +100,17 @@ class BoundedSender {
   }
 
   // Queues the value when there is room now.
-  std::expected<void, Refused<T>> try_send(T value) {
+  std::expected<void, Refused<T>> try_send(T value) { return try_send_below(std::move(value), state_->capacity); }
+
+  // Queues the value when fewer than `limit` values (at most the capacity)
+  // are queued now.
+  std::expected<void, Refused<T>> try_send_below(T value, std::size_t limit) {
     WaiterPtr waiter;
     std::shared_ptr<Notify> waker;
     {
       std::lock_guard lock(state_->mu_);
       if (state_->receiver_gone) return std::unexpected(Refused<T>{false, std::move(value)});
-      if (state_->queue.size() >= state_->capacity) {
+      if (state_->queue.size() >= state_->below(limit)) {
         return std::unexpected(Refused<T>{true, std::move(value)});
       }
       state_->queue.push_back(std::move(value));
@@ -121,18 +128,24 @@ class BoundedSender {
   // makes the frame bypass its recycling cache (a false positive).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-  asio::awaitable<std::expected<void, T>> send(T value) {
+  asio::awaitable<std::expected<void, T>> send(T value) { return send_below(std::move(value), state_->capacity); }
+
+  // The same, waiting as long as `limit` or more values are queued: a sender
+  // that can wait leaves the rest of the room to those that cannot.
+  asio::awaitable<std::expected<void, T>> send_below(T value, std::size_t limit) {
     for (;;) {
-      auto tried = try_send(std::move(value));
+      auto tried = try_send_below(std::move(value), limit);
       if (tried) co_return std::expected<void, T>{};
       if (!tried.error().full) co_return std::unexpected(std::move(tried.error().value));
       value = std::move(tried.error().value);
       auto* s = state_.get();
       co_await s->park(detail::kSenderWait,
-                       [s] { return s->receiver_gone || s->queue.size() < s->capacity; });
+                       [s, limit] { return s->receiver_gone || s->queue.size() < s->below(limit); });
     }
   }
 #pragma GCC diagnostic pop
+
+  std::size_t capacity() const { return state_->capacity; }
 
   bool is_closed() const {
     std::lock_guard lock(state_->mu_);

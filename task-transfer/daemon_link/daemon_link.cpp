@@ -23,7 +23,9 @@ using transfer_protocol::IoError;
 using transfer_protocol::ObservationRelay;
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadBuffer = 8192;
+// Bytes taken per read: a daemon Output line is some 16 KiB, and every read
+// is a wake-up and a system call.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 
 TransferError protocol_error(std::string text) { return TransferError::Protocol{std::move(text)}; }
 TransferError io_error(const std::error_code& error) { return IoError{error.value(), error.message()}; }

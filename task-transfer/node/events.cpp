@@ -50,6 +50,10 @@ std::expected<void, std::pair<RuntimeEventSender::Refusal, RuntimeEvent>> Runtim
       std::pair{sent.error().full ? Refusal::Full : Refusal::Closed, std::move(sent.error().value)});
 }
 
+asio::awaitable<std::expected<void, RuntimeEvent>> RuntimeEventSender::emit_leaving_room(RuntimeEvent event) {
+  co_return co_await events_.send_below(std::move(event), events_.capacity() / 2);
+}
+
 asio::awaitable<std::expected<void, RuntimeEvent>> RuntimeEventSender::enqueue_companion(RuntimeEvent event) {
   const Companion* c = companion_of(event);
   if (c && is_state_frame(c->frame)) {

@@ -65,6 +65,11 @@ class RuntimeEventSender {
 
   // Offers an ordinary event without waiting.
   std::expected<void, std::pair<Refusal, RuntimeEvent>> emit(RuntimeEvent event);
+  // Queues an ordinary event, waiting while the channel is half full or more:
+  // for a producer that can slow down (a relayed stream), so that it neither
+  // ends when the desktop lags a moment nor takes the room of those that
+  // cannot wait. Gives the event back when the channel is closed.
+  asio::awaitable<std::expected<void, RuntimeEvent>> emit_leaving_room(RuntimeEvent event);
   // Hands a companion event (or any event) to the pump; state frames never
   // wait, other events wait for room. Gives the event back when it cannot be
   // queued; stale companion events are dropped as success.

@@ -29,10 +29,14 @@ constexpr std::string_view kLabel = "observe-session";
 
 TransferError protocol(std::string text) { return TransferError::Protocol{std::move(text)}; }
 
+// Bytes taken from the owner's stream per read: a terminal event line of
+// ordinary output is some 16 KiB, and every read is a wake-up and a system call.
+constexpr std::size_t kStreamRead = 64 * 1024;
+
 // The owner's lines, each at most the longest terminal event line.
 class OwnerLines {
  public:
-  explicit OwnerLines(tcp::socket& socket) : socket_(socket), buffer_(new char[kReadBuffer]) {}
+  explicit OwnerLines(tcp::socket& socket) : socket_(socket), buffer_(new char[kStreamRead]) {}
 
   // A line already received, without its "\n" (and a "\r" before it);
   // nothing at the end of the stream; or no value: read more first.
@@ -54,7 +58,7 @@ class OwnerLines {
 
   // Takes what has arrived (the socket is readable).
   asio::awaitable<std::expected<void, TransferError>> fill() {
-    auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBuffer), kNoThrow);
+    auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kStreamRead), kNoThrow);
     if (error == asio::error::eof) {
       ended_ = true;
     } else if (error) {
@@ -114,7 +118,13 @@ class Relay {
       if (!*got) co_return std::expected<void, TransferError>{};
       auto event = parse_peer_terminal_event_line(r_.owner.peer_id, r_.session_id, **got);
       if (!event) co_return std::unexpected(std::move(event.error()));
-      if (!emit(std::move(*event))) co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
+      // Waits while the desktop is behind: the owner's stream then waits in
+      // turn, and its daemon resynchronises a viewer that falls too far back.
+      // (A named event: g++ 12 destroys a temporary passed into a coroutine twice.)
+      ControlEvent relayed = terminal_event(std::move(*event));
+      if (!co_await r_.events.emit_leaving_room(std::move(relayed))) {
+        co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
+      }
     }
   }
 
@@ -150,17 +160,15 @@ class Relay {
     co_return std::unexpected(unexpected_response(kLabel, *answer));
   }
 
-  bool emit(PeerTerminalEvent event) {
-    return r_.events
-        .emit(ControlEvent{ControlEvent::TerminalEvent{r_.owner.peer_id, r_.session_id, r_.observer_lease_id,
-                                                       std::move(event)}})
-        .has_value();
+  ControlEvent terminal_event(PeerTerminalEvent event) const {
+    return ControlEvent{
+        ControlEvent::TerminalEvent{r_.owner.peer_id, r_.session_id, r_.observer_lease_id, std::move(event)}};
   }
 
  public:
   // The last word to the desktop after a failure, whether or not it fits.
   void report(const TransferError& error) {
-    (void)emit(PeerTerminalEvent{PeerTerminalEvent::Error{r_.session_id, error.message()}});
+    (void)r_.events.emit(terminal_event(PeerTerminalEvent{PeerTerminalEvent::Error{r_.session_id, error.message()}}));
   }
 
  private:

@@ -3,9 +3,11 @@
 // The observing end of a remote terminal session: one task per observation.
 // It connects to the owner, sends the prepared observe_session request, checks
 // the answer, then forwards every terminal event line of the owner to the
-// desktop as a terminal_event control event (never waiting: a desktop that
-// falls behind ends the relay) and writes the desktop's input and sizes for
-// the session, in the order queued, to the owner as terminal control lines.
+// desktop as a terminal_event control event (waiting while the node's event
+// channel is half full: a desktop that falls behind slows the stream down,
+// and the room left keeps the node's other events flowing) and writes the
+// desktop's input and sizes for the session, in the order queued, to the
+// owner as terminal control lines.
 // Every line read from the owner is bounded (16 MiB), so an owner cannot make
 // this node hold more. A relay that fails tells the desktop with one last
 // error event; an aborted relay (unobserved) says nothing more.

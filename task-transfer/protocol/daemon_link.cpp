@@ -32,8 +32,23 @@ std::string daemon_command_line(const DaemonCommand& command) {
 
 // ---------------------------------------------------------------- replies
 
+namespace {
+
+// One Event, read into a warm document per thread: a fresh document per line
+// took and gave back room for the line's values every time (about 100 KiB
+// for an ordinary Output line), and the allocator handed those pages back to
+// the system after each line, which cost far more than the reading.
+std::expected<DaemonEvent, json::Error> read_event(std::string_view text) {
+  thread_local json::Document doc(json::ReadOptions{.depth_budget = 128});
+  auto event = json::read_tagged_text<DaemonEvent>(doc, text);
+  doc.trim(d::kKeptReaderBytes);
+  return event;
+}
+
+}  // namespace
+
 std::expected<DaemonEvent, std::string> read_daemon_reply(std::string_view line) {
-  auto event = d::json_deserialize_event(trim_white_space(line));
+  auto event = read_event(trim_white_space(line));
   if (!event) return std::unexpected(event.error().text());
   return std::move(*event);
 }
@@ -71,7 +86,7 @@ std::expected<PeerTerminalEvent, std::string> judge_observe_reply(std::string_vi
 
 std::expected<std::optional<PeerTerminalEvent>, std::string> ObservationRelay::on_daemon_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  auto event = d::json_deserialize_event(line);
+  auto event = read_event(line);
   if (!event) return std::unexpected(event.error().text());
   using PE = PeerTerminalEvent;
   std::optional<PE> out;

@@ -26,25 +26,34 @@ std::expected<PeerTerminalControl, json::Error> parse_peer_terminal_control(std:
   return read_bounded<PeerTerminalControl>(line, kMaxTerminalControlLine, "terminal control");
 }
 
+void LineSplitter::feed(std::string_view bytes) {
+  // Lines taken go once per feed, not once per line: a read brings several.
+  if (start_ != 0) {
+    pending_.erase(0, start_);
+    start_ = 0;
+  }
+  pending_.append(bytes);
+}
+
 std::expected<std::optional<std::string>, std::string> LineSplitter::next() {
-  const std::size_t nl = pending_.find('\n', scanned_);
+  const std::size_t nl = pending_.find('\n', start_ + scanned_);
   if (nl == std::string::npos) {
-    scanned_ = pending_.size();
-    if (pending_.size() > max_line_) return std::unexpected(fmt::format("line exceeds {} bytes", max_line_));
+    scanned_ = pending_.size() - start_;
+    if (scanned_ > max_line_) return std::unexpected(fmt::format("line exceeds {} bytes", max_line_));
     return std::nullopt;
   }
-  if (nl > max_line_) return std::unexpected(fmt::format("line exceeds {} bytes", max_line_));
-  std::string line = pending_.substr(0, nl);
-  pending_.erase(0, nl + 1);
+  if (nl - start_ > max_line_) return std::unexpected(fmt::format("line exceeds {} bytes", max_line_));
+  std::string line = pending_.substr(start_, nl - start_);
+  start_ = nl + 1;
   scanned_ = 0;
   return line;
 }
 
 std::optional<std::string> LineSplitter::rest() {
-  if (pending_.empty()) return std::nullopt;
-  std::string line = std::move(pending_);
+  if (start_ == pending_.size()) return std::nullopt;
+  std::string line = pending_.substr(start_);
   pending_.clear();
-  scanned_ = 0;
+  start_ = scanned_ = 0;
   return line;
 }
 

@@ -156,7 +156,7 @@ class LineSplitter {
   explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}
 
   // Takes the next bytes of the stream.
-  void feed(std::string_view bytes) { pending_.append(bytes); }
+  void feed(std::string_view bytes);
   // The next whole line without its "\n", nullopt until one has arrived, or
   // "line exceeds {} bytes" once the line under way is longer than the bound.
   std::expected<std::optional<std::string>, std::string> next();
@@ -166,7 +166,8 @@ class LineSplitter {
  private:
   std::size_t max_line_;
   std::string pending_;
-  std::size_t scanned_ = 0;  // bytes of pending_ known to hold no "\n"
+  std::size_t start_ = 0;    // first byte of pending_ not given out
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no "\n"
 };
 
 }  // namespace orvel::transfer_protocol

@@ -197,8 +197,9 @@ class Nodes {
     if (!transfer_stores::store_trusted_peer(transfer_stores::trusted_peers_path(state(), local), record)) std::abort();
   }
 
-  // Starts (or restarts) a node on its port, with its desktop unless `with_desktop` is false.
-  void start(Node& node, bool with_desktop = true) {
+  // Starts (or restarts) a node on its port, with its desktop unless
+  // `with_desktop` is false; `extra` adds to (or replaces in) its environment.
+  void start(Node& node, bool with_desktop = true, const Env& extra = {}) {
     if (node.port == 0) node.port = free_port();
     if (!node.desk && with_desktop) node.desk = desktop();
     Env env{{"HOME", dir_.path()},
@@ -211,6 +212,7 @@ class Nodes {
             {"ORVEL_TRANSFER_DISPLAY_NAME", "Node " + node.id},
             {"ORVEL_TRANSFER_TEST_MAINTENANCE_INTERVAL_MS", "100"}};
     if (node.desk) env["ORVEL_MOBILE_SERVER_PORT"] = std::to_string(node.desk->port());
+    for (const auto& [k, v] : extra) env[k] = v;
     node.unread.clear();
     node.process = std::make_unique<TransferProcess>(env);
     const json::Value identity = node.ask(R"({"type":"get_local_identity","request_id":"hello"})");

@@ -1,0 +1,359 @@
+// Watching a terminal session of another node against watching it on its
+// daemon directly, in one run: two real nodes on loopback, the real
+// orvel-daemon under beta. The direct client observes the session on the
+// daemon's socket; the relayed one is alpha's desktop side, the session going
+// daemon -> beta -> alpha -> standard output. Both read every event line and
+// decode the output bytes it carries.
+//
+// - RelayThroughput: a session prints ORVEL_RELAY_BENCH_BYTES (100 MB) of
+//   80-column lines; MB/s of each way until the end mark arrives, and the
+//   relay's share of the direct figure (ratio_pct). `resyncs` counts the
+//   fresh snapshots a subscriber that fell behind got in place of output (a
+//   run with any is not a clean figure).
+// - KeystrokeRoundTrip: one byte typed into a session that writes back what it
+//   reads (raw mode), until its echo arrives; p50 and p99 of each way,
+//   alternating, and the relay's overhead at both.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/protocol/protocol.h"
+#include "task-transfer/transfer/two_nodes.h"
+#include "testing/daemon_commands.h"
+#include "testing/daemon_harness.h"
+#include "testing/files.h"
+
+namespace {
+
+using namespace orvel::transfer_moves::two_nodes;
+using orvel::test_support::DaemonClient;
+using orvel::test_support::DaemonHarness;
+using orvel::test_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// Prints the number of bytes asked for in 80-byte lines, then the end mark
+// (written in two pieces, so that it appears nowhere else).
+constexpr const char* kFloodScript =
+    "while read n; do yes "
+    "'0123456789012345678901234567890123456789012345678901234567890123456789012345678' | head -c \"$n\"; "
+    "echo '#''#END'; done";
+constexpr std::string_view kEndMark = "##END";
+constexpr const char* kEchoScript = "stty raw -echo; exec cat";
+
+std::size_t env_size(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : fallback;
+}
+
+// User and system CPU of a process so far (all its threads), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// What one event line carries, decoded by hand (cheaper than the nodes'
+// own reading, so the reader is never what is measured).
+struct Scan {
+  enum class Kind { Other, Output, Snapshot, Error } kind = Kind::Other;
+  std::size_t bytes = 0;
+};
+
+// Output lines are {"type":"Output",...,"data":[..]} from the daemon and
+// {"type":"terminal_event",...,"event":{"type":"output",...,"data":[..]}} from
+// alpha. Each decoded byte goes to `sink`.
+template <class Sink>
+Scan scan(std::string_view line, Sink&& sink) {
+  Scan s;
+  const std::string_view head = line.substr(0, 256);
+  if (head.find(R"("type":"Output")") != std::string_view::npos ||
+      head.find(R"("type":"output")") != std::string_view::npos) {
+    s.kind = Scan::Kind::Output;
+  } else if (head.find(R"("type":"Snapshot")") != std::string_view::npos ||
+             head.find(R"("type":"snapshot")") != std::string_view::npos) {
+    s.kind = Scan::Kind::Snapshot;
+    return s;
+  } else if (head.find(R"("type":"error")") != std::string_view::npos ||
+             head.find(R"("type":"Error")") != std::string_view::npos) {
+    s.kind = Scan::Kind::Error;
+    return s;
+  } else {
+    return s;
+  }
+  std::size_t at = line.find(R"("data":[)");
+  if (at == std::string_view::npos) return s;
+  at += 8;
+  unsigned value = 0;
+  bool digits = false;
+  for (; at < line.size(); ++at) {
+    const char c = line[at];
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      digits = true;
+      continue;
+    }
+    if (digits) {
+      sink(static_cast<char>(value));
+      ++s.bytes;
+    }
+    value = 0;
+    digits = false;
+    if (c == ']') break;
+  }
+  return s;
+}
+
+// The daemon, the two nodes and the sessions, made once for the whole run.
+struct World {
+  World() {
+    auto client = daemon.connect();
+    for (const auto& [id, script] : {std::pair{"flood", kFloodScript}, std::pair{"echo-direct", kEchoScript},
+                                     std::pair{"echo-relay", kEchoScript}}) {
+      client.send(orvel::test_support::spawn_line(id, script));
+      auto created = client.read_line();
+      if (!created || created->find("SessionCreated") == std::string::npos) std::abort();
+    }
+    nodes.set_up();
+    nodes.start(beta, false, {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()}, {"XDG_RUNTIME_DIR", daemon.runtime_dir()}});
+    nodes.start(alpha, false);
+  }
+
+  // A connection observing `session`, its snapshot read.
+  DaemonClient observe_directly(const std::string& session) {
+    DaemonClient c = daemon.connect();
+    c.send(orvel::daemon::command_to_json_string(
+        orvel::daemon::Command{orvel::daemon::Command::ObserveSnapshot{session}}));
+    while (auto line = c.read_line(60s)) {
+      if (scan(*line, [](char) {}).kind == Scan::Kind::Snapshot) return c;
+    }
+    std::abort();
+  }
+
+  // alpha observing beta's `session` under `lease`, its snapshot read.
+  bool observe_through_relay(const std::string& session, const std::string& lease) {
+    const orvel::json::Value answer = alpha.ask(fmt::format(
+        R"({{"type":"observe_peer_session","request_id":"o-{}","target_peer_id":"beta","session_id":"{}","observer_lease_id":"{}"}})",
+        lease, session, lease));
+    if (string_member(answer, "type") != "observe_peer_session") return false;
+    while (auto line = alpha.process->read_line(60s)) {
+      const auto kind = scan(*line, [](char) {}).kind;
+      if (kind == Scan::Kind::Snapshot) return true;
+      if (kind == Scan::Kind::Error) return false;
+    }
+    return false;
+  }
+
+  void unobserve(const std::string& session, const std::string& lease) {
+    alpha.ask(fmt::format(
+        R"({{"type":"unobserve_peer_session","request_id":"u-{}","target_peer_id":"beta","session_id":"{}","observer_lease_id":"{}"}})",
+        lease, session, lease));
+  }
+
+  void type_through_relay(const std::string& session, std::string_view text, const std::string& request_id) {
+    std::string bytes;
+    for (unsigned char c : text) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+    alpha.send(fmt::format(
+        R"({{"type":"send_peer_session_input","request_id":"{}","target_peer_id":"beta","session_id":"{}","data":[{}],"submission_boundary":false,"control_input":false}})",
+        request_id, session, bytes));
+  }
+
+  TempDir dir{"remote-bench"};
+  DaemonHarness daemon;
+  Nodes nodes{dir};
+  Node alpha{"alpha"};
+  Node beta{"beta"};
+};
+
+World& world() {
+  static World w;  // the processes end with the run
+  return w;
+}
+
+// Output read until the end mark, or the failure that stopped it.
+struct Flood {
+  std::size_t bytes = 0;
+  std::size_t events = 0;
+  int resyncs = 0;
+  double seconds = 0;
+  std::string failure;
+
+  void add(const Flood& f) {
+    bytes += f.bytes;
+    events += f.events;
+    resyncs += f.resyncs;
+    seconds += f.seconds;
+  }
+};
+
+template <class ReadLine>
+Flood read_flood(Clock::time_point started, ReadLine&& read_line) {
+  Flood f;
+  std::string tail;
+  bool ended = false;
+  while (!ended) {
+    auto line = read_line();
+    if (!line) {
+      f.failure = "the stream stopped";
+      break;
+    }
+    const Scan s = scan(*line, [&](char c) {
+      tail.push_back(c);
+      if (tail.size() > 64) tail.erase(0, 32);
+    });
+    f.bytes += s.bytes;
+    if (s.kind == Scan::Kind::Output) ++f.events;
+    if (s.kind == Scan::Kind::Output) ended = tail.find(kEndMark) != std::string::npos;
+    if (s.kind == Scan::Kind::Snapshot) {
+      ++f.resyncs;
+      ended = line->find(kEndMark) != std::string::npos;
+    }
+    if (s.kind == Scan::Kind::Error) {
+      f.failure = *line;
+      break;
+    }
+  }
+  f.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return f;
+}
+
+void BM_RelayThroughput(benchmark::State& state) {
+  auto& w = world();
+  const std::size_t size = env_size("ORVEL_RELAY_BENCH_BYTES", 100'000'000);
+  Flood direct, relayed;
+  double direct_daemon_cpu = 0;
+  double relay_cpu[3] = {0, 0, 0};  // daemon, beta, alpha
+  int run = 0;
+  for (auto _ : state) {
+    ++run;
+    {
+      DaemonClient c = w.observe_directly("flood");
+      const double daemon_before = cpu_seconds(w.daemon.pid());
+      const auto started = Clock::now();
+      c.send(orvel::test_support::input_line("flood", fmt::format("{}\n", size)));
+      const Flood f = read_flood(started, [&] { return c.read_line(120s); });
+      if (!f.failure.empty()) {
+        state.SkipWithError(("direct: " + f.failure).c_str());
+        return;
+      }
+      direct.add(f);
+      direct_daemon_cpu += cpu_seconds(w.daemon.pid()) - daemon_before;
+    }
+    {
+      const std::string lease = fmt::format("flood-{}", run);
+      if (!w.observe_through_relay("flood", lease)) {
+        state.SkipWithError("relay: the observation did not start");
+        return;
+      }
+      const double before[3] = {cpu_seconds(w.daemon.pid()), cpu_seconds(w.beta.process->pid()),
+                                cpu_seconds(w.alpha.process->pid())};
+      const auto started = Clock::now();
+      w.type_through_relay("flood", fmt::format("{}\n", size), "in-" + lease);
+      const Flood f = read_flood(started, [&] { return w.alpha.process->read_line(120s); });
+      relay_cpu[0] += cpu_seconds(w.daemon.pid()) - before[0];
+      relay_cpu[1] += cpu_seconds(w.beta.process->pid()) - before[1];
+      relay_cpu[2] += cpu_seconds(w.alpha.process->pid()) - before[2];
+      w.unobserve("flood", lease);
+      if (!f.failure.empty()) {
+        state.SkipWithError(("relay: " + f.failure.substr(0, 300)).c_str());
+        return;
+      }
+      relayed.add(f);
+    }
+  }
+  const double direct_mbps = static_cast<double>(direct.bytes) / 1e6 / direct.seconds;
+  const double relay_mbps = static_cast<double>(relayed.bytes) / 1e6 / relayed.seconds;
+  state.counters["direct_MBps"] = direct_mbps;
+  state.counters["relay_MBps"] = relay_mbps;
+  state.counters["ratio_pct"] = 100 * relay_mbps / direct_mbps;
+  state.counters["direct_resyncs"] = direct.resyncs;
+  state.counters["relay_resyncs"] = relayed.resyncs;
+  state.counters["relay_MB"] = static_cast<double>(relayed.bytes) / 1e6;
+  state.counters["bytes_per_event"] = static_cast<double>(direct.bytes) / static_cast<double>(std::max<std::size_t>(1, direct.events));
+  // Each process's CPU per second of the run (100: one core busy).
+  state.counters["direct_daemon_cpu_pct"] = 100 * direct_daemon_cpu / direct.seconds;
+  state.counters["relay_daemon_cpu_pct"] = 100 * relay_cpu[0] / relayed.seconds;
+  state.counters["relay_beta_cpu_pct"] = 100 * relay_cpu[1] / relayed.seconds;
+  state.counters["relay_alpha_cpu_pct"] = 100 * relay_cpu[2] / relayed.seconds;
+}
+BENCHMARK(BM_RelayThroughput)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_KeystrokeRoundTrip(benchmark::State& state) {
+  auto& w = world();
+  const int rounds = static_cast<int>(env_size("ORVEL_RELAY_BENCH_ROUNDS", 1000));
+  std::vector<double> direct_us, relay_us;
+  for (auto _ : state) {
+    DaemonClient c = w.observe_directly("echo-direct");
+    if (!w.observe_through_relay("echo-relay", "echo")) {
+      state.SkipWithError("relay: the observation did not start");
+      return;
+    }
+    // Until an output line carries `key`.
+    const auto echoed = [](char key, auto&& read_line) {
+      while (auto line = read_line()) {
+        bool seen = false;
+        const Scan s = scan(*line, [&](char c) { seen = seen || c == key; });
+        if (s.kind == Scan::Kind::Output && seen) return true;
+        if (s.kind == Scan::Kind::Error) return false;
+      }
+      return false;
+    };
+    for (int i = 0; i < rounds; ++i) {
+      const char key = static_cast<char>('a' + i % 26);
+      auto t0 = Clock::now();
+      c.send(orvel::test_support::input_line("echo-direct", std::string(1, key)));
+      if (!echoed(key, [&] { return c.read_line(30s); })) {
+        state.SkipWithError("direct: no echo");
+        return;
+      }
+      direct_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      t0 = Clock::now();
+      w.type_through_relay("echo-relay", std::string(1, key), fmt::format("k{}", i));
+      if (!echoed(key, [&] { return w.alpha.process->read_line(30s); })) {
+        state.SkipWithError("relay: no echo");
+        return;
+      }
+      relay_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    w.unobserve("echo-relay", "echo");
+  }
+  const double d50 = percentile(direct_us, 0.5), d99 = percentile(direct_us, 0.99);
+  const double r50 = percentile(relay_us, 0.5), r99 = percentile(relay_us, 0.99);
+  state.counters["direct_p50_us"] = d50;
+  state.counters["direct_p99_us"] = d99;
+  state.counters["relay_p50_us"] = r50;
+  state.counters["relay_p99_us"] = r99;
+  state.counters["overhead_p50_us"] = r50 - d50;
+  state.counters["overhead_p99_us"] = r99 - d99;
+}
+BENCHMARK(BM_KeystrokeRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
