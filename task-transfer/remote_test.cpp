@@ -30,6 +30,7 @@
 #include "task-transfer/protocol/peers.h"
 #include "task-transfer/stores/identity.h"
 #include "task-transfer/stores/trusted_peers.h"
+#include "task-transfer/transfer/two_nodes.h"
 #include "testing/daemon_commands.h"
 #include "testing/daemon_harness.h"
 #include "testing/files.h"
@@ -361,6 +362,91 @@ TEST_F(RemoteTest, SilentOwnersEndRequestsAtTheirDeadlines) {
     return string_member(alpha->ask(fmt::format(R"({{"type":"list_peers","request_id":"l{}"}})", ++attempt)), "type") ==
            "list_peers";
   }));
+}
+
+// The owner's own limits: a requester that announces protocol version 4 may
+// not type into or watch its sessions (resizing has no such gate), and desktop
+// calls that never answer end at the owner's deadline, each giving its serving
+// permit back: all sixteen held at once, then a seventeenth, and the listener
+// still serves.
+TEST_F(RemoteTest, OwnersRefuseOldRequestersAndGiveUpOnASilentDesktop) {
+  std::atomic<bool> answering{false};
+  ScriptedHttpServer desktop;
+  desktop.reply_with([&](const std::string&) {
+    return answering ? ScriptedHttpServer::json(200, R"({"path":"a.txt","content":"hi"})")
+                     : ScriptedHttpServer::hang_up();
+  });
+  trust("alpha", "beta");
+  trust("beta", "alpha");
+  auto beta = start("beta", {{"ORVEL_MOBILE_SERVER_PORT", std::to_string(desktop.port())},
+                             {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "1000"}});
+  const std::uint16_t port = transfer_moves::two_nodes::free_port();
+  auto alpha = start("alpha", {{"ORVEL_TRANSFER_PORT", std::to_string(port)}});
+  // alpha as beta finds it: a node of version 4.
+  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                  state(), {"alpha", "Node alpha", fmt::format("127.0.0.1:{}", port),
+                            static_cast<std::uint32_t>(alpha->process->pid()), key_of("alpha"), 4, true})
+                  .has_value());
+
+  const struct {
+    std::string request;  // after the request id and target
+    std::string message;  // of the answer, or of the observation's error event
+  } refusals[] = {
+      {R"("type":"send_peer_session_input","session_id":"s1","data":[104],"submission_boundary":false,"control_input":false)",
+       "protocol error: protocol error: peer alpha uses task-transfer protocol v4 without explicit terminal "
+       "submission/control semantics; upgrade the peer before sending terminal input"},
+      {R"("type":"resize_peer_session","session_id":"s1","cols":100,"rows":30)",
+       "protocol error: i/o error: cannot connect to the session daemon at "},
+      {R"("type":"observe_peer_session","session_id":"s1","observer_lease_id":"l1")",
+       "protocol error: protocol error: peer alpha uses task-transfer protocol v4 duplex terminal control without "
+       "explicit submission/control semantics; upgrade the peer before observing terminal sessions"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.request);
+    const json::Value answer =
+        alpha->ask(fmt::format(R"({{"request_id":"v","target_peer_id":"beta",{}}})", r.request));
+    if (string_member(answer, "type") == "observe_peer_session") {
+      auto event = alpha->terminal_event("l1");
+      ASSERT_TRUE(event);
+      EXPECT_EQ(event_type(*event), "error");
+      EXPECT_EQ(string_member(*event->find("event"), "message"), r.message);
+    } else {
+      EXPECT_TRUE(string_member(answer, "message").starts_with(r.message)) << string_member(answer, "message");
+    }
+  }
+
+  // The kinds that ask the desktop, in turn (not the terminal archive: a node
+  // fetches one at a time, and refuses a second meanwhile).
+  const std::string kinds[] = {
+      R"("type":"read_peer_task_file","task_id":"t1","path":"a.txt")",
+      R"("type":"read_peer_task_directory","task_id":"t1","path":"src","show_all_files":false,"offset":0,"limit":5)",
+      R"("type":"read_peer_task_diff","task_id":"t1","scope":"all","mode":"split")",
+      R"("type":"read_peer_task_graph","task_id":"t1","from_ref":"main")",
+      R"("type":"list_peer_task_terminal_attempts","task_id":"t1")",
+      R"("type":"close_peer_task","task_id":"t1")",
+      R"("type":"advance_peer_task_stage","task_id":"t1","expected_transition_revision":"7")",
+  };
+  auto call = [&](int i) {
+    alpha->process->write(fmt::format(R"({{"request_id":"h{}","target_peer_id":"beta",{}}})" "\n", i,
+                                      kinds[i % std::size(kinds)]));
+  };
+  auto timed_out = [&](int i) {
+    const std::string message = string_member(alpha->answer(fmt::format("h{}", i)), "message");
+    EXPECT_TRUE(message.starts_with("protocol error: protocol error: Orvel server ") &&
+                message.ends_with(" timed out after 1000ms"))
+        << message;
+  };
+  for (int i = 0; i < 16; ++i) call(i);
+  ASSERT_TRUE(desktop.wait_requests(16));
+  for (int i = 0; i < 16; ++i) timed_out(i);
+  EXPECT_TRUE(test_support::wait_for([&] { return desktop.open_connections() == 0; }));
+  call(16);
+  ASSERT_TRUE(desktop.wait_requests(17));
+  timed_out(16);
+  answering = true;
+  EXPECT_EQ(string_member(alpha->ask(fmt::format(R"({{"request_id":"ok","target_peer_id":"beta",{}}})", kinds[0])),
+                          "content"),
+            "hi");
 }
 
 // ---------------------------------------------------------------- a live session
