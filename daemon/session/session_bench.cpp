@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "daemon/protocol/protocol.h"
+#include "os/line_buffer.h"
 #include "testing/daemon_harness.h"
 #include "testing/daemon_commands.h"
 #include "testing/files.h"
@@ -149,17 +150,13 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
   std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
+      if (auto piece = lines_.next()) return std::get<std::string>(std::move(*piece));
       pollfd ready{fd_, POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
       char chunk[4096];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      lines_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
   }
   // Lines until one starts with `start`.
@@ -172,7 +169,8 @@ class LineReader {
 
  private:
   int fd_;
-  std::string buffer_;
+  // No line of tmux's or the daemon's comes near this; a longer one comes in pieces.
+  orvel::os::LineBuffer lines_{std::size_t{64} << 20, orvel::os::LineBuffer::Overlong::Split};
 };
 
 // tmux on a socket of its own, without a configuration file.
