@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "os/number.h"
 #include "os/path_id.h"
 #include "os/process.h"
+#include "os/watch.h"
 #include "testing/files.h"
 
 namespace orvel::os {
@@ -303,6 +305,62 @@ TEST(Process, WaitPidfdReapsTheChild) {
   EXPECT_EQ(info->si_code, CLD_EXITED);
   EXPECT_EQ(info->si_status, 3);
   EXPECT_EQ(wait_pid(child).error().code, ECHILD);  // reaped
+}
+
+// What each watch counts as a change, seen at the first look after it and
+// only once; a directory that does not exist yet is watched for its coming.
+TEST(ChangeWatch, SeesWatchedChangesAtTheNextLookOnly) {
+  TempDir tmp;
+  const std::string dir = tmp / "entries";
+  const std::string later = tmp / "later";
+  fs::create_directory(dir);
+  auto watch = ChangeWatch::create();
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(watch->watch_directory(dir, ".json"));
+  ASSERT_TRUE(watch->watch_file(later + "/file"));
+  EXPECT_FALSE(watch->changed());
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool seen;
+  };
+  const std::vector<Case> cases{
+      {"an entry made", [&] { write_file(dir + "/a.json", "1"); }, true},
+      {"an entry rewritten", [&] { write_file(dir + "/a.json", "2"); }, true},
+      {"an entry renamed into place", [&] { write_file(dir + "/b.tmp", "1"); fs::rename(dir + "/b.tmp", dir + "/b.json"); }, true},
+      {"an entry removed", [&] { fs::remove(dir + "/a.json"); }, true},
+      {"another name", [&] { write_file(dir + "/c.txt", "1"); }, false},
+      {"the file's directory made", [&] { fs::create_directory(later); }, true},
+      {"another file there, not yet watched", [&] { write_file(later + "/other", "1"); }, false},
+      {"the watched file made, once watched again",
+       [&] {
+         ASSERT_TRUE(watch->watch_file(later + "/file"));
+         write_file(later + "/file", "1");
+       },
+       true},
+      {"another file there", [&] { write_file(later + "/other", "2"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_EQ(watch->changed(), c.seen);
+    EXPECT_FALSE(watch->changed());
+  }
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(watch->watch_process(child));
+  EXPECT_FALSE(watch->changed());
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(wait_pid(child));
+  EXPECT_TRUE(watch->changed());
+  watch->forget_processes();
+  EXPECT_FALSE(watch->changed());
+  EXPECT_EQ(watch->watch_process(child).error().code, ESRCH);
 }
 
 TEST(PrivateDir, MadeWithParentsThatOthersCannotWrite) {

@@ -18,6 +18,7 @@
 #include "task-transfer/stores/replay_stores.h"
 #include "task-transfer/stores/trusted_peers.h"
 #include "testing/files.h"
+#include "testing/piped_child.h"
 #include "testing/rounds.h"
 #include "testing/transfer_harness.h"
 
@@ -336,6 +337,84 @@ TEST(TransferProcess, TwoNodesFindEachOtherThroughTheRegistryAndSurviveAKill) {
   EXPECT_EQ(peer_count(parse_line(beta.request(R"({"type":"list_peers","request_id":"l"})"))), 0u);
   beta.close_input();
   EXPECT_EQ(beta.wait(), 0);
+}
+
+// The listing is kept between requests, yet the first list_peers after any
+// change of what it is made of shows the change, whoever made it: a registry
+// entry written, rewritten or removed, a listed process ending, the trusted
+// peers or the external peers changed.
+TEST(TransferProcess, TheNextListingShowsEveryChange) {
+  TempDir dir("transfer");
+  const std::string registry = dir / "registry";
+  TransferProcess p(node_env(dir, "alpha", registry));
+  test_support::PipedChild gamma_process = test_support::start_piped({"sleep", "600"});
+  ASSERT_GT(gamma_process.pid, 0);
+  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::string gamma_file = registry + "/Z2FtbWE.json";
+  const auto write_gamma = [&](const std::string& name) {
+    test_support::write_file(gamma_file, transfer_protocol::record_file_text(transfer_protocol::PeerRegistryEntry{
+                                             "gamma", name, "127.0.0.1:9", static_cast<std::uint32_t>(gamma_process.pid),
+                                             key, 5, true}));
+  };
+  // Each listing as "id name trusted" per peer.
+  const auto listing = [&] {
+    const json::Value list = parse_line(p.request(R"({"type":"list_peers","request_id":"l"})"));
+    std::string out;
+    for (const auto& peer : list.find("peers")->as_array()) {
+      out += string_member(peer, "peer_id") + " " + string_member(peer, "display_name") +
+             (peer.find("trusted")->as_bool() ? " trusted;" : ";");
+    }
+    return out;
+  };
+  struct Step {
+    std::string change;
+    std::function<void()> make;
+    std::string listed;
+  };
+  const std::vector<Step> steps{
+      {"nothing yet", [] {}, ""},
+      {"an entry written", [&] { write_gamma("Gamma"); }, "gamma Gamma;"},
+      {"the entry rewritten", [&] { write_gamma("Gamma 2"); }, "gamma Gamma 2;"},
+      {"a trusted peer added",
+       [&] {
+         ASSERT_TRUE(transfer_stores::store_trusted_peer(
+             transfer_stores::trusted_peers_path(registry, "alpha"),
+             transfer_protocol::PeerRecord{"gamma", "Gamma", key, "{}", "2026-01-01T00:00:00Z", std::nullopt,
+                                           std::nullopt}));
+       },
+       "gamma Gamma 2 trusted;"},
+      {"an external peer upserted",
+       [&] {
+         ASSERT_EQ(p.request(R"({"type":"upsert_external_peer","request_id":"u","peer":{"peer_id":"ext","display_name":"Ext","endpoint":"127.0.0.1:8","public_key":")" +
+                             key + R"(","accepting_transfers":true,"protocol_version":1}})"),
+                   R"({"type":"upsert_external_peer","request_id":"u"})");
+       },
+       "ext Ext trusted;gamma Gamma 2 trusted;"},
+      {"the entry removed", [&] { std::filesystem::remove(gamma_file); }, "ext Ext trusted;"},
+      {"the entry back", [&] { write_gamma("Gamma"); }, "ext Ext trusted;gamma Gamma trusted;"},
+      {"its process ended",
+       [&] {
+         ::kill(gamma_process.pid, SIGKILL);
+         test_support::finish_piped(gamma_process);
+       },
+       "ext Ext trusted;"},
+      {"the external peer removed",
+       [&] {
+         ASSERT_EQ(p.request(R"({"type":"remove_external_peer","request_id":"r","peer_id":"ext"})"),
+                   R"({"type":"remove_external_peer","request_id":"r"})");
+       },
+       ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    (void)listing();  // kept from here on
+    step.make();
+    EXPECT_EQ(listing(), step.listed);
+    EXPECT_EQ(listing(), step.listed);
+  }
+  EXPECT_FALSE(std::filesystem::exists(gamma_file));  // the ended process's entry is dropped
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
 }
 
 // A record file of one of the node's replay stores, put in place directly.

@@ -48,6 +48,14 @@ asio::awaitable<ControlResponse> handle_control_request(ControlRequest request, 
   co_return std::move(*answer);
 }
 
+asio::awaitable<std::string> answer_line(ControlRequest request, HandlerContext& ctx) {
+  if (const auto* list = std::get_if<ControlRequest::ListPeers>(&request.value)) {
+    co_return co_await list_peers_answer_line(*list, ctx);  // already text
+  }
+  ControlResponse answer = co_await handle_control_request(std::move(request), ctx);
+  co_return transfer_protocol::control_response_to_json(answer) + '\n';
+}
+
 // ---------------------------------------------------------------- companion locks
 
 std::shared_ptr<async::Mutex> CompanionRequestLocks::acquire(const transfer_node::PairKey& key) {
@@ -90,12 +98,12 @@ asio::awaitable<void> run_control_request(RequestTask task) {
     held.emplace(co_await companion_lock->lock());
   }
   HandlerContext ctx{*task.node, *task.companion};
-  ControlResponse answer = co_await handle_control_request(std::move(task.request), ctx);
+  const std::string line = co_await answer_line(std::move(task.request), ctx);
   if (key) {
     held.reset();
     task.companion_locks->release(*key, companion_lock);
   }
-  if (auto written = emit_control_response_line(*task.out, answer); !written) {
+  if (auto written = task.out->write_line(line); !written) {
     std::fprintf(stderr, "[task-transfer] failed writing control response: %s\n",
                  written.error().message.c_str());
   }
@@ -108,9 +116,8 @@ bool is_quick_request(const ControlRequest& request) {
   return std::visit(
       [](const auto& r) {
         using R = std::decay_t<decltype(r)>;
-        // Not list_peers: it reads the registry and builds a long answer, and
-        // a burst of them runs faster on every worker at once than in one lane.
-        return std::is_same_v<R, ControlRequest::GetLocalIdentity> ||
+        // list_peers is answered from its kept listing, rebuilt only after a change.
+        return std::is_same_v<R, ControlRequest::GetLocalIdentity> || std::is_same_v<R, ControlRequest::ListPeers> ||
                std::is_same_v<R, ControlRequest::UpsertExternalPeer> ||
                std::is_same_v<R, ControlRequest::RemoveExternalPeer> ||
                std::is_same_v<R, ControlRequest::ClearExternalPeers> ||
@@ -136,9 +143,7 @@ asio::awaitable<void> run_quick_requests(async::ChannelReceiver<RequestTask> req
     lines.clear();
     for (auto& task : batch) {
       HandlerContext ctx{*task.node, *task.companion};
-      ControlResponse answer = co_await handle_control_request(std::move(task.request), ctx);
-      lines += transfer_protocol::control_response_to_json(answer);
-      lines += '\n';
+      lines += co_await answer_line(std::move(task.request), ctx);
     }
     if (auto written = batch.front().out->write_line(lines); !written) {
       for (std::size_t i = 0; i < batch.size(); ++i) {

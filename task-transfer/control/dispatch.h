@@ -25,6 +25,9 @@ namespace orvel::transfer_control {
 // Exactly one answer: the kind's, or the error answer.
 asio::awaitable<ControlResponse> handle_control_request(ControlRequest request, HandlerContext& ctx);
 
+// That answer as its line, ending in a newline (list_peers: from the kept listing).
+asio::awaitable<std::string> answer_line(ControlRequest request, HandlerContext& ctx);
+
 // The error answer of a failed request (message: the error's text).
 ControlResponse error_response(const std::string& request_id, const TransferError& error);
 
@@ -58,8 +61,9 @@ struct RequestTask {
 
 asio::awaitable<void> run_control_request(RequestTask task);
 
-// Kinds answered from the node's own tables alone: no peer traffic, no wait
-// but a table lock held briefly by its holder. They need no task each.
+// Kinds answered from the node's own tables alone (list_peers from its kept
+// listing, read afresh only after a change): no peer traffic, no wait but a
+// table lock held briefly by its holder. They need no task each.
 bool is_quick_request(const ControlRequest& request);
 
 // Runs quick requests one after another as they arrive; the answers of the

@@ -10,6 +10,7 @@
 // TransferError that becomes the error answer (message = the error's text).
 
 #include <expected>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -36,6 +37,9 @@ using HandlerResult = asio::awaitable<std::expected<ControlResponse, TransferErr
 // peers, the task snapshot it serves and those of its trusted peers.
 HandlerResult handle(ControlRequest::GetLocalIdentity request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx);
+// The list_peers answer line (ending in a newline, an error answer on
+// failure), the listing kept while nothing it is made of changes.
+asio::awaitable<std::string> list_peers_answer_line(const ControlRequest::ListPeers& request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::UpsertExternalPeer request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::RemoveExternalPeer request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::ClearExternalPeers request, HandlerContext& ctx);

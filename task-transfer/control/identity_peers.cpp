@@ -3,7 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <variant>
 
+#include "json/writer.h"
+#include "task-transfer/control/dispatch.h"
 #include "task-transfer/control/handlers.h"
 #include "task-transfer/discovery/external_peers.h"
 #include "task-transfer/node/peers.h"
@@ -46,10 +51,17 @@ HandlerResult handle(ControlRequest::GetLocalIdentity request, HandlerContext& c
       std::string(transfer_node::kTransferProtocolLabel)}};
 }
 
-HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx) {
+namespace {
+
+// The listing; `pids` gets the discovered peers' processes (registry mode).
+asio::awaitable<std::expected<ControlResponse::ListPeers, TransferError>> build_peer_listing(
+    std::string request_id, HandlerContext& ctx, std::vector<pid_t>* pids) {
   auto discovered = co_await transfer_node::list_discovered_peers(ctx.node);
   if (!discovered) co_return std::unexpected(std::move(discovered.error()));
   std::vector<PeerRegistryEntry> records = std::move(*discovered);
+  if (pids && std::holds_alternative<transfer_node::RegistryDiscovery>(ctx.node.discovery)) {
+    for (const auto& record : records) pids->push_back(static_cast<pid_t>(record.pid));
+  }
   // One copy of the external peers (in id order) serves the whole listing.
   const std::vector<transfer_protocol::ExternalPeer> externals = ctx.node.external_peers.list();
   const auto external_of = [&externals](std::string_view peer_id) -> const transfer_protocol::ExternalPeer* {
@@ -70,13 +82,54 @@ HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx) {
   std::stable_sort(records.begin(), records.end(), by_peer_id);
   auto trusted = transfer_node::read_trusted_peer_records(ctx.node, !records.empty());
   if (!trusted) co_return std::unexpected(std::move(trusted.error()));
-  ControlResponse::ListPeers answer{std::move(request.request_id), {}};
+  ControlResponse::ListPeers answer{std::move(request_id), {}};
   answer.peers.reserve(records.size());
   for (auto& record : records) {
     const auto* external = external_of(record.peer_id);
     answer.peers.push_back(transfer_node::build_peer_list_entry(*trusted, std::move(record), external));
   }
-  co_return ControlResponse{std::move(answer)};
+  co_return answer;
+}
+
+}  // namespace
+
+HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx) {
+  auto answer = co_await build_peer_listing(std::move(request.request_id), ctx, nullptr);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return ControlResponse{std::move(*answer)};
+}
+
+asio::awaitable<std::string> list_peers_answer_line(const ControlRequest::ListPeers& request, HandlerContext& ctx) {
+  auto& cache = ctx.node.peer_listing;
+  const std::uint64_t sources = transfer_node::peer_listing_sources(ctx.node);
+  auto found = cache.lookup(sources);
+  std::shared_ptr<const transfer_node::PeerListing> listing = std::move(found.kept);
+  if (!listing) {
+    std::vector<pid_t> pids;
+    std::string no_id;
+    auto answer = co_await build_peer_listing(std::move(no_id), ctx, &pids);
+    if (!answer) {
+      const ControlResponse error = error_response(request.request_id, answer.error());
+      co_return transfer_protocol::control_response_to_json(error) + '\n';
+    }
+    // Split around the empty request id, the first field after the type.
+    const std::string text = transfer_protocol::control_response_to_json(ControlResponse{std::move(*answer)});
+    constexpr std::string_view kEmptyId = R"("request_id":"")";
+    const std::size_t at = text.find(kEmptyId);
+    if (at == std::string::npos) std::abort();  // the writer puts every field in
+    const std::size_t head_end = at + kEmptyId.size() - 2;
+    auto made = std::make_shared<transfer_node::PeerListing>();
+    made->head = text.substr(0, head_end);
+    made->tail = text.substr(head_end + 2) + '\n';
+    listing = made;
+    cache.keep(found.ticket, sources, std::move(made), pids);
+  }
+  std::string line;
+  line.reserve(listing->head.size() + request.request_id.size() + 2 + listing->tail.size());
+  line += listing->head;
+  json::write_json_string(line, request.request_id);
+  line += listing->tail;
+  co_return line;
 }
 
 HandlerResult handle(ControlRequest::UpsertExternalPeer request, HandlerContext& ctx) {

@@ -99,16 +99,21 @@ void ExternalPeerTable::upsert(ExternalPeer peer) {
   std::unique_lock lock(mutex_);
   std::string id = peer.peer_id;
   peers_.insert_or_assign(std::move(id), std::move(peer));
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 void ExternalPeerTable::remove(std::string_view peer_id) {
   std::unique_lock lock(mutex_);
-  if (auto it = peers_.find(peer_id); it != peers_.end()) peers_.erase(it);
+  if (auto it = peers_.find(peer_id); it != peers_.end()) {
+    peers_.erase(it);
+    changes_.fetch_add(1, std::memory_order_release);
+  }
 }
 
 void ExternalPeerTable::clear() {
   std::unique_lock lock(mutex_);
   peers_.clear();
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<ExternalPeer> ExternalPeerTable::get(std::string_view peer_id) const {

@@ -6,6 +6,7 @@
 // table shared by the node's tasks; and the trust decisions that admit a peer
 // either as external or as paired.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -48,9 +49,12 @@ class ExternalPeerTable {
   std::vector<ExternalPeer> list() const;
   // The table holds this peer id with exactly this public key text.
   bool is_external_peer_key(std::string_view peer_id, std::string_view public_key) const;
+  // Counts the changes: what was made of the table is current while it stays.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   mutable std::shared_mutex mutex_;
+  std::atomic<std::uint64_t> changes_{0};
   std::map<std::string, ExternalPeer, std::less<>> peers_;
 };
 

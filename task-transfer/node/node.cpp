@@ -17,6 +17,7 @@
 #include "task-transfer/protocol/base64.h"
 #include "task-transfer/stores/artifacts.h"
 #include "task-transfer/stores/identity.h"
+#include "task-transfer/stores/trusted_peers.h"
 
 namespace orvel::transfer_node {
 
@@ -76,9 +77,11 @@ asio::awaitable<void> run_discovery_browse(async::ChannelReceiver<transfer_disco
       if (!peer) continue;  // unusable announcements are dropped quietly
       auto guard = co_await table->lock.lock();
       table->entries.insert_or_assign(event->full_name, std::move(*peer));
+      table->changes.fetch_add(1, std::memory_order_release);
     } else {
       auto guard = co_await table->lock.lock();
       table->entries.erase(event->full_name);
+      table->changes.fetch_add(1, std::memory_order_release);
     }
   }
 }
@@ -172,6 +175,8 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
     node->own_registry_entry = registry_entry_path(dir, peer_id);
     node->discovery = RegistryDiscovery{dir};
   }
+  node->peer_listing.watch(config.discovery == DiscoveryMode::Mdns ? std::nullopt : std::optional<std::string>(dir),
+                           transfer_stores::trusted_peers_path(dir, peer_id));
 
   auto state = new_runtime_event_state(config.event_channel_capacity);
   auto [commit_tx, commit_rx] =
@@ -268,6 +273,14 @@ asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> li
     return a.endpoint < b.endpoint;
   });
   co_return peers;
+}
+
+std::uint64_t peer_listing_sources(const NodeRuntime& node) {
+  std::uint64_t count = node.external_peers.changes();
+  if (const auto* mdns = std::get_if<std::shared_ptr<MdnsDiscovery>>(&node.discovery); mdns && *mdns && (*mdns)->table) {
+    count += (*mdns)->table->changes.load(std::memory_order_acquire);
+  }
+  return count;
 }
 
 NodeRuntime::~NodeRuntime() { release(); }

@@ -37,6 +37,7 @@
 #include "task-transfer/node/config.h"
 #include "task-transfer/node/events.h"
 #include "task-transfer/node/replay_table.h"
+#include "task-transfer/node/peer_listing.h"
 #include "task-transfer/node/session_observers.h"
 #include "task-transfer/protocol/common.h"
 #include "task-transfer/protocol/peers.h"
@@ -56,8 +57,11 @@ struct LockedTable {
   Map entries;
 };
 
-// The service full name to the peer it announces (mDNS mode).
-using DiscoveredPeerTable = LockedTable<std::map<std::string, PeerRegistryEntry>>;
+// The service full name to the peer it announces (mDNS mode), and a count of
+// its changes (what was made of it is current while the count stays).
+struct DiscoveredPeerTable : LockedTable<std::map<std::string, PeerRegistryEntry>> {
+  std::atomic<std::uint64_t> changes{0};
+};
 
 struct MdnsDiscovery {
   std::string full_name;
@@ -132,6 +136,8 @@ struct NodeRuntime {
 
   // Peers reached through a loopback endpoint, configured by the desktop; in memory only.
   transfer_discovery::ExternalPeerTable external_peers;
+  // The list_peers answer while nothing it is made of changes.
+  PeerListingCache peer_listing;
   // The replay stores' settings and their tables, loaded at start; every
   // change goes through the stores' writers, which keep table and files equal.
   transfer_stores::ReplayStoreSettings replay_store;
@@ -211,5 +217,9 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
 // table sorted by peer id, address class and endpoint; the own node never.
 asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> list_discovered_peers(
     const NodeRuntime& node);
+
+// The change count of the in-memory sources of a peer listing (the external
+// peers, the mDNS table); read before them.
+std::uint64_t peer_listing_sources(const NodeRuntime& node);
 
 }  // namespace orvel::transfer_node
