@@ -68,6 +68,20 @@ function(orvel_quiet_coroutine_frames)
   endwhile()
 endfunction()
 
+# orvel_lean_start(program): for a program whose start time counts (started per
+# command or per window). Most of a short run's time is the dynamic loader's: the
+# program carries fmt's compiled part (orvel_os_fmt) and, outside the sanitizer
+# builds, the C++ runtime, so that it loads few shared libraries; --as-needed
+# drops those whose every symbol it then has, and packed relative relocations
+# keep the loader's work small (ld.bfd: Debian's lld predates them).
+function(orvel_lean_start program)
+  target_link_libraries(${program} PRIVATE orvel_os_fmt)
+  target_link_options(${program} PRIVATE -fuse-ld=bfd -Wl,-O1 -Wl,--as-needed -Wl,-z,pack-relative-relocs)
+  if(NOT ORVEL_SANITIZE AND NOT ORVEL_TSAN AND NOT ORVEL_FUZZ)
+    target_link_options(${program} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
 # orvel_add_library([NAME name] [TYPE STATIC|OBJECT|INTERFACE] SOURCES ... PUBLIC ... PRIVATE ...)
 # The folder's library (NAME defaults to it), headers included from the root.
 function(orvel_add_library)

@@ -1,6 +1,6 @@
-// fmt's compiled part, built into orvel-cli itself: with it (and the C++ runtime
-// linked statically) the program loads no shared library beyond the C library on
-// a plain run, which is most of the cost of a short command such as --help.
+// fmt's compiled part, built into a program that links orvel_os_fmt (through
+// orvel_lean_start): with it, and the C++ runtime linked statically, the program
+// loads no libfmt or libstdc++ at start, which is much of a short run's cost.
 // The rest of the program uses fmt as usual; these are the definitions it would
 // otherwise take from libfmt.so.
 #include <fmt/format-inl.h>
