@@ -76,6 +76,7 @@ asio::awaitable<void> snapshot_agent_sessions(DaemonState& daemon, Collected& co
       collected.descriptors.push_back(fd.get());
       collected.agent_copies.push_back(std::move(fd));
     }
+    collected.record_texts.push_back(json::to_string(r));
     collected.records.push_back(std::move(r));
   }
 }

@@ -114,6 +114,7 @@ namespace {
 // One session's record and master copy, or nothing (dead or unpreparable).
 struct Prepared {
   std::optional<HandoffSession> record;
+  std::string text;
   os::Fd copy;
 };
 
@@ -202,6 +203,11 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
     log_info(log_target::handoff, "[handoff] cloned degraded session {} (pid={}, fd={}, cwd={}, rows={}, cols={})", id,
              r.pid, copy.get(), r.cwd, r.rows, r.cols);
   }
+  // Encoded here, beside the other sessions' snapshots; the screens are then
+  // given up, the text holds them.
+  out.text = co_await async::run_blocking([&r] { return json::to_string(r); });
+  if (r.snapshot) std::string().swap(r.snapshot->vt);
+  if (r.notice_snapshot) std::string().swap(r.notice_snapshot->vt);
   out.record = std::move(r);
   out.copy = std::move(copy);
 }
@@ -228,6 +234,7 @@ asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& coll
     collected.pty_copies.push_back(std::move(p.copy));
     collected.pty_ids.push_back(p.record->session_id);
     collected.records.push_back(std::move(*p.record));
+    collected.record_texts.push_back(std::move(p.text));
   }
 }
 

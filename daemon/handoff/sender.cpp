@@ -168,8 +168,8 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
     const int send_buffer = 4 << 20;
     (void)::setsockopt(ctx.socket_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     auto writing = co_await ctx.writer.mutex().lock();
-    const Event ready{Event::HandoffReady{std::move(collected.records)}};
-    if (const auto failed = co_await write_event_line(ctx.writer, ready)) {
+    const std::vector<std::string_view> ready = handoff_ready_line(collected.record_texts);
+    if (const auto failed = co_await write_line_pieces(ctx.writer, ready)) {
       writing.unlock();
       log_error(log_target::handoff, "[handoff] failed to write HandoffReady: {}", failed.message());
       audit("event=handoff_rolled_back reason=handoff_ready_write_failed error={} sessions_retained={}",

@@ -23,7 +23,6 @@
 #include "os/error.h"
 #include "os/number.h"
 #include "os/fd.h"
-#include "os/line_buffer.h"
 #include "os/utf8.h"
 
 namespace orvel::daemon {
@@ -92,14 +91,12 @@ struct LineRead {
 };
 
 LineRead read_line(int fd, Clock::time_point deadline) {
-  constexpr std::size_t kChunk = 1 << 20;
   // The records may be as long as they come: no bound of the reader's own.
-  os::LineBuffer lines(std::numeric_limits<std::size_t>::max(), os::LineBuffer::Overlong::Fail);
-  const auto whole = [&]() -> LineRead {
-    auto piece = lines.next();
-    return piece ? LineRead{LineRead::Kind::Line, std::get<std::string>(std::move(*piece))} : LineRead{};
-  };
-  std::vector<char> buffer(kChunk);
+  // Bytes are peeked and then read into their place in the one line buffer,
+  // so a line of whole screens is never copied on its way in.
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string line;
+  std::size_t have = 0;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return {LineRead::Kind::Timeout, {}};
@@ -107,27 +104,35 @@ LineRead read_line(int fd, Clock::time_point deadline) {
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) return {LineRead::Kind::Error, os::error_text(errno)};
     if (ready <= 0) continue;
-    const ssize_t peeked = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (line.size() - have < kChunk) {
+      // Grown without zero-filling: only the first `have` bytes are kept.
+      line.resize_and_overwrite(std::max(have + kChunk, 2 * line.size()), [](char*, std::size_t n) { return n; });
+    }
+    char* tail = line.data() + have;
+    const ssize_t peeked = ::recv(fd, tail, line.size() - have, MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return {LineRead::Kind::Error, os::error_text(errno)};
     }
     if (peeked == 0) {
-      lines.finish();
-      return whole();
+      // End of stream: what came is the last line.
+      line.resize(have);
+      return have == 0 ? LineRead{} : LineRead{LineRead::Kind::Line, std::move(line)};
     }
-    const auto* newline = static_cast<const char*>(std::memchr(buffer.data(), '\n', static_cast<std::size_t>(peeked)));
-    const std::size_t take = newline ? static_cast<std::size_t>(newline - buffer.data()) + 1
-                                     : static_cast<std::size_t>(peeked);
+    const auto* newline = static_cast<const char*>(std::memchr(tail, '\n', static_cast<std::size_t>(peeked)));
+    const std::size_t take = newline ? static_cast<std::size_t>(newline - tail) + 1 : static_cast<std::size_t>(peeked);
     // The peeked bytes are queued already: this read does not wait.
     for (std::size_t done = 0; done < take;) {
-      const auto n = os::read_some(fd, std::span(buffer.data() + done, take - done));
+      const auto n = os::read_some(fd, std::span(tail + done, take - done));
       if (!n) return {LineRead::Kind::Error, n.error().text()};
       if (*n == 0) return {LineRead::Kind::Error, "connection closed"};
       done += *n;
     }
-    lines.feed(std::string_view(buffer.data(), take));
-    if (newline) return whole();
+    have += take;
+    if (newline) {
+      line.resize(have - 1);
+      return {LineRead::Kind::Line, std::move(line)};
+    }
   }
 }
 
@@ -267,6 +272,10 @@ std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<pro
   if (auto refused = verify_handoff_peer(pinned, expected_pid, "connect")) return std::unexpected(other(*refused));
   HandoffTransfer transfer;
   transfer.peer = {pinned, expected_pid, true};
+  // The reply carries whole screens: a larger receive buffer saves most of the
+  // round trips with the old daemon's writer (the kernel caps the size).
+  const int receive_buffer = 4 << 20;
+  (void)::setsockopt(conn.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   log_info(log_target::handoff, "[handoff] connected to old daemon (peer_pid={})", cred->pid);
 
   const std::uint32_t version = mode_version(mode);

@@ -32,6 +32,10 @@ struct Collected {
   std::vector<session::ReaderControl> readers;
   std::uint64_t epoch = 0;
   std::vector<HandoffSession> records;
+  // Each record's text (json::to_string), made where it was collected so that
+  // the sessions' screens are encoded side by side; record order. The PTY
+  // records give their screens up once encoded: the texts hold them.
+  std::vector<std::string> record_texts;
   std::vector<std::string> pty_ids;  // of the PTY records
   std::vector<int> descriptors;  // record order
   std::vector<os::Fd> pty_copies;

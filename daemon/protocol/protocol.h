@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -604,6 +605,10 @@ Event error_event(std::optional<ErrorCode> code, std::string message);
 std::string command_to_json_string(const Command& command);
 // The Event's text, built once for every subscriber (starts from 128 bytes).
 std::string event_to_json_string(const Event& event);
+// A HandoffReady line from its records' texts (json::to_string of each, made
+// side by side where the records are collected): joined, the pieces are
+// event_to_json_string of the event and "\n". They view `records`.
+std::vector<std::string_view> handoff_ready_line(std::span<const std::string> records);
 // Writes the Event's text and "\n" to a blocking descriptor, whole.
 std::expected<void, std::string> write_event_line(int fd, const Event& event);
 

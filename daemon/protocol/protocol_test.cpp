@@ -591,6 +591,68 @@ TEST(HandoffResponse, AnswersBecomeSessionsOrErrors) {
   }
 }
 
+TEST(HandoffResponse, LineFromRecordTextsIsTheEventLine) {
+  HandoffSession pty;
+  pty.session_id = "p\"1";
+  pty.cwd = "/t";
+  pty.snapshot = sample_snapshot();
+  pty.snapshot->vt = "\x1b[1mbold\r\nline \u00e9\t\x7f\"\\";
+  const std::vector<std::vector<HandoffSession>> lists = {{}, {sample_handoff()}, {pty, sample_handoff(), pty}};
+  for (const auto& records : lists) {
+    std::vector<std::string> texts;
+    for (const HandoffSession& r : records) texts.push_back(json::to_string(r));
+    std::string joined;
+    for (std::string_view piece : handoff_ready_line(texts)) joined += piece;
+    EXPECT_EQ(joined, event_to_json_string({Event::HandoffReady{records}}) + "\n");
+  }
+}
+
+// The records of a HandoffReady line are read side by side: every line reads
+// as the whole line read as one Event would (records, or the same error).
+TEST(HandoffResponse, RecordsReadSideBySideAsTheWholeLine) {
+  HandoffSession tricky;
+  tricky.session_id = "a\"}]{\\";
+  tricky.cwd = "\\\\\"[";
+  HandoffSession big;
+  big.session_id = "big";
+  big.snapshot = sample_snapshot();
+  for (int i = 0; i < 8000; ++i) big.snapshot->vt += "\x1b[1mrow\r\n\"{[ " + std::to_string(i);
+  const std::string r1 = json::to_string(sample_handoff());
+  const std::string r2 = json::to_string(tricky);
+  const std::string r3 = json::to_string(big);
+  const auto nested = [&](int depth) {
+    return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "," + r2.substr(1);
+  };
+  const std::string head = R"({"type":"HandoffReady","sessions":[)";
+  const std::string lines[] = {
+      head + "]}",
+      head + r1 + "," + r2 + "," + r3 + "," + r3 + "," + r1 + "]}",
+      head + " " + r1 + " ,\t" + r2 + " ] } ",
+      head + r1 + R"(,{"session_id":"s"}]})",
+      head + r3 + "," + r3 + R"(,{"session_id":"s","pid":"1"}]})",
+      head + r1 + R"(],"sessions":[]})",
+      head + r1 + "]} x",
+      head + r1 + ",]}",
+      head + r1 + "," + r2,
+      head + r1 + "," + r2.substr(0, r2.size() - 1) + "]}",
+      head + nested(124) + "]}",
+      head + nested(125) + "]}",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.substr(0, 200));
+    const auto whole = json_deserialize_event(line, 128);
+    const auto read = read_handoff_response(line);
+    if (whole && std::holds_alternative<Event::HandoffReady>(whole->value)) {
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      EXPECT_EQ(*read, std::get<Event::HandoffReady>(whole->value).sessions);
+    } else {
+      ASSERT_FALSE(whole.has_value());
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().display(), "invalid handoff response: " + whole.error().text());
+    }
+  }
+}
+
 std::atomic<int> g_signals{0};
 void count_signal(int) { g_signals.fetch_add(1); }
 

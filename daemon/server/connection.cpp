@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReadChunk = 8192;
-constexpr std::size_t kStreamChunk = 256 * 1024;
 constexpr std::chrono::milliseconds kDefaultWriteStall = 60s;
 constexpr auto kWriteWaitSlice = 250ms;
 constexpr std::size_t kForwardBatch = 256 * 1024;
@@ -40,41 +40,51 @@ constexpr std::chrono::milliseconds kHandoffWriteStall = 10s;
 // Lines from this length on are decoded off the runtime threads.
 constexpr std::size_t kLongLine = 1u << 20;
 
-// Every byte to a non-blocking socket from a thread of its own; a peer that
-// takes nothing for `stall` fails it.
-std::error_code send_waiting(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
-  while (!bytes.empty()) {
-    auto written = os::write_all(fd, bytes);
-    if (written) return {};
-    bytes.remove_prefix(written.error().written);
-    const int err = written.error().error.code;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      return err < 0 ? std::error_code(asio::error::eof) : std::error_code(err, std::system_category());
+// The pieces of one line to a non-blocking socket from a thread of its own,
+// many per call (sendmsg with up to kPieceBatch of them), so that a line of
+// whole screens is never joined into one copy; a peer that takes nothing for
+// `stall` fails it.
+std::error_code send_pieces_waiting(int fd, std::span<const std::string_view> pieces,
+                                    std::chrono::milliseconds stall) {
+  constexpr std::size_t kPieceBatch = 64;
+  std::size_t next = 0;
+  std::size_t offset = 0;  // bytes of pieces[next] already sent
+  while (next < pieces.size()) {
+    std::array<iovec, kPieceBatch> iov;
+    std::size_t count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < kPieceBatch; ++i) {
+      const std::string_view piece = i == next ? pieces[i].substr(offset) : pieces[i];
+      if (piece.empty()) continue;
+      iov[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
     }
-    if (written.error().written > 0) continue;
-    pollfd p{fd, POLLOUT, 0};
-    const auto ready = os::poll(std::span(&p, 1), static_cast<int>(stall.count()));
-    if (!ready) return {ready.error().code, std::system_category()};
-    if (*ready == 0) return asio::error::timed_out;
+    if (count == 0) break;
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) return {err, std::system_category()};
+      pollfd p{fd, POLLOUT, 0};
+      const auto ready = os::poll(std::span(&p, 1), static_cast<int>(stall.count()));
+      if (!ready) return {ready.error().code, std::system_category()};
+      if (*ready == 0) return asio::error::timed_out;
+      continue;
+    }
+    if (sent == 0) return asio::error::eof;
+    for (auto left = static_cast<std::size_t>(sent); next < pieces.size();) {
+      const std::size_t rest = pieces[next].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      offset = 0;
+    }
   }
   return {};
-}
-
-// The line encoded in chunks straight to the socket: no copy of the whole
-// line is built (touching that much fresh memory costs more than encoding it).
-std::error_code stream_event_line(int fd, const Event& event, std::chrono::milliseconds stall) {
-  std::error_code failed;
-  json::Writer w(
-      [&](std::string_view chunk) -> json::Status {
-        failed = send_waiting(fd, chunk, stall);
-        if (failed) return std::unexpected(json::Error{failed.message()});
-        return {};
-      },
-      kStreamChunk);
-  json::encode(w, event);
-  (void)w.finish();
-  if (failed) return failed;
-  return send_waiting(fd, "\n", stall);
 }
 
 // The wire name of a Command variant, when `name` is one.
@@ -228,18 +238,26 @@ asio::awaitable<std::error_code> ConnectionWriter::write_all(std::string_view by
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> write_event_line(ConnectionWriter& writer, const Event& event) {
-  // The handoff's line carries whole screens (tens of MB): streamed from a
+asio::awaitable<std::error_code> write_line_pieces(ConnectionWriter& writer, std::span<const std::string_view> pieces) {
+  // The handoff's line carries whole screens (tens of MB): written from a
   // thread of its own, so the runtime threads stay free while the peer reads.
   // A successor that stops reading fails it after the handoff's stall limit.
-  if (std::holds_alternative<Event::HandoffReady>(event.value)) {
-    if (writer.failed()) co_return std::error_code(asio::error::broken_pipe);
-    const int fd = writer.native_handle();
-    const auto stall = std::min(client_write_stall_limit(), kHandoffWriteStall);
-    const std::error_code failed =
-        co_await async::run_blocking([fd, &event, stall] { return stream_event_line(fd, event, stall); });
-    if (failed) writer.fail();
-    co_return failed;
+  if (writer.failed()) co_return std::error_code(asio::error::broken_pipe);
+  const int fd = writer.native_handle();
+  const auto stall = std::min(client_write_stall_limit(), kHandoffWriteStall);
+  const std::error_code failed =
+      co_await async::run_blocking([fd, pieces, stall] { return send_pieces_waiting(fd, pieces, stall); });
+  if (failed) writer.fail();
+  co_return failed;
+}
+
+asio::awaitable<std::error_code> write_event_line(ConnectionWriter& writer, const Event& event) {
+  if (const auto* ready = std::get_if<Event::HandoffReady>(&event.value)) {
+    std::vector<std::string> records;
+    records.reserve(ready->sessions.size());
+    for (const HandoffSession& r : ready->sessions) records.push_back(json::to_string(r));
+    const std::vector<std::string_view> pieces = handoff_ready_line(records);
+    co_return co_await write_line_pieces(writer, pieces);
   }
   std::string line = event_to_json_string(event);
   line.push_back('\n');

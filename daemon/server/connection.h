@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -71,6 +72,10 @@ std::chrono::milliseconds client_write_stall_limit();
 
 // The event's compact JSON and "\n", written whole; the caller holds the mutex.
 asio::awaitable<std::error_code> write_event_line(ConnectionWriter& writer, const Event& event);
+// One line given in pieces (the handoff's records, encoded side by side),
+// written whole from a thread of its own without joining them; the caller
+// holds the mutex. A peer that takes nothing for 10 s fails it.
+asio::awaitable<std::error_code> write_line_pieces(ConnectionWriter& writer, std::span<const std::string_view> pieces);
 // Takes the writer mutex, writes the event line and discards a write error.
 asio::awaitable<void> send_reply(ConnectionWriter& writer, const Event& event);
 
