@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <limits>
+#include <utility>
 #include <span>
 #include <thread>
 
@@ -83,55 +86,106 @@ std::optional<std::string> socket_problem(const std::string& path) {
   return os::error_text(err);
 }
 
+// The bytes of one line in anonymous memory that grows by remapping (its pages
+// move, nothing is copied) and asks for huge pages: a line of whole screens
+// is written once, into memory that faults in 2 MiB at a time.
+class LineBytes {
+ public:
+  LineBytes() = default;
+  LineBytes(const LineBytes&) = delete;
+  LineBytes& operator=(const LineBytes&) = delete;
+  LineBytes(LineBytes&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+  LineBytes& operator=(LineBytes&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    return *this;
+  }
+  ~LineBytes() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+  }
+
+  // Room for at least `more` bytes after the line so far; false without memory.
+  bool make_room(std::size_t more) {
+    if (capacity_ - size_ >= more) return true;
+    const std::size_t wanted = std::max({size_ + more, 2 * capacity_, kFirstCapacity});
+    void* grown = data_ == nullptr ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
+    (void)::madvise(grown, wanted, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(grown);
+    capacity_ = wanted;
+    return true;
+  }
+  char* tail() { return data_ + size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  void add(std::size_t n) { size_ += n; }
+  void drop_last() { --size_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  static constexpr std::size_t kFirstCapacity = std::size_t(4) << 20;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // One line of the connection. Reads never take a byte past the line's end (a
 // peek finds it first), so descriptors that follow the line stay unread.
 struct LineRead {
   enum class Kind { Line, End, Timeout, Error } kind = Kind::End;
-  std::string text;
+  LineBytes line;     // Line: without the "\n"
+  std::string error;  // Error: what went wrong
+  std::string_view text() const { return line.view(); }
 };
 
 LineRead read_line(int fd, Clock::time_point deadline) {
   // The records may be as long as they come: no bound of the reader's own.
-  // Bytes are peeked and then read into their place in the one line buffer,
-  // so a line of whole screens is never copied on its way in.
+  // Bytes are peeked and then read into their place in the line, so a line of
+  // whole screens is not copied on its way in.
   constexpr std::size_t kChunk = 1 << 20;
-  std::string line;
-  std::size_t have = 0;
+  const auto failure = [](LineRead::Kind kind, std::string error) {
+    LineRead out;
+    out.kind = kind;
+    out.error = std::move(error);
+    return out;
+  };
+  LineRead read;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return {LineRead::Kind::Timeout, {}};
+    if (left.count() <= 0) return failure(LineRead::Kind::Timeout, {});
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return {LineRead::Kind::Error, os::error_text(errno)};
+    if (ready < 0 && errno != EINTR) return failure(LineRead::Kind::Error, os::error_text(errno));
     if (ready <= 0) continue;
-    if (line.size() - have < kChunk) {
-      // Grown without zero-filling: only the first `have` bytes are kept.
-      line.resize_and_overwrite(std::max(have + kChunk, 2 * line.size()), [](char*, std::size_t n) { return n; });
-    }
-    char* tail = line.data() + have;
-    const ssize_t peeked = ::recv(fd, tail, line.size() - have, MSG_PEEK | MSG_DONTWAIT);
+    if (!read.line.make_room(kChunk)) return failure(LineRead::Kind::Error, os::error_text(errno));
+    char* tail = read.line.tail();
+    const ssize_t peeked = ::recv(fd, tail, read.line.room(), MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return {LineRead::Kind::Error, os::error_text(errno)};
+      return failure(LineRead::Kind::Error, os::error_text(errno));
     }
     if (peeked == 0) {
       // End of stream: what came is the last line.
-      line.resize(have);
-      return have == 0 ? LineRead{} : LineRead{LineRead::Kind::Line, std::move(line)};
+      if (read.line.size() > 0) read.kind = LineRead::Kind::Line;
+      return read;
     }
     const auto* newline = static_cast<const char*>(std::memchr(tail, '\n', static_cast<std::size_t>(peeked)));
     const std::size_t take = newline ? static_cast<std::size_t>(newline - tail) + 1 : static_cast<std::size_t>(peeked);
     // The peeked bytes are queued already: this read does not wait.
     for (std::size_t done = 0; done < take;) {
       const auto n = os::read_some(fd, std::span(tail + done, take - done));
-      if (!n) return {LineRead::Kind::Error, n.error().text()};
-      if (*n == 0) return {LineRead::Kind::Error, "connection closed"};
+      if (!n) return failure(LineRead::Kind::Error, n.error().text());
+      if (*n == 0) return failure(LineRead::Kind::Error, "connection closed");
       done += *n;
     }
-    have += take;
+    read.line.add(take);
     if (newline) {
-      line.resize(have - 1);
-      return {LineRead::Kind::Line, std::move(line)};
+      read.line.drop_last();
+      read.kind = LineRead::Kind::Line;
+      return read;
     }
   }
 }
@@ -168,7 +222,7 @@ Drain drain_until_release(int fd, Clock::time_point deadline, std::string& rollb
     auto line = read_line(fd, deadline);
     if (line.kind == LineRead::Kind::Timeout) return Drain::TimedOut;
     if (line.kind != LineRead::Kind::Line) return Drain::Released;
-    const auto trimmed = trim(line.text);
+    const auto trimmed = trim(line.text());
     if (auto event = json_deserialize_event(trimmed); event) {
       if (auto* error = std::get_if<Event::Error>(&event->value)) {
         rollback = error->message;
@@ -291,9 +345,9 @@ std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<pro
   auto reply = read_line(conn.get(), Clock::now() + limits.reply);
   if (reply.kind == LineRead::Kind::Timeout) return std::unexpected(HandoffFailure{HandoffResponseError::timeout()});
   if (reply.kind == LineRead::Kind::Error) {
-    return std::unexpected(other(fmt::format("error reading handoff response: {}", reply.text)));
+    return std::unexpected(other(fmt::format("error reading handoff response: {}", reply.error)));
   }
-  const auto trimmed = trim(reply.text);
+  const auto trimmed = trim(reply.text());
   auto records = read_handoff_response(trimmed);
   if (!records) {
     log_info(log_target::handoff, "[handoff] received response: {}", trimmed);
