@@ -119,12 +119,17 @@ int main(int argc, char**) {
   // burst of answers out in a few writes and the desktop read them in a few
   // reads. Nothing changes when standard output is not a pipe.
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
-  // Large buffers (request lines of up to 64 MiB from any peer, unauthenticated
-  // ones included) are mapped and handed back to the system when freed. Left to
-  // itself the allocator raises its threshold to the largest block freed so far
-  // (up to 32 MiB) and keeps such blocks in its arenas: a burst of hostile lines
-  // left a node holding ten times its usual memory for good.
-  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  // Blocks up to 32 MiB come from one arena, whose free space above 8 MiB at
+  // its top goes back to the system. Mapping every block of 1 MiB or more of
+  // its own made each pass over a transfer's payload fault in fresh pages (the
+  // road of one 1 MiB task spent most of its time there). Lines from peers, up
+  // to 64 MiB each and unauthenticated ones included, must not leave the node
+  // holding their space: the listener hands free pages back once refused lines
+  // have come and gone, which reaches every free page only in a single arena.
+  // Larger blocks are still mapped and handed back when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+  ::mallopt(M_ARENA_MAX, 1);
   std::optional<orvel::async::Runtime> runtime;
   try {
     runtime.emplace();

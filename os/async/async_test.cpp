@@ -7,10 +7,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "os/async/blocking.h"
 #include "os/async/bounded.h"
 #include "os/async/broadcast.h"
 #include "os/async/channel.h"
@@ -502,6 +504,36 @@ TEST(AsyncTask, ATaskStartedByATaskRunsBesideIt) {
     co_await outer.join();
     co_await until([&] { return child_done->load(); });  // false: the parent could not go on
   }());
+}
+
+
+// Blocking calls that each wait for all the others: none may wait behind
+// another for a worker, on the first round (workers started) or the next
+// (workers kept from the first, and more).
+TEST(AsyncBlocking, NoCallWaitsBehindAnother) {
+  constexpr int kCalls = 16;
+  for (int round = 0; round < 2; ++round) {
+    std::mutex mutex;
+    std::condition_variable all_there;
+    int arrived = 0;
+    std::atomic<int> met{0};
+    run([&]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      std::vector<TaskHandle> calls;
+      for (int i = 0; i < kCalls; ++i) {
+        calls.push_back(spawn(ex, [&]() -> asio::awaitable<void> {
+          auto meet = [&] {
+            std::unique_lock lock(mutex);
+            if (++arrived == kCalls) all_there.notify_all();
+            return all_there.wait_for(lock, 20s, [&] { return arrived == kCalls; });
+          };
+          if (co_await run_blocking(std::move(meet))) ++met;
+        }));
+      }
+      for (auto& call : calls) co_await call.join();
+    }());
+    EXPECT_EQ(met.load(), kCalls) << "round " << round;
+  }
 }
 
 }  // namespace

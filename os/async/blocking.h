@@ -1,8 +1,9 @@
 #pragma once
 
-// Runs a blocking call (a file lock with retries, a helper program) on a thread
-// of its own and waits for its result without holding up a runtime thread.
-// Meant for rare calls: every call starts a thread.
+// Runs a blocking call (a file lock with retries, a helper program, a synced
+// write) on a worker thread and waits for its result without holding up a
+// runtime thread. Workers are kept for the next calls; a call finding every
+// worker busy gets a new one, so no call waits behind another.
 //
 //   auto added = co_await run_blocking([&path, pid] { return inventory_add_process(path, pid, name); });
 //
@@ -10,7 +11,7 @@
 // rather than moving it into a lambda written in the call: with g++ 12 such a
 // lambda, passed straight into the coroutine, has been freed twice.
 
-#include <thread>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -18,14 +19,20 @@
 
 namespace orvel::async {
 
+namespace detail {
+using BlockingJob = std::move_only_function<void()>;
+void run_on_blocking_worker(BlockingJob job);
+}  // namespace detail
+
 template <typename F>
   requires(!std::is_void_v<std::invoke_result_t<F&>>)
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   auto [tx, rx] = oneshot<R>();
-  std::thread([f = std::move(f), tx = std::move(tx)]() mutable { tx.send(f()); }).detach();
+  detail::BlockingJob job = [f = std::move(f), tx = std::move(tx)]() mutable { tx.send(f()); };
+  detail::run_on_blocking_worker(std::move(job));
   auto result = co_await rx.recv();
-  // The thread always sends (an exception in `f` ends the process).
+  // The worker always sends (an exception in `f` ends the process).
   co_return std::move(*result);
 }
 

@@ -3,12 +3,16 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdio>
 #include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "os/async/blocking.h"
 #include "os/async/limiter.h"
 #include "os/async/task.h"
 #include "os/utf8.h"
@@ -112,6 +116,11 @@ asio::awaitable<std::expected<void, TransferError>> serve_peer_connection(tcp::s
   co_return std::unexpected(std::move(result.error()));
 }
 
+std::atomic<bool>& failed_since_trim() {
+  static std::atomic<bool> failed{false};
+  return failed;
+}
+
 void close(tcp::socket& socket) {
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -126,9 +135,18 @@ asio::awaitable<void> run_peer_connection(tcp::socket socket, [[maybe_unused]] a
   auto turn = co_await async::with_deadline(serving_limit->acquire(), node->config.peer_request_timeout);
   if (turn) {
     std::optional<async::Limiter::Permit> serving(std::move(*turn));
-    (void)co_await serve_peer_connection(socket, serving, *budget, *node);  // failures are not reported
+    // Failures are not reported.
+    auto served = co_await serve_peer_connection(socket, serving, *budget, *node);
+    if (!served) failed_since_trim().store(true);
   }
   close(socket);
+  // Blocks of up to 32 MiB stay in the allocator's arenas for the next
+  // request; once refused lines (hostile ones among them) have come and no
+  // line is held any more, the free pages go back to the system.
+  if (budget->held() == 0 && failed_since_trim().exchange(false)) {
+    auto trim = [] { return ::malloc_trim(0); };
+    (void)co_await async::run_blocking(std::move(trim));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "os/clock.h"
@@ -27,6 +31,21 @@ BufferedReader::BufferedReader(asio::ip::tcp::socket& socket)
 asio::awaitable<std::expected<std::string_view, TransferError>> BufferedReader::fill() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
+    // Bytes already waiting are taken at once: a long line would otherwise go
+    // through the reactor, and a wake-up of a runtime thread, every 8 KiB.
+    // Every so often the wait goes through the reactor anyway, so a fast
+    // sender does not keep the thread to itself.
+    if (++direct_reads_ % kDirectReadsBetweenWaits != 0) {
+      const ssize_t got = ::recv(socket_.native_handle(), buffer_.get(), kReadBuffer, MSG_DONTWAIT);
+      if (got > 0) {
+        end_ = static_cast<std::size_t>(got);
+        co_return std::string_view(buffer_.get(), end_);
+      }
+      if (got == 0) co_return std::string_view();
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return std::unexpected(io_error(std::error_code(errno, std::system_category())));
+      }
+    }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBuffer),
                                                     asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return std::string_view();

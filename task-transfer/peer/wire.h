@@ -47,6 +47,8 @@ class BufferedReader {
   asio::ip::tcp::socket& socket_;
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0, end_ = 0;
+  static constexpr std::uint32_t kDirectReadsBetweenWaits = 128;
+  std::uint32_t direct_reads_ = 0;
 };
 
 // One line through `line`: the line, nothing when the peer closed before

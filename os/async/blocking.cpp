@@ -1,0 +1,72 @@
+#include "os/async/blocking.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace orvel::async::detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Workers that wait this long without a job end, down to the kept few.
+constexpr auto kIdleLifetime = 30s;
+constexpr std::size_t kKeptIdle = 4;
+
+class BlockingPool {
+ public:
+  void submit(BlockingJob job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {
+      lock.unlock();
+      ready_.notify_one();
+      return;
+    }
+    // Every worker is busy: one more, so a job never waits behind another
+    // (one may wait for what another does, a lock or a child process).
+    ++workers_;
+    lock.unlock();
+    std::thread([this] { work(); }).detach();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        const bool woken = ready_.wait_for(lock, kIdleLifetime, [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!woken && workers_ > kKeptIdle) break;
+        if (!woken) continue;
+      }
+      BlockingJob job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job holds goes before the next wait
+      lock.lock();
+    }
+    --workers_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<BlockingJob> jobs_;
+  std::size_t idle_ = 0;
+  std::size_t workers_ = 0;
+};
+
+}  // namespace
+
+void run_on_blocking_worker(BlockingJob job) {
+  // Never destroyed: detached workers may still wait on it while the process ends.
+  static BlockingPool* const pool = new BlockingPool;
+  pool->submit(std::move(job));
+}
+
+}  // namespace orvel::async::detail
