@@ -19,7 +19,6 @@
 
 #include "daemon/paths.h"
 #include "os/async/task.h"
-#include "os/number.h"
 #include "os/utf8.h"
 #include "task-transfer/control/loop.h"
 #include "task-transfer/desktop/database.h"
@@ -64,12 +63,9 @@ std::expected<std::shared_ptr<transfer_control::CompanionIpcHandle>, MainError> 
                  kCompanionFd);
     return transfer_control::disabled_companion_channel();
   }
-  auto fd = os::parse_signed(*value, INT32_MIN, INT32_MAX);
-  if (!fd) return std::unexpected(IoError{0, fmt::format("invalid {}: {}", kCompanionFd, fd.error())});
-  if (*fd < 0) return std::unexpected(IoError{0, fmt::format("invalid {}: not a descriptor", kCompanionFd)});
-  // The channel's frame writer joins with the visual companion; until then its
-  // frames are discarded, as with no descriptor.
-  return transfer_control::disabled_companion_channel();
+  auto fd = transfer_control::open_companion_fd(*value);
+  if (!fd) return std::unexpected(IoError{0, std::move(fd.error())});
+  return transfer_control::CompanionIpcHandle::start(std::move(*fd));
 }
 
 std::expected<void, MainError> run_transfer_main(async::Runtime& runtime, int stop_fd) {

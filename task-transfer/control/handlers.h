@@ -71,6 +71,11 @@ HandlerResult handle(ControlRequest::UnobservePeerSession request, HandlerContex
 HandlerResult handle(ControlRequest::SendPeerSessionInput request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::ResizePeerSession request, HandlerContext& ctx);
 
+// companion.cpp: watching and clicking on a visual companion another node owns.
+HandlerResult handle(ControlRequest::ObservePeerCompanion request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::SendPeerCompanionEvent request, HandlerContext& ctx);
+HandlerResult handle(ControlRequest::UnobservePeerCompanion request, HandlerContext& ctx);
+
 // transfers.cpp: moving a task, both sides (the work itself: transfer/requests.h).
 HandlerResult handle(ControlRequest::PrepareTransferPreflight request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::PrepareTransferCommit request, HandlerContext& ctx);

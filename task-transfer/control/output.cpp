@@ -9,22 +9,12 @@ namespace orvel::transfer_control {
 
 namespace {
 
-class DisabledCompanionChannel final : public CompanionIpcHandle {
- public:
-  std::optional<ControlEvent> admit(ControlEvent::CompanionEvent) override { return std::nullopt; }
-  void retire(const std::string&, const std::string&, const std::string&) override {}
-};
-
 std::expected<void, IoError> write_value(SharedStdout& out, std::string text) {
   text += '\n';
   return out.write_line(text);
 }
 
 }  // namespace
-
-std::shared_ptr<CompanionIpcHandle> disabled_companion_channel() {
-  return std::make_shared<DisabledCompanionChannel>();
-}
 
 std::expected<void, IoError> SharedStdout::result_of(std::uint64_t begin) const {
   // The failed batch that holds this line, if any: the first ending after its start.

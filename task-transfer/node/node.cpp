@@ -303,6 +303,10 @@ void NodeRuntime::release() {
   if (auto guard = incoming_reservations->lock.try_lock()) incoming_reservations->entries.clear();
   if (auto guard = pending_pairings.lock.try_lock()) pending_pairings.entries.clear();
   if (auto guard = session_observers.lock.try_lock()) session_observers.entries.clear();
+  if (auto guard = companion_observers->lock.try_lock()) {
+    for (auto& [key, entry] : companion_observers->entries) entry.stream_task.abort();
+    companion_observers->entries.clear();
+  }
   if (auto guard = transfer_artifacts->lock.try_lock()) {
     auto taken = std::exchange(transfer_artifacts->entries, {});
     for (const auto& [transfer_id, artifacts] : taken) {

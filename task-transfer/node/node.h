@@ -34,6 +34,7 @@
 #include "task-transfer/crypto/keys.h"
 #include "task-transfer/discovery/external_peers.h"
 #include "task-transfer/discovery/mdns.h"
+#include "task-transfer/node/companion_observers.h"
 #include "task-transfer/node/config.h"
 #include "task-transfer/node/events.h"
 #include "task-transfer/node/replay_table.h"
@@ -158,7 +159,10 @@ struct NodeRuntime {
   std::shared_ptr<async::Limiter> peer_request_capacity;
   std::shared_ptr<async::Limiter> artifact_peer_request_capacity;
   std::shared_ptr<async::Limiter> mark_read_peer_request_capacity;
+  // Companion frame lines decoded at once, node-wide.
   std::shared_ptr<async::Limiter> companion_relay_capacity;
+  // Frame text buffered by every companion relay together.
+  std::shared_ptr<ByteAdmission> byte_admission = ByteAdmission::create(83900696);
 
   std::optional<RuntimeEventSender> events;
   std::atomic<std::uint64_t> request_counter{1};
@@ -168,6 +172,14 @@ struct NodeRuntime {
   // Remote sessions relayed to the desktop, by (peer, session) and lease;
   // their relays are stopped at release.
   LockedTable<SessionObserverTable> session_observers;
+
+  // Remote companions relayed to the desktop: the current observation of each
+  // (peer, task), then its running stream (taken in this order); their
+  // streams are stopped at release.
+  std::shared_ptr<LockedTable<CompanionRegistrationTable>> companion_registrations =
+      std::make_shared<LockedTable<CompanionRegistrationTable>>();
+  std::shared_ptr<LockedTable<CompanionObserverTable>> companion_observers =
+      std::make_shared<LockedTable<CompanionObserverTable>>();
 
   // Pairing id to the pairing waiting for the desktop; emptied at release.
   LockedTable<std::map<std::string, PendingPairing>> pending_pairings;
