@@ -16,7 +16,8 @@ namespace orvel::test_support {
 
 std::string transfer_binary() { return std::string(ORVEL_BINARY_DIR) + "/task-transfer/orvel-task-transfer"; }
 
-TransferProcess::TransferProcess(const std::map<std::string, std::string>& env, const std::string& netns) {
+TransferProcess::TransferProcess(const std::map<std::string, std::string>& env, const std::string& netns,
+                                 const std::vector<int>& inherit) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -33,6 +34,7 @@ TransferProcess::TransferProcess(const std::map<std::string, std::string>& env, 
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    for (int fd : inherit) ::fcntl(fd, F_SETFD, 0);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

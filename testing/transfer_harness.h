@@ -28,7 +28,9 @@ class TransferProcess {
  public:
   // Starts the binary with exactly `env` as its environment (plus PATH), in
   // network namespace `netns` when one is named (through `ip netns exec`).
-  explicit TransferProcess(const std::map<std::string, std::string>& env, const std::string& netns = "");
+  // The descriptors in `inherit` stay open in it under their numbers.
+  explicit TransferProcess(const std::map<std::string, std::string>& env, const std::string& netns = "",
+                           const std::vector<int>& inherit = {});
   ~TransferProcess();  // kills it if still running
   TransferProcess(const TransferProcess&) = delete;
   TransferProcess& operator=(const TransferProcess&) = delete;

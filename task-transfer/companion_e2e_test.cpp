@@ -1,0 +1,470 @@
+// Watching and clicking on a visual companion of another node, through the
+// real orvel-task-transfer (alpha) with one end of a socketpair as its
+// companion channel. Beta is a scripted owner on loopback that seals with its
+// own keys, so it can also misbehave: frames out of sequence, answers bound to
+// another event, acknowledgements that carry a frame.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/value.h"
+#include "os/fd.h"
+#include "task-transfer/companion/proof.h"
+#include "task-transfer/crypto/keys.h"
+#include "task-transfer/discovery/registry.h"
+#include "task-transfer/protocol/companion.h"
+#include "task-transfer/protocol/peer_request.h"
+#include "task-transfer/protocol/peer_response.h"
+#include "task-transfer/protocol/peers.h"
+#include "task-transfer/stores/identity.h"
+#include "task-transfer/stores/trusted_peers.h"
+#include "testing/files.h"
+#include "testing/transfer_harness.h"
+
+namespace orvel::transfer_companion_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::parse_line;
+using test_support::string_member;
+using test_support::TempDir;
+using test_support::TransferProcess;
+using transfer_protocol::CompanionOwnerPayload;
+using transfer_protocol::CompanionProof;
+using transfer_protocol::PeerResponse;
+using transfer_protocol::ServerFrame;
+using Env = std::map<std::string, std::string>;
+
+// ---------------------------------------------------------------- the desktop's socket
+
+class DesktopSocket {
+ public:
+  DesktopSocket() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    node_ = os::Fd(fds[0]);
+    desk_ = os::Fd(fds[1]);
+  }
+  int node_end() const { return node_.get(); }
+  void close_node_end() { node_.reset(); }
+
+  // The next frame's JSON; null when none comes in time.
+  json::Value frame(std::chrono::milliseconds timeout = 60s) {
+    std::string head;
+    if (!read_exactly(4, head, timeout)) return json::Value();
+    const std::uint32_t n = std::uint32_t(std::uint8_t(head[0])) << 24 | std::uint32_t(std::uint8_t(head[1])) << 16 |
+                            std::uint32_t(std::uint8_t(head[2])) << 8 | std::uint8_t(head[3]);
+    std::string body;
+    if (!read_exactly(n, body, timeout)) return json::Value();
+    return parse_line(body);
+  }
+
+ private:
+  bool read_exactly(std::size_t n, std::string& out, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{desk_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+      const ssize_t r = ::recv(desk_.get(), out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += std::size_t(r);
+    }
+    return true;
+  }
+  os::Fd node_, desk_;
+};
+
+// ---------------------------------------------------------------- a scripted owner
+
+// One observation as the owner sees it.
+struct Observation {
+  int fd = -1;
+  CompanionProof proof;
+  std::string challenge;
+  std::uint64_t sequence = 0;  // of the last frame written
+};
+
+// Beta's peer listener: checks each proof it is sent, acknowledges
+// observations (unless `ack` says otherwise) and answers events with `answer`.
+class ScriptedCompanionOwner {
+ public:
+  // What the owner does with an observe request: its answer line (empty: close).
+  using Ack = std::function<std::string(Observation&, ScriptedCompanionOwner&)>;
+  // The answer line to an event.
+  using Answer = std::function<std::string(const CompanionProof&, ScriptedCompanionOwner&)>;
+
+  ScriptedCompanionOwner(transfer_crypto::NodeKeyPair keys, std::string alpha_key)
+      : keys_(std::move(keys)), alpha_key_(*transfer_crypto::decode_public_key(alpha_key)) {
+    listener_ = os::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_.get(), 64), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~ScriptedCompanionOwner() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  Ack ack = [](Observation& o, ScriptedCompanionOwner& self) { return self.acknowledge(o); };
+  Answer answer;
+
+  // The latest observation acknowledged (waits up to a minute for one).
+  Observation* latest() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [&] { return !observations_.empty(); });
+    return observations_.empty() ? nullptr : observations_.back().get();
+  }
+
+  std::string acknowledge(Observation& o) {
+    o.challenge = transfer_companion::new_companion_nonce();
+    return sealed_line("observe_companion", o.proof.request_id, payload(o, "observe_companion_ack", 0, std::nullopt));
+  }
+  CompanionOwnerPayload payload(const Observation& o, std::string operation, std::uint64_t sequence,
+                                std::optional<ServerFrame> frame) const {
+    return CompanionOwnerPayload{std::move(operation), o.proof.request_id, o.proof.task_id,
+                                 o.proof.generation.value_or(""), o.proof.stream_nonce, o.challenge, sequence,
+                                 std::move(frame)};
+  }
+  std::string sealed_line(std::string_view type, const std::string& request_id, const CompanionOwnerPayload& p) const {
+    auto sealed = transfer_companion::seal_owner_payload_for_peer(keys_, alpha_key_, p);
+    EXPECT_TRUE(sealed.has_value());
+    const std::string text = sealed ? *sealed : "";
+    const PeerResponse answer = type == "observe_companion"
+                                    ? PeerResponse{PeerResponse::ObserveCompanion{request_id, text}}
+                                    : PeerResponse{PeerResponse::SendCompanionEvent{request_id, text}};
+    return transfer_protocol::peer_response_to_json(answer) + "\n";
+  }
+  // Writes the observation's next frame (or one of `sequence`).
+  void write_frame(Observation& o, ServerFrame frame, std::optional<std::uint64_t> sequence = std::nullopt) {
+    const std::uint64_t n = sequence.value_or(o.sequence + 1);
+    o.sequence = n;
+    auto sealed = transfer_companion::seal_owner_payload_for_peer(keys_, alpha_key_,
+                                                                  payload(o, "companion_frame", n, std::move(frame)));
+    ASSERT_TRUE(sealed.has_value());
+    const std::string line =
+        transfer_protocol::peer_companion_event_to_json(transfer_protocol::PeerCompanionEvent{*sealed}) + "\n";
+    ASSERT_TRUE(os::send_all(o.fd, line).has_value());
+  }
+  // The event proofs received, in order.
+  std::vector<CompanionProof> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      workers_.emplace_back([this, fd] { serve(os::Fd(fd)); });
+    }
+  }
+
+  void serve(os::Fd fd) {
+    std::string line;
+    char c;
+    while (!stopping_) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::recv(fd.get(), &c, 1, 0) != 1) return;
+      if (c == '\n') break;
+      line.push_back(c);
+    }
+    if (stopping_) return;
+    const json::Value request = parse_line(line);
+    const std::string type = string_member(request, "type");
+    auto proof = transfer_companion::open_companion_proof(keys_, alpha_key_, string_member(request, "sealed_payload"));
+    EXPECT_TRUE(proof.has_value()) << line;
+    if (!proof) return;
+    EXPECT_EQ(proof->operation, type);
+    EXPECT_EQ(proof->requester_peer_id, "alpha");
+    if (type == "observe_companion") {
+      auto o = std::make_unique<Observation>();
+      o->fd = fd.get();
+      o->proof = std::move(*proof);
+      Observation& observation = *o;
+      const std::string reply = ack(observation, *this);
+      if (reply.empty()) return;  // closes at once
+      {
+        std::lock_guard lock(mu_);
+        observations_.push_back(std::move(o));
+      }
+      cv_.notify_all();
+      (void)os::send_all(fd.get(), reply);
+    } else {
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back(*proof);
+      }
+      (void)os::send_all(fd.get(), answer(*proof, *this));
+    }
+    // Held open until the observer leaves or the test ends.
+    while (!stopping_) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && ::recv(fd.get(), &c, 1, 0) <= 0) return;
+    }
+  }
+
+  transfer_crypto::NodeKeyPair keys_;
+  transfer_crypto::PublicKey alpha_key_;
+  os::Fd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Observation>> observations_;
+  std::vector<CompanionProof> events_;
+};
+
+ServerFrame snapshot(std::string task, std::string revision) {
+  return ServerFrame{ServerFrame::CompanionSnapshot{task, "c1", std::move(revision), {}, "<div>hi</div>",
+                                                    "http://localhost:3000", {}, std::nullopt}};
+}
+
+// The result frame of an event, as an owner answers it.
+std::string event_result(const CompanionProof& proof, ScriptedCompanionOwner& owner, bool accepted,
+                         std::uint64_t sequence_shift = 0) {
+  Observation o;
+  o.proof = proof;
+  o.challenge = proof.observation_challenge.value_or("");
+  std::optional<std::string> code, message;
+  if (!accepted) {
+    code = "invalid_event";
+    message = "Visual companion event is invalid.";
+  }
+  ServerFrame frame{ServerFrame::CompanionEventResult{proof.task_id, proof.session_id, proof.revision,
+                                                      proof.event ? proof.event->event_id : "", accepted, code,
+                                                      message, std::nullopt}};
+  return owner.sealed_line("send_companion_event", proof.request_id,
+                           owner.payload(o, "companion_event_result", proof.sequence + sequence_shift, frame));
+}
+
+// ---------------------------------------------------------------- the fixture
+
+class CompanionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alpha_key_ = key_of("alpha");
+    auto beta = transfer_stores::load_or_create_transfer_identity(state(), "beta");
+    ASSERT_TRUE(beta.has_value());
+    beta_key_ = transfer_crypto::encode_public_key(beta->public_key);
+    owner_ = std::make_unique<ScriptedCompanionOwner>(std::move(*beta), alpha_key_);
+    const transfer_protocol::PeerRecord record{"beta", "Node beta", beta_key_,
+                                               std::string(transfer_protocol::local_capabilities_json()),
+                                               "2025-01-01T00:00:00+00:00", std::nullopt, std::nullopt};
+    ASSERT_TRUE(transfer_stores::store_trusted_peer(transfer_stores::trusted_peers_path(state(), "alpha"), record));
+    ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                    state(), {"beta", "Node beta", fmt::format("127.0.0.1:{}", owner_->port()),
+                              static_cast<std::uint32_t>(::getpid()), beta_key_, 5, true})
+                    .has_value());
+    const Env env{{"HOME", dir_.path()},
+                  {"ORVEL_TRANSFER_ROOT", dir_ / "root"},
+                  {"ORVEL_TRANSFER_REGISTRY_DIR", state()},
+                  {"ORVEL_DB_PATH", dir_ / "orvel.db"},
+                  {"ORVEL_TRANSFER_DISCOVERY", "registry"},
+                  {"ORVEL_TRANSFER_PORT", "0"},
+                  {"ORVEL_TRANSFER_PEER_ID", "alpha"},
+                  {"ORVEL_TRANSFER_DISPLAY_NAME", "Node alpha"},
+                  {"ORVEL_TRANSFER_COMPANION_FD", std::to_string(desktop_.node_end())}};
+    alpha_ = std::make_unique<TransferProcess>(env, "", std::vector<int>{desktop_.node_end()});
+    desktop_.close_node_end();
+  }
+
+  std::string state() const { return dir_ / "state"; }
+  std::string key_of(const std::string& id) {
+    auto keys = transfer_stores::load_or_create_transfer_identity(state(), id);
+    EXPECT_TRUE(keys.has_value());
+    return keys ? transfer_crypto::encode_public_key(keys->public_key) : "";
+  }
+
+  // The answer to one control line (no other lines are expected meanwhile).
+  json::Value ask(const std::string& line) {
+    const json::Value answer = parse_line(alpha_->request(line));
+    EXPECT_EQ(string_member(answer, "request_id"), string_member(parse_line(line), "request_id")) << line;
+    return answer;
+  }
+  json::Value observe(std::string_view id, std::string_view task, std::string_view generation,
+                      std::string_view peer = "beta") {
+    return ask(fmt::format(R"({{"type":"observe_peer_companion","request_id":"{}","target_peer_id":"{}","task_id":"{}","generation":"{}"}})",
+                           id, peer, task, generation));
+  }
+  json::Value click(std::string_view id, std::string_view generation, std::string_view event_id,
+                    std::string_view choice = "a", std::string_view peer = "beta") {
+    return ask(fmt::format(
+        R"({{"type":"send_peer_companion_event","request_id":"{}","target_peer_id":"{}","task_id":"t1","session_id":"c1","revision":"r1","generation":"{}","event":{{"session_id":"c1","revision":"r1","event_id":"{}","type":"click","choice":"{}","text":"A","id":null,"timestamp":1}}}})",
+        id, peer, generation, event_id, choice));
+  }
+
+  TempDir dir_{"companion"};
+  std::string alpha_key_, beta_key_;
+  DesktopSocket desktop_;
+  std::unique_ptr<ScriptedCompanionOwner> owner_;
+  std::unique_ptr<TransferProcess> alpha_;
+};
+
+const json::Value* frame_of(const json::Value& event) { return event.find("frame"); }
+
+TEST_F(CompanionTest, ObservedFramesAndClickResultsReachTheDesktopSocket) {
+  owner_->answer = [](const CompanionProof& proof, ScriptedCompanionOwner& owner) {
+    return event_result(proof, owner, proof.event && proof.event->choice == "a");
+  };
+  EXPECT_EQ(string_member(observe("o1", "t1", "g1"), "type"), "observe_peer_companion");
+  Observation* o = owner_->latest();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->proof.sequence, 0u);
+  EXPECT_FALSE(o->proof.observation_challenge.has_value());
+
+  owner_->write_frame(*o, snapshot("t1", "r1"));
+  const json::Value first = desktop_.frame();
+  EXPECT_EQ(string_member(first, "type"), "companion_event");
+  EXPECT_EQ(string_member(first, "peer_id"), "beta");
+  EXPECT_EQ(string_member(first, "task_id"), "t1");
+  EXPECT_EQ(string_member(first, "generation"), "g1");
+  ASSERT_NE(first.find("generation_order"), nullptr);
+  const std::uint64_t order = first.find("generation_order")->as_u64();
+  ASSERT_NE(frame_of(first), nullptr);
+  EXPECT_EQ(string_member(*frame_of(first), "type"), "companion_snapshot");
+  EXPECT_EQ(string_member(*frame_of(first), "revision"), "r1");
+  owner_->write_frame(*o, snapshot("t1", "r2"));
+  EXPECT_EQ(string_member(*frame_of(desktop_.frame()), "revision"), "r2");
+
+  // Clicks: each answer's frame reaches the socket; events carry 1, 2, ...
+  struct Click {
+    std::string choice;
+    bool accepted;
+  };
+  for (const Click& c : {Click{"a", true}, Click{"b", false}}) {
+    const json::Value answer = click("e-" + c.choice, "g1", "e1", c.choice);
+    EXPECT_EQ(string_member(answer, "type"), "send_peer_companion_event") << string_member(answer, "message");
+    const json::Value result = desktop_.frame();
+    EXPECT_EQ(result.find("generation_order")->as_u64(), order);
+    const json::Value* frame = frame_of(result);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(string_member(*frame, "type"), "companion_event_result");
+    EXPECT_EQ(frame->find("accepted")->as_bool(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(string_member(*frame, "code"), "invalid_event");
+      EXPECT_EQ(string_member(*frame, "message"), "Visual companion event is invalid.");
+    }
+  }
+  const auto events = owner_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].sequence, 1u);
+  EXPECT_EQ(events[1].sequence, 2u);
+  EXPECT_EQ(events[0].observation_challenge.value_or(""), o->challenge);
+  EXPECT_EQ(events[0].stream_nonce, o->proof.stream_nonce);
+
+  // An answer bound to another event tears the observation down.
+  owner_->answer = [](const CompanionProof& proof, ScriptedCompanionOwner& owner) {
+    return event_result(proof, owner, true, 1);
+  };
+  EXPECT_EQ(string_member(click("bad", "g1", "e2"), "message"),
+            "protocol error: companion event result binding is invalid");
+  EXPECT_EQ(string_member(click("after", "g1", "e3"), "message"), "protocol error: companion observation is not active");
+
+  // Observed again: a frame out of sequence ends the stream with a last frame.
+  EXPECT_EQ(string_member(observe("o2", "t1", "g2"), "type"), "observe_peer_companion");
+  Observation* again = owner_->latest();
+  ASSERT_NE(again, o);
+  owner_->write_frame(*again, snapshot("t1", "r3"), 2);
+  const json::Value failed = desktop_.frame();
+  EXPECT_EQ(string_member(failed, "generation"), "g2");
+  EXPECT_GT(failed.find("generation_order")->as_u64(), order);
+  EXPECT_EQ(string_member(*frame_of(failed), "type"), "companion_error");
+  EXPECT_EQ(string_member(*frame_of(failed), "code"), "connection_failed");
+  EXPECT_EQ(string_member(*frame_of(failed), "message"),
+            "protocol error: companion payload sequence or binding is invalid");
+  EXPECT_EQ(string_member(click("gone", "g2", "e4"), "message"), "protocol error: companion observation is not active");
+
+  // Unobserving answers success whatever the state; a version 1 peer takes no part.
+  EXPECT_EQ(string_member(ask(R"({"type":"unobserve_peer_companion","request_id":"u","target_peer_id":"beta","task_id":"t1","generation":"g2"})"),
+                          "type"),
+            "unobserve_peer_companion");
+  ask(fmt::format(R"({{"type":"upsert_external_peer","request_id":"x","peer":{{"peer_id":"ext","display_name":"Ext","endpoint":"127.0.0.1:{}","public_key":"{}","protocol_version":1,"accepting_transfers":true}}}})",
+                  owner_->port(), beta_key_));
+  EXPECT_EQ(string_member(observe("o3", "t1", "g3", "ext"), "message"),
+            "protocol error: peer does not support visual companions");
+  EXPECT_EQ(string_member(click("c3", "g3", "e5", "a", "ext"), "message"),
+            "protocol error: peer does not support visual companions");
+}
+
+// How an owner may refuse or botch the acknowledgement, and the observe
+// request's answer; nothing stays registered after any of them.
+TEST_F(CompanionTest, AFailedAcknowledgementFailsTheObservation) {
+  struct Case {
+    std::string name;
+    ScriptedCompanionOwner::Ack ack;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"closes", [](Observation&, ScriptedCompanionOwner&) { return std::string(); },
+       "protocol error: peer beta closed observe-companion before response"},
+      {"error", [](Observation& o, ScriptedCompanionOwner&) {
+         return fmt::format(R"({{"type":"error","request_id":"{}","message":"companion is not available"}})" "\n",
+                            o.proof.request_id);
+       },
+       "protocol error: companion is not available"},
+      {"frame", [](Observation& o, ScriptedCompanionOwner& owner) {
+         o.challenge = transfer_companion::new_companion_nonce();
+         return owner.sealed_line("observe_companion", o.proof.request_id,
+                                  owner.payload(o, "observe_companion_ack", 0, snapshot(o.proof.task_id, "r1")));
+       },
+       "protocol error: companion ACK contains a frame"},
+      {"sequence", [](Observation& o, ScriptedCompanionOwner& owner) {
+         o.challenge = transfer_companion::new_companion_nonce();
+         return owner.sealed_line("observe_companion", o.proof.request_id,
+                                  owner.payload(o, "observe_companion_ack", 1, std::nullopt));
+       },
+       "protocol error: companion payload sequence or binding is invalid"},
+      {"challenge", [](Observation& o, ScriptedCompanionOwner& owner) {
+         o.challenge = "short";
+         return owner.sealed_line("observe_companion", o.proof.request_id,
+                                  owner.payload(o, "observe_companion_ack", 0, std::nullopt));
+       },
+       "protocol error: companion observation challenge is invalid"},
+  };
+  owner_->answer = [](const CompanionProof& proof, ScriptedCompanionOwner& owner) {
+    return event_result(proof, owner, true);
+  };
+  for (const Case& c : cases) {
+    owner_->ack = c.ack;
+    EXPECT_EQ(string_member(observe("o-" + c.name, "t1", "g-" + c.name), "message"), c.message) << c.name;
+    EXPECT_EQ(string_member(click("c-" + c.name, "g-" + c.name, "e1"), "message"),
+              "protocol error: companion observation is not active")
+        << c.name;
+  }
+  EXPECT_TRUE(owner_->events().empty());
+}
+
+}  // namespace
+}  // namespace orvel::transfer_companion_e2e
