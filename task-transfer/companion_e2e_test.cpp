@@ -5,18 +5,14 @@
 // another event, acknowledgements that carry a frame.
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,6 +29,7 @@
 #include "task-transfer/stores/identity.h"
 #include "task-transfer/stores/trusted_peers.h"
 #include "testing/files.h"
+#include "testing/scripted_peer.h"
 #include "testing/transfer_harness.h"
 
 namespace orvel::transfer_companion_e2e {
@@ -111,26 +108,9 @@ class ScriptedCompanionOwner {
   using Answer = std::function<std::string(const CompanionProof&, ScriptedCompanionOwner&)>;
 
   ScriptedCompanionOwner(transfer_crypto::NodeKeyPair keys, std::string alpha_key)
-      : keys_(std::move(keys)), alpha_key_(*transfer_crypto::decode_public_key(alpha_key)) {
-    listener_ = os::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_.get(), 64), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~ScriptedCompanionOwner() {
-    stopping_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
+      : keys_(std::move(keys)), alpha_key_(*transfer_crypto::decode_public_key(alpha_key)) {}
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return peer_.port(); }
   Ack ack = [](Observation& o, ScriptedCompanionOwner& self) { return self.acknowledge(o); };
   Answer answer;
 
@@ -178,27 +158,7 @@ class ScriptedCompanionOwner {
   }
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      workers_.emplace_back([this, fd] { serve(os::Fd(fd)); });
-    }
-  }
-
-  void serve(os::Fd fd) {
-    std::string line;
-    char c;
-    while (!stopping_) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::recv(fd.get(), &c, 1, 0) != 1) return;
-      if (c == '\n') break;
-      line.push_back(c);
-    }
-    if (stopping_) return;
+  void serve(int fd, const std::string& line) {
     const json::Value request = parse_line(line);
     const std::string type = string_member(request, "type");
     auto proof = transfer_companion::open_companion_proof(keys_, alpha_key_, string_member(request, "sealed_payload"));
@@ -208,42 +168,37 @@ class ScriptedCompanionOwner {
     EXPECT_EQ(proof->requester_peer_id, "alpha");
     if (type == "observe_companion") {
       auto o = std::make_unique<Observation>();
-      o->fd = fd.get();
+      o->fd = fd;
       o->proof = std::move(*proof);
       Observation& observation = *o;
       const std::string reply = ack(observation, *this);
-      if (reply.empty()) return;  // closes at once
+      if (reply.empty()) {  // closes at once
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
       {
         std::lock_guard lock(mu_);
         observations_.push_back(std::move(o));
       }
       cv_.notify_all();
-      (void)os::send_all(fd.get(), reply);
+      (void)os::send_all(fd, reply);
     } else {
       {
         std::lock_guard lock(mu_);
         events_.push_back(*proof);
       }
-      (void)os::send_all(fd.get(), answer(*proof, *this));
-    }
-    // Held open until the observer leaves or the test ends.
-    while (!stopping_) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0 && ::recv(fd.get(), &c, 1, 0) <= 0) return;
+      (void)os::send_all(fd, answer(*proof, *this));
     }
   }
 
   transfer_crypto::NodeKeyPair keys_;
   transfer_crypto::PublicKey alpha_key_;
-  os::Fd listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Observation>> observations_;
   std::vector<CompanionProof> events_;
+  // Last: its connections end before the rest goes.
+  test_support::ScriptedPeer peer_{[this](int fd, const std::string& line) { serve(fd, line); }};
 };
 
 ServerFrame snapshot(std::string task, std::string revision) {
