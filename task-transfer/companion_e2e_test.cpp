@@ -255,6 +255,13 @@ class CompanionTest : public ::testing::Test {
     desktop_.close_node_end();
   }
 
+  // The node ends cleanly when its input ends.
+  void TearDown() override {
+    if (!alpha_) return;
+    alpha_->close_input();
+    EXPECT_EQ(alpha_->wait(), 0) << alpha_->stderr_text();
+  }
+
   std::string state() const { return dir_ / "state"; }
   std::string key_of(const std::string& id) {
     auto keys = transfer_stores::load_or_create_transfer_identity(state(), id);
