@@ -31,6 +31,7 @@
 #include "testing/files.h"
 #include "testing/scripted_peer.h"
 #include "testing/transfer_harness.h"
+#include "testing/wait.h"
 
 namespace orvel::transfer_companion_e2e {
 namespace {
@@ -366,7 +367,12 @@ TEST_F(CompanionTest, ObservedFramesAndClickResultsReachTheDesktopSocket) {
   EXPECT_EQ(string_member(*frame_of(failed), "code"), "connection_failed");
   EXPECT_EQ(string_member(*frame_of(failed), "message"),
             "protocol error: companion payload sequence or binding is invalid");
-  EXPECT_EQ(string_member(click("gone", "g2", "e4"), "message"), "protocol error: companion observation is not active");
+  // The stream gives its registration up just after that frame.
+  int clicks = 0;
+  EXPECT_TRUE(test_support::wait_for([&] {
+    return string_member(click(fmt::format("gone{}", ++clicks), "g2", "e4"), "message") ==
+           "protocol error: companion observation is not active";
+  }));
 
   // Unobserving answers success whatever the state; a version 1 peer takes no part.
   EXPECT_EQ(string_member(ask(R"({"type":"unobserve_peer_companion","request_id":"u","target_peer_id":"beta","task_id":"t1","generation":"g2"})"),
