@@ -112,8 +112,15 @@ class ScriptedCompanionOwner {
       : keys_(std::move(keys)), alpha_key_(*transfer_crypto::decode_public_key(alpha_key)) {}
 
   std::uint16_t port() const { return peer_.port(); }
-  Ack ack = [](Observation& o, ScriptedCompanionOwner& self) { return self.acknowledge(o); };
-  Answer answer;
+  // What later requests get (the connections' threads read them under the lock).
+  void set_ack(Ack ack) {
+    std::lock_guard lock(mu_);
+    ack_ = std::move(ack);
+  }
+  void set_answer(Answer answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+  }
 
   // The latest observation acknowledged (waits up to a minute for one).
   Observation* latest() {
@@ -172,6 +179,11 @@ class ScriptedCompanionOwner {
       o->fd = fd;
       o->proof = std::move(*proof);
       Observation& observation = *o;
+      Ack ack;
+      {
+        std::lock_guard lock(mu_);
+        ack = ack_;
+      }
       const std::string reply = ack(observation, *this);
       if (reply.empty()) {  // closes at once
         ::shutdown(fd, SHUT_RDWR);
@@ -184,9 +196,11 @@ class ScriptedCompanionOwner {
       cv_.notify_all();
       (void)os::send_all(fd, reply);
     } else {
+      Answer answer;
       {
         std::lock_guard lock(mu_);
         events_.push_back(*proof);
+        answer = answer_;
       }
       (void)os::send_all(fd, answer(*proof, *this));
     }
@@ -196,6 +210,8 @@ class ScriptedCompanionOwner {
   transfer_crypto::PublicKey alpha_key_;
   std::mutex mu_;
   std::condition_variable cv_;
+  Ack ack_ = [](Observation& o, ScriptedCompanionOwner& self) { return self.acknowledge(o); };
+  Answer answer_;
   std::vector<std::unique_ptr<Observation>> observations_;
   std::vector<CompanionProof> events_;
   // Last: its connections end before the rest goes.
@@ -298,9 +314,9 @@ class CompanionTest : public ::testing::Test {
 const json::Value* frame_of(const json::Value& event) { return event.find("frame"); }
 
 TEST_F(CompanionTest, ObservedFramesAndClickResultsReachTheDesktopSocket) {
-  owner_->answer = [](const CompanionProof& proof, ScriptedCompanionOwner& owner) {
+  owner_->set_answer([](const CompanionProof& proof, ScriptedCompanionOwner& owner) {
     return event_result(proof, owner, proof.event && proof.event->choice == "a");
-  };
+  });
   EXPECT_EQ(string_member(observe("o1", "t1", "g1"), "type"), "observe_peer_companion");
   Observation* o = owner_->latest();
   ASSERT_NE(o, nullptr);
@@ -348,9 +364,9 @@ TEST_F(CompanionTest, ObservedFramesAndClickResultsReachTheDesktopSocket) {
   EXPECT_EQ(events[0].stream_nonce, o->proof.stream_nonce);
 
   // An answer bound to another event tears the observation down.
-  owner_->answer = [](const CompanionProof& proof, ScriptedCompanionOwner& owner) {
+  owner_->set_answer([](const CompanionProof& proof, ScriptedCompanionOwner& owner) {
     return event_result(proof, owner, true, 1);
-  };
+  });
   EXPECT_EQ(string_member(click("bad", "g1", "e2"), "message"),
             "protocol error: companion event result binding is invalid");
   EXPECT_EQ(string_member(click("after", "g1", "e3"), "message"), "protocol error: companion observation is not active");
@@ -421,11 +437,11 @@ TEST_F(CompanionTest, AFailedAcknowledgementFailsTheObservation) {
        },
        "protocol error: companion observation challenge is invalid"},
   };
-  owner_->answer = [](const CompanionProof& proof, ScriptedCompanionOwner& owner) {
+  owner_->set_answer([](const CompanionProof& proof, ScriptedCompanionOwner& owner) {
     return event_result(proof, owner, true);
-  };
+  });
   for (const Case& c : cases) {
-    owner_->ack = c.ack;
+    owner_->set_ack(c.ack);
     EXPECT_EQ(string_member(observe("o-" + c.name, "t1", "g-" + c.name), "message"), c.message) << c.name;
     EXPECT_EQ(string_member(click("c-" + c.name, "g-" + c.name, "e1"), "message"),
               "protocol error: companion observation is not active")
