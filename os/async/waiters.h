@@ -15,6 +15,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -102,8 +103,13 @@ class WaitState::HandlerWaiter final : public Waiter {
  public:
   explicit HandlerWaiter(Handler h) : handler_(std::move(h)) {}
   void complete(std::error_code ec) override {
-    auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+    // Posted as a continuation: it is queued behind the running handler on
+    // this thread rather than waking an idle thread for it (a futex round trip
+    // per hand-over between tasks, most of a keystroke's echo). Idle threads
+    // still take it when this one has more queued work.
+    auto executor = asio::prefer(asio::require(asio::get_associated_executor(handler_), asio::execution::blocking.never),
+                                 asio::execution::relationship.continuation);
+    asio::execution::execute(executor, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
   }
   asio::cancellation_slot slot() const override {
     return asio::get_associated_cancellation_slot(handler_);
