@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -37,21 +38,29 @@ constexpr int kTurnsBeforeYield = 64;
 
 const std::string_view kTarget = log_target::output;
 
-// What the output task's wake-up sources share with it (all on its strand).
+// What the output task's wake-up sources share with it. The timers are on the
+// task's strand. The master's readiness handlers run on the runtime's threads,
+// off the strand: the thread that saw the readiness queues the task's wake-up
+// behind itself and runs it, where a handler on the strand would have to hand
+// the wake-up to another thread (a second scheduling delay in every echo).
+// What they share with the task is therefore atomic: a handler sets the flag
+// (and the failure) before it clears `*_armed`, and the task reads `*_armed`
+// first, so at most one wait per direction is ever outstanding.
 struct IoState {
-  explicit IoState(const asio::any_io_executor& ex) : fd(ex), pause_timer(ex), tick_timer(ex) {}
+  IoState(const asio::any_io_executor& pool, const asio::any_io_executor& strand)
+      : fd(pool), pause_timer(strand), tick_timer(strand) {}
   asio::posix::stream_descriptor fd;
   asio::steady_timer pause_timer;
   asio::steady_timer tick_timer;
   std::shared_ptr<async::Notify> doorbell;
-  bool readable = true;  // try the read; cleared by EAGAIN, set by the readiness wait
-  bool writable = true;
-  bool read_armed = false;
-  bool write_armed = false;
+  std::atomic<bool> readable{true};  // try the read; cleared by EAGAIN, set by the readiness wait
+  std::atomic<bool> writable{true};
+  std::atomic<bool> read_armed{false};
+  std::atomic<bool> write_armed{false};
+  std::atomic<bool> read_wait_failed{false};
+  std::atomic<bool> write_wait_failed{false};
   std::optional<Clock::time_point> pause_armed_at;
   std::optional<Clock::time_point> tick_armed_at;
-  std::error_code read_wait_error;
-  std::error_code write_wait_error;
 };
 
 std::string_view error_kind(int code) {
@@ -381,25 +390,27 @@ asio::awaitable<OutputTask::Flow> OutputTask::tick() {
 
 void OutputTask::arm_waits() {
   const auto io = io_;
-  if (!io->readable && !io->read_armed) {
-    io->read_armed = true;
+  if (!io->read_armed.load() && !io->readable.load()) {
+    io->read_armed.store(true);
     io->fd.async_wait(asio::posix::descriptor_base::wait_read, [io](std::error_code ec) {
-      io->read_armed = false;
-      if (ec == asio::error::operation_aborted) return;
-      io->readable = true;
-      io->read_wait_error = ec;
-      io->doorbell->notify_one();
+      if (ec != asio::error::operation_aborted) {
+        if (ec) io->read_wait_failed.store(true);
+        io->readable.store(true);
+      }
+      io->read_armed.store(false);
+      if (ec != asio::error::operation_aborted) io->doorbell->notify_one_here();
     });
   }
   const bool want_write = !pending_.empty() && !pause_until_;
-  if (want_write && !io->writable && !io->write_armed) {
-    io->write_armed = true;
+  if (want_write && !io->write_armed.load() && !io->writable.load()) {
+    io->write_armed.store(true);
     io->fd.async_wait(asio::posix::descriptor_base::wait_write, [io](std::error_code ec) {
-      io->write_armed = false;
-      if (ec == asio::error::operation_aborted) return;
-      io->writable = true;
-      io->write_wait_error = ec;
-      io->doorbell->notify_one();
+      if (ec != asio::error::operation_aborted) {
+        if (ec) io->write_wait_failed.store(true);
+        io->writable.store(true);
+      }
+      io->write_armed.store(false);
+      if (ec != asio::error::operation_aborted) io->doorbell->notify_one_here();
     });
   }
   if (pause_until_ && io->pause_armed_at != pause_until_) {
@@ -472,7 +483,7 @@ asio::awaitable<void> OutputTask::run() {
     }
     // 2. Pending input, while the master takes it.
     if (!pending_.empty() && !pause_until_ && io_->writable) {
-      if (io_->write_wait_error) {
+      if (io_->write_wait_failed.load()) {
         log_error(kTarget, "[stream] writable readiness failed session={}", id_);
         flow = Flow::Exit;
         break;
@@ -495,7 +506,7 @@ asio::awaitable<void> OutputTask::run() {
     }
     // 4. Output.
     if (io_->readable) {
-      if (io_->read_wait_error) {
+      if (io_->read_wait_failed.load()) {
         log_error(kTarget, "[stream] readable readiness failed session={}", id_);
         flow = Flow::Exit;
         break;
@@ -559,7 +570,8 @@ asio::awaitable<ReaderControl> launch_output_task(DaemonState& daemon, SessionPt
 
 asio::awaitable<void> stream_output(DaemonState& daemon, SessionPtr session, std::string session_id, os::Fd master,
                                     InputReceiver input, ReaderControl control) {
-  auto io = std::make_shared<IoState>(co_await asio::this_coro::executor);
+  const auto strand = co_await asio::this_coro::executor;
+  auto io = std::make_shared<IoState>(daemon.executor, strand);
   std::error_code ec;
   io->fd.assign(master.get(), ec);
   if (ec) {

@@ -179,6 +179,29 @@ TEST(AsyncNotify, RemembersOneWakeUpAndPreparedInterestSeesNotifyWaiters) {
   }());
 }
 
+TEST(AsyncNotify, NotifyOneHereRunsTheParkedTaskWithinTheCallOrLeavesAPermit) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Notify notify;
+    std::atomic<bool> parked{false};
+    std::atomic<bool> woke{false};
+    auto waiter = spawn(ex, [&]() -> asio::awaitable<void> {
+      auto interest = notify.prepare();
+      parked = true;
+      co_await interest.wait();
+      woke = true;
+    });
+    co_await until([&] { return parked.load(); });
+    co_await sleep_for(20ms);  // parked in the wait
+    notify.notify_one_here();
+    EXPECT_TRUE(woke);  // its strand was free: it ran inside the call
+    co_await waiter.join();
+
+    notify.notify_one_here();  // nobody waits: a permit, as notify_one leaves
+    co_await notify.wait();
+  }());
+}
+
 TEST(AsyncBroadcast, DeliversToEveryReceiverAndReportsLag) {
   run([]() -> asio::awaitable<void> {
     auto channel = std::make_unique<Broadcast<std::string>>(4);

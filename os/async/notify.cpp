@@ -20,14 +20,19 @@ class NotifyState final : public WaitState {
   asio::awaitable<void> wait(std::uint64_t generation) {
     return park(0, [this, generation] { return try_pass(generation); });
   }
-  void notify_one() {
+  void notify_one(bool here) {
     WaiterPtr next;
     {
       std::lock_guard lock(mu_);
       next = pop_front();
       if (!next) permit_ = true;
     }
-    if (next) next->complete({});
+    if (!next) return;
+    if (here) {
+      next->complete_here({});
+    } else {
+      next->complete({});
+    }
   }
   void notify_waiters() {
     std::vector<WaiterPtr> all;
@@ -46,7 +51,8 @@ class NotifyState final : public WaitState {
 
 Notify::Notify() : state_(std::make_shared<NotifyState>()) {}
 
-void Notify::notify_one() { state_->notify_one(); }
+void Notify::notify_one() { state_->notify_one(false); }
+void Notify::notify_one_here() { state_->notify_one(true); }
 void Notify::notify_waiters() { state_->notify_waiters(); }
 Notify::Interest Notify::prepare() { return Interest(state_, state_->generation()); }
 asio::awaitable<void> Notify::wait() { return prepare().wait(); }

@@ -38,6 +38,11 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   void notify_one();
+  // notify_one() for the last step of a completion handler (a readiness wait's,
+  // say): the woken task may run on this thread inside the call, where a
+  // posted wake-up would wait for another thread (or behind the reactor).
+  // Nothing the caller holds may be needed by the woken task.
+  void notify_one_here();
   void notify_waiters();
   Interest prepare();
   // prepare().wait() in one step.

@@ -14,6 +14,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/execution.hpp>
 #include <asio/post.hpp>
@@ -36,6 +37,9 @@ class Waiter {
   virtual ~Waiter() = default;
   // Posts the waiter's continuation with this result to its executor.
   virtual void complete(std::error_code ec) = 0;
+  // Dispatches it instead: when its executor lets this thread run it now (a
+  // strand that runs nowhere else), it runs inside this call.
+  virtual void complete_here(std::error_code ec) { complete(ec); }
   // The waiter's cancellation slot (valid until complete is called).
   virtual asio::cancellation_slot slot() const = 0;
   std::uint64_t id = 0;
@@ -110,6 +114,10 @@ class WaitState::HandlerWaiter final : public Waiter {
     auto executor = asio::prefer(asio::require(asio::get_associated_executor(handler_), asio::execution::blocking.never),
                                  asio::execution::relationship.continuation);
     asio::execution::execute(executor, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+  }
+  void complete_here(std::error_code ec) override {
+    auto executor = asio::get_associated_executor(handler_);
+    asio::dispatch(executor, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
   }
   asio::cancellation_slot slot() const override {
     return asio::get_associated_cancellation_slot(handler_);
