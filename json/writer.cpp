@@ -225,6 +225,7 @@ constexpr size_t kSlice = 2048;
 }  // namespace
 
 void write_json_string(std::string& out, std::string_view s) { append_string(out, 0, s, true, 0); }
+void write_json_string_content(std::string& out, std::string_view s) { append_string(out, 0, s, false, 0); }
 
 size_t json_string_length(std::string_view s) {
   size_t n = 2;

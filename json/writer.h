@@ -39,6 +39,9 @@ enum class Layout : uint8_t { Compact, Indented };
 
 // Appends one string literal: quotes, and escapes for '"', '\\' and 0x00-0x1F only.
 void write_json_string(std::string& out, std::string_view s);
+// The same without the quotes: the inside of a string literal, for a text
+// written into a literal piece by piece.
+void write_json_string_content(std::string& out, std::string_view s);
 // The float rule: shortest round-trip digits, 1.0 / 0.5 / 1e+16 / 1e-6; "null" if not finite.
 void write_f64(std::string& out, double v);
 // Length of write_json_string's output for s.

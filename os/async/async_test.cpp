@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -23,6 +24,7 @@
 #include "os/async/rwlock.h"
 #include "os/async/select.h"
 #include "os/async/task.h"
+#include "os/async/watch.h"
 #include "testing/async_run.h"
 
 namespace orvel::async {
@@ -255,6 +257,55 @@ TEST(AsyncOneShot, ValueOrClosed) {
     auto pair2 = oneshot<int>();
     { auto gone = std::move(pair2.second); }
     EXPECT_FALSE(pair2.first.send(1));
+  }());
+}
+
+TEST(AsyncWatch, ReceiversSeeTheNewestValueOnceAndTheSendersEnd) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = watch<int>(0);
+    EXPECT_EQ(rx.status(), WatchReceiver<int>::Status::Seen);
+    tx.send(1);
+    tx.send(2);  // a receiver behind sees only the newest
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow_and_update(), 2);
+    EXPECT_EQ(rx.status(), WatchReceiver<int>::Status::Seen);
+
+    // A later receiver has seen the value of its subscription, unless told otherwise.
+    auto late = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    EXPECT_EQ(late.status(), WatchReceiver<int>::Status::Seen);
+    late.mark_unseen();
+    EXPECT_TRUE(co_await late.changed());
+    EXPECT_EQ(late.borrow_and_update(), 2);
+
+    // A waiting receiver is woken by a send from another task.
+    auto sender = spawn(ex, [&tx]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      tx.send(3);
+    });
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow_and_update(), 3);
+    co_await sender.join();
+
+    // A value not seen comes before the end; then the end.
+    tx.send(4);
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(co_await late.changed());
+    EXPECT_EQ(late.borrow_and_update(), 4);
+    EXPECT_FALSE(co_await late.changed());
+    // A wait that loses a race ends there.
+    auto [quiet_tx, quiet] = watch<int>(0);
+    const std::optional<bool> timed_out = co_await with_deadline(quiet.changed(), 10ms);
+    EXPECT_FALSE(timed_out.has_value());
+    for (int i = 0; i < 100; ++i) {
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (quiet.changed() || sleep_for(1ms) || sleep_for(2ms));
+      EXPECT_NE(raced.index(), 0u);
+      quiet_tx.send(i);
+      EXPECT_TRUE(co_await quiet.changed());
+      (void)quiet.borrow_and_update();
+    }
   }());
 }
 

@@ -117,10 +117,12 @@ std::expected<RuntimeConfig, TransferError> load_transfer_config(const ConfigSou
   test_duration(sources, "ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", c.peer_request_timeout);
   test_duration(sources, "ORVEL_TRANSFER_TEST_MARK_READ_TIMEOUT_MS", c.mark_read_timeout);
   test_duration(sources, "ORVEL_TRANSFER_TEST_MAINTENANCE_INTERVAL_MS", c.maintenance_interval);
+  test_duration(sources, "ORVEL_TRANSFER_TEST_COMPANION_SCAN_INTERVAL_MS", c.companion_scan_interval);
   c.pairing_timeout = c.peer_request_timeout + std::chrono::seconds(5);
   test_count(sources, "ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", c.authenticated_request_maximum);
   test_count(sources, "ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", c.request_line_budget);
   test_count(sources, "ORVEL_TRANSFER_TEST_PENDING_PAIRING_CAPACITY", c.pending_pairing_capacity);
+  test_count(sources, "ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", c.companion_observer_capacity);
   return c;
 }
 

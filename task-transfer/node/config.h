@@ -66,6 +66,11 @@ struct RuntimeConfig {
   // The initiator's pairing exchange outlasts the responder's decision wait
   // (the peer request timeout), so a late decision reaches it as an answer.
   Duration pairing_timeout{std::chrono::seconds(20)};
+
+  // The visual companion's owner side: observations served at once and the
+  // scan interval of an observed task.
+  std::uint64_t companion_observer_capacity = 64;
+  Duration companion_scan_interval{std::chrono::milliseconds(500)};
 };
 
 // Where the configuration comes from: the process (main.cpp), a table in tests.

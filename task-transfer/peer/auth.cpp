@@ -1,5 +1,6 @@
 #include "task-transfer/peer/auth.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <thread>
@@ -168,6 +169,25 @@ asio::awaitable<std::expected<std::uint32_t, TransferError>> requester_protocol_
   auto peer = co_await resolve_peer(node, requester);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
   co_return peer->record.protocol_version;
+}
+
+asio::awaitable<std::expected<transfer_crypto::PublicKey, TransferError>> require_discovered_requester(
+    const NodeRuntime& node, std::string_view requester_peer_id) {
+  auto discovered = co_await transfer_node::list_discovered_peers(node);
+  if (!discovered) co_return std::unexpected(std::move(discovered.error()));
+  auto peer = std::find_if(discovered->begin(), discovered->end(),
+                           [&](const auto& p) { return p.peer_id == requester_peer_id; });
+  if (peer == discovered->end()) {
+    co_return std::unexpected(protocol(fmt::format("requester peer {} is not currently discovered", requester_peer_id)));
+  }
+  if (auto trusted = transfer_stores::require_trusted_peer(node.config.state_dir, node.config.peer_id,
+                                                           requester_peer_id, peer->public_key);
+      !trusted) {
+    co_return std::unexpected(std::move(trusted.error()));
+  }
+  auto key = transfer_crypto::decode_public_key(peer->public_key);
+  if (!key) co_return std::unexpected(TransferError(std::move(key.error())));
+  co_return *key;
 }
 
 }  // namespace orvel::transfer_peer

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "json/value.h"
+#include "task-transfer/crypto/keys.h"
 #include "task-transfer/node/node.h"
 #include "task-transfer/protocol/errors.h"
 
@@ -49,6 +50,12 @@ asio::awaitable<std::expected<transfer_protocol::PeerRegistryEntry, TransferErro
     const NodeRuntime& node, std::string_view requester_peer_id,
     const std::optional<transfer_protocol::PeerRegistryEntry>& stored,
     std::optional<transfer_protocol::TransferTransport> transport);
+
+// The requester of a companion request: currently discovered ("requester peer
+// {} is not currently discovered") and trusted with the key it advertises;
+// that key.
+asio::awaitable<std::expected<transfer_crypto::PublicKey, TransferError>> require_discovered_requester(
+    const NodeRuntime& node, std::string_view requester_peer_id);
 
 // The protocol version the requester announces (discovered or external).
 asio::awaitable<std::expected<std::uint32_t, TransferError>> requester_protocol_version(const NodeRuntime& node,

@@ -9,9 +9,7 @@
 // file (listed in CMakeLists.txt). A handler checks its own gates (most first
 // call check_authenticated_payload, auth.h) and returns the answer, or the
 // TransferError that the listener answers with "error" (message: the error's
-// text). Until a kind has its overload, the listener authenticates it as its
-// handler would and answers "protocol error: peer request {type} is not
-// supported by this node yet".
+// text).
 //
 // A kind that streams after its answer (artifacts, observations) writes its
 // own answer line on `ctx.stream`, sets `ctx.answered`, gives its serving
@@ -25,6 +23,7 @@
 #include <string_view>
 
 #include "os/async/limiter.h"
+#include "task-transfer/companion/serve.h"
 #include "task-transfer/node/node.h"
 #include "task-transfer/protocol/peer_request.h"
 #include "task-transfer/protocol/peer_response.h"
@@ -40,6 +39,7 @@ struct PeerContext {
   NodeRuntime& node;
   asio::ip::tcp::socket& stream;
   std::optional<async::Limiter::Permit>& serving;
+  transfer_companion::CompanionOwner& companion;  // the node's companion state
   std::string_view tag;   // the request's "type"
   bool answered = false;  // the handler wrote its answer line itself
 };
@@ -81,6 +81,11 @@ PeerHandlerResult handle(PeerRequest::FinalizeTransfer request, PeerContext& ctx
 PeerHandlerResult handle(PeerRequest::ImportCommitted request, PeerContext& ctx);
 PeerHandlerResult handle(PeerRequest::RequestTaskPull request, PeerContext& ctx);
 PeerHandlerResult handle(PeerRequest::ReportTaskPullRefused request, PeerContext& ctx);
+
+// companion.cpp: a peer watches a task's visual companion (a stream after the
+// answer) and clicks on it.
+PeerHandlerResult handle(PeerRequest::ObserveCompanion request, PeerContext& ctx);
+PeerHandlerResult handle(PeerRequest::SendCompanionEvent request, PeerContext& ctx);
 
 // artifacts.cpp: an artifact of a transfer this node offered, streamed
 // encrypted to the transfer's destination.

@@ -30,43 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kAcceptRetry = 100ms;
 
-template <class T, class... Kinds>
-constexpr bool kOneOf = (std::is_same_v<T, Kinds>|| ...);
-
-// The kinds whose handlers check an authenticated payload before anything else.
-template <class R>
-constexpr bool kAuthenticatedKind =
-    kOneOf<R, PeerRequest::TransferProtocol, PeerRequest::PrepareTransfer, PeerRequest::RequestTaskPull,
-           PeerRequest::ReportTaskPullRefused, PeerRequest::AbandonTransfer, PeerRequest::FinalizeTransfer,
-           PeerRequest::GetTaskSnapshot, PeerRequest::ObserveSession, PeerRequest::SendSessionInput,
-           PeerRequest::ResizeSession, PeerRequest::CloseTask, PeerRequest::AdvanceTaskStage,
-           PeerRequest::ReadTaskFile, PeerRequest::ReadTaskDirectory, PeerRequest::ReadTaskDiff,
-           PeerRequest::ReadTaskGraph, PeerRequest::ListTaskTerminalAttempts, PeerRequest::ReadTaskTerminalArchive,
-           PeerRequest::MarkTaskRead>;
-
-template <class R>
-const std::string& requester_of(const R& r) {
-  if constexpr (requires { r.requester_peer_id; }) {
-    return r.requester_peer_id;
-  } else {
-    return r.source_peer_id;
-  }
-}
-
-// Kinds whose handler has not joined yet: authenticated as their handler will
-// be, then refused naming the kind.
-template <class Request>
-PeerHandlerResult handle(Request request, PeerContext& ctx) {
-  if constexpr (kAuthenticatedKind<Request>) {
-    const std::optional<std::string> sealed(std::move(request.sealed_payload));
-    auto opened =
-        co_await check_authenticated_payload(ctx.node, requester_of(request), request.request_id, sealed, ctx.tag);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-  }
-  co_return std::unexpected(
-      TransferError::Protocol{fmt::format("peer request {} is not supported by this node yet", ctx.tag)});
-}
-
 PeerHandlerResult dispatch(PeerRequest request, PeerContext& ctx) {
   co_return co_await std::visit([&ctx](auto& kind) -> PeerHandlerResult { return handle(std::move(kind), ctx); },
                                 request.value);
@@ -81,7 +44,8 @@ PeerResponse error_answer(std::string request_id, std::string message) {
 // handler is done with the request.
 asio::awaitable<std::expected<void, TransferError>> serve_peer_connection(tcp::socket& socket,
                                                                           std::optional<async::Limiter::Permit>& serving,
-                                                                          ByteBudget& budget, NodeRuntime& node) {
+                                                                          ByteBudget& budget, NodeRuntime& node,
+                                                                          transfer_companion::CompanionOwner& companion) {
   BufferedReader reader(socket);
   LineAssembler assembler(peer_request_bounds(), &budget);
   auto read = co_await async::with_deadline(read_bounded_line(reader, assembler), node.config.peer_request_timeout);
@@ -98,7 +62,7 @@ asio::awaitable<std::expected<void, TransferError>> serve_peer_connection(tcp::s
   line = std::string();
   const std::string request_id = transfer_protocol::request_id_of(*request);
   const bool artifact = std::holds_alternative<PeerRequest::FetchTransferArtifact>(request->value);
-  PeerContext ctx{node, socket, serving, transfer_protocol::tag_of(*request)};
+  PeerContext ctx{node, socket, serving, companion, transfer_protocol::tag_of(*request)};
   auto result = co_await dispatch(std::move(*request), ctx);
   if (result) {
     if (!*result) co_return std::expected<void, TransferError>{};
@@ -131,12 +95,14 @@ void close(tcp::socket& socket) {
 // The connection's permit is held until the task ends, whatever the outcome.
 asio::awaitable<void> run_peer_connection(tcp::socket socket, [[maybe_unused]] async::Limiter::Permit connection,
                                           std::shared_ptr<async::Limiter> serving_limit,
-                                          std::shared_ptr<ByteBudget> budget, std::shared_ptr<NodeRuntime> node) {
+                                          std::shared_ptr<ByteBudget> budget,
+                                          std::shared_ptr<transfer_companion::CompanionOwner> companion,
+                                          std::shared_ptr<NodeRuntime> node) {
   auto turn = co_await async::with_deadline(serving_limit->acquire(), node->config.peer_request_timeout);
   if (turn) {
     std::optional<async::Limiter::Permit> serving(std::move(*turn));
     // Failures are not reported.
-    auto served = co_await serve_peer_connection(socket, serving, *budget, *node);
+    auto served = co_await serve_peer_connection(socket, serving, *budget, *node, *companion);
     if (!served) failed_since_trim().store(true);
   }
   close(socket);
@@ -166,6 +132,8 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
   auto connections = std::make_shared<async::Limiter>(config.connection_count);
   auto serving = std::make_shared<async::Limiter>(config.serving_count);
   auto budget = std::make_shared<ByteBudget>(config.request_line_budget);
+  auto companion = std::make_shared<transfer_companion::CompanionOwner>();
+  companion->max_observers = config.companion_observer_capacity;
   std::uint64_t failed_in_a_row = 0;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(node->executor, asio::experimental::as_tuple(asio::use_awaitable));
@@ -193,7 +161,7 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     async::spawn(node->executor,
-                 run_peer_connection(std::move(socket), std::move(*permit), serving, budget, node));
+                 run_peer_connection(std::move(socket), std::move(*permit), serving, budget, companion, node));
   }
 }
 

@@ -43,6 +43,8 @@
 #include "task-transfer/stores/identity.h"
 #include "task-transfer/stores/replay_stores.h"
 #include "task-transfer/stores/trusted_peers.h"
+#include "task-transfer/companion/proof.h"
+#include "testing/companion_fixture.h"
 #include "testing/files.h"
 #include "testing/rounds.h"
 #include "testing/transfer_harness.h"
@@ -82,6 +84,30 @@ class Raw {
   }
   void send(std::string_view bytes) { (void)os::send_all(fd_.get(), bytes); }
   void close_write() { ::shutdown(fd_.get(), SHUT_WR); }
+  // The next line without its "\n"; nothing when the node closes first or
+  // `timeout` passes (closed() tells which).
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 60s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto at = pending_.find('\n'); at != std::string::npos) {
+        std::string got = pending_.substr(0, at);
+        pending_.erase(0, at + 1);
+        return got;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (ended_ || left.count() <= 0) return std::nullopt;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended_ = true;
+      } else {
+        pending_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  bool closed() const { return ended_; }
   // What arrives until the node closes the connection (closed: true) or
   // `timeout` passes (closed: false).
   std::pair<std::string, bool> read_all(std::chrono::milliseconds timeout = 60s) {
@@ -102,6 +128,8 @@ class Raw {
  private:
   os::Fd fd_;
   bool connected_ = false;
+  std::string pending_;
+  bool ended_ = false;
 };
 
 // One request line, and everything the node answers before it closes.
@@ -220,8 +248,9 @@ TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead
        R"({"type":"error","request_id":"r7","message":"unknown variant `nope`)"},
       {"a kind whose handler fails", R"({"type":"read_task_file","request_id":"q1","requester_peer_id":"zz","task_id":"t","path":"p"})" "\n",
        R"({"type":"error","request_id":"q1","message":"peer not found: zz"})" "\n"},
-      {"a kind not served yet", R"({"type":"observe_companion","request_id":"i1","requester_peer_id":"x","sealed_payload":"s"})" "\n",
-       R"({"type":"error","request_id":"i1","message":"protocol error: peer request observe_companion is not supported by this node yet"})" "\n"},
+      {"a companion request from a peer nobody discovered",
+       R"({"type":"observe_companion","request_id":"i1","requester_peer_id":"x","sealed_payload":"s"})" "\n",
+       R"({"type":"error","request_id":"i1","message":"protocol error: requester peer x is not currently discovered"})" "\n"},
       {"65,537 bytes without a visible type", std::string(65'537, ' ') + "\n", ""},
       {"no newline before the end", R"({"type":"get_authenticated_request_epoch")", ""},
       {"not UTF-8", "{\"type\":\"\xff\"}\n", ""},
@@ -1456,6 +1485,257 @@ TEST_F(ArtifactTest, TheDestinationKeepsNothingOfAStreamThatDoesNotCheckOut) {
   const std::string first = string_member(beta->next("error"), "message");
   EXPECT_EQ(std::set<std::string>({first, second}),
             std::set<std::string>({"artifact peer request capacity is exhausted", "peer request to alpha timed out after 1000ms"}));
+}
+
+// ---------------------------------------------------------------- the visual companion, owner's side
+
+// The test observes beta's companion of task t1 as alpha would: proofs sealed
+// with alpha's key, beta's answers and frames opened and checked with it.
+class CompanionOwnerTest : public AuthTest {
+ protected:
+  using Frame = transfer_protocol::ServerFrame;
+
+  void SetUp() override {
+    AuthTest::SetUp();
+    ws_.add_companion("c1", true, false, "HTTP://LOCALHOST:03000/?x");
+    ws_.write_content("c1", "a.html", R"(<div><img src="./p.png"></div>)");
+    ws_.write_content("c1", "p.png", "0123456789");
+    test_support::DesktopDatabase db(dir_ / "orvel.db");
+    db.add_task("t1", "b1", ws_.path());
+    db.add_task("t2", "b2", ws_.path());
+    db.add_task("t3", "b3", ws_.path());
+  }
+
+  void start_owner(const Env& extra = {}) {
+    start_beta(extra);
+    trust_alpha();
+  }
+
+  struct Observation {
+    std::unique_ptr<Raw> raw;
+    transfer_companion::CompanionBinding binding;
+    std::string challenge;
+    std::uint64_t frames = 0;
+    std::uint64_t events = 0;
+  };
+
+  static std::string observe_line(std::string_view id, const std::string& sealed) {
+    return line(PeerRequest{PeerRequest::ObserveCompanion{std::string(id), "alpha", sealed}});
+  }
+
+  // An observation of `task`, its acknowledgement checked; or the refusal.
+  std::expected<Observation, std::string> observe(std::string_view id, std::string_view task = "t1",
+                                                  std::string_view generation = "g1") {
+    auto proof = transfer_companion::seal_observe_companion_proof(alpha_, beta_key_, id, "alpha", task, generation);
+    EXPECT_TRUE(proof.has_value());
+    Observation o{std::make_unique<Raw>(beta_->port),
+                  {std::string(id), std::string(task), std::string(generation), proof->stream_nonce}, "", 0, 0};
+    o.raw->send(observe_line(id, proof->sealed_payload));
+    auto answer = o.raw->line();
+    if (!answer) return std::unexpected("closed without an answer");
+    const json::Value v = parse_line(*answer);
+    if (string_member(v, "type") != "observe_companion") return std::unexpected(string_member(v, "message"));
+    EXPECT_EQ(string_member(v, "request_id"), id);
+    auto ack = transfer_companion::open_companion_owner_payload(alpha_, beta_key_, string_member(v, "sealed_payload"));
+    EXPECT_TRUE(ack.has_value());
+    auto bound = transfer_companion::check_companion_payload_binding(*ack, "observe_companion_ack", o.binding,
+                                                                     std::nullopt, 0);
+    EXPECT_TRUE(bound.has_value());
+    EXPECT_FALSE(bound->frame.has_value());
+    o.challenge = bound->observation_challenge;
+    return o;
+  }
+
+  // The observation's next frame, checked against its binding and sequence.
+  std::optional<Frame> frame(Observation& o, std::chrono::milliseconds timeout = 60s) {
+    auto got = o.raw->line(timeout);
+    if (!got) return std::nullopt;
+    if (got->starts_with("{\"type\":\"error\"")) ADD_FAILURE() << *got;
+    auto event = transfer_protocol::parse_peer_companion_event(*got);
+    EXPECT_TRUE(event.has_value()) << got->substr(0, 200);
+    auto payload = transfer_companion::open_companion_owner_payload(alpha_, beta_key_, event->sealed_payload);
+    EXPECT_TRUE(payload.has_value());
+    auto bound = transfer_companion::check_companion_payload_binding(*payload, "companion_frame", o.binding,
+                                                                     o.challenge, ++o.frames);
+    EXPECT_TRUE(bound.has_value()) << "frame " << o.frames;
+    if (!bound || !bound->frame) return std::nullopt;
+    return std::move(bound->frame);
+  }
+
+  // A click on the observation, its result checked; or the refusal's text.
+  std::expected<Frame::CompanionEventResult, std::string> click(Observation& o, std::string event_id,
+                                                                std::string choice = "yes",
+                                                                std::optional<std::uint64_t> sequence = {}) {
+    const std::string id = fmt::format("{}-ev{}", o.binding.request_id, o.events + 1);
+    const std::uint64_t seq = sequence.value_or(o.events + 1);
+    const transfer_companion::CompanionEventAddress address{id, "alpha", o.binding.task_id, "c1", revision_,
+                                                            o.binding.generation, o.binding.stream_nonce,
+                                                            o.challenge, seq};
+    const transfer_protocol::CompanionEvent event{"", "", std::move(event_id), "click", std::move(choice), "", std::nullopt, 1};
+    auto sealed = transfer_companion::seal_companion_event_proof(alpha_, beta_key_, address, event);
+    EXPECT_TRUE(sealed.has_value());
+    const json::Value v = parse_line(
+        round_trip(beta_->port, line(PeerRequest{PeerRequest::SendCompanionEvent{id, "alpha", *sealed}})));
+    if (string_member(v, "type") != "send_companion_event") return std::unexpected(string_member(v, "message"));
+    ++o.events;
+    auto payload = transfer_companion::open_companion_owner_payload(alpha_, beta_key_, string_member(v, "sealed_payload"));
+    EXPECT_TRUE(payload.has_value());
+    transfer_companion::CompanionBinding binding = o.binding;
+    binding.request_id = id;
+    auto bound = transfer_companion::check_companion_payload_binding(*payload, "companion_event_result", binding,
+                                                                     o.challenge, seq);
+    EXPECT_TRUE(bound.has_value());
+    if (!bound || !bound->frame) return std::unexpected("no result frame");
+    return std::get<Frame::CompanionEventResult>(std::move(bound->frame->value));
+  }
+
+  std::size_t log_lines() const {
+    const std::string path = ws_.companion_dir("c1") + "/state/events";
+    if (!std::filesystem::exists(path)) return 0;
+    const std::string text = test_support::read_file(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  test_support::CompanionWorkspace ws_{"companion-owner"};
+  std::string revision_;
+};
+
+TEST_F(CompanionOwnerTest, AnObserverGetsTheCompanionThenEachChangeOnce) {
+  start_owner();
+  auto first = observe("o1");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto snapshot = frame(*first);
+  ASSERT_TRUE(snapshot.has_value());
+  const auto& s = std::get<Frame::CompanionSnapshot>(snapshot->value);
+  EXPECT_EQ(s.task_id, "t1");
+  EXPECT_EQ(s.session_id, "c1");
+  EXPECT_EQ(s.source_origin, "http://localhost:3000");
+  EXPECT_EQ(s.document_kind, transfer_protocol::DocumentKind::Fragment);
+  EXPECT_TRUE(s.revision.starts_with("descriptor-sha256:")) << s.revision;
+  EXPECT_NE(s.html.find("data:image/png;base64,"), std::string::npos) << s.html;
+
+  // Another task, observed at the same time, has its own stream and sequence.
+  auto second = observe("o2", "t2");
+  ASSERT_TRUE(second.has_value()) << second.error();
+  auto other = frame(*second);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(std::get<Frame::CompanionSnapshot>(other->value).task_id, "t2");
+
+  // A change reaches the observer; an unchanged companion sends nothing more.
+  ws_.write_content("c1", "a.html", "<p>changed</p>");
+  auto changed = frame(*first);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(std::get<Frame::CompanionSnapshot>(changed->value).html, "<p>changed</p>");
+  EXPECT_FALSE(first->raw->line(1500ms).has_value());
+  EXPECT_FALSE(first->raw->closed());
+
+  // A newer observation of the same task by the same peer (here of the same
+  // generation) ends the older stream, whose end leaves the newer one alone;
+  // the newer one starts again at sequence 1.
+  auto again = observe("o3");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE(first->raw->line().has_value());
+  EXPECT_TRUE(first->raw->closed());
+  EXPECT_TRUE(frame(*again).has_value());
+  // An observer that writes after its request loses its stream.
+  again->raw->send("x");
+  EXPECT_FALSE(again->raw->line().has_value());
+  EXPECT_TRUE(again->raw->closed());
+}
+
+TEST_F(CompanionOwnerTest, ClicksAreLoggedOnceInSequenceAndRateLimited) {
+  start_owner();
+  auto o = observe("o1");
+  ASSERT_TRUE(o.has_value()) << o.error();
+  auto snapshot = frame(*o);
+  ASSERT_TRUE(snapshot.has_value());
+  revision_ = std::get<Frame::CompanionSnapshot>(snapshot->value).revision;
+
+  auto accepted = click(*o, "e1");
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_TRUE(accepted->accepted);
+  EXPECT_EQ(accepted->event_id, "e1");
+  EXPECT_EQ(accepted->session_id, "c1");
+  EXPECT_EQ(accepted->code, std::nullopt);
+  const std::string log = test_support::read_file(ws_.companion_dir("c1") + "/state/events");
+  EXPECT_TRUE(log.starts_with(R"({"session_id":"c1","revision":"descriptor-sha256:)")) << log;
+
+  // The same id once more: accepted, not logged again; with other content: refused.
+  EXPECT_TRUE(click(*o, "e1")->accepted);
+  auto refused = click(*o, "e1", "no");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->accepted);
+  EXPECT_EQ(refused->code, "invalid_event");
+  EXPECT_EQ(refused->message, "Visual companion event is invalid.");
+  EXPECT_EQ(log_lines(), 1u);
+
+  // Out of sequence (a number used before, or one ahead): not this observation's.
+  EXPECT_EQ(click(*o, "e2", "yes", 1).error(), "protocol error: companion observation is not active");
+  EXPECT_EQ(click(*o, "e2", "yes", 9).error(), "protocol error: companion observation is not active");
+
+  // 30 accepted selections of one session in 10 s (two so far: a repeated
+  // click counts, a refused one does not): the 31st is refused.
+  for (int i = 2; i <= 29; ++i) ASSERT_TRUE(click(*o, fmt::format("e{}", i))->accepted) << i;
+  auto limited = click(*o, "e30");
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_FALSE(limited->accepted);
+  EXPECT_EQ(limited->code, "companion_rate_limited");
+  EXPECT_EQ(limited->message, "Too many visual companion selections were sent.");
+  EXPECT_EQ(log_lines(), 29u);
+
+  // The stream ends: its events are refused.
+  o->raw.reset();
+  EXPECT_TRUE(test_support::wait_for([&] { return !click(*o, "e31").has_value(); }));
+}
+
+TEST_F(CompanionOwnerTest, ProofsAndObserversAreBounded) {
+  start_owner({{"ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", "2"}});
+  auto proof = transfer_companion::seal_observe_companion_proof(alpha_, beta_key_, "p1", "alpha", "t1", "g1");
+  ASSERT_TRUE(proof.has_value());
+  const os::ManualClock old(std::chrono::system_clock::now() - 61s);
+  auto stale = transfer_companion::seal_observe_companion_proof(alpha_, beta_key_, "p2", "alpha", "t1", "g1", old);
+  ASSERT_TRUE(stale.has_value());
+  // A proof whose nonce is not in the URL-safe alphabet.
+  transfer_protocol::CompanionProof odd{"observe_companion", "p3", "alpha", "t1", "g1", std::nullopt,
+                                        std::nullopt, std::nullopt, transfer_companion::new_companion_nonce(),
+                                        std::nullopt, 0, "", AuthTest::now_ms()};
+  odd.nonce = transfer_companion::new_companion_nonce();
+  odd.nonce[0] = '+';
+  const std::string non_canonical = seal(transfer_protocol::companion_proof_to_json(odd));
+  auto ghost = transfer_crypto::random_key_pair();
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a proof 61 s old", observe_line("p2", stale->sealed_payload), "protocol error: companion proof expired"},
+      {"a non-canonical nonce", observe_line("p3", non_canonical), "protocol error: companion proof nonce is invalid"},
+      {"a peer nobody discovered",
+       line(PeerRequest{PeerRequest::ObserveCompanion{"p4", "ghost", proof->sealed_payload}}),
+       "protocol error: requester peer ghost is not currently discovered"},
+      {"a proof sealed by another key", observe_line("p5", seal(transfer_protocol::companion_proof_to_json(odd), &ghost)),
+       "protocol error: invalid companion proof: "},
+  };
+  for (const auto& c : cases) {
+    const std::string got = answer(c.request);
+    EXPECT_TRUE(got.starts_with(c.message)) << c.name << ": " << got;
+  }
+  // The first use of a proof is admitted, a replay refused.
+  Raw first(beta_->port);
+  first.send(observe_line("p1", proof->sealed_payload));
+  ASSERT_TRUE(first.line().has_value());
+  EXPECT_EQ(answer(observe_line("p1", proof->sealed_payload)), "protocol error: companion proof has already been used");
+
+  // Two observations fill this node: a third pair is refused, while the
+  // pair already observed may observe again.
+  auto second = observe("q1", "t2");
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(observe("q2", "t3").error(), "protocol error: too many active companion observers");
+  auto again = observe("q3", "t2", "g2");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(frame(*again).has_value());
 }
 
 }  // namespace
