@@ -113,10 +113,10 @@ struct Published {
   }
 };
 
-asio::awaitable<void> collect(std::shared_ptr<CompanionScanEntry> entry, std::shared_ptr<Published> out) {
-  auto rx = entry->frames.subscribe();
-  while (co_await rx.changed()) {
-    SharedFrame f = rx.borrow_and_update();
+// Until the channel's sender is gone.
+asio::awaitable<void> collect(std::shared_ptr<async::WatchReceiver<SharedFrame>> rx, std::shared_ptr<Published> out) {
+  while (co_await rx->changed()) {
+    SharedFrame f = rx->borrow_and_update();
     std::lock_guard lock(out->mu);
     out->frames.push_back(std::move(f));
   }
@@ -143,10 +143,12 @@ TEST(CompanionScanWorker, PublishesChangesOnlyAndKeepsTheSharedBudget) {
   rt.start("worker-test");
   auto retention = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto budget = new_materialization_budget(2, 67108864);
+  std::vector<async::TaskHandle> collectors;
   auto start = [&](const std::string& task) {
     auto entry = std::make_shared<CompanionScanEntry>();
     auto published = std::make_shared<Published>();
-    async::spawn(rt.executor(), collect(entry, published));
+    auto rx = std::make_shared<async::WatchReceiver<SharedFrame>>(entry->frames.subscribe());
+    collectors.push_back(async::spawn(rt.executor(), collect(rx, published)));
     // Room for one snapshot of some 4 KiB, not two.
     spawn_companion_scan_worker(rt.executor(), ScanWorkerInputs{db.path(), task, retention, budget, entry, 20ms, 6000});
     return std::pair{entry, published};
@@ -181,7 +183,8 @@ TEST(CompanionScanWorker, PublishesChangesOnlyAndKeepsTheSharedBudget) {
   second->stop.send(true);
   ASSERT_TRUE(test_support::wait_for([&] { return retention->load() == 0; }));
   first.reset();
-  second.reset();  // the collectors end with the channels
+  second.reset();  // the collectors end with the channels, once the workers are gone
+  for (const auto& c : collectors) EXPECT_TRUE(test_support::wait_for([&] { return c.finished(); }));
   rt.stop();
 }
 

@@ -12,6 +12,13 @@
 // desktop asks for list_peer_task_snapshots, which costs alpha two exchanges
 // with beta (the owner epoch, then the sealed request) per control request.
 //
+// BM_CompanionChangeToFrame: the benchmark observes the visual companion of
+// a task of a real node "beta" as alpha would, a companion of 32 images (16
+// MiB) and a 1 MiB document; each round rewrites the document at some point
+// of beta's 500 ms scan interval and times how long its frame (materialized,
+// sealed for the observer, written) takes to arrive on the observer's socket
+// (p50, p99).
+//
 // Beta's replay table is raised far above its 8,192 so that the benchmark's
 // requests, all within one window, are never refused as too many.
 #include <benchmark/benchmark.h>
@@ -37,11 +44,13 @@
 #include "os/fd.h"
 #include "task-transfer/crypto/keys.h"
 #include "task-transfer/crypto/sealed.h"
+#include "task-transfer/companion/proof.h"
 #include "task-transfer/discovery/registry.h"
 #include "task-transfer/protocol/peer_request.h"
 #include "task-transfer/protocol/peers.h"
 #include "task-transfer/stores/identity.h"
 #include "task-transfer/stores/trusted_peers.h"
+#include "testing/companion_fixture.h"
 #include "testing/files.h"
 #include "testing/transfer_harness.h"
 
@@ -249,6 +258,106 @@ void BM_TwoNodeSnapshots(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_TwoNodeSnapshots)->ArgName("in_flight")->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A connection that reads lines (the frames can be tens of megabytes).
+class LineReader {
+ public:
+  explicit LineReader(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  }
+  void send(const std::string& bytes) { (void)orvel::os::send_all(fd_.get(), bytes); }
+  // The next line's length; nothing at the end of the stream.
+  std::optional<std::size_t> line() {
+    for (;;) {
+      if (auto at = pending_.find('\n', scanned_); at != std::string::npos) {
+        pending_.erase(0, at + 1);
+        scanned_ = 0;
+        return at;
+      }
+      scanned_ = pending_.size();
+      const std::size_t old = pending_.size();
+      pending_.resize(old + 1048576);
+      const ssize_t n = ::recv(fd_.get(), pending_.data() + old, 1048576, 0);
+      pending_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n <= 0) return std::nullopt;
+    }
+  }
+
+ private:
+  orvel::os::Fd fd_;
+  std::string pending_;
+  std::size_t scanned_ = 0;
+};
+
+void BM_CompanionChangeToFrame(benchmark::State& state) {
+  TempDir dir("peer-bench");
+  orvel::test_support::CompanionWorkspace ws("companion-bench");
+  ws.add_companion("c1");
+  std::string html = "<!doctype html><body>";
+  for (int i = 0; i < 32; ++i) {
+    const std::string name = fmt::format("img{}.png", i);
+    ws.write_content("c1", name, std::string(512 * 1024, static_cast<char>('a' + i % 26)));
+    html += "<img src=\"./" + name + "\">";
+  }
+  html.resize(1048576 - 32, 'x');
+  orvel::test_support::DesktopDatabase db(dir / "orvel.db");
+  db.add_task("t1", "b1", ws.path());
+  const auto write_document = [&](int round) {
+    ws.write_content("c1", "index.html", html + fmt::format("{:08}</body></html>", round));
+  };
+  write_document(0);
+
+  auto alpha = stores::load_or_create_transfer_identity(dir / "state", "alpha");
+  if (!alpha) std::abort();
+  const std::string alpha_key = crypto::encode_public_key(alpha->public_key);
+  if (!orvel::transfer_discovery::publish_peer_registry_entry(
+          dir / "state", {"alpha", "alpha", "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()), alpha_key, 5, true})) {
+    std::abort();
+  }
+  trust(dir, "beta", "alpha", alpha_key);
+  Started beta = start(dir, "beta");
+  const auto beta_key = crypto::decode_public_key(beta.key);
+  if (!beta_key) std::abort();
+
+  auto proof = orvel::transfer_companion::seal_observe_companion_proof(*alpha, *beta_key, "o1", "alpha", "t1", "g1");
+  if (!proof) std::abort();
+  LineReader observer(beta.port);
+  observer.send(protocol::peer_request_to_json(protocol::PeerRequest{
+                    protocol::PeerRequest::ObserveCompanion{"o1", "alpha", proof->sealed_payload}}) +
+                "\n");
+  if (!observer.line() || !observer.line()) {  // the answer, the first frame
+    state.SkipWithError("no first frame");
+    return;
+  }
+  std::vector<double> arrival_ms;
+  std::size_t frame_bytes = 0;
+  int round = 0;
+  for (auto _ : state) {
+    // Changed at a random point of the scan interval.
+    std::this_thread::sleep_for(std::chrono::milliseconds(37 * round % 500));
+    const auto changed = Clock::now();
+    write_document(++round);
+    auto got = observer.line();
+    if (!got) {
+      state.SkipWithError("the stream ended");
+      break;
+    }
+    frame_bytes = *got;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - changed).count();
+    arrival_ms.push_back(ms);
+    state.SetIterationTime(ms / 1000);
+  }
+  beta.process->close_input();
+  beta.process->wait();
+  state.counters["p50_ms"] = percentile(arrival_ms, 0.50);
+  state.counters["p99_ms"] = percentile(arrival_ms, 0.99);
+  state.counters["frame_line_bytes"] = static_cast<double>(frame_bytes);
+}
+BENCHMARK(BM_CompanionChangeToFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
 }  // namespace
 
