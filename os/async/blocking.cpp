@@ -12,9 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Workers that wait this long without a job end, down to the kept few.
-constexpr auto kIdleLifetime = 30s;
-constexpr std::size_t kKeptIdle = 4;
+// Workers that wait this long without a job end: a burst of jobs reuses them,
+// and a quiet process goes back to the threads it started with.
+constexpr auto kIdleLifetime = 5s;
 
 class BlockingPool {
  public:
@@ -41,8 +41,7 @@ class BlockingPool {
         ++idle_;
         const bool woken = ready_.wait_for(lock, kIdleLifetime, [this] { return !jobs_.empty(); });
         --idle_;
-        if (!woken && workers_ > kKeptIdle) break;
-        if (!woken) continue;
+        if (!woken) break;
       }
       BlockingJob job = std::move(jobs_.front());
       jobs_.pop_front();

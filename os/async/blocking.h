@@ -2,7 +2,7 @@
 
 // Runs a blocking call (a file lock with retries, a helper program, a synced
 // write) on a worker thread and waits for its result without holding up a
-// runtime thread. Workers are kept for the next calls; a call finding every
+// runtime thread. Workers are kept a few seconds for the next calls; a call finding every
 // worker busy gets a new one, so no call waits behind another.
 //
 //   auto added = co_await run_blocking([&path, pid] { return inventory_add_process(path, pid, name); });
