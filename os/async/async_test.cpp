@@ -585,13 +585,20 @@ TEST(AsyncTask, ATaskStartedByATaskRunsBesideIt) {
 // another for a worker, on the first round (workers started) or the next
 // (workers kept from the first, and more).
 TEST(AsyncBlocking, NoCallWaitsBehindAnother) {
+  // A worker still lets go of its call's executor after the call has resumed:
+  // the runtime lives for the process, as a program's does.
+  static Runtime& runtime = *[] {
+    auto* r = new Runtime(4);
+    r->start("blocking-test");
+    return r;
+  }();
   constexpr int kCalls = 16;
   for (int round = 0; round < 2; ++round) {
     std::mutex mutex;
     std::condition_variable all_there;
     int arrived = 0;
     std::atomic<int> met{0};
-    run([&]() -> asio::awaitable<void> {
+    test_support::run_until_done(runtime.executor(), [&]() -> asio::awaitable<void> {
       const auto ex = co_await asio::this_coro::executor;
       std::vector<TaskHandle> calls;
       for (int i = 0; i < kCalls; ++i) {
