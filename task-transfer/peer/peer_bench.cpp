@@ -108,6 +108,29 @@ Started start(const TempDir& dir, const std::string& id) {
   return s;
 }
 
+// The benchmark speaks for "alpha": its identity, announced in the registry and
+// trusted by a started node "beta".
+struct AlphaToBeta {
+  crypto::NodeKeyPair alpha;
+  Started beta;
+  crypto::PublicKey beta_key;
+};
+
+AlphaToBeta speak_for_alpha_to_beta(const TempDir& dir) {
+  auto alpha = stores::load_or_create_transfer_identity(dir / "state", "alpha");
+  if (!alpha) std::abort();
+  const std::string alpha_key = crypto::encode_public_key(alpha->public_key);
+  if (!orvel::transfer_discovery::publish_peer_registry_entry(
+          dir / "state", {"alpha", "alpha", "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()), alpha_key, 5, true})) {
+    std::abort();
+  }
+  trust(dir, "beta", "alpha", alpha_key);
+  Started beta = start(dir, "beta");
+  const auto beta_key = crypto::decode_public_key(beta.key);
+  if (!beta_key) std::abort();
+  return {std::move(*alpha), std::move(beta), *beta_key};
+}
+
 // One request line to the port; everything answered until the node closes.
 std::string exchange(std::uint16_t port, const std::string& line) {
   orvel::os::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -138,17 +161,10 @@ void BM_AuthenticatedRoundTrip(benchmark::State& state) {
   const int in_flight = static_cast<int>(state.range(0));
   const int per_iteration = 20000;
   TempDir dir("peer-bench");
-  auto alpha = stores::load_or_create_transfer_identity(dir / "state", "alpha");
-  if (!alpha) std::abort();
-  const std::string alpha_key = crypto::encode_public_key(alpha->public_key);
-  if (!orvel::transfer_discovery::publish_peer_registry_entry(
-          dir / "state", {"alpha", "alpha", "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()), alpha_key, 5, true})) {
-    std::abort();
-  }
-  trust(dir, "beta", "alpha", alpha_key);
-  Started beta = start(dir, "beta");
-  const auto beta_key = crypto::decode_public_key(beta.key);
-  if (!beta_key) std::abort();
+  AlphaToBeta nodes = speak_for_alpha_to_beta(dir);
+  const crypto::NodeKeyPair& alpha = nodes.alpha;
+  Started& beta = nodes.beta;
+  const crypto::PublicKey& beta_key = nodes.beta_key;
   const std::string epoch = orvel::test_support::string_member(
       orvel::test_support::parse_line(
           exchange(beta.port, R"({"type":"get_authenticated_request_epoch","request_id":"e"})" "\n")),
@@ -174,7 +190,7 @@ void BM_AuthenticatedRoundTrip(benchmark::State& state) {
           payload.set("request_id", orvel::json::Value(id));
           payload.set("owner_epoch", orvel::json::Value(epoch));
           payload.set("issued_at_unix_ms", orvel::json::Value(now_ms()));
-          auto sealed = crypto::seal_json(*alpha, *beta_key, payload);
+          auto sealed = crypto::seal_json(alpha, beta_key, payload);
           if (!sealed) std::abort();
           const std::string line = protocol::peer_request_to_json(
                                        protocol::PeerRequest{protocol::PeerRequest::GetTaskSnapshot{id, "alpha", *sealed}}) +
@@ -311,19 +327,12 @@ void BM_CompanionChangeToFrame(benchmark::State& state) {
   };
   write_document(0);
 
-  auto alpha = stores::load_or_create_transfer_identity(dir / "state", "alpha");
-  if (!alpha) std::abort();
-  const std::string alpha_key = crypto::encode_public_key(alpha->public_key);
-  if (!orvel::transfer_discovery::publish_peer_registry_entry(
-          dir / "state", {"alpha", "alpha", "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()), alpha_key, 5, true})) {
-    std::abort();
-  }
-  trust(dir, "beta", "alpha", alpha_key);
-  Started beta = start(dir, "beta");
-  const auto beta_key = crypto::decode_public_key(beta.key);
-  if (!beta_key) std::abort();
+  AlphaToBeta nodes = speak_for_alpha_to_beta(dir);
+  const crypto::NodeKeyPair& alpha = nodes.alpha;
+  Started& beta = nodes.beta;
+  const crypto::PublicKey& beta_key = nodes.beta_key;
 
-  auto proof = orvel::transfer_companion::seal_observe_companion_proof(*alpha, *beta_key, "o1", "alpha", "t1", "g1");
+  auto proof = orvel::transfer_companion::seal_observe_companion_proof(alpha, beta_key, "o1", "alpha", "t1", "g1");
   if (!proof) std::abort();
   LineReader observer(beta.port);
   observer.send(protocol::peer_request_to_json(protocol::PeerRequest{
