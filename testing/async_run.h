@@ -40,6 +40,18 @@ inline void run_until_done(asio::awaitable<void> body, unsigned threads = 2,
   rt.stop();
 }
 
+// A runtime that lives for the process, as a program's does: for tests where
+// a thread of the process's own (a pool worker, a global executor) completes a
+// wait and lets go of its executor after the waiting coroutine has resumed.
+inline async::Runtime& lasting_runtime() {
+  static async::Runtime& runtime = *[] {
+    auto* r = new async::Runtime(4);
+    r->start("lasting-test-rt");
+    return r;
+  }();
+  return runtime;
+}
+
 // Runs the coroutine that `make()` returns on the executor and gives its result
 // (waiting as long as it takes: for benchmarks and fixtures that need a value).
 template <class F>

@@ -534,7 +534,9 @@ TEST(LifecycleExecutor, AThrowingJobIsLoggedAndTheNextOneRuns) {
   LogCapture log;
   LifecycleExecutor& executor = lifecycle_executor();
   std::promise<void> ran;
-  run([&]() -> asio::awaitable<void> {
+  // The executor's thread lets go of the answer's executor after the waiting
+  // coroutine has resumed: the runtime must outlive it.
+  test_support::run_until_done(test_support::lasting_runtime().executor(), [&]() -> asio::awaitable<void> {
     auto [done, outcome] = async::oneshot<int>();
     LifecycleJob throwing = [done = std::move(done)]() mutable {
       throw std::runtime_error("boom");

@@ -585,13 +585,8 @@ TEST(AsyncTask, ATaskStartedByATaskRunsBesideIt) {
 // another for a worker, on the first round (workers started) or the next
 // (workers kept from the first, and more).
 TEST(AsyncBlocking, NoCallWaitsBehindAnother) {
-  // A worker still lets go of its call's executor after the call has resumed:
-  // the runtime lives for the process, as a program's does.
-  static Runtime& runtime = *[] {
-    auto* r = new Runtime(4);
-    r->start("blocking-test");
-    return r;
-  }();
+  // A worker still lets go of its call's executor after the call has resumed.
+  Runtime& runtime = test_support::lasting_runtime();
   constexpr int kCalls = 16;
   for (int round = 0; round < 2; ++round) {
     std::mutex mutex;
