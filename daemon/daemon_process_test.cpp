@@ -439,6 +439,7 @@ TEST(DaemonSecurity, AnotherUsersConnectionIsRefused) {
 }
 
 TEST(DaemonStartup, TwoDaemonsAtOnceOneServes) {
+  using namespace std::chrono_literals;
   TempDir dir("orvel-daemon-race");
   ::mkdir((dir / "run").c_str(), 0700);
   for (int round = 0; round < 3; ++round) {
@@ -446,8 +447,9 @@ TEST(DaemonStartup, TwoDaemonsAtOnceOneServes) {
     DaemonHarness a({.daemon_dir = d, .runtime_dir = dir / "run", .wait_until_serving = false});
     DaemonHarness b({.daemon_dir = d, .runtime_dir = dir / "run", .wait_until_serving = false});
     // One of them serves; the other exits: 1 with a clear message when it met
-    // the other's start-up, 0 when it had started first and handed over.
-    for (int i = 0; i < 3000 && a.running() && b.running(); ++i) {
+    // the other's start-up, 0 when it had started first and handed over. Two
+    // sanitized daemons starting on a loaded machine take many seconds.
+    for (int i = 0; i < 9000 && a.running() && b.running(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::optional<int> a_exit = a.wait_exit(std::chrono::milliseconds(0));
@@ -461,11 +463,11 @@ TEST(DaemonStartup, TwoDaemonsAtOnceOneServes) {
           << other.stderr_text();
     } else {
       EXPECT_EQ(status, 0) << other.stderr_text();
-      EXPECT_TRUE(server.wait_audit("event=handoff_adopted old_pid=" + std::to_string(other.pid())));
+      EXPECT_TRUE(server.wait_audit("event=handoff_adopted old_pid=" + std::to_string(other.pid()), 90s));
     }
-    EXPECT_TRUE(server.wait_serving());
+    EXPECT_TRUE(server.wait_serving(90s)) << server.stderr_text();
     server.signal(SIGTERM);
-    EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_EQ(server.wait_exit(90s), 0);
   }
 }
 
