@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 #include "json/document.h"
 #include "json/read.h"
@@ -63,9 +65,11 @@ Error Document::too_long(size_t size) {
 void Document::grow_nodes(size_t at_least) {
   size_t cap = std::max<size_t>({at_least, size_t(node_capacity_) * 2, 16});
   if (cap > 0xfffffff0u) cap = 0xfffffff0u;
-  auto bigger = std::make_unique_for_overwrite<Node[]>(cap);
-  if (node_count_ != 0) std::memcpy(bigger.get(), nodes_.get(), sizeof(Node) * node_count_);
-  nodes_ = std::move(bigger);
+  static_assert(std::is_trivially_copyable_v<Node>);
+  void* bigger = std::realloc(nodes_.get(), cap * sizeof(Node));
+  if (bigger == nullptr) throw std::bad_alloc();
+  (void)nodes_.release();
+  nodes_.reset(static_cast<Node*>(bigger));
   node_capacity_ = uint32_t(cap);
 }
 

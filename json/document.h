@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -308,7 +309,12 @@ class Document {
   bool partial_ = false;
   Error syntax_error_;
   size_t value_end_ = 0;  // offset just past the parsed value
-  std::unique_ptr<detail::Node[]> nodes_;
+  // Nodes are plain bytes: their block grows with realloc, which moves a large one by
+  // remapping its pages instead of copying them.
+  struct FreeNodes {
+    void operator()(detail::Node* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<detail::Node[], FreeNodes> nodes_;
   uint32_t node_count_ = 0;
   uint32_t node_capacity_ = 0;
   std::string arena_;

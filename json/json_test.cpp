@@ -189,6 +189,16 @@ TEST(JsonReader, PlainIntegersAtTheirEdges) {
        "[1.2345678901234568e+18,1.2345678901234567e+19,12000.0,0.25,0.0]"},
       {"[ 1 , 2 ]", "[1,2]"},
       {"[01]", "invalid number at line 1 column 3"},
+      {"[12345678,123456789,1234567890123456,12345678901234567,-12345678,-1234567890123456789,0]",
+       "[12345678,123456789,1234567890123456,12345678901234567,-12345678,-1234567890123456789,0]"},
+      {"[-9223372036854775808,-9223372036854775809,-0,18446744073709551615,18446744073709551616,0]",
+       "[-9223372036854775808,-9.223372036854776e+18,-0.0,18446744073709551615,1.8446744073709552e+19,0]"},
+      {"[12345678.5,-1234567812345678e-3,1234567812345678E2,0]",
+       "[12345678.5,-1234567812345.678,1.234567812345678e+17,0]"},
+      {"[12345678,-012345678]", "invalid number at line 1 column 13"},
+      {"[12345678,-x2345678]", "invalid number at line 1 column 12"},
+      {"[12345678,-]", "invalid number at line 1 column 12"},
+      {"[12345678,12345678x]", "expected `,` or `]` at line 1 column 19"},
       {"[1", "EOF while parsing a list at line 1 column 2"},
       {"[1x]", "expected `,` or `]` at line 1 column 3"},
       {"12 3", "trailing characters at line 1 column 4"},
@@ -259,6 +269,51 @@ TEST(JsonReader, ByteArraysTakenWholeOrReadOn) {
     EXPECT_EQ(read_straight<Bools>(c.text), c.bools) << c.text;
     EXPECT_EQ(read_straight<std::vector<uint16_t>>(c.text), c.u16s) << c.text;
     EXPECT_EQ(read_straight<Pair>(c.text), c.pair) << c.text;
+  }
+}
+
+// Long arrays of byte values are read many elements a step: an element that is not a
+// plain byte value, wherever it stands in such a step, is read on by the general
+// reader with the texts and positions it has in a short array.
+TEST(JsonReader, LongByteArraysReadOnAtTheFirstOddElement) {
+  struct Case {
+    std::string_view odd;
+    std::string_view bytes;  // empty: read as bytes; else the error before its position
+    bool at_second_digit;    // the error stands at the element's second byte, else after it
+    bool value_read;         // the untyped reader takes it; else it fails as the bytes do
+  };
+  const Case cases[] = {
+      {"255", "", false, true},
+      {"0", "", false, true},
+      {"100", "", false, true},
+      {" 9", "", false, true},
+      {"9 ", "", false, true},
+      {"256", "invalid value: integer `256`, expected u8", false, true},
+      {"1000", "invalid value: integer `1000`, expected u8", false, true},
+      {"-3", "invalid value: integer `-3`, expected u8", false, true},
+      {"2.5", "invalid type: floating point `2.5`, expected u8", false, true},
+      {"\"x\"", "invalid type: string \"x\", expected u8", false, true},
+      {"03", "invalid number", true, false},
+      {"00", "invalid number", true, false},
+  };
+  const char* const cycle[] = {"7", "42", "199"};
+  for (const Case& c : cases) {
+    for (int k = 0; k < 24; ++k) {
+      std::string text = "[";
+      for (int e = 0; e < k; ++e) text += std::string(cycle[e % 3]) + ",";
+      const size_t at = text.size();
+      text += std::string(c.odd) + ",1,22,133,4,55,166,7,88,199,0,11,222]";
+      std::string plain = text;
+      std::erase(plain, ' ');
+      std::string expected = plain;
+      if (!c.bytes.empty()) {
+        const size_t column = c.at_second_digit ? at + 2 : at + c.odd.size();
+        expected = std::string(c.bytes) + " at line 1 column " + std::to_string(column);
+      }
+      EXPECT_EQ(read_straight<std::vector<uint8_t>>(text), expected) << text;
+      auto v = json::Value::parse(text);
+      EXPECT_EQ(v ? json::to_string(*v) : v.error().text(), c.value_read ? plain : expected) << text;
+    }
   }
 }
 

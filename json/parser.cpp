@@ -10,9 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "json/digits.h"
 #include "json/document.h"
@@ -22,19 +19,6 @@
 namespace orvel::json {
 
 using detail::Node;
-
-namespace {
-
-// 1 for bytes that end a plain run inside a string: '"', '\\', control characters.
-constexpr auto kStringStop = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  return t;
-}();
-
-}  // namespace
 
 // The parser proper. Errors use two position rules: error() where the reader stands
 // (after the last byte it took), peek_error() including the byte it looked at.
@@ -164,7 +148,9 @@ Status Parser::parse_number(size_t start) {
   if (c == '0') {
     if (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') return peek_error(text::kInvalidNumber);
   } else if (c >= '1' && c <= '9') {
-    sig = c - '0';
+    const detail::DigitRun run = detail::digit_run(s_ + i_ - 1, n_ - i_ + 1);
+    sig = run.value;
+    i_ += run.len - 1;
     nonzero = true;
     while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') {
       uint64_t digit = s_[i_] - '0';
@@ -236,6 +222,12 @@ Status Parser::parse_number(size_t start) {
     // "-0" and negatives below i64 are floats.
   }
   double v = 0;
+  if (detail::small_decimal(s_ + start, i_ - start, v)) {
+    Node& nd1 = d_.nodes_[k];
+    nd1.kind = Kind::F64;
+    nd1.f = v;
+    return {};
+  }
   const char* first = reinterpret_cast<const char*>(s_ + start);
   const char* last = reinterpret_cast<const char*>(s_ + i_);
   auto res = std::from_chars(first, last, v);
@@ -295,11 +287,7 @@ Status Parser::parse_string(size_t start) {
   size_t arena_start = d_.arena_.size();
   std::string& arena = d_.arena_;
   for (;;) {
-    // Plain run.
-    while (i_ < n_ && !kStringStop[s_[i_]]) {
-      high |= s_[i_] >= 0x80;
-      ++i_;
-    }
+    i_ += detail::plain_run(s_ + i_, n_ - i_, high);
     if (i_ >= n_) return error(text::kEofString);
     unsigned char c = s_[i_];
     if (c == '"') {
@@ -419,7 +407,7 @@ Status Parser::parse_scalar() {
 }
 
 // An array of byte values written without blanks, the shape of every terminal buffer
-// on the wire: its elements go to the arena as bytes, one word read per element. At
+// on the wire: its elements go to the arena as bytes, a window of text at a time. At
 // anything else (a blank, a larger number, another kind of value, the end of the text)
 // the elements read so far become nodes and the general reader goes on from the comma
 // after the last of them, with its own texts and positions.
@@ -436,44 +424,26 @@ bool Parser::read_packed() {
   size_t cap = arena.size();
   for (;;) {
 #ifdef __SSE2__
-    // Sixteen bytes at a time while they hold digits and commas: the commas give each
-    // element's end, so the elements are read apart from each other. Anything else
-    // (the closing bracket, a blank, a longer number) goes to the word-at-a-time
-    // step below.
-    while (n_ - i >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
-      const __m128i nine = _mm_set1_epi8(9);
-      const __m128i from_zero = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-      const unsigned digits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(from_zero, nine), nine)));
-      const unsigned commas = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))));
-      const unsigned others = ~(digits | commas) & 0xFFFFu;
-      unsigned ends = commas & ((others & (0u - others)) - 1u);  // commas before the first other byte
-      if (ends == 0) break;
-      if (cap - w < 8) {
+    // Sixty-four, then sixteen bytes at a time while they hold digits and commas: the
+    // commas give each element's end, so the elements are read apart from each other.
+    // Anything else (the closing bracket, a blank, a longer number) goes to the
+    // word-at-a-time step below.
+    const auto window = [&]<size_t W>() {
+      if (cap - w < W / 2) {
         arena.resize(w + std::max<size_t>(64, w - base));
         out = arena.data();
         cap = arena.size();
       }
-      unsigned start = 0;
-      bool plain = true;
-      while (ends != 0 && plain) {
-        const unsigned at = unsigned(std::countr_zero(ends));
-        ends &= ends - 1;
-        const unsigned char* q = s_ + i + start;
-        uint32_t value = 0;
-        switch (at - start) {
-          case 1: value = q[0] - '0'; break;
-          case 2: value = (q[0] - '0') * 10 + (q[1] - '0'); plain = q[0] != '0'; break;
-          case 3: value = (q[0] - '0') * 100 + (q[1] - '0') * 10 + (q[2] - '0'); plain = q[0] != '0' && value <= 255; break;
-          default: plain = false; break;
-        }
-        if (!plain) break;
-        out[w++] = char(value);
-        start = at + 1;
-      }
-      i += start;
-      if (!plain) break;
-    }
+      const detail::ElementWindow b =
+          detail::small_elements<W>(s_ + i, 255, [&](uint32_t k, uint32_t v) { out[w + k] = char(v); });
+      w += b.count;
+      i += b.taken;
+      return b.whole;
+    };
+    // Sixteen bytes first: a short array ends within them.
+    bool whole = n_ - i < 16 || window.template operator()<16>();
+    while (whole && n_ - i >= 64) whole = window.template operator()<64>();
+    while (whole && n_ - i >= 16) whole = window.template operator()<16>();
 #endif
     uint32_t word32 = 0;
     if (n_ - i >= 4) {
@@ -593,21 +563,28 @@ Status Parser::run(size_t base_depth) {
         f.item_mark = d_.node_count_;
         continue;
       }
-    } else if (c >= '0' && c <= '9') {
+    } else if (c - unsigned('0') < 10 || c == '-') {
       // Plain integers (byte buffers are long runs of them): up to 19 digits that end
-      // the number cannot overflow and need no float handling.
-      size_t j = i_ + 1;
-      uint64_t v = c - '0';
-      if (c != '0') {
-        while (j < n_ && j - i_ < 19 && s_[j] >= '0' && s_[j] <= '9') v = v * 10 + (s_[j++] - '0');
+      // the number, taken a word at a time, need no overflow or float handling.
+      const bool negative = c == '-';
+      size_t j = i_ + negative;
+      uint64_t v = 0;
+      const bool digit = j < n_ && s_[j] - unsigned('0') < 10;
+      if (digit && s_[j] == '0') {
+        ++j;
+      } else if (digit) {
+        const detail::DigitRun r = detail::digit_run(s_ + j, n_ - j);
+        v = r.value;
+        j += r.len;
       }
-      unsigned char nx = j < n_ ? s_[j] : '0';
-      if ((nx >= '0' && nx <= '9') || nx == '.' || nx == 'e' || nx == 'E') {
+      const unsigned char nx = j < n_ ? s_[j] : '0';
+      if (!digit || nx - unsigned('0') < 10 || nx == '.' || nx == 'e' || nx == 'E' ||
+          (negative && (v == 0 || v > uint64_t(1) << 63))) {
         if (auto s = parse_scalar(); !s) return s;
       } else {
-        uint32_t k = push_node(Kind::U64, i_);
+        uint32_t k = push_node(negative ? Kind::I64 : Kind::U64, i_);
         Node& nd = d_.nodes_[k];
-        nd.u = v;
+        nd.u = negative ? 0 - v : v;
         nd.end = uint32_t(j);
         i_ = j;
       }

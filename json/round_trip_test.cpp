@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -102,5 +103,41 @@ TEST(JsonRoundTrip, Floats) {
       if (std::isfinite(d)) values.push_back(d);
     }
     expect_round_trip(values, json::to_string(values), rng);
+  }
+}
+
+// Decimal texts of every length and exponent read, typed and untyped, as the nearest
+// double, as the standard reader reads them.
+TEST(JsonRoundTrip, DecimalTextsReadAsTheNearestDouble) {
+  std::mt19937_64 rng(39);
+  std::string text = "[";
+  std::vector<double> expected;
+  for (int round = 0; round < kRounds * 4; ++round) {
+    std::string digits = std::to_string(rng() >> (rng() % 64));
+    if (rng() % 4 == 0 && digits != "0") digits += std::string(rng() % 4, '0');
+    std::string number = rng() % 2 ? "-" : "";
+    const size_t point = rng() % (digits.size() + 1);
+    if (point == 0 || point == digits.size()) number += digits;
+    else number += digits.substr(0, point) + "." + digits.substr(point);
+    if (rng() % 2) number += (rng() % 2 ? "e" : "E") + std::to_string(int(rng() % 61) - 30);
+    double d = 0;
+    const auto res = std::from_chars(number.data(), number.data() + number.size(), d);
+    ASSERT_EQ(res.ptr, number.data() + number.size()) << number;
+    if (number.find_first_of(".eE") == std::string::npos) number += ".0";
+    text += (expected.empty() ? "" : ",") + number;
+    expected.push_back(d);
+  }
+  text += "]";
+  auto typed = json::from_text<std::vector<double>>(text);
+  ASSERT_TRUE(typed) << typed.error().text();
+  auto untyped = json::Value::parse(text);
+  ASSERT_TRUE(untyped) << untyped.error().text();
+  ASSERT_EQ(typed->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(std::memcmp(&(*typed)[i], &expected[i], sizeof(double)), 0) << i << ": " << expected[i];
+    const json::Value& e = untyped->as_array()[i];
+    ASSERT_TRUE(e.is_f64()) << i;
+    const double u = e.as_f64();
+    ASSERT_EQ(std::memcmp(&u, &expected[i], sizeof(double)), 0) << i << ": " << expected[i];
   }
 }

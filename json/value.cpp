@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <memory>
 #include <new>
 
@@ -330,9 +331,24 @@ void Object::reserve(size_t n) {
 void Object::clear() { *this = Object(); }
 
 namespace {
-// Byte-wise order of keys; keys of eight bytes or more are told apart by their first
-// eight at once.
+// Byte-wise order of keys. Two inline keys are compared as their fifteen bytes (the
+// text with zeros after it, then its length), which order as the texts do; keys of
+// eight bytes or more are told apart by their first eight at once.
 bool key_less(const Key& a, const Key& b) {
+  static_assert(sizeof(Key) == 16 && std::endian::native == std::endian::little);
+  unsigned char x_bytes[16], y_bytes[16];
+  std::memcpy(x_bytes, static_cast<const void*>(&a), 16);
+  std::memcpy(y_bytes, static_cast<const void*>(&b), 16);
+  if (x_bytes[detail::kInlineText] != detail::kHeapText && y_bytes[detail::kInlineText] != detail::kHeapText) {
+    uint64_t x0, x1, y0, y1;
+    std::memcpy(&x0, x_bytes, 8);
+    std::memcpy(&y0, y_bytes, 8);
+    if (x0 != y0) return __builtin_bswap64(x0) < __builtin_bswap64(y0);
+    std::memcpy(&x1, x_bytes + 8, 8);
+    std::memcpy(&y1, y_bytes + 8, 8);
+    constexpr uint64_t kFifteen = 0x00FFFFFFFFFFFFFFu;  // the last byte is not the key's
+    return __builtin_bswap64(x1 & kFifteen) < __builtin_bswap64(y1 & kFifteen);
+  }
   const std::string_view x = a.view(), y = b.view();
   if (x.size() >= 8 && y.size() >= 8) {
     uint64_t p, q;
@@ -351,13 +367,16 @@ void Object::sort_and_dedupe() {
   if (std::is_sorted(p, p + n, by_key)) {
     // Already in key order (as this library writes objects): nothing to move.
   } else if (n <= 32) {
-    // Small objects: a stable insertion sort without the merge buffer.
+    // Small objects: a stable insertion sort without the merge buffer; members are
+    // moved by their bytes, as the blocks move them.
     for (size_t i = 1; i < n; ++i) {
       if (!by_key(p[i], p[i - 1])) continue;
-      Member m = std::move(p[i]);
-      size_t j = i;
-      for (; j > 0 && by_key(m, p[j - 1]); --j) p[j] = std::move(p[j - 1]);
-      p[j] = std::move(m);
+      size_t j = i - 1;
+      while (j > 0 && by_key(p[i], p[j - 1])) --j;
+      alignas(Member) unsigned char moving[sizeof(Member)];
+      std::memcpy(moving, static_cast<const void*>(p + i), sizeof(Member));
+      std::memmove(static_cast<void*>(p + j + 1), p + j, (i - j) * sizeof(Member));
+      std::memcpy(static_cast<void*>(p + j), moving, sizeof(Member));
     }
   } else {
     std::stable_sort(p, p + n, by_key);

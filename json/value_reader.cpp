@@ -136,16 +136,36 @@ class DirectReader {
   }
 
   // In an array at a digit: integers of up to three digits each followed by a comma
-  // (byte buffers, small counts) taken four bytes at a time, until anything else.
+  // (byte buffers, small counts) taken a word at a time, and once one was, sixteen or
+  // sixty-four bytes at a time, until anything else.
   void small_integers() {
-    while (n_ - i_ >= 4) {
-      uint32_t word;
-      std::memcpy(&word, s_ + i_, 4);
-      const LeadingDigits d = leading_digits(word);
-      if (d.len - 1 >= 3 || d.next != ',' || d.leading_zero) return;
-      values_.push_back(Value(uint64_t{d.value}));
-      i_ += d.len + 1;
+    if (!small_integer()) return;
+#ifdef __SSE2__
+    const auto window = [&]<size_t W>() {
+      uint32_t found[W / 2];
+      const ElementWindow b = small_elements<W>(s_ + i_, 999, [&](uint32_t k, uint32_t v) { found[k] = v; });
+      for (uint32_t k = 0; k < b.count; ++k) values_.push_back(Value(uint64_t{found[k]}));
+      i_ += b.taken;
+      return b.whole;
+    };
+    // Sixteen bytes first: a short array ends within them.
+    bool whole = n_ - i_ < 16 || window.template operator()<16>();
+    while (whole && n_ - i_ >= 64) whole = window.template operator()<64>();
+    while (whole && n_ - i_ >= 16) whole = window.template operator()<16>();
+#endif
+    while (small_integer()) {
     }
+  }
+
+  bool small_integer() {
+    if (n_ - i_ < 4) return false;
+    uint32_t word;
+    std::memcpy(&word, s_ + i_, 4);
+    const LeadingDigits d = leading_digits(word);
+    if (d.len - 1 >= 3 || d.next != ',' || d.leading_zero) return false;
+    values_.push_back(Value(uint64_t{d.value}));
+    i_ += d.len + 1;
+    return true;
   }
 
   // At the key's opening quote (after blanks): the key, its colon, the blanks after.
@@ -185,7 +205,7 @@ class DirectReader {
     return true;
   }
 
-  // Just after the opening quote. Plain runs are skipped eight bytes at a time; the
+  // Just after the opening quote. Plain runs are skipped sixteen bytes at a time; the
   // text is checked as UTF-8 only when a byte above 0x7F was met.
   bool string(std::string_view& out) {
     const size_t start = i_;
@@ -193,30 +213,9 @@ class DirectReader {
     bool escaped = false;
     size_t run = start;
     for (;;) {
-      while (n_ - i_ >= 8) {
-        uint64_t w;
-        std::memcpy(&w, s_ + i_, 8);
-        constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-        const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
-        // Bytes below 0x20, quotes, backslashes and bytes above 0x7F; exact at the
-        // first one flagged (a borrow only runs into later bytes).
-        const uint64_t m =
-            (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w) & kHigh;
-        if (m == 0) {
-          i_ += 8;
-          continue;
-        }
-        i_ += size_t(std::countr_zero(m)) >> 3;
-        break;
-      }
-      while (i_ < n_ && s_[i_] >= 0x20 && s_[i_] != '"' && s_[i_] != '\\') {
-        high |= s_[i_] >= 0x80;
-        ++i_;
-        if (s_[i_ - 1] < 0x80 && n_ - i_ >= 8) break;  // back to whole words
-      }
+      i_ += plain_run(s_ + i_, n_ - i_, high);
       if (i_ >= n_) return false;
       const unsigned char c = s_[i_];
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
       if (c == '"') break;
       if (c != '\\') return false;
       if (!escaped) {
@@ -292,8 +291,9 @@ class DirectReader {
     if (s_[i_] == '0') {
       ++i_;
     } else if (s_[i_] >= '1' && s_[i_] <= '9') {
-      const size_t first = i_;
-      while (i_ < n_ && i_ - first < 19 && s_[i_] >= '0' && s_[i_] <= '9') sig = sig * 10 + (s_[i_++] - '0');
+      const DigitRun run = digit_run(s_ + i_, n_ - i_);
+      sig = run.value;
+      i_ += run.len;
       while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') {
         const uint64_t digit = s_[i_++] - '0';
         if (is_float || sig > (UINT64_MAX - digit) / 10) is_float = true;
@@ -328,6 +328,10 @@ class DirectReader {
       }
     }
     double f = 0;
+    if (small_decimal(s_ + start, i_ - start, f)) {
+      v = Value(f);
+      return true;
+    }
     const char* first = reinterpret_cast<const char*>(s_ + start);
     const char* last = reinterpret_cast<const char*>(s_ + i_);
     const auto res = std::from_chars(first, last, f);

@@ -69,19 +69,46 @@ inline uint32_t decimal_digits(uint64_t v) {
   return t + ((v | 1) >= kPow10[t]);
 }
 
-// Writes v's decimal digits at p (room for 20) and returns the end; two digits a step.
-inline char* write_decimal(char* p, uint64_t v) {
-  const uint32_t n = decimal_digits(v);
+// Writes x < 10^8 at p without leading zeros and returns the end; two digits a step.
+inline char* write_up_to_eight(char* p, uint32_t x) {
+  const uint32_t n = decimal_digits(x);
   char* q = p + n;
-  while (v >= 100) {
-    const uint64_t r = v % 100;
-    v /= 100;
+  while (x >= 100) {
+    const uint32_t r = x % 100;
+    x /= 100;
     q -= 2;
     std::memcpy(q, &kDigitPairs[2 * r], 2);
   }
-  if (v >= 10) std::memcpy(q - 2, &kDigitPairs[2 * v], 2);
-  else q[-1] = char('0' + v);
+  if (x >= 10) std::memcpy(q - 2, &kDigitPairs[2 * x], 2);
+  else q[-1] = char('0' + x);
   return p + n;
+}
+
+// Writes the eight digits of x < 10^8 at p, leading zeros included; the four pairs
+// come apart without waiting on each other.
+inline void write_eight(char* p, uint32_t x) {
+  const uint32_t high = x / 10000, low = x % 10000;
+  std::memcpy(p, &kDigitPairs[2 * (high / 100)], 2);
+  std::memcpy(p + 2, &kDigitPairs[2 * (high % 100)], 2);
+  std::memcpy(p + 4, &kDigitPairs[2 * (low / 100)], 2);
+  std::memcpy(p + 6, &kDigitPairs[2 * (low % 100)], 2);
+}
+
+// Writes v's decimal digits at p (room for 20) and returns the end: the leading
+// digits, then eight at a time.
+inline char* write_decimal(char* p, uint64_t v) {
+  constexpr uint64_t k8 = 100000000, k16 = k8 * k8;
+  if (v < k8) return write_up_to_eight(p, uint32_t(v));
+  if (v < k16) {
+    p = write_up_to_eight(p, uint32_t(v / k8));
+    write_eight(p, uint32_t(v % k8));
+    return p + 8;
+  }
+  const uint64_t rest = v % k16;
+  p = write_up_to_eight(p, uint32_t(v / k16));
+  write_eight(p, uint32_t(rest / k8));
+  write_eight(p + 8, uint32_t(rest % k8));
+  return p + 16;
 }
 
 // Appends an optional comma, a minus sign and a magnitude in one step.
@@ -197,6 +224,15 @@ size_t append_integer_run(std::string& out, bool comma, const Value* v, size_t n
       bool negative = false;
       if (e.is_u64()) {
         magnitude = e.as_u64();
+        if (magnitude < 256) {
+          // A byte value, as byte arrays write it (its comma after it is written over).
+          *q = ',';
+          q += comma;
+          std::memcpy(q, kByteText.text[magnitude], 4);
+          q += kByteText.len[magnitude] - 1;
+          comma = true;
+          continue;
+        }
       } else if (e.is_i64()) {
         negative = true;
         magnitude = 0 - uint64_t(e.as_i64());

@@ -95,6 +95,25 @@ void BM_WriteOutputAmongDirtySessions(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteOutputAmongDirtySessions)->Arg(1)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
+// Reading the command line of one 4096-byte read of a terminal, as the command loop
+// reads every WriteOutput (its data an array of byte values).
+void BM_ReadWriteOutputLine4096(benchmark::State& state) {
+  const std::string output = coloured_output(100).substr(0, 4096);
+  const std::string line = recovery_command_line(
+      RecoveryCommand{WriteOutput{"session-0123456789", std::vector<std::uint8_t>(output.begin(), output.end()), 42}});
+  for (auto _ : state) {
+    auto command = parse_recovery_command(line);
+    if (!command) {
+      state.SkipWithError(command.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(command);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.size()));
+  state.counters["line_bytes"] = static_cast<double>(line.size());
+}
+BENCHMARK(BM_ReadWriteOutputLine4096)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
