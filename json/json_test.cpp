@@ -298,11 +298,13 @@ TEST(JsonReader, LongByteArraysReadOnAtTheFirstOddElement) {
   };
   const char* const cycle[] = {"7", "42", "199"};
   for (const Case& c : cases) {
-    for (int k = 0; k < 24; ++k) {
+    for (int k = 0; k < 48; ++k) {
       std::string text = "[";
       for (int e = 0; e < k; ++e) text += std::string(cycle[e % 3]) + ",";
       const size_t at = text.size();
-      text += std::string(c.odd) + ",1,22,133,4,55,166,7,88,199,0,11,222]";
+      text += std::string(c.odd);
+      for (int e = 0; e < 4; ++e) text += ",1,22,133,4,55,166,7,88,199,0,11,222";
+      text += "]";
       std::string plain = text;
       std::erase(plain, ' ');
       std::string expected = plain;

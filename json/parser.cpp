@@ -424,7 +424,8 @@ bool Parser::read_packed() {
   size_t cap = arena.size();
   for (;;) {
 #ifdef __SSE2__
-    // Sixty-four, then sixteen bytes at a time while they hold digits and commas: the
+    // Once eight elements were read a word at a time (a long array: a byte buffer),
+    // sixty-four, then sixteen bytes at a time while they hold digits and commas: the
     // commas give each element's end, so the elements are read apart from each other.
     // Anything else (the closing bracket, a blank, a longer number) goes to the
     // word-at-a-time step below.
@@ -440,10 +441,11 @@ bool Parser::read_packed() {
       i += b.taken;
       return b.whole;
     };
-    // Sixteen bytes first: a short array ends within them.
-    bool whole = n_ - i < 16 || window.template operator()<16>();
-    while (whole && n_ - i >= 64) whole = window.template operator()<64>();
-    while (whole && n_ - i >= 16) whole = window.template operator()<16>();
+    if (w - base >= 8) {
+      bool whole = true;
+      while (whole && n_ - i >= 64) whole = window.template operator()<64>();
+      while (whole && n_ - i >= 16) whole = window.template operator()<16>();
+    }
 #endif
     uint32_t word32 = 0;
     if (n_ - i >= 4) {

@@ -136,10 +136,11 @@ class DirectReader {
   }
 
   // In an array at a digit: integers of up to three digits each followed by a comma
-  // (byte buffers, small counts) taken a word at a time, and once one was, sixteen or
-  // sixty-four bytes at a time, until anything else.
+  // (byte buffers, small counts) taken a word at a time, and once eight were (a long
+  // run: a byte buffer), a window of text at a time, until anything else.
   void small_integers() {
-    if (!small_integer()) return;
+    for (int k = 0; k < 8; ++k)
+      if (!small_integer()) return;
 #ifdef __SSE2__
     const auto window = [&]<size_t W>() {
       uint32_t found[W / 2];
@@ -148,8 +149,7 @@ class DirectReader {
       i_ += b.taken;
       return b.whole;
     };
-    // Sixteen bytes first: a short array ends within them.
-    bool whole = n_ - i_ < 16 || window.template operator()<16>();
+    bool whole = true;
     while (whole && n_ - i_ >= 64) whole = window.template operator()<64>();
     while (whole && n_ - i_ >= 16) whole = window.template operator()<16>();
 #endif

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/digits.h"
+
 namespace orvel::json {
 
 namespace {
@@ -140,7 +142,8 @@ char* write_escaped(char* q, std::string_view s) {
   const char* end = p + s.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    bool high = false;  // bytes above 0x7F are copied as they are
+    p += detail::plain_run(reinterpret_cast<const unsigned char*>(p), size_t(end - p), high);
     std::memcpy(q, run, size_t(p - run));
     q += p - run;
     if (p == end) break;
