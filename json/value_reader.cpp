@@ -63,7 +63,9 @@ class DirectReader {
         members_(scratch.members),
         buf_(scratch.buf) {}
 
-  bool read(Value& out) {
+  // Flattened: the stacks' appends and the small steps are the inner loop, and a call
+  // apiece costs more than the work.
+  [[gnu::flatten]] bool read(Value& out) {
     for (;;) {
       skip_blanks();
       if (i_ >= n_) return false;
