@@ -74,6 +74,10 @@ struct ShortWrite {
 // descriptor EAGAIN stops it like any error, with the count written so far.
 std::expected<void, ShortWrite> write_all(int fd, std::string_view bytes);
 
+// write_all of the parts one after another, gathered into as few writes as
+// the kernel takes (writev), so pieces kept elsewhere need no copy first.
+std::expected<void, ShortWrite> write_all(int fd, std::span<const std::string_view> parts);
+
 // Reads every descriptor to its end at once, so that a child writing to two
 // pipes never stalls on the one not being read: what comes from fds[i] is
 // appended to *sinks[i], at most `max_bytes` of it (the rest is read and

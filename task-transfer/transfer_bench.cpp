@@ -10,10 +10,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,11 +56,20 @@ double percentile(std::vector<double>& v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// The number after "request_id":"q in an answer line.
+// The number after "request_id":"q in an answer line (read in place: a
+// list_peers line is some kilobytes).
 std::size_t answer_number(const std::string& line) {
-  const auto at = line.find("\"request_id\":\"q");
+  constexpr std::string_view kId = "\"request_id\":\"q";
+  const auto at = line.find(kId);
   if (at == std::string::npos) return SIZE_MAX;
-  return std::stoul(line.substr(at + 15));
+  std::size_t n = SIZE_MAX;
+  std::from_chars(line.data() + at + kId.size(), line.data() + line.size(), n);
+  return n;
+}
+
+// Refusals are error answers; the others are not searched through.
+bool refused_answer(const std::string& line) {
+  return line.starts_with(R"({"type":"error")") && line.find("too many transfer controls") != std::string::npos;
 }
 
 void BM_ControlLines(benchmark::State& state) {
@@ -97,7 +108,7 @@ void BM_ControlLines(benchmark::State& state) {
       const std::size_t first_new = sent.size();
       for (; answer; answer = done < per_iteration ? p.read_line(std::chrono::milliseconds(0)) : std::nullopt) {
         const auto now = Clock::now();
-        if (answer->find("too many transfer controls") != std::string::npos) ++refused;
+        if (refused_answer(*answer)) ++refused;
         const std::size_t n = answer_number(*answer);
         if (n < sent.size()) latencies_us.push_back(std::chrono::duration<double, std::micro>(now - sent[n]).count());
         if (done + in_flight < per_iteration) {

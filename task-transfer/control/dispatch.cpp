@@ -1,9 +1,12 @@
 #include "task-transfer/control/dispatch.h"
 
 #include <cstdio>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "json/writer.h"
 
 namespace orvel::transfer_control {
 
@@ -129,8 +132,14 @@ bool is_quick_request(const ControlRequest& request) {
 asio::awaitable<void> run_quick_requests(async::ChannelReceiver<RequestTask> requests) {
   // Bounds how long the first answer of a burst waits for the others.
   constexpr std::size_t kMostTogether = 64;
+  // One answer of the batch: its own text, or a kept listing around the id in `text`.
+  struct Answer {
+    std::string text;
+    std::shared_ptr<const transfer_node::PeerListing> listing;
+  };
   std::vector<RequestTask> batch;
-  std::string lines;
+  std::vector<Answer> answers(kMostTogether);
+  std::vector<std::string_view> parts;
   for (;;) {
     std::optional<RequestTask> first = co_await requests.recv();
     if (!first) co_return;
@@ -140,17 +149,44 @@ asio::awaitable<void> run_quick_requests(async::ChannelReceiver<RequestTask> req
       if (!more) break;
       batch.push_back(std::move(*more));
     }
-    lines.clear();
-    for (auto& task : batch) {
+    // Every request of the batch came in before the listing is looked at, so
+    // one look serves the list_peers that follow it, until another kind (which
+    // may change the listing) runs.
+    std::shared_ptr<const transfer_node::PeerListing> listing;
+    parts.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto& task = batch[i];
+      Answer& answer = answers[i];
+      answer.text.clear();
       HandlerContext ctx{*task.node, *task.companion};
-      lines += co_await answer_line(std::move(task.request), ctx);
+      if (const auto* list = std::get_if<ControlRequest::ListPeers>(&task.request.value)) {
+        if (!listing) {
+          auto current = co_await current_peer_listing(ctx);
+          if (!current) {
+            const ControlResponse error = error_response(list->request_id, current.error());
+            answer.text = transfer_protocol::control_response_to_json(error) + '\n';
+            parts.push_back(answer.text);
+            continue;
+          }
+          listing = std::move(*current);
+        }
+        answer.listing = listing;
+        json::write_json_string(answer.text, list->request_id);
+        parts.insert(parts.end(), {answer.listing->head, answer.text, answer.listing->tail});
+        continue;
+      } else {
+        listing.reset();
+        answer.text = co_await answer_line(std::move(task.request), ctx);
+      }
+      parts.push_back(answer.text);
     }
-    if (auto written = batch.front().out->write_line(lines); !written) {
+    if (auto written = batch.front().out->write_lines(parts); !written) {
       for (std::size_t i = 0; i < batch.size(); ++i) {
         std::fprintf(stderr, "[task-transfer] failed writing control response: %s\n",
                      written.error().message.c_str());
       }
     }
+    for (std::size_t i = 0; i < batch.size(); ++i) answers[i].listing.reset();
     batch.clear();  // the permits go back
   }
 }

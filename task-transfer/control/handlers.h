@@ -10,6 +10,7 @@
 // TransferError that becomes the error answer (message = the error's text).
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -40,6 +41,9 @@ HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx);
 // The list_peers answer line (ending in a newline, an error answer on
 // failure), the listing kept while nothing it is made of changes.
 asio::awaitable<std::string> list_peers_answer_line(const ControlRequest::ListPeers& request, HandlerContext& ctx);
+// That listing as it stands now (looked at afresh), for answers around their ids.
+asio::awaitable<std::expected<std::shared_ptr<const transfer_node::PeerListing>, TransferError>> current_peer_listing(
+    HandlerContext& ctx);
 HandlerResult handle(ControlRequest::UpsertExternalPeer request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::RemoveExternalPeer request, HandlerContext& ctx);
 HandlerResult handle(ControlRequest::ClearExternalPeers request, HandlerContext& ctx);

@@ -99,36 +99,41 @@ HandlerResult handle(ControlRequest::ListPeers request, HandlerContext& ctx) {
   co_return ControlResponse{std::move(*answer)};
 }
 
-asio::awaitable<std::string> list_peers_answer_line(const ControlRequest::ListPeers& request, HandlerContext& ctx) {
+asio::awaitable<std::expected<std::shared_ptr<const transfer_node::PeerListing>, TransferError>> current_peer_listing(
+    HandlerContext& ctx) {
   auto& cache = ctx.node.peer_listing;
   const std::uint64_t sources = transfer_node::peer_listing_sources(ctx.node);
   auto found = cache.lookup(sources);
-  std::shared_ptr<const transfer_node::PeerListing> listing = std::move(found.kept);
+  if (found.kept) co_return std::move(found.kept);
+  std::vector<pid_t> pids;
+  std::string no_id;
+  auto answer = co_await build_peer_listing(std::move(no_id), ctx, &pids);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  // Split around the empty request id, the first field after the type.
+  const std::string text = transfer_protocol::control_response_to_json(ControlResponse{std::move(*answer)});
+  constexpr std::string_view kEmptyId = R"("request_id":"")";
+  const std::size_t at = text.find(kEmptyId);
+  if (at == std::string::npos) std::abort();  // the writer puts every field in
+  const std::size_t head_end = at + kEmptyId.size() - 2;
+  auto made = std::make_shared<transfer_node::PeerListing>();
+  made->head = text.substr(0, head_end);
+  made->tail = text.substr(head_end + 2) + '\n';
+  cache.keep(found.ticket, sources, made, pids);
+  co_return made;
+}
+
+asio::awaitable<std::string> list_peers_answer_line(const ControlRequest::ListPeers& request, HandlerContext& ctx) {
+  auto listing = co_await current_peer_listing(ctx);
   if (!listing) {
-    std::vector<pid_t> pids;
-    std::string no_id;
-    auto answer = co_await build_peer_listing(std::move(no_id), ctx, &pids);
-    if (!answer) {
-      const ControlResponse error = error_response(request.request_id, answer.error());
-      co_return transfer_protocol::control_response_to_json(error) + '\n';
-    }
-    // Split around the empty request id, the first field after the type.
-    const std::string text = transfer_protocol::control_response_to_json(ControlResponse{std::move(*answer)});
-    constexpr std::string_view kEmptyId = R"("request_id":"")";
-    const std::size_t at = text.find(kEmptyId);
-    if (at == std::string::npos) std::abort();  // the writer puts every field in
-    const std::size_t head_end = at + kEmptyId.size() - 2;
-    auto made = std::make_shared<transfer_node::PeerListing>();
-    made->head = text.substr(0, head_end);
-    made->tail = text.substr(head_end + 2) + '\n';
-    listing = made;
-    cache.keep(found.ticket, sources, std::move(made), pids);
+    const ControlResponse error = error_response(request.request_id, listing.error());
+    co_return transfer_protocol::control_response_to_json(error) + '\n';
   }
+  const transfer_node::PeerListing& kept = **listing;
   std::string line;
-  line.reserve(listing->head.size() + request.request_id.size() + 2 + listing->tail.size());
-  line += listing->head;
+  line.reserve(kept.head.size() + request.request_id.size() + 2 + kept.tail.size());
+  line += kept.head;
   json::write_json_string(line, request.request_id);
-  line += listing->tail;
+  line += kept.tail;
   co_return line;
 }
 

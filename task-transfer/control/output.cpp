@@ -23,25 +23,32 @@ std::expected<void, IoError> SharedStdout::result_of(std::uint64_t begin) const 
   return {};
 }
 
-std::expected<void, IoError> SharedStdout::write_line(std::string_view line) {
+std::expected<void, IoError> SharedStdout::write_lines(std::span<const std::string_view> parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
   std::unique_lock lock(mu_);
   const std::uint64_t begin = queued_end_;
-  pending_.append(line);
-  queued_end_ += line.size();
-  while (written_end_ < begin + line.size()) {
+  queued_end_ += size;
+  // Nothing handed in waits and nobody writes: everything before is out.
+  const bool straight = !writing_ && pending_.empty();
+  if (!straight) {
+    for (const auto part : parts) pending_.append(part);
+  }
+  while (written_end_ < begin + size) {
     if (writing_) {
       ++waiting_;
       written_cv_.wait(lock);
       --waiting_;
       continue;
     }
-    // Nobody writes: this caller takes everything handed in so far.
+    // Nobody writes: this caller takes everything handed in so far (or, going
+    // straight, its own parts, which are all there is).
     writing_ = true;
-    batch_.swap(pending_);
+    if (!straight) batch_.swap(pending_);
     const std::uint64_t batch_begin = written_end_;
-    const std::uint64_t batch_end = queued_end_;
+    const std::uint64_t batch_end = straight ? begin + size : queued_end_;
     lock.unlock();
-    auto written = os::write_all(fd_, batch_);
+    auto written = straight ? os::write_all(fd_, parts) : os::write_all(fd_, batch_);
     batch_.clear();
     lock.lock();
     writing_ = false;

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "task-transfer/control/companion_channel.h"
 #include "task-transfer/node/node.h"
@@ -38,7 +40,10 @@ class SharedStdout {
  public:
   explicit SharedStdout(int fd = 1) : fd_(fd) {}
   // Writes `line` (which ends in "\n") whole, never mixed with another line.
-  std::expected<void, IoError> write_line(std::string_view line);
+  std::expected<void, IoError> write_line(std::string_view line) { return write_lines({&line, 1}); }
+  // The same for the lines that `parts`, one after another, make up. With
+  // nothing else to write they go out straight from the parts, uncopied.
+  std::expected<void, IoError> write_lines(std::span<const std::string_view> parts);
 
  private:
   // Stream offsets: a line is the bytes [its start, its end) of all ever handed in.
