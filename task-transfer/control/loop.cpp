@@ -49,14 +49,14 @@ class LineReader {
           continue;
         }
       }
+      // Read into the room past the end without filling it first.
       const std::size_t old = buffer_.size();
-      buffer_.resize(old + kChunk);
-      auto n = os::read_some(fd_, std::span<char>(buffer_.data() + old, kChunk));
-      if (!n) {
-        buffer_.resize(old);
-        return std::unexpected(IoError::from_errno(n.error().code));
-      }
-      buffer_.resize(old + *n);
+      std::expected<std::size_t, os::Error> n;
+      buffer_.resize_and_overwrite(old + kChunk, [&](char* data, std::size_t) {
+        n = os::read_some(fd_, std::span<char>(data + old, kChunk));
+        return old + (n ? *n : 0);
+      });
+      if (!n) return std::unexpected(IoError::from_errno(n.error().code));
       if (*n == 0) eof_ = true;
     }
   }
