@@ -116,6 +116,41 @@ TEST(Io, ShortWriteOnAFullNonBlockingPipeSaysHowMuchWentOut) {
   EXPECT_EQ(wrote.error().text(), error_text(EAGAIN));
 }
 
+// Parts past the kernel's gather limit, empty parts and a part larger than the
+// pipe (so writes stop inside parts) all arrive whole and in order.
+TEST(Io, WriteAllOfPartsCarriesEveryByteInOrder) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  std::vector<std::string> owned;
+  for (int i = 0; i < 3000; ++i) {
+    owned.push_back(i % 7 == 0 ? std::string() : std::string(std::size_t(i % 50), char('a' + i % 26)));
+  }
+  owned.insert(owned.begin() + 1500, std::string(std::size_t(3) << 20, 'z'));
+  std::vector<std::string_view> parts(owned.begin(), owned.end());
+  std::string expected;
+  for (const auto& part : owned) expected += part;
+  std::thread writer([&] {
+    EXPECT_TRUE(write_all(pipe->write.get(), std::span<const std::string_view>(parts)));
+    pipe->write.reset();
+  });
+  auto got = read_all(pipe->read.get());
+  writer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, expected);
+}
+
+TEST(Io, WriteAllOfPartsOnAFullNonBlockingPipeSaysHowMuchWentOut) {
+  auto pipe = make_pipe(O_NONBLOCK);
+  ASSERT_TRUE(pipe);
+  const std::size_t capacity = std::size_t(::fcntl(pipe->write.get(), F_GETPIPE_SZ));
+  const std::string half(capacity / 2 + 10, 'x');
+  const std::string_view parts[] = {half, "", half, half};
+  auto wrote = write_all(pipe->write.get(), std::span<const std::string_view>(parts));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().error.code, EAGAIN);
+  EXPECT_EQ(wrote.error().written, capacity);
+}
+
 std::atomic<int> g_signals{0};
 void count_signal(int) { g_signals.fetch_add(1); }
 

@@ -162,22 +162,19 @@ asio::awaitable<void> run_quick_requests(async::ChannelReceiver<RequestTask> req
       if (const auto* list = std::get_if<ControlRequest::ListPeers>(&task.request.value)) {
         if (!listing) {
           auto current = co_await current_peer_listing(ctx);
-          if (!current) {
-            const ControlResponse error = error_response(list->request_id, current.error());
-            answer.text = transfer_protocol::control_response_to_json(error) + '\n';
-            parts.push_back(answer.text);
-            continue;
-          }
-          listing = std::move(*current);
+          if (current) listing = std::move(*current);
         }
-        answer.listing = listing;
-        json::write_json_string(answer.text, list->request_id);
-        parts.insert(parts.end(), {answer.listing->head, answer.text, answer.listing->tail});
-        continue;
+        if (listing) {
+          answer.listing = listing;
+          json::write_json_string(answer.text, list->request_id);
+          parts.insert(parts.end(), {answer.listing->head, answer.text, answer.listing->tail});
+          continue;
+        }
+        // The listing failed: the request's own try answers with its error.
       } else {
         listing.reset();
-        answer.text = co_await answer_line(std::move(task.request), ctx);
       }
+      answer.text = co_await answer_line(std::move(task.request), ctx);
       parts.push_back(answer.text);
     }
     if (auto written = batch.front().out->write_lines(parts); !written) {
