@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -110,39 +110,44 @@ std::expected<void, ShortWrite> write_all(int fd, std::string_view bytes) {
   return put_all(bytes, [fd](const char* data, std::size_t size) { return ::write(fd, data, size); });
 }
 
-std::expected<void, ShortWrite> write_all(int fd, std::span<const std::string_view> parts) {
-  constexpr std::size_t kMostParts = IOV_MAX;
-  std::vector<iovec> iov;
-  iov.reserve(std::min(parts.size(), kMostParts));
-  std::size_t done = 0;   // bytes written in all
-  std::size_t next = 0;   // first part not yet wholly written
-  std::size_t offset = 0; // bytes of parts[next] already written
-  while (next < parts.size()) {
-    iov.clear();
-    for (std::size_t i = next; i < parts.size() && iov.size() < kMostParts; ++i) {
-      const std::string_view part = i == next ? parts[i].substr(offset) : parts[i];
-      if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
+std::size_t PieceCursor::fill(std::span<iovec> room) const {
+  std::size_t count = 0;
+  for (std::size_t i = next_; i < pieces_.size() && count < room.size(); ++i) {
+    const std::string_view piece = i == next_ ? pieces_[i].substr(offset_) : pieces_[i];
+    if (!piece.empty()) room[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  }
+  return count;
+}
+
+void PieceCursor::advance(std::size_t n) {
+  while (next_ < pieces_.size()) {
+    const std::size_t rest = pieces_[next_].size() - offset_;
+    if (n < rest) {
+      offset_ += n;
+      return;
     }
-    if (iov.empty()) break;
-    const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    n -= rest;
+    ++next_;
+    offset_ = 0;
+  }
+}
+
+std::expected<void, ShortWrite> write_all(int fd, std::span<const std::string_view> parts) {
+  std::array<iovec, IOV_MAX> iov;
+  PieceCursor cursor(parts);
+  std::size_t done = 0;
+  for (;;) {
+    const std::size_t count = cursor.fill(iov);
+    if (count == 0) return {};
+    const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(count));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ShortWrite{Error::last(), done});
     }
     if (n == 0) return std::unexpected(ShortWrite{Error{Error::kWriteZero}, done});
     done += static_cast<std::size_t>(n);
-    for (std::size_t left = static_cast<std::size_t>(n); next < parts.size();) {
-      const std::size_t rest = parts[next].size() - offset;
-      if (left < rest) {
-        offset += left;
-        break;
-      }
-      left -= rest;
-      ++next;
-      offset = 0;
-    }
+    cursor.advance(static_cast<std::size_t>(n));
   }
-  return {};
 }
 
 std::expected<void, ShortWrite> send_all(int fd, std::string_view bytes) {

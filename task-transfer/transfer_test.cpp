@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -413,6 +414,52 @@ TEST(TransferProcess, TheNextListingShowsEveryChange) {
     EXPECT_EQ(listing(), step.listed);
   }
   EXPECT_FALSE(std::filesystem::exists(gamma_file));  // the ended process's entry is dropped
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+}
+
+// Lines written together are taken together; a listing answered after a
+// change among them shows that change, however many listings share a batch.
+TEST(TransferProcess, ListingsWrittenTogetherFollowTheChangesBetweenThem) {
+  TempDir dir("transfer");
+  TransferProcess p(node_env(dir, "alpha"));
+  const auto upsert = [](const std::string& id) {
+    return R"({"type":"upsert_external_peer","request_id":"u","peer":{"peer_id":")" + id +
+           R"(","display_name":"Peer","endpoint":"127.0.0.1:9","public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","accepting_transfers":true,"protocol_version":1}})";
+  };
+  const auto list = [](int n) { return R"({"type":"list_peers","request_id":"l)" + std::to_string(n) + R"("})"; };
+  // Each line, and for a listing the peers it shows.
+  const std::vector<std::pair<std::string, std::string>> lines{
+      {list(0), ""},
+      {upsert("a"), ""},
+      {list(1), "a;"},
+      {list(2), "a;"},
+      {upsert("b"), ""},
+      {list(3), "a;b;"},
+      {R"({"type":"remove_external_peer","request_id":"r","peer_id":"a"})", ""},
+      {list(4), "b;"},
+      {list(5), "b;"},
+      {R"({"type":"clear_external_peers","request_id":"c"})", ""},
+      {list(6), ""},
+  };
+  std::string burst;
+  for (const auto& [line, listed] : lines) burst += line + "\n";
+  for (int round = 0; round < 20; ++round) {
+    p.write(burst);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto line = p.read_line(60s);
+      ASSERT_TRUE(line.has_value());
+      const json::Value answer = parse_line(*line);
+      if (string_member(answer, "type") != "list_peers") continue;
+      std::string shown;
+      for (const auto& peer : answer.find("peers")->as_array()) shown += string_member(peer, "peer_id") + ";";
+      const std::string id = string_member(answer, "request_id");
+      EXPECT_EQ(shown, lines[std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
+                             return l.first == list(std::stoi(id.substr(1)));
+                           }) - lines.begin()].second)
+          << "round " << round << ", " << id;
+    }
+  }
   p.close_input();
   EXPECT_EQ(p.wait(), 0);
 }

@@ -47,16 +47,10 @@ constexpr std::size_t kLongLine = 1u << 20;
 std::error_code send_pieces_waiting(int fd, std::span<const std::string_view> pieces,
                                     std::chrono::milliseconds stall) {
   constexpr std::size_t kPieceBatch = 64;
-  std::size_t next = 0;
-  std::size_t offset = 0;  // bytes of pieces[next] already sent
-  while (next < pieces.size()) {
+  os::PieceCursor cursor(pieces);
+  for (;;) {
     std::array<iovec, kPieceBatch> iov;
-    std::size_t count = 0;
-    for (std::size_t i = next; i < pieces.size() && count < kPieceBatch; ++i) {
-      const std::string_view piece = i == next ? pieces[i].substr(offset) : pieces[i];
-      if (piece.empty()) continue;
-      iov[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
-    }
+    const std::size_t count = cursor.fill(iov);
     if (count == 0) break;
     msghdr message{};
     message.msg_iov = iov.data();
@@ -73,16 +67,7 @@ std::error_code send_pieces_waiting(int fd, std::span<const std::string_view> pi
       continue;
     }
     if (sent == 0) return asio::error::eof;
-    for (auto left = static_cast<std::size_t>(sent); next < pieces.size();) {
-      const std::size_t rest = pieces[next].size() - offset;
-      if (left < rest) {
-        offset += left;
-        break;
-      }
-      left -= rest;
-      ++next;
-      offset = 0;
-    }
+    cursor.advance(static_cast<std::size_t>(sent));
   }
   return {};
 }
