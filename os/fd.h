@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 
 #include <cstddef>
 #include <expected>
@@ -74,27 +73,6 @@ struct ShortWrite {
 // Writes every byte, retrying EINTR and partial writes. On a non-blocking
 // descriptor EAGAIN stops it like any error, with the count written so far.
 std::expected<void, ShortWrite> write_all(int fd, std::string_view bytes);
-
-// Where gathering writes (writev, sendmsg) of pieces kept elsewhere have got
-// to, so that none is joined into one copy first.
-class PieceCursor {
- public:
-  explicit PieceCursor(std::span<const std::string_view> pieces) : pieces_(pieces) {}
-  // Fills `room` with what is left, empty pieces skipped: the count filled,
-  // 0 once everything is written.
-  std::size_t fill(std::span<iovec> room) const;
-  // One call took `n` bytes.
-  void advance(std::size_t n);
-
- private:
-  std::span<const std::string_view> pieces_;
-  std::size_t next_ = 0;    // first piece not yet wholly written
-  std::size_t offset_ = 0;  // bytes of pieces_[next_] already written
-};
-
-// write_all of the parts one after another, in as few writes as the kernel
-// takes (writev).
-std::expected<void, ShortWrite> write_all(int fd, std::span<const std::string_view> parts);
 
 // Reads every descriptor to its end at once, so that a child writing to two
 // pipes never stalls on the one not being read: what comes from fds[i] is

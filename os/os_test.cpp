@@ -19,6 +19,7 @@
 
 #include "os/clock.h"
 #include "os/fd.h"
+#include "os/gathered.h"
 #include "os/files.h"
 #include "os/line_buffer.h"
 #include "os/number.h"

@@ -25,6 +25,7 @@
 #include "os/async/blocking.h"
 #include "os/async/task.h"
 #include "os/fd.h"
+#include "os/gathered.h"
 #include "os/utf8.h"
 
 namespace orvel::daemon {

@@ -4,6 +4,7 @@
 
 #include "os/async/select.h"
 #include "os/fd.h"
+#include "os/gathered.h"
 
 namespace orvel::transfer_control {
 
