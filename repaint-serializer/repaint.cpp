@@ -13,41 +13,42 @@ namespace {
 using os::append_utf8;
 using os::is_valid_utf8;
 
+// Converts one emulator cell into the writer's, reusing `dst`'s storage.
+void convert_cell(const vt::Terminal& terminal, const vt::RowBuffer& in, const vt::CellInfo& src, Cell& dst) {
+  dst.text.clear();
+  dst.link.reset();
+  switch (src.width) {
+    case vt::CellWidth::Narrow: dst.width = 1; break;
+    case vt::CellWidth::Wide: dst.width = 2; break;
+    case vt::CellWidth::SpacerTail: dst.width = 0; break;
+    // The empty last column a wrapping wide character skipped is a blank
+    // column to the receiver: counting it keeps the separator's hyphens
+    // reaching past the margin.
+    case vt::CellWidth::SpacerHead: dst.width = 1; break;
+  }
+  dst.skipped = src.width == vt::CellWidth::SpacerHead;
+  if (src.content == vt::ContentKind::BgPalette || src.content == vt::ContentKind::BgRgb ||
+      src.width == vt::CellWidth::SpacerHead) {
+    dst.pen = Pen{};
+    dst.pen.bg = src.style.bg;
+  } else {
+    dst.pen = src.style;
+    if (dst.width != 0) {
+      for (char32_t cp : in.text(src)) append_utf8(dst.text, cp);
+    }
+  }
+  if (src.hyperlink != 0) {
+    // The stream must stay valid UTF-8; a target that is not cannot be written.
+    const std::string_view uri = terminal.hyperlink_uri(src.hyperlink);
+    if (is_valid_utf8(uri)) dst.link = sanitize_link(uri);
+  }
+}
+
 // Converts one emulator row into the writer's cells, reusing `row`'s storage.
 void convert_row(const vt::Terminal& terminal, const vt::RowBuffer& in, Row& row) {
   row.continuation = in.continuation;
   row.cells.resize(in.cells.size());
-  for (std::size_t i = 0; i < in.cells.size(); ++i) {
-    const vt::CellInfo& src = in.cells[i];
-    Cell& dst = row.cells[i];
-    dst.text.clear();
-    dst.link.reset();
-    switch (src.width) {
-      case vt::CellWidth::Narrow: dst.width = 1; break;
-      case vt::CellWidth::Wide: dst.width = 2; break;
-      case vt::CellWidth::SpacerTail: dst.width = 0; break;
-      // The empty last column a wrapping wide character skipped is a blank
-      // column to the receiver: counting it keeps the separator's hyphens
-      // reaching past the margin.
-      case vt::CellWidth::SpacerHead: dst.width = 1; break;
-    }
-    dst.skipped = src.width == vt::CellWidth::SpacerHead;
-    if (src.content == vt::ContentKind::BgPalette || src.content == vt::ContentKind::BgRgb ||
-        src.width == vt::CellWidth::SpacerHead) {
-      dst.pen = Pen{};
-      dst.pen.bg = src.style.bg;
-    } else {
-      dst.pen = src.style;
-      if (dst.width != 0) {
-        for (char32_t cp : in.text(src)) append_utf8(dst.text, cp);
-      }
-    }
-    if (src.hyperlink != 0) {
-      // The stream must stay valid UTF-8; a target that is not cannot be written.
-      const std::string_view uri = terminal.hyperlink_uri(src.hyperlink);
-      if (is_valid_utf8(uri)) dst.link = sanitize_link(uri);
-    }
-  }
+  for (std::size_t i = 0; i < in.cells.size(); ++i) convert_cell(terminal, in, in.cells[i], row.cells[i]);
 }
 
 // Colours are matched against the palette a fresh terminal starts with, not
@@ -98,11 +99,12 @@ std::expected<std::optional<ScreenStream>, std::string> write_screen(const vt::T
 
   ScreenWriter writer(terminal.cols(), terminal.rows(), *total, palette, initial_pen);
   vt::RowBuffer buffer;
-  Row row;
+  const ScreenWriter::ConvertCell convert = [&](std::size_t i, Cell& out) {
+    convert_cell(terminal, buffer, buffer.cells[i], out);
+  };
   for (std::uint64_t r = 0; r < *total; ++r) {
     if (auto read = terminal.read_row(screen, r, buffer); !read) return std::unexpected(read.error().message());
-    convert_row(terminal, buffer, row);
-    writer.add_row(row);
+    writer.add_row(buffer, convert);
   }
   CursorRecord record;
   record.pen = cursor->pen;

@@ -4,7 +4,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "os/utf8.h"
 
@@ -131,21 +133,21 @@ void ScreenWriter::clear_background() {
   set_pen(plain);
 }
 
-void ScreenWriter::write_separator(const Row& next) {
+void ScreenWriter::write_separator(bool continuation, const Cell* first_cell) {
   std::string& sep = out_;
   const Position next_start{row_index_, 0};
   // Moving on from the bottom row scrolls the receiving terminal, which fills
   // the new row with the pen's background; the rows we write assume blank ones.
   const bool scrolls = row_index_ >= rows_;
-  if (!next.continuation) {
+  if (!continuation) {
     if (scrolls) clear_background();
     sep.append("\r\n");
     cursor_ = next_start;
   } else {
     bool joined = false;
     bool skip_to_last = false;
-    if (!next.cells.empty() && tail_.has_last) {
-      const Cell& first = next.cells.front();
+    if (first_cell != nullptr && tail_.has_last) {
+      const Cell& first = *first_cell;
       const Colour& first_bg = first.pen.bg;
       const bool last_bg_matches = colours_equal(tail_.last_bg, first_bg, palette_);
       if (first.width == 1) {
@@ -212,53 +214,52 @@ void ScreenWriter::write_separator(const Row& next) {
   }
 }
 
-void ScreenWriter::add_row(const Row& row) {
+void ScreenWriter::begin_row(bool continuation, const Cell* first) {
   if (have_previous_) {
     ++row_index_;
-    write_separator(row);
+    write_separator(continuation, first);
   }
   have_previous_ = true;
   pending_ = 0;
+}
 
+void ScreenWriter::add_cell(const Cell& cell, std::uint64_t col, std::uint64_t& covered_until) {
+  if (cell.is_spacer() || col < covered_until) return;
   const std::uint64_t r = row_index_;
-  std::uint64_t x = 0;
-  std::uint64_t covered_until = 0;  // a wide character covers the next column whatever it holds
-  for (const Cell& cell : row.cells) {
-    const std::uint64_t col = x++;
-    if (cell.is_spacer() || col < covered_until) continue;
-    const bool is_text = !cell.text.empty();
-    const bool link_differs = cell.link != link_;
-    // Most cells carry the pen already in force: skip the palette comparisons.
-    const bool same_pen = cell.pen == current_;
-    const std::string params = same_pen ? std::string() : sgr_style_diff(cell.pen, current_, palette_);
-    const bool bg_differs = !same_pen && !colours_equal(cell.pen.bg, current_.bg, palette_);
-    const bool change = is_text ? (!params.empty() || link_differs) : (bg_differs || link_differs);
-    if (change) {
-      flush_pending();
-      cursor_ = content_end_ = Position{r, col};
-      if (link_differs) write_link(cell.link);
-      if (is_text ? !params.empty() : bg_differs) open_sgr(params, cell.pen);
-    }
-    if (!is_text) {
-      pending_ += cell.width;
-    } else {
-      flush_pending();
-      if (text_end_ == out_.size() && joins(last_text_, cell.text)) {
-        // Written right after the cell before, this text would join its
-        // cluster: any sequence ends a cluster, so state the pen again.
-        const std::string params = sgr_style_diff(current_, Pen{}, palette_);
-        out_.append("\x1b[");
-        out_.append(params);
-        out_.push_back('m');
-      }
-      out_.append(cell.text);
-      text_end_ = out_.size();
-      last_text_ = cell.text;
-      cursor_ = content_end_ = Position{r, col + cell.width};
-      covered_until = col + cell.width;
-    }
+  const bool is_text = !cell.text.empty();
+  const bool link_differs = cell.link != link_;
+  // Most cells carry the pen already in force: skip the palette comparisons.
+  const bool same_pen = cell.pen == current_;
+  const std::string params = same_pen ? std::string() : sgr_style_diff(cell.pen, current_, palette_);
+  const bool bg_differs = !same_pen && !colours_equal(cell.pen.bg, current_.bg, palette_);
+  const bool change = is_text ? (!params.empty() || link_differs) : (bg_differs || link_differs);
+  if (change) {
+    flush_pending();
+    cursor_ = content_end_ = Position{r, col};
+    if (link_differs) write_link(cell.link);
+    if (is_text ? !params.empty() : bg_differs) open_sgr(params, cell.pen);
   }
+  if (!is_text) {
+    pending_ += cell.width;
+    return;
+  }
+  flush_pending();
+  if (text_end_ == out_.size() && joins(last_text_, cell.text)) {
+    // Written right after the cell before, this text would join its
+    // cluster: any sequence ends a cluster, so state the pen again.
+    const std::string again = sgr_style_diff(current_, Pen{}, palette_);
+    out_.append("\x1b[");
+    out_.append(again);
+    out_.push_back('m');
+  }
+  out_.append(cell.text);
+  text_end_ = out_.size();
+  last_text_ = cell.text;
+  cursor_ = content_end_ = Position{r, col + cell.width};
+  covered_until = col + cell.width;
+}
 
+void ScreenWriter::end_row(const Cell* last, const Cell* second_last) {
   if (pending_ > 0 && bg_differs_from_default(current_)) {
     append_fmt_count(out_, pending_, 'X');
     // The row wrote something: it must not be cut off as empty.
@@ -267,23 +268,87 @@ void ScreenWriter::add_row(const Row& row) {
 
   tail_ = Tail{};
   tail_.pending = pending_;
-  if (!row.cells.empty()) {
-    const Cell& last = row.cells.back();
+  if (last != nullptr) {
     tail_.has_last = true;
-    tail_.last_has_content = last.has_content();
-    tail_.last_skipped = last.skipped;
-    tail_.last_bg = last.pen.bg;
-    if (row.cells.size() >= 2) {
-      const Cell& second_last = row.cells[row.cells.size() - 2];
+    tail_.last_has_content = last->has_content();
+    tail_.last_skipped = last->skipped;
+    tail_.last_bg = last->pen.bg;
+    if (second_last != nullptr) {
       tail_.has_second_last = true;
-      tail_.second_last_blank = second_last.is_blank();
-      tail_.second_last_bg = second_last.pen.bg;
+      tail_.second_last_blank = second_last->is_blank();
+      tail_.second_last_bg = second_last->pen.bg;
     }
   }
 
   if (link_) write_link(std::nullopt);
   row_ends_.push_back(out_.size());
   pending_ = 0;
+}
+
+void ScreenWriter::add_row(const Row& row) {
+  const std::size_t n = row.cells.size();
+  begin_row(row.continuation, n > 0 ? &row.cells.front() : nullptr);
+  std::uint64_t covered_until = 0;
+  for (std::size_t i = 0; i < n; ++i) add_cell(row.cells[i], i, covered_until);
+  end_row(n > 0 ? &row.cells[n - 1] : nullptr, n > 1 ? &row.cells[n - 2] : nullptr);
+}
+
+void ScreenWriter::add_row(const vt::RowBuffer& row, const ConvertCell& convert) {
+  const std::vector<vt::CellInfo>& cells = row.cells;
+  const std::size_t n = cells.size();
+  Cell edge;
+  if (n > 0 && have_previous_ && row.continuation) convert(0, edge);
+  begin_row(row.continuation, n > 0 && have_previous_ && row.continuation ? &edge : nullptr);
+  const std::uint64_t r = row_index_;
+  // What add_cell does for the cells that need no conversion: one ASCII
+  // character in the pen in force (written as it is), and a blank of the
+  // default pen where the pen in force has the default background (a column
+  // to move over).
+  // A style is bytes without padding: compared as such, a cell costs no call.
+  static_assert(sizeof(Pen) == 24 && std::has_unique_object_representations_v<Pen>);
+  const auto plain_text = [&](const vt::CellInfo& c) {
+    return c.width == vt::CellWidth::Narrow && c.hyperlink == 0 && c.cp_count == 1 &&
+           row.codepoints[c.cp_offset] < 0x80 && std::memcmp(&c.style, &current_, sizeof(Pen)) == 0;
+  };
+  const auto plain_blank = [&](const vt::CellInfo& c) {
+    return c.width == vt::CellWidth::Narrow && c.hyperlink == 0 && c.cp_count == 0 &&
+           c.content == vt::ContentKind::Text;
+  };
+  std::uint64_t covered_until = 0;
+  Cell cell;
+  for (std::size_t i = 0; i < n;) {
+    if (!link_ && i >= covered_until) {
+      if (plain_text(cells[i])) {
+        flush_pending();
+        std::size_t j = i + 1;
+        while (j < n && plain_text(cells[j])) ++j;
+        const std::size_t at = out_.size();
+        out_.resize(at + (j - i));
+        char* text = out_.data() + at;
+        for (std::size_t k = i; k < j; ++k) *text++ = static_cast<char>(row.codepoints[cells[k].cp_offset]);
+        text_end_ = out_.size();
+        last_text_.assign(1, out_.back());
+        cursor_ = content_end_ = Position{r, j};
+        covered_until = j;
+        i = j;
+        continue;
+      }
+      if (current_.bg.is_default() && plain_blank(cells[i])) {
+        std::size_t j = i;
+        while (j < n && plain_blank(cells[j])) ++j;
+        pending_ += j - i;
+        i = j;
+        continue;
+      }
+    }
+    convert(i, cell);
+    add_cell(cell, i, covered_until);
+    ++i;
+  }
+  Cell second_last;
+  if (n > 0) convert(n - 1, cell);
+  if (n > 1) convert(n - 2, second_last);
+  end_row(n > 0 ? &cell : nullptr, n > 1 ? &second_last : nullptr);
 }
 
 std::string ScreenWriter::finish(const CursorRecord& cursor) {

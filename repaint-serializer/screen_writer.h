@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,13 @@ class ScreenWriter {
                const Pen& initial_pen = Pen{});
 
   void add_row(const Row& row);
+  // The same for a row as the emulator gives it, where `convert` makes the
+  // writer's cell of the cell at an index. It is asked only for cells that
+  // need more than their byte (text beyond one ASCII character, colours and
+  // pens other than the one in force, links, wide characters) and for the
+  // first and last two, so a row of plain text costs little more than its bytes.
+  using ConvertCell = std::function<void(std::size_t index, Cell& out)>;
+  void add_row(const vt::RowBuffer& row, const ConvertCell& convert);
   std::string finish(const CursorRecord& cursor);
   // The receiving terminal's pen after the stream of finish().
   const Pen& final_pen() const { return current_; }
@@ -85,7 +93,14 @@ class ScreenWriter {
     Colour second_last_bg;
   };
 
-  void write_separator(const Row& next);
+  // Before a row's cells, with its first cell (none for an empty row).
+  void begin_row(bool continuation, const Cell* first);
+  // One cell in column `col`; a wide character covers the columns before
+  // `covered_until`, whatever they hold.
+  void add_cell(const Cell& cell, std::uint64_t col, std::uint64_t& covered_until);
+  // After a row's cells, with its last two (none where the row is shorter).
+  void end_row(const Cell* last, const Cell* second_last);
+  void write_separator(bool continuation, const Cell* first);
   void flush_pending();
   void write_link(const std::optional<std::string>& link);
   void open_sgr(const std::string& params, const Pen& pen);
