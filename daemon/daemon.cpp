@@ -248,7 +248,9 @@ void run_daemon(int argc, char** argv) {
     exit_now(kExitRefused);
   }
 
-  auto takeover = take_over_predecessor(pid_path, socket_path, lock_pty_forks_for_takeover);
+  // The handed terminals are rebuilt while the old daemon takes its time to go.
+  handoff::TerminalPrebuild prebuilt(recovery::recovery_snapshot_dir(dir));
+  auto takeover = take_over_predecessor(pid_path, socket_path, lock_pty_forks_for_takeover, &prebuilt);
   if (takeover.refusal) {
     log_error(log_target::startup, "[handoff] refusing to start daemon: {}", *takeover.refusal);
     audit("event=startup_aborted phase=handoff reason={}", *takeover.refusal);
@@ -291,8 +293,8 @@ void run_daemon(int argc, char** argv) {
   session::start_terminal_perf_monitor(executor);
   if (!takeover.pty_sessions.empty() || !takeover.agent_sessions.empty()) {
     std::promise<void> adopted;
-    async::spawn(executor, [&daemon = *state, &takeover, &adopted]() -> asio::awaitable<void> {
-      co_await handoff::adopt_pty_sessions(daemon, std::move(takeover.pty_sessions));
+    async::spawn(executor, [&daemon = *state, &takeover, &prebuilt, &adopted]() -> asio::awaitable<void> {
+      co_await handoff::adopt_pty_sessions(daemon, std::move(takeover.pty_sessions), &prebuilt);
       co_await handoff::adopt_agent_sessions(daemon, std::move(takeover.agent_sessions));
       adopted.set_value();
     });

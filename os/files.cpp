@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -86,8 +87,8 @@ std::string unique_temp_path(const std::string& path, std::uint32_t) {
   return fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-std::expected<void, AtomicWriteError> write_file_atomically(const std::string& path, std::string_view bytes,
-                                                            const TempNamer& temp_namer, Durability durability) {
+std::expected<StagedFile, AtomicWriteError> stage_file(const std::string& path, std::string_view bytes,
+                                                       const TempNamer& temp_namer, Durability durability) {
   const bool synced = durability == Durability::Synced;
   // A name taken by another writer (or a leftover) is skipped for the next one.
   constexpr std::uint32_t kAttempts = 100;
@@ -104,27 +105,64 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::string& p
       return std::unexpected(AtomicWriteError{AtomicWriteError::Stage::Write, opened.error(), temp});
     }
   }
-  auto fail = [&](AtomicWriteError::Stage stage, Error error) {
+  auto fail = [&](Error error) {
     fd.reset();
     ::unlink(temp.c_str());
-    return std::unexpected(AtomicWriteError{stage, error, temp});
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Stage::Write, error, temp});
   };
   // O_EXCL made the file, so its mode is 0600 less the umask: make it exactly 0600.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(AtomicWriteError::Stage::Write, Error::last());
-  if (auto written = write_all(fd.get(), bytes); !written) return fail(AtomicWriteError::Stage::Write, written.error().error);
+  if (::fchmod(fd.get(), 0600) != 0) return fail(Error::last());
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error().error);
   // Synced before the rename, so a crash of the machine leaves the old file or the new one.
-  if (synced && ::fsync(fd.get()) != 0) return fail(AtomicWriteError::Stage::Write, Error::last());
-  if (auto closed = fd.close(); !closed) return fail(AtomicWriteError::Stage::Write, closed.error());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(AtomicWriteError::Stage::Publish, Error::last());
-  if (!synced) return {};
+  if (synced && ::fsync(fd.get()) != 0) return fail(Error::last());
+  if (auto closed = fd.close(); !closed) return fail(closed.error());
+  StagedFile staged;
+  staged.path_ = path;
+  staged.temp_ = std::move(temp);
+  staged.synced_ = synced;
+  return staged;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, std::string())), synced_(other.synced_) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    path_ = std::move(other.path_);
+    temp_ = std::exchange(other.temp_, std::string());
+    synced_ = other.synced_;
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<void, AtomicWriteError> StagedFile::publish() {
+  const std::string temp = std::exchange(temp_, std::string());
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    const Error error = Error::last();
+    ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Stage::Publish, error, temp});
+  }
+  if (!synced_) return {};
   // Make the rename itself durable. A failure here is one: the file is in
   // place, but a crash of the machine may still undo the rename.
-  auto dir = open(parent_of(path), O_RDONLY | O_DIRECTORY);
+  auto dir = open(parent_of(path_), O_RDONLY | O_DIRECTORY);
   if (!dir) return std::unexpected(AtomicWriteError{AtomicWriteError::Stage::SyncDir, dir.error(), temp});
   if (g_dir_sync.load()(dir->get()) != 0) {
     return std::unexpected(AtomicWriteError{AtomicWriteError::Stage::SyncDir, Error::last(), temp});
   }
   return {};
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically(const std::string& path, std::string_view bytes,
+                                                            const TempNamer& temp_namer, Durability durability) {
+  auto staged = stage_file(path, bytes, temp_namer, durability);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->publish();
 }
 
 std::string AtomicWriteError::text() const {

@@ -79,6 +79,36 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::string& p
                                                             const TempNamer& temp_namer = unique_temp_path,
                                                             Durability durability = Durability::Synced);
 
+// The same write in two steps, for a file whose bytes can be written before it
+// may replace the old one: stage_file writes (and syncs) the temporary file,
+// publish() renames it onto the final path (and syncs the directory). Dropped
+// unpublished, the temporary file is removed.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Once only; the temporary file is removed when the rename fails.
+  std::expected<void, AtomicWriteError> publish();
+  const std::string& path() const { return path_; }
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  friend std::expected<StagedFile, AtomicWriteError> stage_file(const std::string&, std::string_view,
+                                                               const TempNamer&, Durability);
+  std::string path_;
+  std::string temp_;  // empty once published or dropped
+  bool synced_ = true;
+};
+
+std::expected<StagedFile, AtomicWriteError> stage_file(const std::string& path, std::string_view bytes,
+                                                       const TempNamer& temp_namer = unique_temp_path,
+                                                       Durability durability = Durability::Synced);
+
 namespace detail {
 // The directory sync of write_file_atomically (fsync(2)); tests put a failing
 // one in. Returns the one it replaces.

@@ -549,6 +549,38 @@ TEST(AtomicWrite, FailuresNameTheirStageAndLeaveNoTemporaryFile) {
   EXPECT_EQ(write.error().error.code, ENOENT);
 }
 
+// Staged, the new bytes wait beside the old file; published, they replace it;
+// dropped unpublished, they leave nothing behind.
+TEST(AtomicWrite, AStagedFileReplacesTheOldOneOnlyWhenPublished) {
+  TempDir tmp;
+  write_file(tmp / "r.json", "old");
+  std::string kept_temp;
+  {
+    auto staged = stage_file(tmp / "r.json", "new", unique_temp_path, Durability::Volatile);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(read_file(tmp / "r.json"), "old");
+    EXPECT_EQ(read_file(staged->temp_path()), "new");
+    EXPECT_EQ(mode_of(staged->temp_path()), 0600u);
+    ASSERT_TRUE(staged->publish());
+    EXPECT_EQ(read_file(tmp / "r.json"), "new");
+    kept_temp = staged->temp_path();
+    EXPECT_TRUE(kept_temp.empty());
+  }
+  std::string dropped_temp;
+  {
+    auto staged = stage_file(tmp / "r.json", "never");
+    ASSERT_TRUE(staged);
+    StagedFile moved = std::move(*staged);
+    dropped_temp = moved.temp_path();
+    EXPECT_TRUE(fs::exists(dropped_temp));
+  }
+  EXPECT_FALSE(fs::exists(dropped_temp));
+  EXPECT_EQ(read_file(tmp / "r.json"), "new");
+  std::size_t entries = 0;
+  for (auto& e : fs::directory_iterator(tmp.path())) entries += 1, (void)e;
+  EXPECT_EQ(entries, 1u);
+}
+
 // A directory sync that fails after the rename is a failure (the rename may not
 // survive a crash of the machine), and its text says the file was replaced.
 TEST(AtomicWrite, AFailedDirectorySyncIsReportedAfterTheFileIsInPlace) {

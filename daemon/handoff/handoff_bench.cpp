@@ -1,6 +1,7 @@
 // Handoff time of a real orvel-daemon: from the successor's start to the
 // successor serving (pid file written, socket accepting), with 1, 10 and 100
-// PTY sessions whose terminals hold a full history (10000 rows of 80 columns).
+// PTY sessions whose terminals hold a full history (10000 rows of 80 columns),
+// each daemon with its recovery sidecar.
 // Each iteration hands the sessions on to one more daemon.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -59,7 +60,9 @@ void BM_Handoff(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   orvel::test_support::TempDir dirs("orvel-handoff-bench");
   ::mkdir((dirs / "run").c_str(), 0700);
-  DaemonHarness::Options options;
+  // With the recovery sidecar, as users run it: the successor also registers
+  // every adopted terminal with its own service, resuming from its file.
+  DaemonHarness::Options options = orvel::test_support::with_recovery_sidecar();
   options.daemon_dir = dirs / "daemon";
   options.runtime_dir = dirs / "run";
   auto current = std::make_unique<DaemonHarness>(options);

@@ -266,25 +266,22 @@ asio::awaitable<void> release_after_commit(DaemonState& daemon, Collected& colle
 
 namespace {
 
-// The terminals and status of one handed session, rebuilt from its snapshots.
-struct Rebuilt {
-  std::optional<session::HeadlessTerminal> main;
-  std::optional<session::HeadlessTerminal> notice;
-  std::optional<detection::SessionDetector> detector;
-  AgentStatus status = AgentStatus::Idle;
-  bool observed = false;
-};
-
-Rebuilt rebuild_terminals(const HandoffSession& r, recovery::RecoveryClient* recovery_client) {
+Rebuilt rebuild_terminals(const HandoffSession& r, const std::string& snapshot_dir) {
   const std::string& id = r.session_id;
+  Rebuilt out;
   if (r.snapshot) {
     log_info(kStartupTarget,
              "[handoff] adopted session {} (pid={}) snapshot rows={} cols={} cursor=({}, {}) visible={} vt_len={}",
              id, r.pid, r.snapshot->rows, r.snapshot->cols, r.snapshot->cursor_row, r.snapshot->cursor_col,
              r.snapshot->cursor_visible, r.snapshot->vt.size());
-    // The recovery service resumes the session from this file.
-    if (auto seeded = recovery::write_seeded_snapshot(recovery_client, id, *r.snapshot); !seeded) {
-      log_warn(kStartupTarget, "[recovery] failed to seed adopted snapshot for session {}: {}", id, seeded.error());
+    // The recovery service resumes the session from this file; it goes in
+    // place at adoption.
+    if (!snapshot_dir.empty()) {
+      if (auto staged = recovery::stage_seeded_snapshot(snapshot_dir, id, *r.snapshot)) {
+        out.seed.emplace(std::move(*staged));
+      } else {
+        log_warn(kStartupTarget, "[recovery] failed to seed adopted snapshot for session {}: {}", id, staged.error());
+      }
     }
   } else {
     log_info(kStartupTarget, "[handoff] adopted session {} (pid={}) without snapshot rows={} cols={}", id, r.pid,
@@ -344,7 +341,6 @@ Rebuilt rebuild_terminals(const HandoffSession& r, recovery::RecoveryClient* rec
       notice.emplace(std::move(*blank));
     }
   }
-  Rebuilt out;
   out.main.emplace(std::move(*main));
   out.notice = std::move(notice);
   out.detector.emplace(std::move(detector));
@@ -353,23 +349,57 @@ Rebuilt rebuild_terminals(const HandoffSession& r, recovery::RecoveryClient* rec
   return out;
 }
 
-// Rebuilds every session's terminals on worker threads (the work is all CPU).
-std::vector<Rebuilt> rebuild_all(const std::vector<AdoptedPtySession>& sessions,
-                                 recovery::RecoveryClient* recovery_client) {
-  std::vector<Rebuilt> out(sessions.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < sessions.size();) {
-      out[i] = rebuild_terminals(sessions[i].record, recovery_client);
-    }
+// Runs `work(i)` for every i below `count` on up to one thread a core (the
+// caller's among them), or starts the threads and leaves the joining to the
+// caller when `threads` is given.
+template <class Work>
+void spread(std::size_t count, std::atomic<std::size_t>& next, Work work, std::vector<std::thread>* threads) {
+  const auto run = [&next, count, work] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
   };
-  const std::size_t threads = std::min<std::size_t>(sessions.size(), std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t wanted = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  if (threads != nullptr) {
+    for (std::size_t t = 0; t < wanted; ++t) threads->emplace_back(run);
+    return;
+  }
   std::vector<std::thread> workers;
-  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
-  work();
+  for (std::size_t t = 1; t < wanted; ++t) workers.emplace_back(run);
+  run();
   for (auto& w : workers) w.join();
-  return out;
 }
+
+}  // namespace
+
+TerminalPrebuild::TerminalPrebuild(std::string snapshot_dir) : snapshot_dir_(std::move(snapshot_dir)) {}
+
+TerminalPrebuild::~TerminalPrebuild() { finish(); }
+
+void TerminalPrebuild::start(std::span<const HandoffSession> records) {
+  finish();
+  records_ = records;
+  rebuilt_.clear();
+  rebuilt_.resize(records.size());
+  next_.store(0);
+  spread(
+      records.size(), next_,
+      [this](std::size_t i) {
+        if (records_[i].kind == SessionKind::Pty) rebuilt_[i] = rebuild_terminals(records_[i], snapshot_dir_);
+      },
+      &workers_);
+}
+
+void TerminalPrebuild::finish() {
+  for (auto& w : workers_) w.join();
+  workers_.clear();
+  records_ = {};
+}
+
+std::optional<Rebuilt> TerminalPrebuild::take(std::size_t position) {
+  if (position >= rebuilt_.size()) return std::nullopt;
+  return std::exchange(rebuilt_[position], std::nullopt);
+}
+
+namespace {
 
 struct Started {
   std::string id;
@@ -397,13 +427,38 @@ asio::awaitable<void> start_adopted_session(DaemonState& daemon, Started item) {
 
 }  // namespace
 
-asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<AdoptedPtySession> sessions) {
-  std::vector<Rebuilt> rebuilt = rebuild_all(sessions, daemon.recovery);
+asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<AdoptedPtySession> sessions,
+                                         TerminalPrebuild* prebuilt) {
+  std::vector<Rebuilt> rebuilt(sessions.size());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    auto made = prebuilt != nullptr ? prebuilt->take(sessions[i].position) : std::nullopt;
+    if (made) {
+      rebuilt[i] = std::move(*made);
+    } else {
+      missing.push_back(i);
+    }
+  }
+  if (!missing.empty()) {
+    const std::string snapshot_dir = daemon.recovery != nullptr ? daemon.recovery->snapshot_dir() : std::string();
+    std::atomic<std::size_t> next{0};
+    spread(missing.size(), next,
+           [&](std::size_t k) { rebuilt[missing[k]] = rebuild_terminals(sessions[missing[k]].record, snapshot_dir); },
+           nullptr);
+  }
   std::vector<Started> started;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     AdoptedPtySession& adopted = sessions[i];
     HandoffSession& r = adopted.record;
     const std::string& id = r.session_id;
+    // In place now that the old daemon, whose recovery service writes the
+    // same names, has gone; before the successor's service starts the session.
+    if (auto& seed = rebuilt[i].seed) {
+      if (auto published = recovery::publish_seeded_snapshot(*seed); !published) {
+        log_warn(kStartupTarget, "[recovery] failed to seed adopted snapshot for session {}: {}", id,
+                 published.error());
+      }
+    }
     auto& main = rebuilt[i].main;
     auto& notice = rebuilt[i].notice;
     auto& detector = *rebuilt[i].detector;

@@ -19,6 +19,7 @@
 #include "daemon/audit.h"
 #include "daemon/handoff/fd_passing.h"
 #include "daemon/log.h"
+#include "daemon/proc/pidfd.h"
 #include "daemon/proc/verified_signal.h"
 #include "daemon/protocol/protocol.h"
 #include "daemon/server/peer.h"
@@ -306,7 +307,8 @@ std::optional<std::string> verify_handoff_peer(const std::optional<proc::StartId
 std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<proc::StartIdentity> pinned,
                                                                const std::string& socket_path,
                                                                std::int32_t expected_pid, Mode mode,
-                                                               const handoff::PtyForkLock& fork_lock, const ExchangeLimits& limits) {
+                                                               const handoff::PtyForkLock& fork_lock,
+                                                               const ExchangeLimits& limits, ReleaseWork* release_work) {
   sockaddr_un addr;
   const bool addressable = make_address(socket_path, addr);
   os::Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -389,8 +391,11 @@ std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<pro
     return std::unexpected(other(fmt::format("failed to send handoff ack: {}", *failed)));
   }
   // The old daemon may have committed from here on.
+  if (release_work != nullptr) release_work->start(transfer.sessions);
   bool rolled_back = false;
-  if (auto failed = await_old_daemon_release(conn.get(), transfer.peer, limits, rolled_back)) {
+  const auto failed = await_old_daemon_release(conn.get(), transfer.peer, limits, rolled_back);
+  if (release_work != nullptr) release_work->finish();
+  if (failed) {
     if (rolled_back) return std::unexpected(other(*failed));
     return std::unexpected(HandoffFailure{HandoffResponseError::lost(*failed, transfer.sessions), false});
   }
@@ -398,7 +403,7 @@ std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<pro
 }
 
 TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::string& socket_path,
-                                      const handoff::PtyForkLock& fork_lock) {
+                                      const handoff::PtyForkLock& fork_lock, ReleaseWork* release_work) {
   log_info(log_target::handoff, "[handoff] checking for old daemon: pid_path={}, socket_path={}",
            pid_path, socket_path);
   audit("event=handoff_check pid_file={} socket={}", pid_path, socket_path);
@@ -463,7 +468,7 @@ TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::st
   };
 
   Mode mode = Mode::TransactionalV3;
-  auto transfer = request_handoff(info->start, socket_path, pid, mode, fork_lock, limits);
+  auto transfer = request_handoff(info->start, socket_path, pid, mode, fork_lock, limits, release_work);
   if (!transfer) {
     const HandoffFailure& failure = transfer.error();
     log_info(log_target::handoff, "[handoff] mode {} (version {}) failed: {}", mode_name(mode), mode_version(mode),
@@ -479,7 +484,7 @@ TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::st
              "[handoff] selected legacy-v2 mode; stable sessions will transfer, but concurrent Spawn/Kill is outside "
              "a provable snapshot boundary");
     mode = Mode::LegacyV2;
-    transfer = request_handoff(info->start, socket_path, pid, mode, fork_lock, limits);
+    transfer = request_handoff(info->start, socket_path, pid, mode, fork_lock, limits, release_work);
     if (!transfer) {
       log_info(log_target::handoff, "[handoff] legacy mode {} also failed: {}", mode_name(mode),
                transfer.error().error.display());
@@ -520,7 +525,8 @@ TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::st
   }
   std::size_t next = 0;
   std::vector<std::string> adopted_ids;
-  for (HandoffSession& r : sessions) {
+  for (std::size_t position = 0; position < sessions.size(); ++position) {
+    HandoffSession& r = sessions[position];
     if (r.kind == SessionKind::Agent) {
       AdoptedAgentSession agent;
       for (std::size_t i = 0; i < r.agent_fd_count && next < fds.size(); ++i) agent.fds.push_back(std::move(fds[next++]));
@@ -535,6 +541,7 @@ TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::st
       break;
     }
     AdoptedPtySession pty;
+    pty.position = position;
     pty.master = std::move(fds[next++]);
     const auto child = static_cast<std::int32_t>(r.pid);
     pty.alive = child >= 2 && ::kill(child, 0) == 0;
@@ -553,12 +560,22 @@ TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::st
 }
 
 bool wait_for_predecessor_release(const PinnedHandoffPeer& peer) {
+  // The process ends a moment after its connection does: its exit wakes the
+  // wait through a pidfd (the checks still come every `step`).
+  const os::Fd exit_fd(proc::pidfd_open(peer.pid));
   const auto poll_until = [&](std::chrono::milliseconds limit, std::chrono::milliseconds step) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       if (gone(peer)) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(step);
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      const auto wait = std::min<Clock::duration>(step, deadline - now);
+      if (exit_fd) {
+        pollfd p{exit_fd.get(), POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      } else {
+        std::this_thread::sleep_for(wait);
+      }
     }
   };
   if (!poll_until(5s, 50ms)) {

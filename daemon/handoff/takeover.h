@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct AdoptedPtySession {
   HandoffSession record;
   os::Fd master;
   bool alive = false;  // a pid of at least 2 that a null signal reaches
+  std::size_t position = 0;  // of the record in HandoffReady
 };
 
 struct AdoptedAgentSession {
@@ -87,14 +89,28 @@ struct ExchangeLimits {
   std::chrono::milliseconds post_kill = std::chrono::seconds(2);
 };
 
+// Start-up's own work on the handed records, done while the old daemon lets
+// go of them (its exit comes half a second after its commit): started once the
+// acknowledgement is out, finished before the records go on. It must touch
+// nothing that the old daemon may still use.
+class ReleaseWork {
+ public:
+  virtual ~ReleaseWork() = default;
+  // The records stay as they are until finish() has returned.
+  virtual void start(std::span<const HandoffSession> records) = 0;
+  virtual void finish() = 0;
+};
+
 // `fork_lock` takes the PTY fork lock, held while descriptors are received.
 TakeoverOutcome take_over_predecessor(const std::string& pid_path, const std::string& socket_path,
-                                      const handoff::PtyForkLock& fork_lock);
+                                      const handoff::PtyForkLock& fork_lock, ReleaseWork* release_work = nullptr);
 
 std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<proc::StartIdentity> pinned,
                                                                const std::string& socket_path,
                                                                std::int32_t expected_pid, handoff::Mode mode,
-                                                               const handoff::PtyForkLock& fork_lock, const ExchangeLimits& limits);
+                                                               const handoff::PtyForkLock& fork_lock,
+                                                               const ExchangeLimits& limits,
+                                                               ReleaseWork* release_work = nullptr);
 
 // Nothing when the pid still has the pinned start identity (a zombie passes),
 // otherwise the refusal text naming `step`.

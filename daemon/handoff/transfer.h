@@ -7,18 +7,24 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "daemon/handoff/exchange.h"
 #include "daemon/handoff/takeover.h"
+#include "daemon/detection/classify.h"
 #include "daemon/protocol/records.h"
+#include "daemon/session/headless_terminal.h"
 #include "daemon/session/input.h"
 #include "daemon/session/session.h"
 #include "os/fd.h"
+#include "os/files.h"
 
 namespace orvel::daemon {
 struct DaemonState;
@@ -71,9 +77,43 @@ void clear_agent_seal();
 // transferred sessions emptied.
 asio::awaitable<void> release_after_commit(DaemonState& daemon, Collected& collected);
 
+// The terminals and status of one handed PTY session, rebuilt from its
+// snapshots, and its recovery snapshot file, written but not yet in place.
+struct Rebuilt {
+  std::optional<session::HeadlessTerminal> main;
+  std::optional<session::HeadlessTerminal> notice;
+  std::optional<detection::SessionDetector> detector;
+  AgentStatus status = AgentStatus::Idle;
+  bool observed = false;
+  std::optional<os::StagedFile> seed;
+};
+
+// The handed PTY sessions rebuilt on worker threads while the old daemon lets
+// go (all CPU, and files under names of this process's own).
+class TerminalPrebuild final : public ReleaseWork {
+ public:
+  // `snapshot_dir`: where the recovery snapshot files go; empty for none.
+  explicit TerminalPrebuild(std::string snapshot_dir);
+  ~TerminalPrebuild() override;
+  void start(std::span<const HandoffSession> records) override;
+  void finish() override;
+  // What was rebuilt for the record at `position` of HandoffReady; nothing
+  // when it was not (taken once).
+  std::optional<Rebuilt> take(std::size_t position);
+
+ private:
+  std::string snapshot_dir_;
+  std::span<const HandoffSession> records_;
+  std::vector<std::optional<Rebuilt>> rebuilt_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::thread> workers_;
+};
+
 // Start-up: installs the handed PTY sessions (terminals from their snapshots,
 // status re-derived, recovery registration, output tasks), then the agents.
-asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<AdoptedPtySession> sessions);
+// Sessions `prebuilt` holds are not rebuilt again.
+asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<AdoptedPtySession> sessions,
+                                         TerminalPrebuild* prebuilt = nullptr);
 asio::awaitable<void> adopt_agent_sessions(DaemonState& daemon, std::vector<AdoptedAgentSession> sessions);
 
 }  // namespace orvel::daemon::handoff

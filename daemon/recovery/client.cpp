@@ -428,12 +428,6 @@ std::expected<std::optional<TerminalSnapshot>, std::string> load_seeded_snapshot
   return std::optional<TerminalSnapshot>(terminal_snapshot_of(**loaded));
 }
 
-std::expected<void, std::string> write_seeded_snapshot(RecoveryClient* client, std::string_view session_id,
-                                                       const TerminalSnapshot& snapshot) {
-  if (client == nullptr) return {};
-  return write_seeded_snapshot(client->snapshot_dir(), session_id, snapshot);
-}
-
 AnnouncedArchive::AnnouncedArchive(RecoveryClient* client, TerminalAttemptArchive archive)
     : client_(client), archive_(std::move(archive)) {
   client_->archive_writes().announce(archive_.binding.spawned_run_id);

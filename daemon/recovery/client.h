@@ -171,9 +171,6 @@ bool persisted_snapshot_exists(RecoveryClient* client, std::string_view session_
 // session's terminal from, or nothing.
 std::expected<std::optional<TerminalSnapshot>, std::string> load_seeded_snapshot(RecoveryClient* client,
                                                                                 std::string_view session_id);
-// The snapshot file of an adopted session's transferred screen (the id is not marked seeded).
-std::expected<void, std::string> write_seeded_snapshot(RecoveryClient* client, std::string_view session_id,
-                                                       const TerminalSnapshot& snapshot);
 // Terminal attempt archives, written on a thread of their own and never under
 // a caller's lock (a write syncs the file and the directory). The caller
 // captures the archive and announces it under its locks, before the session's

@@ -148,6 +148,22 @@ TEST(SeededSnapshots, FileTextAndModes) {
   EXPECT_FALSE(persisted_snapshot_exists(dir, "s2"));
 }
 
+// An adopted session's file is written early and put in place later: the
+// file already there (its old daemon's) stays what readers see until then.
+TEST(SeededSnapshots, AStagedFileIsSeenOnlyOncePublished) {
+  TempDir tmp("seeded");
+  const std::string dir = tmp / "terminal-recovery";
+  ASSERT_TRUE(write_seeded_snapshot(dir, "s1", snapshot("old")));
+  auto staged = stage_seeded_snapshot(dir, "s1", snapshot("new"));
+  ASSERT_TRUE(staged);
+  EXPECT_EQ((*read_snapshot_file(dir, "s1"))->serialized, "old");
+  ASSERT_TRUE(publish_seeded_snapshot(*staged));
+  EXPECT_EQ((*read_snapshot_file(dir, "s1"))->serialized, "new");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"s1.json"});
+  EXPECT_EQ(stage_seeded_snapshot(dir, "A", snapshot("x")).error(),
+            "refusing to derive a snapshot path from unsafe session id \"A\"");
+}
+
 TEST(SeededSnapshots, ReadingFiles) {
   TempDir tmp("seeded");
   const std::string dir = tmp.path();

@@ -42,8 +42,8 @@ TerminalSnapshot terminal_snapshot_of(const Snapshot& s) {
   return t;
 }
 
-std::expected<void, std::string> write_seeded_snapshot(const std::string& dir, std::string_view session_id,
-                                                       const TerminalSnapshot& snapshot) {
+std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::string& dir, std::string_view session_id,
+                                                                 const TerminalSnapshot& snapshot) {
   if (auto made = os::make_private_dir(dir); !made) {
     return std::unexpected(fmt::format("failed to create recovery snapshot dir {}: {}", dir, made.error().text()));
   }
@@ -69,16 +69,27 @@ std::expected<void, std::string> write_seeded_snapshot(const std::string& dir, s
     if (attempt > 0) temp += fmt::format("-{}", attempt);
     return temp;
   };
-  auto written = os::write_file_atomically(path, text, namer);
-  if (!written) {
-    const auto& e = written.error();
-    if (e.stage == os::AtomicWriteError::Stage::Write) {
-      return std::unexpected(
-          fmt::format("failed to write seeded recovery snapshot {}: {}", e.temp_path, e.error.text()));
-    }
-    return std::unexpected(fmt::format("failed to publish seeded recovery snapshot {}: {}", path, e.text()));
+  auto staged = os::stage_file(path, text, namer, os::Durability::Volatile);
+  if (!staged) {
+    return std::unexpected(
+        fmt::format("failed to write seeded recovery snapshot {}: {}", staged.error().temp_path, staged.error().text()));
+  }
+  return std::move(*staged);
+}
+
+std::expected<void, std::string> publish_seeded_snapshot(os::StagedFile& file) {
+  if (auto published = file.publish(); !published) {
+    return std::unexpected(
+        fmt::format("failed to publish seeded recovery snapshot {}: {}", file.path(), published.error().text()));
   }
   return {};
+}
+
+std::expected<void, std::string> write_seeded_snapshot(const std::string& dir, std::string_view session_id,
+                                                       const TerminalSnapshot& snapshot) {
+  auto staged = stage_seeded_snapshot(dir, session_id, snapshot);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return publish_seeded_snapshot(*staged);
 }
 
 std::expected<std::optional<Snapshot>, std::string> read_snapshot_file(const std::string& dir,

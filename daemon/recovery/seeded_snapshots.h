@@ -23,12 +23,20 @@
 
 #include "daemon/protocol/records.h"
 #include "daemon/recovery/protocol.h"
+#include "os/files.h"
 
 namespace orvel::daemon::recovery {
 
 // Writes the snapshot as the id's file (every member, compact, no line end).
+// No sync: the file only has to be whole for its readers.
 std::expected<void, std::string> write_seeded_snapshot(const std::string& dir, std::string_view session_id,
                                                        const TerminalSnapshot& snapshot);
+// The same in two steps: the file is written under its temporary name now and
+// put in place by publish_seeded_snapshot (an adopted session's, once the old
+// daemon, whose recovery service writes the same names, has gone).
+std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::string& dir, std::string_view session_id,
+                                                                 const TerminalSnapshot& snapshot);
+std::expected<void, std::string> publish_seeded_snapshot(os::StagedFile& file);
 
 // The id's file with its defaults applied; nothing when there is no file.
 std::expected<std::optional<Snapshot>, std::string> read_snapshot_file(const std::string& dir,
