@@ -102,7 +102,14 @@ std::expected<std::optional<ScreenStream>, std::string> write_screen(const vt::T
   const ScreenWriter::ConvertCell convert = [&](std::size_t i, Cell& out) {
     convert_cell(terminal, buffer, buffer.cells[i], out);
   };
+  vt::PlainRow plain;
   for (std::uint64_t r = 0; r < *total; ++r) {
+    auto read_plain = terminal.read_plain_row(screen, r, plain);
+    if (!read_plain) return std::unexpected(read_plain.error().message());
+    if (*read_plain) {
+      writer.add_row(plain);
+      continue;
+    }
     if (auto read = terminal.read_row(screen, r, buffer); !read) return std::unexpected(read.error().message());
     writer.add_row(buffer, convert);
   }

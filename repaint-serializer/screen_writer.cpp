@@ -293,39 +293,79 @@ void ScreenWriter::add_row(const Row& row) {
   end_row(n > 0 ? &row.cells[n - 1] : nullptr, n > 1 ? &row.cells[n - 2] : nullptr);
 }
 
-void ScreenWriter::add_row(const vt::RowBuffer& row, const ConvertCell& convert) {
-  const std::vector<vt::CellInfo>& cells = row.cells;
-  const std::size_t n = cells.size();
-  Cell edge;
-  if (n > 0 && have_previous_ && row.continuation) convert(0, edge);
-  begin_row(row.continuation, n > 0 && have_previous_ && row.continuation ? &edge : nullptr);
-  const std::uint64_t r = row_index_;
-  // What add_cell does for the cells that need no conversion: one ASCII
-  // character in the pen in force (written as it is), and a blank of the
-  // default pen where the pen in force has the default background (a column
-  // to move over).
-  // A style is bytes without padding: compared as such, a cell costs no call.
-  static_assert(sizeof(Pen) == 24 && std::has_unique_object_representations_v<Pen>);
-  const auto plain_text = [&](const vt::CellInfo& c) {
-    return c.width == vt::CellWidth::Narrow && c.hyperlink == 0 && c.cp_count == 1 &&
-           row.codepoints[c.cp_offset] < 0x80 && std::memcmp(&c.style, &current_, sizeof(Pen)) == 0;
-  };
-  const auto plain_blank = [&](const vt::CellInfo& c) {
+namespace {
+
+// A style is bytes without padding: compared as such, a cell costs no call.
+static_assert(sizeof(Pen) == 24 && std::has_unique_object_representations_v<Pen>);
+bool same_pen(const Pen& a, const Pen& b) { return std::memcmp(&a, &b, sizeof(Pen)) == 0; }
+
+// The cells of a row as the emulator gives it, for add_cells.
+struct EmulatorCells {
+  const vt::RowBuffer& row;
+  const ScreenWriter::ConvertCell& convert;
+
+  std::size_t size() const { return row.cells.size(); }
+  // One ASCII character (its byte) in `pen`, no link; 0 otherwise.
+  char plain_text(std::size_t i, const Pen& pen) const {
+    const vt::CellInfo& c = row.cells[i];
+    if (c.width != vt::CellWidth::Narrow || c.hyperlink != 0 || c.cp_count != 1) return 0;
+    const char32_t cp = row.codepoints[c.cp_offset];
+    return cp < 0x80 && cp != 0 && same_pen(c.style, pen) ? static_cast<char>(cp) : 0;
+  }
+  // A blank of the default pen without a link.
+  bool plain_blank(std::size_t i) const {
+    const vt::CellInfo& c = row.cells[i];
     return c.width == vt::CellWidth::Narrow && c.hyperlink == 0 && c.cp_count == 0 &&
            c.content == vt::ContentKind::Text;
-  };
+  }
+  void cell(std::size_t i, Cell& out) const { convert(i, out); }
+};
+
+// A plain scrollback row: a byte a cell, 0 a blank of the default pen.
+struct PlainCells {
+  const vt::PlainRow& row;
+  std::size_t cols;
+
+  std::size_t size() const { return cols; }
+  char byte(std::size_t i) const { return i < row.bytes.size() ? row.bytes[i] : '\0'; }
+  char plain_text(std::size_t i, const Pen& pen) const { return same_pen(row.style, pen) ? byte(i) : '\0'; }
+  bool plain_blank(std::size_t i) const { return byte(i) == 0; }
+  void cell(std::size_t i, Cell& out) const {
+    const char b = byte(i);
+    out.text.assign(b != 0 ? 1 : 0, b);
+    out.link.reset();
+    out.pen = b != 0 ? row.style : Pen{};
+    out.width = 1;
+    out.skipped = false;
+  }
+};
+
+}  // namespace
+
+template <class Cells>
+void ScreenWriter::add_cells(bool continuation, const Cells& cells) {
+  const std::size_t n = cells.size();
+  Cell edge;
+  const bool joins_above = n > 0 && have_previous_ && continuation;
+  if (joins_above) cells.cell(0, edge);
+  begin_row(continuation, joins_above ? &edge : nullptr);
+  const std::uint64_t r = row_index_;
   std::uint64_t covered_until = 0;
   Cell cell;
   for (std::size_t i = 0; i < n;) {
+    // What add_cell does for the cells that need no conversion: one ASCII
+    // character in the pen in force (written as it is), and a blank of the
+    // default pen where the pen in force has the default background (a
+    // column to move over).
     if (!link_ && i >= covered_until) {
-      if (plain_text(cells[i])) {
+      if (cells.plain_text(i, current_) != 0) {
         flush_pending();
         std::size_t j = i + 1;
-        while (j < n && plain_text(cells[j])) ++j;
+        while (j < n && cells.plain_text(j, current_) != 0) ++j;
         const std::size_t at = out_.size();
         out_.resize(at + (j - i));
         char* text = out_.data() + at;
-        for (std::size_t k = i; k < j; ++k) *text++ = static_cast<char>(row.codepoints[cells[k].cp_offset]);
+        for (std::size_t k = i; k < j; ++k) *text++ = cells.plain_text(k, current_);
         text_end_ = out_.size();
         last_text_.assign(1, out_.back());
         cursor_ = content_end_ = Position{r, j};
@@ -333,23 +373,29 @@ void ScreenWriter::add_row(const vt::RowBuffer& row, const ConvertCell& convert)
         i = j;
         continue;
       }
-      if (current_.bg.is_default() && plain_blank(cells[i])) {
-        std::size_t j = i;
-        while (j < n && plain_blank(cells[j])) ++j;
+      if (current_.bg.is_default() && cells.plain_blank(i)) {
+        std::size_t j = i + 1;
+        while (j < n && cells.plain_blank(j)) ++j;
         pending_ += j - i;
         i = j;
         continue;
       }
     }
-    convert(i, cell);
+    cells.cell(i, cell);
     add_cell(cell, i, covered_until);
     ++i;
   }
   Cell second_last;
-  if (n > 0) convert(n - 1, cell);
-  if (n > 1) convert(n - 2, second_last);
+  if (n > 0) cells.cell(n - 1, cell);
+  if (n > 1) cells.cell(n - 2, second_last);
   end_row(n > 0 ? &cell : nullptr, n > 1 ? &second_last : nullptr);
 }
+
+void ScreenWriter::add_row(const vt::RowBuffer& row, const ConvertCell& convert) {
+  add_cells(row.continuation, EmulatorCells{row, convert});
+}
+
+void ScreenWriter::add_row(const vt::PlainRow& row) { add_cells(row.continuation, PlainCells{row, cols_}); }
 
 std::string ScreenWriter::finish(const CursorRecord& cursor) {
   if (!(rows_ < total_rows_)) {

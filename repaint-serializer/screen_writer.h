@@ -73,6 +73,8 @@ class ScreenWriter {
   // first and last two, so a row of plain text costs little more than its bytes.
   using ConvertCell = std::function<void(std::size_t index, Cell& out)>;
   void add_row(const vt::RowBuffer& row, const ConvertCell& convert);
+  // The same for a plain scrollback row, which needs no conversion at all.
+  void add_row(const vt::PlainRow& row);
   std::string finish(const CursorRecord& cursor);
   // The receiving terminal's pen after the stream of finish().
   const Pen& final_pen() const { return current_; }
@@ -100,6 +102,10 @@ class ScreenWriter {
   void add_cell(const Cell& cell, std::uint64_t col, std::uint64_t& covered_until);
   // After a row's cells, with its last two (none where the row is shorter).
   void end_row(const Cell* last, const Cell* second_last);
+  // The cells of a row from `cells` (screen_writer.cpp), the plain ones
+  // written without a Cell.
+  template <class Cells>
+  void add_cells(bool continuation, const Cells& cells);
   void write_separator(bool continuation, const Cell* first);
   void flush_pending();
   void write_link(const std::optional<std::string>& link);

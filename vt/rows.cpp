@@ -372,6 +372,15 @@ FrozenPtr RowParts::freeze(std::span<const Cell> cs, FrozenArena& arena, std::st
   return FrozenPtr(arena.commit(head + used));
 }
 
+std::string_view FrozenRow::packed_bytes() const {
+  return {reinterpret_cast<const char*>(base() + content_at_), ncells_};
+}
+
+Attr FrozenRow::packed_attr() const {
+  const unsigned char* p = base() + sizeof(FrozenRow);
+  return nattrs_ != 0 ? get_attr(p) : Attr{};
+}
+
 void FrozenRow::thaw(RowParts& out, bool styles) const {
   out.cells.resize(ncells_);
   out.attrs.resize(1);

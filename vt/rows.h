@@ -166,6 +166,11 @@ class FrozenRow {
   // cleared first). Without `styles` the cells' attributes are 0 and
   // out.attrs and out.links stay empty.
   void thaw(RowParts& out, bool styles = true) const;
+  // A byte a cell in one attribute (the default when it has none), 0 a blank
+  // of the default attribute.
+  bool packed() const { return packed_; }
+  std::string_view packed_bytes() const;
+  Attr packed_attr() const;
 
  private:
   friend struct RowParts;

@@ -476,6 +476,17 @@ void Grid::read_row(const Screen& s, std::size_t idx, RowBuffer& out) const {
   }
 }
 
+bool Grid::read_plain_row(const Screen& s, std::size_t idx, PlainRow& out) const {
+  const Row& r = s.lines[idx];
+  if (!r.history || !r.frozen || !r.frozen->packed()) return false;
+  out.wrapped = r.wrapped;
+  out.continuation = idx > 0 ? s.lines[idx - 1].wrapped : r.continuation;
+  const std::string_view bytes = r.frozen->packed_bytes();
+  out.bytes = bytes.substr(0, std::min<std::size_t>(bytes.size(), cols));
+  out.style = r.frozen->packed_attr().style();
+  return true;
+}
+
 namespace {
 
 // The text of a row of `size` cells read by at(i) (a cluster's code points by

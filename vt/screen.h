@@ -273,6 +273,7 @@ class Grid {
 
   // ---- reading
   void read_row(const Screen& s, std::size_t idx, RowBuffer& out) const;
+  bool read_plain_row(const Screen& s, std::size_t idx, PlainRow& out) const;
   void read_row_text(const Screen& s, std::size_t idx, RowText& out) const;
   // Target of a hyperlink id handed out by read_row.
   std::string_view link(std::uint32_t id) const;

@@ -191,6 +191,15 @@ Result<void> Terminal::read_row(ScreenKind s, std::uint64_t row, RowBuffer& out)
                       [&](const detail::Screen& sc, std::size_t i) { g.read_row(sc, i, out); });
 }
 
+Result<bool> Terminal::read_plain_row(ScreenKind s, std::uint64_t row, PlainRow& out) const {
+  const detail::Grid& g = impl_->grid;
+  bool plain = false;
+  auto read = read_checked(screen_exists(s) ? &g.screens[static_cast<int>(s)] : nullptr, row,
+                           [&](const detail::Screen& sc, std::size_t i) { plain = g.read_plain_row(sc, i, out); });
+  if (!read) return Failure(read.error());
+  return plain;
+}
+
 Result<void> Terminal::read_screen_row(std::uint16_t row, RowBuffer& out) const {
   if (row >= impl_->rows()) return Failure(Error(ErrorCode::InvalidValue));
   return read_row(active_screen(), impl_->grid.hist(impl_->scr()) + row, out);

@@ -140,6 +140,17 @@ struct RowBuffer {
 
 // One row's text without styles or links, for reading what a screen says;
 // reused between reads: a warm buffer does not allocate.
+// A scrollback row kept as plain ASCII in one style without a link, as it
+// is stored: a byte a cell, 0 for a blank cell of the default style. The cells
+// past `bytes` (up to cols()) are such blanks too. What read_row would give
+// for it, without a cell at a time.
+struct PlainRow {
+  bool continuation = false;  // as in RowBuffer
+  bool wrapped = false;
+  std::string_view bytes;     // valid until the terminal changes
+  Style style{};              // of every cell that is not 0
+};
+
 struct RowText {
   bool continuation = false;  // as in RowBuffer
   bool wrapped = false;
@@ -282,6 +293,9 @@ class Terminal {
   Result<void> read_row(ScreenKind screen, std::uint64_t row, RowBuffer& out) const;
   // Read a visible row of the active screen (0 = top of the screen).
   Result<void> read_screen_row(std::uint16_t row, RowBuffer& out) const;
+  // The row when it is a plain scrollback row (true), else false: read_row
+  // reads it. "invalid value" when out of range.
+  Result<bool> read_plain_row(ScreenKind screen, std::uint64_t row, PlainRow& out) const;
   // The same rows as text only, several times cheaper to read.
   Result<void> read_row_text(ScreenKind screen, std::uint64_t row, RowText& out) const;
   Result<void> read_screen_row_text(std::uint16_t row, RowText& out) const;

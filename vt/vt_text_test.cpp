@@ -221,6 +221,50 @@ TEST(Terminal, ScrollbackAndBudget) {
   EXPECT_TRUE(rb.cells[0].style.bold);
 }
 
+// A plain scrollback row read whole says what reading it cell by cell says;
+// any other row is left to read_row.
+TEST(Terminal, PlainScrollbackRowsReadAsTheirCells) {
+  auto t = make(12, 2, 1 << 20);
+  t.write("plain text\r\n");                       // default style, blanks after it
+  t.write("\x1b[1;31m red  bold \x1b[0m\r\n");    // one style, a blank inside
+  t.write("abcdefghijklmnopq\r\n");                // soft-wrapped: continues above
+  t.write("\x1b[44m bg \x1b[0m\r\n");              // written spaces are text: plain
+  t.write("\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\\r\n");  // a link: not plain
+  t.write("\x1b[44m\x1b[K\x1b[0m\r\n");            // erased in colour: not plain
+  t.write("\xe4\xb8\xad\r\n\r\n\r\n");             // not ASCII: not plain
+  std::size_t plain_rows = 0;
+  const std::uint64_t history = t.scrollback_rows(ScreenKind::Primary);
+  for (std::uint64_t r = 0; r < history + 2; ++r) {
+    PlainRow plain;
+    RowBuffer cells;
+    ASSERT_TRUE(t.read_row(ScreenKind::Primary, r, cells));
+    const auto read = t.read_plain_row(ScreenKind::Primary, r, plain);
+    ASSERT_TRUE(read);
+    if (!*read) continue;
+    ++plain_rows;
+    EXPECT_EQ(plain.continuation, cells.continuation) << r;
+    EXPECT_EQ(plain.wrapped, cells.wrapped) << r;
+    ASSERT_EQ(cells.cells.size(), 12u);
+    for (std::size_t x = 0; x < cells.cells.size(); ++x) {
+      const CellInfo& c = cells.cells[x];
+      const char byte = x < plain.bytes.size() ? plain.bytes[x] : '\0';
+      EXPECT_EQ(c.width, CellWidth::Narrow);
+      EXPECT_EQ(c.hyperlink, 0u);
+      if (byte == 0) {
+        EXPECT_EQ(c.cp_count, 0u) << r << ":" << x;
+        EXPECT_EQ(c.style, Style{}) << r << ":" << x;
+      } else {
+        ASSERT_EQ(c.cp_count, 1u) << r << ":" << x;
+        EXPECT_EQ(cells.text(c)[0], static_cast<char32_t>(byte)) << r << ":" << x;
+        EXPECT_EQ(c.style, plain.style) << r << ":" << x;
+      }
+    }
+  }
+  EXPECT_EQ(plain_rows, 5u);  // the wrapped line is two rows
+  PlainRow out;
+  EXPECT_FALSE(t.read_plain_row(ScreenKind::Primary, history + 2, out));
+}
+
 TEST(Terminal, ReflowOnResize) {
   auto t = make(10, 4, 1 << 20);
   t.write("0123456789abcde\r\nxy");
