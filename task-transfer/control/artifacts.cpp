@@ -23,6 +23,7 @@
 #include "task-transfer/peer/client.h"
 #include "task-transfer/stores/artifacts.h"
 #include "task-transfer/stores/replay_stores.h"
+#include "task-transfer/transfer/owner.h"
 #include "task-transfer/transfer/requests.h"
 
 namespace orvel::transfer_control {
@@ -104,7 +105,7 @@ asio::awaitable<std::expected<std::string, TransferError>> incoming_source_id(tr
                                                                              const std::string& transfer_id) {
   auto& table = *node.incoming_reservations;
   auto guard = co_await table.lock.lock();
-  transfer_stores::expire_incoming_reservations(node.replay_store, table.entries);
+  transfer_moves::expire_incoming(node);
   auto found = table.entries.find(transfer_id);
   if (found == table.entries.end()) {
     co_return std::unexpected(

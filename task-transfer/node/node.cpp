@@ -88,7 +88,7 @@ asio::awaitable<void> run_discovery_browse(async::ChannelReceiver<transfer_disco
 
 // Offers every receipt's commit event again, until the channel is closed.
 asio::awaitable<void> run_maintenance_tick(Duration interval,
-                                           std::shared_ptr<LockedTable<transfer_stores::ReceiptTable>> receipts,
+                                           std::shared_ptr<RecordTable<transfer_stores::ReceiptTable>> receipts,
                                            async::BoundedSender<CommitReceiptEvent> commits) {
   for (;;) {
     {

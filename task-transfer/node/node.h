@@ -21,14 +21,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "json/value.h"
+#include "os/async/blocking.h"
 #include "os/async/bounded.h"
 #include "os/async/limiter.h"
 #include "os/async/mutex.h"
+#include "os/async/notify.h"
 #include "os/async/oneshot.h"
 #include "os/async/task.h"
 #include "task-transfer/crypto/keys.h"
@@ -57,6 +60,57 @@ struct LockedTable {
   async::Mutex lock;
   Map entries;
 };
+
+// A table of durable records whose files are written off its lock
+// (write_claimed). A record being written is claimed: a change or removal of
+// the same record waits for the write to end (lock_unclaimed), expiry passes
+// it by, and the table takes the new record only once it is on disk, so no
+// user of the table sees a change the disk does not hold yet.
+template <class Map>
+struct RecordTable : LockedTable<Map> {
+  std::set<std::string> claimed;  // under `lock`
+  async::Notify released;         // a claim ended
+};
+
+// The table's lock, once no write claims `key`.
+template <class Map>
+asio::awaitable<async::Mutex::Guard> lock_unclaimed(RecordTable<Map>& table, const std::string& key) {
+  for (;;) {
+    auto interest = table.released.prepare();
+    auto guard = co_await table.lock.lock();
+    if (!table.claimed.contains(key)) co_return guard;
+    guard.unlock();
+    co_await interest.wait();
+  }
+}
+
+// Writes `entry` as the record of `key` without holding the table's lock:
+// the caller's `guard` (from lock_unclaimed) goes while `store` writes the
+// record on a blocking worker; then the entry goes into the table if its
+// record is on disk (also when only the directory sync failed) and the key is
+// free again. The write's failure is the result. The claim outlives the node
+// only if the node ends during the write.
+template <class Map, class Entry>
+asio::awaitable<std::expected<void, transfer_protocol::TransferError>> write_claimed(
+    RecordTable<Map>& table, async::Mutex::Guard guard, const std::string& key, Entry entry,
+    const std::function<std::expected<void, transfer_stores::RecordWriteError>(Entry&)>& store) {
+  table.claimed.insert(key);
+  guard.unlock();
+  // The job owns what it writes: nothing of this frame is left to it.
+  auto job = [entry = std::make_shared<Entry>(std::move(entry)), store] {
+    auto written = store(*entry);
+    return std::pair{std::move(written), entry};
+  };
+  auto [written, stored] = co_await async::run_blocking(std::move(job));
+  {
+    auto relocked = co_await table.lock.lock();
+    if (written || written.error().record_in_place) table.entries.insert_or_assign(key, std::move(*stored));
+    table.claimed.erase(key);
+  }
+  table.released.notify_waiters();
+  if (!written) co_return std::unexpected(std::move(written.error().error));
+  co_return std::expected<void, transfer_protocol::TransferError>{};
+}
 
 // The service full name to the peer it announces (mDNS mode), and a count of
 // its changes (what was made of it is current while the count stays).
@@ -144,10 +198,10 @@ struct NodeRuntime {
   transfer_stores::ReplayStoreSettings replay_store;
   std::shared_ptr<LockedTable<transfer_stores::OutgoingReservationTable>> outgoing_reservations =
       std::make_shared<LockedTable<transfer_stores::OutgoingReservationTable>>();
-  std::shared_ptr<LockedTable<transfer_stores::ReceiptTable>> receipts =
-      std::make_shared<LockedTable<transfer_stores::ReceiptTable>>();
-  std::shared_ptr<LockedTable<transfer_stores::IncomingReservationTable>> incoming_reservations =
-      std::make_shared<LockedTable<transfer_stores::IncomingReservationTable>>();
+  std::shared_ptr<RecordTable<transfer_stores::ReceiptTable>> receipts =
+      std::make_shared<RecordTable<transfer_stores::ReceiptTable>>();
+  std::shared_ptr<RecordTable<transfer_stores::IncomingReservationTable>> incoming_reservations =
+      std::make_shared<RecordTable<transfer_stores::IncomingReservationTable>>();
   // The peer listener's share: replay keys of authenticated peer requests
   // accepted within their window.
   std::shared_ptr<LockedTable<ReplayTable>> authenticated_requests = std::make_shared<LockedTable<ReplayTable>>();

@@ -112,7 +112,8 @@ std::expected<std::vector<Loaded<Record>>, TransferError> load(const std::string
     out.push_back(Loaded<Record>{name, std::move(*record)});
   }
   if (ec) return std::unexpected(TransferError(io_error("listing", dir, os::Error{ec.value()})));
-  sync_dir(dir);  // the removals above, and those the caller makes next, are made durable by the caller's sync
+  // The removals above, and those the caller makes next, are made durable by
+  // the caller's one sync (`synced`).
   return out;
 }
 
@@ -134,9 +135,8 @@ std::expected<void, RecordWriteError> write_record(const std::string& dir, std::
 // A write whose record is on disk (also when only the directory sync failed)
 // puts it into the table; the error is passed on either way.
 template <class Table, class Entry>
-std::expected<void, TransferError> write_and_put(const std::string& dir, Table& table, const std::string& key,
-                                                 const std::string& text, Entry entry) {
-  auto written = write_record(dir, key, text);
+std::expected<void, TransferError> put_written(Table& table, const std::string& key,
+                                               std::expected<void, RecordWriteError> written, Entry entry) {
   if (written || written.error().record_in_place) table.insert_or_assign(key, std::move(entry));
   if (!written) return std::unexpected(std::move(written.error().error));
   return {};
@@ -271,13 +271,19 @@ std::expected<void, TransferError> check_authenticated_request_count(const Authe
 
 // ---------------------------------------------------------------- writing
 
-std::expected<void, TransferError> write_import_commit_receipt(const ReplayStoreSettings& s, ReceiptTable& table,
-                                                               const std::string& transfer_id, ReceiptEntry entry) {
+std::expected<void, RecordWriteError> store_import_commit_receipt(const ReplayStoreSettings& s,
+                                                                  const std::string& transfer_id,
+                                                                  StoredImportCommitReceipt& receipt) {
   // The file's name comes from the key; a record naming another id would be
   // deleted as misplaced at the next start.
-  entry.receipt.transfer_id = transfer_id;
-  const std::string text = tp::record_file_text(entry.receipt);
-  return write_and_put(store_path(s, Store::Receipts), table, transfer_id, text, std::move(entry));
+  receipt.transfer_id = transfer_id;
+  return write_record(store_path(s, Store::Receipts), transfer_id, tp::record_file_text(receipt));
+}
+
+std::expected<void, TransferError> write_import_commit_receipt(const ReplayStoreSettings& s, ReceiptTable& table,
+                                                               const std::string& transfer_id, ReceiptEntry entry) {
+  auto written = store_import_commit_receipt(s, transfer_id, entry.receipt);
+  return put_written(table, transfer_id, std::move(written), std::move(entry));
 }
 
 std::expected<void, TransferError> write_outgoing_reservation(const ReplayStoreSettings& s,
@@ -286,17 +292,23 @@ std::expected<void, TransferError> write_outgoing_reservation(const ReplayStoreS
                                                               OutgoingReservation reservation) {
   reservation.stored.transfer_id = transfer_id;
   reservation.stored.created_at_unix_ms = now_ms(s);
-  const std::string text = tp::record_file_text(reservation.stored);
-  return write_and_put(store_path(s, Store::Outgoing), table, transfer_id, text, std::move(reservation));
+  auto written = write_record(store_path(s, Store::Outgoing), transfer_id, tp::record_file_text(reservation.stored));
+  return put_written(table, transfer_id, std::move(written), std::move(reservation));
+}
+
+std::expected<void, RecordWriteError> store_incoming_reservation(const ReplayStoreSettings& s,
+                                                                 const std::string& transfer_id,
+                                                                 StoredIncomingTransferReservation& reservation) {
+  reservation.transfer_id = transfer_id;
+  return write_record(store_path(s, Store::Incoming), transfer_id, tp::record_file_text(reservation));
 }
 
 std::expected<void, TransferError> write_incoming_reservation(const ReplayStoreSettings& s,
                                                               IncomingReservationTable& table,
                                                               const std::string& transfer_id,
                                                               StoredIncomingTransferReservation reservation) {
-  reservation.transfer_id = transfer_id;
-  const std::string text = tp::record_file_text(reservation);
-  return write_and_put(store_path(s, Store::Incoming), table, transfer_id, text, std::move(reservation));
+  auto written = store_incoming_reservation(s, transfer_id, reservation);
+  return put_written(table, transfer_id, std::move(written), std::move(reservation));
 }
 
 std::expected<void, RecordWriteError> record_authenticated_request(const ReplayStoreSettings& s,
@@ -310,6 +322,9 @@ std::expected<void, RecordWriteError> record_authenticated_request(const ReplayS
 
 void delete_outgoing_reservation(const ReplayStoreSettings& s, std::string_view transfer_id) {
   (void)remove_file(store_path(s, Store::Outgoing), replay_record_file_name(transfer_id));
+}
+void forget_outgoing_reservation(const ReplayStoreSettings& s, std::string_view transfer_id) {
+  (void)remove_file(store_path(s, Store::Outgoing), replay_record_file_name(transfer_id), false);
 }
 void delete_incoming_reservation(const ReplayStoreSettings& s, std::string_view transfer_id) {
   (void)remove_file(store_path(s, Store::Incoming), replay_record_file_name(transfer_id));
@@ -344,11 +359,13 @@ void prune_receipts(const ReplayStoreSettings& s, ReceiptTable& table) {
   }
 }
 
-void expire_incoming_reservations(const ReplayStoreSettings& s, IncomingReservationTable& table) {
+void expire_incoming_reservations(const ReplayStoreSettings& s, IncomingReservationTable& table,
+                                  const std::set<std::string>& kept) {
   const std::uint64_t now = now_ms(s);
   std::vector<std::string> expired;
   for (const auto& [id, r] : table) {
-    if (!r.committed && age_ms(now, r.created_at_unix_ms) >= std::uint64_t(s.reservation_lifetime.count())) {
+    if (!r.committed && age_ms(now, r.created_at_unix_ms) >= std::uint64_t(s.reservation_lifetime.count()) &&
+        !kept.contains(id)) {
       expired.push_back(id);
     }
   }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -124,9 +125,9 @@ std::expected<void, TransferError> write_incoming_reservation(const ReplayStoreS
                                                               const std::string& transfer_id,
                                                               StoredIncomingTransferReservation reservation);
 
-// The authenticated-request record, written from a blocking job while the
-// table's lock is not held: `record_in_place` tells the caller whether the
-// record is on disk although the write failed (mark it persisted then too).
+// Records written from a blocking job while the table's lock is not held:
+// `record_in_place` tells the caller whether the record is on disk although
+// the write failed (put it into the table, or mark it persisted, then too).
 struct RecordWriteError {
   TransferError error;
   bool record_in_place = false;
@@ -134,11 +135,22 @@ struct RecordWriteError {
 std::expected<void, RecordWriteError> record_authenticated_request(const ReplayStoreSettings& settings,
                                                                    const std::string& replay_key,
                                                                    std::uint64_t expires_at_unix_ms);
+// Set the record's transfer_id first.
+std::expected<void, RecordWriteError> store_import_commit_receipt(const ReplayStoreSettings& settings,
+                                                                  const std::string& transfer_id,
+                                                                  StoredImportCommitReceipt& receipt);
+std::expected<void, RecordWriteError> store_incoming_reservation(const ReplayStoreSettings& settings,
+                                                                 const std::string& transfer_id,
+                                                                 StoredIncomingTransferReservation& reservation);
 
 // ---------------------------------------------------------------- removing
 
 // Remove one record's file, ignoring every failure.
 void delete_outgoing_reservation(const ReplayStoreSettings& settings, std::string_view transfer_id);
+// The same without syncing the directory, for a reservation that a durable
+// receipt replaces: node start drops a reservation that has a receipt, so a
+// removal a crash undoes is made again there.
+void forget_outgoing_reservation(const ReplayStoreSettings& settings, std::string_view transfer_id);
 void delete_incoming_reservation(const ReplayStoreSettings& settings, std::string_view transfer_id);
 void delete_authenticated_request(const ReplayStoreSettings& settings, std::string_view replay_key);
 // Remove one record's file; a missing file is success, other failures Io.
@@ -150,7 +162,9 @@ std::expected<void, TransferError> remove_incoming_reservation_checked(const Rep
 // Applied receipts beyond the newest `max_retained_applied_receipts`, or as old
 // as the retention, leave the table and the disk; unapplied ones never do.
 void prune_receipts(const ReplayStoreSettings& settings, ReceiptTable& table);
-// Uncommitted reservations as old as the lifetime leave the table and the disk.
-void expire_incoming_reservations(const ReplayStoreSettings& settings, IncomingReservationTable& table);
+// Uncommitted reservations as old as the lifetime leave the table and the
+// disk, but for those `kept` (being written meanwhile).
+void expire_incoming_reservations(const ReplayStoreSettings& settings, IncomingReservationTable& table,
+                                  const std::set<std::string>& kept = {});
 
 }  // namespace orvel::transfer_stores

@@ -63,6 +63,14 @@ std::optional<std::string> text_member(const json::Value& payload, std::string_v
   return std::string(member->as_string());
 }
 
+// Keys claimed for a record not yet in the table: new records on their way in.
+template <class Map>
+std::size_t claimed_new(const transfer_node::RecordTable<Map>& table) {
+  std::size_t n = 0;
+  for (const auto& key : table.claimed) n += table.entries.contains(key) ? 0 : 1;
+  return n;
+}
+
 // Drops expired outgoing reservations (and their files): the caller holds the table.
 std::vector<std::string> expire_outgoing(NodeRuntime& node, transfer_stores::OutgoingReservationTable& table) {
   auto expired = transfer_stores::expire_pending_entries(table, node.config.replay_store_duration_a,
@@ -131,28 +139,29 @@ Result<PeerResponse> accept_preflight(NodeRuntime& node, const PeerRequest::Prep
 
   std::string transfer_id;
   {
-    auto guard = co_await node.incoming_reservations->lock.lock();
-    auto& table = node.incoming_reservations->entries;
-    transfer_stores::expire_incoming_reservations(node.replay_store, table);
+    auto& reservations = *node.incoming_reservations;
+    auto guard = co_await reservations.lock.lock();
+    auto& table = reservations.entries;
+    expire_incoming(node);
+    // A reservation on its way into the table takes its place already.
     const std::size_t maximum = node.replay_store.max_active_incoming_reservations;
-    if (table.size() >= maximum) {
+    if (table.size() + claimed_new(reservations) >= maximum) {
       co_return std::unexpected(
           protocol_error(fmt::format("too many active incoming transfer reservations (maximum {})", maximum)));
     }
     do {
       transfer_id = new_transfer_id();
-    } while (table.contains(transfer_id));
+    } while (table.contains(transfer_id) || reservations.claimed.contains(transfer_id));
     StoredIncomingTransferReservation reservation;
     reservation.transfer_id = transfer_id;
     reservation.source_peer_id = request.source_peer_id;
     reservation.source_task_id = std::move(offer->source_task_id);
     reservation.transport = offer->transport;
     reservation.created_at_unix_ms = now_ms(node);
-    if (auto written =
-            transfer_stores::write_incoming_reservation(node.replay_store, table, transfer_id, std::move(reservation));
-        !written) {
-      co_return std::unexpected(std::move(written.error()));
-    }
+    const StoreIncoming store = incoming_store(node, transfer_id);
+    auto written = co_await transfer_node::write_claimed(reservations, std::move(guard), transfer_id,
+                                                         std::move(reservation), store);
+    if (!written) co_return std::unexpected(std::move(written.error()));
   }
   co_return PeerResponse{PeerResponse::PrepareTransfer{request.request_id, transfer_id, request.source_peer_id, false}};
 }
@@ -160,7 +169,7 @@ Result<PeerResponse> accept_preflight(NodeRuntime& node, const PeerRequest::Prep
 Result<StoredIncomingTransferReservation> reservation_for_payload(NodeRuntime& node, const std::string& transfer_id) {
   auto guard = co_await node.incoming_reservations->lock.lock();
   auto& table = node.incoming_reservations->entries;
-  transfer_stores::expire_incoming_reservations(node.replay_store, table);
+  expire_incoming(node);
   auto found = table.find(transfer_id);
   if (found == table.end()) co_return std::unexpected(protocol_error(fmt::format("unknown transfer id {}", transfer_id)));
   co_return found->second;
@@ -186,10 +195,10 @@ Result<PeerResponse> receive_transfer_payload(NodeRuntime& node, const PeerReque
   // nothing (its event went out with the first).
   bool raise = false;
   {
-    auto guard = co_await node.incoming_reservations->lock.lock();
-    auto& table = node.incoming_reservations->entries;
-    auto found = table.find(request.transfer_id);
-    if (found == table.end()) {
+    auto& reservations = *node.incoming_reservations;
+    auto guard = co_await transfer_node::lock_unclaimed(reservations, request.transfer_id);
+    auto found = reservations.entries.find(request.transfer_id);
+    if (found == reservations.entries.end()) {
       co_return std::unexpected(protocol_error(fmt::format("unknown transfer id {}", request.transfer_id)));
     }
     if (!found->second.committed || !found->second.event) {
@@ -197,11 +206,10 @@ Result<PeerResponse> receive_transfer_payload(NodeRuntime& node, const PeerReque
       committed.committed = true;
       committed.event = event;
       committed.event_recorded = false;
-      if (auto written =
-              transfer_stores::write_incoming_reservation(node.replay_store, table, request.transfer_id, std::move(committed));
-          !written) {
-        co_return std::unexpected(std::move(written.error()));
-      }
+      const StoreIncoming store = incoming_store(node, request.transfer_id);
+      auto written = co_await transfer_node::write_claimed(reservations, std::move(guard), request.transfer_id,
+                                                           std::move(committed), store);
+      if (!written) co_return std::unexpected(std::move(written.error()));
       raise = true;
     }
   }
@@ -230,9 +238,9 @@ Result<PeerResponse> receive_transfer_payload(NodeRuntime& node, const PeerReque
 }
 
 Result<PeerResponse> abandon_incoming_transfer(NodeRuntime& node, const PeerRequest::AbandonTransfer& request) {
-  auto guard = co_await node.incoming_reservations->lock.lock();
+  auto guard = co_await transfer_node::lock_unclaimed(*node.incoming_reservations, request.transfer_id);
   auto& table = node.incoming_reservations->entries;
-  transfer_stores::expire_incoming_reservations(node.replay_store, table);
+  expire_incoming(node);
   auto found = table.find(request.transfer_id);
   if (found != table.end()) {
     if (found->second.source_peer_id != request.source_peer_id) {
@@ -389,8 +397,9 @@ Result<PeerResponse> record_import_ack(NodeRuntime& node, const PeerRequest::Imp
   };
 
   {
-    auto guard = co_await node.receipts->lock.lock();
-    auto& table = node.receipts->entries;
+    auto& receipts = *node.receipts;
+    auto guard = co_await transfer_node::lock_unclaimed(receipts, request.transfer_id);
+    auto& table = receipts.entries;
     auto found = table.find(request.transfer_id);
     if (found != table.end()) {
       // A repeated acknowledgment: its event is offered again unless applied or on its way.
@@ -411,7 +420,9 @@ Result<PeerResponse> record_import_ack(NodeRuntime& node, const PeerRequest::Imp
       co_return std::unexpected(protocol_error(
           fmt::format("unexpected source task {} for import acknowledgment {}", *source_task_id, request.transfer_id)));
     }
-    std::size_t unapplied = 0;
+    // A receipt on its way into the table counts already: more unapplied
+    // receipts on disk than the maximum would stop the next start.
+    std::size_t unapplied = claimed_new(receipts);
     for (const auto& [id, entry] : table) unapplied += entry.receipt.applied ? 0 : 1;
     if (unapplied >= node.replay_store.max_unapplied_receipts) {
       co_return std::unexpected(protocol_error(
@@ -422,16 +433,15 @@ Result<PeerResponse> record_import_ack(NodeRuntime& node, const PeerRequest::Imp
                      reservation.source_task_id, *local_task_id, *commitment, *repo, now_ms(node), false};
     // Durable before anything else changes: a crash from here on finds the
     // receipt, and node start drops the reservation it replaces.
-    if (auto written = transfer_stores::write_import_commit_receipt(node.replay_store, table, request.transfer_id,
-                                                                    std::move(entry));
-        !written) {
-      co_return std::unexpected(std::move(written.error()));
-    }
+    const StoreReceipt store = receipt_store(node, request.transfer_id);
+    auto written = co_await transfer_node::write_claimed(receipts, std::move(guard), request.transfer_id,
+                                                         std::move(entry), store);
+    if (!written) co_return std::unexpected(std::move(written.error()));
   }
   {
     auto guard = co_await node.outgoing_reservations->lock.lock();
     node.outgoing_reservations->entries.erase(request.transfer_id);
-    transfer_stores::delete_outgoing_reservation(node.replay_store, request.transfer_id);
+    transfer_stores::forget_outgoing_reservation(node.replay_store, request.transfer_id);
   }
   {
     auto guard = co_await node.pending_finalizations->lock.lock();
@@ -560,6 +570,23 @@ Result<json::Value> relay_transfer_protocol(NodeRuntime& node, const PeerRequest
 }
 
 // ---------------------------------------------------------------- shared
+
+StoreIncoming incoming_store(const NodeRuntime& node, const std::string& transfer_id) {
+  return [settings = node.replay_store, transfer_id](StoredIncomingTransferReservation& reservation) {
+    return transfer_stores::store_incoming_reservation(settings, transfer_id, reservation);
+  };
+}
+
+StoreReceipt receipt_store(const NodeRuntime& node, const std::string& transfer_id) {
+  return [settings = node.replay_store, transfer_id](ReceiptEntry& entry) {
+    return transfer_stores::store_import_commit_receipt(settings, transfer_id, entry.receipt);
+  };
+}
+
+void expire_incoming(NodeRuntime& node) {
+  auto& reservations = *node.incoming_reservations;
+  transfer_stores::expire_incoming_reservations(node.replay_store, reservations.entries, reservations.claimed);
+}
 
 void remove_managed_paths(const NodeRuntime& node, std::vector<std::string> paths) {
   if (paths.empty()) return;

@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +105,17 @@ Result<json::Value> relay_transfer_protocol(NodeRuntime& node, const PeerRequest
                                             json::Value payload);
 
 // ---------------------------------------------------------------- shared
+
+// The record writers that transfer_node::write_claimed runs off the table's lock.
+using StoreIncoming =
+    std::function<std::expected<void, transfer_stores::RecordWriteError>(StoredIncomingTransferReservation&)>;
+using StoreReceipt = std::function<std::expected<void, transfer_stores::RecordWriteError>(transfer_stores::ReceiptEntry&)>;
+StoreIncoming incoming_store(const NodeRuntime& node, const std::string& transfer_id);
+StoreReceipt receipt_store(const NodeRuntime& node, const std::string& transfer_id);
+
+// Drops expired incoming reservations, entries and files, but those being
+// written: the caller holds the table's lock.
+void expire_incoming(NodeRuntime& node);
 
 // Removes files the node owns (below its artifact area), each with its
 // emptied parent directory, on a thread of their own; failures are ignored.

@@ -339,7 +339,7 @@ Answer finalize_outgoing_transfer(NodeRuntime& node, ControlRequest::FinalizeOut
   {
     auto guard = co_await node.incoming_reservations->lock.lock();
     auto& table = node.incoming_reservations->entries;
-    transfer_stores::expire_incoming_reservations(node.replay_store, table);
+    expire_incoming(node);
     if (auto found = table.find(request.transfer_id); found != table.end()) source_peer_id = found->second.source_peer_id;
   }
   if (!source_peer_id) {
@@ -501,7 +501,7 @@ Answer acknowledge_import_committed(NodeRuntime& node, ControlRequest::Acknowled
   {
     auto guard = co_await node.incoming_reservations->lock.lock();
     auto& table = node.incoming_reservations->entries;
-    transfer_stores::expire_incoming_reservations(node.replay_store, table);
+    expire_incoming(node);
     if (auto found = table.find(request.transfer_id); found != table.end()) {
       source.emplace(found->second.source_peer_id, found->second.source_task_id);
     }
@@ -547,15 +547,16 @@ namespace {
 asio::awaitable<std::expected<void, TransferError>> mark_incoming(
     NodeRuntime& node, const std::string& transfer_id,
     const std::function<bool(transfer_protocol::StoredIncomingTransferReservation&)>& mark) {
-  auto guard = co_await node.incoming_reservations->lock.lock();
-  auto& table = node.incoming_reservations->entries;
-  auto found = table.find(transfer_id);
-  if (found == table.end()) {
+  auto& reservations = *node.incoming_reservations;
+  auto guard = co_await transfer_node::lock_unclaimed(reservations, transfer_id);
+  auto found = reservations.entries.find(transfer_id);
+  if (found == reservations.entries.end()) {
     co_return std::unexpected(protocol_error(fmt::format("missing incoming transfer reservation {}", transfer_id)));
   }
   auto marked = found->second;
   if (!mark(marked)) co_return std::expected<void, TransferError>{};
-  co_return transfer_stores::write_incoming_reservation(node.replay_store, table, transfer_id, std::move(marked));
+  const StoreIncoming store = incoming_store(node, transfer_id);
+  co_return co_await transfer_node::write_claimed(reservations, std::move(guard), transfer_id, std::move(marked), store);
 }
 
 }  // namespace
@@ -585,21 +586,22 @@ Answer mark_incoming_transfer_refused(NodeRuntime& node, ControlRequest::MarkInc
 
 Answer mark_import_commit_applied(NodeRuntime& node, ControlRequest::MarkImportCommitApplied request) {
   {
-    auto guard = co_await node.receipts->lock.lock();
-    auto& table = node.receipts->entries;
-    auto found = table.find(request.transfer_id);
-    if (found == table.end()) {
+    auto& receipts = *node.receipts;
+    auto guard = co_await transfer_node::lock_unclaimed(receipts, request.transfer_id);
+    auto found = receipts.entries.find(request.transfer_id);
+    if (found == receipts.entries.end()) {
       co_return std::unexpected(protocol_error(fmt::format("missing import commit receipt {}", request.transfer_id)));
     }
     if (!found->second.receipt.applied) {
       auto marked = found->second;
       marked.receipt.applied = true;
       marked.event_emitted = false;
-      if (auto written = transfer_stores::write_import_commit_receipt(node.replay_store, table, request.transfer_id, std::move(marked));
-          !written) {
-        co_return std::unexpected(std::move(written.error()));
-      }
-      transfer_stores::prune_receipts(node.replay_store, table);
+      const StoreReceipt store = receipt_store(node, request.transfer_id);
+      auto written = co_await transfer_node::write_claimed(receipts, std::move(guard), request.transfer_id,
+                                                           std::move(marked), store);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+      auto pruning = co_await receipts.lock.lock();
+      transfer_stores::prune_receipts(node.replay_store, receipts.entries);
     }
   }
   co_return ControlResponse{ControlResponse::MarkImportCommitApplied{std::move(request.request_id), std::move(request.transfer_id)}};
@@ -619,7 +621,8 @@ Answer nack_import_commit(NodeRuntime& node, ControlRequest::NackImportCommit re
 
 Answer mark_import_ack_completed(NodeRuntime& node, ControlRequest::MarkImportAckCompleted request) {
   {
-    auto guard = co_await node.incoming_reservations->lock.lock();
+    // After a mark being written: its record must not come back once removed.
+    auto guard = co_await transfer_node::lock_unclaimed(*node.incoming_reservations, request.transfer_id);
     node.incoming_reservations->entries.erase(request.transfer_id);
   }
   transfer_stores::delete_incoming_reservation(node.replay_store, request.transfer_id);
