@@ -115,6 +115,9 @@ int main(int argc, char**) {
   // burst of answers out in a few writes and the desktop read them in a few
   // reads. Nothing changes when standard output is not a pipe.
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+  // The same for the input: a task's payload of a megabyte comes in one
+  // write of the desktop instead of one per 64 KiB, each a wake-up of both.
+  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
   // Blocks up to 32 MiB come from one arena, whose free space above 8 MiB at
   // its top goes back to the system. Mapping every block of 1 MiB or more of
   // its own made each pass over a transfer's payload fault in fresh pages (the

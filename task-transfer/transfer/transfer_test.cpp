@@ -238,6 +238,37 @@ TEST_F(TransferTest, RefusalsAbandonsAndPulls) {
   EXPECT_EQ(string_member(beta_.next("task_pull_requested"), "request_id"), renewed);
 }
 
+// Marks of one transfer that arrive together are written one after the other
+// (each record written away from the table's lock), so none is lost, and a
+// removal that follows a mark is not undone by its write.
+TEST_F(TransferTest, MarksArrivingTogetherAllLandAndARemovalStays) {
+  start(alpha_);
+  start(beta_);
+  const std::string payload = fmt::format(R"({{"task":{{"source_task_id":"task-1"}},"blob":"{}"}})", std::string(1 << 20, 'x'));
+  const std::string transfer = string_member(alpha_.ask(preflight("p1", "task-1", "beta")), "transfer_id");
+  ASSERT_FALSE(transfer.empty());
+  ASSERT_EQ(*alpha_.ask(commit("c1", transfer, payload)).find("admitted"), json::Value(true));
+
+  beta_.send(with_transfer("mark_incoming_event_recorded", "m1", transfer) + "\n" +
+             with_transfer("mark_incoming_transfer_refused", "r1", transfer, R"(,"reason":"first")") + "\n" +
+             with_transfer("mark_incoming_transfer_refused", "r2", transfer, R"(,"reason":"second")"));
+  for (const char* id : {"m1", "r1", "r2"}) EXPECT_NE(string_member(beta_.answer(id), "type"), "error") << id;
+  const json::Value record = record_json("beta", "incoming-reservations", transfer);
+  EXPECT_EQ(*record.find("event_recorded"), json::Value(true));
+  EXPECT_EQ(*record.find("committed"), json::Value(true));
+  const std::string reason = string_member(record, "refused_reason");
+  EXPECT_TRUE(reason == "first" || reason == "second") << reason;
+
+  // A mark and the settling of the same transfer: whichever goes first, the record is gone.
+  beta_.send(with_transfer("mark_incoming_transfer_refused", "r3", transfer, R"(,"reason":"third")") + "\n" +
+             with_transfer("mark_import_ack_completed", "k1", transfer));
+  (void)beta_.answer("r3");
+  EXPECT_EQ(string_member(beta_.answer("k1"), "type"), "mark_import_ack_completed");
+  EXPECT_FALSE(exists("beta", "incoming-reservations", transfer));
+  EXPECT_EQ(message(beta_.ask(with_transfer("mark_incoming_event_recorded", "m2", transfer))),
+            fmt::format("protocol error: missing incoming transfer reservation {}", transfer));
+}
+
 TEST_F(TransferTest, NodesKilledBetweenStepsFinishTheTransferOnceOnRetry) {
   start(alpha_);
   start(beta_);
