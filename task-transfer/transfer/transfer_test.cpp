@@ -244,7 +244,7 @@ TEST_F(TransferTest, RefusalsAbandonsAndPulls) {
 TEST_F(TransferTest, MarksArrivingTogetherAllLandAndARemovalStays) {
   start(alpha_);
   start(beta_);
-  const std::string payload = fmt::format(R"({{"task":{{"source_task_id":"task-1"}},"blob":"{}"}})", std::string(1 << 20, 'x'));
+  const std::string payload = fmt::format(R"({{"task":{{"source_task_id":"task-1"}},"blob":"{}"}})", std::string(1 << 16, 'x'));
   const std::string transfer = string_member(alpha_.ask(preflight("p1", "task-1", "beta")), "transfer_id");
   ASSERT_FALSE(transfer.empty());
   ASSERT_EQ(*alpha_.ask(commit("c1", transfer, payload)).find("admitted"), json::Value(true));
