@@ -1,18 +1,25 @@
 // Watching and clicking on a visual companion of another node, through the
 // real orvel-task-transfer (alpha) with one end of a socketpair as its
-// companion channel. Beta is a scripted owner on loopback that seals with its
-// own keys, so it can also misbehave: frames out of sequence, answers bound to
-// another event, acknowledgements that carry a frame.
+// companion channel. Beta is first a scripted owner on loopback that seals with
+// its own keys, so it can also misbehave: frames out of sequence, answers bound
+// to another event, acknowledgements that carry a frame. Then beta is a real
+// node too, with a task workspace and a desktop database: the two programs
+// speak to each other, and alpha stays within its bounds when its desktop
+// falls behind.
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,7 +35,10 @@
 #include "task-transfer/protocol/peers.h"
 #include "task-transfer/stores/identity.h"
 #include "task-transfer/stores/trusted_peers.h"
+#include "task-transfer/transfer/two_nodes.h"
+#include "testing/companion_fixture.h"
 #include "testing/files.h"
+#include "testing/rounds.h"
 #include "testing/scripted_peer.h"
 #include "testing/transfer_harness.h"
 #include "testing/wait.h"
@@ -60,15 +70,21 @@ class DesktopSocket {
   int node_end() const { return node_.get(); }
   void close_node_end() { node_.reset(); }
 
-  // The next frame's JSON; null when none comes in time.
-  json::Value frame(std::chrono::milliseconds timeout = 60s) {
+  // The next frame's JSON text, read by its big-endian length; nothing when
+  // none comes in time.
+  std::optional<std::string> frame_text(std::chrono::milliseconds timeout = 60s) {
     std::string head;
-    if (!read_exactly(4, head, timeout)) return json::Value();
+    if (!read_exactly(4, head, timeout)) return std::nullopt;
     const std::uint32_t n = std::uint32_t(std::uint8_t(head[0])) << 24 | std::uint32_t(std::uint8_t(head[1])) << 16 |
                             std::uint32_t(std::uint8_t(head[2])) << 8 | std::uint8_t(head[3]);
     std::string body;
-    if (!read_exactly(n, body, timeout)) return json::Value();
-    return parse_line(body);
+    if (!read_exactly(n, body, timeout)) return std::nullopt;
+    return body;
+  }
+  // The next frame's JSON; null when none comes in time.
+  json::Value frame(std::chrono::milliseconds timeout = 60s) {
+    auto text = frame_text(timeout);
+    return text ? parse_line(*text) : json::Value();
   }
 
  private:
@@ -218,6 +234,19 @@ class ScriptedCompanionOwner {
   test_support::ScriptedPeer peer_{[this](int fd, const std::string& line) { serve(fd, line); }};
 };
 
+// Control lines of the desktop.
+std::string observe_line(std::string_view id, std::string_view peer, std::string_view task,
+                         std::string_view generation) {
+  return fmt::format(R"({{"type":"observe_peer_companion","request_id":"{}","target_peer_id":"{}","task_id":"{}","generation":"{}"}})",
+                     id, peer, task, generation);
+}
+std::string click_line(std::string_view id, std::string_view peer, std::string_view generation,
+                       std::string_view revision, std::string_view event_id, std::string_view choice) {
+  return fmt::format(
+      R"({{"type":"send_peer_companion_event","request_id":"{}","target_peer_id":"{}","task_id":"t1","session_id":"c1","revision":"{}","generation":"{}","event":{{"session_id":"c1","revision":"{}","event_id":"{}","type":"click","choice":"{}","text":"A","id":null,"timestamp":1}}}})",
+      id, peer, revision, generation, revision, event_id, choice);
+}
+
 ServerFrame snapshot(std::string task, std::string revision) {
   return ServerFrame{ServerFrame::CompanionSnapshot{task, "c1", std::move(revision), {}, "<div>hi</div>",
                                                     "http://localhost:3000", {}, std::nullopt}};
@@ -294,14 +323,11 @@ class CompanionTest : public ::testing::Test {
   }
   json::Value observe(std::string_view id, std::string_view task, std::string_view generation,
                       std::string_view peer = "beta") {
-    return ask(fmt::format(R"({{"type":"observe_peer_companion","request_id":"{}","target_peer_id":"{}","task_id":"{}","generation":"{}"}})",
-                           id, peer, task, generation));
+    return ask(observe_line(id, peer, task, generation));
   }
   json::Value click(std::string_view id, std::string_view generation, std::string_view event_id,
                     std::string_view choice = "a", std::string_view peer = "beta") {
-    return ask(fmt::format(
-        R"({{"type":"send_peer_companion_event","request_id":"{}","target_peer_id":"{}","task_id":"t1","session_id":"c1","revision":"r1","generation":"{}","event":{{"session_id":"c1","revision":"r1","event_id":"{}","type":"click","choice":"{}","text":"A","id":null,"timestamp":1}}}})",
-        id, peer, generation, event_id, choice));
+    return ask(click_line(id, peer, generation, "r1", event_id, choice));
   }
 
   TempDir dir_{"companion"};
@@ -448,6 +474,240 @@ TEST_F(CompanionTest, AFailedAcknowledgementFailsTheObservation) {
         << c.name;
   }
   EXPECT_TRUE(owner_->events().empty());
+}
+
+// ---------------------------------------------------------------- two real nodes
+
+// Alpha observes beta's companion of task t1; beta finds the task's workspace
+// in its desktop database.
+class TwoNodeCompanionTest : public ::testing::Test {
+ protected:
+  using Node = transfer_moves::two_nodes::Node;
+
+  void SetUp() override {
+    ws_.add_companion("c1", true, false, "HTTP://LOCALHOST:03000/?x");
+    ws_.write_content("c1", "a.html", R"(<div><img src="./p.png"></div>)");
+    ws_.write_content("c1", "p.png", "0123456789");
+    test_support::DesktopDatabase db(dir_ / "orvel.db");
+    db.add_task("t1", "b1", ws_.path());
+    nodes_.set_up();
+  }
+
+  // The node ends cleanly when its input ends, whatever it still observes.
+  void TearDown() override {
+    if (!alpha_.process) return;
+    alpha_.process->close_input();
+    EXPECT_EQ(alpha_.process->wait(), 0) << alpha_.process->stderr_text();
+  }
+
+  // Beta with `beta_env`, then alpha with the desktop's socket.
+  void start(const Env& beta_env) {
+    nodes_.start(beta_, false, beta_env);
+    nodes_.start(alpha_, false, {{"ORVEL_TRANSFER_COMPANION_FD", std::to_string(desktop_.node_end())}},
+                 {desktop_.node_end()});
+    desktop_.close_node_end();
+  }
+
+  // The frame of the next companion event on the socket, checked to be of t1
+  // and generation g1.
+  json::Value next_frame() {
+    const json::Value event = desktop_.frame();
+    EXPECT_EQ(string_member(event, "task_id"), "t1");
+    EXPECT_EQ(string_member(event, "generation"), "g1");
+    const json::Value* frame = event.find("frame");
+    return frame ? *frame : json::Value();
+  }
+
+  // The next snapshot on the socket; a change that raced with beta's scan
+  // may come first as a frame saying the companion could not be read.
+  json::Value next_snapshot() {
+    for (;;) {
+      json::Value frame = next_frame();
+      if (string_member(frame, "type") == "companion_error" && string_member(frame, "code") == "read_failed") continue;
+      EXPECT_EQ(string_member(frame, "type"), "companion_snapshot") << json::to_string(frame);
+      return frame;
+    }
+  }
+
+  // The lines of c1's event log.
+  std::size_t log_lines() const {
+    const std::string path = ws_.companion_dir("c1") + "/state/events";
+    if (::access(path.c_str(), F_OK) != 0) return 0;
+    const std::string text = test_support::read_file(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  TempDir dir_{"companion-nodes"};
+  test_support::CompanionWorkspace ws_{"companion-nodes"};
+  transfer_moves::two_nodes::Nodes nodes_{dir_};
+  DesktopSocket desktop_;
+  Node beta_{"beta"};
+  Node alpha_{"alpha"};
+};
+
+// Whether a result frame says it was accepted.
+bool accepted(const json::Value& result) {
+  const json::Value* v = result.find("accepted");
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+// A /proc/<pid>/status value in KiB.
+std::size_t status_kib(pid_t pid, std::string_view field) {
+  const std::string status = test_support::read_file(fmt::format("/proc/{}/status", pid));
+  const std::size_t at = status.find(field);
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + field.size()));
+}
+
+TEST_F(TwoNodeCompanionTest, AlphaWatchesBetasCompanionAndClicksOnIt) {
+  start({{"ORVEL_TRANSFER_TEST_COMPANION_SCAN_INTERVAL_MS", "100"}});
+  // A plain answer, then the companion as beta reads it, on the desktop's
+  // socket: a big-endian length and exactly the event's JSON.
+  EXPECT_EQ(json::to_string(alpha_.ask(observe_line("o1", "beta", "t1", "g1"))),
+            json::to_string(parse_line(R"({"type":"observe_peer_companion","request_id":"o1"})")));
+  const auto text = desktop_.frame_text();
+  ASSERT_TRUE(text) << beta_.process->stderr_text();
+  EXPECT_TRUE(std::regex_search(
+      *text, std::regex(R"(^\{"type":"companion_event","peer_id":"beta","task_id":"t1","generation":"g1","generation_order":[0-9]+,"frame":\{"type":"companion_snapshot",)")))
+      << *text;
+  EXPECT_TRUE(text->ends_with("}}")) << *text;
+  const json::Value event = parse_line(*text);
+  ASSERT_NE(event.find("frame"), nullptr);
+  const json::Value& first = *event.find("frame");
+  EXPECT_EQ(string_member(first, "session_id"), "c1");
+  EXPECT_EQ(string_member(first, "document_kind"), "fragment");
+  EXPECT_EQ(string_member(first, "source_origin"), "http://localhost:3000");
+  EXPECT_TRUE(std::regex_match(string_member(first, "revision"), std::regex("descriptor-sha256:[0-9a-f]{64}")))
+      << string_member(first, "revision");
+  EXPECT_NE(string_member(first, "html").find(R"(src="data:image/png;base64,MDEyMzQ1Njc4OQ==")"), std::string::npos)
+      << string_member(first, "html");
+
+  // A change on beta comes as a new frame; an unchanged companion sends nothing more.
+  ws_.replace_content("c1", "a.html", R"(<div><img src="./p.png"><button>yes</button></div>)");
+  const json::Value changed = next_snapshot();
+  EXPECT_NE(string_member(changed, "html").find("<button>yes</button>"), std::string::npos);
+  const std::string revision = string_member(changed, "revision");
+  EXPECT_NE(revision, string_member(first, "revision"));
+  EXPECT_FALSE(desktop_.frame_text(1500ms).has_value());
+
+  // A click: a plain answer, its result on the socket, one line in beta's log.
+  const auto started = std::chrono::steady_clock::now();
+  auto click = [&](const std::string& id, std::string_view event_id, std::string_view choice) {
+    EXPECT_EQ(json::to_string(alpha_.ask(click_line(id, "beta", "g1", revision, event_id, choice))),
+              json::to_string(parse_line(fmt::format(R"({{"type":"send_peer_companion_event","request_id":"{}"}})", id))));
+    const json::Value result = next_frame();
+    EXPECT_EQ(string_member(result, "type"), "companion_event_result");
+    EXPECT_EQ(string_member(result, "event_id"), event_id);
+    return result;
+  };
+  EXPECT_TRUE(accepted(click("c1", "e1", "yes")));
+  ASSERT_EQ(log_lines(), 1u);
+  EXPECT_TRUE(test_support::read_file(ws_.companion_dir("c1") + "/state/events")
+                  .starts_with(R"({"session_id":"c1","revision":"descriptor-sha256:)"));
+  // The same event id with other content is refused, and not logged.
+  const json::Value refused = click("c2", "e1", "no");
+  EXPECT_FALSE(accepted(refused));
+  EXPECT_NE(refused.find("accepted"), nullptr);
+  EXPECT_EQ(string_member(refused, "code"), "invalid_event");
+  EXPECT_EQ(string_member(refused, "message"), "Visual companion event is invalid.");
+  EXPECT_EQ(log_lines(), 1u);
+
+  // 30 accepted selections of one session in 10 s; the 31st is refused.
+  for (int i = 2; i <= 30; ++i) {
+    EXPECT_TRUE(accepted(click(fmt::format("c{}", i + 1), fmt::format("e{}", i), "yes"))) << i;
+  }
+  const json::Value limited = click("c32", "e31", "yes");
+  // (A machine so loaded that the clicks took 10 s has left the window.)
+  if (std::chrono::steady_clock::now() - started < 10s) {
+    EXPECT_FALSE(accepted(limited));
+    EXPECT_EQ(string_member(limited, "code"), "companion_rate_limited");
+    EXPECT_EQ(log_lines(), 30u);
+  }
+}
+
+// The desktop's side of alpha: with 1,024 generation keys registered and none
+// retired, a new key's frame is refused on standard output; a retired key
+// makes room.
+TEST_F(TwoNodeCompanionTest, ANewKeyPastTheRegistryIsRefusedOnStandardOutput) {
+  // Beta serves every observation at once and scans each task once.
+  start({{"ORVEL_TRANSFER_TEST_PEER_CONNECTIONS", "1100"},
+         {"ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", "1100"},
+         {"ORVEL_TRANSFER_TEST_COMPANION_SCAN_INTERVAL_MS", "600000"}});
+  constexpr int kKeys = 1024, kBatch = 16;
+  std::set<std::string> seen;
+  for (int from = 0; from < kKeys; from += kBatch) {
+    std::string lines;
+    for (int i = from; i < from + kBatch; ++i) {
+      lines += observe_line(fmt::format("o{}", i), "beta", fmt::format("k{}", i), "g") + "\n";
+    }
+    alpha_.process->write(lines);
+    for (int i = from; i < from + kBatch; ++i) {
+      const json::Value answer = alpha_.answer(fmt::format("o{}", i));
+      ASSERT_EQ(string_member(answer, "type"), "observe_peer_companion") << json::to_string(answer);
+    }
+    // Each task's first frame (beta has no such task).
+    for (int i = from; i < from + kBatch; ++i) {
+      const json::Value event = desktop_.frame();
+      ASSERT_EQ(string_member(*event.find("frame"), "type"), "companion_unavailable") << json::to_string(event);
+      seen.insert(string_member(event, "task_id"));
+    }
+  }
+  ASSERT_EQ(seen.size(), std::size_t{kKeys});
+
+  EXPECT_EQ(string_member(alpha_.ask(observe_line("full", "beta", "k-full", "g")), "type"), "observe_peer_companion");
+  const json::Value refusal = alpha_.next("companion_event");
+  EXPECT_EQ(string_member(refusal, "peer_id"), "beta");
+  EXPECT_EQ(string_member(refusal, "task_id"), "k-full");
+  ASSERT_NE(refusal.find("frame"), nullptr) << json::to_string(refusal);
+  const json::Value& frame = *refusal.find("frame");
+  EXPECT_EQ(string_member(frame, "type"), "companion_error");
+  EXPECT_EQ(string_member(frame, "code"), "companion_ipc_saturated");
+  EXPECT_EQ(string_member(frame, "message"), "companion IPC generation registry is full");
+  EXPECT_FALSE(desktop_.frame_text(500ms).has_value());
+
+  EXPECT_EQ(string_member(alpha_.ask(R"({"type":"unobserve_peer_companion","request_id":"u","target_peer_id":"beta","task_id":"k0","generation":"g"})"),
+                          "type"),
+            "unobserve_peer_companion");
+  EXPECT_EQ(string_member(alpha_.ask(observe_line("room", "beta", "k-room", "g")), "type"), "observe_peer_companion");
+  const json::Value admitted = desktop_.frame();
+  EXPECT_EQ(string_member(admitted, "task_id"), "k-room");
+}
+
+// A desktop that stops reading its socket while beta's companion (four
+// assets of 4 MiB, some 21 MiB a frame) keeps changing: alpha holds one frame
+// being written and the latest one, so its memory stays within its byte
+// budgets; reading again, the desktop gets the latest companion.
+TEST_F(TwoNodeCompanionTest, ADesktopThatStopsReadingKeepsAlphaWithinItsBudgets) {
+  const std::size_t asset = test_support::kSanitized ? std::size_t{1} << 20 : std::size_t{4} << 20;
+  for (int i = 0; i < 4; ++i) ws_.write_content("c1", fmt::format("f{}.bin", i), std::string(asset, char('a' + i)));
+  start({{"ORVEL_TRANSFER_TEST_COMPANION_SCAN_INTERVAL_MS", "100"}});
+  EXPECT_EQ(string_member(alpha_.ask(observe_line("o1", "beta", "t1", "g1")), "type"), "observe_peer_companion");
+  next_snapshot();
+  const pid_t pid = alpha_.process->pid();
+  const std::size_t before = status_kib(pid, "VmHWM:");
+
+  // Changes paced at a few scans each, so that most of them travel.
+  const int changes = test_support::rounds(10, 3);
+  for (int i = 0; i < changes; ++i) {
+    ws_.replace_content("c1", "a.html", fmt::format("<p>change {}</p>", i));
+    std::this_thread::sleep_for(300ms);
+  }
+  const std::size_t after = status_kib(pid, "VmHWM:");
+  // The sanitizers' allocators keep freed memory in quarantine: memory is
+  // judged in the optimised build only. The bound: the channel's 64 MiB of
+  // queued frames, the relay's 83,900,696 bytes of lines, and a margin.
+  if (!test_support::kSanitized) {
+    EXPECT_LE(after, before + (std::size_t{64} << 10) + 83900696 / 1024 + (std::size_t{32} << 10))
+        << "peak KiB before: " << before;
+  }
+  EXPECT_FALSE(alpha_.next("companion_event", 100ms).is_object()) << "a refusal on standard output";
+
+  // Reading again, the desktop gets the latest companion.
+  const std::string latest = fmt::format("<p>change {}</p>", changes - 1);
+  for (int frames = 0; frames <= changes; ++frames) {
+    const json::Value frame = next_snapshot();
+    if (string_member(frame, "type") != "companion_snapshot" || string_member(frame, "html") == latest) return;
+  }
+  ADD_FAILURE() << "more frames than changes";
 }
 
 }  // namespace

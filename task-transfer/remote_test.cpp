@@ -4,10 +4,6 @@
 // A scripted owner stands in for beta where a real one cannot misbehave: an
 // owner that stays silent, or streams a line past the observer's bound.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +32,7 @@
 #include "testing/files.h"
 #include "testing/rounds.h"
 #include "testing/scripted_http.h"
+#include "testing/scripted_peer.h"
 #include "testing/transfer_harness.h"
 #include "testing/wait.h"
 
@@ -176,80 +173,35 @@ class ScriptedOwner {
  public:
   using Serve = std::function<void(int fd, const json::Value& request)>;
 
-  explicit ScriptedOwner(Serve serve) : serve_(std::move(serve)) {
-    listener_ = os::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_.get(), 64), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~ScriptedOwner() {
-    stopping_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
+  explicit ScriptedOwner(Serve serve) : serve_(std::move(serve)) {}
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return peer_.port(); }
   int requests() const { return requests_.load(); }
 
   // Publishes `id` at this listener in the registry of `state`.
   void announce(const std::string& state, const std::string& id, const std::string& key) {
     ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
-                    state, {id, "Node " + id, fmt::format("127.0.0.1:{}", port_),
+                    state, {id, "Node " + id, fmt::format("127.0.0.1:{}", port()),
                             static_cast<std::uint32_t>(::getpid()), key, 5, true})
                     .has_value());
   }
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      workers_.emplace_back([this, fd] { serve_connection(os::Fd(fd)); });
-    }
-  }
-
-  void serve_connection(os::Fd fd) {
-    std::string line;
-    char c;
-    while (!stopping_) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::recv(fd.get(), &c, 1, 0) != 1) return;
-      if (c == '\n') break;
-      line.push_back(c);
-    }
-    if (stopping_) return;
+  void serve(int fd, const std::string& line) {
     const json::Value request = parse_line(line);
     const std::string id = string_member(request, "request_id");
     if (string_member(request, "type") == "get_authenticated_request_epoch") {
-      (void)os::send_all(fd.get(), fmt::format(R"({{"type":"authenticated_request_epoch","request_id":"{}","epoch":"AAAAAAAAAAAAAAAAAAAAAA"}})" "\n", id));
+      (void)os::send_all(fd, fmt::format(R"({{"type":"authenticated_request_epoch","request_id":"{}","epoch":"AAAAAAAAAAAAAAAAAAAAAA"}})" "\n", id));
       return;
     }
     ++requests_;
-    serve_(fd.get(), request);
-    // Held open until the client leaves or the test ends.
-    while (!stopping_) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0 && ::recv(fd.get(), &c, 1, 0) <= 0) return;
-    }
+    serve_(fd, request);
   }
 
-  os::Fd listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
   Serve serve_;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
+  // Last: its connections end before the rest goes.
+  test_support::ScriptedPeer peer_{[this](int fd, const std::string& line) { serve(fd, line); }};
 };
 
 // ---------------------------------------------------------------- task reads and actions

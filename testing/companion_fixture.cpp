@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,15 @@ std::string CompanionWorkspace::write_content(std::string_view id, std::string_v
                                               std::string_view bytes) const {
   const std::string path = companion_dir(id) + "/content/" + std::string(name);
   write_file(path, bytes);
+  return path;
+}
+
+std::string CompanionWorkspace::replace_content(std::string_view id, std::string_view name,
+                                                std::string_view bytes) const {
+  const std::string path = companion_dir(id) + "/content/" + std::string(name);
+  const std::string next = root_ / "next";
+  write_file(next, bytes);
+  if (::rename(next.c_str(), path.c_str()) != 0) ADD_FAILURE() << "rename " << path;
   return path;
 }
 

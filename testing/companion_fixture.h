@@ -28,6 +28,9 @@ class CompanionWorkspace {
                      std::string_view url = "http://127.0.0.1:3000");
   // Writes <companion>/content/<name>; returns its path.
   std::string write_content(std::string_view id, std::string_view name, std::string_view bytes) const;
+  // Replaces <companion>/content/<name> at once (written beside the workspace,
+  // then renamed), as a scan may come at any moment; returns its path.
+  std::string replace_content(std::string_view id, std::string_view name, std::string_view bytes) const;
   // Writes <companion>/state/<name>; returns its path.
   std::string write_state(std::string_view id, std::string_view name, std::string_view bytes) const;
 

@@ -123,6 +123,7 @@ std::expected<RuntimeConfig, TransferError> load_transfer_config(const ConfigSou
   test_count(sources, "ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", c.request_line_budget);
   test_count(sources, "ORVEL_TRANSFER_TEST_PENDING_PAIRING_CAPACITY", c.pending_pairing_capacity);
   test_count(sources, "ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", c.companion_observer_capacity);
+  test_count(sources, "ORVEL_TRANSFER_TEST_PEER_CONNECTIONS", c.connection_count);
   return c;
 }
 
