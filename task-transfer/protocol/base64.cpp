@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -25,15 +26,25 @@ Base64Error invalid_symbol(std::size_t offset, unsigned char byte) {
   return Base64Error{fmt::format("invalid symbol {} at offset {}", byte, offset)};
 }
 
+// The two symbols of every 12 bits: a group of three bytes is two lookups.
+using SymbolPairs = std::array<std::array<char, 2>, 4096>;
+constexpr SymbolPairs symbol_pairs(std::string_view alphabet) {
+  SymbolPairs t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  return t;
+}
+constexpr SymbolPairs kStandardPairs = symbol_pairs(kStandard);
+constexpr SymbolPairs kUrlSafePairs = symbol_pairs(kUrlSafe);
+
 void encode_into(char* p, std::span<const std::uint8_t> bytes, Base64Form form) {
   const std::string_view alphabet = form == Base64Form::StandardPadded ? kStandard : kUrlSafe;
+  const SymbolPairs& pairs = form == Base64Form::StandardPadded ? kStandardPairs : kUrlSafePairs;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-    *p++ = alphabet[n >> 18 & 63];
-    *p++ = alphabet[n >> 12 & 63];
-    *p++ = alphabet[n >> 6 & 63];
-    *p++ = alphabet[n & 63];
+    std::memcpy(p, pairs[n >> 12].data(), 2);
+    std::memcpy(p + 2, pairs[n & 4095].data(), 2);
+    p += 4;
   }
   const std::size_t rest = bytes.size() - i;
   if (rest != 0) {
@@ -102,10 +113,24 @@ std::expected<std::size_t, Base64Error> base64_decode_into(std::string_view text
   // A length with one symbol of a group left (padded texts: "x===") holds no byte.
   if (body % 4 == 1) return std::unexpected(Base64Error{fmt::format("invalid input length {}", text.size())});
   if (out.size() < base64_decoded_size(text, form)) std::abort();  // the caller's buffer is too small
-  std::size_t written = 0;
+  // Whole groups of four symbols first, three bytes each; a group with a
+  // symbol outside the alphabet is left to the loop below, which names it.
+  std::size_t i = 0;
+  std::uint8_t* o = out.data();
+  for (; i + 4 <= body; i += 4) {
+    const auto* g = reinterpret_cast<const unsigned char*>(text.data() + i);
+    const std::int32_t a = values[g[0]], b = values[g[1]], c = values[g[2]], d = values[g[3]];
+    if ((a | b | c | d) < 0) break;
+    const std::uint32_t n = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+    o[0] = std::uint8_t(n >> 16);
+    o[1] = std::uint8_t(n >> 8);
+    o[2] = std::uint8_t(n);
+    o += 3;
+  }
+  std::size_t written = static_cast<std::size_t>(o - out.data());
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < body; ++i) {
+  for (; i < body; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const int v = values[c];
     if (v < 0) return std::unexpected(invalid_symbol(i, c));

@@ -50,6 +50,10 @@ TEST(Base64, BothFormsRoundTripAndRefuseForeignText) {
   EXPECT_EQ(base64_decode("AB", Base64Form::UrlSafeUnpadded).error().message, "invalid last symbol 66 at offset 1");
   EXPECT_EQ(base64_decode("A", Base64Form::UrlSafeUnpadded).error().message, "invalid input length 1");
   EXPECT_EQ(base64_decode("A===", Base64Form::StandardPadded).error().message, "invalid symbol 61 at offset 1");
+  // A foreign symbol, or a padding one, after whole groups is named where it stands.
+  EXPECT_EQ(base64_decode("QUJDQUJD*UJD", Base64Form::StandardPadded).error().message, "invalid symbol 42 at offset 8");
+  EXPECT_EQ(base64_decode("QUJDQUJDQU=D", Base64Form::StandardPadded).error().message, "invalid symbol 61 at offset 10");
+  EXPECT_EQ(base64_decode("QUJDQUJDQUJ", Base64Form::UrlSafeUnpadded).error().message, "invalid last symbol 74 at offset 10");
 }
 
 TEST(PeerRecordTimes, Rfc3339InUtc) {
