@@ -49,11 +49,14 @@ class LineReader {
           continue;
         }
       }
-      // Read into the room past the end without filling it first.
+      // Read into the room past the end without filling it first. A long
+      // line is read in pieces that grow with it: a payload of a megabyte
+      // takes a few reads, not one per 64 KiB.
       const std::size_t old = buffer_.size();
+      const std::size_t chunk = std::clamp(old, kChunk, kMaxChunk);
       std::expected<std::size_t, os::Error> n;
-      buffer_.resize_and_overwrite(old + kChunk, [&](char* data, std::size_t) {
-        n = os::read_some(fd_, std::span<char>(data + old, kChunk));
+      buffer_.resize_and_overwrite(old + chunk, [&](char* data, std::size_t) {
+        n = os::read_some(fd_, std::span<char>(data + old, chunk));
         return old + (n ? *n : 0);
       });
       if (!n) return std::unexpected(IoError::from_errno(n.error().code));
@@ -72,6 +75,7 @@ class LineReader {
   }
 
   static constexpr std::size_t kChunk = 65536;
+  static constexpr std::size_t kMaxChunk = 1 << 20;
   int fd_;
   int stop_fd_;
   std::string buffer_;

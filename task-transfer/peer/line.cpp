@@ -172,7 +172,7 @@ bool ByteBudget::try_take(std::uint64_t n) {
 
 LineAssembler::LineAssembler(const LineBounds& bounds, ByteBudget* budget)
     : bounds_(bounds), budget_(budget), limit_(bounds.untyped) {
-  line_.reserve(std::min(bounds.untyped, kReadBuffer));
+  line_.reserve(std::min(bounds.untyped, kLineFirstRoom));
 }
 
 LineAssembler::~LineAssembler() {

@@ -26,8 +26,11 @@ namespace orvel::transfer_peer {
 
 using transfer_protocol::TransferError;
 
-// The most a buffered reader hands over at once, and a line's first room.
-inline constexpr std::size_t kReadBuffer = 8192;
+// The most a buffered reader hands over at once: a task's payload of a
+// megabyte arrives in a few dozen reads, not in nearly two hundred.
+inline constexpr std::size_t kReadBuffer = 65536;
+// A line's first room: most lines are short.
+inline constexpr std::size_t kLineFirstRoom = 8192;
 
 // ---------------------------------------------------------------- bounds
 
