@@ -66,7 +66,10 @@ void BM_WholeRoad1MiB(benchmark::State& state) {
       break;
     }
     step(0);
-    alpha.ask(commit("c" + k, transfer, payload));
+    // Sent and answered by its known id: the benchmark's own parse of the
+    // megabyte it sends is no part of the road.
+    alpha.send(commit("c" + k, transfer, payload));
+    alpha.answer("c" + k);
     step(1);
     beta.next("incoming_transfer_request");
     step(2);
