@@ -21,6 +21,7 @@
 #include "daemon/log.h"
 #include "daemon/proc/pidfd.h"
 #include "daemon/proc/subprocess.h"
+#include "os/async/blocking.h"
 
 extern char** environ;
 
@@ -227,6 +228,15 @@ std::expected<AgentChild, AgentSpawnError> spawn_agent_child(const AgentChildCom
     log_warn(kTarget, "[agent] failed to dup pipes for handoff (pid={}): {}", pid, bundle.error().text());
   }
   return child;
+}
+
+asio::awaitable<std::expected<AgentChild, AgentSpawnError>> start_agent_child(
+    const AgentChildCommand& command, const std::string& cwd, const std::map<std::string, std::string>& session_env) {
+  // The job owns copies of what it reads: it may outlive the caller's frame.
+  auto start = [command, cwd, env = session_env] {
+    return spawn_agent_child(command, cwd, env);
+  };
+  co_return co_await async::run_blocking(std::move(start));
 }
 
 // ---------------------------------------------------------------- stdin

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -114,10 +115,15 @@ struct AgentSpawnError {
 };
 
 // Starts the command with the working directory and the session's environment
-// map, under the spawn mutex.
+// map, under the spawn mutex. Blocks while another piped child starts.
 std::expected<AgentChild, AgentSpawnError> spawn_agent_child(const AgentChildCommand& command,
                                                              const std::string& cwd,
                                                              const std::map<std::string, std::string>& session_env);
+
+// spawn_agent_child on a blocking worker: a runtime thread never waits for the
+// spawn mutex (a wake-up it had just queued would wait with it).
+asio::awaitable<std::expected<AgentChild, AgentSpawnError>> start_agent_child(
+    const AgentChildCommand& command, const std::string& cwd, const std::map<std::string, std::string>& session_env);
 
 // The lines of one output stream: a line (without "\n" and a "\r" before it),
 // or the size of a line that was longer than the limit and was dropped.

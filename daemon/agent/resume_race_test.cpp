@@ -2,7 +2,8 @@
 // same session, in-process on a daemon state of its own: the Kill lands while
 // the resumed child is being started, so that child can only be an orphan;
 // and a resume that replaces a turn still running ends that turn's whole
-// process group.
+// process group. The resume's wait at the spawn mutex holds up no runtime
+// thread: the Kill gets through on a runtime of one thread too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ std::shared_ptr<OperatorTrustRoot> operator_is_this_process() {
 }
 
 struct Daemon {
-  Daemon() : runtime(4) {
+  explicit Daemon(unsigned threads = 4) : runtime(threads) {
     runtime.start("race-rt");
     state.executor = runtime.executor();
   }
@@ -139,16 +140,17 @@ asio::awaitable<void> wait_resumable(Daemon& d, const std::string& pids, Turn tu
   ADD_FAILURE() << "a1 never became resumable";
 }
 
-// Holds the process-wide spawn mutex on a thread of its own until released.
+// Holds the process-wide spawn mutex on a thread of its own until released,
+// or for `limit` at the most: a runtime stuck at the mutex cannot release it.
 class SpawnsHeld {
  public:
-  SpawnsHeld() {
+  explicit SpawnsHeld(std::chrono::seconds limit = 30s) {
     std::promise<void> held;
     auto is_held = held.get_future();
-    holder_ = std::thread([this, held = std::move(held)]() mutable {
+    holder_ = std::thread([this, limit, held = std::move(held)]() mutable {
       auto lock = proc::lock_piped_child_starts();
       held.set_value();
-      release_.get_future().wait();
+      gave_up_ = release_.get_future().wait_for(limit) == std::future_status::timeout;
     });
     is_held.wait();
   }
@@ -158,14 +160,17 @@ class SpawnsHeld {
     release_.set_value();
     holder_.join();
   }
+  // After release(): whether nobody released it within the limit.
+  bool gave_up() const { return gave_up_; }
 
  private:
   std::promise<void> release_;
   std::thread holder_;
+  bool gave_up_ = false;
 };
 
-TEST(AgentResume, AKillWhileTheResumedChildStartsLeavesNothingRunning) {
-  Daemon d;
+void kill_while_the_resumed_child_starts(unsigned threads) {
+  Daemon d(threads);
   TestConnection client(d.runtime.executor());
   auto events = d.state.events.subscribe();
   const std::string not_installed =
@@ -181,6 +186,7 @@ TEST(AgentResume, AKillWhileTheResumedChildStartsLeavesNothingRunning) {
     const std::string script = d.dir / fmt::format("script-{}", round);
     write_first_turn(script, pids, turn);
     std::string input_reply;
+    bool spawns_stuck = false;
     d.run([&]() -> asio::awaitable<void> {
       co_await d.send(client, d.spawn_line(script));
       EXPECT_EQ(client.line(), R"({"type":"SessionCreated","session_id":"a1"})");
@@ -191,7 +197,7 @@ TEST(AgentResume, AKillWhileTheResumedChildStartsLeavesNothingRunning) {
       SpawnsHeld spawns;
       TestConnection input(d.runtime.executor());
       auto resume = async::spawn(d.state.executor, [&]() -> asio::awaitable<void> {
-        // A task may start inline; this one must block a thread of its own.
+        // A task may start inline; this one runs beside the test's.
         co_await async::sleep_for(1ms);
         co_await d.send(input, R"({"type":"AgentInput","session_id":"a1","text":"again"})");
       });
@@ -203,12 +209,17 @@ TEST(AgentResume, AKillWhileTheResumedChildStartsLeavesNothingRunning) {
       auto killed = co_await kill_agent_command(d.state, "a1");
       EXPECT_TRUE(killed && std::holds_alternative<Event::Ok>(killed->value));
       spawns.release();
+      spawns_stuck = spawns.gave_up();
       EXPECT_TRUE(co_await async::with_timeout(resume.join(), 60s));
       input_reply = input.line();
       EXPECT_FALSE(co_await d.session_is([](agent::AgentSession* s) { return s != nullptr; }));
       auto guard = co_await d.state.agents.mutex.lock();
       EXPECT_TRUE(d.state.agents.tearing_down.empty());
     }());
+    if (spawns_stuck) {
+      ADD_FAILURE() << "the Kill only ran once the spawn mutex was let go: the resume held up a runtime thread";
+      return;
+    }
     EXPECT_TRUE(input_reply == not_installed || input_reply == disappeared) << input_reply;
     orphaned += input_reply == not_installed;
 
@@ -230,6 +241,12 @@ TEST(AgentResume, AKillWhileTheResumedChildStartsLeavesNothingRunning) {
   // The window the test is after was met: the resume reached the spawn before the Kill.
   EXPECT_GE(orphaned, 1);
 }
+
+TEST(AgentResume, AKillWhileTheResumedChildStartsLeavesNothingRunning) { kill_while_the_resumed_child_starts(4); }
+
+// The one thread also completes the test's wake-ups: a resume that waited for
+// the spawn mutex on it would keep the Kill (and the release) from running.
+TEST(AgentResume, AResumeWaitingToStartHoldsUpNoRuntimeThread) { kill_while_the_resumed_child_starts(1); }
 
 TEST(AgentResume, AResumeOfATurnStillRunningEndsThatTurnsWholeGroup) {
   Daemon d;

@@ -85,7 +85,9 @@ std::expected<CapturedChild, std::string> spawn_captured(const ChildCommand& com
 
 // Held across the start of every child on pipes (the agent tools and the
 // terminal recovery service), so that no two such starts overlap. PTY forks
-// have a lock of their own (session::lock_pty_forks).
+// have a lock of their own (session::lock_pty_forks). Taken on blocking workers
+// only, never on a runtime thread: a wake-up that thread had just queued
+// would wait as long as the lock does.
 std::unique_lock<std::mutex> lock_piped_child_starts();
 
 // Ends a child of this process that nobody else waits for: SIGKILL to its

@@ -497,10 +497,13 @@ asio::awaitable<std::expected<WorkerHandle, std::string>> spawn_recovery_service
   command.args = settings.sidecar.args;
   command.env = proc::child_environment({{"ORVEL_TERMINAL_RECOVERY_DIR", settings.snapshot_dir}});
   command.pipe_stdin = true;
-  auto spawned = [&] {
-    auto start_lock = proc::lock_piped_child_starts();  // shared with the agent children's starts
+  // On a blocking worker: the spawn mutex (shared with the agent children's
+  // starts) is never waited for on a runtime thread.
+  auto start = [command = std::move(command)] {
+    auto start_lock = proc::lock_piped_child_starts();
     return proc::spawn_captured(command);
-  }();
+  };
+  auto spawned = co_await async::run_blocking(std::move(start));
   if (!spawned) {
     co_return Result(std::unexpect, fmt::format("failed to spawn recovery sidecar {}: {}", program, spawned.error()));
   }

@@ -99,7 +99,7 @@ asio::awaitable<Event> spawn_agent(DaemonState& daemon, const std::string& id, c
   }
   log_info(kTarget, "[agent] spawn session={} incarnation={} cwd={}", id, incarnation, params.settings.cwd);
 
-  auto child = agent::spawn_agent_child(command, params.settings.cwd, params.env);
+  auto child = co_await agent::start_agent_child(command, params.settings.cwd, params.env);
   if (!child) {
     {
       auto guard = co_await daemon.agents.mutex.lock();
@@ -195,7 +195,7 @@ asio::awaitable<Event> agent_input(DaemonState& daemon, const std::string& id, c
       cwd = s->spawn_params.settings.cwd;
       env = s->spawn_params.env;
     }
-    auto child = agent::spawn_agent_child(*plan.resume, cwd, env);
+    auto child = co_await agent::start_agent_child(*plan.resume, cwd, env);
     if (!child) {
       {
         auto guard = co_await daemon.agents.mutex.lock();
