@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "daemon/agent/agent_session.h"
@@ -32,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using proc::testing::SpawnsHeld;
 using proc::testing::wait_until;
 using test_support::TempDir;
 
@@ -139,35 +139,6 @@ asio::awaitable<void> wait_resumable(Daemon& d, const std::string& pids, Turn tu
   }
   ADD_FAILURE() << "a1 never became resumable";
 }
-
-// Holds the process-wide spawn mutex on a thread of its own until released,
-// or for `limit` at the most: a runtime stuck at the mutex cannot release it.
-class SpawnsHeld {
- public:
-  explicit SpawnsHeld(std::chrono::seconds limit = 30s) {
-    std::promise<void> held;
-    auto is_held = held.get_future();
-    holder_ = std::thread([this, limit, held = std::move(held)]() mutable {
-      auto lock = proc::lock_piped_child_starts();
-      held.set_value();
-      gave_up_ = release_.get_future().wait_for(limit) == std::future_status::timeout;
-    });
-    is_held.wait();
-  }
-  ~SpawnsHeld() { release(); }
-  void release() {
-    if (!holder_.joinable()) return;
-    release_.set_value();
-    holder_.join();
-  }
-  // After release(): whether nobody released it within the limit.
-  bool gave_up() const { return gave_up_; }
-
- private:
-  std::promise<void> release_;
-  std::thread holder_;
-  bool gave_up_ = false;
-};
 
 void kill_while_the_resumed_child_starts(unsigned threads) {
   Daemon d(threads);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Test support of the process library: children to inspect and signal, waiting
-// for a condition, a private temporary directory, and a log sink that keeps lines.
+// for a condition, a private temporary directory, a log sink that keeps lines,
+// and the spawn mutex held.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,6 +131,35 @@ class LogCapture {
   }
   std::string path_;
   std::uintmax_t offset_;
+};
+
+// Holds the process-wide spawn mutex on a thread of its own until released,
+// or for `limit` at the most: a runtime stuck at the mutex cannot release it.
+class SpawnsHeld {
+ public:
+  explicit SpawnsHeld(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::promise<void> held;
+    auto is_held = held.get_future();
+    holder_ = std::thread([this, limit, held = std::move(held)]() mutable {
+      auto lock = proc::lock_piped_child_starts();
+      held.set_value();
+      gave_up_ = release_.get_future().wait_for(limit) == std::future_status::timeout;
+    });
+    is_held.wait();
+  }
+  ~SpawnsHeld() { release(); }
+  void release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+  // After release(): whether nobody released it within the limit.
+  bool gave_up() const { return gave_up_; }
+
+ private:
+  std::promise<void> release_;
+  std::thread holder_;
+  bool gave_up_ = false;
 };
 
 }  // namespace orvel::daemon::proc::testing

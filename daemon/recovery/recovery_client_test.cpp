@@ -33,6 +33,7 @@ std::string real_sidecar() { return std::string(ORVEL_BINARY_DIR) + "/terminal-r
 
 class RecoveryClientTest : public ::testing::Test {
  protected:
+  explicit RecoveryClientTest(unsigned threads = 2) : runtime_(threads) {}
   void SetUp() override { runtime_.start("test-runtime"); }
   void TearDown() override;
 
@@ -82,7 +83,7 @@ class RecoveryClientTest : public ::testing::Test {
   }
 
   TempDir tmp_{"recovery-client"};
-  async::Runtime runtime_{2};
+  async::Runtime runtime_;
   std::unique_ptr<RecoveryClient> client_;
   int fakes_ = 0;
 };
@@ -397,6 +398,29 @@ TEST_F(RecoveryClientTest, RealServiceMirrorsAndPersistsOnFlush) {
   auto file = read_snapshot_file(snapshot_dir(), "s1");
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->serialized, (*snapshot)->serialized);
+}
+
+// On a runtime of one thread, which also runs whatever lets the spawn mutex go.
+class RecoveryClientOnOneThread : public RecoveryClientTest {
+ protected:
+  RecoveryClientOnOneThread() : RecoveryClientTest(1) {}
+};
+
+TEST_F(RecoveryClientOnOneThread, AStartWaitingForTheSpawnMutexHoldsUpNoRuntimeThread) {
+  auto& client = make_client(fake(fake_script(kAnswering)));
+  proc::testing::SpawnsHeld spawns;
+  bool gave_up = false;
+  run([&]() -> asio::awaitable<void> {
+    auto start = async::spawn(runtime_.executor(), [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false));
+    });
+    co_await async::sleep_for(std::chrono::milliseconds(100));  // most often the start waits at the mutex by now
+    spawns.release();
+    gave_up = spawns.gave_up();
+    co_await start.join();
+  });
+  EXPECT_FALSE(gave_up) << "the service's start held up the runtime's one thread at the spawn mutex";
+  EXPECT_EQ(starts().size(), 1u);
 }
 
 TEST(FindRecoverySidecar, UsesTheVariableOnlyWhenItsPathExists) {
