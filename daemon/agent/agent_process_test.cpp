@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -475,6 +476,48 @@ TEST_F(AgentSessions, PermissionsQuotaNoticesInterruptAndDetach) {
   late.send(R"({"type":"List"})");
   EXPECT_TRUE(late.read_line()->starts_with(R"({"type":"SessionList")"));
   kill("p1");
+}
+
+// The tool asks again for the tool it was just allowed for the session while
+// the answer is still on its way (an answer longer than the pipe holds): the
+// session's allowance answers the second request at once.
+TEST_F(AgentSessions, ASessionAllowanceIsInForceBeforeItsAnswerReachesTheTool) {
+  DaemonClient subscribed = subscriber();
+  DaemonClient client = daemon.connect();
+  const std::string long_id = "r1-" + std::string(256 * 1024, 'x');
+  auto request = [](std::string_view id) {
+    return fmt::format(R"(out {{"type":"control_request","request_id":"{}","request":{{"subtype":"can_use_tool",)"
+                       R"("tool_name":"Bash","input":{{"command":"ls"}}}}}})",
+                       id);
+  };
+  const std::string drained = work.path() + "/drain";
+  // The first byte of the answer shows it was sent; r2 goes out before the rest is read.
+  spawn(client, "q1", "claude",
+        script("again", {kClaudeInit, "read", request(long_id), "read-bytes 1", request("r2"),
+                         "wait-file " + drained, "read", "read", claude_text("done"), kClaudeResult, "serve"}));
+  read_until(subscribed, R"({"type":"StatusChanged","session_id":"q1","status":"waiting"})");
+  DaemonClient watcher = daemon.connect();
+  watcher.send(R"({"type":"AttachAgent","session_id":"q1","from_seq":0})");
+  read_until(watcher, "AgentSnapshot");
+
+  client.send(fmt::format(
+      R"({{"type":"AgentPermission","session_id":"q1","request_id":"{}","decision":{{"kind":"allow_session"}}}})",
+      long_id));
+  read_until(watcher, R"("type":"permission_request","request_id":"r2")");
+  test_support::write_file(drained, "");
+  EXPECT_EQ(client.read_line(60s), R"({"type":"Ok"})");
+  // Never pending: the allowance decided it when it came.
+  client.send(R"({"type":"AgentPermission","session_id":"q1","request_id":"r2","decision":{"kind":"allow"}})");
+  EXPECT_EQ(client.read_line(60s),
+            R"({"type":"Error","code":"unknown_permission_request","message":"no pending permission request: r2"})");
+  std::vector<std::string> seen;
+  read_until(watcher, R"("type":"turn_completed")", &seen);
+  EXPECT_TRUE(std::ranges::any_of(seen, [](const std::string& l) {
+    return l.find(R"("event":{"type":"permission_resolved","request_id":"r2","decision":{"kind":"allow_session"}})") !=
+           std::string::npos;
+  }));
+  read_until(subscribed, R"({"type":"StatusChanged","session_id":"q1","status":"idle")");
+  kill("q1");
 }
 
 // A client that detaches while many events still wait for it (it has not been

@@ -4,6 +4,7 @@
 //   err TEXT          TEXT and "\n" on stderr
 //   raw-out TEXT      TEXT on stdout, no line end ("\n" escapes allowed: \n)
 //   read              one stdin line (appended to FAKE_AGENT_STDIN_LOG when set); exit 0 at EOF
+//   read-bytes N      N bytes of stdin, however the lines go (not logged); exit 0 at EOF
 //   serve             for every stdin line: log it, then an assistant text and a result; exit 0 at EOF
 //   flood N           N assistant text events, as fast as stdout takes them
 //   big-line N        one stdout line of N bytes
@@ -83,6 +84,11 @@ int main() {
     } else if (verb == "read") {
       std::string line;
       if (!read_stdin_line(line)) return 0;
+    } else if (verb == "read-bytes") {
+      char c = 0;
+      for (long n = std::atol(arg.c_str()); n > 0; --n) {
+        if (!std::cin.get(c)) return 0;
+      }
     } else if (verb == "serve") {
       std::string line;
       while (read_stdin_line(line)) {

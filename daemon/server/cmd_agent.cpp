@@ -285,6 +285,9 @@ asio::awaitable<Event> set_agent_model(DaemonState& daemon, const std::string& i
 asio::awaitable<Event> answer_agent_permission(DaemonState& daemon, const std::string& id,
                                                const std::string& request_id, const PermissionDecision& decision) {
   std::optional<AgentStdin::Completion> written;
+  // The tool this answer allows for the session, when it was not allowed yet.
+  std::optional<std::string> newly_allowed;
+  std::shared_ptr<agent::SharedJournal> journal;
   auto write_failed = [&](const std::string& why) {
     return error_event(ErrorCode::WriteFailed, fmt::format("failed to write permission response: {}", why));
   };
@@ -302,28 +305,41 @@ asio::awaitable<Event> answer_agent_permission(DaemonState& daemon, const std::s
       s->pending_permissions.insert(request_id);
       co_return error_event(ErrorCode::NotAgentSession, "provider does not support permission responses");
     }
+    if (decision.kind == PermissionDecision::Kind::AllowSession) {
+      // In force before the answer can reach the tool: a request for the same
+      // tool that follows at once is answered by the session itself.
+      // The one place where the journal's mutex is taken inside the map's.
+      auto journal_guard = co_await s->journal->mutex.lock();
+      if (auto tool = s->journal->journal.permission_tool_name(request_id)) {
+        if (s->session_allowed_tools.insert(*tool).second) newly_allowed = std::move(*tool);
+      }
+    }
     auto submitted = agent::submit_stdin_line(*s, std::move(*line));
     if (!submitted) {
       s->pending_permissions.insert(request_id);
+      if (newly_allowed) s->session_allowed_tools.erase(*newly_allowed);
       co_return write_failed(submitted.error());
     }
-    if (*submitted) written.emplace(std::move(**submitted));
+    if (*submitted) {
+      written.emplace(std::move(**submitted));
+    } else {
+      agent::set_agent_status(daemon, *s, id, AgentStatus::Busy, std::nullopt);
+      journal = s->journal;
+    }
   }
-  if (auto done = co_await agent::stdin_written(std::move(written)); !done) {
-    auto guard = co_await daemon.agents.mutex.lock();
-    if (AgentSession* s = daemon.agents.find(id)) s->pending_permissions.insert(request_id);
-    co_return write_failed(done.error());
-  }
-  std::shared_ptr<agent::SharedJournal> journal;
-  {
+  if (written) {
+    // The tool drains its input only now: nothing held while it does.
+    if (auto done = co_await agent::stdin_written(std::move(written)); !done) {
+      auto guard = co_await daemon.agents.mutex.lock();
+      if (AgentSession* s = daemon.agents.find(id)) {
+        s->pending_permissions.insert(request_id);
+        if (newly_allowed) s->session_allowed_tools.erase(*newly_allowed);
+      }
+      co_return write_failed(done.error());
+    }
     auto guard = co_await daemon.agents.mutex.lock();
     AgentSession* s = daemon.agents.find(id);
     if (s == nullptr) co_return not_found(id);
-    if (decision.kind == PermissionDecision::Kind::AllowSession) {
-      // The one place where the journal's mutex is taken inside the map's.
-      auto journal_guard = co_await s->journal->mutex.lock();
-      if (auto tool = s->journal->journal.permission_tool_name(request_id)) s->session_allowed_tools.insert(*tool);
-    }
     agent::set_agent_status(daemon, *s, id, AgentStatus::Busy, std::nullopt);
     journal = s->journal;
   }
