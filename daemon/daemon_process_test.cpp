@@ -467,7 +467,8 @@ TEST(DaemonStartup, TwoDaemonsAtOnceOneServes) {
     }
     EXPECT_TRUE(server.wait_serving(90s)) << server.stderr_text();
     server.signal(SIGTERM);
-    EXPECT_EQ(server.wait_exit(90s), 0);
+    // Its log tells a SIGTERM never taken from a shutdown stuck on its way.
+    EXPECT_EQ(server.wait_exit(90s), 0) << server.stderr_text();
   }
 }
 
