@@ -102,14 +102,14 @@ asio::awaitable<std::expected<void, transfer_protocol::TransferError>> write_cla
     return std::pair{std::move(written), entry};
   };
   auto [written, stored] = co_await async::run_blocking(std::move(job));
+  std::expected<void, transfer_protocol::TransferError> result;
   {
     auto relocked = co_await table.lock.lock();
-    if (written || written.error().record_in_place) table.entries.insert_or_assign(key, std::move(*stored));
+    result = transfer_stores::put_written(table.entries, key, std::move(written), std::move(*stored));
     table.claimed.erase(key);
   }
   table.released.notify_waiters();
-  if (!written) co_return std::unexpected(std::move(written.error().error));
-  co_return std::expected<void, transfer_protocol::TransferError>{};
+  co_return result;
 }
 
 // The service full name to the peer it announces (mDNS mode), and a count of

@@ -132,16 +132,6 @@ std::expected<void, RecordWriteError> write_record(const std::string& dir, std::
   return {};
 }
 
-// A write whose record is on disk (also when only the directory sync failed)
-// puts it into the table; the error is passed on either way.
-template <class Table, class Entry>
-std::expected<void, TransferError> put_written(Table& table, const std::string& key,
-                                               std::expected<void, RecordWriteError> written, Entry entry) {
-  if (written || written.error().record_in_place) table.insert_or_assign(key, std::move(entry));
-  if (!written) return std::unexpected(std::move(written.error().error));
-  return {};
-}
-
 TransferError invalid_config(std::string text) { return TransferError(TransferError::InvalidConfig{std::move(text)}); }
 
 }  // namespace

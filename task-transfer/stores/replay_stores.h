@@ -132,6 +132,15 @@ struct RecordWriteError {
   TransferError error;
   bool record_in_place = false;
 };
+// A write whose record is on disk (also when only the directory sync failed)
+// puts it into the table; the error is passed on either way.
+template <class Table, class Entry>
+std::expected<void, TransferError> put_written(Table& table, const std::string& key,
+                                               std::expected<void, RecordWriteError> written, Entry entry) {
+  if (written || written.error().record_in_place) table.insert_or_assign(key, std::move(entry));
+  if (!written) return std::unexpected(std::move(written.error().error));
+  return {};
+}
 std::expected<void, RecordWriteError> record_authenticated_request(const ReplayStoreSettings& settings,
                                                                    const std::string& replay_key,
                                                                    std::uint64_t expires_at_unix_ms);
