@@ -408,6 +408,8 @@ void Server::kill() {
   if (running_) (void)run({"tmux", "-S", socket_, "kill-server"});
   running_ = false;
   if (!socket_.empty()) unlink(socket_.c_str());
+  for (const std::string& path : play_files_) unlink(path.c_str());
+  play_files_.clear();
 }
 
 std::expected<std::string, std::string> Server::tmux(const std::vector<std::string>& args) {
@@ -444,17 +446,22 @@ std::expected<Capture, std::string> Server::play(const std::vector<Step>& steps,
   // The bytes go through a raw tty so that nothing is translated on the way.
   // After each step the pane shows a title of its own, and before the next
   // one it waits until the harness has resized the window and let it go on.
+  // The files of a play are its own (an earlier play's go-ahead would let
+  // this one run past its resize) and go when it ends.
   const unsigned run_id = g_counter.fetch_add(1);
   auto sentinel_of = [&](std::size_t i) { return fmt::format("orvel-sync-{}-{}", run_id, i); };
+  auto go_of = [&](std::size_t i) { return fmt::format("{}/go{}-{}", dir_, run_id, i); };
   std::string cmd = "stty raw -echo";
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    const std::string path = fmt::format("{}/stream{}", dir_, i);
+    const std::string path = fmt::format("{}/stream{}-{}", dir_, run_id, i);
+    play_files_.push_back(path);
+    if (i > 0) play_files_.push_back(go_of(i));
     if (auto fd = os::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600); !fd) {
       return std::unexpected(fmt::format("open {}: {}", path, fd.error().text()));
     } else if (auto written = os::write_all(fd->get(), steps[i].bytes); !written) {
       return std::unexpected(fmt::format("write {}: {}", path, written.error().text()));
     }
-    if (i > 0) cmd += fmt::format(" && while [ ! -e '{}/go{}' ]; do sleep 0.01; done", dir_, i);
+    if (i > 0) cmd += fmt::format(" && while [ ! -e '{}' ]; do sleep 0.01; done", go_of(i));
     // ST first ends any sequence or string the stream left open, so the title lands.
     cmd += fmt::format(R"( && cat '{}' && printf '\033\\\033]2;{}\033\\')", path, sentinel_of(i));
   }
@@ -478,7 +485,7 @@ std::expected<Capture, std::string> Server::play(const std::vector<Step>& steps,
       rows = step.rows;
     }
     if (!last) {
-      const std::string go = fmt::format("{}/go{}", dir_, i + 1);
+      const std::string go = go_of(i + 1);
       if (auto fd = os::open(go, O_WRONLY | O_CREAT | O_TRUNC, 0600); !fd)
         return std::unexpected(fmt::format("open {}: {}", go, fd.error().text()));
     }

@@ -92,6 +92,7 @@ class Server {
 
   std::string dir_;
   std::string socket_;
+  std::vector<std::string> play_files_;  // the streams and go-aheads of the play under way
   bool running_ = false;
 };
 

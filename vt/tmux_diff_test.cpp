@@ -387,6 +387,19 @@ TEST(TmuxCapture, PlaysStreamsLeftInsideASequence) {
   EXPECT_EQ(cap->cursor_col, 3);
 }
 
+// One server plays a stream in steps twice: the second play waits for its own
+// resize as the first did (the column written to is past the narrower width).
+TEST(TmuxCapture, ReplaysStepsOnTheSameServer) {
+  tmux::Server server("vtdiff");
+  const std::vector<tmux::Step> steps = {{"abc", 10, 4}, {"\x1b[15GZ"}};
+  for (int play = 0; play < 2; ++play) {
+    auto cap = server.play(steps, 20, 4);
+    ASSERT_TRUE(cap) << "play " << play << ": " << cap.error();
+    EXPECT_EQ(cap->primary_history, 0u) << "play " << play << "\n" << tmux::render(*cap);
+    EXPECT_EQ(cap->primary[0].cells[9].text, "Z") << "play " << play << "\n" << tmux::render(*cap);
+  }
+}
+
 TEST(TmuxCapture, RejectsLinesWiderThanThePane) {
   auto rows = tmux::parse_capture("abcdef\n", "abcdef\n", 5);
   ASSERT_FALSE(rows);
