@@ -573,6 +573,12 @@ void Terminal::Impl::save_cursor() { scr().saved = cur(); }
 
 void Terminal::Impl::restore_cursor() {
   Cursor s = scr().saved;
+  if (s.above > 0) {
+    // Its row went into the scrollback: the top left is as near as it gets.
+    s.x = s.y = 0;
+    s.above = 0;
+    s.pending_wrap = false;
+  }
   s.x = std::min<std::uint16_t>(s.x, cols() - 1);
   s.y = std::min<std::uint16_t>(s.y, rows() - 1);
   scr().cur = s;

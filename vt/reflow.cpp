@@ -2,9 +2,13 @@
 // shorter screen loses the rows below the cursor, then its top rows go into
 // the scrollback; a taller one takes rows back from the scrollback, then gets
 // blank rows. A new width then reflows every soft-wrapped line of the primary
-// screen, scrollback included, and the screen is the last rows. The cursor
-// moves with its cell, and so does the one that leaving the alternate screen
-// restores. The alternate screen is cut, not reflowed.
+// screen, scrollback included, and the screen is the last rows. A line is as
+// long as its text: blanks erased in a colour after it fill its last row as
+// far as that goes but make no row of their own. The cursor moves with its
+// cell; one past the text of its row (or waiting to wrap) goes to the end of
+// its line's text. So does the cursor that leaving the alternate screen
+// restores, which may end up in the scrollback. The alternate screen is cut,
+// not reflowed.
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -17,14 +21,21 @@ namespace orvel::vt::detail {
 namespace {
 
 // A cursor carried through a resize: where it was (row from the top of the
-// scrollback, column) and, once placed in the line being cut, its offset.
+// scrollback, column) and, once placed in the line being cut, its offset in
+// that line, or `end` for the end of the line's text.
 struct Mark {
   Cursor* cursor;
   std::size_t row, col;
   bool pending;
   std::size_t offset = SIZE_MAX;
+  bool end = false;
   std::size_t new_row = 0, new_col = 0;
+  bool new_pending = false;
 };
+
+// Text, a wide character's halves and the column it skipped; not a blank,
+// whatever its background.
+bool is_content(Cell c) { return c.v != 0; }
 
 }  // namespace
 
@@ -33,8 +44,10 @@ void Grid::reflow_primary(std::uint16_t nc) {
   const std::uint16_t oc = cols;
   const std::size_t h = hist(s);
   const std::size_t total = s.lines.size();
+  const std::size_t saved_row =
+      s.saved.above > 0 ? h - std::min<std::size_t>(h, s.saved.above) : std::min(h + s.saved.y, total - 1);
   Mark marks[2] = {{&s.cur, h + s.cur.y, s.cur.x, s.cur.pending_wrap},
-                   {&s.saved, std::min(h + s.saved.y, total - 1), s.saved.x, s.saved.pending_wrap}};
+                   {&s.saved, saved_row, s.saved.x, s.saved.pending_wrap}};
   const std::size_t nmarks = active == 1 ? 2 : 1;
   // Every row in the scrollback's form, so that lines join whatever they refer to.
   for (std::size_t k = h; k < total; ++k)
@@ -53,13 +66,19 @@ void Grid::reflow_primary(std::uint16_t nc) {
     while (j + 1 < total && s.lines[j].wrapped) ++j;
     win.clear();
     std::size_t pos = 0, base = 0;
-    // The line's cells up to here are kept: up to its last cell that is not a
-    // plain blank, or a cursor's cell after it.
-    std::size_t keep = 0;
+    // Offsets in the line: the end of its text (keep) and of its cells that
+    // are not plain blanks (fill).
+    std::size_t keep = 0, fill = 0;
+    // Where the cursors of the next row cut begin: at one column the second
+    // half of a wide character goes with the row after it, as tmux keeps it.
+    std::size_t from = 0;
+    // The last row read ended in a wide character without its second column.
+    bool half = false;
     const std::size_t row_start_idx = out.size();
 
-    // Cuts one row from pos: at most nc cells of win.cells[pos, size).
-    auto cut = [&](std::size_t size) {
+    // Cuts one row from pos: at most nc cells of win.cells[pos, size); the
+    // line's text ends at `text` (relative to base).
+    auto cut = [&](std::size_t size, std::size_t text) {
       const std::size_t take = std::min<std::size_t>(nc, size - pos);
       std::size_t end = pos + take;
       bool head = false;
@@ -87,18 +106,31 @@ void Grid::reflow_primary(std::uint16_t nc) {
       if (!pc.empty() && pc[0].width() == CellWidth::SpacerTail) pc[0] = Cell{};
       if (head) pc.push_back(Cell::make(0, 0, CellWidth::SpacerHead));
       while (!pc.empty() && pc.back().empty_blank()) pc.pop_back();
+      const std::size_t next = end + skip;
+      const bool last = next >= text;
+      const std::size_t upto = base + (last ? next : end);
       for (std::size_t m = 0; m < nmarks; ++m) {
         Mark& mk = marks[m];
-        if (mk.row < i || mk.row > j || mk.offset < base + pos || mk.offset >= base + end + skip) continue;
+        if (mk.row < i || mk.row > j) continue;
+        if (mk.end) {
+          if (!last) continue;
+          mk.new_row = out.size();
+          mk.new_col = base + pos <= keep ? keep - (base + pos) : 0;
+          mk.new_pending = mk.new_col >= nc;
+          if (mk.new_pending) mk.new_col = nc - 1u;
+          continue;
+        }
+        if (mk.offset < from || mk.offset >= upto) continue;
         mk.new_row = out.size();
-        mk.new_col = std::min<std::size_t>(mk.offset - (base + pos), nc - 1);
+        mk.new_col = mk.offset <= base + pos ? 0 : std::min<std::size_t>(mk.offset - (base + pos), nc - 1);
       }
-      pos = end + skip;
+      from = upto;
+      pos = next;
       Row& nrw = out.emplace_back();
       nrw.history = true;
       nrw.frozen = piece.freeze(pc, arena_, enc_);
       nrw.charge = static_cast<std::uint32_t>(nrw.bytes());
-      nrw.wrapped = pos < size;
+      nrw.wrapped = pos < text;
     };
 
     for (std::size_t k = i; k <= j; ++k) {
@@ -106,11 +138,29 @@ void Grid::reflow_primary(std::uint16_t nc) {
       if (r.frozen) r.frozen->thaw(src);
       else src.clear();
       const std::size_t n = k < j ? oc : src.cells.size();
+      // Where the cursors on this row go: a column past the row's text, or a
+      // wrap pending, goes to the end of the line's text. After a row that
+      // lost the second column of its wide character, the first column is
+      // that second column.
+      const std::size_t pad = half ? base + win.cells.size() - 1 : SIZE_MAX;
+      half = false;
+      for (std::size_t m = 0; m < nmarks; ++m) {
+        Mark& mk = marks[m];
+        if (mk.row != k) continue;
+        std::size_t used = std::min(n, src.cells.size());
+        while (used > 0 && (!is_content(src.cells[used - 1]) ||
+                            src.cells[used - 1].width() == CellWidth::SpacerHead))
+          --used;
+        if (pad != SIZE_MAX) used = std::max<std::size_t>(used, 1);
+        if (mk.pending || mk.col >= used) mk.end = true;
+        else if (pad != SIZE_MAX && mk.col == 0) mk.offset = pad;
+      }
       attr_map_.reset(src.attrs.size());
       link_map_.reset(src.links.size() + 1);
       for (std::size_t x = 0; x < n; ++x) {
         for (std::size_t m = 0; m < nmarks; ++m)
-          if (marks[m].row == k && marks[m].col == x) marks[m].offset = base + win.cells.size();
+          if (marks[m].row == k && marks[m].col == x && !marks[m].end && marks[m].offset == SIZE_MAX)
+            marks[m].offset = base + win.cells.size();
         Cell c = x < src.cells.size() ? src.cells[x] : Cell{};
         if (c.attr != 0)
           c.attr = local_attr(win, attr_map_, link_map_, c.attr, src.attrs[c.attr],
@@ -122,26 +172,20 @@ void Grid::reflow_primary(std::uint16_t nc) {
         win.cells.push_back(c);
         // A row one column wide holds a wide character without its second column.
         if (c.width() == CellWidth::Wide && (x + 1 >= n || x + 1 >= src.cells.size() ||
-                                             src.cells[x + 1].width() != CellWidth::SpacerTail))
+                                             src.cells[x + 1].width() != CellWidth::SpacerTail)) {
           win.cells.push_back(Cell::make(0, c.attr, CellWidth::SpacerTail));
-        if (!c.empty_blank()) keep = base + win.cells.size();
+          half = x + 1 >= n;
+        }
+        if (is_content(c)) keep = base + win.cells.size();
+        if (!c.empty_blank()) fill = base + win.cells.size();
       }
       // a spacer head only stood in for the wide character moved to the next row
       if (k < j && win.cells.size() > pos && win.cells.back().width() == CellWidth::SpacerHead) {
         win.cells.pop_back();
         keep = std::min(keep, base + win.cells.size());
+        fill = std::min(fill, base + win.cells.size());
       }
-      for (std::size_t m = 0; m < nmarks; ++m) {
-        Mark& mk = marks[m];
-        if (mk.row != k) continue;
-        // A cursor past the last written cell of the line keeps its column.
-        if (mk.offset == SIZE_MAX) mk.offset = base + win.cells.size() + (mk.col - n);
-        // A pending wrap waits after the cell under the cursor: after both columns of a wide one.
-        const std::size_t at = mk.offset - base;
-        if (mk.pending && at < win.cells.size() && win.cells[at].width() == CellWidth::Wide) ++mk.offset;
-        keep = std::max(keep, mk.offset + 1);
-      }
-      // Rows are cut as soon as cells are known to follow them.
+      // Rows are cut as soon as text is known to follow them.
       for (;;) {
         const std::size_t known = std::min(keep - base, win.cells.size());
         const std::size_t skip = nc == 1 && pos + 1 < win.cells.size() &&
@@ -150,7 +194,7 @@ void Grid::reflow_primary(std::uint16_t nc) {
                                      ? 1
                                      : 0;
         if (known <= pos + nc + skip) break;
-        cut(win.cells.size());
+        cut(win.cells.size(), keep - base);
       }
       // What has been cut goes, now and then, so the window stays small.
       if (pos >= 4096 && pos * 2 >= win.cells.size()) {
@@ -170,11 +214,12 @@ void Grid::reflow_primary(std::uint16_t nc) {
         pos = 0;
       }
     }
-    // The rest of the line, without its trailing blanks but with the cursors' cells.
-    win.cells.resize(keep - base);
+    // The rest of the line: its text, then the coloured blanks after it that
+    // fit in its last row.
+    win.cells.resize(std::max(keep, fill) - base);
     do {
-      cut(win.cells.size());
-    } while (pos < win.cells.size());
+      cut(win.cells.size(), keep - base);
+    } while (pos < keep - base);
     for (std::size_t k = i; k <= j; ++k) s.lines[k] = Row{};  // release as we go
     if (row_start_idx == 0 && first_cont) out[0].continuation = true;
     i = j + 1;
@@ -192,17 +237,19 @@ void Grid::reflow_primary(std::uint16_t nc) {
   for (std::size_t m = 0; m < nmarks; ++m) {
     const Mark& mk = marks[m];
     Cursor& c = *mk.cursor;
-    c.pending_wrap = false;
-    if (mk.new_row < nh) {
-      // Content below pushed the cursor's row into the scrollback.
-      c.x = c.y = 0;
-      continue;
-    }
-    c.y = static_cast<std::uint16_t>(mk.new_row - nh);
+    c.pending_wrap = mk.new_pending;
     c.x = static_cast<std::uint16_t>(mk.new_col);
-    if (mk.pending) {
-      if (mk.new_col + 1 < nc) ++c.x;
-      else c.pending_wrap = true;
+    c.y = 0;
+    c.above = 0;
+    if (mk.new_row >= nh) {
+      c.y = static_cast<std::uint16_t>(mk.new_row - nh);
+    } else if (m == 1) {
+      // Content below pushed the row into the scrollback: the cursor that
+      // leaving the alternate screen restores keeps to it there.
+      c.above = static_cast<std::uint32_t>(nh - mk.new_row);
+    } else {
+      c.x = 0;
+      c.pending_wrap = false;
     }
   }
 }
@@ -228,8 +275,11 @@ void Grid::resize_height(std::uint16_t nr) {
   for (std::size_t k = std::max(h, nh); k < s.lines.size(); ++k) to_live(s.lines[k], cols);
   s.cur.y = static_cast<std::uint16_t>(h + s.cur.y - nh);
   if (active == 1) {
-    // The cursor that leaving the alternate screen restores keeps to its row.
-    const std::size_t row = std::min(h + s.saved.y, s.lines.size() - 1);
+    // The cursor that leaving the alternate screen restores keeps to its row,
+    // in the scrollback too.
+    const std::size_t row = s.saved.above > 0 ? h - std::min<std::size_t>(h, s.saved.above)
+                                              : std::min(h + s.saved.y, s.lines.size() - 1);
+    s.saved.above = static_cast<std::uint32_t>(row < nh ? nh - row : 0);
     s.saved.y = static_cast<std::uint16_t>(row < nh ? 0 : row - nh);
   }
 }

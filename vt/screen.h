@@ -25,6 +25,9 @@ enum class Charset : std::uint8_t { Ascii, DecSpecial };
 
 struct Cursor {
   std::uint16_t x = 0, y = 0;
+  // A saved cursor whose row a resize put into the scrollback: that many rows
+  // above the screen's first (y is then 0). Restored, it comes back at the top left.
+  std::uint32_t above = 0;
   bool pending_wrap = false;
   Attr pen{};  // without a link
   bool origin = false;

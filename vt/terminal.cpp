@@ -160,6 +160,8 @@ Result<CursorRecord> Terminal::cursor_record(ScreenKind s) const {
   // comes back of it is the saved one.
   const bool saved = s == ScreenKind::Primary && impl_->active() == 1;
   const detail::Cursor& c = saved ? sc.saved : sc.cur;
+  // One whose row went into the scrollback comes back at the top left.
+  if (c.above > 0) return CursorRecord{c.pen.style(), 0, 0, impl_->grid.hist(sc), false};
   return CursorRecord{c.pen.style(), c.x, c.y, impl_->grid.hist(sc), c.pending_wrap};
 }
 

@@ -7,12 +7,15 @@
 // capture cannot show them; the emulator's own tests cover them with tables:
 //   - left/right margins (DECSLRM, mode 69), reverse wraparound (mode 45);
 //   - hyperlinks (OSC 8), the title, the palette and replies to queries;
-//   - after a resize: a cursor past the end of its line's text (tmux moves it
-//     to the end of the text), rows one column wide (tmux gives the second
-//     column of a wide character a row of its own), leaving the alternate
-//     screen by 47 or 1047 (tmux reflows the cursor it left with), a line cut
-//     between the scrollback and the screen by leaving the alternate screen
-//     (tmux drops its wrap);
+//   - after a resize: the character after a wide one in rows one column wide
+//     (tmux keeps it hidden past the edge, in the row it gives the wide
+//     character's second column; a cursor on it comes back on that second
+//     column here), a wide character ending a line at one column (its second
+//     column gets a row of its own in tmux), leaving the alternate screen by
+//     47 or 1047 (tmux reflows the cursor it left with), a line cut between
+//     the scrollback and the screen by leaving the alternate screen (tmux
+//     drops its wrap);
+//   - DECRC of a cursor saved waiting to wrap (tmux forgets the wrap);
 //   - the background of blank cells after a row's last written cell;
 //   - HPR, VPR, CHT, mode 1048 and DECSTR (tmux ignores them), REP of a wide
 //     character, ICH of more than half the rest of a row (tmux leaves stale
@@ -137,6 +140,13 @@ const ResizeCase kResizeCases[] = {
     {"wider_with_history", 20, 6, {{lines("{:029}\r\n", 0, 10), 40, 6}, {"Z"}}},
     {"cursor_into_history", 20, 6,
      {{repeat("a", 20) + repeat("b", 20) + "cc\r\nshort\r\nx\x1b[1;3H", 10, 6}, {"Z"}}},
+    // Blanks erased in a colour after the text are no part of the line.
+    {"coloured_blanks_narrower", 20, 4, {{"\x1b[44mab\x1b[K\x1b[m\r\ncd", 12, 4}, {"Z"}}},
+    {"coloured_screen_narrower", 20, 4, {{"\x1b[44m\x1b[2J\x1b[Hab\x1b[m\r\ncd", 12, 4}, {"Z"}}},
+    // A cursor past the text of its row goes to the end of its line's text.
+    {"cursor_past_text_narrower", 20, 3, {{"BBBBB\x1b[1;10H", 8, 3}, {"Z"}}},
+    {"cursor_on_blank_row_wider", 10, 4, {{"ab\r\n\x1b[2;6H", 20, 4}, {"Z"}}},
+    {"cursor_on_skipped_column", 10, 4, {{"abcdefghi\u4e2dxy\x1b[1;10H", 12, 4}, {"Z"}}},
     {"styled_narrower", 20, 6,
      {{"\x1b[31mred \x1b[1;44mbold e\u0301 \x1b[38;2;1;2;3mrgb o\u0302\u0303 \x1b[mplain text\r\n", 7, 6}, {"Z"}}},
     {"pending_wrap_wider", 20, 6, {{repeat("a", 20), 30, 6}, {"Z"}}},
@@ -146,6 +156,16 @@ const ResizeCase kResizeCases[] = {
     {"wide_at_edge_narrower", 20, 6, {{"abcdefghi\u4e2dxyz\r\n", 10, 6}, {"Z"}}},
     {"wide_at_edge_wider", 10, 6, {{"abcdefghi\u4e2dxyz\r\n", 20, 6}, {"Z"}}},
     {"wide_one_column", 20, 6, {{"ab\u4e2dc\r\nx", 1, 6}, {"", 20, 6}, {"Z"}}},
+    // At one column the second half of a wide character starts the next row:
+    // the cursor put at the top left, on that row, comes back on it.
+    {"wide_one_column_cursor", 20, 4, {{"ab\u4e2dc\x1b[1;2H", 1, 4}, {"", 20, 4}, {"Z"}}},
+    {"wide_one_column_cursor_on_half", 20, 10, {{"ab\u4e2dc\x1b[1;4H", 1, 10}, {"", 20, 10}, {"Z"}}},
+    // The cursor that leaving the alternate screen restores keeps to its row
+    // while the row is in the scrollback.
+    {"alt_one_column", 20, 4,
+     {{"l0\r\nl1\r\nl2\r\nl3\x1b[2;2H\x1b[?1049h", 1, 4}, {"", 20, 4}, {"\x1b[?1049lZ"}}},
+    {"alt_one_column_taller", 20, 4,
+     {{"l0\r\nl1\r\nl2\r\nl3\x1b[2;2H\x1b[?1049h", 1, 4}, {"", 1, 8}, {"", 20, 8}, {"\x1b[?1049lZ"}}},
     // DECSC's saved cursor stays where it was, within the new size.
     {"decsc_narrower", 20, 6,
      {{repeat("a", 20) + repeat("b", 20) + "\r\nx\x1b[2;5H\x1b" "7\x1b[5;1H", 10, 6}, {"\x1b" "8Z"}}},
