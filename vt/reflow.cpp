@@ -157,6 +157,7 @@ void Grid::reflow_primary(std::uint16_t nc) {
       }
       attr_map_.reset(src.attrs.size());
       link_map_.reset(src.links.size() + 1);
+      const std::size_t row_begin = win.cells.size();
       for (std::size_t x = 0; x < n; ++x) {
         for (std::size_t m = 0; m < nmarks; ++m)
           if (marks[m].row == k && marks[m].col == x && !marks[m].end && marks[m].offset == SIZE_MAX)
@@ -176,8 +177,14 @@ void Grid::reflow_primary(std::uint16_t nc) {
           win.cells.push_back(Cell::make(0, c.attr, CellWidth::SpacerTail));
           half = x + 1 >= n;
         }
-        if (is_content(c)) keep = base + win.cells.size();
-        if (!c.empty_blank()) fill = base + win.cells.size();
+      }
+      // The row's text and coloured blanks end where its last ones are.
+      for (std::size_t e = win.cells.size(); e > row_begin; --e) {
+        if (win.cells[e - 1].empty_blank()) continue;
+        fill = base + e;
+        while (e > row_begin && !is_content(win.cells[e - 1])) --e;
+        if (e > row_begin) keep = base + e;
+        break;
       }
       // a spacer head only stood in for the wide character moved to the next row
       if (k < j && win.cells.size() > pos && win.cells.back().width() == CellWidth::SpacerHead) {
