@@ -20,12 +20,19 @@ namespace {
 
 namespace tmux = test_support::tmux;
 
+constexpr std::uint64_t kScrollback = 256ull << 20;
+
 struct Entry {
   std::string name;
   std::string bytes;
   std::uint16_t cols = 80, rows = 24;
   // tmux's history differs from ours for this recording (see the manifest).
   bool screen_only = false;
+  // tmux 3.3 shows the stream its own way (widths, joins, a history without a
+  // byte budget): it is restored in our emulator only.
+  bool emulator_only = false;
+  // The scrollback budget of the emulators, in bytes.
+  std::uint64_t scrollback = kScrollback;
 };
 
 void PrintTo(const Entry& e, std::ostream* os) { *os << e.name << " " << e.cols << "x" << e.rows; }
@@ -35,6 +42,12 @@ std::vector<Entry> corpus() {
   for (auto& e : tmux::read_corpus_manifest())
     out.push_back({e.file, tmux::read_corpus_file(e.file), e.cols, e.rows, e.screen_only});
   return out;
+}
+
+std::string repeat(std::string_view text, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += text;
+  return s;
 }
 
 // Streams aimed at the serialiser's own edge cases.
@@ -75,10 +88,17 @@ std::vector<Entry> edge_cases() {
       {"pending_wrap_carried_to_alternate", "0123456789\x1b[?1049h", 10, 4},
       // An RGB colour equal to an entry the program changed stays RGB.
       {"rgb_after_palette_change", "\x1b]4;1;rgb:12/34/56\x1b\\\x1b[38;2;18;52;86mX\x1b[0m \x1b[31mY", 20, 3},
+      // A cluster that VS16 widened starts a row after the column a wide
+      // character skipped: written there it would stay narrow in that column.
+      {"vs16_after_skipped_column", "\x1b[535G\xe4\xb8\xad\x1b[f\n\xe2\x9d\xa4\xef\xb8\x8f\x1b[5;1H", 132, 43},
+      // Characters joining a character stuck at the right edge (Hangul vowels
+      // after one, here by REP) start cells of their own.
+      {"rep_joins_at_stuck_margin", "\x1b[?7l\x1b[?69h\x1b[1;5s\x1b[1;4HX\xe1\x85\xa1\x1b[3b", 10, 3, false, true},
+      {"joins_at_stuck_edge", "\x1b[?7l\x1b[1;9HX\xe1\x85\xa1\xe1\x85\xa1", 10, 3, false, true},
+      // One row: blank soft-wrapped rows in a scrollback full to its budget.
+      {"one_row_blank_wraps_at_budget", repeat("x\x1b[Ty", 3000), 1, 1, false, true, 20 * (1 + 10000)},
   };
 }
-
-constexpr std::uint64_t kScrollback = 256ull << 20;
 
 std::string join(const std::vector<std::string>& lines) {
   std::string s;
@@ -99,6 +119,7 @@ TEST_P(RepaintRoundTrip, MatchesTheOriginalPane) {
   if (!tmux::available()) GTEST_SKIP() << "tmux is not installed";
   const Entry& e = GetParam();
   ASSERT_FALSE(e.bytes.empty());
+  if (e.emulator_only) GTEST_SKIP() << "tmux shows this stream its own way";
 
   tmux::Server server("repaint");
   auto original = server.play(e.bytes, e.cols, e.rows);
@@ -121,6 +142,31 @@ TEST_P(RepaintRoundTrip, MatchesTheOriginalPane) {
                              << join(diffs) << "stream: " << testing::PrintToString(repaint->stream);
   EXPECT_EQ(repaint->cursor_col, original->cursor_col);
   EXPECT_EQ(repaint->cursor_row, original->cursor_row);
+}
+
+// The same in our emulator: a terminal restored from the repaint holds what
+// the original holds, its scrollback within the same budget included.
+TEST_P(RepaintRoundTrip, RestoresTheEmulator) {
+  const Entry& e = GetParam();
+  auto original = vt::Terminal::create(e.cols, e.rows, e.scrollback);
+  ASSERT_TRUE(original) << original.error().message();
+  original->write(e.bytes);
+  auto repaint = serialize_terminal_repaint(*original);
+  ASSERT_TRUE(repaint) << repaint.error();
+  auto copy = vt::Terminal::create(e.cols, e.rows, e.scrollback);
+  ASSERT_TRUE(copy) << copy.error().message();
+  restore_repaint(*copy, repaint->stream, repaint->cursor_row, repaint->cursor_col, original->cursor_visible());
+
+  auto want = tmux::capture_terminal(*original);
+  ASSERT_TRUE(want) << want.error();
+  auto got = tmux::capture_terminal(*copy);
+  ASSERT_TRUE(got) << got.error();
+  palette_equal_colours_as_indices(*want);
+  // Without autowrap a pending wrap changes nothing, and turning autowrap off clears it.
+  if (!original->mode(vt::mode::kAutowrap).value_or(true)) want->pending_wrap = got->pending_wrap = false;
+  auto diffs = tmux::compare(*want, *got);
+  EXPECT_TRUE(diffs.empty()) << e.name << " restored differs:\n"
+                             << join(diffs) << "stream: " << testing::PrintToString(repaint->stream).substr(0, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, RepaintRoundTrip, testing::ValuesIn(corpus()), test_name);

@@ -40,6 +40,15 @@ bool joins(std::string_view previous, std::string_view next) {
                                            static_cast<utf8proc_int32_t>(first.cp), &state);
 }
 
+// A cell two columns wide whose first character is as well: a cluster
+// widened by what follows its first character (VS16, a flag's second half)
+// is written as narrow text that only widens where there is room after it.
+bool wide_on_its_own(const Cell& cell) {
+  if (cell.width != 2 || cell.text.empty()) return false;
+  const os::Utf8Char first = os::decode_utf8(cell.text, 0);
+  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(first.cp)) >= 2;
+}
+
 }  // namespace
 
 std::optional<std::string> sanitize_link(std::string_view target) {
@@ -150,7 +159,7 @@ void ScreenWriter::write_separator(bool continuation, const Cell* first_cell) {
       const Cell& first = *first_cell;
       const Colour& first_bg = first.pen.bg;
       const bool last_bg_matches = colours_equal(tail_.last_bg, first_bg, palette_);
-      if (first.width == 1) {
+      if (first.width == 1 || (first.width == 2 && !wide_on_its_own(first))) {
         // A blank first cell would leave the cursor waiting to wrap where the
         // next cursor move or erase expects to be on the next row.
         joined = tail_.pending == 0 && tail_.last_has_content && last_bg_matches && !first.is_blank();

@@ -189,6 +189,7 @@ void Terminal::Impl::print_ascii(const unsigned char* p, std::size_t len) {
   rep_valid = true;
   // Short runs that end before the edge, one or a few characters between
   // escape sequences or marks, in one step.
+  last_at_cursor = false;
   if (!graphics && !c.pending_wrap && c.x + len < right_edge()) {
     Row& r = srow(c.y);
     split_wide(r, c.x, c.x + len - 1, cols());
@@ -219,6 +220,7 @@ void Terminal::Impl::print_ascii(const unsigned char* p, std::size_t len) {
     len -= k;
     if (c.x + k > edge) {
       c.x = edge;
+      last_at_cursor = !m_autowrap;
       if (m_autowrap) {
         c.pending_wrap = true;
       } else if (len > 0) {
@@ -258,10 +260,17 @@ void Terminal::Impl::print(char32_t cp) {
       return;
     } else if (!utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last_cp),
                                                  static_cast<utf8proc_int32_t>(cp), &gstate)) {
-      last_cp = cp;
-      last_class = static_cast<std::uint8_t>(cls);
-      attach(cp);
-      return;
+      if (!last_at_cursor) {
+        last_cp = cp;
+        last_class = static_cast<std::uint8_t>(cls);
+        attach(cp);
+        return;
+      }
+      // Stuck at the right edge, the character it would join is under the
+      // cursor, and the cell before it (which marks join, as in tmux) does not
+      // hold what the state describes: a cluster formed there could not be
+      // written back. The character starts a cluster of its own instead.
+      gstate = 0;
     }
   } else {
     gstate = 0;
@@ -314,6 +323,7 @@ void Terminal::Impl::print(char32_t cp) {
   const std::uint32_t attr = grid.pen_attr();
   r.cells[c.x] = Cell::make(cp, attr, w == 2 ? CellWidth::Wide : CellWidth::Narrow);
   if (w == 2) r.cells[c.x + 1] = Cell::make(0, attr, CellWidth::SpacerTail);
+  last_at_cursor = c.x + w > edge && !m_autowrap && w == 1;
   if (c.x + w > edge) {
     c.x = edge;
     if (m_autowrap) c.pending_wrap = true;
@@ -380,6 +390,7 @@ void Terminal::Impl::join_previous(char32_t cp) {
   last_cp = text.back();
   last_class = break_class(last_cp);
   last_valid = true;
+  last_at_cursor = false;
 }
 
 // ---- cursor movement ------------------------------------------------------------

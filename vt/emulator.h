@@ -52,6 +52,9 @@ struct Terminal::Impl final : detail::ParserActions {
   char32_t last_cp = 0;
   std::uint8_t last_class = 0;  // utf8proc's grapheme break class of last_cp
   std::int32_t gstate = 0;
+  // The last printed cell is the one under the cursor, not the one before it:
+  // a narrow character filled the right edge without autowrap.
+  bool last_at_cursor = false;
   // The character REP repeats.
   char32_t rep_cp = 0;
   bool rep_valid = false;

@@ -221,6 +221,19 @@ std::vector<Cell> Grid::to_history(Row& r) {
   std::vector<Cell>& cells = r.cells;
   std::size_t n = cells.size();
   while (n > 0 && cells[n - 1].empty_blank()) --n;
+  if (r.wrapped) {
+    // Spaces that end a soft-wrapped row in a pen that shows nothing but a
+    // background are kept as the blanks they look like. A one-row terminal
+    // can only be repainted with spaces there (the row scrolls away at the
+    // wrap), and the restored scrollback must cost what the original did.
+    std::size_t k = n;
+    while (k > 0 && cells[k - 1].v == ' ') {
+      const Attr& a = attrs_[cells[k - 1].attr];
+      if (a.fg != 0 || a.ul != 0 || a.flags != 0 || a.link != 0) break;
+      cells[--k].v = 0;
+    }
+    while (n > 0 && cells[n - 1].empty_blank()) --n;
+  }
   RowParts& p = parts_;
   p.clear();
   std::uint32_t any_attr = 0;
