@@ -29,9 +29,17 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::expected<void, Error> make_private_dir(const std::string& dir) {
+// `dir` without its trailing "/"s (a trailing "/" would make a link at its
+// last component be followed).
+std::string_view without_trailing_slashes(std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return dir;
+}
+
+// make_private_dir, the directory left open.
+std::expected<Fd, Error> open_private_dir(const std::string& dir) {
   if (dir.empty()) return std::unexpected(Error{ENOENT});
   // Parents first, shortest prefix first; each may already exist.
   for (std::size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
@@ -39,15 +47,63 @@ std::expected<void, Error> make_private_dir(const std::string& dir) {
     if (::mkdir(dir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(Error::last());
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::last());
-  // A trailing "/" would make the last component's link be followed.
-  std::string_view last = dir;
-  while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
-  auto fd = open(std::string(last), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  auto fd = open(std::string(without_trailing_slashes(dir)), kDirFlags);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::last());
   // Also a directory just made: the umask may have taken owner bits.
-  return own_mode(fd->get(), st, 0700);
+  if (auto ok = own_mode(fd->get(), st, 0700); !ok) return std::unexpected(ok.error());
+  return fd;
+}
+
+// Directory `name` in the one open at `parent`, made 0700 when missing, set
+// to 0700 when it is this user's; never through a link.
+std::expected<Fd, Error> open_private_subdir(int parent, const std::string& name) {
+  const auto open_it = [&] {
+    int raw = -1;
+    do {
+      raw = ::openat(parent, name.c_str(), kDirFlags);
+    } while (raw < 0 && errno == EINTR);
+    return raw;
+  };
+  int raw = open_it();
+  if (raw < 0 && errno == ENOENT) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::last());
+    raw = open_it();
+  }
+  if (raw < 0) return std::unexpected(Error::last());
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::last());
+  if (auto ok = own_mode(fd.get(), st, 0700); !ok) return std::unexpected(ok.error());
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, Error> make_private_dir(const std::string& dir) {
+  auto fd = open_private_dir(dir);
+  if (!fd) return std::unexpected(fd.error());
+  return {};
+}
+
+std::expected<Fd, Error> make_private_dirs(const std::string& base, const std::string& dir) {
+  const std::string_view top = without_trailing_slashes(base);
+  std::string_view below = without_trailing_slashes(dir);
+  if (top.empty() || !below.starts_with(top)) return std::unexpected(Error{EINVAL});
+  below.remove_prefix(top.size());
+  if (!below.empty() && below.front() != '/' && top != "/") return std::unexpected(Error{EINVAL});
+  auto fd = open_private_dir(base);
+  while (fd && !below.empty()) {
+    const std::size_t start = below.find_first_not_of('/');
+    if (start == std::string_view::npos) break;
+    below.remove_prefix(start);
+    const std::string name(below.substr(0, below.find('/')));
+    below.remove_prefix(name.size());
+    if (name == "." || name == "..") return std::unexpected(Error{EINVAL});
+    fd = open_private_subdir(fd->get(), name);
+  }
+  return fd;
 }
 
 std::expected<Fd, Error> open_private_file(const std::string& path, int flags) {

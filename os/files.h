@@ -23,6 +23,15 @@ namespace orvel::os {
 // followed, so nothing it points at is changed).
 std::expected<void, Error> make_private_dir(const std::string& dir);
 
+// Makes `base` private as make_private_dir does, then every directory from it
+// down to `dir` (`base` itself or a path below it: "<base>/a/b"): one that is
+// missing is made 0700, one of this user's that exists is set to 0700, each
+// opened from the one above without following a link (a link is ENOTDIR, as
+// is anything else that is not a directory), so nothing below `base` is ever
+// reached through one. A `dir` outside `base`, or with "." or ".." below it,
+// is EINVAL. Returns `dir` open.
+std::expected<Fd, Error> make_private_dirs(const std::string& base, const std::string& dir);
+
 // Opens (and with O_CREAT in `flags`, creates) a regular file of mode 0600: a
 // file that exists and belongs to this user is set to 0600. Never follows a
 // link at `path` and never blocks on a FIFO or device; anything that is not a

@@ -436,6 +436,50 @@ TEST(PrivateDir, AnExistingDirectoryOfOursBecomesPrivate) {
   EXPECT_EQ(mode_of(tmp / "victim"), 0755u);
 }
 
+// Everything from the base down is 0700 whatever the umask, made or found;
+// nothing below the base is reached through a link.
+TEST(PrivateDirs, DownFromABaseEachMadeOrSetTo0700AndNeverThroughALink) {
+  TempDir tmp;
+  Umask open_mask(0);
+  auto made = make_private_dirs(tmp / "top/base", tmp / "top/base/a/b/");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(mode_of(tmp / "top"), 0755u);  // above the base: as make_private_dir leaves it
+  for (const char* dir : {"top/base", "top/base/a", "top/base/a/b"}) EXPECT_EQ(mode_of(tmp / dir), 0700u) << dir;
+  struct stat held {}, named {};
+  ASSERT_EQ(::fstat(made->get(), &held), 0);
+  ASSERT_EQ(::stat((tmp / "top/base/a/b").c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+
+  // Found lax (an earlier run under another rule): set to 0700.
+  ::chmod((tmp / "top/base").c_str(), 0755);
+  ::chmod((tmp / "top/base/a").c_str(), 0777);
+  ASSERT_TRUE(make_private_dirs(tmp / "top/base", tmp / "top/base/a/c"));
+  for (const char* dir : {"top/base", "top/base/a", "top/base/a/c"}) EXPECT_EQ(mode_of(tmp / dir), 0700u) << dir;
+  ASSERT_TRUE(make_private_dirs(tmp / "top/base", tmp / "top/base"));
+
+  // A link below the base is never followed: what it points at keeps its mode.
+  fs::create_directory(tmp / "victim");
+  ::chmod((tmp / "victim").c_str(), 0755);
+  fs::create_directory_symlink(tmp / "victim", tmp / "top/base/link");
+  write_file(tmp / "top/base/file", "x");
+  const struct {
+    std::string dir;
+    int code;
+  } refused[] = {
+      {tmp / "top/base/link", ENOTDIR},        {tmp / "top/base/link/sub", ENOTDIR}, {tmp / "top/base/file/sub", ENOTDIR},
+      {tmp / "top/based", EINVAL},             {tmp / "top", EINVAL},                {tmp / "top/base/a/../../x", EINVAL},
+      {tmp / "top/base/./a", EINVAL},
+  };
+  for (const auto& c : refused) {
+    auto got = make_private_dirs(tmp / "top/base", c.dir);
+    ASSERT_FALSE(got) << c.dir;
+    EXPECT_EQ(got.error().code, c.code) << c.dir;
+  }
+  EXPECT_EQ(mode_of(tmp / "victim"), 0755u);
+  EXPECT_FALSE(fs::exists(tmp / "victim/sub"));
+  EXPECT_FALSE(fs::exists(tmp / "x"));
+}
+
 TEST(PrivateFile, CreatedOrTightenedTo0600AndNeverThroughALinkOrFifo) {
   TempDir tmp;
   Umask open_mask(0);

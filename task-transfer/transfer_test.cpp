@@ -27,6 +27,7 @@ namespace orvel::transfer_main {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::NetnsPair;
 using test_support::TempDir;
 using test_support::TransferProcess;
 using Env = std::map<std::string, std::string>;
@@ -541,35 +542,6 @@ TEST(TransferProcess, RaisesWhatItsStoresStillOweTheDesktopAtEveryStart) {
             "Error: InvalidConfig(\"replay store contains 257 unapplied receipts, exceeding configured maximum "
             "256\")\n");
 }
-
-// Two network namespaces joined by a veth pair, removed again at the end.
-class NetnsPair {
- public:
-  NetnsPair() {
-    const std::string tag = std::to_string(::getpid() % 100000);
-    a_ = "ovt-a" + tag;
-    b_ = "ovt-b" + tag;
-    const std::string va = "ova" + tag, vb = "ovb" + tag;
-    ok_ = run("ip netns add " + a_) && run("ip netns add " + b_) &&
-          run("ip link add " + va + " type veth peer name " + vb) && run("ip link set " + va + " netns " + a_) &&
-          run("ip link set " + vb + " netns " + b_) && run("ip -n " + a_ + " addr add 10.231.0.1/24 dev " + va) &&
-          run("ip -n " + b_ + " addr add 10.231.0.2/24 dev " + vb) && run("ip -n " + a_ + " link set " + va + " up") &&
-          run("ip -n " + b_ + " link set " + vb + " up") && run("ip -n " + a_ + " link set lo up") &&
-          run("ip -n " + b_ + " link set lo up");
-  }
-  ~NetnsPair() {
-    run("ip netns del " + a_);
-    run("ip netns del " + b_);
-  }
-  bool ok() const { return ok_; }
-  const std::string& a() const { return a_; }
-  const std::string& b() const { return b_; }
-
- private:
-  static bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
-  std::string a_, b_;
-  bool ok_ = false;
-};
 
 TEST(TransferProcess, TwoNodesFindEachOtherByMdnsAcrossNamespaces) {
   NetnsPair ns;

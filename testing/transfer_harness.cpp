@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <cstdlib>
+#include <thread>
 
 #include "os/fd.h"
 #include "os/process.h"
@@ -137,6 +140,39 @@ json::Value parse_line(const std::string& line) {
 std::string string_member(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);
   return f && f->is_string() ? std::string(f->as_string()) : std::string();
+}
+
+namespace {
+bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+}  // namespace
+
+NetnsPair::NetnsPair() {
+  const std::string tag = std::to_string(::getpid() % 100000);
+  a_ = "ovt-a" + tag;
+  b_ = "ovt-b" + tag;
+  const std::string va = "ova" + tag, vb = "ovb" + tag;
+  ok_ = run("ip netns add " + a_) && run("ip netns add " + b_) &&
+        run("ip link add " + va + " type veth peer name " + vb) && run("ip link set " + va + " netns " + a_) &&
+        run("ip link set " + vb + " netns " + b_) && run("ip -n " + a_ + " addr add 10.231.0.1/24 dev " + va) &&
+        run("ip -n " + b_ + " addr add 10.231.0.2/24 dev " + vb) && run("ip -n " + a_ + " link set " + va + " up") &&
+        run("ip -n " + b_ + " link set " + vb + " up") && run("ip -n " + a_ + " link set lo up") &&
+        run("ip -n " + b_ + " link set lo up");
+}
+
+NetnsPair::~NetnsPair() {
+  run("ip netns del " + a_);
+  run("ip netns del " + b_);
+}
+
+void in_netns(const std::string& netns, const std::function<void()>& work) {
+  std::thread([&] {
+    os::Fd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "cannot enter network namespace " << netns;
+      return;
+    }
+    work();
+  }).join();
 }
 
 }  // namespace orvel::test_support

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,5 +61,28 @@ class TransferProcess {
   std::size_t out_start_ = 0;  // where the unread part of out_buffer_ begins
   std::optional<int> status_;
 };
+
+// Two network namespaces joined by a veth pair (10.231.0.1 in a(), 10.231.0.2
+// in b(), loopback up in each), removed again when this goes. ok() is false
+// when they cannot be made (that needs root and iproute2).
+class NetnsPair {
+ public:
+  NetnsPair();
+  ~NetnsPair();
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+
+ private:
+  std::string a_, b_;
+  bool ok_ = false;
+};
+
+// Runs `work` on a thread of its own inside network namespace `netns`:
+// sockets it opens belong there (a stand-in desktop server on the loopback
+// of a node started in it).
+void in_netns(const std::string& netns, const std::function<void()>& work);
 
 }  // namespace orvel::test_support

@@ -34,21 +34,17 @@ using transfer_protocol::IoError;
 using transfer_protocol::PeerRequest;
 namespace fs = std::filesystem;
 
-TransferError io(const std::error_code& ec) { return TransferError(IoError{ec.value(), ec.message()}); }
-
 // Copies `from` to `to` whole or not at all: into a temporary file beside
-// `to`, synced, then renamed onto it. The copy keeps the file's mode.
+// `to`, synced, then renamed onto it. The copy is the node's own file (0600).
 std::expected<void, TransferError> copy_whole(const std::string& from, const std::string& to) {
   const auto fail = [](int code) { return std::unexpected(TransferError(IoError::from_errno(code))); };
   auto source = os::open(from, O_RDONLY);
   if (!source) return fail(source.error().code);
-  struct stat st{};
-  if (::fstat(source->get(), &st) != 0) return fail(errno);
   std::string temp;
   os::Fd target;
   for (std::uint32_t attempt = 0;; ++attempt) {
     temp = os::unique_temp_path(to, attempt);
-    auto created = os::open(temp, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777);
+    auto created = os::open_private_file(temp, O_WRONLY | O_CREAT | O_EXCL);
     if (created) {
       target = std::move(*created);
       break;
@@ -86,17 +82,23 @@ std::expected<void, TransferError> copy_whole(const std::string& from, const std
   return {};
 }
 
-// Moves the desktop's file to `managed`; across file systems a whole copy
-// first, then the removal of the desktop's file. A file already there stays.
-std::expected<void, TransferError> move_into_area(const fs::path& from, const fs::path& managed) {
-  std::error_code ec;
-  fs::create_directories(managed.parent_path(), ec);
-  if (ec) return std::unexpected(io(ec));
-  if (from.lexically_normal() == managed.lexically_normal()) return {};
-  if (::rename(from.c_str(), managed.c_str()) == 0) return {};
-  if (errno != EXDEV) return std::unexpected(TransferError(IoError::from_errno(errno)));
-  if (auto copied = copy_whole(from, managed); !copied) return copied;
-  if (::unlink(from.c_str()) != 0) return std::unexpected(TransferError(IoError::from_errno(errno)));
+// Moves the desktop's file to `managed`, in the node's private area below
+// `state_dir` (0700 down to it); across file systems a whole copy first, then
+// the removal of the desktop's file. A file already there stays. Moved or
+// copied, the file is the node's now: 0600.
+std::expected<void, TransferError> move_into_area(const std::string& state_dir, const fs::path& from,
+                                                  const fs::path& managed) {
+  if (auto made = os::make_private_dirs(state_dir, managed.parent_path()); !made) {
+    return std::unexpected(TransferError(IoError::from_errno(made.error().code)));
+  }
+  if (from.lexically_normal() != managed.lexically_normal() && ::rename(from.c_str(), managed.c_str()) != 0) {
+    if (errno != EXDEV) return std::unexpected(TransferError(IoError::from_errno(errno)));
+    if (auto copied = copy_whole(from, managed); !copied) return copied;
+    if (::unlink(from.c_str()) != 0) return std::unexpected(TransferError(IoError::from_errno(errno)));
+    return {};
+  }
+  // Set to 0600 by the opening; a link handed over is left as it is.
+  (void)os::open_private_file(managed, O_RDONLY);
   return {};
 }
 
@@ -124,7 +126,9 @@ HandlerResult handle(ControlRequest::StageTransferArtifact request, HandlerConte
         transfer_stores::artifact_path(node.config.state_dir, node.config.peer_id, request.transfer_id) + "/" +
         transfer_stores::digest_suffixed_name(request.artifact_id);
     // A named job: g++ 12 mishandles a capturing lambda made inside the co_await.
-    auto move = [from = request.path, managed] { return move_into_area(from, managed); };
+    auto move = [from = request.path, state_dir = node.config.state_dir, managed] {
+      return move_into_area(state_dir, from, managed);
+    };
     auto moved = co_await async::run_blocking(std::move(move));
     if (!moved) co_return std::unexpected(std::move(moved.error()));
     path = managed;

@@ -46,7 +46,7 @@ std::expected<void, RegistryError> publish_peer_registry_entry(const std::string
   // The entry names a running process: nothing to keep across a crash of the
   // machine (readers drop an entry whose process is gone), so no syncs, which
   // cost the start tens of milliseconds on a busy disk.
-  auto written = ts::write_private_file(registry_dir, registry_entry_path(registry_dir, entry.peer_id),
+  auto written = ts::write_private_file(registry_dir, registry_dir, registry_entry_path(registry_dir, entry.peer_id),
                                         tp::record_file_text(entry), ts::timestamped_temp_namer("peer-registry"),
                                         os::Durability::Volatile);
   if (!written) return std::unexpected(RegistryError::io(std::move(written.error().error)));

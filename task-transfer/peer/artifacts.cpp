@@ -23,6 +23,7 @@
 #include "os/async/blocking.h"
 #include "os/async/task.h"
 #include "os/fd.h"
+#include "os/files.h"
 #include "os/utf8.h"
 #include "task-transfer/crypto/sealed.h"
 #include "task-transfer/crypto/stream.h"
@@ -420,14 +421,16 @@ namespace {
 // The partial file of a fetch: removed when it goes, unless committed.
 class PartialFile {
  public:
-  static std::expected<PartialFile, IoError> create(const std::string& dir) {
+  // In `dir`, open at `dir_fd`: 0600, never through a link.
+  static std::expected<PartialFile, IoError> create(int dir_fd, const std::string& dir) {
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::array<std::uint8_t, 16> token{};
       transfer_crypto::random_bytes(token);
       PartialFile file;
-      file.path_ = fmt::format("{}/.artifact-{}.part", dir,
-                               transfer_protocol::base64_encode(token, transfer_protocol::Base64Form::UrlSafeUnpadded));
-      auto fd = os::open(file.path_, O_WRONLY | O_CREAT | O_EXCL, 0666);
+      const std::string name = fmt::format(
+          ".artifact-{}.part", transfer_protocol::base64_encode(token, transfer_protocol::Base64Form::UrlSafeUnpadded));
+      file.path_ = dir + "/" + name;
+      auto fd = os::open_private_file_at(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL);
       if (fd) {
         file.fd_ = std::make_shared<os::Fd>(std::move(*fd));
         return file;
@@ -668,11 +671,12 @@ asio::awaitable<std::expected<std::string, TransferError>> fetch_transfer_artifa
   if (!key) co_return std::unexpected(TransferError(std::move(key.error())));
   const std::string dir = transfer_stores::artifact_path(node.config.state_dir, node.config.peer_id, fetch.transfer_id);
   const std::string final_path = dir + "/" + transfer_stores::digest_suffixed_name(fetch.artifact_id);
-  auto create = [dir]() -> std::expected<PartialFile, IoError> {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(IoError{ec.value(), ec.message()});
-    return PartialFile::create(dir);
+  // The node's state directory and everything down to the artifact are the
+  // node's alone (0700), the file too (0600).
+  auto create = [state_dir = node.config.state_dir, dir]() -> std::expected<PartialFile, IoError> {
+    auto made = os::make_private_dirs(state_dir, dir);
+    if (!made) return std::unexpected(os_error(made.error()));
+    return PartialFile::create(made->get(), dir);
   };
   if (legacy) {
     auto open = [identity = node.identity, key = *key, fetch, answer = std::move(*answer), max_size] {

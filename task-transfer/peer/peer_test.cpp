@@ -1299,7 +1299,7 @@ TEST_F(ArtifactTest, AFileHandedOverFromAnotherFileSystemIsCopiedWholeThenRemove
   EXPECT_TRUE(test_support::read_file(area + "/" + name) == content);
   struct stat st{};
   ASSERT_EQ(::stat((area + "/" + name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the node's own file now
 
   const std::string large = file("large", 1'000'000);
   EXPECT_EQ(stage(*alpha, "large", large, true), "i/o error: No space left on device");

@@ -32,10 +32,10 @@ IoError io_error(std::string_view what, const std::string& path, const os::Error
   return IoError{e.code, fmt::format("{} {}: {}", what, path, e.text())};
 }
 
-std::expected<void, WriteFailure> write_private_file(const std::string& dir, const std::string& path,
-                                                     std::string_view text, const os::TempNamer& temp_namer,
-                                                     os::Durability durability) {
-  if (auto made = os::make_private_dir(dir); !made) {
+std::expected<void, WriteFailure> write_private_file(const std::string& state_dir, const std::string& dir,
+                                                     const std::string& path, std::string_view text,
+                                                     const os::TempNamer& temp_namer, os::Durability durability) {
+  if (auto made = os::make_private_dirs(state_dir, dir); !made) {
     return std::unexpected(WriteFailure{io_error("creating", dir, made.error()), false});
   }
   auto written = os::write_file_atomically(path, text, temp_namer, durability);

@@ -36,9 +36,12 @@ struct WriteFailure {
   bool in_place = false;
 };
 
-// Creates `dir` (0700) and writes `text` to `path` inside it, atomically and
-// privately. `temp_namer` names the temporary file (it must lie in `dir`).
-std::expected<void, WriteFailure> write_private_file(const std::string& dir, const std::string& path,
+// Makes the state directory `state_dir` and every directory down to `dir`
+// (below it, or itself) private (os::make_private_dirs: 0700, never through a
+// link), then writes `text` to `path` inside `dir`, atomically and privately.
+// `temp_namer` names the temporary file (it must lie in `dir`).
+std::expected<void, WriteFailure> write_private_file(const std::string& state_dir, const std::string& dir,
+                                                     const std::string& path,
                                                      std::string_view text, const os::TempNamer& temp_namer,
                                                      os::Durability durability = os::Durability::Synced);
 

@@ -26,7 +26,7 @@ std::expected<void, TransferError> write_transfer_identity(const std::string& st
                                                            const SecretKey& key) {
   tp::StoredIdentity record{tc::encode_secret_key(key)};
   std::string text = tp::record_file_text(record);
-  auto written = write_private_file(identity_dir(state_dir), identity_file_path(state_dir, peer_id), text,
+  auto written = write_private_file(state_dir, identity_dir(state_dir), identity_file_path(state_dir, peer_id), text,
                                     os::unique_temp_path);
   // The key's text is wiped from both buffers whatever happened.
   tc::detail::wipe(text.data(), text.size());

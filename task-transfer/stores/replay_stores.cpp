@@ -117,8 +117,9 @@ std::expected<std::vector<Loaded<Record>>, TransferError> load(const std::string
   return out;
 }
 
-std::expected<void, RecordWriteError> write_record(const std::string& dir, std::string_view key,
+std::expected<void, RecordWriteError> write_record(const ReplayStoreSettings& s, Store store, std::string_view key,
                                                    const std::string& text) {
+  const std::string dir = store_path(s, store);
   // One counter for the four stores, from 1: two writes of this process never
   // share a temporary name.
   static std::atomic<std::uint64_t> counter{1};
@@ -126,7 +127,7 @@ std::expected<void, RecordWriteError> write_record(const std::string& dir, std::
   const os::TempNamer namer = [&](const std::string&, std::uint32_t) {
     return join_path(dir, fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1)));
   };
-  auto written = write_private_file(dir, join_path(dir, name), text, namer);
+  auto written = write_private_file(s.state_dir, dir, join_path(dir, name), text, namer);
   if (!written) return std::unexpected(RecordWriteError{TransferError(std::move(written.error().error)),
                                                         written.error().in_place});
   return {};
@@ -142,6 +143,7 @@ ReplayStoreSettings replay_store_paths(const std::string& state_dir, std::string
                                        std::size_t max_unapplied_receipts, std::size_t max_retained_applied_receipts,
                                        std::size_t max_active_incoming_reservations) {
   ReplayStoreSettings s;
+  s.state_dir = state_dir;
   s.store_dir = join_path(join_path(state_dir, "transfer-replay"), encoded_id(node_id));
   s.reservation_lifetime = reservation_lifetime;
   s.applied_receipt_retention = applied_receipt_retention;
@@ -267,7 +269,7 @@ std::expected<void, RecordWriteError> store_import_commit_receipt(const ReplaySt
   // The file's name comes from the key; a record naming another id would be
   // deleted as misplaced at the next start.
   receipt.transfer_id = transfer_id;
-  return write_record(store_path(s, Store::Receipts), transfer_id, tp::record_file_text(receipt));
+  return write_record(s, Store::Receipts, transfer_id, tp::record_file_text(receipt));
 }
 
 std::expected<void, TransferError> write_import_commit_receipt(const ReplayStoreSettings& s, ReceiptTable& table,
@@ -282,7 +284,7 @@ std::expected<void, TransferError> write_outgoing_reservation(const ReplayStoreS
                                                               OutgoingReservation reservation) {
   reservation.stored.transfer_id = transfer_id;
   reservation.stored.created_at_unix_ms = now_ms(s);
-  auto written = write_record(store_path(s, Store::Outgoing), transfer_id, tp::record_file_text(reservation.stored));
+  auto written = write_record(s, Store::Outgoing, transfer_id, tp::record_file_text(reservation.stored));
   return put_written(table, transfer_id, std::move(written), std::move(reservation));
 }
 
@@ -290,7 +292,7 @@ std::expected<void, RecordWriteError> store_incoming_reservation(const ReplaySto
                                                                  const std::string& transfer_id,
                                                                  StoredIncomingTransferReservation& reservation) {
   reservation.transfer_id = transfer_id;
-  return write_record(store_path(s, Store::Incoming), transfer_id, tp::record_file_text(reservation));
+  return write_record(s, Store::Incoming, transfer_id, tp::record_file_text(reservation));
 }
 
 std::expected<void, TransferError> write_incoming_reservation(const ReplayStoreSettings& s,
@@ -305,7 +307,7 @@ std::expected<void, RecordWriteError> record_authenticated_request(const ReplayS
                                                                    const std::string& replay_key,
                                                                    std::uint64_t expires_at_unix_ms) {
   const std::string text = tp::record_file_text(StoredAuthenticatedPeerRequest{replay_key, expires_at_unix_ms});
-  return write_record(store_path(s, Store::Authenticated), replay_key, text);
+  return write_record(s, Store::Authenticated, replay_key, text);
 }
 
 // ---------------------------------------------------------------- removing

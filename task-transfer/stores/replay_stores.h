@@ -45,6 +45,7 @@ using transfer_protocol::StoredOutgoingTransferReservation;
 using transfer_protocol::TransferError;
 
 struct ReplayStoreSettings {
+  std::string state_dir;  // made private (0700) with every directory below it a write makes
   std::string store_dir;
   std::chrono::milliseconds reservation_lifetime{900'000};
   std::chrono::milliseconds applied_receipt_retention{2'592'000'000};

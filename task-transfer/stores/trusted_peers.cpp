@@ -54,7 +54,10 @@ std::expected<std::vector<PeerRecord>, PeerStoreError> list_trusted_peers(const 
 
 std::expected<void, PeerStoreError> write_trusted_peer_record(const std::string& path,
                                                               const std::vector<PeerRecord>& peers) {
-  auto written = write_private_file(parent_of(path), path, tp::trusted_peers_text(peers),
+  // "<state dir>/trusted-peers/<file>" (trusted_peers_path): the state
+  // directory is private too.
+  const std::string dir = parent_of(path);
+  auto written = write_private_file(parent_of(dir), dir, path, tp::trusted_peers_text(peers),
                                     timestamped_temp_namer("peer-store"));
   if (!written) return std::unexpected(PeerStoreError::io(std::move(written.error().error)));
   return {};

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <poll.h>
+#include <sys/stat.h>
 #include <regex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "os/fd.h"
 #include "task-transfer/crypto/sealed.h"
 #include "task-transfer/discovery/registry.h"
+#include "task-transfer/stores/artifacts.h"
 #include "testing/files.h"
 #include "task-transfer/transfer/two_nodes.h"
 
@@ -407,6 +410,125 @@ TEST_F(TransferTest, APeerCannotTakeOverAnotherPeersTransferByChoosingItsId) {
   EXPECT_EQ(string_member(nodes_.record_json("alpha", "reservations", transfer), "target_peer_id"), "beta");
   EXPECT_EQ(*alpha_.ask(commit("c1", transfer, "{}")).find("admitted"), json::Value(true));
 }
+
+// ---------------------------------------------------------------- private files
+
+// What lies at or below `dir` that others could read into: a directory not
+// 0700 or a file not 0600, each with its mode ("<path> 755").
+std::vector<std::string> not_private(const std::string& dir) {
+  std::vector<std::string> out;
+  const auto check = [&](const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    const mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) != want) out.push_back(fmt::format("{} {:o}", path.string(), st.st_mode & 07777));
+  };
+  check(dir);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) check(entry.path());
+  return out;
+}
+
+// Two nodes that make every file of their own (nothing is written for them
+// beforehand) pair, alpha reserves a transfer on beta and stages a file its
+// desktop hands over, and beta fetches it; all under umask 022, in
+// registry mode on loopback or in mDNS mode between two network namespaces
+// (each node with its own root, its state directory made by no one else).
+// Each state directory and everything below it is 0700 (directories) and
+// 0600 (files), the file handed over and the fetched one included.
+void private_road(bool mdns) {
+  std::optional<test_support::NetnsPair> ns;
+  if (mdns) {
+    ns.emplace();
+    ASSERT_TRUE(ns->ok()) << "cannot create network namespaces (the test needs root and iproute2)";
+  }
+  TempDir dir("private");
+  const mode_t old_mask = ::umask(022);
+  struct Restore {
+    mode_t mask;
+    ~Restore() { ::umask(mask); }
+  } restore{old_mask};
+
+  Node alpha("alpha"), beta("beta");
+  const auto start = [&](Node& node, const std::string& netns) {
+    if (netns.empty()) {
+      node.desk = desktop();
+    } else {
+      test_support::in_netns(netns, [&] { node.desk = desktop(); });
+    }
+    const Env env{{"HOME", dir.path()},
+                  {"ORVEL_TRANSFER_ROOT", mdns ? dir / node.id : dir / "root"},
+                  {"ORVEL_DB_PATH", dir / "orvel.db"},
+                  {"ORVEL_TRANSFER_DISCOVERY", mdns ? "mdns" : "registry"},
+                  {"ORVEL_TRANSFER_PORT", "0"},
+                  {"ORVEL_TRANSFER_PEER_ID", node.id},
+                  {"ORVEL_TRANSFER_DISPLAY_NAME", "Node " + node.id},
+                  {"ORVEL_MOBILE_SERVER_PORT", std::to_string(node.desk->port())}};
+    node.process = std::make_unique<TransferProcess>(env, netns);
+    ASSERT_EQ(string_member(node.ask(R"({"type":"get_local_identity","request_id":"hello"})"), "peer_id"), node.id)
+        << node.process->stderr_text();
+  };
+  start(alpha, mdns ? ns->a() : "");
+  start(beta, mdns ? ns->b() : "");
+  const auto state = [&](const Node& node) { return mdns ? dir / (node.id + "/registry") : dir / "root/registry"; };
+  // Each sees the other (through mDNS this takes a moment).
+  const auto sees = [](Node& node, const std::string& peer) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+      const json::Value list = node.ask(fmt::format(R"({{"type":"list_peers","request_id":"l{}"}})", n));
+      if (const json::Value* peers = list.find("peers"); peers && peers->is_array()) {
+        for (const json::Value& p : peers->as_array()) {
+          if (string_member(p, "peer_id") == peer) return true;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(sees(alpha, "beta"));
+  ASSERT_TRUE(sees(beta, "alpha"));
+
+  alpha.send(R"({"type":"start_pairing","request_id":"s1","target_peer_id":"beta"})");
+  const json::Value requested = beta.next("pairing_requested");
+  ASSERT_EQ(string_member(beta.ask(fmt::format(
+                R"({{"type":"accept_pairing","request_id":"a1","pairing_request_id":"{}","verification_code":"{}"}})",
+                string_member(requested, "request_id"), string_member(requested, "verification_code"))), "type"),
+            "accept_pairing");
+  ASSERT_NE(alpha.answer("s1").find("peer"), nullptr) << alpha.process->stderr_text();
+
+  const json::Value reserved = alpha.ask(preflight("p1", "task-1", "beta"));
+  const std::string transfer = string_member(reserved, "transfer_id");
+  ASSERT_FALSE(transfer.empty()) << string_member(reserved, "message");
+  std::filesystem::create_directories(dir / "desk");
+  const std::string handed = dir / "desk/report.bin";
+  test_support::write_file(handed, std::string(100'000, 'r'));
+  const json::Value staged = alpha.ask(fmt::format(
+      R"({{"type":"stage_transfer_artifact","request_id":"st1","transfer_id":"{}","artifact_id":"report","path":"{}","owned":true}})",
+      transfer, handed));
+  ASSERT_EQ(string_member(staged, "type"), "stage_transfer_artifact") << string_member(staged, "message");
+  const json::Value fetched = beta.ask(fmt::format(
+      R"({{"type":"fetch_transfer_artifact","request_id":"f1","transfer_id":"{}","artifact_id":"report"}})", transfer));
+  const std::string path = string_member(fetched, "path");
+  ASSERT_TRUE(path.starts_with(state(beta) + "/artifacts/")) << string_member(fetched, "message");
+  EXPECT_EQ(test_support::read_file(path), std::string(100'000, 'r'));
+  EXPECT_TRUE(std::filesystem::exists(transfer_stores::artifact_path(state(alpha), "alpha", transfer) + "/" +
+                                      transfer_stores::digest_suffixed_name("report")));
+
+  // Identities, trusted peers, replay stores, artifacts: all of it private.
+  for (Node* node : {&alpha, &beta}) {
+    for (const std::string_view below : {"transfer-identities", "trusted-peers", "transfer-replay", "artifacts"}) {
+      EXPECT_TRUE(std::filesystem::exists(state(*node) + "/" + std::string(below))) << node->id << " " << below;
+    }
+    EXPECT_EQ(not_private(state(*node)), std::vector<std::string>{}) << node->id;
+  }
+  for (Node* node : {&alpha, &beta}) {
+    node->process->close_input();
+    EXPECT_EQ(node->process->wait(), 0) << node->process->stderr_text();
+  }
+}
+
+TEST(PrivateFiles, EverythingANodeKeepsIsItsOwnInRegistryMode) { private_road(false); }
+
+TEST(PrivateFiles, EverythingANodeKeepsIsItsOwnInMdnsMode) { private_road(true); }
 
 }  // namespace
 }  // namespace orvel::transfer_moves
