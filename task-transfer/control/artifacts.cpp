@@ -82,6 +82,22 @@ std::expected<void, TransferError> copy_whole(const std::string& from, const std
   return {};
 }
 
+// A file larger than a fetch takes is refused before anything moves: staged,
+// the source would let the transfer go and the destination learn it only
+// when its fetch fails. A file that cannot be looked at is left to the rest
+// of the staging (a file handed over fails its move with the reason).
+std::expected<void, TransferError> check_size(const std::string& path, const std::string& artifact_id) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > transfer_peer::kMaxArtifactBytes) {
+    return std::unexpected(TransferError::Protocol{fmt::format(
+        "transfer artifact {} of {} bytes exceeds maximum size of {} bytes", artifact_id, size,
+        transfer_peer::kMaxArtifactBytes)});
+  }
+  return {};
+}
+
 // Moves the desktop's file to `managed`, in the node's private area below
 // `state_dir` (0700 down to it); across file systems a whole copy first, then
 // the removal of the desktop's file. A file already there stays. Moved or
@@ -120,19 +136,20 @@ asio::awaitable<std::expected<std::string, TransferError>> incoming_source_id(tr
 
 HandlerResult handle(ControlRequest::StageTransferArtifact request, HandlerContext& ctx) {
   auto& node = ctx.node;
-  std::string path = request.path;
-  if (request.owned) {
-    const std::string managed =
-        transfer_stores::artifact_path(node.config.state_dir, node.config.peer_id, request.transfer_id) + "/" +
-        transfer_stores::digest_suffixed_name(request.artifact_id);
-    // A named job: g++ 12 mishandles a capturing lambda made inside the co_await.
-    auto move = [from = request.path, state_dir = node.config.state_dir, managed] {
-      return move_into_area(state_dir, from, managed);
-    };
-    auto moved = co_await async::run_blocking(std::move(move));
-    if (!moved) co_return std::unexpected(std::move(moved.error()));
-    path = managed;
-  }
+  const std::string managed =
+      request.owned ? transfer_stores::artifact_path(node.config.state_dir, node.config.peer_id, request.transfer_id) +
+                          "/" + transfer_stores::digest_suffixed_name(request.artifact_id)
+                    : std::string();
+  // A named job: g++ 12 mishandles a capturing lambda made inside the co_await.
+  auto stage = [from = request.path, artifact = request.artifact_id, state_dir = node.config.state_dir,
+                managed]() -> std::expected<void, TransferError> {
+    if (auto fits = check_size(from, artifact); !fits) return fits;
+    if (managed.empty()) return {};
+    return move_into_area(state_dir, from, managed);
+  };
+  auto staged_file = co_await async::run_blocking(std::move(stage));
+  if (!staged_file) co_return std::unexpected(std::move(staged_file.error()));
+  const std::string path = request.owned ? managed : request.path;
   // Named first: g++ 12 destroys a brace-built argument of a coroutine twice.
   transfer_node::TransferArtifact staged{path, request.owned, std::chrono::steady_clock::now()};
   co_await transfer_peer::put_transfer_artifact(node, request.transfer_id, request.artifact_id, std::move(staged), true);

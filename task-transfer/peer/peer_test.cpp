@@ -18,7 +18,6 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1094,11 +1093,10 @@ TEST_F(ArtifactTest, TheSourceServesAHeaderLineThenFramesEndingWithAnEmptyFinalO
   const std::string content = test_support::read_file(odd);
   ASSERT_EQ(stage(*alpha, "odd", odd, false), "");
   ASSERT_EQ(stage(*alpha, "empty", file("empty", 0), false), "");
-  // One byte past the largest artifact, sparse.
-  const std::string huge = dir_ / "desk/huge";
-  { std::ofstream(huge).close(); }
-  std::filesystem::resize_file(huge, 134'217'729);
+  // Staged small, then grown (sparse) one byte past the largest artifact.
+  const std::string huge = file("huge", 10);
   ASSERT_EQ(stage(*alpha, "huge", huge, false), "");
+  std::filesystem::resize_file(huge, 134'217'729);
 
   const auto alpha_key = *transfer_crypto::decode_public_key(alpha->public_key);
   const auto request = [&](const std::string& id, const std::string& requester, const std::string& transfer,
@@ -1199,6 +1197,35 @@ TEST_F(ArtifactTest, TheSourceServesAHeaderLineThenFramesEndingWithAnEmptyFinalO
     EXPECT_EQ(string_member(refused.answer, "message"), c.message) << c.name;
     EXPECT_TRUE(refused.frames.empty()) << c.name;
   }
+}
+
+// A file no fetch would take is refused when it is staged, before anything
+// moves: the source would otherwise let the transfer go and the destination
+// learn it only when its fetch fails. The largest artifact there is stages.
+TEST_F(ArtifactTest, AFileLargerThanAFetchTakesIsRefusedAtStaging) {
+  auto alpha = start("alpha");
+  const auto sparse = [&](const std::string& name, std::uintmax_t size) {
+    const std::string path = file(name, 0);
+    std::filesystem::resize_file(path, size);
+    return path;
+  };
+  const std::string area = transfer_stores::artifact_path(state(), "alpha", "t1");
+  for (const bool owned : {true, false}) {
+    const std::string big = sparse(owned ? "owned" : "lent", 200u << 20);
+    EXPECT_EQ(stage(*alpha, "big", big, owned),
+              "protocol error: transfer artifact big of 209715200 bytes exceeds maximum size of 134217728 bytes")
+        << owned;
+    EXPECT_EQ(std::filesystem::file_size(big), 200u << 20) << owned;  // still where the desktop put it
+    EXPECT_FALSE(std::filesystem::exists(area)) << owned;
+  }
+  // Nothing was recorded: a fetch of it finds no such artifact.
+  auto beta = start("beta");
+  EXPECT_TRUE(string_member(fetch(*beta, "t1", "big"), "message").ends_with("missing transfer artifact big for transfer t1"));
+
+  const std::string largest = sparse("largest", 134'217'728);
+  EXPECT_EQ(stage(*alpha, "largest", largest, true), "");
+  EXPECT_FALSE(std::filesystem::exists(largest));
+  EXPECT_EQ(std::filesystem::file_size(area + "/" + transfer_stores::digest_suffixed_name("largest")), 134'217'728u);
 }
 
 // A peer of protocol version 2 gets the whole artifact in one sealed line;
