@@ -38,6 +38,21 @@ std::string_view without_trailing_slashes(std::string_view dir) {
   return dir;
 }
 
+// Directory `name` in the one open at `parent` (AT_FDCWD: a path), set to
+// 0700 when it is this user's; never through a link.
+std::expected<Fd, Error> open_dir_0700(int parent, const std::string& name) {
+  int raw = -1;
+  do {
+    raw = ::openat(parent, name.c_str(), kDirFlags);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(Error::last());
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::last());
+  if (auto ok = own_mode(fd.get(), st, 0700); !ok) return std::unexpected(ok.error());
+  return fd;
+}
+
 // make_private_dir, the directory left open.
 std::expected<Fd, Error> open_private_dir(const std::string& dir) {
   if (dir.empty()) return std::unexpected(Error{ENOENT});
@@ -47,39 +62,30 @@ std::expected<Fd, Error> open_private_dir(const std::string& dir) {
     if (::mkdir(dir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(Error::last());
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::last());
-  auto fd = open(std::string(without_trailing_slashes(dir)), kDirFlags);
-  if (!fd) return std::unexpected(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::last());
   // Also a directory just made: the umask may have taken owner bits.
-  if (auto ok = own_mode(fd->get(), st, 0700); !ok) return std::unexpected(ok.error());
-  return fd;
+  return open_dir_0700(AT_FDCWD, std::string(without_trailing_slashes(dir)));
 }
 
 // Directory `name` in the one open at `parent`, made 0700 when missing, set
 // to 0700 when it is this user's; never through a link.
 std::expected<Fd, Error> open_private_subdir(int parent, const std::string& name) {
-  const auto open_it = [&] {
-    int raw = -1;
-    do {
-      raw = ::openat(parent, name.c_str(), kDirFlags);
-    } while (raw < 0 && errno == EINTR);
-    return raw;
-  };
-  int raw = open_it();
-  if (raw < 0 && errno == ENOENT) {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::last());
-    raw = open_it();
-  }
-  if (raw < 0) return std::unexpected(Error::last());
-  Fd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::last());
-  if (auto ok = own_mode(fd.get(), st, 0700); !ok) return std::unexpected(ok.error());
-  return fd;
+  auto fd = open_dir_0700(parent, name);
+  if (fd || fd.error().code != ENOENT) return fd;
+  if (auto made = make_private_dir_at(parent, name); !made) return std::unexpected(made.error());
+  return open_dir_0700(parent, name);
 }
 
 }  // namespace
+
+std::expected<bool, Error> make_private_dir_at(int dir_fd, const std::string& name) {
+  if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(Error::last());
+  }
+  // The umask may have taken owner bits.
+  if (auto made = open_dir_0700(dir_fd, name); !made) return std::unexpected(made.error());
+  return true;
+}
 
 std::expected<void, Error> make_private_dir(const std::string& dir) {
   auto fd = open_private_dir(dir);

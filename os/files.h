@@ -23,6 +23,11 @@ namespace orvel::os {
 // followed, so nothing it points at is changed).
 std::expected<void, Error> make_private_dir(const std::string& dir);
 
+// Makes directory `name` in the directory open at `dir_fd`, of mode 0700
+// whatever the umask: true when it made it, false when `name` was there
+// already (left as it is, whatever it is).
+std::expected<bool, Error> make_private_dir_at(int dir_fd, const std::string& name);
+
 // Makes `base` private as make_private_dir does, then every directory from it
 // down to `dir` (`base` itself or a path below it: "<base>/a/b"): one that is
 // missing is made 0700, one of this user's that exists is set to 0700, each

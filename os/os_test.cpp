@@ -480,6 +480,29 @@ TEST(PrivateDirs, DownFromABaseEachMadeOrSetTo0700AndNeverThroughALink) {
   EXPECT_FALSE(fs::exists(tmp / "x"));
 }
 
+TEST(PrivateDirs, OneMadeInAnOpenDirectoryIs0700EvenWhenTheUmaskTakesOwnerBits) {
+  TempDir tmp;
+  auto parent = open(tmp.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(parent);
+  {
+    Umask strict(0277);
+    auto made = make_private_dir_at(parent->get(), "new");
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(*made);
+  }
+  EXPECT_EQ(mode_of(tmp / "new"), 0700u);
+  // Found: left as it is, whatever it is.
+  ::chmod((tmp / "new").c_str(), 0755);
+  write_file(tmp / "file", "x");
+  for (const char* name : {"new", "file"}) {
+    auto again = make_private_dir_at(parent->get(), name);
+    ASSERT_TRUE(again) << name;
+    EXPECT_FALSE(*again) << name;
+  }
+  EXPECT_EQ(mode_of(tmp / "new"), 0755u);
+  EXPECT_EQ(make_private_dir_at(parent->get(), "missing/new").error().code, ENOENT);
+}
+
 TEST(PrivateFile, CreatedOrTightenedTo0600AndNeverThroughALinkOrFifo) {
   TempDir tmp;
   Umask open_mask(0);

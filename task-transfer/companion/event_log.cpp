@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "os/files.h"
 #include "os/number.h"
 #include "os/utf8.h"
 #include "task-transfer/companion/materialize.h"
@@ -250,11 +251,12 @@ Result<OpenedLog> open_log(int state) {
       if (errno != ENOENT) return fail("failed to open visual companion events: " + system_text());
       if (creations == 4) return fail("visual companion events changed repeatedly during creation");
       ++creations;
-      log = {os::Fd(::openat(state, name.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600)), true};
-      if (!log.fd) {
-        if (errno == EEXIST) continue;
-        return fail("failed to create visual companion events: " + system_text());
+      auto created = os::open_private_file_at(state, name, kOpenFlags | O_CREAT | O_EXCL);
+      if (!created) {
+        if (created.error().code == EEXIST) continue;
+        return fail("failed to create visual companion events: " + created.error().text());
       }
+      log = {std::move(*created), true};
     }
     auto st = status_of(log.fd.get(), "failed to inspect visual companion events");
     if (!st) return std::unexpected(st.error());
@@ -276,8 +278,9 @@ Result<void> lock_log(int log) {
 
 Result<os::Fd> open_marker_dir(int state) {
   const std::string name(kMarkerDir);
-  const bool created = ::mkdirat(state, name.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) return fail("failed to create visual companion directory");
+  const auto made = os::make_private_dir_at(state, name);
+  if (!made) return fail("failed to create visual companion directory");
+  const bool created = *made;
   os::Fd dir(::openat(state, name.c_str(), kDirFlags));
   if (!dir) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return fail("visual companion directory is not a directory");
@@ -344,13 +347,13 @@ Result<void> check_generation(int markers, int log, bool log_created, const Comp
       if (auto ok = remove_marker(markers, name); !ok) return ok;
     }
   }
-  os::Fd generation(::openat(markers, expected.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600));
+  auto generation = os::open_private_file_at(markers, expected, kOpenFlags | O_CREAT | O_EXCL);
   if (!generation) {
-    if (errno == EEXIST) return fail("visual companion event generation changed during creation");
+    if (generation.error().code == EEXIST) return fail("visual companion event generation changed during creation");
     return fail("failed to create visual companion event generation");
   }
-  if (auto ok = sync(generation.get(), "failed to sync visual companion event generation"); !ok) return ok;
-  generation.reset();
+  if (auto ok = sync(generation->get(), "failed to sync visual companion event generation"); !ok) return ok;
+  generation->reset();
   return sync(markers, "failed to sync visual companion marker directory");
 }
 
@@ -508,11 +511,12 @@ Result<void> verify_events_identity(int state, int log) {
 // Writes a new event: pending marker, log line, committed marker.
 Result<void> write_new_event(int markers, int log, int fresh_state, const MarkerNames& names,
                              const std::string& record) {
-  os::Fd pending(::openat(markers, names.pending.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600));
-  if (!pending) {
-    if (errno == EEXIST) return fail("visual companion marker changed during creation");
+  auto created = os::open_private_file_at(markers, names.pending, kOpenFlags | O_CREAT | O_EXCL);
+  if (!created) {
+    if (created.error().code == EEXIST) return fail("visual companion marker changed during creation");
     return fail("failed to create visual companion marker");
   }
+  os::Fd pending = std::move(*created);
   auto offset = log_size(log);
   if (!offset) return std::unexpected(offset.error());
   auto st = status_of(pending.get(), "failed to inspect visual companion marker");

@@ -105,6 +105,28 @@ TEST_F(EventLog, AppendsEachEventOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// What the log makes is 0600 (files) and 0700 (its marker directory) even
+// under a umask that takes the owner's own bits; the skill's directories
+// around it keep the modes the skill gave them.
+TEST_F(EventLog, WhatItMakesIsPrivateWhateverTheUmaskAndTheSkillsDirectoriesKeepTheirs) {
+  ::chmod(state().c_str(), 0755);
+  ::chmod(ws_.companion_dir("c1").c_str(), 0751);
+  const mode_t old_mask = ::umask(0277);
+  const auto appended = append(click("e1"));
+  ::umask(old_mask);
+  ASSERT_EQ(show(appended), "ok");
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(state("events")), 0600u);
+  EXPECT_EQ(mode(markers()), 0700u);
+  for (const auto& e : fs::directory_iterator(markers())) EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+  EXPECT_EQ(mode(state()), 0755u);
+  EXPECT_EQ(mode(ws_.companion_dir("c1")), 0751u);
+}
+
 TEST_F(EventLog, RefusesEventsThatDoNotFit) {
   const std::string long_text(4096, 't');
   struct Case {
