@@ -1,5 +1,6 @@
 #include "task-transfer/node/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -120,6 +121,8 @@ std::expected<RuntimeConfig, TransferError> load_transfer_config(const ConfigSou
   test_duration(sources, "ORVEL_TRANSFER_TEST_COMPANION_SCAN_INTERVAL_MS", c.companion_scan_interval);
   c.pairing_timeout = c.peer_request_timeout + std::chrono::seconds(5);
   test_count(sources, "ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", c.authenticated_request_maximum);
+  c.authenticated_request_peer_share = std::max<std::uint64_t>(c.authenticated_request_maximum / 4, 1);
+  test_count(sources, "ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_PEER_SHARE", c.authenticated_request_peer_share);
   test_count(sources, "ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", c.request_line_budget);
   test_count(sources, "ORVEL_TRANSFER_TEST_PENDING_PAIRING_CAPACITY", c.pending_pairing_capacity);
   test_count(sources, "ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", c.companion_observer_capacity);

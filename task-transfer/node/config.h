@@ -54,6 +54,9 @@ struct RuntimeConfig {
   std::uint64_t peer_request_capacity = 32;
   std::uint64_t mark_read_capacity = 4;
   std::uint64_t authenticated_request_maximum = 8192;
+  // The replay table's entries one requester may hold: a quarter of the table
+  // (at least one), so a peer that fills its share leaves the rest to others.
+  std::uint64_t authenticated_request_peer_share = 2048;
   std::uint64_t tombstone_maximum = 1024;
 
   // The peer listener and the peer request path.

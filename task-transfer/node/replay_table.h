@@ -3,7 +3,9 @@
 // The replay keys of the authenticated peer requests accepted within their
 // window, each with the time its window ends and whether its record is on
 // disk. Ordered by that time as well, so dropping what has expired costs only
-// what goes, however full the table is. The caller holds the table's lock.
+// what goes, however full the table is; counted by requester (the key's text
+// up to its first line feed), so that one peer's share can be bounded. The
+// caller holds the table's lock.
 
 #include <cstdint>
 #include <map>
@@ -28,6 +30,11 @@ class ReplayTable {
   ReplayTable& operator=(ReplayTable&&) = default;
 
   std::size_t size() const { return entries_.size(); }
+  // The entries of one requester.
+  std::size_t held_by(const std::string& requester) const {
+    auto found = by_requester_.find(requester);
+    return found == by_requester_.end() ? 0 : found->second;
+  }
   bool contains(const std::string& key) const { return entries_.contains(key); }
 
   // Removes the entries whose window ended before `now`; the keys of those
@@ -38,6 +45,7 @@ class ReplayTable {
       auto it = entries_.find(*by_expiry_.begin()->second);
       by_expiry_.erase(by_expiry_.begin());
       if (it->second.persisted) persisted.push_back(it->first);
+      release(it->first);
       entries_.erase(it);
     }
     return persisted;
@@ -46,7 +54,9 @@ class ReplayTable {
   // The caller has checked that the key is absent.
   void insert(const std::string& key, std::uint64_t expires_at_unix_ms, bool persisted) {
     auto [it, added] = entries_.emplace(key, transfer_stores::AuthenticatedRequestEntry{expires_at_unix_ms, persisted});
-    if (added) by_expiry_.emplace(expires_at_unix_ms, &it->first);
+    if (!added) return;
+    by_expiry_.emplace(expires_at_unix_ms, &it->first);
+    ++by_requester_[requester_of(key)];
   }
 
   void erase(const std::string& key) {
@@ -59,13 +69,21 @@ class ReplayTable {
         break;
       }
     }
+    release(it->first);
     entries_.erase(it);
   }
 
  private:
+  static std::string requester_of(const std::string& key) { return key.substr(0, key.find('\n')); }
+  void release(const std::string& key) {
+    auto count = by_requester_.find(requester_of(key));
+    if (count != by_requester_.end() && --count->second == 0) by_requester_.erase(count);
+  }
+
   // Keys of unordered_map nodes stay where they are until erased.
   std::unordered_map<std::string, transfer_stores::AuthenticatedRequestEntry> entries_;
   std::multimap<std::uint64_t, const std::string*> by_expiry_;
+  std::unordered_map<std::string, std::size_t> by_requester_;
 };
 
 }  // namespace orvel::transfer_node

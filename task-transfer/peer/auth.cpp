@@ -121,6 +121,12 @@ asio::awaitable<std::expected<json::Value, TransferError>> check_authenticated_p
       co_return std::unexpected(TransferError::Backpressure{fmt::format(
           "authenticated request replay window is full (maximum {})", node.config.authenticated_request_maximum)});
     }
+    // One peer cannot take the window from the others: past its share it alone is refused.
+    if (table.held_by(peer.peer_id) >= node.config.authenticated_request_peer_share) {
+      co_return std::unexpected(TransferError::Backpressure{
+          fmt::format("authenticated request replay window of peer {} is full (maximum {})", peer.peer_id,
+                      node.config.authenticated_request_peer_share)});
+    }
     table.insert(key, expires, persisted);
   }
   if (!expired_on_disk.empty()) {

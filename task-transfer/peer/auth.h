@@ -10,7 +10,8 @@
 // either way) and that it was not accepted before. Accepted requests stay in
 // the replay table until their window has passed; those that change state here
 // (the persisted actions) are written to the authenticated-request store first,
-// so the table is the same after a restart.
+// so the table is the same after a restart. Each requester holds at most its
+// share of the table, so a peer that fills its share is refused alone.
 
 #include <asio/awaitable.hpp>
 

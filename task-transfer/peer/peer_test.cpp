@@ -924,7 +924,9 @@ TEST_F(AuthTest, PayloadsMustNameThisRequestThisRunAndATimeWithinTheWindow) {
 TEST_F(AuthTest, TheReplayTableKeepsToItsBound) {
   // 8,192 as configured; fewer under the sanitizers, where every request costs more.
   const auto maximum = static_cast<std::size_t>(test_support::rounds(8192, 256));
-  start_beta({{"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", std::to_string(maximum)}});
+  // One peer may fill it all here: its share is the whole table.
+  start_beta({{"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", std::to_string(maximum)},
+              {"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_PEER_SHARE", std::to_string(maximum)}});
   trust_alpha();
   std::atomic<std::size_t> next{0}, answered{0};
   std::vector<std::thread> clients;
@@ -940,6 +942,44 @@ TEST_F(AuthTest, TheReplayTableKeepsToItsBound) {
   EXPECT_EQ(answer(snapshot("one-more")),
             fmt::format("authenticated request replay window is full (maximum {})", maximum));
   EXPECT_EQ(answer(snapshot("s0")), "protocol error: replayed authenticated get_task_snapshot request");
+}
+
+// A paired peer that fills its share of the replay table is refused alone:
+// another peer's requests are served as before.
+TEST_F(AuthTest, APeerThatFillsItsShareIsRefusedAlone) {
+  start_beta({{"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", "16"},
+              {"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_PEER_SHARE", "4"}});
+  trust_alpha();
+  auto gamma = transfer_stores::load_or_create_transfer_identity(state(), "gamma");
+  ASSERT_TRUE(gamma.has_value());
+  const std::string gamma_key = transfer_crypto::encode_public_key(gamma->public_key);
+  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                  state(), {"gamma", "Gamma", "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()), gamma_key, 5, true})
+                  .has_value());
+  ASSERT_TRUE(transfer_stores::store_trusted_peer(
+      transfer_stores::trusted_peers_path(state(), "beta"),
+      {"gamma", "Gamma", gamma_key, std::string(transfer_protocol::local_capabilities_json()),
+       "2025-01-01T00:00:00+00:00", std::nullopt, std::nullopt}));
+  const auto snapshot_by = [&](const std::string& requester, const transfer_crypto::NodeKeyPair& key, std::string id) {
+    return line(PeerRequest{PeerRequest::GetTaskSnapshot{id, requester, seal(payload("get_task_snapshot", id), &key)}});
+  };
+  const auto served = [&](const std::string& request) {
+    return string_member(parse_line(round_trip(beta_->port, request)), "type") == "task_snapshot";
+  };
+
+  // Alpha asks for as much as the whole table holds: its share is served, the rest refused.
+  for (int i = 0; i < 16; ++i) {
+    const std::string request = snapshot_by("alpha", alpha_, fmt::format("a{}", i));
+    if (i < 4) {
+      EXPECT_TRUE(served(request)) << i;
+    } else {
+      EXPECT_EQ(answer(request), "authenticated request replay window of peer alpha is full (maximum 4)") << i;
+    }
+  }
+  // Gamma sees no change: its own share is there, whatever alpha did.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(served(snapshot_by("gamma", *gamma, fmt::format("g{}", i)))) << i;
+  EXPECT_EQ(answer(snapshot_by("gamma", *gamma, "g4")),
+            "authenticated request replay window of peer gamma is full (maximum 4)");
 }
 
 TEST_F(AuthTest, PersistedRequestsStayRefusedAcrossARestart) {
