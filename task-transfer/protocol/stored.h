@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 #include "json/record.h"
@@ -112,6 +113,12 @@ struct StoredIncomingTransferReservation {
   std::optional<IncomingTransferEvent> event;
   bool event_recorded = false;  // absent in a file: false
   std::optional<std::string> refused_reason;
+  // The nonces of the sealed payloads its source delivered for it (none
+  // before the first): a payload sealed for one transfer commits no other.
+  // Written only when there are some, by name only, so files without the
+  // member read as before and readers that skip unknown members read it.
+  // (Its initialiser lets aggregate initialisations leave it out.)
+  std::optional<std::vector<std::string>> payload_nonces{};
   bool operator==(const StoredIncomingTransferReservation&) const = default;
 };
 template <class V>
@@ -125,6 +132,7 @@ void fields(StoredIncomingTransferReservation& x, V& v) {
   v("event", x.event, json::trailing);
   v("event_recorded", x.event_recorded, json::defaulted);
   v("refused_reason", x.refused_reason, json::trailing);
+  v("payload_nonces", x.payload_nonces, json::named_only);
 }
 
 struct StoredAuthenticatedPeerRequest {

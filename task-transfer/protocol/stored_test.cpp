@@ -72,6 +72,28 @@ TEST(StoredRecords, NestedRecordsAreIndentedAtTheirDepth) {
   EXPECT_EQ(read_record_file<StoredImportCommitReceipt>(receipt_text).value(), receipt);
 }
 
+// The nonces of the payloads an incoming reservation took come after every
+// member of its table, by name only: a file without them reads as before, and
+// the array form is unchanged.
+TEST(StoredRecords, IncomingReservationPayloadNoncesComeLastByNameOnly) {
+  StoredIncomingTransferReservation r;
+  r.transfer_id = "a";
+  r.source_peer_id = "p";
+  r.source_task_id = "t";
+  r.payload_nonces = std::vector<std::string>{"n1", "n2"};
+  const std::string text = record_file_text(r);
+  EXPECT_TRUE(text.ends_with("  \"refused_reason\": null,\n"
+                             "  \"payload_nonces\": [\n"
+                             "    \"n1\",\n"
+                             "    \"n2\"\n"
+                             "  ]\n"
+                             "}"))
+      << text;
+  EXPECT_EQ(read_record_file<StoredIncomingTransferReservation>(text).value(), r);
+  EXPECT_EQ(read_error<StoredIncomingTransferReservation>(R"(["a","p","t",null,5,false,null,false,null,["n1"]])"),
+            "trailing characters at line 1 column 43");
+}
+
 TEST(StoredRecords, ReadingRules) {
   const std::string receipt =
       R"({"transfer_id":"t","target_peer_id":"p","source_task_id":"s","destination_local_task_id":"d","created_at_unix_ms":1,"applied":false})";

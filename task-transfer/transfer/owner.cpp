@@ -1,5 +1,6 @@
 #include "task-transfer/transfer/owner.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "task-transfer/crypto/sealed.h"
 #include "task-transfer/protocol/binding.h"
 #include "task-transfer/protocol/missing.h"
+#include "task-transfer/protocol/sealed.h"
 #include "task-transfer/stores/pending.h"
 #include "task-transfer/transfer/exchange.h"
 
@@ -61,6 +63,43 @@ std::optional<std::string> text_member(const json::Value& payload, std::string_v
   const json::Value* member = payload.is_object() ? payload.find(name) : nullptr;
   if (member == nullptr || !member->is_string()) return std::nullopt;
   return std::string(member->as_string());
+}
+
+// The nonce of an envelope that opened: drawn afresh at every sealing and
+// bound to the ciphertext, it names one payload as its source sealed it,
+// however the envelope's text is laid out.
+std::string envelope_nonce(std::string_view sealed) {
+  auto envelope = transfer_protocol::read_sealed_envelope(sealed);
+  return envelope ? std::string(envelope->nonce_b64) : std::string();
+}
+
+// A reservation remembers this many of its payloads' nonces (a source that
+// retries seals each attempt anew); later ones are taken without being noted.
+constexpr std::size_t kRememberedPayloads = 8;
+
+bool remember_payload(StoredIncomingTransferReservation& reservation, const std::string& nonce) {
+  auto& nonces = reservation.payload_nonces;
+  if (nonces && (std::ranges::find(*nonces, nonce) != nonces->end() || nonces->size() >= kRememberedPayloads)) {
+    return false;
+  }
+  if (!nonces) nonces.emplace();
+  nonces->push_back(nonce);
+  return true;
+}
+
+// Whether the source delivered this payload for another of its transfers
+// already: on record, or on its way there. The caller holds the table's lock.
+bool taken_by_another_transfer(const transfer_node::IncomingReservationRecords& reservations,
+                               const std::string& source, const std::string& nonce, const std::string& transfer_id) {
+  if (auto arriving = reservations.arriving_payloads.find(source + "\n" + nonce);
+      arriving != reservations.arriving_payloads.end() && arriving->second != transfer_id) {
+    return true;
+  }
+  for (const auto& [id, reservation] : reservations.entries) {
+    if (id == transfer_id || reservation.source_peer_id != source || !reservation.payload_nonces) continue;
+    if (std::ranges::find(*reservation.payload_nonces, nonce) != reservation.payload_nonces->end()) return true;
+  }
+  return false;
 }
 
 // Keys claimed for a record not yet in the table: new records on their way in.
@@ -192,8 +231,14 @@ Result<PeerResponse> receive_transfer_payload(NodeRuntime& node, const PeerReque
   // The payload arriving commits the reservation: from now on it does not
   // expire under the transfer, and a restart raises its event again until the
   // desktop has recorded it. A repeated submit finds it committed and changes
-  // nothing (its event went out with the first).
+  // nothing (its event went out with the first). A reservation the desktop
+  // refused stays refused: the payload neither commits it nor is raised, and
+  // the reservation expires as any other not committed. Either way the
+  // payload is remembered with the reservation, so that a copy of it sent for
+  // another transfer of the same source is refused as a replay: nothing in a
+  // sealed payload names its transfer.
   bool raise = false;
+  const std::string nonce = envelope_nonce(request.sealed_payload);
   {
     auto& reservations = *node.incoming_reservations;
     auto guard = co_await transfer_node::lock_unclaimed(reservations, request.transfer_id);
@@ -201,16 +246,29 @@ Result<PeerResponse> receive_transfer_payload(NodeRuntime& node, const PeerReque
     if (found == reservations.entries.end()) {
       co_return std::unexpected(protocol_error(fmt::format("unknown transfer id {}", request.transfer_id)));
     }
-    if (!found->second.committed || !found->second.event) {
-      StoredIncomingTransferReservation committed = found->second;
-      committed.committed = true;
-      committed.event = event;
-      committed.event_recorded = false;
+    if (taken_by_another_transfer(reservations, reservation.source_peer_id, nonce, request.transfer_id)) {
+      co_return std::unexpected(protocol_error(
+          fmt::format("transfer {} payload was accepted before for another transfer", request.transfer_id)));
+    }
+    StoredIncomingTransferReservation changed = found->second;
+    if (!changed.refused_reason && (!changed.committed || !changed.event)) {
+      changed.committed = true;
+      changed.event = event;
+      changed.event_recorded = false;
+      raise = true;
+    }
+    const bool noted = remember_payload(changed, nonce);
+    if (raise || noted) {
+      const std::string arriving = reservation.source_peer_id + "\n" + nonce;
+      const bool marked = reservations.arriving_payloads.emplace(arriving, request.transfer_id).second;
       const StoreIncoming store = incoming_store(node, request.transfer_id);
       auto written = co_await transfer_node::write_claimed(reservations, std::move(guard), request.transfer_id,
-                                                           std::move(committed), store);
+                                                           std::move(changed), store);
+      if (marked) {
+        auto relocked = co_await reservations.lock.lock();
+        reservations.arriving_payloads.erase(arriving);
+      }
       if (!written) co_return std::unexpected(std::move(written.error()));
-      raise = true;
     }
   }
   if (raise && !node.events->emit(RuntimeEvent{std::move(event)})) {

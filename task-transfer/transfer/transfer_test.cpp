@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
 #include <regex>
@@ -21,6 +23,7 @@
 #include "task-transfer/discovery/registry.h"
 #include "task-transfer/stores/artifacts.h"
 #include "testing/files.h"
+#include "testing/scripted_peer.h"
 #include "task-transfer/transfer/two_nodes.h"
 
 namespace orvel::transfer_moves {
@@ -409,6 +412,156 @@ TEST_F(TransferTest, APeerCannotTakeOverAnotherPeersTransferByChoosingItsId) {
   // The transfer still goes to beta.
   EXPECT_EQ(string_member(nodes_.record_json("alpha", "reservations", transfer), "target_peer_id"), "beta");
   EXPECT_EQ(*alpha_.ask(commit("c1", transfer, "{}")).find("admitted"), json::Value(true));
+}
+
+// A socket connected to a loopback port (invalid when nothing listens there).
+os::Fd connect_loopback(std::uint16_t port) {
+  os::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return os::Fd();
+  return fd;
+}
+
+// One request line to a node's peer port, and what it answers before it closes.
+std::string round_trip(std::uint16_t port, std::string_view line) {
+  os::Fd fd = connect_loopback(port);
+  if (!fd) return "";
+  (void)os::send_all(fd.get(), std::string(line) + "\n");
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+// A relay in front of a node's peer port that keeps the request lines it
+// passes on: what someone on the wire between two nodes sees.
+class Tap {
+ public:
+  explicit Tap(std::uint16_t upstream)
+      : peer_([this, upstream](int fd, const std::string& line) {
+          {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+          }
+          (void)os::send_all(fd, round_trip(upstream, line));
+          ::shutdown(fd, SHUT_WR);
+        }) {}
+  std::uint16_t port() const { return peer_.port(); }
+
+  // The last request line of this type that went through.
+  std::string last(std::string_view type) {
+    std::lock_guard lock(mutex_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (string_member(parse_line(*it), "type") == type) return *it;
+    }
+    return "";
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  test_support::ScriptedPeer peer_;  // last: its thread goes first
+};
+
+// A sealed payload names no transfer: one seen on the wire, sent again for
+// another transfer of the same source, is refused (also after a restart), and
+// the source's own payload for that transfer is the one that commits it. The
+// same submit again for its own transfer gets the answer it got before.
+TEST_F(TransferTest, ASealedPayloadSeenOnTheWireCommitsNoOtherTransfer) {
+  start(alpha_);
+  start(beta_);
+  // Alpha reaches beta through the tap.
+  Tap tap(beta_.port);
+  auto registry = transfer_discovery::read_peer_registry(nodes_.state(), "alpha");
+  ASSERT_TRUE(registry.has_value());
+  auto entry = std::find_if(registry->begin(), registry->end(), [](const auto& e) { return e.peer_id == "beta"; });
+  ASSERT_NE(entry, registry->end());
+  entry->endpoint = fmt::format("127.0.0.1:{}", tap.port());
+  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(nodes_.state(), *entry).has_value());
+
+  const std::string first = string_member(alpha_.ask(preflight("p1", "task-1", "beta")), "transfer_id");
+  ASSERT_FALSE(first.empty());
+  const std::string old_payload = R"({"task":{"source_task_id":"task-1"},"n":1})";
+  ASSERT_EQ(*alpha_.ask(commit("c1", first, old_payload)).find("admitted"), json::Value(true));
+  EXPECT_EQ(string_member(beta_.next("incoming_transfer_request"), "transfer_id"), first);
+  const std::string seen = tap.last("submit_transfer_payload");
+  ASSERT_FALSE(seen.empty());
+
+  // The same submit again, for its own transfer: answered as before.
+  const json::Value repeated = parse_line(round_trip(beta_.port, seen));
+  EXPECT_EQ(*repeated.find("admitted"), json::Value(true)) << message(repeated);
+
+  // Sent for the source's next transfer of the same task: refused.
+  const auto replayed_for = [&](const std::string& transfer) {
+    json::Value replay = parse_line(seen);
+    replay.set("request_id", json::Value("replay-" + transfer));
+    replay.set("transfer_id", json::Value(transfer));
+    return parse_line(round_trip(beta_.port, json::to_string(replay)));
+  };
+  const std::string second = string_member(alpha_.ask(preflight("p2", "task-1", "beta")), "transfer_id");
+  ASSERT_FALSE(second.empty());
+  const json::Value refused = replayed_for(second);
+  EXPECT_EQ(string_member(refused, "type"), "error");
+  EXPECT_EQ(message(refused),
+            fmt::format("protocol error: transfer {} payload was accepted before for another transfer", second));
+  EXPECT_TRUE(beta_.next("incoming_transfer_request", 1s).is_null());
+  EXPECT_EQ(*record_json("beta", "incoming-reservations", second).find("committed"), json::Value(false));
+
+  // The source's own payload commits the transfer.
+  const std::string new_payload = R"({"task":{"source_task_id":"task-1"},"n":2})";
+  const json::Value committed = alpha_.ask(commit("c2", second, new_payload));
+  EXPECT_EQ(*committed.find("admitted"), json::Value(true)) << message(committed);
+  const json::Value incoming = beta_.next("incoming_transfer_request");
+  EXPECT_EQ(string_member(incoming, "transfer_id"), second);
+  ASSERT_NE(incoming.find("payload"), nullptr);
+  EXPECT_EQ(*incoming.find("payload"), parse_line(new_payload));
+  const json::Value record = record_json("beta", "incoming-reservations", second);
+  const json::Value* event = record.find("event");
+  ASSERT_TRUE(event != nullptr && event->find("payload") != nullptr);
+  EXPECT_EQ(*event->find("payload"), parse_line(new_payload));
+
+  // Beta restarted: it still knows the payload it took.
+  kill(beta_);
+  start(beta_);
+  const std::string third = string_member(alpha_.ask(preflight("p3", "task-1", "beta")), "transfer_id");
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(message(replayed_for(third)),
+            fmt::format("protocol error: transfer {} payload was accepted before for another transfer", third));
+  EXPECT_EQ(*alpha_.ask(commit("c3", third, new_payload)).find("admitted"), json::Value(true));
+}
+
+// A reservation the desktop refused before its payload came stays refused:
+// the payload is answered with the refusal, commits nothing and raises
+// nothing, so the reservation expires like any other and no start raises it.
+TEST_F(TransferTest, APayloadForARefusedReservationLeavesItUncommitted) {
+  start(alpha_);
+  start(beta_);
+  const std::string transfer = string_member(alpha_.ask(preflight("p1", "task-1", "beta")), "transfer_id");
+  ASSERT_FALSE(transfer.empty());
+  EXPECT_EQ(string_member(beta_.ask(with_transfer("mark_incoming_transfer_refused", "r1", transfer, R"(,"reason":"no room")")),
+                          "type"),
+            "mark_incoming_transfer_refused");
+
+  const std::string payload = R"({"task":{"source_task_id":"task-1"}})";
+  for (const char* id : {"c1", "c2"}) {
+    const json::Value answered = alpha_.ask(commit(id, transfer, payload));
+    EXPECT_EQ(*answered.find("admitted"), json::Value(false)) << message(answered);
+    EXPECT_EQ(string_member(answered, "refusal_reason"), "no room") << id;
+  }
+  EXPECT_TRUE(beta_.next("incoming_transfer_request", 1s).is_null());
+  json::Value record = record_json("beta", "incoming-reservations", transfer);
+  EXPECT_EQ(*record.find("committed"), json::Value(false));
+  EXPECT_TRUE(record.find("event")->is_null());
+
+  kill(beta_);
+  start(beta_);
+  EXPECT_TRUE(beta_.next("incoming_transfer_request", 1s).is_null());
+  record = record_json("beta", "incoming-reservations", transfer);
+  EXPECT_EQ(*record.find("committed"), json::Value(false));
+  EXPECT_EQ(string_member(record, "refused_reason"), "no room");
 }
 
 // ---------------------------------------------------------------- private files
