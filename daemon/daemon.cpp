@@ -42,7 +42,6 @@ using namespace std::chrono_literals;
 
 // Bounds of the SIGTERM shutdown: the recovery service's flush (its 20 s reply
 // wait plus the worker's stop) and the session teardown.
-constexpr auto kRecoveryShutdownBound = 25s;
 constexpr auto kTeardownBound = 10s;
 constexpr auto kGateBound = 20s;
 // The archives of sessions that ended just before.
@@ -128,9 +127,9 @@ asio::awaitable<void> run_sigterm_shutdown(DaemonState& daemon, std::shared_ptr<
   audit("event=sigterm_shutdown sessions_to_kill={}", Uncapped{quoted_id_list(sessions)});
   // The recovery service is flushed within a bound, so the files below are
   // always removed even when its worker hangs.
-  if (!co_await async::with_timeout(daemon.recovery->flush_and_shutdown(), kRecoveryShutdownBound)) {
+  if (!co_await recovery::flush_and_shutdown_within_bound(daemon.recovery)) {
     log_warn(log_target::recovery, "[shutdown] recovery service did not stop within {}s; exiting anyway",
-             kRecoveryShutdownBound.count());
+             recovery::kShutdownBound.count());
   }
   // Sessions handed to a successor are no longer this daemon's to end.
   // A handoff under way gives the gate back within its own bounds; the wait is

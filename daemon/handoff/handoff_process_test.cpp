@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -273,6 +275,77 @@ TEST(HandoffTakeover, AnAdoptedTerminalIsMirroredBySuccessorsRecoveryService) {
   // The child lost its terminal with the successor; make sure it is gone.
   std::ifstream comm("/proc/" + std::to_string(child->pid) + "/comm");
   if (std::string name; std::getline(comm, name) && name == "cat") ::kill(static_cast<pid_t>(child->pid), SIGKILL);
+}
+
+// The child of `parent` that runs `exe`; 0 when there is none.
+pid_t child_running(pid_t parent, const std::string& exe) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == std::filesystem::path(exe)) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return 0;
+}
+
+// Once the successor serves, every recovery file of a handed session is the one
+// it placed: the old daemon's service wrote what it held and was gone before the
+// old daemon exited, instead of writing at the end of its input, after the
+// successor's files. (The test takes orphans in: a service that outlives its
+// daemon becomes the test's child.)
+TEST(HandoffTakeover, EveryRecoveryFileAfterTheHandoffIsTheSuccessors) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Reset {
+    ~Reset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } reset;
+  const std::vector<std::pair<std::string, std::string>> recovery = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}};
+  DaemonHarness a({.env = recovery});
+  TempDir work("orvel-handoff-recovery-files");
+  const std::vector<std::string> ids = {"r0", "r1", "r2"};
+  auto c = a.connect();
+  for (const auto& id : ids) {
+    // A history of some size: the old service has unsaved screens to write.
+    const std::string written = work / id;
+    c.send(spawn_line(id, fmt::format("seq 1 3000; : > {}; exec cat", written), 120, 40));
+    ASSERT_EQ(c.read_line(), R"({"type":"SessionCreated","session_id":")" + id + R"("})");
+    ASSERT_TRUE(test_support::wait_for([&] { return ::access(written.c_str(), F_OK) == 0; }));
+  }
+  // The service answers a request after every chunk queued before it.
+  (void)ask(a, R"({"type":"Snapshot","session_id":"probe"})");
+  const pid_t old_service = child_running(a.pid(), recovery_service());
+  ASSERT_GT(old_service, 0);
+
+  DaemonHarness b(successor_of(a, recovery));
+  ASSERT_TRUE(b.wait_serving()) << b.stderr_text();
+  EXPECT_EQ(a.wait_exit(), 0) << a.stderr_text();
+  // The old daemon reaped its service: it never became the test's orphan.
+  int status = 0;
+  const pid_t orphan = ::waitpid(old_service, &status, WNOHANG);
+  EXPECT_EQ(orphan, -1) << "the old recovery service outlived its daemon";
+  if (orphan == 0) ::waitpid(old_service, &status, 0);  // let it write what it writes
+  EXPECT_NE(a.log_text().find("[handoff] complete, exiting in 500ms"), std::string::npos);
+
+  // Each file is the successor's seed of the handed screen (saved at 0), not a
+  // save of the old service (saved at its clock).
+  for (const auto& id : ids) {
+    const std::string file = read_file(a.daemon_dir() + "/terminal-recovery/" + id + ".json");
+    EXPECT_NE(file.find(R"("savedAt":0,)"), std::string::npos) << id << ": " << file.substr(0, 200) << "..."
+                                                               << file.substr(file.size() > 200 ? file.size() - 200 : 0);
+    EXPECT_NE(file.find("3000"), std::string::npos) << id;
+  }
+  for (const auto& id : ids) {
+    if (const auto s = listed(b, id)) ::kill(static_cast<pid_t>(s->pid), SIGKILL);
+  }
 }
 
 // Logical messages still queued when a handoff starts go to the successor,

@@ -247,6 +247,14 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   collected.pty_copies.clear();
   log_info(log_target::handoff, "[handoff] closed cloned PTY fd copies");
   daemon.events.send(event_to_json_string(Event{Event::ShuttingDown{}}));
+  // The successor places its own recovery files once this process has gone:
+  // this daemon's service writes what it still holds and stops now, so none of
+  // its files lands after the successor's (it would at the end of its input,
+  // when this process exits). Its failures are logged and passed over.
+  if (!co_await recovery::flush_and_shutdown_within_bound(daemon.recovery)) {
+    log_warn(log_target::recovery, "[handoff] recovery service did not stop within {}s; exiting anyway",
+             recovery::kShutdownBound.count());
+  }
   log_info(log_target::handoff, "[handoff] complete, exiting in 500ms (pid={})", ::getpid());
   audit("event=handoff_sender_exit successor_pid={} transferred_sessions={}", successor->successor_pid, ids);
   start_exit_thread(daemon.recovery);

@@ -389,6 +389,11 @@ asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id
   co_await client->end_session(std::move(session_id));
 }
 
+asio::awaitable<bool> flush_and_shutdown_within_bound(RecoveryClient* client) {
+  if (client == nullptr) co_return true;
+  co_return co_await async::with_timeout(client->flush_and_shutdown(), kShutdownBound);
+}
+
 asio::awaitable<void> resize_session(RecoveryClient* client, std::string session_id, SessionSize size) {
   if (client == nullptr) co_return;
   co_await client->resize_session(std::move(session_id), size.cols, size.rows);

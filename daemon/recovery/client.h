@@ -52,6 +52,10 @@ namespace orvel::daemon::recovery {
 
 // How long a caller waits for the answer to one request.
 inline constexpr auto kReplyTimeout = 20s;
+// How long a stop of the daemon (SIGTERM, a committed handoff) waits for the
+// service's flush: its answer within 20 s, then the service's own exit (killed
+// 2 s after its answer).
+inline constexpr auto kShutdownBound = 25s;
 inline constexpr std::string_view kUnavailable = "recovery service is unavailable";
 
 // ORVEL_TERMINAL_RECOVERY_BIN when it names something that exists, else the
@@ -156,6 +160,9 @@ class RecoveryClient {
 asio::awaitable<std::expected<void, std::string>> start_session(RecoveryClient* client, std::string session_id,
                                                                 SessionSize size, bool resume_from_disk);
 asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id);
+// flush_and_shutdown within kShutdownBound: false when it did not end in time
+// (its own failures are logged by it). True at once without a client.
+asio::awaitable<bool> flush_and_shutdown_within_bound(RecoveryClient* client);
 asio::awaitable<void> resize_session(RecoveryClient* client, std::string session_id, SessionSize size);
 // The mirror of a spawned PTY session: StartSession at the seeded snapshot's
 // size resuming from its file (or at the spawned size, fresh), then, when the
