@@ -32,6 +32,7 @@
 #include "daemon/session/terminal_perf.h"
 #include "daemon/state.h"
 #include "os/async/task.h"
+#include "os/fd_limit.h"
 #include "os/files.h"
 #include "json/read.h"
 
@@ -210,6 +211,16 @@ void run_daemon(int argc, char** argv) {
     audit("event=logger_ready");
   } else {
     audit("event=logger_failed error={} fallback=lifecycle_audit", started.error());
+  }
+
+  // Descriptors: the soft limit of 1,024 a desktop session usually passes on
+  // would stop the daemon's sessions and clients long before its own bound of
+  // connections; its children get the launcher's limit back.
+  if (auto raised = os::raise_fd_limit()) {
+    log_info(log_target::startup, "open descriptor limit {} (was {}, hard limit {})", raised->now.soft,
+             raised->before.soft, raised->now.hard);
+  } else {
+    log_warn(log_target::startup, "could not raise the open descriptor limit: {}", raised.error().text());
   }
 
   // Detection rules and their watcher thread.

@@ -24,6 +24,7 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <source_location>
@@ -33,6 +34,22 @@
 #include <utility>
 
 namespace orvel::daemon {
+
+// Failures of one kind logged once per run of them, not once each: the first
+// with its cause, then, at the first success after them, how many there were.
+class FailureRun {
+ public:
+  // True for the first failure of a run (the one to log).
+  bool failed() { return failures_.fetch_add(1, std::memory_order_acq_rel) == 0; }
+  // How many failures this success ends (0: none were pending).
+  std::uint64_t succeeded() {
+    if (failures_.load(std::memory_order_acquire) == 0) return 0;
+    return failures_.exchange(0, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<std::uint64_t> failures_{0};
+};
 
 enum class LogLevel : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
 

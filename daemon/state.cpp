@@ -1,7 +1,10 @@
 #include "daemon/state.h"
 
+#include <limits>
+
 #include "daemon/handoff/exchange.h"
 #include "os/async/task.h"
+#include "os/fd_limit.h"
 
 namespace orvel::daemon {
 namespace {
@@ -21,6 +24,17 @@ std::size_t command_line_budget() {
   static const std::size_t limit =
       handoff::test_hook_value("ORVEL_DAEMON_TEST_COMMAND_LINE_BUDGET_BYTES").value_or(kDefaultLineBudget);
   return limit;
+}
+
+std::uint64_t open_descriptor_limit() {
+  const auto limit = os::fd_limit();
+  if (!limit || limit->soft == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+  return limit->soft;
+}
+
+bool DescriptorReserve::leaves_reserve(int fd) const {
+  const std::uint64_t limit = open_descriptor_limit();
+  return static_cast<std::uint64_t>(fd) + 2 + kReservedDescriptors <= limit;
 }
 
 asio::awaitable<std::optional<async::RwLock::Guard>> HandoffGate::lock_within(

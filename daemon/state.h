@@ -131,6 +131,8 @@ struct DaemonState {
   // command lines they are reading (bounded across all of them).
   ConnectionCount connections{connection_limit()};
   LineBudget line_budget{command_line_budget()};
+  // Descriptors left for the operator and the authorised server.
+  DescriptorReserve descriptors;
   // Serialised events for every connection that sent Subscribe.
   async::Broadcast<std::string> events{kEventBroadcastCapacity};
   ClientRegistry clients;

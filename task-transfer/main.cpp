@@ -19,6 +19,7 @@
 
 #include "daemon/paths.h"
 #include "os/async/task.h"
+#include "os/fd_limit.h"
 #include "os/utf8.h"
 #include "task-transfer/control/loop.h"
 #include "task-transfer/desktop/database.h"
@@ -111,6 +112,12 @@ int main(int argc, char**) {
   const int stop_fd = signalfd(-1, &terminate, SFD_CLOEXEC);
   // A peer gone away is an error of that write, never the process's end.
   ::signal(SIGPIPE, SIG_IGN);
+  // Peers, observers and companions each hold descriptors: the usual soft
+  // limit of 1,024 is not what this service's bounds are made for.
+  if (auto raised = orvel::os::raise_fd_limit(); !raised) {
+    std::fprintf(stderr, "[task-transfer] could not raise the open descriptor limit: %s\n",
+                 raised.error().text().c_str());
+  }
   // A list of peers answers in some kilobytes: a larger output pipe lets a
   // burst of answers out in a few writes and the desktop read them in a few
   // reads. Nothing changes when standard output is not a pipe.

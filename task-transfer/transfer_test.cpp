@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,28 @@ TEST(TransferProcess, AnswersItsIdentityAndCleansUpItsRegistryEntry) {
   EXPECT_FALSE(std::filesystem::exists(registry + "/YWxwaGE.json"));
   EXPECT_FALSE(std::filesystem::exists(staged));
   EXPECT_FALSE(p.read_line(1s).has_value());  // nothing more on standard output
+}
+
+// Started with the usual soft limit of 1,024 descriptors, the service works
+// under its hard limit.
+TEST(TransferProcess, RaisesItsDescriptorLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 1024 || own.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no finite hard limit above 1,024";
+  rlimit usual = own;
+  usual.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  TempDir dir("transfer");
+  TransferProcess p(node_env(dir, "alpha"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  EXPECT_EQ(string_member(parse_line(p.request(R"({"type":"get_local_identity","request_id":"r1"})")), "peer_id"),
+            "alpha");
+  rlimit its{};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, nullptr, &its), 0);
+  EXPECT_EQ(its.rlim_cur, own.rlim_max);
+  EXPECT_EQ(its.rlim_max, own.rlim_max);
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
 }
 
 TEST(TransferProcess, StartsAllTheSameWhenStagedArtifactsCannotBeCleared) {

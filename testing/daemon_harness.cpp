@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "daemon/paths.h"
@@ -62,6 +65,30 @@ DaemonHarness::Options with_recovery_sidecar(DaemonHarness::Options options) {
                            std::string(dir ? dir : ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery");
   return options;
 }
+
+pid_t child_running(pid_t parent, const std::string& exe) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == std::filesystem::path(exe)) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+bool accepts_connections(const std::string& socket_path) { return connect_unix(socket_path).valid(); }
 
 int in_grandchild(const std::function<int()>& body) {
   const auto exit_code = [](std::expected<int, os::Error> status) {
@@ -163,6 +190,10 @@ DaemonHarness::DaemonHarness(Options options) {
   if (pid_ == 0) {
     ::dup2(out, 1);  // never the test's own stdout: a pipe reader would wait for the daemon
     ::dup2(out, 2);
+    if (options.fd_limit) {
+      const struct rlimit limit {options.fd_limit->soft, options.fd_limit->hard};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "os/fd.h"
+#include "os/fd_limit.h"
 #include "testing/files.h"
 
 namespace orvel::test_support {
@@ -35,6 +36,14 @@ std::string daemon_binary();
 // launcher: its parent is a child of the test) and returns its exit status
 // (99 when it did not exit normally).
 int in_grandchild(const std::function<int()>& body);
+
+// The child of `parent` that runs the executable `exe` (such as a daemon's
+// recovery service); 0 when there is none.
+pid_t child_running(pid_t parent, const std::string& exe);
+
+// Whether a connection to the socket is accepted now (quietly; the connection
+// is closed again).
+bool accepts_connections(const std::string& socket_path);
 
 // One client connection to the daemon socket.
 class DaemonClient {
@@ -81,6 +90,8 @@ class DaemonHarness {
     // Where the daemon's standard output and error go (a pipe the test holds);
     // by default a file that stderr_text() reads.
     int stderr_fd = -1;
+    // The daemon's limit of open descriptors (the test's own by default).
+    std::optional<os::FdLimit> fd_limit = std::nullopt;
   };
 
   DaemonHarness() : DaemonHarness(Options{}) {}

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -277,27 +276,6 @@ TEST(HandoffTakeover, AnAdoptedTerminalIsMirroredBySuccessorsRecoveryService) {
   if (std::string name; std::getline(comm, name) && name == "cat") ::kill(static_cast<pid_t>(child->pid), SIGKILL);
 }
 
-// The child of `parent` that runs `exe`; 0 when there is none.
-pid_t child_running(pid_t parent, const std::string& exe) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent) continue;
-    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == std::filesystem::path(exe)) {
-      return static_cast<pid_t>(std::stoi(name));
-    }
-  }
-  return 0;
-}
-
 // Once the successor serves, every recovery file of a handed session is the one
 // it placed: the old daemon's service wrote what it held and was gone before the
 // old daemon exited, instead of writing at the end of its input, after the
@@ -322,7 +300,7 @@ TEST(HandoffTakeover, EveryRecoveryFileAfterTheHandoffIsTheSuccessors) {
   }
   // The service answers a request after every chunk queued before it.
   (void)ask(a, R"({"type":"Snapshot","session_id":"probe"})");
-  const pid_t old_service = child_running(a.pid(), recovery_service());
+  const pid_t old_service = test_support::child_running(a.pid(), recovery_service());
   ASSERT_GT(old_service, 0);
 
   DaemonHarness b(successor_of(a, recovery));

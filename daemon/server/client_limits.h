@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+
+#include "daemon/log.h"
 
 namespace orvel::daemon {
 
@@ -51,6 +54,26 @@ class ConnectionCount {
   std::atomic<std::size_t> open_{0};
   std::atomic<bool> refused_{false};
 };
+
+// Descriptors kept free for the operator and the authorised server (their
+// connections, and the terminals and pipes of what they spawn): a connection
+// of any other client is closed at once when it would leave fewer than this.
+inline constexpr std::uint64_t kReservedDescriptors = 64;
+class DescriptorReserve {
+ public:
+  // Whether a client connection accepted as descriptor `fd` (and the second
+  // descriptor it takes for writing) leaves the reserve free under the soft
+  // limit in force. The kernel hands out the lowest free number, so every
+  // descriptor below `fd` is taken.
+  bool leaves_reserve(int fd) const;
+  // Client connections closed because descriptors were short.
+  FailureRun refused;
+  // Connections whose second descriptor could not be had.
+  FailureRun split_failed;
+};
+
+// The soft limit of open descriptors now (after start-up raised it).
+std::uint64_t open_descriptor_limit();
 
 // The bytes of command lines being read across all connections: 256 MiB, or
 // ORVEL_DAEMON_TEST_COMMAND_LINE_BUDGET_BYTES.

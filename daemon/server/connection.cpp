@@ -373,9 +373,15 @@ asio::awaitable<void> handle_connection(DaemonState& daemon,
   // share a socket object with the reader.
   const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (write_fd < 0) {
-    log_error(log_target::connection, "failed to split client connection: {}",
-              std::strerror(errno));
+    // Out of descriptors: one line for a run of such connections, not one each.
+    if (daemon.descriptors.split_failed.failed()) {
+      log_error(log_target::connection, "failed to split client connection: {}; closing such connections while it "
+                "lasts", std::strerror(errno));
+    }
     co_return;
+  }
+  if (const auto failed = daemon.descriptors.split_failed.succeeded()) {
+    log_info(log_target::connection, "client connections split again after {} closed unsplit", failed);
   }
   asio::local::stream_protocol::socket write_half(executor);
   write_half.assign(asio::local::stream_protocol(), write_fd);

@@ -51,6 +51,15 @@ asio::awaitable<void> serve_counted(DaemonState& daemon, asio::local::stream_pro
   co_await handle_connection(daemon, std::move(socket));
 }
 
+// The operator and the authorised server may use the descriptors kept in
+// reserve (the pid is enough here: their commands are checked in full later).
+bool reserve_is_for(DaemonState& daemon, pid_t pid) {
+  if (daemon.operator_root == nullptr) return false;
+  if (daemon.operator_root->operator_record().pid == pid) return true;
+  const auto server = daemon.operator_root->server_record();
+  return server && server->pid == pid;
+}
+
 }  // namespace
 
 asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
@@ -61,13 +70,14 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
   // An error that leaves the connection pending (EMFILE, ENFILE, ENOBUFS,
   // ENOMEM) would come back at once: pause between attempts, and log the first
   // error of a run of them and the recovery, not every attempt.
-  std::uint64_t failed_in_a_row = 0;
+  FailureRun accept_failures;
   const auto note_failure = [&](const std::string& error) {
-    if (failed_in_a_row++ == 0) {
+    if (accept_failures.failed()) {
       log_error(log_target::startup, "accept error: {}; retrying every {} ms while it lasts", error,
                 kAcceptRetryPause.count());
     }
   };
+  DescriptorReserve& reserve = daemon.descriptors;
   for (;;) {
     auto [wait_error] = co_await acceptor.async_wait(asio::socket_base::wait_read,
                                                      asio::experimental::as_tuple(asio::use_awaitable));
@@ -86,15 +96,28 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
       co_await async::sleep_for(kAcceptRetryPause);
       continue;
     }
-    if (failed_in_a_row > 0) {
-      log_info(log_target::startup, "accepting connections again after {} failed attempts", failed_in_a_row);
-      failed_in_a_row = 0;
+    if (const auto failed = accept_failures.succeeded()) {
+      log_info(log_target::startup, "accepting connections again after {} failed attempts", failed);
     }
     const auto cred = peer_credentials(fd.get());
     if (!cred || cred->uid != own_uid) {
       log_warn(log_target::connection, "refusing connection from uid {} (pid {}): not the daemon's user",
                cred ? static_cast<long>(cred->uid) : -1L, cred ? static_cast<long>(cred->pid) : -1L);
       continue;
+    }
+    if (!reserve.leaves_reserve(fd.get())) {
+      if (!reserve_is_for(daemon, cred->pid)) {
+        if (reserve.refused.failed()) {
+          log_warn(log_target::connection,
+                   "running out of descriptors (at least {} open of {}): closing new client connections at once while fewer "
+                   "than {} are free (the operator's and the authorised server's are still served)",
+                   fd.get() + 1, open_descriptor_limit(), kReservedDescriptors);
+        }
+        continue;
+      }
+    } else if (const auto refused = reserve.refused.succeeded()) {
+      log_info(log_target::connection, "descriptors free again: serving client connections after closing {}",
+               refused);
     }
     if (!daemon.connections.enter()) {
       if (daemon.connections.first_refusal()) {

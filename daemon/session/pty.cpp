@@ -18,6 +18,7 @@
 
 #include "daemon/log.h"
 #include "daemon/proc/subprocess.h"
+#include "os/fd_limit.h"
 #include "os/path_id.h"
 #include "os/process.h"
 
@@ -79,6 +80,8 @@ struct ChildPlan {
   if (::close_range(3, ~0U, 0) != 0) {
     for (int fd = 3; fd < plan.max_fd; ++fd) ::close(fd);
   }
+  // The program gets the descriptor limit the daemon was started with.
+  os::restore_fd_limit_for_exec();
   if (::chdir(plan.cwd) < 0) child_fail("orvel-daemon: failed to change child working directory\n", 123);
   if (plan.program != nullptr) ::execve(plan.program, plan.argv, plan.envp);
   child_fail("orvel-daemon: failed to exec child command\n", 127);
