@@ -40,6 +40,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "daemon/log.h"
 #include "daemon/protocol/records.h"
 #include "daemon/recovery/attempt_archives.h"
 #include "daemon/recovery/protocol.h"
@@ -148,6 +149,10 @@ class RecoveryClient {
   mutable std::mutex open_mu_;
   std::unordered_map<std::string, OpenSession> open_;
   std::uint64_t next_epoch_ = 1;  // under open_mu_
+
+  // Mirrored commands dropped on a full queue (a stopped service): logged once
+  // per run of them.
+  FailureRun dropped_;
 
   async::Mutex slot_mu_;
   Slot slot_;

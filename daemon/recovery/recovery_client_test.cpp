@@ -304,7 +304,13 @@ TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommands) {
     const std::vector<std::uint8_t> chunk(4096, 'x');
     for (int i = 0; i < 1100; ++i) co_await client.write_output("s1", chunk);
   });
-  EXPECT_TRUE(log.contains("recovery queue is full; dropping mirrored command"));
+  // One line for the run of drops, not one per dropped chunk.
+  const auto full_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.ends_with(": recovery queue is full; dropping mirrored command");
+    return n;
+  };
+  EXPECT_EQ(full_lines(), 1u);
   EXPECT_EQ(starts().size(), 1u);
   // Stopped at once rather than after its write's 10 s.
   run([&]() -> asio::awaitable<void> {
@@ -312,6 +318,10 @@ TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommands) {
     EXPECT_TRUE(handle);
     if (handle) co_await client.retire_recovery_worker(handle);
   });
+  // The next command queued ends the run, with its count.
+  run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", std::vector<std::uint8_t>(1, 'y')); });
+  EXPECT_TRUE(log.contains_prefix("recovery queue has room again after dropping "));
+  EXPECT_EQ(full_lines(), 1u);
 }
 
 TEST_F(RecoveryClientTest, FlushAndShutdownKillsALingeringService) {

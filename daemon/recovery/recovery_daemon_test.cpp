@@ -276,6 +276,61 @@ TEST_F(RecoveryDaemonTest, ASessionIsMirroredInOrder) {
   EXPECT_EQ(printed, "line-1\r\nline-2\r\nline-3\r\nline-4\r\nline-5\r\nall-printed\r\n");
 }
 
+// A stopped service (SIGSTOP) takes nothing while a session prints flat out:
+// its dropped chunks make one warning and, once it reads again, one line with
+// their count, not a line each.
+TEST_F(RecoveryDaemonTest, AStoppedServiceMakesOneLinePerRunOfDroppedOutput) {
+  auto daemon = start_daemon(real_sidecar());
+  wait_installed(*daemon);
+  const pid_t service = test_support::child_running(daemon->pid(), real_sidecar());
+  ASSERT_GT(service, 0);
+  auto client = daemon->connect();
+  // Four sessions printing flat out fill the queue well within the 10 s after
+  // which the worker gives a service that does not read up (also under the
+  // sanitizers). Started before the service stops: a start waits for its answer.
+  for (int i = 0; i < 4; ++i) {
+    daemon::Command::Spawn spawn;
+    spawn.session_id = fmt::format("flood{}", i);
+    spawn.executable = "/bin/sh";
+    spawn.args = {"-c", "exec yes 'a line of output to mirror'"};
+    spawn.cwd = tmp_.path();
+    spawn.env = {{"PATH", "/usr/bin:/bin"}};
+    spawn.cols = 80;
+    spawn.rows = 24;
+    if (!spawned(client, std::move(spawn))) GTEST_SKIP() << "no PTY sessions in this daemon";
+  }
+  ASSERT_EQ(::kill(service, SIGSTOP), 0);
+  const std::string full = "recovery queue is full; dropping mirrored command";
+  const auto count = [&](std::string_view needle) {
+    const std::string log = log_text(*daemon);
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const bool filled = wait_for([&] { return count(full) > 0; });
+  ::kill(service, SIGCONT);
+  if (!filled) {
+    const std::string log = log_text(*daemon);
+    FAIL() << "the queue never filled; the log's end:\n" << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
+  }
+  const std::string again = "recovery queue has room again after dropping ";
+  ASSERT_TRUE(wait_log(*daemon, again));
+  // The first run of drops: one line at its start, one with its count at its
+  // end (the floods may fill the queue again later: a run of its own).
+  const std::string log = log_text(*daemon);
+  const std::string first_run = log.substr(0, log.find(again));
+  std::size_t full_lines = 0;
+  for (auto at = first_run.find(full); at != std::string::npos; at = first_run.find(full, at + 1)) ++full_lines;
+  EXPECT_EQ(full_lines, 1u);
+  const std::size_t dropped = std::stoul(log.substr(log.find(again) + again.size()));
+  EXPECT_GT(dropped, 1u);
+  EXPECT_LE(count(full), count(again) + 1);
+  for (int i = 0; i < 4; ++i) {
+    client.send(fmt::format(R"({{"type":"Kill","session_id":"flood{}"}})", i));
+    (void)client.read_line();
+  }
+}
+
 // The daemon dies with a session on screen; the next daemon of the directory
 // repaints that screen and its history from what the recovery service kept.
 TEST_F(RecoveryDaemonTest, ASessionSurvivesTheDaemonsCrash) {
