@@ -24,6 +24,7 @@
 #include "testing/daemon_harness.h"
 #include "testing/files.h"
 #include "testing/rounds.h"
+#include "testing/wait.h"
 #include "vt/terminal.h"
 
 namespace orvel::daemon {
@@ -189,7 +190,13 @@ TEST(HandoffReliability, ManyHandoffsOfAStreamingSessionLoseNothing) {
     DaemonHarness& old = *daemons.back();
     auto attached = attach(old);
     ASSERT_NO_FATAL_FAILURE(extend(seen, attached->snapshot.numbers, "snapshot"));
-    descriptor_counts.push_back(descriptors_of(old.pid()));
+    // Connections just closed (the harness's probe, the List above) may still
+    // hold their descriptors for a moment: a leak is what stays.
+    std::size_t count = descriptors_of(old.pid());
+    if (descriptor_counts.size() >= 2) {
+      test_support::wait_for([&] { return (count = descriptors_of(old.pid())) <= descriptor_counts[1]; }, 10s, 10ms);
+    }
+    descriptor_counts.push_back(count);
 
     const auto start = Clock::now();
     daemons.push_back(std::make_unique<DaemonHarness>(options));

@@ -344,6 +344,8 @@ asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::D
   } else {
     decoded = co_await async::run_blocking([&doc, &line] {
       if (const auto pause = session::test_pause_duration("ORVEL_DAEMON_TEST_LONG_LINE_PAUSE_MS")) {
+        log_info(log_target::connection, "[long-line-test-pause] decoding a line of {} bytes after {} ms",
+                 line.text.size(), pause->count());
         std::this_thread::sleep_for(*pause);
       }
       Decoded d = decode_command_line(doc, line.text);

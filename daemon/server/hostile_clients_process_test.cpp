@@ -206,8 +206,15 @@ TEST(HostileClients, UnfinishedLinesShareOneBound) {
   EXPECT_TRUE(third.read_line().has_value());
 }
 
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // A long command line is decoded beside the other clients' commands: while it
 // is (slowly, through the test pause), other connections are answered.
+
 TEST(HostileClients, ALongLineHoldsUpNoOtherClient) {
   DaemonHarness daemon(with_env({{"ORVEL_DAEMON_TEST_LONG_LINE_PAUSE_MS", "20000"}}));
   std::string values;
@@ -218,12 +225,16 @@ TEST(HostileClients, ALongLineHoldsUpNoOtherClient) {
     long_senders.push_back(daemon.connect());
     ASSERT_TRUE(long_senders.back().send(line));
   }
-  std::this_thread::sleep_for(200ms);  // both lines read and being decoded
+  // Both lines read and being decoded (each held there 20 s).
+  ASSERT_TRUE(test_support::wait_for([&] { return count_of(daemon.log_text(), "[long-line-test-pause]") == 2; }));
   auto other = daemon.connect();
   other.send(R"({"type":"List"})");
-  EXPECT_EQ(other.read_line(15s), R"({"type":"SessionList","sessions":[]})");
+  EXPECT_EQ(other.read_line(60s), R"({"type":"SessionList","sessions":[]})");
+  // Answered while the long lines were still being decoded: neither has its
+  // answer yet.
+  for (auto& c : long_senders) EXPECT_FALSE(c.read_line(0ms).has_value());
   for (auto& c : long_senders) {
-    const auto reply = c.read_line(60s);
+    const auto reply = c.read_line(120s);
     ASSERT_TRUE(reply);
     EXPECT_NE(reply->find("session not found: none"), std::string::npos) << *reply;
   }

@@ -344,7 +344,8 @@ TEST_F(PtySessions, NoSizeBeyondSpawnsBoundEntersAnywhere) {
   EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
   client.send(input_line<Command::SubmitInput>("z1", "x"));
   EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
-  ASSERT_TRUE(wait_for([&] { return read_file(out).ends_with("\n"); }));
+  // The shell makes the file after reading the line, maybe well after the Ok.
+  ASSERT_TRUE(wait_for([&] { return fs::exists(out) && read_file(out).ends_with("\n"); }));
   EXPECT_EQ(read_file(out), "1000 2000\n");
 }
 

@@ -274,16 +274,24 @@ TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead
             R"({"type":"authenticated_request_epoch","request_id":"a","epoch":")" + epoch + "\"}\n");
 
   // 32 silent connections hold every connection permit: the 33rd is closed
-  // at once with no byte; the silent ones are cut off after the request
-  // timeout (3 s here; those still waiting for a serving permit get theirs
-  // then, and as long again for their line), with no byte either.
+  // at once with no byte. On a node whose silent connections wait a minute, so
+  // that neither a slow accept nor a slow test thread can mistake the 33rd's
+  // time-out for its refusal: closed within 30 s means refused.
+  {
+    auto gamma = start("gamma", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<Raw>(gamma->port));
+    Raw extra(gamma->port);
+    auto [refused, closed] = extra.read_all(30s);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(refused, "");
+  }
+  // The silent ones are cut off after the request timeout (3 s here; those
+  // still waiting for a serving permit get theirs then, and as long again for
+  // their line), with no byte either.
   const auto opened = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Raw>> silent;
   for (int i = 0; i < 32; ++i) silent.push_back(std::make_unique<Raw>(beta->port));
-  Raw extra(beta->port);
-  auto [refused, closed] = extra.read_all(2500ms);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(refused, "");
   for (auto& raw : silent) {
     auto [got, ended] = raw->read_all();
     EXPECT_TRUE(ended);
