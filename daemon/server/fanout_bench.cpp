@@ -453,6 +453,69 @@ void BM_StalledSubscriberMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_StalledSubscriberMemory)->Arg(1)->Arg(10)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// BM_OutputUnderAttachChurn/N: a session printing flat out (yes, 80 columns,
+// its history of 10,000 rows full: about 760 KB to repaint) with one client
+// attached that reads everything; N more clients re-attach in a loop
+// (AttachSnapshot, read the Snapshot, close). mb_per_s is what the reading
+// client received in 3 s, as output lines of JSON; attaches counts the
+// churning clients' snapshots. Each snapshot must not hold the output back for
+// long: with 20 churning clients the rate should stay at least half of N = 0.
+void BM_OutputUnderAttachChurn(benchmark::State& state) {
+  const int churners = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
+    auto control = daemon.connect();
+    control.send(spawn_line("flat", "exec yes 'orvel output under attach churn, printed flat out by yes(1)'", 80, 24));
+    (void)control.read_line();
+    // The history fills first: 10,000 rows take a moment.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto reader = daemon.connect();
+    reader.send(R"({"type":"AttachSnapshot","session_id":"flat","emulate_terminal":false})");
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> attaches{0};
+    std::vector<std::thread> churn;
+    for (int i = 0; i < churners; ++i) {
+      churn.emplace_back([&] {
+        while (!stop.load()) {
+          DaemonClient c(daemon.socket_path());
+          c.send(R"({"type":"AttachSnapshot","session_id":"flat","emulate_terminal":false})");
+          const auto line = c.read_line(std::chrono::seconds(60));
+          if (line && line->starts_with(R"({"type":"Snapshot")")) attaches.fetch_add(1);
+        }
+      });
+    }
+    // Settle, then count what the reader gets for 3 s.
+    std::vector<char> buffer(1 << 20);
+    const auto read_for = [&](double seconds) {
+      std::uint64_t total = 0;
+      const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+      while (Clock::now() < until) {
+        pollfd p{reader.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(reader.fd(), buffer.data(), buffer.size());
+        if (n <= 0) break;
+        total += static_cast<std::uint64_t>(n);
+      }
+      return total;
+    };
+    (void)read_for(1.0);
+    attaches = 0;
+    const auto start = Clock::now();
+    const std::uint64_t received = read_for(3.0);
+    const double elapsed = seconds_since(start);
+    state.SetIterationTime(elapsed);
+    state.counters["mb_per_s"] = static_cast<double>(received) / elapsed / 1e6;
+    state.counters["attaches"] = static_cast<double>(attaches.load());
+    state.counters["load"] = load_average();
+    stop = true;
+    for (auto& t : churn) t.join();
+    control.send(R"({"type":"Kill","session_id":"flat"})");
+    daemon.signal(SIGTERM);
+    (void)daemon.wait_exit();
+  }
+}
+BENCHMARK(BM_OutputUnderAttachChurn)->Arg(0)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
