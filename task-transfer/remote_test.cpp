@@ -330,8 +330,11 @@ TEST_F(RemoteTest, OwnersRefuseOldRequestersAndGiveUpOnASilentDesktop) {
   });
   trust("alpha", "beta");
   trust("beta", "alpha");
+  // alpha may use all 16 of beta's serving turns here (8 unless a test
+  // changes it: an address gets half of them).
   auto beta = start("beta", {{"ORVEL_MOBILE_SERVER_PORT", std::to_string(desktop.port())},
-                             {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "1000"}});
+                             {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "1000"},
+                             {"ORVEL_TRANSFER_TEST_PEER_SERVING_PER_ADDRESS", "16"}});
   const std::uint16_t port = transfer_moves::two_nodes::free_port();
   auto alpha = start("alpha", {{"ORVEL_TRANSFER_PORT", std::to_string(port)}});
   // alpha as beta finds it: a node of version 4.
@@ -541,6 +544,51 @@ TEST_F(RemoteTest, AliveSessionOfTheOwnersDaemonIsWatchedAndTypedInto) {
   auto refused = alpha->terminal_event("l4");
   ASSERT_TRUE(refused);
   EXPECT_EQ(event_type(*refused), "error");
+}
+
+// Observations stream outside the owner's request connections (2 here, 32
+// unless a test changes it), bounded by their own limit (3 here, 64 unless a
+// test changes it): more of them than connections, and requests still served.
+TEST_F(RemoteTest, TerminalObservationsAreCountedApartFromTheRequestConnections) {
+  test_support::DaemonHarness daemon;
+  {
+    auto client = daemon.connect();
+    for (const char* id : {"s1", "s2", "s3", "s4"}) {
+      ASSERT_TRUE(client.send(test_support::spawn_line(id, kSessionScript)));
+      auto created = client.read_line();
+      ASSERT_TRUE(created && created->find("SessionCreated") != std::string::npos) << created.value_or("(none)");
+    }
+  }
+  trust("alpha", "beta");
+  trust("beta", "alpha");
+  auto beta = start("beta", {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()},
+                             {"XDG_RUNTIME_DIR", daemon.runtime_dir()},
+                             {"ORVEL_TRANSFER_TEST_PEER_CONNECTIONS", "2"},
+                             {"ORVEL_TRANSFER_TEST_TERMINAL_OBSERVERS", "3"}});
+  auto alpha = start("alpha");
+  // (alpha relays one observation per session.)
+  const auto observe = [&](int i) {
+    EXPECT_EQ(string_member(alpha->ask(fmt::format(
+                                R"({{"type":"observe_peer_session","request_id":"o{}","target_peer_id":"beta","session_id":"s{}","observer_lease_id":"l{}"}})",
+                                i, i, i)),
+                            "type"),
+              "observe_peer_session");
+    return alpha->terminal_event(fmt::format("l{}", i));
+  };
+  for (int i = 1; i <= 3; ++i) {
+    auto first = observe(i);
+    ASSERT_TRUE(first) << i;
+    EXPECT_EQ(event_type(*first), "snapshot") << json::to_string(*first);
+  }
+  auto refused = observe(4);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(event_type(*refused), "error");
+  EXPECT_EQ(string_member(*refused->find("event"), "message"),
+            "protocol error: terminal observation capacity 3 is exhausted");
+  // Both request connections are free.
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"resize_peer_session","request_id":"r1","target_peer_id":"beta","session_id":"s1","cols":90,"rows":20})"),
+                          "type"),
+            "resize_peer_session");
 }
 
 // An owner streaming a line past the observer's bound ends the relay with a

@@ -72,6 +72,9 @@ struct CompanionOwner {
   async::Mutex observers_lock;
   std::map<std::pair<std::string, std::string>, CompanionObservation> observers;
   std::size_t max_observers = 64;
+  // One per stream, as many as observations: a stream that a newer
+  // observation replaced holds its place until it has ended.
+  std::shared_ptr<async::Limiter> stream_places = std::make_shared<async::Limiter>(64);
 
   async::Mutex scans_lock;
   std::map<std::string, std::shared_ptr<CompanionScanEntry>> scans;

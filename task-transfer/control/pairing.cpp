@@ -9,6 +9,7 @@
 
 #include "os/async/blocking.h"
 #include "task-transfer/control/handlers.h"
+#include "task-transfer/discovery/records.h"
 #include "task-transfer/node/peers.h"
 #include "task-transfer/peer/client.h"
 #include "task-transfer/stores/trusted_peers.h"
@@ -49,6 +50,9 @@ std::expected<PeerResponse::StartPairing, TransferError> check_pairing_answer(
   if (paired->verification_code != code) {
     return std::unexpected(protocol(fmt::format(
         "mismatched verification code in pairing response: expected {}, got {}", code, paired->verification_code)));
+  }
+  if (auto long_name = transfer_discovery::display_name_too_long("pairing peer", paired->peer.display_name)) {
+    return std::unexpected(protocol(std::move(*long_name)));
   }
   return std::move(*paired);
 }

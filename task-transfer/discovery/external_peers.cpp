@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "task-transfer/crypto/keys.h"
+#include "task-transfer/discovery/records.h"
 #include "task-transfer/stores/trusted_peers.h"
 
 namespace orvel::transfer_discovery {
@@ -74,6 +75,9 @@ std::expected<void, TransferError> validate_external_peer(const ExternalPeer& pe
   if (tp::trim_white_space(peer.peer_id).empty()) return std::unexpected(invalid("external peer id must not be blank"));
   if (tp::trim_white_space(peer.display_name).empty()) {
     return std::unexpected(invalid("external peer display name must not be blank"));
+  }
+  if (auto long_name = display_name_too_long("external peer", peer.display_name)) {
+    return std::unexpected(invalid(std::move(*long_name)));
   }
   auto address = parse_socket_address(peer.endpoint);
   if (!address) return std::unexpected(invalid(fmt::format("invalid external peer endpoint: {}", address.error())));

@@ -28,7 +28,7 @@ using transfer_protocol::TransferError;
 using transfer_protocol::TransferTransport;
 
 // The checks a configured peer must pass, the first failure as InvalidConfig:
-// blank peer id, blank display name, an endpoint that is no IP socket address
+// blank peer id, blank or overlong display name, an endpoint that is no IP socket address
 // ("invalid external peer endpoint: {}"), not loopback, a blank or undecodable
 // public key, a protocol version other than 1.
 std::expected<void, TransferError> validate_external_peer(const ExternalPeer& peer);

@@ -52,6 +52,11 @@ bool is_valid_display_text(std::string_view text) {
   return substance;
 }
 
+std::optional<std::string> display_name_too_long(std::string_view subject, std::string_view name) {
+  if (name.size() <= kMaxDisplayNameBytes) return std::nullopt;
+  return fmt::format("{} display name exceeds {} bytes (received {})", subject, kMaxDisplayNameBytes, name.size());
+}
+
 std::expected<TxtProperties, DiscoveryError> mdns_txt_properties(std::string_view peer_id,
                                                                  std::string_view display_name,
                                                                  std::string_view public_key,

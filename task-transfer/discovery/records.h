@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,13 @@ std::expected<void, DiscoveryError> validate_peer_id(std::string_view peer_id);
 // A display name (and a public key text, as a TXT value): something besides
 // white space, and no control character (below U+0020, U+007F to U+009F).
 bool is_valid_display_text(std::string_view text);
+
+// The longest display name a node gives or takes: what the TXT property
+// "display_name=..." carries (255 bytes in all), wherever a name comes from
+// (a pairing, an external peer, a registry entry).
+inline constexpr std::size_t kMaxDisplayNameBytes = 242;
+// "{subject} display name exceeds 242 bytes (received {})" for a longer name.
+std::optional<std::string> display_name_too_long(std::string_view subject, std::string_view name);
 
 // TXT properties in key order.
 using TxtProperties = std::map<std::string, std::string, std::less<>>;

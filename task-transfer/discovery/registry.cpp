@@ -78,7 +78,8 @@ std::expected<std::vector<PeerRegistryEntry>, RegistryError> read_peer_registry(
       return std::unexpected(io("reading", path, text.error().code));
     }
     auto entry = tp::read_record_file<PeerRegistryEntry>(*text);
-    const bool usable = entry && is_valid_peer_id(entry->peer_id);
+    const bool usable =
+        entry && is_valid_peer_id(entry->peer_id) && entry->display_name.size() <= kMaxDisplayNameBytes;
     if (usable && entry->peer_id == own_peer_id) continue;
     if (!usable || !process_alive(entry->pid)) {
       (void)::unlink(path.c_str());  // best effort: another reader may have removed it

@@ -127,6 +127,9 @@ std::expected<RuntimeConfig, TransferError> load_transfer_config(const ConfigSou
   test_count(sources, "ORVEL_TRANSFER_TEST_PENDING_PAIRING_CAPACITY", c.pending_pairing_capacity);
   test_count(sources, "ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", c.companion_observer_capacity);
   test_count(sources, "ORVEL_TRANSFER_TEST_PEER_CONNECTIONS", c.connection_count);
+  test_count(sources, "ORVEL_TRANSFER_TEST_PEER_CONNECTIONS_PER_ADDRESS", c.connections_per_address);
+  test_count(sources, "ORVEL_TRANSFER_TEST_PEER_SERVING_PER_ADDRESS", c.serving_per_address);
+  test_count(sources, "ORVEL_TRANSFER_TEST_TERMINAL_OBSERVERS", c.terminal_observer_capacity);
   return c;
 }
 

@@ -61,6 +61,13 @@ struct RuntimeConfig {
 
   // The peer listener and the peer request path.
   std::uint64_t serving_count = 16;  // requests read or handled at once
+  // One remote address's share of the request connections and of the
+  // requests served at once: another peer always gets in.
+  std::uint64_t connections_per_address = 16;
+  std::uint64_t serving_per_address = 8;
+  // Terminal sessions streamed to observers at once (observations are not
+  // counted among the request connections).
+  std::uint64_t terminal_observer_capacity = 64;
   // Request line bytes held by all connections before their requests are
   // handled; a connection whose line would pass it is closed.
   std::uint64_t request_line_budget = std::uint64_t{256} << 20;

@@ -192,7 +192,15 @@ class Stream {
   // One frame sealed for this observer and written within the delivery
   // time-out: true when delivered, false when the observation stopped.
   asio::awaitable<Checked<bool>> deliver(SharedFrame frame) {
-    auto permit = co_await owner_.encoding->acquire();
+    using namespace asio::experimental::awaitable_operators;
+    // A stream that a newer observation replaced ends here too, and gives
+    // its place to the newer one.
+    std::optional<async::Limiter::Permit> permit;
+    while (!permit) {
+      if (stop_requested(stop_)) co_return false;
+      auto admitted = co_await (owner_.encoding->acquire() || stop_.changed());
+      if (admitted.index() == 0) permit.emplace(std::move(std::get<0>(admitted)));
+    }
     auto node = ctx_.node.share();
     auto seal = [node, frame, observer = observer_, binding = binding_,
                  sequence = sequence_]() -> std::optional<Checked<std::string>> {
@@ -237,6 +245,18 @@ class Stream {
   std::uint64_t sequence_ = 1;
 };
 
+// Only this observation's own entry: a newer one of the same generation (the
+// observer asking again) keeps its stream.
+asio::awaitable<void> forget_observation(CompanionOwner& owner, const std::pair<std::string, std::string>& pair,
+                                         const std::string& generation, const std::string& challenge) {
+  auto guard = co_await owner.observers_lock.lock();
+  auto it = owner.observers.find(pair);
+  if (it != owner.observers.end() && it->second.generation == generation &&
+      it->second.observation_challenge == challenge) {
+    owner.observers.erase(it);
+  }
+}
+
 }  // namespace
 
 PeerHandlerResult handle(PeerRequest::ObserveCompanion request, PeerContext& ctx) {
@@ -270,8 +290,14 @@ PeerHandlerResult handle(PeerRequest::ObserveCompanion request, PeerContext& ctx
     owner.observers.emplace(pair, std::move(observation));
   }
 
-  // A long stream must not hold one of the listener's serving permits.
-  ctx.serving.reset();
+  // The registry bounds the observations; a stream it replaced may still be
+  // on its way out, holding its place for a moment.
+  auto place = co_await async::with_deadline(owner.stream_places->acquire(), ctx.node.config.peer_request_timeout);
+  if (!place) {
+    co_await forget_observation(owner, pair, *proof.generation, challenge);
+    co_return std::unexpected(protocol("too many active companion observers"));
+  }
+  ctx.start_stream();
   ctx.answered = true;
   const PeerResponse answer{PeerResponse::ObserveCompanion{request.request_id, std::move(*sealed)}};
   Done ended = co_await write_peer_response_line(ctx.stream, answer);
@@ -280,16 +306,7 @@ PeerHandlerResult handle(PeerRequest::ObserveCompanion request, PeerContext& ctx
     Stream stream(ctx, request.requester_peer_id, std::move(binding), *stop);
     ended = co_await stream.run();
   }
-  {
-    auto guard = co_await owner.observers_lock.lock();
-    auto it = owner.observers.find(pair);
-    // Only this observation's own entry: a newer one of the same generation
-    // (the observer asking again) keeps its stream.
-    if (it != owner.observers.end() && it->second.generation == *proof.generation &&
-        it->second.observation_challenge == challenge) {
-      owner.observers.erase(it);
-    }
-  }
+  co_await forget_observation(owner, pair, *proof.generation, challenge);
   if (!ended) co_return std::unexpected(std::move(ended.error()));
   co_return std::nullopt;
 }

@@ -12,8 +12,10 @@
 // text).
 //
 // A kind that streams after its answer (artifacts, observations) writes its
-// own answer line on `ctx.stream`, sets `ctx.answered`, gives its serving
-// permit back (`ctx.serving.reset()`) before a long stream, and returns nothing.
+// own answer line on `ctx.stream`, sets `ctx.answered` and returns nothing. An
+// observation first takes a place among its kind's observations, then leaves
+// the requests (`ctx.start_stream()`): it holds no serving turn and no place
+// among the request connections while it streams.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -25,6 +27,7 @@
 #include "os/async/limiter.h"
 #include "task-transfer/companion/serve.h"
 #include "task-transfer/node/node.h"
+#include "task-transfer/peer/shares.h"
 #include "task-transfer/protocol/peer_request.h"
 #include "task-transfer/protocol/peer_response.h"
 
@@ -38,10 +41,18 @@ using transfer_protocol::TransferError;
 struct PeerContext {
   NodeRuntime& node;
   asio::ip::tcp::socket& stream;
-  std::optional<async::Limiter::Permit>& serving;
+  std::optional<ServingTurn>& serving;
+  std::optional<RequestConnection>& connection;
   transfer_companion::CompanionOwner& companion;  // the node's companion state
+  async::Limiter& terminal_observations;          // terminal sessions streamed at once
   std::string_view tag;   // the request's "type"
   bool answered = false;  // the handler wrote its answer line itself
+
+  // The request is done with; the connection goes on as an observation.
+  void start_stream() {
+    serving.reset();
+    connection.reset();
+  }
 };
 
 // The answer to write; nothing when the handler wrote it.

@@ -199,6 +199,14 @@ std::expected<std::size_t, TransferError> LineAssembler::feed(std::string_view a
     taken_from_budget_ += taken.size();
   }
   line_.append(taken);
+  // The untyped limit holds for the bytes as they came, whatever the size of
+  // the reads: judged as if they had come one at a time, the type must show
+  // within the first untyped + 2 of them (the limit, a "\r", and one byte
+  // that completes the type).
+  const std::size_t untyped_room = saturating_add(bounds_.untyped, 2);
+  if (line_.size() >= untyped_room && !scan_.scan(std::string_view(line_).substr(0, untyped_room))) {
+    return std::unexpected(exceeds(bounds_.untyped));
+  }
   limit_ = bounds_.limit_for(scan_.scan(line_));
   if (line_.size() > saturating_add(limit_, 1)) return std::unexpected(exceeds(limit_));
   complete_ = found;

@@ -3,10 +3,12 @@
 // One peer line, bounded before it is parsed. A request line may hold 65,536
 // bytes while its "type" is not yet visible, then the limit of its type (64 MiB
 // for a transfer payload, 8 MiB for most kinds); the type is looked for in the
-// bytes read so far after every chunk (at most 8,192 bytes), so a line is
-// refused as soon as it passes the limit that applies to what it shows. The
-// bytes held by the request lines of all connections together are bounded by
-// a byte budget as well. Nothing here touches a socket (wire.h does).
+// bytes read so far after every chunk, and judged as if the bytes had come one
+// at a time (a chunk of 64 KiB does not carry a type past the untyped limit),
+// so a line is refused as soon as it passes the limit that applies to what it
+// shows. The bytes held by the request lines of all connections together are
+// bounded by a byte budget as well. Nothing here touches a socket (wire.h
+// does).
 //
 //   LineAssembler line(peer_request_bounds(), &budget);
 //   auto taken = line.feed(chunk);   // then line.complete(), line.take()

@@ -3,7 +3,8 @@
 // the line or the request id salvaged from it. The first byte chooses the
 // bounds (the listener's, or a small copy of them that the fuzzer can reach
 // past) and the chunk sizes. Whatever the bytes: no crash, a line that is
-// accepted is within its limit, UTF-8 and whole, the incremental type scan
+// accepted is within its limit, UTF-8 and whole, showed its type within the
+// untyped limit (or fits it) whatever the chunks, the incremental type scan
 // agrees with a scan of the whole line, and a request that decodes writes back
 // to a text that decodes to the same request.
 #include <cstdint>
@@ -34,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t control = data[0];
   const LineBounds& bounds = (control & 1) ? kSmallBounds : peer_request_bounds();
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  // Chunk sizes from 1 to 8,192 bytes, cycling through a few set by the control byte.
-  const std::size_t sizes[] = {1u + (control >> 1 & 7u), 8192, 3u + (control >> 4), 17};
+  // Chunk sizes from 1 byte to a whole read, cycling through a few set by the control byte.
+  const std::size_t sizes[] = {1u + (control >> 1 & 7u), kReadBuffer, 3u + (control >> 4), 17};
   LineAssembler line(bounds);
   std::size_t turn = 0;
   std::optional<std::string> got;
@@ -76,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto whole = peek_request_type(*got);
   check(seen == whole);
   check(got->size() <= bounds.limit_for(whole));
+  // The type showed within the bytes the untyped limit allows, whatever the chunks.
+  check(got->size() <= bounds.untyped + 1 || peek_request_type(std::string_view(*got).substr(0, bounds.untyped + 2)));
 
   auto request = orvel::transfer_protocol::parse_peer_request(orvel::os::trim_white_space(*got));
   if (!request) {

@@ -18,6 +18,7 @@
 #include "os/utf8.h"
 #include "task-transfer/peer/auth.h"
 #include "task-transfer/peer/handlers.h"
+#include "task-transfer/peer/shares.h"
 #include "task-transfer/peer/wire.h"
 #include "task-transfer/protocol/common.h"
 
@@ -39,15 +40,34 @@ PeerResponse error_answer(std::string request_id, std::string message) {
   return PeerResponse{PeerResponse::Error{std::move(request_id), std::move(message)}};
 }
 
+// What the connections share: their limits, the request lines' byte budget,
+// the companion state.
+struct Listener {
+  std::shared_ptr<async::Limiter> connections;
+  std::shared_ptr<async::Limiter> serving;
+  std::shared_ptr<AddressShares> shares;
+  std::shared_ptr<ByteBudget> budget;
+  std::shared_ptr<async::Limiter> terminal_observations;
+  std::shared_ptr<transfer_companion::CompanionOwner> companion;
+};
+
+// A serving turn: the address's share first, so that a connection waiting for
+// its address holds none of the node's turns meanwhile.
+asio::awaitable<ServingTurn> take_turn(std::shared_ptr<async::Limiter> address, std::shared_ptr<async::Limiter> node) {
+  auto own = co_await address->acquire();
+  auto any = co_await node->acquire();
+  co_return ServingTurn{std::move(own), std::move(any)};
+}
+
 // One request: read its line within the deadline, decode it, hand it to its
 // handler, answer. The line's bytes stay counted in the budget until the
 // handler is done with the request.
 asio::awaitable<std::expected<void, TransferError>> serve_peer_connection(tcp::socket& socket,
-                                                                          std::optional<async::Limiter::Permit>& serving,
-                                                                          ByteBudget& budget, NodeRuntime& node,
-                                                                          transfer_companion::CompanionOwner& companion) {
+                                                                          std::optional<ServingTurn>& serving,
+                                                                          std::optional<RequestConnection>& connection,
+                                                                          Listener& listener, NodeRuntime& node) {
   BufferedReader reader(socket);
-  LineAssembler assembler(peer_request_bounds(), &budget);
+  LineAssembler assembler(peer_request_bounds(), listener.budget.get());
   auto read = co_await async::with_deadline(read_bounded_line(reader, assembler), node.config.peer_request_timeout);
   if (!read) co_return std::unexpected(TransferError::Protocol{"peer request timed out"});
   if (!*read) co_return std::unexpected(std::move(read->error()));
@@ -62,7 +82,13 @@ asio::awaitable<std::expected<void, TransferError>> serve_peer_connection(tcp::s
   line = std::string();
   const std::string request_id = transfer_protocol::request_id_of(*request);
   const bool artifact = std::holds_alternative<PeerRequest::FetchTransferArtifact>(request->value);
-  PeerContext ctx{node, socket, serving, companion, transfer_protocol::tag_of(*request)};
+  PeerContext ctx{node,
+                  socket,
+                  serving,
+                  connection,
+                  *listener.companion,
+                  *listener.terminal_observations,
+                  transfer_protocol::tag_of(*request)};
   auto result = co_await dispatch(std::move(*request), ctx);
   if (result) {
     if (!*result) co_return std::expected<void, TransferError>{};
@@ -92,24 +118,24 @@ void close(tcp::socket& socket) {
 }
 
 // One connection: its turn among the requests served at once, then its request.
-// The connection's permit is held until the task ends, whatever the outcome.
-asio::awaitable<void> run_peer_connection(tcp::socket socket, [[maybe_unused]] async::Limiter::Permit connection,
-                                          std::shared_ptr<async::Limiter> serving_limit,
-                                          std::shared_ptr<ByteBudget> budget,
-                                          std::shared_ptr<transfer_companion::CompanionOwner> companion,
-                                          std::shared_ptr<NodeRuntime> node) {
-  auto turn = co_await async::with_deadline(serving_limit->acquire(), node->config.peer_request_timeout);
+// Its place among the request connections is held until the task ends, or
+// until the request becomes an observation.
+asio::awaitable<void> run_peer_connection(tcp::socket socket, RequestConnection place,
+                                          std::shared_ptr<Listener> listener, std::shared_ptr<NodeRuntime> node) {
+  std::optional<RequestConnection> connection(std::move(place));
+  auto turn = co_await async::with_deadline(take_turn(connection->address.serving_share(), listener->serving),
+                                            node->config.peer_request_timeout);
   if (turn) {
-    std::optional<async::Limiter::Permit> serving(std::move(*turn));
+    std::optional<ServingTurn> serving(std::move(*turn));
     // Failures are not reported.
-    auto served = co_await serve_peer_connection(socket, serving, *budget, *node, *companion);
+    auto served = co_await serve_peer_connection(socket, serving, connection, *listener, *node);
     if (!served) failed_since_trim().store(true);
   }
   close(socket);
   // Blocks of up to 32 MiB stay in the allocator's arenas for the next
   // request; once refused lines (hostile ones among them) have come and no
   // line is held any more, the free pages go back to the system.
-  if (budget->held() == 0 && failed_since_trim().exchange(false)) {
+  if (listener->budget->held() == 0 && failed_since_trim().exchange(false)) {
     auto trim = [] { return ::malloc_trim(0); };
     (void)co_await async::run_blocking(std::move(trim));
   }
@@ -129,11 +155,15 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
     }
   } closing{acceptor};
   const auto& config = node->config;
-  auto connections = std::make_shared<async::Limiter>(config.connection_count);
-  auto serving = std::make_shared<async::Limiter>(config.serving_count);
-  auto budget = std::make_shared<ByteBudget>(config.request_line_budget);
-  auto companion = std::make_shared<transfer_companion::CompanionOwner>();
-  companion->max_observers = config.companion_observer_capacity;
+  auto listener = std::make_shared<Listener>();
+  listener->connections = std::make_shared<async::Limiter>(config.connection_count);
+  listener->serving = std::make_shared<async::Limiter>(config.serving_count);
+  listener->shares = std::make_shared<AddressShares>(config.connections_per_address, config.serving_per_address);
+  listener->budget = std::make_shared<ByteBudget>(config.request_line_budget);
+  listener->terminal_observations = std::make_shared<async::Limiter>(config.terminal_observer_capacity);
+  listener->companion = std::make_shared<transfer_companion::CompanionOwner>();
+  listener->companion->max_observers = config.companion_observer_capacity;
+  listener->companion->stream_places = std::make_shared<async::Limiter>(config.companion_observer_capacity);
   std::uint64_t failed_in_a_row = 0;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(node->executor, asio::experimental::as_tuple(asio::use_awaitable));
@@ -153,15 +183,20 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
                    static_cast<unsigned long long>(failed_in_a_row));
       failed_in_a_row = 0;
     }
-    auto permit = connections->try_acquire();
+    // More connections than the listener serves, or than it gives one
+    // address (a connection gone already has none): closed at once, no answer.
+    std::error_code gone;
+    const tcp::endpoint remote = socket.remote_endpoint(gone);
+    auto address = gone ? std::nullopt : listener->shares->try_enter(remote.address());
+    auto permit = address ? listener->connections->try_acquire() : std::nullopt;
     if (!permit) {
-      close(socket);  // more connections than the listener serves: no answer
+      close(socket);
       continue;
     }
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    async::spawn(node->executor,
-                 run_peer_connection(std::move(socket), std::move(*permit), serving, budget, companion, node));
+    RequestConnection place{std::move(*permit), std::move(*address)};
+    async::spawn(node->executor, run_peer_connection(std::move(socket), std::move(place), listener, node));
   }
 }
 

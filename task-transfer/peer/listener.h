@@ -1,13 +1,16 @@
 #pragma once
 
 // The peer listener: accepts other nodes' connections on the node's peer port
-// and serves one request per connection. At most 32 connections are open at
-// once (more are closed right after accept, with no byte written), at most 16
-// requests are read or handled at once (a connection waits up to the peer
-// request timeout for its turn, then is closed), and a request line must arrive
-// within the peer request timeout. A line that cannot be read gets no answer;
-// one that is not a request gets "error" with the request id found in it;
-// everything else goes to its kind's handler (handlers.h).
+// and serves one request per connection. At most 32 request connections are
+// open at once, 16 of them from one remote address (more are closed right
+// after accept, with no byte written); at most 16 requests are read or handled
+// at once, 8 of them from one address (a connection waits up to the peer
+// request timeout for its turn, then is closed), and a request line must
+// arrive within the peer request timeout. Observations that stream after their
+// answer leave the request connections and are bounded by their own limits
+// (64 terminal sessions and 64 companions at once). A line that cannot be read
+// gets no answer; one that is not a request gets "error" with the request id
+// found in it; everything else goes to its kind's handler (handlers.h).
 //
 // Accepting survives transient failures (no descriptors or memory left, an
 // aborted connection): one line on standard error per run of failures, 100 ms

@@ -11,6 +11,7 @@
 #include "os/async/blocking.h"
 #include "os/async/oneshot.h"
 #include "os/async/task.h"
+#include "task-transfer/discovery/records.h"
 #include "task-transfer/peer/handlers.h"
 #include "task-transfer/protocol/peers.h"
 #include "task-transfer/stores/trusted_peers.h"
@@ -35,6 +36,10 @@ PeerHandlerResult handle(PeerRequest::GetAuthenticatedRequestEpoch request, Peer
 
 PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
   NodeRuntime& node = ctx.node;
+  // The name goes to the desktop's prompt and into the trusted peers.
+  if (auto long_name = transfer_discovery::display_name_too_long("pairing peer", request.source_display_name)) {
+    co_return std::unexpected(TransferError::Protocol{std::move(*long_name)});
+  }
   const std::string code = transfer_stores::pairing_verification_code(
       request.source_peer_id, request.source_public_key, node.config.peer_id, node.public_key_text);
   const std::string pairing_id = fmt::format("incoming-pair-{}-{}", node.config.peer_id, node.id_sequence.fetch_add(1));

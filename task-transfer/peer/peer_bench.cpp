@@ -73,7 +73,10 @@ Env node_env(const TempDir& dir, const std::string& id) {
              {"ORVEL_TRANSFER_PORT", "0"},
              {"ORVEL_TRANSFER_PEER_ID", id},
              {"ORVEL_TRANSFER_CONTROL_MAX_IN_FLIGHT", "64"},
-             {"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", "50000000"}};
+             {"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", "50000000"},
+             // One peer stands for every peer here: the whole listener is its share.
+             {"ORVEL_TRANSFER_TEST_PEER_CONNECTIONS_PER_ADDRESS", "32"},
+             {"ORVEL_TRANSFER_TEST_PEER_SERVING_PER_ADDRESS", "16"}};
 }
 
 double percentile(std::vector<double>& v, double p) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -64,10 +65,19 @@ using test_support::string_member;
 
 // ---------------------------------------------------------------- raw clients
 
-// A raw TCP connection to a node's peer port.
+// A raw TCP connection to a node's peer port, from 127.0.0.1 or from `from`
+// (any address of 127.0.0.0/8: another peer for the node).
 class Raw {
  public:
-  explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Raw(std::uint16_t port, const char* from = nullptr) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      EXPECT_EQ(::inet_pton(AF_INET, from, &source.sin_addr), 1) << from;
+      const int on = 1;
+      ::setsockopt(fd_.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);  // the port comes at connect
+      EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << from;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -251,6 +261,9 @@ TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead
        R"({"type":"observe_companion","request_id":"i1","requester_peer_id":"x","sealed_payload":"s"})" "\n",
        R"({"type":"error","request_id":"i1","message":"protocol error: requester peer x is not currently discovered"})" "\n"},
       {"65,537 bytes without a visible type", std::string(65'537, ' ') + "\n", ""},
+      // Read 64 KiB at a time, the type shows in the second read.
+      {"100,000 bytes before the type",
+       R"({"request_id":"p","pad":")" + std::string(100'000, 'a') + R"(","type":"submit_transfer_payload"})" "\n", ""},
       {"no newline before the end", R"({"type":"get_authenticated_request_epoch")", ""},
       {"not UTF-8", "{\"type\":\"\xff\"}\n", ""},
       {"closed at once", "", ""},
@@ -273,15 +286,16 @@ TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead
                                  R"({"type":"get_authenticated_request_epoch","request_id":"b"})" "\n"),
             R"({"type":"authenticated_request_epoch","request_id":"a","epoch":")" + epoch + "\"}\n");
 
-  // 32 silent connections hold every connection permit: the 33rd is closed
-  // at once with no byte. On a node whose silent connections wait a minute, so
+  // 32 silent connections from two addresses (16 each, an address's share)
+  // hold every connection permit: a 33rd from a third address is closed at
+  // once with no byte. On a node whose silent connections wait a minute, so
   // that neither a slow accept nor a slow test thread can mistake the 33rd's
   // time-out for its refusal: closed within 30 s means refused.
   {
     auto gamma = start("gamma", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
     std::vector<std::unique_ptr<Raw>> held;
-    for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<Raw>(gamma->port));
-    Raw extra(gamma->port);
+    for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<Raw>(gamma->port, i < 16 ? "127.0.0.1" : "127.0.0.3"));
+    Raw extra(gamma->port, "127.0.0.2");
     auto [refused, closed] = extra.read_all(30s);
     EXPECT_TRUE(closed);
     EXPECT_EQ(refused, "");
@@ -291,7 +305,7 @@ TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead
   // their line), with no byte either.
   const auto opened = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Raw>> silent;
-  for (int i = 0; i < 32; ++i) silent.push_back(std::make_unique<Raw>(beta->port));
+  for (int i = 0; i < 32; ++i) silent.push_back(std::make_unique<Raw>(beta->port, i < 16 ? "127.0.0.1" : "127.0.0.3"));
   for (auto& raw : silent) {
     auto [got, ended] = raw->read_all();
     EXPECT_TRUE(ended);
@@ -444,14 +458,14 @@ TEST_F(PeerTest, PairingStoresTheAnsweringPeerOnlyWhenItsAnswerHoldsTogether) {
     std::string error;
   };
   // The answer a real beta with `key` would give, with one thing changed.
-  const auto answer = [&](std::string key, std::string code_key, std::string id_suffix) {
+  const auto answer = [&](std::string key, std::string code_key, std::string id_suffix, std::string name = "B") {
     return [=](const json::Value& request) {
       const std::string code = transfer_stores::pairing_verification_code(
           string_member(request, "source_peer_id"), string_member(request, "source_public_key"), "beta", code_key);
       return fmt::format(
-          R"({{"type":"start_pairing","request_id":"{}{}","peer":{{"peer_id":"beta","display_name":"B","public_key":"{}","capabilities_json":"{{}}"}},"verification_code":"{}"}})"
+          R"({{"type":"start_pairing","request_id":"{}{}","peer":{{"peer_id":"beta","display_name":"{}","public_key":"{}","capabilities_json":"{{}}"}},"verification_code":"{}"}})"
           "\n",
-          string_member(request, "request_id"), id_suffix, key, code);
+          string_member(request, "request_id"), id_suffix, name, key, code);
     };
   };
   const Case cases[] = {
@@ -462,6 +476,8 @@ TEST_F(PeerTest, PairingStoresTheAnsweringPeerOnlyWhenItsAnswerHoldsTogether) {
        "protocol error: mismatched verification code in pairing response: expected "},
       {"another request id", answer(announced_key, announced_key, "x"),
        "protocol error: mismatched request id in pairing response: expected "},
+      {"a name longer than mDNS carries", answer(announced_key, announced_key, "", std::string(243, 'n')),
+       "protocol error: pairing peer display name exceeds 242 bytes (received 243)"},
       {"no answer", [](const json::Value&) { return std::string(); },
        "protocol error: peer beta closed the connection without a response"},
   };
@@ -476,6 +492,55 @@ TEST_F(PeerTest, PairingStoresTheAnsweringPeerOnlyWhenItsAnswerHoldsTogether) {
     EXPECT_TRUE(string_member(got, "message").starts_with(c.error)) << c.name << ": " << string_member(got, "message");
     EXPECT_FALSE(std::filesystem::exists(transfer_stores::trusted_peers_path(state(), "alpha"))) << c.name;
   }
+}
+
+// A display name is at most what the mDNS record carries (242 bytes), wherever
+// it comes from: a pairing request (the desktop is not prompted), an external
+// peer, another node's registry entry.
+TEST_F(PeerTest, DisplayNamesLongerThanMdnsCarriesAreRefused) {
+  auto beta = start("beta");
+  const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  const auto pairing = [&](const std::string& from, std::size_t name_bytes) {
+    return transfer_protocol::peer_request_to_json(PeerRequest{PeerRequest::StartPairing{
+               "s-" + from, from, std::string(name_bytes, 'n'), key, "{}"}}) +
+           "\n";
+  };
+  EXPECT_EQ(round_trip(beta->port, pairing("p1", 243)),
+            R"x({"type":"error","request_id":"s-p1","message":"protocol error: pairing peer display name exceeds 242 bytes (received 243)"})x"
+            "\n");
+  EXPECT_EQ(string_member(parse_line(round_trip(beta->port, pairing("p2", 7 << 20))), "message"),
+            "protocol error: pairing peer display name exceeds 242 bytes (received 7340032)");
+  Raw fits(beta->port);
+  fits.send(pairing("p3", 242));
+  const json::Value requested = beta->next("pairing_requested");
+  EXPECT_EQ(string_member(requested, "peer_id"), "p3");  // the only prompt
+  EXPECT_EQ(string_member(requested, "display_name"), std::string(242, 'n'));
+
+  const auto upsert = [&](const std::string& id, std::size_t name_bytes) {
+    return string_member(
+        ask(*beta, R"({"type":"upsert_external_peer","request_id":"u-)" + id + R"(","peer":{"peer_id":")" + id +
+                       R"(","display_name":")" + std::string(name_bytes, 'e') +
+                       R"(","endpoint":"127.0.0.1:9","public_key":")" + key +
+                       R"(","accepting_transfers":true,"protocol_version":1}})"),
+        "message");
+  };
+  EXPECT_EQ(upsert("x1", 243), "invalid runtime config: external peer display name exceeds 242 bytes (received 243)");
+  EXPECT_EQ(upsert("x2", 242), "");
+
+  // Registry entries of live processes: the one with the longer name is
+  // dropped like any unusable entry.
+  for (const auto& [id, name_bytes] : {std::pair{"r1", 243}, std::pair{"r2", 242}}) {
+    ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                    state(), {id, std::string(static_cast<std::size_t>(name_bytes), 'r'), "127.0.0.1:9",
+                              static_cast<std::uint32_t>(::getpid()), key, 5, true})
+                    .has_value());
+  }
+  const json::Value listed = ask(*beta, R"({"type":"list_peers","request_id":"l"})");
+  std::vector<std::string> ids;
+  for (const json::Value& peer : listed.find("peers")->as_array()) ids.push_back(string_member(peer, "peer_id"));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"r2", "x2"})) << json::to_string(listed);
+  EXPECT_FALSE(std::filesystem::exists(transfer_discovery::registry_entry_path(state(), "r1")));
 }
 
 TEST_F(PeerTest, ARequestToASilentPeerHoldsTheOnlyPermitUntilItsDeadline) {
@@ -872,6 +937,40 @@ TEST_F(AuthTest, OnlyTrustedPeersGetTheirRequestsOpened) {
             "peer not found: ghost");
   trust_alpha();
   EXPECT_EQ(answer(read_file("q3", seal(payload("read_task_file", "q3")))), kNotServedYet);
+}
+
+TEST_F(AuthTest, OneAddressGetsAShareOfTheListenerAndAnotherPeerIsServed) {
+  // Idle connections keep their places for the request timeout (60 s here,
+  // longer than the test takes).
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  trust_alpha();
+  const auto closed_now = [](Raw& raw) { return raw.read_all(10ms).second; };
+  // 32 idle connections from one address: 16 are kept (the address's share of
+  // the 32), the others closed at once without a byte.
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 32; ++i) idle.push_back(std::make_unique<Raw>(beta_->port, "127.0.0.2"));
+  // The trusted peer, from another address, is served at once: of the kept
+  // ones, 8 are read (the address's share of the 16 requests served at once)
+  // and 8 wait for the address's turns.
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer(read_file("q1", seal(payload("read_task_file", "q1")))), kNotServedYet);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
+  const auto count_closed = [&] {
+    std::size_t n = 0;
+    for (auto& raw : idle) n += closed_now(*raw) ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(test_support::wait_for([&] { return count_closed() >= 16; }));
+  EXPECT_EQ(count_closed(), 16u);
+  for (auto& raw : idle) EXPECT_EQ(raw->read_all(10ms).first, "");
+  // The address gets nothing more; a third one is served.
+  Raw more(beta_->port, "127.0.0.2");
+  auto [refused, closed] = more.read_all();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(refused, "");
+  Raw third(beta_->port, "127.0.0.3");
+  third.send(read_file("q2", seal(payload("read_task_file", "q2"))));
+  EXPECT_EQ(string_member(parse_line(third.read_all().first), "message"), kNotServedYet);
 }
 
 TEST_F(AuthTest, PayloadsMustNameThisRequestThisRunAndATimeWithinTheWindow) {
@@ -1811,6 +1910,33 @@ TEST_F(CompanionOwnerTest, ProofsAndObserversAreBounded) {
   auto again = observe("q3", "t2", "g2");
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(frame(*again).has_value());
+}
+
+// Observations stream outside the 32 request connections, bounded by their
+// own limit (40 here, 64 unless a test changes it): with more observations
+// open than the listener has connections, a pairing request is still
+// answered.
+TEST_F(CompanionOwnerTest, ObservationsAreCountedApartFromTheRequestConnections) {
+  start_owner({{"ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", "40"}});
+  std::vector<Observation> open;
+  for (int i = 0; i < 40; ++i) {
+    auto o = observe(fmt::format("o{}", i), fmt::format("k{}", i));
+    ASSERT_TRUE(o.has_value()) << i << ": " << o.error();
+    open.push_back(std::move(*o));
+  }
+  EXPECT_EQ(observe("o40", "k40").error(), "protocol error: too many active companion observers");
+
+  const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  Raw pairing(beta_->port);
+  pairing.send(line(PeerRequest{PeerRequest::StartPairing{"s1", "p1", "Node p1", key, "{}"}}));
+  const std::string prompt = string_member(beta_->next("pairing_requested"), "request_id");
+  EXPECT_EQ(string_member(ask(*beta_, fmt::format(R"({{"type":"reject_pairing","request_id":"r","pairing_request_id":"{}"}})",
+                                                  prompt)),
+                          "type"),
+            "reject_pairing");
+  EXPECT_EQ(string_member(parse_line(pairing.read_all().first), "message"), "pairing request was not accepted");
+  // Every stream is still open.
+  for (auto& o : open) EXPECT_FALSE(o.raw->read_all(10ms).second);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // A trusted peer watches this node's terminal sessions and types into them:
 // each request, once its payload has been opened and checked, goes to this
-// node's own session daemon (transfer_daemon_link). An observation answers,
-// gives its serving permit back and then streams on the connection until one
-// side ends it.
+// node's own session daemon (transfer_daemon_link). An observation takes one
+// of the node's places for terminal observations, answers, leaves the
+// listener's requests and then streams on the connection until one side ends
+// it.
 
 #include <string>
+
+#include <fmt/format.h>
 
 #include "task-transfer/daemon_link/session_requests.h"
 #include "task-transfer/peer/auth.h"
@@ -46,13 +49,18 @@ PeerHandlerResult handle(PeerRequest::ObserveSession request, PeerContext& ctx) 
   auto opened = co_await check_authenticated_payload(ctx.node, request.requester_peer_id, request.request_id,
                                                      request.sealed_payload, ctx.tag);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // Held for the whole stream.
+  auto place = ctx.terminal_observations.try_acquire();
+  if (!place) {
+    co_return std::unexpected(TransferError::Backpressure{
+        fmt::format("terminal observation capacity {} is exhausted", ctx.terminal_observations.permits())});
+  }
   const PeerResponse accepted{PeerResponse::ObserveSession{request.request_id, request.session_id}};
   auto version = version_of(ctx.node, request.requester_peer_id);
   auto observation = co_await transfer_daemon_link::open_session_observation(
       std::move(request), std::move(*opened), std::move(version), ctx.node.config.daemon_dir);
   if (!observation) co_return std::unexpected(std::move(observation.error()));
-  // A long stream must not hold one of the listener's serving permits.
-  ctx.serving.reset();
+  ctx.start_stream();
   ctx.answered = true;
   if (auto written = co_await write_peer_response_line(ctx.stream, accepted); !written) {
     co_return std::unexpected(std::move(written.error()));

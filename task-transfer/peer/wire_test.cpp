@@ -56,13 +56,15 @@ TEST(PeerWire, TypeScanFindsOnlyTheTopLevelTypeOnceItIsWhole) {
   }
 }
 
-// Feeds `text` in chunks of at most 8,192 bytes, as the buffered reader does.
+// Feeds `text` in chunks of at most `chunk` bytes, as the buffered reader
+// hands them (its reads take up to 64 KiB; fewer bytes may have arrived).
 std::expected<std::optional<std::string>, TransferError> assemble(std::string_view text,
                                                                   const LineBounds& bounds = peer_request_bounds(),
-                                                                  ByteBudget* budget = nullptr) {
+                                                                  ByteBudget* budget = nullptr,
+                                                                  std::size_t chunk = 8192) {
   LineAssembler line(bounds, budget);
   while (!text.empty()) {
-    auto taken = line.feed(text.substr(0, 8192));
+    auto taken = line.feed(text.substr(0, chunk));
     if (!taken) return std::unexpected(taken.error());
     text.remove_prefix(*taken);
     if (line.complete()) {
@@ -122,21 +124,56 @@ TEST(PeerWire, LinesAreJudgedByTheLimitOfWhatTheyShow) {
       {"not UTF-8", "{\"type\":\"x\xff\"}\n", "protocol error: peer request is not valid UTF-8"},
       {"no newline", "{", "protocol error: peer request is missing newline"},
   };
-  for (const auto& c : cases) {
-    auto got = assemble(c.text, c.bounds ? *c.bounds : scaled);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-      ASSERT_TRUE(got->has_value()) << c.name;
-      EXPECT_EQ((*got)->size(), c.text.size() - (c.text.ends_with("\r\n") ? 2 : 1)) << c.name;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error().message(), c.error) << c.name;
+  for (const std::size_t chunk : {std::size_t{8192}, kReadBuffer}) {
+    for (const auto& c : cases) {
+      auto got = assemble(c.text, c.bounds ? *c.bounds : scaled, nullptr, chunk);
+      if (c.error.empty()) {
+        ASSERT_TRUE(got.has_value()) << c.name << " in " << chunk << ": " << got.error().message();
+        ASSERT_TRUE(got->has_value()) << c.name;
+        EXPECT_EQ((*got)->size(), c.text.size() - (c.text.ends_with("\r\n") ? 2 : 1)) << c.name;
+      } else {
+        ASSERT_FALSE(got.has_value()) << c.name << " in " << chunk;
+        EXPECT_EQ(got.error().message(), c.error) << c.name << " in " << chunk;
+      }
     }
   }
   // Closed before any byte: no line and no error.
   auto nothing = assemble("");
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->has_value());
+}
+
+TEST(PeerWire, TheUntypedLimitDoesNotDependOnTheSizeOfTheReads) {
+  // Judged as if the bytes came one at a time: the type must be whole within
+  // the untyped limit plus two bytes (room for a "\r", and the byte that
+  // completes the type), however the line is cut into reads.
+  constexpr TypeLimit kBig[] = {{"big", 300'000}};
+  const LineBounds scaled{"peer request", 20'000, 100'000, kBig};
+  const auto type_whole_at = [](std::size_t bytes) {
+    const std::string head = R"({"pad":")";
+    const std::string type = R"(","type":"big")";
+    return head + std::string(bytes - head.size() - type.size(), 'a') + type + R"(,"more":")" +
+           std::string(10'000, 'b') + "\"}\n";
+  };
+  const std::string fits = type_whole_at(20'002);
+  const std::string late = type_whole_at(20'003);
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{8192}, kReadBuffer, fits.size()}) {
+    auto got = assemble(fits, scaled, nullptr, chunk);
+    ASSERT_TRUE(got.has_value()) << chunk << ": " << got.error().message();
+    EXPECT_TRUE(got->has_value()) << chunk;
+    auto refused = assemble(late, scaled, nullptr, chunk);
+    ASSERT_FALSE(refused.has_value()) << chunk;
+    EXPECT_EQ(refused.error().message(), "protocol error: peer request exceeds 20000 bytes") << chunk;
+  }
+  // The listener's own: 100,000 bytes before a "submit_transfer_payload",
+  // whole in one read or in 64 KiB reads.
+  const std::string payload =
+      R"({"request_id":"p","pad":")" + std::string(100'000, 'a') + R"(","type":"submit_transfer_payload"})" "\n";
+  for (const std::size_t chunk : {kReadBuffer, payload.size()}) {
+    auto refused = assemble(payload, peer_request_bounds(), nullptr, chunk);
+    ASSERT_FALSE(refused.has_value()) << chunk;
+    EXPECT_EQ(refused.error().message(), "protocol error: peer request exceeds 65536 bytes") << chunk;
+  }
 }
 
 TEST(PeerWire, TheByteBudgetRefusesLinesThatWouldPassItAndTakesBytesBack) {
