@@ -32,18 +32,6 @@ std::size_t skip_blanks(std::string_view s, std::size_t i) {
   return i;
 }
 
-// The index of the quote that closes the string opening at `open`, npos when
-// the text ends first.
-std::size_t closing_quote(std::string_view s, std::size_t open) {
-  for (std::size_t i = open + 1; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
 
 // A JSON string literal (quotes included) decoded; nothing when it is not one.
 std::optional<std::string> decode_string(std::string_view quoted) {
@@ -78,6 +66,24 @@ std::size_t LineBounds::limit_for(std::optional<std::string_view> type) const {
 const LineBounds& peer_request_bounds() { return kRequestBounds; }
 
 // ---------------------------------------------------------------- the type scan
+
+// The index of the quote that closes the string opening at `open`, npos when
+// the text ends first. The search of a string the prefix cut off goes on where
+// it stopped, so a long string that arrives a few bytes at a time is looked
+// at once, not again with every chunk.
+std::size_t TypeScan::closing_quote(std::string_view s, std::size_t open) {
+  std::size_t i = open == cut_open_ ? cut_at_ : open + 1;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i;
+    }
+  }
+  cut_open_ = open;
+  cut_at_ = i;  // past the end when the prefix ends in a backslash
+  return std::string_view::npos;
+}
 
 std::optional<std::string_view> TypeScan::scan(std::string_view s) {
   if (state_ == State::Found) return std::string_view(type_);

@@ -69,9 +69,14 @@ class TypeScan {
   std::optional<std::string_view> scan(std::string_view prefix);
 
  private:
+  std::size_t closing_quote(std::string_view s, std::size_t open);
+
   enum class State { Start, Body, Found, Never };
   State state_ = State::Start;
   std::size_t pos_ = 0;
+  // The string opening at cut_open_ has no closing quote before cut_at_.
+  std::size_t cut_open_ = std::string_view::npos;
+  std::size_t cut_at_ = 0;
   std::uint32_t depth_ = 0;
   bool name_expected_ = false;
   std::string type_;
