@@ -11,10 +11,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "json/value.h"
+#include "task-transfer/discovery/mdns.h"
 #include "task-transfer/protocol/stored.h"
 #include "task-transfer/stores/artifacts.h"
 #include "task-transfer/stores/replay_stores.h"
@@ -23,6 +28,7 @@
 #include "testing/piped_child.h"
 #include "testing/rounds.h"
 #include "testing/transfer_harness.h"
+#include "testing/wait.h"
 
 namespace orvel::transfer_main {
 namespace {
@@ -566,15 +572,57 @@ TEST(TransferProcess, RaisesWhatItsStoresStillOweTheDesktopAtEveryStart) {
             "256\")\n");
 }
 
+// An mDNS browser of this process in a network namespace (our responder,
+// announcing nothing): what the nodes there hear, as resolution events.
+class NetnsBrowser {
+ public:
+  explicit NetnsBrowser(const std::string& netns) {
+    // The responder's sockets and thread stay in the namespace it starts in.
+    test_support::in_netns(netns, [this] {
+      auto responder = transfer_discovery::MdnsResponder::create("orvel-test-browser.local.");
+      if (!responder) return;
+      responder_ = std::move(*responder);
+      ok_ = responder_->browse(transfer_discovery::kServiceType, [this](transfer_discovery::MdnsBrowseEvent e) {
+        std::lock_guard lock(mu_);
+        events_.push_back(std::move(e));
+      }).has_value();
+    });
+  }
+  ~NetnsBrowser() {
+    if (responder_) responder_->shutdown();
+  }
+  bool ok() const { return ok_; }
+  // Whether `full_name` was resolved with an address that `wanted` accepts.
+  bool resolved_at(const std::string& full_name, const std::function<bool(const asio::ip::address&)>& wanted) {
+    std::lock_guard lock(mu_);
+    for (const auto& e : events_) {
+      if (e.kind != transfer_discovery::MdnsBrowseEvent::Kind::Resolved || e.full_name != full_name) continue;
+      if (std::any_of(e.service.addresses.begin(), e.service.addresses.end(), wanted)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::unique_ptr<transfer_discovery::MdnsResponder> responder_;
+  bool ok_ = false;
+  std::mutex mu_;
+  std::vector<transfer_discovery::MdnsBrowseEvent> events_;
+};
+
+// An mDNS node whose files live in `dir`/<peer id>.
+Env mdns_node_env(const TempDir& dir, const std::string& peer_id) {
+  Env env = node_env(dir, peer_id);
+  env["ORVEL_TRANSFER_DISCOVERY"] = "mdns";
+  env["ORVEL_TRANSFER_ROOT"] = dir / peer_id;
+  return env;
+}
+
 TEST(TransferProcess, TwoNodesFindEachOtherByMdnsAcrossNamespaces) {
   NetnsPair ns;
   ASSERT_TRUE(ns.ok()) << "cannot create network namespaces (the test needs root and iproute2)";
   TempDir dir("transfer");
-  Env alpha_env = node_env(dir, "alpha");
-  Env beta_env = node_env(dir, "beta");
-  alpha_env["ORVEL_TRANSFER_DISCOVERY"] = beta_env["ORVEL_TRANSFER_DISCOVERY"] = "mdns";
-  alpha_env["ORVEL_TRANSFER_ROOT"] = dir / "alpha";
-  beta_env["ORVEL_TRANSFER_ROOT"] = dir / "beta";
+  Env alpha_env = mdns_node_env(dir, "alpha");
+  Env beta_env = mdns_node_env(dir, "beta");
   auto alpha = std::make_unique<TransferProcess>(alpha_env, ns.a());
   TransferProcess beta(beta_env, ns.b());
   const json::Value alpha_id = parse_line(alpha->request(R"({"type":"get_local_identity","request_id":"i"})"));
@@ -599,6 +647,86 @@ TEST(TransferProcess, TwoNodesFindEachOtherByMdnsAcrossNamespaces) {
   EXPECT_EQ(peer_count(list_until(beta, [](const json::Value& l) { return peer_count(l) == 0; })), 0u);
   beta.close_input();
   EXPECT_EQ(beta.wait(), 0);
+}
+
+// The beta entries of one listing of `node`'s peers (their endpoints).
+std::vector<std::string> beta_endpoints(TransferProcess& node) {
+  std::vector<std::string> out;
+  const json::Value list = parse_line(node.request(R"({"type":"list_peers","request_id":"l"})"));
+  if (const json::Value* peers = list.find("peers"); peers && peers->is_array()) {
+    for (const auto& peer : peers->as_array()) {
+      if (string_member(peer, "peer_id") == "beta") out.push_back(string_member(peer, "endpoint"));
+    }
+  }
+  return out;
+}
+
+// Beta's link goes down and up: its IPv6 address then waits for duplicate
+// address detection (held long here), so beta announces itself over IPv4
+// alone while alpha still holds beta's IPv6 resolution from before. Alpha
+// lists a restarted beta at its IPv4 address and new port (peers listen on
+// IPv4 only), and drops beta as soon as it quits (its goodbye comes over IPv4
+// only).
+TEST(TransferProcess, AfterALinkFlapAPeerIsListedAtItsIpv4EndpointAndLeavesWithItsGoodbye) {
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok()) << "cannot create network namespaces (the test needs root and iproute2)";
+  TempDir dir("transfer");
+  Env alpha_env = mdns_node_env(dir, "alpha");
+  Env beta_env = mdns_node_env(dir, "beta");
+  beta_env["ORVEL_TRANSFER_PORT"] = "4455";  // ports of its own namespace
+  TransferProcess alpha(alpha_env, ns.a());
+  auto beta = std::make_unique<TransferProcess>(beta_env, ns.b());
+  const std::string beta_name = "beta._orvel-xfer._tcp.local.";
+  const auto is_v4 = [](const asio::ip::address& a) { return a.is_v4(); };
+  const auto is_v6 = [](const asio::ip::address& a) { return a.is_v6(); };
+
+  // Alpha has heard beta over IPv4 and IPv6 (a browser beside it has).
+  ASSERT_TRUE(test_support::wait_for(
+      [&] { return beta_endpoints(alpha) == std::vector<std::string>{"10.231.0.2:4455"}; }, 60s, 50ms))
+      << alpha.stderr_text();
+  {
+    NetnsBrowser heard(ns.a());
+    ASSERT_TRUE(heard.ok());
+    ASSERT_TRUE(test_support::wait_for([&] { return heard.resolved_at(beta_name, is_v6); }, 30s));
+  }
+
+  ASSERT_TRUE(ns.in_b("sysctl -q -w net.ipv6.conf." + ns.b_link() + ".dad_transmits=120"));
+  ASSERT_TRUE(ns.in_b("ip link set " + ns.b_link() + " down"));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(ns.in_b("ip link set " + ns.b_link() + " up"));
+  {
+    // Beta answers over IPv4 again: it will say goodbye there.
+    NetnsBrowser heard(ns.a());
+    ASSERT_TRUE(heard.ok());
+    ASSERT_TRUE(test_support::wait_for([&] { return heard.resolved_at(beta_name, is_v4); }, 30s));
+  }
+
+  // Beta restarts on another port.
+  beta->close_input();
+  ASSERT_EQ(beta->wait(), 0);
+  beta_env["ORVEL_TRANSFER_PORT"] = "4456";
+  beta = std::make_unique<TransferProcess>(beta_env, ns.b());
+  std::set<std::string> seen;
+  const bool moved = test_support::wait_for(
+      [&] {
+        const auto endpoints = beta_endpoints(alpha);
+        seen.insert(endpoints.begin(), endpoints.end());
+        return endpoints == std::vector<std::string>{"10.231.0.2:4456"};
+      },
+      30s, 50ms);
+  EXPECT_TRUE(moved) << "beta listed at " << fmt::format("{}", fmt::join(beta_endpoints(alpha), ", "));
+  for (const auto& endpoint : seen) EXPECT_TRUE(endpoint.starts_with("10.231.0.2:")) << endpoint;
+
+  // Beta quits: gone from alpha's list within seconds, not after the TTL of
+  // what alpha heard over IPv6.
+  beta->close_input();
+  ASSERT_EQ(beta->wait(), 0);
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test_support::wait_for([&] { return beta_endpoints(alpha).empty(); }, 20s, 50ms))
+      << "beta still listed at " << fmt::format("{}", fmt::join(beta_endpoints(alpha), ", "));
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 10s);
+  alpha.close_input();
+  EXPECT_EQ(alpha.wait(), 0);
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ NetnsPair::NetnsPair() {
   a_ = "ovt-a" + tag;
   b_ = "ovt-b" + tag;
   const std::string va = "ova" + tag, vb = "ovb" + tag;
+  b_link_ = vb;
   ok_ = run("ip netns add " + a_) && run("ip netns add " + b_) &&
         run("ip link add " + va + " type veth peer name " + vb) && run("ip link set " + va + " netns " + a_) &&
         run("ip link set " + vb + " netns " + b_) && run("ip -n " + a_ + " addr add 10.231.0.1/24 dev " + va) &&
@@ -163,6 +164,8 @@ NetnsPair::~NetnsPair() {
   run("ip netns del " + a_);
   run("ip netns del " + b_);
 }
+
+bool NetnsPair::in_b(const std::string& command) const { return run("ip netns exec " + b_ + " " + command); }
 
 void in_netns(const std::string& netns, const std::function<void()>& work) {
   std::thread([&] {

@@ -74,9 +74,13 @@ class NetnsPair {
   bool ok() const { return ok_; }
   const std::string& a() const { return a_; }
   const std::string& b() const { return b_; }
+  // B's end of the pair (its interface in b()).
+  const std::string& b_link() const { return b_link_; }
+  // Runs `command` (an `ip` or `sysctl` line) in b(); true when it succeeded.
+  bool in_b(const std::string& command) const;
 
  private:
-  std::string a_, b_;
+  std::string a_, b_, b_link_;
   bool ok_ = false;
 };
 

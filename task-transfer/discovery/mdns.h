@@ -40,8 +40,10 @@ struct MdnsBrowseEvent {
   enum class Kind { Resolved, Removed };
   Kind kind = Kind::Resolved;
   std::string full_name;  // "<instance>.<type>"
-  // Resolved: the whole service as now known, every address it was resolved
-  // to so far (a later Resolved of the same full name replaces it).
+  // Resolved: the whole service as now known, merged from its resolutions
+  // (one per interface and protocol): the TXT and port of the latest one,
+  // with the address of every one that agrees with it. A later event of the
+  // same full name replaces it (also one after a resolution went away).
   ResolvedService service;
 };
 

@@ -197,9 +197,9 @@ class AvahiResponder final : public MdnsResponder {
   using PathKey = std::tuple<AvahiIfIndex, AvahiProtocol, std::string>;
   struct PathInfo {
     std::optional<asio::ip::address> address;
-    std::string host_name;
     std::uint16_t port = 0;
     TxtProperties txt;
+    std::uint64_t resolved = 0;  // when, in resolution order
   };
   struct Known {
     std::map<PathKey, PathInfo> paths;
@@ -307,7 +307,7 @@ class AvahiResponder final : public MdnsResponder {
 
   static void on_resolve(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol,
                          AvahiResolverEvent event, const char* name, const char*, const char*,
-                         const char* host_name, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
+                         const char*, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
                          AvahiLookupResultFlags, void* self_ptr) {
     auto* self = static_cast<AvahiResponder*>(self_ptr);
     if (!name) return;
@@ -318,22 +318,31 @@ class AvahiResponder final : public MdnsResponder {
       return;
     }
     Known& known = self->known_[name];
-    known.paths[key] = PathInfo{address_from(a, interface), host_name ? host_name : "", port, txt_from(txt)};
+    known.paths[key] = PathInfo{address_from(a, interface), port, txt_from(txt), ++self->resolutions_};
     self->announce(name, known);
   }
 
+  // The service as its resolutions (one per interface and protocol) now show
+  // it: the latest one says what it announces (TXT, port), and every one that
+  // still says the same adds its address. A resolution that says otherwise is
+  // left over from before (the service restarted, a goodbye that never came
+  // on that path) and would give an address nothing listens on.
   void announce(const std::string& name, Known& known) {
+    const PathInfo* latest = nullptr;
+    for (const auto& [key, info] : known.paths) {
+      if (!latest || info.resolved > latest->resolved) latest = &info;
+    }
     MdnsBrowseEvent event;
     event.kind = MdnsBrowseEvent::Kind::Resolved;
     event.full_name = full_name_of(name);
+    event.service.port = latest->port;
+    event.service.txt = latest->txt;
     for (const auto& [key, info] : known.paths) {
-      if (info.address &&
-          std::find(event.service.addresses.begin(), event.service.addresses.end(), *info.address) ==
-              event.service.addresses.end()) {
-        event.service.addresses.push_back(*info.address);
+      if (!info.address || info.port != latest->port || info.txt != latest->txt) continue;
+      auto& addresses = event.service.addresses;
+      if (std::find(addresses.begin(), addresses.end(), *info.address) == addresses.end()) {
+        addresses.push_back(*info.address);
       }
-      event.service.port = info.port;
-      event.service.txt = info.txt;
     }
     known.announced = true;
     if (on_event_) on_event_(std::move(event));
@@ -371,6 +380,7 @@ class AvahiResponder final : public MdnsResponder {
   std::function<void(MdnsBrowseEvent)> on_event_;
   std::map<PathKey, AvahiSServiceResolver*> resolvers_;
   std::map<std::string, Known> known_;
+  std::uint64_t resolutions_ = 0;
 };
 
 }  // namespace

@@ -133,15 +133,13 @@ std::expected<PeerRegistryEntry, DiscoveryError> peer_from_resolved_service(cons
 
   const asio::ip::address* chosen = nullptr;
   for (const auto& a : service.addresses) {
-    if (a.is_v4() && !a.is_loopback()) {
+    if (!a.is_v4()) continue;  // the listener is IPv4 only
+    if (!a.is_loopback()) {
       chosen = &a;
       break;
     }
+    if (chosen == nullptr) chosen = &a;
   }
-  for (const auto& a : service.addresses) {
-    if (chosen == nullptr && a.is_v6() && !a.is_loopback()) chosen = &a;
-  }
-  if (chosen == nullptr && !service.addresses.empty()) chosen = &service.addresses.front();
   if (chosen == nullptr) return std::unexpected(kind(DiscoveryError::Kind::MissingAddress));
 
   return PeerRegistryEntry{peer_id,      display_name, endpoint_text(*chosen, service.port), 0,

@@ -66,8 +66,10 @@ struct ResolvedService {
 };
 
 // The discovered peer (pid 0) of a resolved service, its TXT checked; the
-// endpoint is an IPv4 address outside 127/8 if there is one, else an IPv6
-// address other than ::1, else any address ("[fe80::1%2]:4455" for a zone).
+// endpoint is an IPv4 address outside 127/8 if there is one, else any IPv4
+// address. A node's peer listener serves IPv4 only (it is bound to 0.0.0.0),
+// so a service resolved to IPv6 addresses alone is MissingAddress: nothing
+// would answer there.
 std::expected<PeerRegistryEntry, DiscoveryError> peer_from_resolved_service(const ResolvedService& service);
 
 // "a.b.c.d:port" or "[v6%zone]:port".

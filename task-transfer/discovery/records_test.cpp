@@ -78,10 +78,13 @@ TEST(ResolvedService, BecomesADiscoveredPeerOnlyWhenWhole) {
 
   auto peer = peer_from_resolved_service({good, {global6, v4}, 4455}).value();
   EXPECT_EQ(peer, (PeerRegistryEntry{"peer-b", "Desk", "192.168.1.5:4455", 0, kKey, 5, false}));
-  EXPECT_EQ(peer_from_resolved_service({good, {local, global6}, 4455}).value().endpoint, "[2001:db8::1]:4455");
-  EXPECT_EQ(peer_from_resolved_service({good, {local, asio::ip::address(linklocal)}, 1}).value().endpoint,
-            "[fe80::1%3]:1");
-  EXPECT_EQ(peer_from_resolved_service({good, {local}, 1}).value().endpoint, "127.0.0.1:1");
+  EXPECT_EQ(peer_from_resolved_service({good, {local, linklocal, v4}, 1}).value().endpoint, "192.168.1.5:1");
+  // A peer listens on IPv4 only: an IPv6 address is never its endpoint.
+  EXPECT_EQ(peer_from_resolved_service({good, {global6, local}, 4455}).value().endpoint, "127.0.0.1:4455");
+  for (const auto& only6 : {std::vector<asio::ip::address>{global6}, std::vector<asio::ip::address>{linklocal}}) {
+    EXPECT_EQ(peer_from_resolved_service({good, only6, 1}).error().message(), "resolved service is missing an address");
+  }
+  EXPECT_EQ(endpoint_text(linklocal, 1), "[fe80::1%3]:1");
 
   struct Case {
     std::string key, value;  // the property changed ("" value with "-" key: removed)

@@ -14,6 +14,7 @@
 #include "task-transfer/crypto/keys.h"
 #include "task-transfer/discovery/records.h"
 #include "task-transfer/discovery/registry.h"
+#include "task-transfer/node/peers.h"
 #include "task-transfer/protocol/base64.h"
 #include "task-transfer/stores/artifacts.h"
 #include "task-transfer/stores/identity.h"
@@ -69,20 +70,33 @@ int address_class(const std::string& endpoint) {
 }
 
 // Turns every resolved service into a discovered peer, drops removed ones.
-asio::awaitable<void> run_discovery_browse(async::ChannelReceiver<transfer_discovery::MdnsBrowseEvent> events,
+asio::awaitable<void> run_discovery_browse(std::weak_ptr<const NodeRuntime> node,
+                                           async::ChannelReceiver<transfer_discovery::MdnsBrowseEvent> events,
                                            std::shared_ptr<DiscoveredPeerTable> table) {
   while (auto event = co_await events.recv()) {
-    if (event->kind == transfer_discovery::MdnsBrowseEvent::Kind::Resolved) {
-      auto peer = peer_from_resolved_service(event->service);
-      if (!peer) continue;  // unusable announcements are dropped quietly
-      auto guard = co_await table->lock.lock();
-      table->entries.insert_or_assign(event->full_name, std::move(*peer));
-      table->changes.fetch_add(1, std::memory_order_release);
-    } else {
-      auto guard = co_await table->lock.lock();
-      table->entries.erase(event->full_name);
-      table->changes.fetch_add(1, std::memory_order_release);
+    const auto held = node.lock();
+    if (!held) co_return;
+    co_await apply_browse_event(*held, *table, std::move(*event));
+  }
+}
+
+// Among entries of one peer id (adjacent), those with the trusted key first.
+void prefer_trusted_keys(const NodeRuntime& node, std::vector<PeerRegistryEntry>& peers) {
+  std::optional<std::vector<transfer_protocol::PeerRecord>> trusted;  // read at the first shared id
+  for (auto first = peers.begin(); first != peers.end();) {
+    const std::string id = first->peer_id;
+    const auto last = std::find_if(first, peers.end(), [&](const PeerRegistryEntry& p) { return p.peer_id != id; });
+    if (last - first > 1) {
+      if (!trusted) {
+        auto read = read_trusted_peer_records(node);
+        trusted = read ? std::move(*read) : std::vector<transfer_protocol::PeerRecord>();
+      }
+      const auto external = node.external_peers.get(id);
+      std::stable_partition(first, last, [&](const PeerRegistryEntry& p) {
+        return carries_trusted_key(*trusted, external ? &*external : nullptr, p);
+      });
     }
+    first = last;
   }
 }
 
@@ -160,7 +174,8 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
         [tx = std::make_shared<async::ChannelSender<transfer_discovery::MdnsBrowseEvent>>(std::move(tx))](
             transfer_discovery::MdnsBrowseEvent e) { (void)tx->send(std::move(e)); });
     if (!browsing) return std::unexpected(TransferError::Discovery{DiscoveryError::responder(browsing.error())});
-    mdns->browse_task = async::spawn(executor, run_discovery_browse(std::move(rx), mdns->table));
+    mdns->browse_task = async::spawn(
+        executor, run_discovery_browse(std::weak_ptr<const NodeRuntime>(node), std::move(rx), mdns->table));
   } else {
     PeerRegistryEntry own{peer_id,
                           config.display_name,
@@ -256,6 +271,7 @@ asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> li
   if (const auto* registry = std::get_if<RegistryDiscovery>(&node.discovery)) {
     auto peers = read_peer_registry(registry->dir, node.config.peer_id);
     if (!peers) co_return std::unexpected(std::move(peers.error()));
+    prefer_trusted_keys(node, *peers);
     co_return std::move(*peers);
   }
   const auto& mdns = std::get<std::shared_ptr<MdnsDiscovery>>(node.discovery);
@@ -272,7 +288,33 @@ asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> li
     if (ca != cb) return ca < cb;
     return a.endpoint < b.endpoint;
   });
+  prefer_trusted_keys(node, peers);
   co_return peers;
+}
+
+asio::awaitable<void> apply_browse_event(const NodeRuntime& node, DiscoveredPeerTable& table,
+                                         transfer_discovery::MdnsBrowseEvent event) {
+  std::optional<PeerRegistryEntry> peer;
+  if (event.kind == transfer_discovery::MdnsBrowseEvent::Kind::Resolved) {
+    if (auto made = peer_from_resolved_service(event.service)) peer = std::move(*made);
+  }
+  std::optional<PeerRegistryEntry> displaced;  // an entry of another id or key
+  {
+    auto guard = co_await table.lock.lock();
+    const auto it = table.entries.find(event.full_name);
+    if (it == table.entries.end() && !peer) co_return;
+    if (it != table.entries.end() && peer) {
+      if (it->second == *peer) co_return;
+      if (it->second.peer_id != peer->peer_id || it->second.public_key != peer->public_key) displaced = it->second;
+    }
+  }
+  // The store is read outside the lock; the entry stays meanwhile (this
+  // task alone writes the table).
+  if (displaced && carries_trusted_key(node, *displaced)) co_return;
+  auto guard = co_await table.lock.lock();
+  if (peer) table.entries.insert_or_assign(event.full_name, std::move(*peer));
+  else table.entries.erase(event.full_name);
+  table.changes.fetch_add(1, std::memory_order_release);
 }
 
 std::uint64_t peer_listing_sources(const NodeRuntime& node) {

@@ -288,8 +288,21 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
 
 // The other nodes found so far: the registry's live entries, or the mDNS
 // table sorted by peer id, address class and endpoint; the own node never.
+// Where several entries carry one peer id, those with the key this node
+// trusts for it come first (anyone can announce any id): resolution, which
+// takes the first, finds the trusted peer.
 asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> list_discovered_peers(
     const NodeRuntime& node);
+
+// One event of the mDNS browser into `table` (the browse task's step; the
+// task is the table's only writer). A resolved service that makes a peer
+// takes its full name's entry, unless that entry carries the key this node
+// trusts for its id and the new one another id or key: a trusted peer is not
+// replaced by what anyone else announces under its name. A resolved service
+// that makes no peer (no IPv4 address left, a bad TXT) and a removed one take
+// the entry out.
+asio::awaitable<void> apply_browse_event(const NodeRuntime& node, DiscoveredPeerTable& table,
+                                         transfer_discovery::MdnsBrowseEvent event);
 
 // The change count of the in-memory sources of a peer listing (the external
 // peers, the mDNS table); read before them.

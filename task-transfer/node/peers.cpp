@@ -21,6 +21,18 @@ const transfer_protocol::PeerRecord* find_trusted_peer_record(const std::vector<
   return nullptr;
 }
 
+bool carries_trusted_key(const std::vector<transfer_protocol::PeerRecord>& trusted,
+                         const transfer_protocol::ExternalPeer* external, const PeerRegistryEntry& peer) {
+  const auto* record = find_trusted_peer_record(trusted, peer.peer_id);
+  return (record && record->public_key == peer.public_key) || (external && external->public_key == peer.public_key);
+}
+
+bool carries_trusted_key(const NodeRuntime& node, const PeerRegistryEntry& peer) {
+  if (node.external_peers.is_external_peer_key(peer.peer_id, peer.public_key)) return true;
+  auto trusted = read_trusted_peer_records(node);
+  return trusted && carries_trusted_key(*trusted, nullptr, peer);
+}
+
 transfer_protocol::PeerListEntry build_peer_list_entry(const NodeRuntime& node,
                                                        const std::vector<transfer_protocol::PeerRecord>& trusted_records,
                                                        const PeerRegistryEntry& peer) {
@@ -31,9 +43,7 @@ transfer_protocol::PeerListEntry build_peer_list_entry(const NodeRuntime& node,
 transfer_protocol::PeerListEntry build_peer_list_entry(const std::vector<transfer_protocol::PeerRecord>& trusted_records,
                                                        PeerRegistryEntry&& peer,
                                                        const transfer_protocol::ExternalPeer* external) {
-  const auto* record = find_trusted_peer_record(trusted_records, peer.peer_id);
-  bool trusted = record && record->public_key == peer.public_key;
-  if (!trusted) trusted = external && external->public_key == peer.public_key;
+  const bool trusted = carries_trusted_key(trusted_records, external, peer);
   const bool lan_discovered = !(external && external->endpoint == peer.endpoint);
   return transfer_protocol::PeerListEntry{lan_discovered,
                                           std::move(peer.peer_id),

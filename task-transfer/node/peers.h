@@ -26,6 +26,13 @@ std::expected<std::vector<transfer_protocol::PeerRecord>, TransferError> read_tr
 const transfer_protocol::PeerRecord* find_trusted_peer_record(const std::vector<transfer_protocol::PeerRecord>& records,
                                                               std::string_view peer_id);
 
+// Whether `peer` carries the key this node trusts for its id: that of its
+// trusted record (in `trusted`) or of its external peer (null: none).
+bool carries_trusted_key(const std::vector<transfer_protocol::PeerRecord>& trusted,
+                         const transfer_protocol::ExternalPeer* external, const PeerRegistryEntry& peer);
+// The same, the store read now (one that does not read trusts nobody).
+bool carries_trusted_key(const NodeRuntime& node, const PeerRegistryEntry& peer);
+
 // trusted: a trusted record or an external peer with the same key;
 // lan_discovered: false only for an external peer with the same endpoint.
 transfer_protocol::PeerListEntry build_peer_list_entry(const NodeRuntime& node,
