@@ -13,6 +13,7 @@
 #include "task-transfer/discovery/records.h"
 #include "task-transfer/discovery/registry.h"
 #include "task-transfer/node/node.h"
+#include "task-transfer/node/peers.h"
 #include "task-transfer/stores/trusted_peers.h"
 #include "testing/files.h"
 
@@ -68,7 +69,10 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   void apply(MdnsBrowseEvent event) {
-    async::block_on(runtime_.executor(), [this, &event] { return apply_browse_event(*node_, *table_, std::move(event)); });
+    const TrustedKeyCheck trusted = [this](const PeerRegistryEntry& peer) {
+      return carries_trusted_key(dir_.path(), "alpha", node_->external_peers, peer);
+    };
+    async::block_on(runtime_.executor(), [&] { return apply_browse_event(*table_, std::move(event), trusted); });
   }
 
   test_support::TempDir dir_{"discovery"};

@@ -70,13 +70,19 @@ int address_class(const std::string& endpoint) {
 }
 
 // Turns every resolved service into a discovered peer, drops removed ones.
-asio::awaitable<void> run_discovery_browse(std::weak_ptr<const NodeRuntime> node,
+// It starts before the node's record is complete: of the record it uses the
+// external peers alone.
+asio::awaitable<void> run_discovery_browse(std::weak_ptr<const NodeRuntime> node, std::string state_dir,
+                                           std::string peer_id,
                                            async::ChannelReceiver<transfer_discovery::MdnsBrowseEvent> events,
                                            std::shared_ptr<DiscoveredPeerTable> table) {
   while (auto event = co_await events.recv()) {
     const auto held = node.lock();
     if (!held) co_return;
-    co_await apply_browse_event(*held, *table, std::move(*event));
+    const TrustedKeyCheck trusted = [&](const PeerRegistryEntry& peer) {
+      return carries_trusted_key(state_dir, peer_id, held->external_peers, peer);
+    };
+    co_await apply_browse_event(*table, std::move(*event), trusted);
   }
 }
 
@@ -175,7 +181,7 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
             transfer_discovery::MdnsBrowseEvent e) { (void)tx->send(std::move(e)); });
     if (!browsing) return std::unexpected(TransferError::Discovery{DiscoveryError::responder(browsing.error())});
     mdns->browse_task = async::spawn(
-        executor, run_discovery_browse(std::weak_ptr<const NodeRuntime>(node), std::move(rx), mdns->table));
+        executor, run_discovery_browse(std::weak_ptr<const NodeRuntime>(node), dir, peer_id, std::move(rx), mdns->table));
   } else {
     PeerRegistryEntry own{peer_id,
                           config.display_name,
@@ -292,8 +298,8 @@ asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> li
   co_return peers;
 }
 
-asio::awaitable<void> apply_browse_event(const NodeRuntime& node, DiscoveredPeerTable& table,
-                                         transfer_discovery::MdnsBrowseEvent event) {
+asio::awaitable<void> apply_browse_event(DiscoveredPeerTable& table, transfer_discovery::MdnsBrowseEvent event,
+                                         const TrustedKeyCheck& trusted) {
   std::optional<PeerRegistryEntry> peer;
   if (event.kind == transfer_discovery::MdnsBrowseEvent::Kind::Resolved) {
     if (auto made = peer_from_resolved_service(event.service)) peer = std::move(*made);
@@ -310,7 +316,7 @@ asio::awaitable<void> apply_browse_event(const NodeRuntime& node, DiscoveredPeer
   }
   // The store is read outside the lock; the entry stays meanwhile (this
   // task alone writes the table).
-  if (displaced && carries_trusted_key(node, *displaced)) co_return;
+  if (displaced && trusted(*displaced)) co_return;
   auto guard = co_await table.lock.lock();
   if (peer) table.entries.insert_or_assign(event.full_name, std::move(*peer));
   else table.entries.erase(event.full_name);

@@ -294,15 +294,18 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
 asio::awaitable<std::expected<std::vector<PeerRegistryEntry>, TransferError>> list_discovered_peers(
     const NodeRuntime& node);
 
+// Whether a discovered peer carries the key this node trusts for its id.
+using TrustedKeyCheck = std::function<bool(const PeerRegistryEntry&)>;
+
 // One event of the mDNS browser into `table` (the browse task's step; the
 // task is the table's only writer). A resolved service that makes a peer
-// takes its full name's entry, unless that entry carries the key this node
-// trusts for its id and the new one another id or key: a trusted peer is not
-// replaced by what anyone else announces under its name. A resolved service
-// that makes no peer (no IPv4 address left, a bad TXT) and a removed one take
-// the entry out.
-asio::awaitable<void> apply_browse_event(const NodeRuntime& node, DiscoveredPeerTable& table,
-                                         transfer_discovery::MdnsBrowseEvent event);
+// takes its full name's entry, unless that entry carries the trusted key for
+// its id and the new one another id or key: a trusted peer is not replaced by
+// what anyone else announces under its name. A resolved service that makes
+// no peer (no IPv4 address left, a bad TXT) and a removed one take the entry
+// out.
+asio::awaitable<void> apply_browse_event(DiscoveredPeerTable& table, transfer_discovery::MdnsBrowseEvent event,
+                                         const TrustedKeyCheck& trusted);
 
 // The change count of the in-memory sources of a peer listing (the external
 // peers, the mDNS table); read before them.

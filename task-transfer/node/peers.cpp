@@ -27,9 +27,10 @@ bool carries_trusted_key(const std::vector<transfer_protocol::PeerRecord>& trust
   return (record && record->public_key == peer.public_key) || (external && external->public_key == peer.public_key);
 }
 
-bool carries_trusted_key(const NodeRuntime& node, const PeerRegistryEntry& peer) {
-  if (node.external_peers.is_external_peer_key(peer.peer_id, peer.public_key)) return true;
-  auto trusted = read_trusted_peer_records(node);
+bool carries_trusted_key(const std::string& state_dir, std::string_view own_peer_id,
+                         const transfer_discovery::ExternalPeerTable& externals, const PeerRegistryEntry& peer) {
+  if (externals.is_external_peer_key(peer.peer_id, peer.public_key)) return true;
+  auto trusted = transfer_stores::list_trusted_peers(transfer_stores::trusted_peers_path(state_dir, own_peer_id));
   return trusted && carries_trusted_key(*trusted, nullptr, peer);
 }
 

@@ -30,8 +30,10 @@ const transfer_protocol::PeerRecord* find_trusted_peer_record(const std::vector<
 // trusted record (in `trusted`) or of its external peer (null: none).
 bool carries_trusted_key(const std::vector<transfer_protocol::PeerRecord>& trusted,
                          const transfer_protocol::ExternalPeer* external, const PeerRegistryEntry& peer);
-// The same, the store read now (one that does not read trusts nobody).
-bool carries_trusted_key(const NodeRuntime& node, const PeerRegistryEntry& peer);
+// The same, the trusted-peers store of `own_peer_id` below `state_dir` read
+// now (one that does not read trusts nobody).
+bool carries_trusted_key(const std::string& state_dir, std::string_view own_peer_id,
+                         const transfer_discovery::ExternalPeerTable& externals, const PeerRegistryEntry& peer);
 
 // trusted: a trusted record or an external peer with the same key;
 // lan_discovered: false only for an external peer with the same endpoint.
