@@ -331,10 +331,13 @@ TEST_F(RemoteTest, OwnersRefuseOldRequestersAndGiveUpOnASilentDesktop) {
   trust("alpha", "beta");
   trust("beta", "alpha");
   // alpha may use all 16 of beta's serving turns here (8 unless a test
-  // changes it: an address gets half of them).
+  // changes it: an address gets half of them), and all of its connections: the
+  // owner-epoch exchanges of the burst overlap the sixteen held requests, and a
+  // loaded machine closes them late.
   auto beta = start("beta", {{"ORVEL_MOBILE_SERVER_PORT", std::to_string(desktop.port())},
                              {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "1000"},
-                             {"ORVEL_TRANSFER_TEST_PEER_SERVING_PER_ADDRESS", "16"}});
+                             {"ORVEL_TRANSFER_TEST_PEER_SERVING_PER_ADDRESS", "16"},
+                             {"ORVEL_TRANSFER_TEST_PEER_CONNECTIONS_PER_ADDRESS", "32"}});
   const std::uint16_t port = transfer_moves::two_nodes::free_port();
   auto alpha = start("alpha", {{"ORVEL_TRANSFER_PORT", std::to_string(port)}});
   // alpha as beta finds it: a node of version 4.
