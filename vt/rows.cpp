@@ -1,6 +1,7 @@
 #include "vt/rows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <new>
 
@@ -218,9 +219,14 @@ std::uint32_t get_content(const unsigned char*& p) {
 namespace {
 
 // The head of a block of rows: how many rows (and the arena, while it adds
-// to it) hold it.
+// to it) hold it. Until a copy of a terminal shares one of its rows, only the
+// terminal that wrote the block counts its holders (plain loads and stores,
+// as cheap as an integer); once shared, the copy may let its rows go on
+// another thread, and every count is an atomic one. A block never goes back
+// to unshared.
 struct ChunkHead {
-  std::uint32_t holders;
+  std::atomic<std::uint32_t> holders;
+  std::atomic<bool> shared;
 };
 constexpr std::size_t kChunkHead = 8;
 static_assert(sizeof(ChunkHead) <= kChunkHead && kChunkHead % alignof(FrozenRow) == 0);
@@ -230,8 +236,34 @@ ChunkHead* head_of(const void* p) {
   return reinterpret_cast<ChunkHead*>(reinterpret_cast<std::uintptr_t>(p) & ~(FrozenArena::kChunk - 1));
 }
 
+// The flag is set while the terminal that wrote the block is not in use
+// (a copy is made from a terminal nobody writes), so its own reads of it,
+// relaxed, see it.
+void add_holder(ChunkHead* h) {
+  if (h->shared.load(std::memory_order_relaxed)) {
+    h->holders.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    h->holders.store(h->holders.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+}
+
 void drop_holder(ChunkHead* h) {
-  if (--h->holders == 0) ::operator delete(static_cast<void*>(h), kChunkAlign);
+  std::uint32_t left = 0;
+  if (h->shared.load(std::memory_order_relaxed)) {
+    left = h->holders.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  } else {
+    left = h->holders.load(std::memory_order_relaxed) - 1;
+    h->holders.store(left, std::memory_order_relaxed);
+  }
+  if (left == 0) {
+    h->~ChunkHead();
+    ::operator delete(static_cast<void*>(h), kChunkAlign);
+  }
+}
+
+ChunkHead* new_chunk(std::size_t size) {
+  void* block = ::operator new(size, kChunkAlign);
+  return new (block) ChunkHead{1, false};
 }
 
 constexpr std::size_t aligned(std::size_t n) { return (n + alignof(FrozenRow) - 1) & ~(alignof(FrozenRow) - 1); }
@@ -240,6 +272,14 @@ constexpr std::size_t aligned(std::size_t n) { return (n + alignof(FrozenRow) - 
 
 void FrozenFree::operator()(FrozenRow* p) const { drop_holder(head_of(p)); }
 
+FrozenPtr share(const FrozenPtr& row) {
+  if (!row) return nullptr;
+  ChunkHead* h = head_of(row.get());
+  h->shared.store(true, std::memory_order_relaxed);
+  h->holders.fetch_add(1, std::memory_order_relaxed);
+  return FrozenPtr(row.get());
+}
+
 void FrozenArena::release() {
   if (chunk_ != nullptr) drop_holder(reinterpret_cast<ChunkHead*>(chunk_));
   chunk_ = nullptr;
@@ -247,26 +287,23 @@ void FrozenArena::release() {
 }
 
 void FrozenArena::next_chunk() {
-  void* block = ::operator new(kChunk, kChunkAlign);
+  ChunkHead* head = new_chunk(kChunk);
   release();
-  chunk_ = static_cast<unsigned char*>(block);
-  new (block) ChunkHead{1};
+  chunk_ = reinterpret_cast<unsigned char*>(head);
   used_ = kChunkHead;
 }
 
 FrozenRow* FrozenArena::commit(std::size_t size) {
   auto* row = reinterpret_cast<FrozenRow*>(chunk_ + used_);
   used_ += aligned(size);
-  ++reinterpret_cast<ChunkHead*>(chunk_)->holders;
+  add_holder(reinterpret_cast<ChunkHead*>(chunk_));
   return row;
 }
 
 FrozenRow* FrozenArena::add(const unsigned char* bytes, std::size_t size) {
   if (kChunkHead + size > kChunk) {
     // A block of its own, starting at a multiple of kChunk as the others do.
-    void* block = ::operator new(kChunkHead + size, kChunkAlign);
-    new (block) ChunkHead{1};
-    unsigned char* row = static_cast<unsigned char*>(block) + kChunkHead;
+    unsigned char* row = reinterpret_cast<unsigned char*>(new_chunk(kChunkHead + size)) + kChunkHead;
     std::memcpy(row, bytes, size);
     return reinterpret_cast<FrozenRow*>(row);
   }
@@ -423,6 +460,17 @@ void FrozenRow::thaw(RowParts& out, bool styles) const {
 
 std::size_t Row::bytes() const {
   return sizeof(Row) + (history ? (frozen ? frozen->bytes() : 0) : heap_bytes(cells.capacity() * sizeof(Cell)));
+}
+
+Row Row::shared() const {
+  Row r;
+  r.cells = cells;
+  r.frozen = share(frozen);
+  r.charge = charge;
+  r.history = history;
+  r.wrapped = wrapped;
+  r.continuation = continuation;
+  return r;
 }
 
 bool Row::is_blank() const {

@@ -77,6 +77,11 @@ struct FrozenFree {
   void operator()(FrozenRow* p) const;
 };
 using FrozenPtr = std::unique_ptr<FrozenRow, FrozenFree>;
+// Another holder of the same row (null for null): a frozen row never changes,
+// so a copy of a terminal shares its scrollback instead of copying it. Made
+// while the row's terminal is not in use; the holders may then live on
+// different threads.
+FrozenPtr share(const FrozenPtr& row);
 
 // Where frozen rows are kept: one after another in blocks of kChunk bytes
 // (a row larger than that has a block of its own), each block counting the
@@ -90,7 +95,8 @@ class FrozenArena {
   static constexpr std::size_t kChunk = 64 * 1024;
 
   FrozenArena() = default;
-  FrozenArena(const FrozenArena&) = delete;
+  // A copy (of a terminal's grid) adds its rows to blocks of its own.
+  FrozenArena(const FrozenArena&) : FrozenArena() {}
   FrozenArena& operator=(const FrozenArena&) = delete;
   ~FrozenArena() { release(); }
 
@@ -194,6 +200,8 @@ struct Row {
   std::size_t bytes() const;
   // Nothing written and no soft wrap.
   bool is_blank() const;
+  // A copy that shares the frozen row (see share()).
+  Row shared() const;
 };
 
 // The rows of a screen, scrollback first: a ring over an array whose size is
@@ -241,6 +249,11 @@ class RowRing {
   RowRing() = default;
   RowRing(RowRing&&) noexcept = default;
   RowRing& operator=(RowRing&&) noexcept = default;
+  // The same rows, scrollback rows shared (Row::shared).
+  RowRing(const RowRing& other) : buf_(other.buf_.size()), size_(other.size_), mask_(other.mask_) {
+    for (std::size_t k = 0; k < size_; ++k) buf_[k] = other[k].shared();
+  }
+  RowRing& operator=(const RowRing&) = delete;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

@@ -99,6 +99,17 @@ Terminal::Terminal(Terminal&&) noexcept = default;
 Terminal& Terminal::operator=(Terminal&&) noexcept = default;
 Terminal::~Terminal() = default;
 
+Result<Terminal> Terminal::clone() const {
+  try {
+    auto impl = std::make_unique<Impl>(*impl_);
+    impl->callback = nullptr;
+    impl->in_callback = false;
+    return Terminal(std::move(impl));
+  } catch (const std::bad_alloc&) {
+    return Failure(Error(ErrorCode::OutOfMemory));
+  }
+}
+
 void Terminal::reset() { impl_->init(impl_->cols(), impl_->rows()); }
 
 Result<void> Terminal::resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t width_px,

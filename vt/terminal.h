@@ -247,6 +247,14 @@ class Terminal {
   Terminal& operator=(Terminal&&) noexcept;
   ~Terminal();
 
+  // A copy of the terminal as it is now, to be read (or written) apart from
+  // it: a snapshot serialised away from the lock the original is fed under,
+  // say. The scrollback's rows never change once written, so the copy shares
+  // them instead of copying them: it costs the screens and a few words a row
+  // of history, not the history's bytes. The two may then be used on
+  // different threads at once. The copy answers nobody (no write callback).
+  Result<Terminal> clone() const;
+
   // Full reset (RIS): screens, scrollback, modes, title, palette, margins, tabs.
   // Size, scrollback limits and write callback stay.
   void reset();

@@ -3,7 +3,8 @@
 // (recordings of real programs and hand-written streams, at their listed
 // size), text where every cell has its own truecolor, and decomposed (NFD)
 // accented text. Also the memory of retained scrollback per cell for plain,
-// decomposed, CJK, emoji and truecolor text, and the time of resizes.
+// decomposed, CJK, emoji and truecolor text, the time of resizes and of a
+// copy of a terminal with a full history.
 //
 // libvterm keeps no scrollback of its own; its scrollback callback is set and
 // drops the rows, so it does strictly less work than our emulator here.
@@ -271,6 +272,28 @@ void bench_reflow_long_line(benchmark::State& state) {
   }
 }
 
+// A copy of an 80 x 24 terminal whose history holds 10,000 rows (what a
+// session's snapshot is serialised from, apart from its terminal): made and
+// dropped.
+void bench_clone(benchmark::State& state) {
+  auto term = Terminal::create(orvel::vt::Options{80, 24, std::uint64_t{80} * (24 + 10000) * 20, 10000});
+  if (!term) {
+    state.SkipWithError("cannot create terminal");
+    return;
+  }
+  std::mt19937 rng(23);
+  for (int i = 0; i < 10100; ++i) term->write(plain_line(rng) + "\r\n");
+  for (auto _ : state) {
+    auto copy = term->clone();
+    if (!copy) {
+      state.SkipWithError("clone failed");
+      return;
+    }
+    benchmark::DoNotOptimize(copy->cols());
+  }
+  state.counters["history_rows"] = static_cast<double>(term->scrollback_rows(orvel::vt::ScreenKind::Primary));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -305,6 +328,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("resize/width_200x20000", [](benchmark::State& s) { bench_resize(s, false); })
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("resize/long_line_4MiB_80_81", bench_reflow_long_line)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("clone/80x24_10000_rows", bench_clone)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -688,5 +689,115 @@ TEST(Terminal, LeftRightMarginTable) {
     EXPECT_EQ(screen(t), c.screen) << c.seq;
     EXPECT_EQ(t.cursor_col(), c.cursor.col) << c.seq;
     EXPECT_EQ(t.cursor_row(), c.cursor.row) << c.seq;
+  }
+}
+
+namespace {
+
+// Everything a reader can see of a terminal, row by row and cell by cell.
+std::vector<std::string> dump(const Terminal& t) {
+  std::vector<std::string> out;
+  const auto color = [](const Color& c) {
+    return fmt::format("{}.{}.{}.{}.{}", static_cast<int>(c.kind), c.index, c.rgb.r, c.rgb.g, c.rgb.b);
+  };
+  RowBuffer rb;
+  for (const ScreenKind s : {ScreenKind::Primary, ScreenKind::Alternate}) {
+    if (!t.screen_exists(s)) continue;
+    const auto cursor = t.cursor_record(s);
+    EXPECT_TRUE(cursor);
+    out.push_back(fmt::format("screen {} cursor {},{} above {} wrap {}", static_cast<int>(s), cursor->col,
+                              cursor->row, cursor->scrollback, cursor->pending_wrap));
+    for (std::uint64_t i = 0; i < *t.total_rows(s); ++i) {
+      EXPECT_TRUE(t.read_row(s, i, rb));
+      std::string line = fmt::format("{}{}|", rb.continuation ? '<' : ' ', rb.wrapped ? '>' : ' ');
+      for (const CellInfo& c : rb.cells) {
+        const Style& st = c.style;
+        line += fmt::format("{}{}{}", static_cast<int>(c.width), static_cast<int>(c.content), c.cp_count);
+        for (const char32_t cp : rb.text(c)) line += fmt::format(":{:x}", static_cast<std::uint32_t>(cp));
+        if (!st.is_default()) {
+          line += fmt::format("[{} {} {} {}{}{}{}{}{}{}{}{}]", color(st.fg), color(st.bg), color(st.underline_color),
+                              static_cast<int>(st.underline), st.bold, st.italic, st.faint, st.blink, st.inverse,
+                              st.invisible, st.strikethrough, st.overline);
+        }
+        if (c.hyperlink != 0) line += fmt::format("<{}>", t.hyperlink_uri(c.hyperlink));
+        line += ' ';
+      }
+      out.push_back(std::move(line));
+    }
+  }
+  std::string modes;
+  for (std::uint16_t m = 0; m < 0xFFFF; ++m) {
+    if (is_known_mode(m)) modes += *t.mode(m) ? '1' : '0';
+  }
+  out.push_back(fmt::format("active {} cursor {},{} visible {} shape {} modes {} title {} margins {} scrollback {}",
+                            static_cast<int>(t.active_screen()), t.cursor_col(), t.cursor_row(), t.cursor_visible(),
+                            t.cursor_shape(), modes, t.title(), t.format_scroll_margins(), t.scrollback_bytes()));
+  return out;
+}
+
+// Styled, wide, combined and linked text that scrolls into the history.
+std::string busy_output(int lines, int seed) {
+  std::string s;
+  for (int i = 0; i < lines; ++i) {
+    const int k = seed + i;
+    s += fmt::format("\x1b[38;5;{}m{} \x1b[1;48;2;{};9;9m\xe4\xb8\xad\x1b[0m e\xcc\x81 ", k % 256, k, k % 256);
+    if (k % 3 == 0) s += fmt::format("\x1b]8;;http://x/{}\x1b\\link\x1b]8;;\x1b\\", k % 7);
+    s += fmt::format(" plain line {} that wraps at twenty columns\r\n", k);
+  }
+  return s;
+}
+
+}  // namespace
+
+// A clone reads as the terminal did when it was made, shares its history and
+// then goes its own way: writing, resizing or dropping either one leaves the
+// other as it was (also its parser in the middle of a sequence).
+TEST(Terminal, CloneIsAnIndependentCopy) {
+  auto original = make(20, 5, 8 * 1024);
+  original.write(busy_output(120, 0));
+  original.write("\x1b[?2004h\x1b]2;the title\x07\x1b[2;4r\x1b[3 q\x1b[3");
+  auto clone = original.clone();
+  ASSERT_TRUE(clone);
+  EXPECT_EQ(dump(*clone), dump(original));
+  ASSERT_GT(original.scrollback_rows(ScreenKind::Primary), 20u);
+  original.write("1mA");
+  clone->write("1mA");
+  EXPECT_EQ(dump(*clone), dump(original));
+
+  const auto cloned = dump(*clone);
+  // The original's history moves on past every row the clone shares.
+  original.write("\x1b[r" + busy_output(400, 1000));
+  ASSERT_TRUE(original.resize(13, 7));
+  original.write("\x1b[?1049h alternate");
+  EXPECT_EQ(dump(*clone), cloned);
+
+  const auto kept = dump(original);
+  clone->write("\x1b[r" + busy_output(50, 5000));
+  ASSERT_TRUE(clone->resize(31, 3));
+  EXPECT_EQ(dump(original), kept);
+
+  const auto written = dump(*clone);
+  auto second = clone->clone();
+  ASSERT_TRUE(second);
+  clone = std::move(original);
+  EXPECT_EQ(dump(*second), written);
+  EXPECT_EQ(dump(*clone), kept);
+}
+
+// The original is fed on one thread while a clone is read and dropped on
+// another (the threads share only the history's rows).
+TEST(Terminal, CloneIsReadOnAnotherThread) {
+  auto original = make(40, 10, 64 * 1024);
+  original.write(busy_output(300, 0));
+  for (int round = 0; round < 3; ++round) {
+    auto clone = original.clone();
+    ASSERT_TRUE(clone);
+    const auto before = dump(*clone);
+    std::thread reader([&] {
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(dump(*clone), before);
+      *clone = make(5, 5);
+    });
+    original.write(busy_output(300, 1000 * (round + 1)));
+    reader.join();
   }
 }
