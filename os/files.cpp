@@ -177,6 +177,10 @@ std::expected<StagedFile, AtomicWriteError> stage_file(const std::string& path, 
   if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error().error);
   // Synced before the rename, so a crash of the machine leaves the old file or the new one.
   if (synced && ::fsync(fd.get()) != 0) return fail(Error::last());
+  // Unsynced, its writing starts now (not waited for): the file system gives
+  // it its blocks here rather than in a later rename that replaces a file
+  // (ext4 does that work in the rename then).
+  if (!synced) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (auto closed = fd.close(); !closed) return fail(closed.error());
   StagedFile staged;
   staged.path_ = path;

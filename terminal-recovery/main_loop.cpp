@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -245,7 +246,11 @@ int recovery_service_main() {
   auto result = run_command_loop(service, *channel);
   if (result) {
     if (auto ok = (*log)->line("shutdown: service stopped cleanly"); !ok) return fail_start(ok.error());
-    return 0;
+    // Every file is written: the mirrors (and replays of resumed sessions
+    // still under way, which would only fill memory) are dropped with the
+    // process rather than freed one row at a time.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   std::string error = result.error();
   if (auto ok = (*log)->line(fmt::format("shutdown: service stopped with error: {}", error)); !ok) error = ok.error();

@@ -24,14 +24,23 @@ std::expected<TerminalMirror, std::string> create_terminal_mirror(std::string se
   return TerminalMirror{std::move(session_id), std::move(*terminal), 0, cols, rows};
 }
 
-std::expected<void, std::string> restore_terminal_mirror(TerminalMirror& mirror, const RecoverySnapshot& snapshot) {
+std::expected<void, std::string> prepare_restore(TerminalMirror& mirror, const RecoverySnapshot& snapshot) {
   mirror.terminal.reset();
   if (auto r = mirror.resize(snapshot.cols, snapshot.rows); !r) {
     return std::unexpected(fmt::format("failed to resize terminal mirror: {}", r.error()));
   }
   mirror.last_sequence = snapshot.sequence;
+  return {};
+}
+
+void replay_snapshot(TerminalMirror& mirror, const RecoverySnapshot& snapshot) {
   repaint::restore_repaint(mirror.terminal, snapshot.serialized, snapshot.cursor_row, snapshot.cursor_col,
                            snapshot.cursor_visible);
+}
+
+std::expected<void, std::string> restore_terminal_mirror(TerminalMirror& mirror, const RecoverySnapshot& snapshot) {
+  if (auto prepared = prepare_restore(mirror, snapshot); !prepared) return prepared;
+  replay_snapshot(mirror, snapshot);
   return {};
 }
 

@@ -33,6 +33,11 @@ std::uint64_t mirror_scrollback_bytes(std::uint16_t cols, std::uint16_t rows);
 std::expected<TerminalMirror, std::string> create_terminal_mirror(std::string session_id, std::uint16_t cols,
                                                                   std::uint16_t rows);
 std::expected<void, std::string> restore_terminal_mirror(TerminalMirror& mirror, const RecoverySnapshot& snapshot);
+// The two halves of a restore: the one that can fail (the mirror emptied and
+// set to the snapshot's size and sequence), then the replay of its screen and
+// history (all CPU, and no failure), which may run on another thread.
+std::expected<void, std::string> prepare_restore(TerminalMirror& mirror, const RecoverySnapshot& snapshot);
+void replay_snapshot(TerminalMirror& mirror, const RecoverySnapshot& snapshot);
 // `saved_at` is the wall-clock time of taking, in milliseconds.
 std::expected<RecoverySnapshot, std::string> snapshot_terminal_mirror(const TerminalMirror& mirror,
                                                                       std::uint64_t saved_at);

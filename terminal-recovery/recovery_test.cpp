@@ -218,6 +218,54 @@ TEST_F(ServiceFixture, ResumeRestoresSizeSequenceAndChecksTheId) {
             "\"cursorCol\":0,\"cursorVisible\":true,\"savedAt\":5,\"sequence\":6}\n");
 }
 
+// Resumed sessions are replayed side by side, after their answer: whatever
+// comes next for a session (output, a resize, a snapshot, its end, the flush)
+// finds its history whole and goes after it, and its snapshot is the one saved.
+TEST_F(ServiceFixture, ResumedSessionsReplaySideBySideAndEachCommandWaitsForItsOwn) {
+  constexpr int kSessions = 6;
+  const auto id = [](int i) { return "r" + std::to_string(i); };
+  std::string history;
+  for (int line = 0; line < 3000; ++line) history += "line " + std::to_string(line) + " of the history\r\n";
+  std::map<std::string, std::string> saved;
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_TRUE(std::holds_alternative<Ok>(run(StartSession{id(i), 40, 10, false}).value));
+    output(id(i), history + "tail of " + id(i), 7);
+    ASSERT_TRUE(std::holds_alternative<Ok>(persist_session(service, id(i)).value));
+    saved[id(i)] = std::get<SnapshotAnswer>(run(GetSnapshot{id(i)}).value).serialized;
+  }
+
+  RecoveryService second = make();
+  for (int i = 0; i < kSessions; ++i) {
+    auto r = handle_recovery_command(second, StartSession{id(i), 80, 24, true});
+    ASSERT_TRUE(std::holds_alternative<Ok>(r.value)) << std::get<Error>(r.value).message;
+  }
+  const auto snapshot_of = [&](int i) {
+    return std::get<SnapshotAnswer>(handle_recovery_command(second, GetSnapshot{id(i)}).value);
+  };
+  EXPECT_EQ(snapshot_of(0).serialized, saved[id(0)]);
+  EXPECT_EQ(snapshot_of(0).sequence, 7u);
+  const std::string more = "\r\nafter the resume";
+  ASSERT_TRUE(std::holds_alternative<Ok>(
+      handle_recovery_command(second, WriteOutput{id(1), std::vector<std::uint8_t>(more.begin(), more.end()), 8})
+          .value));
+  const auto written = snapshot_of(1);
+  EXPECT_NE(written.serialized.find("tail of r1\r\nafter the resume"), std::string::npos);
+  EXPECT_NE(written.serialized.find("line 2999 of the history"), std::string::npos);
+  EXPECT_EQ(written.sequence, 8u);
+  ASSERT_TRUE(std::holds_alternative<Ok>(handle_recovery_command(second, ResizeSession{id(2), 30, 10}).value));
+  EXPECT_EQ(snapshot_of(2).cols, 30);
+  ASSERT_TRUE(std::holds_alternative<Ok>(handle_recovery_command(second, EndSession{id(3)}).value));
+  EXPECT_FALSE(fs::exists(file(id(3))));
+  // The flush writes what changed, from whole histories; the others keep their files.
+  ASSERT_TRUE(std::holds_alternative<Ok>(handle_recovery_command(second, FlushAndShutdown{}).value));
+  EXPECT_EQ(snapshot_of(4).serialized, saved[id(4)]);
+  const auto file_of = [&](int i) { return json::from_text<RecoverySnapshot>(read_file(file(id(i)))); };
+  ASSERT_TRUE(file_of(1));
+  EXPECT_EQ(file_of(1)->serialized, written.serialized);
+  ASSERT_TRUE(file_of(5));
+  EXPECT_EQ(file_of(5)->serialized, saved[id(5)]);
+}
+
 TEST_F(ServiceFixture, SessionIsWrittenAfterItsQuietPeriod) {
   start("s");
   EXPECT_EQ(next_persist_deadline(service), std::nullopt);

@@ -145,21 +145,50 @@ std::uint64_t persist_retry_delay_ms(std::uint32_t failures) {
   return std::min<std::uint64_t>(1000ull << shift, 60000);
 }
 
-RecoveryResponse persist_session(RecoveryService& service, const std::string& session_id) {
-  auto it = service.sessions.find(session_id);
-  if (it == service.sessions.end()) return Error{fmt::format("Unknown session: {}", session_id)};
-  SessionEntry& entry = it->second;
-  if (!entry.output_stamp) return Ok{};
-  auto snapshot = snapshot_terminal_mirror(entry.mirror, service.now());
-  if (!snapshot) return Error{snapshot.error()};
-  if (auto published = publish_snapshot_file(service, *snapshot); !published) {
-    return Error{published.error()};
+void settle_session(SessionEntry& entry) {
+  if (entry.restoring.valid()) entry.restoring.get();
+}
+
+std::vector<RecoveryResponse> persist_sessions(RecoveryService& service, const std::vector<std::string>& session_ids) {
+  std::vector<RecoveryResponse> outcomes(session_ids.size(), RecoveryResponse{Ok{}});
+  // The dirty ones: their snapshot and file are made side by side, each from
+  // its own mirror; the table is changed on this thread afterwards.
+  std::vector<std::size_t> dirty;
+  for (std::size_t i = 0; i < session_ids.size(); ++i) {
+    auto it = service.sessions.find(session_ids[i]);
+    if (it == service.sessions.end()) {
+      outcomes[i] = Error{fmt::format("Unknown session: {}", session_ids[i])};
+    } else if (it->second.output_stamp) {
+      settle_session(it->second);
+      dirty.push_back(i);
+    }
   }
-  entry.output_stamp.reset();
-  entry.failed_writes = 0;
-  entry.retry_at = 0;
-  requeue(service, it->first, entry);
-  return Ok{};
+  const std::uint64_t saved_at = service.now();
+  const RecoveryService& shared = service;
+  service.workers->run_all(dirty.size(), [&](std::size_t k) {
+    const std::size_t i = dirty[k];
+    const SessionEntry& entry = shared.sessions.at(session_ids[i]);
+    auto snapshot = snapshot_terminal_mirror(entry.mirror, saved_at);
+    if (!snapshot) {
+      outcomes[i] = Error{snapshot.error()};
+    } else if (auto published = publish_snapshot_file(shared, *snapshot); !published) {
+      outcomes[i] = Error{published.error()};
+    }
+  });
+  for (std::size_t i : dirty) {
+    if (std::holds_alternative<Error>(outcomes[i].value)) continue;
+    auto it = service.sessions.find(session_ids[i]);
+    SessionEntry& entry = it->second;
+    entry.output_stamp.reset();
+    entry.failed_writes = 0;
+    entry.retry_at = 0;
+    requeue(service, it->first, entry);
+  }
+  return outcomes;
+}
+
+RecoveryResponse persist_session(RecoveryService& service, const std::string& session_id) {
+  return std::move(persist_sessions(service, {session_id}).front());
 }
 
 std::optional<std::uint64_t> next_persist_deadline(const RecoveryService& service) {
@@ -173,14 +202,14 @@ void persist_due_sessions(RecoveryService& service) {
   const std::uint64_t now = service.now();
   std::vector<std::string> due;
   for (auto it = service.due.begin(); it != service.due.end() && it->first <= now; ++it) due.push_back(*it->second);
-  for (const std::string& id : due) {
-    if (std::holds_alternative<Error>(persist_session(service, id).value)) {
-      auto it = service.sessions.find(id);
-      if (it == service.sessions.end()) continue;
-      it->second.failed_writes += 1;
-      it->second.retry_at = service.now() + persist_retry_delay_ms(it->second.failed_writes);
-      requeue(service, it->first, it->second);
-    }
+  const auto outcomes = persist_sessions(service, due);
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    if (!std::holds_alternative<Error>(outcomes[i].value)) continue;
+    auto it = service.sessions.find(due[i]);
+    if (it == service.sessions.end()) continue;
+    it->second.failed_writes += 1;
+    it->second.retry_at = service.now() + persist_retry_delay_ms(it->second.failed_writes);
+    requeue(service, it->first, it->second);
   }
 }
 
@@ -188,7 +217,7 @@ void persist_all_dirty(RecoveryService& service) {
   std::vector<std::string> dirty;
   dirty.reserve(service.due.size());
   for (const auto& [due, id] : service.due) dirty.push_back(*id);
-  for (const std::string& id : dirty) (void)persist_session(service, id);
+  (void)persist_sessions(service, dirty);
 }
 
 // ---- commands
@@ -202,22 +231,32 @@ RecoveryResponse start_session(RecoveryService& service, const StartSession& cmd
   }
   auto mirror = create_terminal_mirror(cmd.session_id, cmd.cols, cmd.rows);
   if (!mirror) return Error{mirror.error()};
+  std::shared_ptr<RecoverySnapshot> resumed;
   if (cmd.resume_from_disk) {
     auto snapshot = load_resume_snapshot(service, cmd.session_id);
     if (!snapshot) return Error{snapshot.error()};
-    if (auto restored = restore_terminal_mirror(*mirror, *snapshot); !restored) return Error{restored.error()};
+    if (auto prepared = prepare_restore(*mirror, *snapshot); !prepared) return Error{prepared.error()};
+    resumed = std::make_shared<RecoverySnapshot>(std::move(*snapshot));
   } else if (auto removed = remove_snapshot_file(service, cmd.session_id); !removed) {
     return Error{removed.error()};
   }
   SessionEntry entry{.output_stamp = std::nullopt, .mirror = std::move(*mirror), .retry_at = 0, .failed_writes = 0,
-                     .due_at = std::nullopt};
-  service.sessions.emplace(cmd.session_id, std::move(entry));
+                     .due_at = std::nullopt, .restoring = {}};
+  auto [it, inserted] = service.sessions.emplace(cmd.session_id, std::move(entry));
+  // Everything that can fail has been checked: the answer goes out now and
+  // the history is replayed beside the other sessions' (the entry's mirror
+  // stays where it is in the table until the session ends, which waits).
+  if (resumed) {
+    TerminalMirror* target = &it->second.mirror;
+    it->second.restoring = service.workers->submit([target, resumed] { replay_snapshot(*target, *resumed); });
+  }
   return Ok{};
 }
 
 RecoveryResponse write_output(RecoveryService& service, const WriteOutput& cmd) {
   auto it = service.sessions.find(cmd.session_id);
   if (it == service.sessions.end()) return Error{fmt::format("Unknown session: {}", cmd.session_id)};
+  settle_session(it->second);
   it->second.mirror.write(std::string_view(reinterpret_cast<const char*>(cmd.data.data()), cmd.data.size()));
   it->second.mirror.last_sequence = cmd.sequence;
   mark_dirty(service, it);
@@ -227,6 +266,7 @@ RecoveryResponse write_output(RecoveryService& service, const WriteOutput& cmd) 
 RecoveryResponse resize_session(RecoveryService& service, const ResizeSession& cmd) {
   auto it = service.sessions.find(cmd.session_id);
   if (it == service.sessions.end()) return Error{fmt::format("Unknown session: {}", cmd.session_id)};
+  settle_session(it->second);
   if (auto r = it->second.mirror.resize(cmd.cols, cmd.rows); !r) {
     return Error{fmt::format("failed to resize terminal mirror: {}", r.error())};
   }
@@ -236,6 +276,7 @@ RecoveryResponse resize_session(RecoveryService& service, const ResizeSession& c
 
 RecoveryResponse end_session(RecoveryService& service, const EndSession& cmd) {
   if (auto it = service.sessions.find(cmd.session_id); it != service.sessions.end()) {
+    settle_session(it->second);
     if (it->second.due_at) service.due.erase({*it->second.due_at, &it->first});
     service.sessions.erase(it);
   }
@@ -245,6 +286,7 @@ RecoveryResponse end_session(RecoveryService& service, const EndSession& cmd) {
 
 RecoveryResponse get_snapshot(RecoveryService& service, const GetSnapshot& cmd) {
   if (auto it = service.sessions.find(cmd.session_id); it != service.sessions.end()) {
+    settle_session(it->second);
     auto snapshot = snapshot_terminal_mirror(it->second.mirror, service.now());
     if (!snapshot) return Error{snapshot.error()};
     return answer_of(std::move(*snapshot));
@@ -259,9 +301,11 @@ RecoveryResponse flush_and_shutdown(RecoveryService& service) {
   std::vector<std::string> ids;
   ids.reserve(service.sessions.size());
   for (const auto& [id, entry] : service.sessions) ids.push_back(id);
-  for (const std::string& id : ids) {
-    RecoveryResponse r = persist_session(service, id);
-    if (std::holds_alternative<Error>(r.value)) return r;
+  // Written side by side; the first failure in table order is the answer
+  // (the sessions that failed stay dirty). A session still being resumed is
+  // not dirty (its file holds it): its replay is not waited for.
+  for (RecoveryResponse& r : persist_sessions(service, ids)) {
+    if (std::holds_alternative<Error>(r.value)) return std::move(r);
   }
   service.stop = true;
   return Ok{};

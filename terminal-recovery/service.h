@@ -4,16 +4,20 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "os/clock.h"
 #include "recovery-protocol/recovery_protocol.h"
 #include "terminal-recovery/mirror.h"
+#include "terminal-recovery/workers.h"
 
 namespace orvel::recovery {
 
@@ -31,6 +35,9 @@ struct SessionEntry {
   std::uint32_t failed_writes = 0;
   // The session's key in the service's deadline queue while it is dirty.
   std::optional<std::uint64_t> due_at;
+  // A resumed session's snapshot being replayed into the mirror on a worker
+  // thread: nothing touches the mirror before it has ended (settle_session).
+  std::future<void> restoring;
 };
 
 // Dirty sessions ordered by the time they are due, so that no command costs
@@ -52,6 +59,8 @@ struct RecoveryService {
   std::uint64_t persist_interval = 300000;
   bool stop = false;
   const os::Clock* clock = &os::system_clock();
+  // Replays of resumed sessions and snapshot writes, side by side.
+  std::unique_ptr<Workers> workers = std::make_unique<Workers>();
 
   std::uint64_t now() const { return clock->wall_ms(); }
 };
@@ -59,6 +68,10 @@ struct RecoveryService {
 RecoveryService new_recovery_service(std::string snapshot_dir);
 
 RecoveryResponse handle_recovery_command(RecoveryService& service, const RecoveryCommand& command);
+// Waits for the session's resume replay, when one is under way; every
+// command that reads or changes a mirror calls it first, so a command for a
+// session being resumed waits for that session alone.
+void settle_session(SessionEntry& entry);
 // Whether the answer to `command` is written: always for StartSession,
 // GetSnapshot and FlushAndShutdown, only errors for the others.
 bool is_answered(const RecoveryCommand& command, const RecoveryResponse& response);
@@ -76,6 +89,9 @@ void start_temp_cleanup_thread(std::string snapshot_dir, const os::Clock& clock 
 
 // ---- persistence policy
 RecoveryResponse persist_session(RecoveryService& service, const std::string& session_id);
+// persist_session for each id, the snapshots taken and the files written side
+// by side; the outcomes in the order of the ids.
+std::vector<RecoveryResponse> persist_sessions(RecoveryService& service, const std::vector<std::string>& session_ids);
 // Milliseconds until the earliest dirty session is due (at most the interval, so
 // that a wall clock set back is looked at again); nullopt when none is dirty.
 std::optional<std::uint64_t> next_persist_deadline(const RecoveryService& service);

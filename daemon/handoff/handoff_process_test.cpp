@@ -326,6 +326,46 @@ TEST(HandoffTakeover, EveryRecoveryFileAfterTheHandoffIsTheSuccessors) {
   }
 }
 
+// The successor serves without waiting for its recovery service to take the
+// handed sessions (a service that never answers here): what a client asks
+// meanwhile is answered from the successor's own terminals, whole, and the
+// sessions take input and stream as before.
+TEST(HandoffTakeover, TheSuccessorServesBeforeItsRecoveryServiceHasCaughtUp) {
+  const std::vector<std::pair<std::string, std::string>> recovery = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}};
+  DaemonHarness a({.env = recovery});
+  TempDir work("orvel-handoff-deaf-recovery");
+  const std::vector<std::string> ids = {"d0", "d1", "d2"};
+  for (const auto& id : ids) {
+    const std::string written = work / id;
+    EXPECT_EQ(ask(a, spawn_line(id, fmt::format("seq 1 2000; : > {}; exec cat", written))),
+              R"({"type":"SessionCreated","session_id":")" + id + R"("})");
+    ASSERT_TRUE(test_support::wait_for([&] { return ::access(written.c_str(), F_OK) == 0; }));
+  }
+  // Reads its commands and answers none (its answer pipe kept open); ends with its input.
+  const std::string deaf = work.write("deaf-recovery", "#!/bin/sh\nexec 3>&1 > /dev/null\nexec cat\n");
+  ASSERT_EQ(::chmod(deaf.c_str(), 0700), 0);
+
+  DaemonHarness b(successor_of(a, {{"ORVEL_TERMINAL_RECOVERY_BIN", deaf}}));
+  // Each unanswered registration would hold start-up 20 s and more.
+  ASSERT_TRUE(b.wait_serving(15s)) << b.stderr_text();
+  EXPECT_EQ(a.wait_exit(), 0) << a.stderr_text();
+  for (const auto& id : ids) {
+    const auto screen = screen_of(b, id);
+    ASSERT_TRUE(screen) << id;
+    EXPECT_NE(screen->find("2000"), std::string::npos) << id;
+    auto viewer = b.connect();
+    viewer.send(fmt::format(R"({{"type":"AttachSnapshot","session_id":"{}","emulate_terminal":false}})", id));
+    const auto attached = line_with(viewer, R"("type":"Snapshot")");
+    ASSERT_TRUE(attached) << id;
+    EXPECT_NE(attached->find("2000"), std::string::npos) << id;
+    EXPECT_EQ(ask(b, input_line(id, "after handoff " + id + "\r")), R"({"type":"Ok"})");
+    EXPECT_TRUE(output_until(viewer, "after handoff " + id)) << id;
+  }
+  for (const auto& id : ids) {
+    if (const auto s = listed(b, id)) ::kill(static_cast<pid_t>(s->pid), SIGKILL);
+  }
+}
+
 // Logical messages still queued when a handoff starts go to the successor,
 // which writes each once; the old daemon does not first write them all (ten
 // take three seconds, longer than its readers may take to settle).

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -401,6 +402,13 @@ std::optional<Rebuilt> TerminalPrebuild::take(std::size_t position) {
 
 namespace {
 
+asio::awaitable<void> remove_files(std::vector<std::string> paths) {
+  (void)co_await async::run_blocking([&paths] {
+    for (const std::string& path : paths) ::unlink(path.c_str());
+    return true;
+  });
+}
+
 struct Started {
   std::string id;
   session::SessionPtr session;
@@ -409,20 +417,31 @@ struct Started {
   std::uint16_t rows = 0;
 };
 
+// The service's answer to an adopted session's StartSession, awaited in the
+// background: the successor serves without waiting for its recovery mirror.
+asio::awaitable<void> finish_adopted_registration(recovery::RecoveryClient* recovery, recovery::PendingStart pending,
+                                                  bool resume) {
+  const std::string id = pending.session_id;
+  if (auto registered = co_await recovery::finish_start_session(recovery, std::move(pending)); !registered) {
+    log_warn(kStartupTarget, "[recovery] failed to start adopted session {} (resume_from_disk={}): {}", id, resume,
+             registered.error());
+  }
+}
+
+// Registers the session with the recovery service (its StartSession queued
+// before its output task can mirror anything: the service takes them in queue
+// order) and starts its output task.
 asio::awaitable<void> start_adopted_session(DaemonState& daemon, Started item) {
   const bool resume = recovery::persisted_snapshot_exists(daemon.recovery, item.id);
-  auto registered = co_await recovery::start_session(daemon.recovery, item.id,
-                                                     recovery::SessionSize{item.cols, item.rows}, resume);
-  if (!registered) {
-    log_warn(kStartupTarget, "[recovery] failed to start adopted session {} (resume_from_disk={}): {}", item.id,
-             resume, registered.error());
-  }
+  auto pending = co_await recovery::queue_start_session(daemon.recovery, item.id,
+                                                        recovery::SessionSize{item.cols, item.rows}, resume);
   {
     auto entry = co_await daemon.fanout.entry_or_create(item.id);
     auto guard = co_await entry->mutex.lock();
     entry->streaming = true;
   }
   (void)co_await session::launch_output_task(daemon, item.session, item.id, std::move(*item.output));
+  async::spawn(daemon.executor, finish_adopted_registration(daemon.recovery, std::move(pending), resume));
 }
 
 }  // namespace
@@ -446,19 +465,26 @@ asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<Adopte
            [&](std::size_t k) { rebuilt[missing[k]] = rebuild_terminals(sessions[missing[k]].record, snapshot_dir); },
            nullptr);
   }
+  // The seeds go in place now that the old daemon, whose recovery service
+  // writes the same names, has gone; before the successor's service starts
+  // the sessions. The files they replace are removed in the background.
+  {
+    std::vector<std::string> replaced;
+    for (std::size_t i = 0; i < rebuilt.size(); ++i) {
+      if (auto& seed = rebuilt[i].seed) {
+        if (auto published = recovery::publish_seeded_snapshot(*seed, &replaced); !published) {
+          log_warn(kStartupTarget, "[recovery] failed to seed adopted snapshot for session {}: {}",
+                   sessions[i].record.session_id, published.error());
+        }
+      }
+    }
+    if (!replaced.empty()) async::spawn(daemon.executor, remove_files(std::move(replaced)));
+  }
   std::vector<Started> started;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     AdoptedPtySession& adopted = sessions[i];
     HandoffSession& r = adopted.record;
     const std::string& id = r.session_id;
-    // In place now that the old daemon, whose recovery service writes the
-    // same names, has gone; before the successor's service starts the session.
-    if (auto& seed = rebuilt[i].seed) {
-      if (auto published = recovery::publish_seeded_snapshot(*seed); !published) {
-        log_warn(kStartupTarget, "[recovery] failed to seed adopted snapshot for session {}: {}", id,
-                 published.error());
-      }
-    }
     auto& main = rebuilt[i].main;
     auto& notice = rebuilt[i].notice;
     auto& detector = *rebuilt[i].detector;
@@ -501,13 +527,9 @@ asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<Adopte
     }
     started.push_back(std::move(item));
   }
-  // Each session registers with the recovery service before its output task
-  // mirrors anything; the sessions go side by side (one round trip each).
-  std::vector<async::TaskHandle> tasks;
   for (Started& item : started) {
-    if (item.output) tasks.push_back(async::spawn(daemon.executor, start_adopted_session(daemon, std::move(item))));
+    if (item.output) co_await start_adopted_session(daemon, std::move(item));
   }
-  for (const auto& task : tasks) co_await task.join();
 }
 
 }  // namespace orvel::daemon::handoff

@@ -29,6 +29,10 @@ bool exists(const std::string& path) {
 
 std::string debug_id(std::string_view id) { return json::debug_quote(id); }
 
+std::string unsafe_start_text(std::string_view id) {
+  return fmt::format("refusing to start a recovery session with unsafe id {}", debug_id(id));
+}
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -164,34 +168,50 @@ asio::awaitable<void> RecoveryClient::retire_recovery_worker(WorkerHandle handle
 // ---------------------------------------------------------------- the two kinds of operation
 
 asio::awaitable<Reply> RecoveryClient::send_recovery_request(Command command) {
-  if (!options_.sidecar) co_return std::unexpected(std::string(kUnavailable));
-  for (int attempt = 0;; ++attempt) {
+  auto queued = co_await queue_request(std::move(command), 0);
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  co_return co_await await_reply(std::move(*queued));
+}
+
+asio::awaitable<std::expected<QueuedRequest, std::string>> RecoveryClient::queue_request(Command command, int attempt) {
+  using Result = std::expected<QueuedRequest, std::string>;
+  if (!options_.sidecar) co_return Result(std::unexpect, kUnavailable);
+  for (;; ++attempt) {
     WorkerHandle handle = co_await start_recovery_service();
     if (!handle) {
       log_warn(log_target::recovery, "recovery request could not ensure sender on attempt {}", attempt);
-      co_return std::unexpected(std::string(kUnavailable));
+      co_return Result(std::unexpect, kUnavailable);
     }
     auto channel = async::oneshot<Reply>();
     WorkerMessage message{Request{command, std::move(channel.first)}};
     if (!co_await handle->send(std::move(message))) {
       co_await retire_recovery_worker(handle);
-      if (attempt == 1) co_return std::unexpected(std::string("recovery worker stopped before request send"));
+      if (attempt == 1) co_return Result(std::unexpect, "recovery worker stopped before request send");
       continue;
     }
-    auto answer = co_await (channel.second.recv() || async::sleep_for(kReplyTimeout));
-    std::string failure;
-    if (answer.index() == 1) {
-      failure = "recovery worker did not reply in time";
-    } else if (auto& received = std::get<0>(answer); !received) {
-      failure = "recovery worker stopped before reply";
-    } else if (Reply& reply = *received; reply) {
-      co_return std::move(reply);
-    } else {
-      failure = reply.error();
-    }
-    co_await retire_recovery_worker(handle);
-    if (attempt == 1) co_return std::unexpected(std::move(failure));
+    QueuedRequest queued{std::move(command), std::move(handle), std::nullopt, attempt};
+    queued.reply.emplace(std::move(channel.second));
+    co_return Result(std::move(queued));
   }
+}
+
+asio::awaitable<Reply> RecoveryClient::await_reply(QueuedRequest queued) {
+  auto answer = co_await (queued.reply->recv() || async::sleep_for(kReplyTimeout));
+  std::string failure;
+  if (answer.index() == 1) {
+    failure = "recovery worker did not reply in time";
+  } else if (auto& received = std::get<0>(answer); !received) {
+    failure = "recovery worker stopped before reply";
+  } else if (Reply& reply = *received; reply) {
+    co_return std::move(reply);
+  } else {
+    failure = reply.error();
+  }
+  co_await retire_recovery_worker(queued.handle);
+  if (queued.attempt == 1) co_return std::unexpected(std::move(failure));
+  auto again = co_await queue_request(std::move(queued.command), 1);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  co_return co_await await_reply(std::move(*again));
 }
 
 asio::awaitable<void> RecoveryClient::enqueue_mirrored_command(Command command) {
@@ -226,26 +246,43 @@ asio::awaitable<void> RecoveryClient::enqueue_mirrored_command(Command command) 
 asio::awaitable<std::expected<void, std::string>> RecoveryClient::start_session(std::string session_id,
                                                                                 std::uint16_t cols, std::uint16_t rows,
                                                                                 bool resume_from_disk) {
-  using Result = std::expected<void, std::string>;
+  PendingStart pending = co_await queue_start_session(std::move(session_id), cols, rows, resume_from_disk);
+  co_return co_await finish_start_session(std::move(pending));
+}
+
+asio::awaitable<PendingStart> RecoveryClient::queue_start_session(std::string session_id, std::uint16_t cols,
+                                                                  std::uint16_t rows, bool resume_from_disk) {
+  PendingStart pending{session_id, SessionSize{cols, rows}, 0, std::nullopt, {}};
   if (!os::is_safe_path_id(session_id)) {
-    co_return Result(std::unexpect,
-                     fmt::format("refusing to start a recovery session with unsafe id {}", debug_id(session_id)));
+    pending.early = std::unexpected(unsafe_start_text(session_id));
+    co_return pending;
   }
-  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(open_mu_);
-    epoch = next_epoch_++;
-    open_[session_id].start_epoch = epoch;
+    pending.epoch = next_epoch_++;
+    open_[session_id].start_epoch = pending.epoch;
   }
-  Command command{StartSession{session_id, cols, rows, resume_from_disk}};
-  auto reply = co_await send_recovery_request(std::move(command));
+  Command command{StartSession{std::move(session_id), cols, rows, resume_from_disk}};
+  auto queued = co_await queue_request(std::move(command), 0);
+  if (queued) {
+    pending.queued.emplace(std::move(*queued));
+  } else {
+    pending.early = std::unexpected(std::move(queued.error()));
+  }
+  co_return pending;
+}
+
+asio::awaitable<std::expected<void, std::string>> RecoveryClient::finish_start_session(PendingStart pending) {
+  using Result = std::expected<void, std::string>;
+  if (!pending.queued) co_return std::move(pending.early);
+  auto reply = co_await await_reply(std::move(*pending.queued));
   if (!reply) co_return Result(std::unexpect, reply.error());
   if (std::holds_alternative<OkAnswer>(reply->value)) {
     auto slot = co_await slot_mu_.lock();
     std::lock_guard lock(open_mu_);
     // An end (or a newer start) that came meanwhile wins: no ghost entry.
-    if (auto it = open_.find(session_id); it != open_.end() && it->second.start_epoch == epoch) {
-      slot_.registry[session_id] = SessionSize{cols, rows};
+    if (auto it = open_.find(pending.session_id); it != open_.end() && it->second.start_epoch == pending.epoch) {
+      slot_.registry[pending.session_id] = pending.size;
     }
     co_return Result{};
   }
@@ -381,14 +418,23 @@ std::size_t RecoveryClient::open_session_count() const {
 
 asio::awaitable<std::expected<void, std::string>> start_session(RecoveryClient* client, std::string session_id,
                                                                 SessionSize size, bool resume_from_disk) {
+  PendingStart pending = co_await queue_start_session(client, std::move(session_id), size, resume_from_disk);
+  co_return co_await finish_start_session(client, std::move(pending));
+}
+
+asio::awaitable<PendingStart> queue_start_session(RecoveryClient* client, std::string session_id, SessionSize size,
+                                                  bool resume_from_disk) {
   if (client == nullptr) {
-    if (!os::is_safe_path_id(session_id)) {
-      co_return std::unexpected(
-          fmt::format("refusing to start a recovery session with unsafe id {}", debug_id(session_id)));
-    }
-    co_return std::expected<void, std::string>{};
+    PendingStart pending{session_id, size, 0, std::nullopt, {}};
+    if (!os::is_safe_path_id(session_id)) pending.early = std::unexpected(unsafe_start_text(session_id));
+    co_return pending;
   }
-  co_return co_await client->start_session(std::move(session_id), size.cols, size.rows, resume_from_disk);
+  co_return co_await client->queue_start_session(std::move(session_id), size.cols, size.rows, resume_from_disk);
+}
+
+asio::awaitable<std::expected<void, std::string>> finish_start_session(RecoveryClient* client, PendingStart pending) {
+  if (client == nullptr) co_return std::move(pending.early);
+  co_return co_await client->finish_start_session(std::move(pending));
 }
 
 asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id) {

@@ -75,6 +75,24 @@ struct SessionSize {
   bool operator==(const SessionSize&) const = default;
 };
 
+// A request on a worker's queue, its answer still to come.
+struct QueuedRequest {
+  Command command;
+  WorkerHandle handle;
+  std::optional<async::OneShotReceiver<Reply>> reply;
+  int attempt = 0;  // the second has no retry
+};
+
+// A StartSession queued and not yet answered (RecoveryClient::queue_start_session).
+struct PendingStart {
+  std::string session_id;
+  SessionSize size;
+  std::uint64_t epoch = 0;
+  std::optional<QueuedRequest> queued;
+  // Nothing queued: the outcome, known at once (an unsafe id, no service).
+  std::expected<void, std::string> early;
+};
+
 class RecoveryClient {
  public:
   struct Options {
@@ -98,6 +116,13 @@ class RecoveryClient {
   // StartSession; registers the session once the service accepted it.
   asio::awaitable<std::expected<void, std::string>> start_session(std::string session_id, std::uint16_t cols,
                                                                   std::uint16_t rows, bool resume_from_disk);
+  // start_session in two steps: the StartSession goes on the service's queue
+  // (starting the service when needed), so that whatever is sent for the
+  // session afterwards reaches the service after it; the answer is awaited
+  // (and the session registered) by finish_start_session.
+  asio::awaitable<PendingStart> queue_start_session(std::string session_id, std::uint16_t cols, std::uint16_t rows,
+                                                    bool resume_from_disk);
+  asio::awaitable<std::expected<void, std::string>> finish_start_session(PendingStart pending);
   // The next WriteOutput sequence number of an open session (1 for its first
   // chunk); a session that is not open gets 1 and nothing is kept.
   std::uint64_t next_sequence(std::string_view session_id);
@@ -112,6 +137,11 @@ class RecoveryClient {
 
   // ---- the steps below them
   asio::awaitable<Reply> send_recovery_request(Command command);
+  // The request on the live worker's queue (a closed queue: its worker retired
+  // and, on attempt 0, a fresh service asked), or the error to end with.
+  asio::awaitable<std::expected<QueuedRequest, std::string>> queue_request(Command command, int attempt);
+  // Its answer; a failed first attempt retires the worker and asks a fresh service.
+  asio::awaitable<Reply> await_reply(QueuedRequest queued);
   // Never waits for room; drops the command when there is no service or no room.
   asio::awaitable<void> enqueue_mirrored_command(Command command);
   // The live worker, starting or restarting the service when needed; none when
@@ -164,6 +194,9 @@ class RecoveryClient {
 // (The size goes as one value: columns and rows are never confused.)
 asio::awaitable<std::expected<void, std::string>> start_session(RecoveryClient* client, std::string session_id,
                                                                 SessionSize size, bool resume_from_disk);
+asio::awaitable<PendingStart> queue_start_session(RecoveryClient* client, std::string session_id, SessionSize size,
+                                                  bool resume_from_disk);
+asio::awaitable<std::expected<void, std::string>> finish_start_session(RecoveryClient* client, PendingStart pending);
 asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id);
 // flush_and_shutdown within kShutdownBound: false when it did not end in time
 // (its own failures are logged by it). True at once without a client.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "daemon/log.h"
 #include "os/clock.h"
@@ -25,6 +26,18 @@ std::string unsafe_id_text(std::string_view id) {
 std::string file_path(std::string_view dir, std::string_view session_id) {
   return fmt::format("{}/{}.json", dir, session_id);
 }
+
+// "<id>.json.tmp-<pid>-<ms>", the names the recovery service removes as
+// leftovers; a name already taken (another write in the same millisecond)
+// gets "-<n>" so that each write has a file of its own.
+struct TempName {
+  std::uint64_t ms;
+  std::string operator()(const std::string& final_path, std::uint32_t attempt) const {
+    std::string temp = fmt::format("{}.tmp-{}-{}", final_path, ::getpid(), ms);
+    if (attempt > 0) temp += fmt::format("-{}", attempt);
+    return temp;
+  }
+};
 
 }  // namespace
 
@@ -61,14 +74,7 @@ std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::stri
   if (!os::is_safe_path_id(session_id)) return std::unexpected(unsafe_id_text(session_id));
 
   const std::string path = file_path(dir, session_id);
-  // "<id>.json.tmp-<pid>-<ms>"; a name already taken (another write in the same
-  // millisecond) gets "-<n>" so that each write has a file of its own.
-  const std::uint64_t ms = os::system_clock().wall_ms();
-  auto namer = [&](const std::string& final_path, std::uint32_t attempt) {
-    std::string temp = fmt::format("{}.tmp-{}-{}", final_path, ::getpid(), ms);
-    if (attempt > 0) temp += fmt::format("-{}", attempt);
-    return temp;
-  };
+  const TempName namer{os::system_clock().wall_ms()};
   auto staged = os::stage_file(path, text, namer, os::Durability::Volatile);
   if (!staged) {
     return std::unexpected(
@@ -77,7 +83,18 @@ std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::stri
   return std::move(*staged);
 }
 
-std::expected<void, std::string> publish_seeded_snapshot(os::StagedFile& file) {
+std::expected<void, std::string> publish_seeded_snapshot(os::StagedFile& file, std::vector<std::string>* replaced) {
+  if (replaced != nullptr) {
+    const TempName namer{os::system_clock().wall_ms()};
+    for (std::uint32_t attempt = 0; attempt < 100; ++attempt) {
+      std::string aside = namer(file.path(), attempt);
+      if (::link(file.path().c_str(), aside.c_str()) == 0) {
+        replaced->push_back(std::move(aside));
+        break;
+      }
+      if (errno != EEXIST) break;  // no file to replace (or no link): the rename frees it
+    }
+  }
   if (auto published = file.publish(); !published) {
     return std::unexpected(
         fmt::format("failed to publish seeded recovery snapshot {}: {}", file.path(), published.error().text()));

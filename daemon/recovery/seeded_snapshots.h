@@ -36,7 +36,11 @@ std::expected<void, std::string> write_seeded_snapshot(const std::string& dir, s
 // daemon, whose recovery service writes the same names, has gone).
 std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::string& dir, std::string_view session_id,
                                                                  const TerminalSnapshot& snapshot);
-std::expected<void, std::string> publish_seeded_snapshot(os::StagedFile& file);
+// `replaced`, when given, gets the temporary name under which the file it
+// replaces is kept (a hard link made first), for the caller to remove later:
+// freeing a large file's blocks takes long, and the rename then frees none.
+std::expected<void, std::string> publish_seeded_snapshot(os::StagedFile& file,
+                                                         std::vector<std::string>* replaced = nullptr);
 
 // The id's file with its defaults applied; nothing when there is no file.
 std::expected<std::optional<Snapshot>, std::string> read_snapshot_file(const std::string& dir,
