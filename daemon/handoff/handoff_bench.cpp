@@ -2,7 +2,11 @@
 // successor serving (pid file written, socket accepting), with 1, 10 and 100
 // PTY sessions whose terminals hold a full history (10000 rows of 80 columns),
 // each daemon with its recovery sidecar.
-// Each iteration hands the sessions on to one more daemon.
+// Each iteration hands the sessions on to one more daemon. Before each (outside
+// the time), every session prints a line, so that the old daemon's recovery
+// service has every history to write at the commit, as after a session's
+// last output; and the recovery service of the daemon that serves has taken
+// every session, as a daemon that has served a while has.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -11,13 +15,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon/protocol/protocol.h"
+#include "testing/daemon_commands.h"
 #include "testing/daemon_harness.h"
 #include "testing/files.h"
 
@@ -56,6 +64,47 @@ bool wait_serving(const DaemonHarness& daemon, const std::string& pid_path) {
   return false;
 }
 
+// Where a handoff's time goes, from the two daemons' logs: the milliseconds of
+// the log line of each step (the time of day its records carry). A missing
+// line gives nothing.
+std::optional<double> logged_at(const std::string& log, std::string_view step) {
+  const std::size_t at = log.rfind(step);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t open = log.rfind("\n[", at);
+  const std::size_t begin = open == std::string::npos ? 1 : open + 2;
+  // "[YYYY-MM-DD HH:MM:SS.micros +00:00]"
+  const std::string stamp = log.substr(begin + 11, 15);
+  int h = 0, m = 0;
+  double sec = 0;
+  if (std::sscanf(stamp.c_str(), "%d:%d:%lf", &h, &m, &sec) != 3) return std::nullopt;
+  return ((h * 60 + m) * 60 + sec) * 1000;
+}
+
+// The steps: the old daemon's, then the successor's.
+constexpr std::string_view kOldSteps[] = {"[handoff] received Handoff request", "[handoff] collected ",
+                                          "[handoff] HandoffReady sent and flushed",
+                                          "[handoff] adopting daemon acknowledged handoff",
+                                          "[handoff] complete, exiting in 500ms", "[handoff] exiting now"};
+constexpr std::string_view kNewSteps[] = {"[handoff] complete, adopted", "starting, pid="};
+// Counter names of the spans between consecutive steps.
+constexpr const char* kSpans[] = {"ms_snapshot", "ms_send",  "ms_read_ack", "ms_commit_flush",
+                                  "ms_exit_delay", "ms_release", "ms_adopt"};
+
+// Adds the spans of one handoff to `sums`; false when a step is missing.
+bool add_spans(const DaemonHarness& old, const DaemonHarness& successor, std::vector<double>& sums) {
+  std::vector<double> at;
+  const std::string old_log = old.log_text();
+  const std::string new_log = successor.log_text();
+  for (auto step : kOldSteps) {
+    if (auto t = logged_at(old_log, step)) at.push_back(*t); else return false;
+  }
+  for (auto step : kNewSteps) {
+    if (auto t = logged_at(new_log, step)) at.push_back(*t); else return false;
+  }
+  for (std::size_t i = 0; i + 1 < at.size(); ++i) sums[i] += at[i + 1] - at[i];
+  return true;
+}
+
 void BM_Handoff(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   orvel::test_support::TempDir dirs("orvel-handoff-bench");
@@ -74,7 +123,9 @@ void BM_Handoff(benchmark::State& state) {
     d::Command::Spawn spawn;
     spawn.session_id = fmt::format("s{}", i);
     spawn.executable = "/usr/bin/perl";
-    spawn.args = {"-e", "$| = 1; printf(\"%05d %s\\n\", $_, 'x' x 73) for 1 .. 10100; print \"FILLED\\n\"; sleep"};
+    spawn.args = {"-e",
+                  "$| = 1; printf(\"%05d %s\\n\", $_, 'x' x 73) for 1 .. 10100; print \"FILLED\\n\"; "
+                  "print \"round $_\" while <STDIN>"};
     spawn.cwd = "/tmp";
     spawn.cols = 80;
     spawn.rows = 24;
@@ -95,7 +146,37 @@ void BM_Handoff(benchmark::State& state) {
     }
   }
 
+  std::vector<double> spans(std::size(kSpans), 0.0);
+  int profiled = 0;
+  int round = 0;
+  // Every session prints one more line, and the daemon's recovery service has
+  // the sessions (a request is answered after those queued before it).
+  const auto settle = [&](const DaemonHarness& daemon) {
+    ++round;
+    for (int i = 0; i < sessions; ++i) {
+      auto c = daemon.connect();
+      c.send(orvel::test_support::input_line(fmt::format("s{}", i), fmt::format("{}\r", round)));
+      (void)c.read_line(60s);
+    }
+    const std::string printed = fmt::format("round {}", round);
+    for (int i = 0; i < sessions; ++i) {
+      for (;;) {
+        auto c = daemon.connect();
+        c.send(fmt::format(R"({{"type":"Snapshot","session_id":"s{}"}})", i));
+        const auto line = c.read_line(60s);
+        if (!line || line->find(printed) != std::string::npos) break;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    auto probe = daemon.connect();
+    probe.send(R"({"type":"Snapshot","session_id":"probe"})");
+    (void)probe.read_line(120s);
+    // The last resumed histories are replayed after their answers.
+    std::this_thread::sleep_for(1s);
+  };
+
   for (auto _ : state) {
+    settle(*current);  // not timed: the time is the manual one below
     const auto start = Clock::now();
     auto next = std::make_unique<DaemonHarness>(options);
     if (!wait_serving(*next, pid_path)) {
@@ -111,9 +192,11 @@ void BM_Handoff(benchmark::State& state) {
       state.SkipWithError("old daemon did not exit 0");
       return;
     }
+    if (add_spans(*current, *next, spans)) ++profiled;
     current = std::move(next);
   }
   state.counters["sessions"] = sessions;
+  for (std::size_t i = 0; profiled > 0 && i < spans.size(); ++i) state.counters[kSpans[i]] = spans[i] / profiled;
 }
 BENCHMARK(BM_Handoff)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
