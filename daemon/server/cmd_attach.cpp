@@ -1,6 +1,8 @@
 // Attaching to and observing a session: a snapshot of its screen and then its
-// later output, joined without gap or overlap because both are taken under the
-// fan-out entry's mutex, which every publication of the session's output holds.
+// later output, joined without gap or overlap because the screen is copied and
+// the connection subscribed under the fan-out entry's mutex, which every
+// publication of the session's output holds. The copy is serialised after the
+// mutex is released, so a long history does not hold the output back.
 #include <fmt/format.h>
 
 #include "daemon/log.h"
@@ -32,13 +34,22 @@ TerminalSnapshot blank_snapshot(std::uint16_t rows, std::uint16_t cols) {
   return s;
 }
 
-// The live snapshot, or a blank one of the session's size (logged under `tag`).
-asio::awaitable<TerminalSnapshot> snapshot_or_blank(session::Session& s, const std::string& id, std::string_view tag) {
-  auto snapshot = co_await s.snapshot(id);
-  if (snapshot) co_return std::move(*snapshot);
+// The snapshot of a frozen screen, or a blank one of the session's size
+// (logged under `tag`) when there is no frozen screen or it cannot be written.
+asio::awaitable<TerminalSnapshot> snapshot_or_blank(session::Session& s, const std::string& id,
+                                                    std::expected<session::FrozenScreen, std::string>& frozen,
+                                                    std::string_view tag) {
+  std::string failure;
+  if (frozen) {
+    auto snapshot = co_await session::serialize_frozen(frozen->terminal, id);
+    if (snapshot) co_return std::move(*snapshot);
+    failure = std::move(snapshot.error());
+  } else {
+    failure = frozen.error();
+  }
   const auto [rows, cols] = co_await s.pty_size();
   log_warn(log_target::connection, "[{}] snapshot not ready for session {}: {}; falling back to blank snapshot", tag,
-           id, snapshot.error());
+           id, failure);
   co_return blank_snapshot(rows, cols);
 }
 
@@ -95,19 +106,33 @@ asio::awaitable<std::optional<Event>> attach_session(DaemonState& daemon, const 
   if (!streaming) {
     if (auto failure = co_await start_streaming(daemon, s, id, entry)) co_return *failure;
   }
+  // Under the entry's mutex (publishing takes it) the screen is copied and the
+  // connection subscribed: its snapshot is of the screen just before the first
+  // output it gets. The copy is written out after the mutex is released.
   auto guard = co_await entry->mutex.lock();
-  TerminalSnapshot snapshot = co_await snapshot_or_blank(*s, id, "attach_snapshot");
+  auto frozen = co_await s->freeze(id);
   if (!co_await still_current(daemon, id, s, entry)) {
     guard.unlock();
     co_return error_event(ErrorCode::SessionNotFound, fmt::format("session incarnation changed: {}", id));
   }
-  auto provider = co_await s->agent_provider();
-  const AgentStatus status = co_await s->status();
+  std::optional<AgentProvider> provider;
+  AgentStatus status = AgentStatus::Idle;
+  if (frozen) {
+    provider = frozen->provider;
+    status = frozen->status;
+  } else {
+    provider = co_await s->agent_provider();
+    status = co_await s->status();
+  }
+  auto first = entry->add_subscriber_before(daemon.executor, id, session::SubscriberRole::Attached,
+                                            writer.shared_from_this());
+  if (c.emulate_terminal) co_await daemon.clients.register_client(id, writer.key());
+  guard.unlock();
+  TerminalSnapshot snapshot = co_await snapshot_or_blank(*s, id, frozen, "attach_snapshot");
   std::vector<Event> initial;
   initial.push_back(Event{Event::Snapshot{id, std::move(snapshot), provider}});
   initial.push_back(Event{Event::StatusChanged{id, status, std::nullopt}});
-  entry->add_subscriber(daemon.executor, id, session::SubscriberRole::Attached, writer.shared_from_this(), initial);
-  if (c.emulate_terminal) co_await daemon.clients.register_client(id, writer.key());
+  std::move(first).send(initial);
   co_return std::nullopt;
 }
 
@@ -127,20 +152,30 @@ asio::awaitable<std::optional<Event>> observe_command(DaemonState& daemon, const
   auto s = co_await daemon.sessions.find(id);
   if (!s) co_return error_event(ErrorCode::SessionNotFound, fmt::format("session not found: {}", id));
   auto entry = co_await daemon.fanout.entry_or_create(id);
+  // As for an attach: the screen copied and the connection subscribed under
+  // the entry's mutex, the copy written out after it.
   auto guard = co_await entry->mutex.lock();
-  std::vector<Event> initial;
-  if (with_snapshot) {
-    TerminalSnapshot snapshot = co_await snapshot_or_blank(*s, id, "observe_snapshot");
-    auto provider = co_await s->agent_provider();
-    initial.push_back(Event{Event::Snapshot{id, std::move(snapshot), provider}});
-  }
+  std::optional<std::expected<session::FrozenScreen, std::string>> frozen;
+  if (with_snapshot) frozen = co_await s->freeze(id);
   if (!co_await still_current(daemon, id, s, entry)) {
     co_return error_event(ErrorCode::SessionNotFound, fmt::format("session incarnation changed: {}", id));
   }
-  entry->add_subscriber(daemon.executor, id, session::SubscriberRole::Observer, writer.shared_from_this(), initial);
+  auto first = entry->add_subscriber_before(daemon.executor, id, session::SubscriberRole::Observer,
+                                            writer.shared_from_this());
   guard.unlock();
-  if (with_snapshot) co_return std::nullopt;
-  co_return Event{Event::Ok{}};
+  if (!frozen) {
+    std::move(first).send({});
+    co_return Event{Event::Ok{}};
+  }
+  std::optional<AgentProvider> provider;
+  if (*frozen) {
+    provider = (*frozen)->provider;
+  } else {
+    provider = co_await s->agent_provider();
+  }
+  TerminalSnapshot snapshot = co_await snapshot_or_blank(*s, id, *frozen, "observe_snapshot");
+  std::move(first).send({Event{Event::Snapshot{id, std::move(snapshot), provider}}});
+  co_return std::nullopt;
 }
 
 asio::awaitable<Event> unobserve_command(DaemonState& daemon, const std::string& id, ConnectionWriter& writer) {

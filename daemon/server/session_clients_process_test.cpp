@@ -128,6 +128,19 @@ class SmallMailboxes : public SessionClients {
   }
 };
 
+// Every snapshot's serialisation first waits `ms` (the daemon's test pause).
+DaemonHarness::Options slow_snapshots(std::string ms) {
+  DaemonHarness::Options o;
+  o.env = {{"ORVEL_DAEMON_TEST_SNAPSHOT_SERIALIZE_PAUSE_MS", std::move(ms)}};
+  return o;
+}
+
+// A third of a second: output keeps coming while a snapshot is serialised.
+class SlowSnapshots : public SessionClients {
+ protected:
+  SlowSnapshots() : SessionClients(slow_snapshots("300")) {}
+};
+
 TEST_F(SessionClients, AttachedClientsSeeEveryLineFromTheirAttachPointOnce) {
   constexpr int kLast = 20000;
   spawn("s1", "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); echo $i; "
@@ -170,6 +183,76 @@ TEST_F(SessionClients, AttachedClientsSeeEveryLineFromTheirAttachPointOnce) {
   for (auto& t : clients) t.join();
   const auto final_screen = Screen(live_snapshot(daemon, "s1")).screen();
   for (const auto& s : screens) EXPECT_EQ(s, final_screen);
+}
+
+// The output that comes while a snapshot is being serialised reaches the client
+// after it, every byte once: the client's screen is one unbroken run of numbers.
+TEST_F(SlowSnapshots, OutputWhileASnapshotIsSerialisedFollowsItOnce) {
+  spawn("s1", "i=0; while :; do i=$((i+1)); echo $i; done");
+  ASSERT_TRUE(wait_for([&] { return Screen(live_snapshot(daemon, "s1")).rows().size() > 5000; }));
+  const std::string commands[] = {
+      R"({"type":"AttachSnapshot","session_id":"s1","emulate_terminal":false})",
+      R"({"type":"AttachSnapshot","session_id":"s1","emulate_terminal":true})",
+      R"({"type":"ObserveSnapshot","session_id":"s1"})",
+  };
+  std::vector<std::thread> clients;
+  for (const std::string& command : commands) {
+    clients.emplace_back([&] {
+      auto c = daemon.connect();
+      c.send(command);
+      Screen screen(snapshot_of(event_of(c.read_line(120s))));
+      if (command.find("Attach") != std::string::npos) {
+        EXPECT_EQ(c.read_line(120s), R"({"type":"StatusChanged","session_id":"s1","status":"idle"})");
+      }
+      for (std::size_t bytes = 0; bytes < 64 * 1024;) {
+        const Event e = event_of(c.read_line(120s));
+        ASSERT_TRUE(std::holds_alternative<Event::Output>(e.value)) << command << ": " << brief(e);
+        screen.terminal.write(output_text(e));
+        bytes += output_text(e).size();
+      }
+      // The cursor's row may hold the start of a number.
+      std::vector<int> numbers;
+      for (const auto& row : screen.rows()) {
+        if (!row.empty()) numbers.push_back(std::stoi(row));
+      }
+      numbers.pop_back();
+      ASSERT_GT(numbers.size(), 10000u) << command;
+      for (std::size_t i = 1; i < numbers.size(); ++i) {
+        ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << command << " row " << i;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+}
+
+// A snapshot that takes long to serialise holds no output back: the other
+// clients of the session get its output meanwhile.
+TEST(StuckSnapshots, HoldNoOutputBack) {
+  const std::string commands[] = {
+      R"({"type":"AttachSnapshot","session_id":"s1","emulate_terminal":false})",
+      R"({"type":"ObserveSnapshot","session_id":"s1"})",
+      R"({"type":"Snapshot","session_id":"s1"})",
+  };
+  for (const std::string& command : commands) {
+    DaemonHarness daemon(slow_snapshots("600000"));
+    auto control = daemon.connect();
+    control.send(spawn_line("s1", "while read line; do echo \"got:$line\"; done"));
+    ASSERT_EQ(control.read_line(), created("s1"));
+    auto observer = daemon.connect();
+    observer.send(R"({"type":"Observe","session_id":"s1"})");
+    ASSERT_EQ(observer.read_line(), R"({"type":"Ok"})");
+    auto stuck = daemon.connect();
+    stuck.send(command);
+    ASSERT_TRUE(log_shows(daemon, "[snapshot-test-pause] session=s1")) << command;
+    control.send(input_line("s1", "hello\r"));
+    ASSERT_EQ(control.read_line(), R"({"type":"Ok"})") << command;
+    std::string seen;
+    while (seen.find("got:hello") == std::string::npos) {
+      const Event e = event_of(observer.read_line(60s));
+      ASSERT_TRUE(std::holds_alternative<Event::Output>(e.value)) << command << ": " << brief(e);
+      seen += output_text(e);
+    }
+  }
 }
 
 TEST_F(SmallMailboxes, AClientThatStopsReadingIsResynchronised) {

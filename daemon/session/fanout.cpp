@@ -116,25 +116,40 @@ std::string_view writer_stage(SubscriberRole role) {
   return role == SubscriberRole::Attached ? "attached_writer" : "observer_write";
 }
 
+void FirstEvents::send(const std::vector<Event>& events) && {
+  std::vector<EventLine> lines;
+  for (const Event& event : events) {
+    auto line = serialize_event_line(event, 0, 0);
+    if (!line) continue;
+    flags_->pending_bytes.fetch_add(line->size());
+    lines.push_back(std::move(*line));
+  }
+  std::uint64_t bytes = 0;
+  for (const EventLine& line : lines) bytes += line.size();
+  // Its writer is gone: nothing will take the lines off the count.
+  if (!sender_.send(std::move(lines))) flags_->pending_bytes.fetch_sub(bytes);
+}
+
 void FanoutEntry::add_subscriber(const asio::any_io_executor& executor, const std::string& session_id,
                                  SubscriberRole role, std::shared_ptr<ConnectionWriter> writer,
                                  const std::vector<Event>& initial) {
+  add_subscriber_before(executor, session_id, role, std::move(writer)).send(initial);
+}
+
+FirstEvents FanoutEntry::add_subscriber_before(const asio::any_io_executor& executor, const std::string& session_id,
+                                               SubscriberRole role, std::shared_ptr<ConnectionWriter> writer) {
   const ConnectionWriter* key = writer.get();
   remove_connection(role, key);
   auto [sender, receiver] = async::channel<EventLine>();
+  auto [first_sender, first_receiver] = async::oneshot<std::vector<EventLine>>();
   auto flags = std::make_shared<SubscriberFlags>();
-  for (const Event& event : initial) {
-    auto line = serialize_event_line(event, 0, 0);
-    if (!line) continue;
-    flags->pending_bytes.fetch_add(line->size());
-    (void)sender.send(std::move(*line));
-  }
-  auto task = async::spawn(executor, run_subscriber_writer(session_id, std::move(receiver), writer, flags,
-                                                           resync_notify, role));
-  auto subscriber = std::unique_ptr<Subscriber>(new Subscriber{session_id, std::nullopt, std::move(sender),
-                                                               std::move(flags), std::move(writer), std::move(task),
-                                                               executor, key, role});
+  auto task = async::spawn(executor, run_subscriber_writer(session_id, std::move(first_receiver), std::move(receiver),
+                                                           writer, flags, resync_notify, role));
+  auto subscriber = std::unique_ptr<Subscriber>(new Subscriber{session_id, std::nullopt, std::move(sender), flags,
+                                                               std::move(writer), std::move(task), executor, key,
+                                                               role});
   (role == SubscriberRole::Attached ? attached : observers).push_back(std::move(subscriber));
+  return FirstEvents(std::move(first_sender), std::move(flags));
 }
 
 void FanoutEntry::remove_connection(SubscriberRole role, const ConnectionWriter* key) {
@@ -291,35 +306,52 @@ asio::awaitable<std::vector<std::shared_ptr<FanoutEntry>>> FanoutRegistry::all()
   co_return entries;
 }
 
-asio::awaitable<void> run_subscriber_writer(std::string session_id, async::ChannelReceiver<EventLine> mailbox,
+namespace {
+
+// Writes one line of the subscription; false when the writer is to end.
+asio::awaitable<bool> write_line(const std::string& session_id, EventLine line, ConnectionWriter& writer,
+                                 SubscriberFlags& flags, async::Notify& resync_notify, SubscriberRole role) {
+  StageDescription stage_description;
+  stage_description.session_id = session_id;
+  stage_description.stage = writer_stage(role);
+  stage_description.chunk = line.chunk;
+  stage_description.bytes = line.byte_count;
+  auto stage = begin_stage(std::move(stage_description));
+  auto guard = co_await writer.mutex().lock();
+  const std::uint64_t size = line.size();
+  if (flags.detached.load(std::memory_order_acquire)) {
+    guard.unlock();
+    stage.finish();
+    flags.pending_bytes.fetch_sub(size);
+    co_return false;
+  }
+  const std::error_code error = co_await writer.write_all(*line.bytes);
+  guard.unlock();
+  stage.finish();
+  line.bytes.reset();
+  if (flags.pending_bytes.fetch_sub(size) == size && flags.stalled.load()) resync_notify.notify_one();
+  co_return !error;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_subscriber_writer(std::string session_id, async::OneShotReceiver<std::vector<EventLine>> first,
+                                            async::ChannelReceiver<EventLine> mailbox,
                                             std::shared_ptr<ConnectionWriter> writer,
                                             std::shared_ptr<SubscriberFlags> flags,
                                             std::shared_ptr<async::Notify> resync_notify, SubscriberRole role) {
   // Leaving drops the receiving end: the queueing side sees the mailbox closed,
   // and lines still queued go unwritten (their bytes stay counted).
+  auto first_lines = co_await first.recv();
+  if (!first_lines) co_return;
+  for (EventLine& line : *first_lines) {
+    if (!co_await write_line(session_id, std::move(line), *writer, *flags, *resync_notify, role)) co_return;
+  }
+  first_lines->clear();
   for (;;) {
     auto line = co_await mailbox.recv();
     if (!line) co_return;
-    StageDescription stage_description;
-    stage_description.session_id = session_id;
-    stage_description.stage = writer_stage(role);
-    stage_description.chunk = line->chunk;
-    stage_description.bytes = line->byte_count;
-    auto stage = begin_stage(std::move(stage_description));
-    auto guard = co_await writer->mutex().lock();
-    if (flags->detached.load(std::memory_order_acquire)) {
-      guard.unlock();
-      stage.finish();
-      flags->pending_bytes.fetch_sub(line->size());
-      co_return;
-    }
-    const std::error_code error = co_await writer->write_all(*line->bytes);
-    guard.unlock();
-    stage.finish();
-    const std::uint64_t size = line->size();
-    line.reset();
-    if (flags->pending_bytes.fetch_sub(size) == size && flags->stalled.load()) resync_notify->notify_one();
-    if (error) co_return;
+    if (!co_await write_line(session_id, std::move(*line), *writer, *flags, *resync_notify, role)) co_return;
   }
 }
 

@@ -48,6 +48,7 @@
 #include "os/async/channel.h"
 #include "os/async/mutex.h"
 #include "os/async/notify.h"
+#include "os/async/oneshot.h"
 #include "os/async/task.h"
 
 namespace orvel::daemon {
@@ -103,6 +104,20 @@ struct Subscriber {
   bool is_stalled() const { return stalled_since.has_value(); }
 };
 
+// The first events of a subscription, to be given once. When it goes
+// without, the subscription's writer ends having written nothing.
+class FirstEvents {
+ public:
+  FirstEvents(async::OneShotSender<std::vector<EventLine>> sender, std::shared_ptr<SubscriberFlags> flags)
+      : sender_(std::move(sender)), flags_(std::move(flags)) {}
+  // Serialised here, queued without the mailbox's limit.
+  void send(const std::vector<Event>& events) &&;
+
+ private:
+  async::OneShotSender<std::vector<EventLine>> sender_;
+  std::shared_ptr<SubscriberFlags> flags_;
+};
+
 struct DeliverResult {
   std::vector<TerminalPerfRecord> records;  // "lag", emitted by the caller after unlocking
   bool resync = false;                      // a stalled subscriber has drained
@@ -130,6 +145,11 @@ class FanoutEntry {
   // the limit.
   void add_subscriber(const asio::any_io_executor& executor, const std::string& session_id, SubscriberRole role,
                       std::shared_ptr<ConnectionWriter> writer, const std::vector<Event>& initial);
+  // The same, with the first events given later (a snapshot serialised once
+  // the entry's mutex is released): lines delivered meanwhile are queued
+  // behind them, and the writer writes nothing before them.
+  FirstEvents add_subscriber_before(const asio::any_io_executor& executor, const std::string& session_id,
+                                    SubscriberRole role, std::shared_ptr<ConnectionWriter> writer);
   // Detaches the connection's subscription from one list (nothing when it has none).
   void remove_connection(SubscriberRole role, const ConnectionWriter* key);
 
@@ -171,11 +191,12 @@ class FanoutRegistry {
   std::map<std::string, std::shared_ptr<FanoutEntry>> entries_;
 };
 
-// A subscription's writer task: copies the mailbox's lines onto the connection
-// one at a time under its writer mutex, until the mailbox ends, the
-// subscription is detached or a write fails (silently). Started by
+// A subscription's writer task: copies its first lines and then the mailbox's
+// onto the connection one at a time under its writer mutex, until the mailbox
+// ends, the subscription is detached or a write fails (silently). Started by
 // add_subscriber.
-asio::awaitable<void> run_subscriber_writer(std::string session_id, async::ChannelReceiver<EventLine> mailbox,
+asio::awaitable<void> run_subscriber_writer(std::string session_id, async::OneShotReceiver<std::vector<EventLine>> first,
+                                            async::ChannelReceiver<EventLine> mailbox,
                                             std::shared_ptr<ConnectionWriter> writer,
                                             std::shared_ptr<SubscriberFlags> flags,
                                             std::shared_ptr<async::Notify> resync_notify, SubscriberRole role);

@@ -122,6 +122,19 @@ vt::Result<HeadlessTerminal> HeadlessTerminal::restore_handoff(const std::option
   return blank;
 }
 
+vt::Result<HeadlessTerminal> HeadlessTerminal::clone() const {
+  auto terminal = terminal_.clone();
+  if (!terminal) return std::unexpected(terminal.error());
+  HeadlessTerminal copy(std::move(*terminal), std::make_shared<std::vector<std::string>>(), cols_, rows_);
+  copy.osc_ = osc_;
+  copy.osc_overflow_ = osc_overflow_;
+  copy.osc_state_ = osc_state_;
+  copy.progress_ = progress_;
+  copy.unavailable_reason_ = unavailable_reason_;
+  copy.footer_warning_issued_ = footer_warning_issued_;
+  return copy;
+}
+
 void HeadlessTerminal::feed(std::string_view bytes) {
   terminal_.write(bytes);
   scan_progress(bytes);

@@ -86,6 +86,10 @@ class HeadlessTerminal {
   static vt::Result<HeadlessTerminal> restore_handoff(const std::optional<TerminalSnapshot>& snapshot,
                                                       std::uint16_t cols, std::uint16_t rows, std::uint64_t history);
 
+  // A copy to be serialised away from the session's state lock (its
+  // history is shared, not copied: vt::Terminal::clone). It answers nobody.
+  vt::Result<HeadlessTerminal> clone() const;
+
   HeadlessTerminal(HeadlessTerminal&&) noexcept = default;
   HeadlessTerminal& operator=(HeadlessTerminal&&) noexcept = default;
 

@@ -14,12 +14,18 @@
 #include "daemon/session/lifecycle.h"
 #include "daemon/session/reaper.h"
 #include "daemon/session/terminal_perf.h"
+#include "daemon/session/test_hooks.h"
+#include "os/async/blocking.h"
 #include "os/async/oneshot.h"
 
 namespace orvel::daemon::session {
 namespace {
 
 using StrikeOutcome = std::expected<void, os::Error>;
+
+// Below this much history a snapshot is written out at once, in less time
+// than a hand-over to a worker thread takes.
+constexpr std::uint64_t kSerializeInPlaceBytes = 64 * 1024;
 
 // The reap handle of a spawned child the daemon still owns, which is released
 // with it. Runs under the PTY lock.
@@ -34,6 +40,21 @@ std::optional<ReapHandle> take_reap_handle(PtyChild& child) {
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<TerminalSnapshot, std::string>> serialize_frozen(HeadlessTerminal& frozen,
+                                                                               const std::string& session_id) {
+  auto serializing = begin_stage(StageDescription{.session_id = session_id, .stage = "snapshot_serialize"});
+  co_await test_pause(fmt::format("[snapshot-test-pause] session={}", session_id),
+                      "ORVEL_DAEMON_TEST_SNAPSHOT_SERIALIZE_PAUSE_MS");
+  auto serialize = [&frozen]() -> std::expected<TerminalSnapshot, std::string> {
+    auto snap = frozen.serialize_snapshot();
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    return std::move(snap->snapshot);
+  };
+  // Writing out a long history is milliseconds of CPU: not on a runtime thread.
+  if (frozen.terminal().scrollback_bytes() < kSerializeInPlaceBytes) co_return serialize();
+  co_return co_await async::run_blocking(serialize);
+}
 
 Session::~Session() { request_memory_trim(); }
 
@@ -128,14 +149,19 @@ asio::awaitable<std::optional<std::string>> Session::codex_resume_session_id() {
   co_return std::string(**id);
 }
 
-asio::awaitable<std::expected<TerminalSnapshot, std::string>> Session::snapshot(const std::string& session_id) {
+asio::awaitable<std::expected<FrozenScreen, std::string>> Session::freeze(const std::string& session_id) {
   auto waiting = begin_stage(StageDescription{.session_id = session_id, .stage = "snapshot_lock"});
   auto guard = co_await state_lock.lock();
   waiting.finish();
-  auto serializing = begin_stage(StageDescription{.session_id = session_id, .stage = "snapshot_serialize"});
-  auto snap = state.main.serialize_snapshot();
-  if (!snap) co_return std::unexpected(snap.error());
-  co_return std::move(snap->snapshot);
+  auto copy = state.main.clone();
+  if (!copy) co_return std::unexpected(copy.error().message());
+  co_return FrozenScreen{std::move(*copy), state.provider, state.detection.current_status};
+}
+
+asio::awaitable<std::expected<TerminalSnapshot, std::string>> Session::snapshot(const std::string& session_id) {
+  auto frozen = co_await freeze(session_id);
+  if (!frozen) co_return std::unexpected(std::move(frozen.error()));
+  co_return co_await serialize_frozen(frozen->terminal, session_id);
 }
 
 asio::awaitable<std::optional<TerminalAttemptArchive>> Session::capture_attempt_archive(const std::string& session_id) {

@@ -88,6 +88,20 @@ struct SessionParts {
   std::vector<std::string> pending_logical_inputs;
 };
 
+// A session's main terminal as it was at one instant, with the provider and
+// status it had then: serialised into a snapshot after the session's locks are
+// released, so a long history holds no output back.
+struct FrozenScreen {
+  HeadlessTerminal terminal;
+  std::optional<AgentProvider> provider;
+  AgentStatus status = AgentStatus::Idle;
+};
+
+// The snapshot of a frozen terminal (a "snapshot_serialize" stage); a large
+// one is written out on a worker thread.
+asio::awaitable<std::expected<TerminalSnapshot, std::string>> serialize_frozen(HeadlessTerminal& frozen,
+                                                                               const std::string& session_id);
+
 class Session {
  public:
   // The record with a new input queue (its receiving end in the queue slot).
@@ -126,7 +140,10 @@ class Session {
   asio::awaitable<std::expected<void, SignalError>> signal(int signal);
   // For a codex session, the resume id shown on screen.
   asio::awaitable<std::optional<std::string>> codex_resume_session_id();
-  // The main terminal's snapshot (with "snapshot_lock" and "snapshot_serialize" stages).
+  // A copy of the main terminal, taken under the state lock ("snapshot_lock"
+  // stage while waiting for it), for serialize_frozen.
+  asio::awaitable<std::expected<FrozenScreen, std::string>> freeze(const std::string& session_id);
+  // The main terminal's snapshot: freeze, then serialize_frozen.
   asio::awaitable<std::expected<TerminalSnapshot, std::string>> snapshot(const std::string& session_id);
   // Nothing without an attempt binding.
   asio::awaitable<std::optional<TerminalAttemptArchive>> capture_attempt_archive(const std::string& session_id);
