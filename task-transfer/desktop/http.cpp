@@ -202,8 +202,11 @@ std::string post_request(std::string_view path, std::uint16_t port, std::string_
 
 asio::awaitable<std::expected<json::Value, TransferError>> get_desktop_task_resource(
     std::uint16_t port, std::string task_id, std::string suffix, std::string label, DesktopCallLimits limits) {
-  const std::string path =
-      fmt::format("/v1/tasks/{}/{}", transfer_protocol::percent_encode_query_value(task_id), suffix);
+  const std::string segment = transfer_protocol::percent_encode_query_value(task_id);
+  if (auto refused = transfer_protocol::refuse_dot_segment(segment); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
+  const std::string path = fmt::format("/v1/tasks/{}/{}", segment, suffix);
   std::string request =
       fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
   co_return co_await within(read_resource(port, std::move(request), std::string(label), limits.max_answer_bytes),

@@ -45,12 +45,14 @@ struct DesktopCallLimits {
 
 // GET /v1/tasks/{task id, percent-encoded}/{suffix}: the body of a 2xx answer
 // as one JSON value. `suffix` is inserted as it is (its query values already
-// encoded); `label` names the resource in error texts ("task file", ...).
+// encoded); `label` names the resource in error texts ("task file", ...). A
+// task id "." or ".." is refused before any connection.
 asio::awaitable<std::expected<json::Value, TransferError>> get_desktop_task_resource(
     std::uint16_t port, std::string task_id, std::string suffix, std::string label, DesktopCallLimits limits);
 
 // POST /v1/tasks/{task id segment}/actions/{action} with `body` as compact JSON
 // (keys in ascending order). A 2xx answer is success and its body is not read.
+// The task id is checked first (encode_task_id_segment), before any connection.
 asio::awaitable<std::expected<void, TransferError>> post_desktop_task_action(std::uint16_t port,
                                                                            std::string task_id,
                                                                            std::string action, json::Value body,

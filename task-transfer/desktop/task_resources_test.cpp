@@ -119,6 +119,7 @@ TEST_F(TaskRequests, EachKindAsksTheDesktopOnceAndAnswers) {
 
 TEST_F(TaskRequests, RefusalsNeverReachTheDesktop) {
   const std::uint16_t port = desktop_.port();
+  const std::string kDot = R"(protocol error: task ID must not be "." or "..")";
   const std::string directory =
       line("read_task_directory", R"("task_id":"t1","path":"src","show_all_files":false,"offset":20,"limit":5)");
   struct Case {
@@ -151,6 +152,18 @@ TEST_F(TaskRequests, RefusalsNeverReachTheDesktop) {
        "protocol error: task ID contains an ASCII control character", port},
       {line("close_task", R"("task_id":"t1")"), R"({"task_id":"t2"})",
        "protocol error: task_id does not match authenticated payload", port},
+      // "." and ".." would name this or the parent directory to a server that
+      // normalises paths: refused whichever call they would reach.
+      {line("read_task_file", R"("task_id":".","path":"a")"), R"({"task_id":".","path":"a"})", kDot, port},
+      {line("read_task_directory", R"("task_id":"..","path":"","show_all_files":false,"offset":0,"limit":5)"),
+       R"({"task_id":"..","path":"","show_all_files":false,"offset":0,"limit":5})", kDot, port},
+      {line("read_task_graph", R"("task_id":"..")"), R"({"task_id":".."})", kDot, port},
+      {line("close_task", R"("task_id":"..")"), R"({"task_id":".."})", kDot, port},
+      {line("advance_task_stage", R"("task_id":".","expected_transition_revision":null)"),
+       R"({"task_id":".","expected_transition_revision":null})", kDot, port},
+      {line("mark_task_read", R"("x":0)"), R"({"task_id":"..","expected_activity_revision":0})", kDot, port},
+      {line("read_task_terminal_archive", R"("task_id":"t1","run_id":"..")"), R"({"task_id":"t1","run_id":".."})",
+       kDot, port},
   };
   for (const auto& c : cases) EXPECT_EQ(serve(c.request, c.payload, c.port), c.error) << c.request;
   EXPECT_TRUE(desktop_.requests().empty());

@@ -12,7 +12,16 @@ std::expected<std::string, TransferError> encode_task_id_segment(std::string_vie
   for (unsigned char c : task_id) {
     if (c < 32 || c == 127) return std::unexpected(TransferError::Protocol{"task ID contains an ASCII control character"});
   }
-  return percent_encode_query_value(task_id);
+  std::string segment = percent_encode_query_value(task_id);
+  if (auto refused = refuse_dot_segment(segment); !refused) return std::unexpected(std::move(refused.error()));
+  return segment;
+}
+
+std::expected<void, TransferError> refuse_dot_segment(std::string_view encoded_segment) {
+  if (encoded_segment == "." || encoded_segment == "..") {
+    return std::unexpected(TransferError::Protocol{std::string(kDotSegmentTaskId)});
+  }
+  return {};
 }
 
 std::string percent_encode_query_value(std::string_view text) {

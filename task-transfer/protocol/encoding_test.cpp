@@ -30,9 +30,14 @@ TEST(UrlEncoding, TaskIdsStayOneSegmentAndQueryValuesOneValue) {
       {"a\tb", "protocol error: task ID contains an ASCII control character"},
       {"a\x7f", "protocol error: task ID contains an ASCII control character"},
       {std::string(1, '\0'), "protocol error: task ID contains an ASCII control character"},
+      // A dot segment names this or the parent directory to a server that normalises paths.
+      {".", R"(protocol error: task ID must not be "." or "..")"},
+      {"..", R"(protocol error: task ID must not be "." or "..")"},
   };
   for (const Refused& r : refused) EXPECT_EQ(encode_task_id_segment(r.task_id).error().message(), r.error);
   EXPECT_EQ(percent_encode_query_value("a\tb"), "a%09b");
+  // Dots among other bytes, or escaped, are no dot segment.
+  for (const char* id : {"...", ".a", "%2e", "%2E%2E", "./"}) EXPECT_TRUE(encode_task_id_segment(id).has_value()) << id;
 }
 
 }  // namespace
