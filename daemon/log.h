@@ -33,6 +33,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "os/log_text.h"
+
 namespace orvel::daemon {
 
 // Failures of one kind logged once per run of them, not once each: the first
@@ -77,21 +79,16 @@ inline constexpr std::string_view proc = "orvel_daemon::proc";
 inline constexpr const char* kLogSpecVariable = "ORVEL_DAEMON_LOG";
 inline constexpr std::string_view kDefaultLogSpec = "info";
 
-// The longest text argument a record keeps (bytes).
-inline constexpr std::size_t kLogValueCap = 4096;
-
-// The text cut to kLogValueCap bytes (at a character boundary) followed by
-// "… (N bytes)", or the text itself when it is short enough.
-std::string cap_log_value(std::string_view text);
+// The longest text argument a record keeps (bytes), how it is cut, and the
+// escapes of control characters: the one rule of every diagnostic line.
+using os::cap_log_value;
+using os::escape_control_chars;
+using os::kLogValueCap;
 
 // A text logged whole, however long (a value the daemon built itself).
 struct Uncapped {
   std::string_view text;
 };
-
-// The text with every control character (C0, DEL, C1) written as an escape:
-// "\n", "\r", "\t", else "\x1b" or "\u{9b}". Other bytes are kept.
-std::string escape_control_chars(std::string_view text);
 
 // Queues `line` (a newline is added) for standard error and returns at once.
 // While standard error is not read, at most kStderrQueueBytes wait; lines beyond

@@ -22,6 +22,7 @@
 #include "os/gathered.h"
 #include "os/files.h"
 #include "os/line_buffer.h"
+#include "os/log_text.h"
 #include "os/number.h"
 #include "os/path_id.h"
 #include "os/process.h"
@@ -53,6 +54,18 @@ class Umask {
  private:
   mode_t old_;
 };
+
+// A foreign text in a diagnostic line stays on that line and within its bound.
+TEST(LogText, ForeignTextsStayOneBoundedLine) {
+  EXPECT_EQ(log_safe("boom\n[forged] line\x1b[2J"), "boom\\n[forged] line\\x1b[2J");
+  EXPECT_EQ(log_safe("plain é"), "plain é");
+  // Cut first, then escaped: each kept newline becomes two characters.
+  const std::string safe = log_safe(std::string(10000, '\n'));
+  std::string expected;
+  for (std::size_t i = 0; i < kLogValueCap; ++i) expected += "\\n";
+  EXPECT_EQ(safe, expected + "… (10000 bytes)");
+  EXPECT_EQ(safe.find('\n'), std::string::npos);
+}
 
 TEST(Fd, ClosesOnceAndGivesUpOnRelease) {
   auto pipe = make_pipe();

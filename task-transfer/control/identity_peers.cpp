@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "json/writer.h"
+#include "os/log_text.h"
 #include "task-transfer/control/dispatch.h"
 #include "task-transfer/control/handlers.h"
 #include "task-transfer/discovery/external_peers.h"
@@ -186,8 +187,9 @@ HandlerResult handle(ControlRequest::ListPeerTaskSnapshots request, HandlerConte
       continue;
     }
     const std::string message = snapshot.error().message();
-    std::fprintf(stderr, "[task-transfer] failed to fetch task snapshot from %s: %s\n", peer.peer_id.c_str(),
-                 message.c_str());
+    // Both texts come from elsewhere: one line, bounded, whatever they hold.
+    std::fprintf(stderr, "[task-transfer] failed to fetch task snapshot from %s: %s\n",
+                 os::log_safe(peer.peer_id).c_str(), os::log_safe(message).c_str());
     answer.issues.push_back({peer.peer_id, peer.display_name, message});
   }
   co_return ControlResponse{std::move(answer)};

@@ -15,6 +15,7 @@
 #include "os/async/blocking.h"
 #include "os/async/limiter.h"
 #include "os/async/task.h"
+#include "os/log_text.h"
 #include "os/utf8.h"
 #include "task-transfer/peer/auth.h"
 #include "task-transfer/peer/handlers.h"
@@ -96,8 +97,9 @@ asio::awaitable<std::expected<void, TransferError>> serve_peer_connection(tcp::s
   }
   const bool timed_out = std::holds_alternative<TransferError::PeerRequestTimeout>(result.error().value);
   if (artifact && (ctx.answered || timed_out)) {
-    std::fprintf(stderr, "[transfer-artifact] response %s failed: %s\n", request_id.c_str(),
-                 result.error().message().c_str());
+    // The request id and the failure may hold the peer's text: kept to one bounded line.
+    std::fprintf(stderr, "[transfer-artifact] response %s failed: %s\n", os::log_safe(request_id).c_str(),
+                 os::log_safe(result.error().message()).c_str());
     co_return std::unexpected(std::move(result.error()));
   }
   if (ctx.answered) co_return std::unexpected(std::move(result.error()));

@@ -1182,6 +1182,22 @@ class ArtifactTest : public PeerTest {
         R"({{"type":"fetch_transfer_artifact","request_id":"f-{}-{}","transfer_id":"{}","artifact_id":"{}"}})",
         transfer, artifact, transfer, artifact));
   }
+  // A fetch_transfer_artifact line as beta would send it to the node whose key
+  // is `owner_key`, its sealed payload changed by `change`.
+  std::string fetch_line(const transfer_crypto::PublicKey& owner_key, const std::string& id,
+                         const std::string& requester, const std::string& transfer, const std::string& artifact,
+                         const std::function<void(json::Value&)>& change = nullptr) const {
+    json::Value payload = json::Value::object();
+    payload.set("request_id", json::Value(id));
+    payload.set("transfer_id", json::Value(transfer));
+    payload.set("artifact_id", json::Value(artifact));
+    payload.set("artifact_framing", json::Value("streamed_v3"));
+    if (change) change(payload);
+    auto sealed = transfer_crypto::seal_json(keys_.at("beta"), owner_key, payload);
+    return transfer_protocol::peer_request_to_json(
+               PeerRequest{PeerRequest::FetchTransferArtifact{id, transfer, requester, sealed.value_or("")}}) +
+           "\n";
+  }
   // Partial files left in beta's artifact area.
   std::size_t partial_files() const {
     std::size_t n = 0;
@@ -1248,16 +1264,7 @@ TEST_F(ArtifactTest, TheSourceServesAHeaderLineThenFramesEndingWithAnEmptyFinalO
   const auto alpha_key = *transfer_crypto::decode_public_key(alpha->public_key);
   const auto request = [&](const std::string& id, const std::string& requester, const std::string& transfer,
                            const std::function<void(json::Value&)>& change) {
-    json::Value payload = json::Value::object();
-    payload.set("request_id", json::Value(id));
-    payload.set("transfer_id", json::Value(transfer));
-    payload.set("artifact_id", json::Value("odd"));
-    payload.set("artifact_framing", json::Value("streamed_v3"));
-    if (change) change(payload);
-    auto sealed = transfer_crypto::seal_json(keys_.at("beta"), alpha_key, payload);
-    return transfer_protocol::peer_request_to_json(
-               PeerRequest{PeerRequest::FetchTransferArtifact{id, transfer, requester, sealed.value_or("")}}) +
-           "\n";
+    return fetch_line(alpha_key, id, requester, transfer, "odd", change);
   };
   // Frames: (flag, ciphertext) after the answer line.
   struct Stream {
@@ -1343,6 +1350,57 @@ TEST_F(ArtifactTest, TheSourceServesAHeaderLineThenFramesEndingWithAnEmptyFinalO
     EXPECT_EQ(string_member(refused.answer, "type"), "error") << c.name;
     EXPECT_EQ(string_member(refused.answer, "message"), c.message) << c.name;
     EXPECT_TRUE(refused.frames.empty()) << c.name;
+  }
+}
+
+// A peer's texts that end up in a diagnostic line (a refusal's message, a
+// request id) stay on that one line and within its bound: a newline in them
+// cannot forge a record of its own.
+TEST_F(ArtifactTest, PeerTextsInDiagnosticLinesCannotForgeRecords) {
+  auto alpha = start("alpha");
+  const std::string forged = "\n[task-transfer] forged record";
+  // "x", discovered and trusted by alpha, refuses whatever it is asked with a
+  // long text of two lines.
+  ScriptedResponder refusing([&](const json::Value& request) {
+    return transfer_protocol::peer_response_to_json(PeerResponse{PeerResponse::Error{
+               string_member(request, "request_id"), "boom" + forged + std::string(20'000, 'y')}}) +
+           "\n";
+  });
+  keys_["x"] = transfer_crypto::random_key_pair();
+  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                  state(), {"x", "X", fmt::format("127.0.0.1:{}", refusing.port()),
+                            static_cast<std::uint32_t>(::getpid()), key_text("x"), 5, true})
+                  .has_value());
+  trust("alpha", "x");
+  const json::Value listed = ask(*alpha, R"({"type":"list_peer_task_snapshots","request_id":"l"})");
+  const json::Value* issues = listed.find("issues");
+  ASSERT_TRUE(issues && issues->is_array() && issues->as_array().size() == 1u) << json::to_string(listed);
+  EXPECT_TRUE(string_member(issues->as_array()[0], "message").starts_with("protocol error: boom" + forged));
+
+  // A request id of two lines whose answer cannot be delivered: its requester
+  // is gone before the 8 MiB of the artifact are written.
+  ASSERT_EQ(stage(*alpha, "large", file("large", 8 << 20), false), "");
+  {
+    Raw gone(alpha->port);
+    gone.send(fetch_line(*transfer_crypto::decode_public_key(alpha->public_key), "f" + forged, "beta", "t1", "large"));
+  }
+  const auto logged = [&] { return alpha->process->stderr_text().find("[transfer-artifact] response f") != std::string::npos; };
+  EXPECT_TRUE(test_support::wait_for([&] {
+    (void)alpha->process->read_line(100ms);
+    return logged();
+  }));
+  alpha->process->close_input();
+  EXPECT_EQ(alpha->process->wait(), 0);
+  const std::string err = alpha->process->stderr_text();
+  EXPECT_EQ(err.find("\n[task-transfer] forged"), std::string::npos) << err;
+  EXPECT_NE(err.find("[task-transfer] failed to fetch task snapshot from x: protocol error: boom\\n[task-transfer] forged record"
+                     "yyy"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[transfer-artifact] response f\\n[task-transfer] forged record failed: "), std::string::npos) << err;
+  // Bounded: the 20,000 bytes of the refusal are cut.
+  for (std::size_t start = 0, end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LT(end - start, 4300u) << err.substr(start, 200);
   }
 }
 
