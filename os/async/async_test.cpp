@@ -554,6 +554,24 @@ TEST(AsyncLimiter, WaitersGetPermitsAsTheyComeBackAndDeadlinesEndWaits) {
   }());
 }
 
+// An abort ends a task silently wherever it waits, also in an awaitable `||`
+// whose two sides it ends together.
+TEST(AsyncTask, AnAbortEndsATaskWaitingOnARace) {
+  run([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    const TaskHandle racing = spawn(ex, [reached]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      reached->store(true);
+      co_await (sleep_for(std::chrono::hours(1)) || sleep_for(std::chrono::hours(1)));
+    });
+    co_await until([&] { return reached->load(); });
+    racing.abort();
+    co_await racing.join();
+    EXPECT_TRUE(racing.finished());
+  }());
+}
+
 // A task started from inside a task runs beside it: here the child waits, on
 // its thread, for its parent to go on, which a shared strand would deadlock.
 TEST(AsyncTask, ATaskStartedByATaskRunsBesideIt) {

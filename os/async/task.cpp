@@ -4,6 +4,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -53,6 +54,20 @@ asio::any_io_executor pool_of(asio::any_io_executor executor) {
   return executor;
 }
 
+// The end of an aborted task: operation_aborted, or, from an awaitable `||`
+// whose every side the abort ended, the multiple_exceptions that carries it first.
+bool is_abort(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& e) {
+    return e.first_exception() && is_abort(e.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
@@ -65,14 +80,7 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> bo
                        state->finished.store(true);
                        state->done.notify_waiters();
                        if (!error) return;
-                       try {
-                         std::rethrow_exception(error);
-                       } catch (const std::system_error& e) {
-                         if (e.code() == asio::error::operation_aborted) return;
-                         std::terminate();
-                       } catch (...) {
-                         std::terminate();
-                       }
+                       if (!is_abort(error)) std::terminate();
                      }));
   return handle;
 }

@@ -5,7 +5,8 @@
 // operation_aborted and the coroutine unwinds) and wait for their end.
 //
 // An exception other than that abort escaping a task is a programming error:
-// it ends the process through std::terminate.
+// it ends the process through std::terminate. (An awaitable `||` whose sides
+// the abort all ended throws asio::multiple_exceptions around it: an abort too.)
 
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

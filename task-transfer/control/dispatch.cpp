@@ -4,6 +4,8 @@
 #include <string_view>
 #include <variant>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "json/writer.h"
@@ -35,6 +37,15 @@ std::optional<transfer_node::PairKey> companion_key(const ControlRequest& reques
         }
       },
       request.value);
+}
+
+// Whether the request task has been cancelled (the end of input, SIGTERM). A
+// cancelled request is never answered, whatever its handler made of the
+// cancellation (an aborted wait surfaces as an ordinary I/O error): its
+// outcome is unknown, and the desktop must not record it as a failure.
+asio::awaitable<bool> cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -106,6 +117,8 @@ asio::awaitable<void> run_control_request(RequestTask task) {
     held.reset();
     task.companion_locks->release(*key, companion_lock);
   }
+  // Its successor's wait ends with the signal dropped unfired.
+  if (co_await cancelled()) co_return;
   if (auto written = task.out->write_line(line); !written) {
     std::fprintf(stderr, "[task-transfer] failed writing control response: %s\n",
                  written.error().message.c_str());
@@ -177,6 +190,7 @@ asio::awaitable<void> run_quick_requests(async::ChannelReceiver<RequestTask> req
       answer.text = co_await answer_line(std::move(task.request), ctx);
       parts.push_back(answer.text);
     }
+    if (co_await cancelled()) co_return;  // the permits go back with the batch
     if (auto written = batch.front().out->write_lines(parts); !written) {
       for (std::size_t i = 0; i < batch.size(); ++i) {
         std::fprintf(stderr, "[task-transfer] failed writing control response: %s\n",

@@ -47,6 +47,8 @@
 #include "testing/companion_fixture.h"
 #include "testing/files.h"
 #include "testing/rounds.h"
+#include "testing/scripted_http.h"
+#include "testing/scripted_peer.h"
 #include "testing/transfer_harness.h"
 #include "testing/wait.h"
 
@@ -1401,6 +1403,58 @@ TEST_F(ArtifactTest, PeerTextsInDiagnosticLinesCannotForgeRecords) {
   // Bounded: the 20,000 bytes of the refusal are cut.
   for (std::size_t start = 0, end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
     EXPECT_LT(end - start, 4300u) << err.substr(start, 200);
+  }
+}
+
+// At the end of input, or on SIGTERM, every request still running is
+// cancelled and never answered: the desktop must not record a failure for
+// work whose outcome is unknown. Whatever each one waits on: a peer that takes
+// the request and never answers (pairing with an external peer, a task read,
+// the task snapshots, an artifact fetch), the desktop server, or the session
+// input before it.
+TEST_F(ArtifactTest, RequestsStillRunningAtTheEndAreNeverAnswered) {
+  std::atomic<int> asked{0};
+  test_support::ScriptedPeer silent([&](int, const std::string&) { ++asked; });
+  test_support::ScriptedHttpServer desktop;
+  desktop.reply(test_support::ScriptedHttpServer::hang_up());
+  // alpha, the source of transfer t1, is found at the silent peer.
+  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                  state(), {"alpha", "Node alpha", fmt::format("127.0.0.1:{}", silent.port()),
+                            static_cast<std::uint32_t>(::getpid()), key_text("alpha"), 5, true})
+                  .has_value());
+  const std::string external_key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  for (const bool terminated : {false, true}) {
+    SCOPED_TRACE(terminated ? "SIGTERM" : "end of input");
+    auto beta = start("beta", {{"ORVEL_MOBILE_SERVER_PORT", std::to_string(desktop.port())}});
+    EXPECT_EQ(string_member(ask(*beta, fmt::format(R"({{"type":"upsert_external_peer","request_id":"u","peer":{{"peer_id":"ext","display_name":"E","endpoint":"127.0.0.1:{}","public_key":"{}","accepting_transfers":true,"protocol_version":1}}}})",
+                                                   silent.port(), external_key)),
+                            "type"),
+              "upsert_external_peer");
+    const int peer_lines = asked.load();
+    const std::size_t desktop_calls = desktop.requests().size();
+    beta->process->write(
+        R"({"type":"start_pairing","request_id":"p1","target_peer_id":"ext"})" "\n"
+        R"({"type":"read_peer_task_file","request_id":"r1","target_peer_id":"alpha","task_id":"t","path":"a"})" "\n"
+        R"({"type":"list_peer_task_snapshots","request_id":"l1"})" "\n"
+        R"({"type":"fetch_transfer_artifact","request_id":"f1","transfer_id":"t1","artifact_id":"a1"})" "\n"
+        R"({"type":"send_peer_session_input","request_id":"i1","target_peer_id":"alpha","session_id":"s","data":[104],"submission_boundary":false,"control_input":false})" "\n"
+        R"({"type":"send_peer_session_input","request_id":"i2","target_peer_id":"alpha","session_id":"s","data":[105],"submission_boundary":false,"control_input":false})" "\n"
+        R"({"type":"prepare_transfer_preflight","request_id":"pf","source_task_id":"task-1","target_peer_id":"alpha","transport":"lan"})" "\n");
+    // Five requests reached the peer, one the desktop; the second input waits for the first.
+    ASSERT_TRUE(test_support::wait_for([&] {
+      return asked.load() >= peer_lines + 5 && desktop.wait_requests(desktop_calls + 1, 10ms);
+    })) << asked.load() - peer_lines << " " << beta->process->stderr_text();
+    if (terminated) {
+      beta->process->kill(SIGTERM);
+    } else {
+      beta->process->close_input();
+    }
+    // Events may still come (pairing_started); no answer does.
+    const std::set<std::string> ids{"p1", "r1", "l1", "f1", "i1", "i2", "pf"};
+    while (auto line = beta->process->read_line()) {
+      EXPECT_FALSE(ids.contains(string_member(parse_line(*line), "request_id"))) << *line;
+    }
+    EXPECT_EQ(beta->process->wait(), 0) << beta->process->stderr_text();
   }
 }
 
