@@ -115,7 +115,7 @@ asio::awaitable<std::expected<AcceptedObservation, TransferError>> request_compa
   auto answer = transfer_peer::parse_peer_response_json(owner.peer_id, kObserveLabel, **line);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (auto* error = std::get_if<PeerResponse::Error>(&answer->value)) {
-    co_return std::unexpected(protocol(std::move(error->message)));
+    co_return std::unexpected(transfer_protocol::peer_refusal(error->message));
   }
   auto* ack = std::get_if<PeerResponse::ObserveCompanion>(&answer->value);
   if (ack == nullptr || ack->request_id != binding.request_id) {

@@ -218,7 +218,7 @@ HandlerResult handle(CR::SendPeerCompanionEvent request, HandlerContext& ctx) {
     auto reply = co_await transfer_peer::send_peer_request_with_capacity(capacity, peer->record, outgoing);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (auto* error = std::get_if<PeerResponse::Error>(&reply->value)) {
-      co_return std::unexpected(protocol(std::move(error->message)));
+      co_return std::unexpected(transfer_protocol::peer_refusal(error->message));
     }
     auto* answer = std::get_if<PeerResponse::SendCompanionEvent>(&reply->value);
     if (answer == nullptr || answer->request_id != peer_request_id) {

@@ -31,7 +31,7 @@ std::expected<PeerResponse::StartPairing, TransferError> check_pairing_answer(
     PeerResponse answer, const std::string& pairing_id, const transfer_protocol::PeerRegistryEntry& target,
     const std::string& code) {
   if (auto* error = std::get_if<PeerResponse::Error>(&answer.value)) {
-    return std::unexpected(protocol(std::move(error->message)));
+    return std::unexpected(transfer_protocol::peer_refusal(error->message));
   }
   auto* paired = std::get_if<PeerResponse::StartPairing>(&answer.value);
   if (paired == nullptr) return std::unexpected(transfer_peer::unexpected_response("pairing", answer));

@@ -93,7 +93,7 @@ asio::awaitable<std::expected<void, TransferError>> single_request(transfer_node
     co_return std::expected<void, TransferError>{};
   }
   if (auto* error = std::get_if<PeerResponse::Error>(&reply->value)) {
-    co_return std::unexpected(TransferError::Protocol{std::move(error->message)});
+    co_return std::unexpected(transfer_protocol::peer_refusal(error->message));
   }
   co_return std::unexpected(transfer_peer::unexpected_response(label, *reply));
 }

@@ -204,7 +204,7 @@ HandlerResult remote_task(Control request, HandlerContext& ctx) {
     co_return K::answer(std::move(request.request_id), std::move(*expected));
   }
   if (auto* error = std::get_if<PeerResponse::Error>(&reply->value)) {
-    co_return std::unexpected(TransferError::Protocol{std::move(error->message)});
+    co_return std::unexpected(transfer_protocol::peer_refusal(error->message));
   }
   co_return std::unexpected(transfer_peer::unexpected_response(K::word, *reply));
 }

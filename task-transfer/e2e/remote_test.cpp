@@ -242,7 +242,7 @@ TEST_F(RemoteTest, TaskReadsAndActionsReachTheOwnersDesktopServer) {
        R"({"type":"read_peer_task_directory","request_id":"q","listing":{"v":[1,2]}})"},
       {R"("type":"read_peer_task_diff","task_id":"t1","scope":"all","mode":"split")",
        "GET /v1/tasks/t1/diff?scope=all&mode=split HTTP/1.1\r\n" + host,
-       R"({"type":"error","request_id":"q","message":"protocol error: protocol error: Orvel server task diff read failed with HTTP 404: nope"})"},
+       R"({"type":"error","request_id":"q","message":"protocol error: Orvel server task diff read failed with HTTP 404: nope"})"},
       {R"("type":"read_peer_task_graph","task_id":"t1","from_ref":"main")",
        "GET /v1/tasks/t1/graph?fromRef=main HTTP/1.1\r\n" + host,
        R"({"type":"read_peer_task_graph","request_id":"q","graph":{"v":[1,2]}})"},
@@ -351,12 +351,12 @@ TEST_F(RemoteTest, OwnersRefuseOldRequestersAndGiveUpOnASilentDesktop) {
     std::string message;  // of the answer, or of the observation's error event
   } refusals[] = {
       {R"("type":"send_peer_session_input","session_id":"s1","data":[104],"submission_boundary":false,"control_input":false)",
-       "protocol error: protocol error: peer alpha uses task-transfer protocol v4 without explicit terminal "
+       "protocol error: peer alpha uses task-transfer protocol v4 without explicit terminal "
        "submission/control semantics; upgrade the peer before sending terminal input"},
       {R"("type":"resize_peer_session","session_id":"s1","cols":100,"rows":30)",
        "protocol error: i/o error: cannot connect to the session daemon at "},
       {R"("type":"observe_peer_session","session_id":"s1","observer_lease_id":"l1")",
-       "protocol error: protocol error: peer alpha uses task-transfer protocol v4 duplex terminal control without "
+       "protocol error: peer alpha uses task-transfer protocol v4 duplex terminal control without "
        "explicit submission/control semantics; upgrade the peer before observing terminal sessions"},
   };
   for (const auto& r : refusals) {
@@ -390,7 +390,7 @@ TEST_F(RemoteTest, OwnersRefuseOldRequestersAndGiveUpOnASilentDesktop) {
   };
   auto timed_out = [&](int i) {
     const std::string message = string_member(alpha->answer(fmt::format("h{}", i)), "message");
-    EXPECT_TRUE(message.starts_with("protocol error: protocol error: Orvel server ") &&
+    EXPECT_TRUE(message.starts_with("protocol error: Orvel server ") &&
                 message.ends_with(" timed out after 1000ms"))
         << message;
   };

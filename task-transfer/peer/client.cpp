@@ -207,7 +207,7 @@ asio::awaitable<std::expected<std::string, TransferError>> build_owner_epoch_req
   auto answer = co_await send_peer_request_within_limits(node, peer, epoch_request);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (auto* error = std::get_if<PeerResponse::Error>(&answer->value)) {
-    co_return std::unexpected(TransferError::Protocol{std::move(error->message)});
+    co_return std::unexpected(transfer_protocol::peer_refusal(error->message));
   }
   auto* epoch = std::get_if<PeerResponse::AuthenticatedRequestEpoch>(&answer->value);
   if (epoch == nullptr || epoch->request_id != epoch_request_id || os::trim_white_space(epoch->epoch).empty()) {

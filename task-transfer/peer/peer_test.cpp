@@ -1477,9 +1477,17 @@ TEST_F(ArtifactTest, AFileLargerThanAFetchTakesIsRefusedAtStaging) {
     EXPECT_EQ(std::filesystem::file_size(big), 200u << 20) << owned;  // still where the desktop put it
     EXPECT_FALSE(std::filesystem::exists(area)) << owned;
   }
-  // Nothing was recorded: a fetch of it finds no such artifact.
+  // Nothing was recorded: a fetch of it finds no such artifact. The source's
+  // refusal is passed on as it reads, its "protocol error: " once.
   auto beta = start("beta");
-  EXPECT_TRUE(string_member(fetch(*beta, "t1", "big"), "message").ends_with("missing transfer artifact big for transfer t1"));
+  EXPECT_EQ(string_member(fetch(*beta, "t1", "big"), "message"),
+            "protocol error: missing transfer artifact big for transfer t1");
+  // Grown past the largest size once staged, it is refused when fetched.
+  const std::string grown = file("grown", 10);
+  ASSERT_EQ(stage(*alpha, "grown", grown, false), "");
+  std::filesystem::resize_file(grown, 134'217'729);
+  EXPECT_EQ(string_member(fetch(*beta, "t1", "grown"), "message"),
+            "protocol error: transfer artifact exceeds maximum size of 134217728 bytes");
 
   const std::string largest = sparse("largest", 134'217'728);
   EXPECT_EQ(stage(*alpha, "largest", largest, true), "");

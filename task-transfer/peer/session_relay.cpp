@@ -155,7 +155,7 @@ class Relay {
       co_return std::expected<void, TransferError>{};
     }
     if (auto* error = std::get_if<PeerResponse::Error>(&answer->value)) {
-      co_return std::unexpected(protocol(std::move(error->message)));
+      co_return std::unexpected(transfer_protocol::peer_refusal(error->message));
     }
     co_return std::unexpected(unexpected_response(kLabel, *answer));
   }

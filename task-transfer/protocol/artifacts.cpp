@@ -93,7 +93,7 @@ std::expected<ArtifactFetchWireResponse, std::string> check_artifact_fetch_answe
     if (answer->message->size() > kMaxArtifactErrorMessage) {
       return std::unexpected(std::string("artifact error response message exceeds maximum size"));
     }
-    return std::unexpected(std::move(*answer->message));
+    return std::unexpected(std::string(peer_refusal_text(*answer->message)));
   }
   if (answer->type != "fetch_transfer_artifact") {
     return std::unexpected(std::string("unexpected response while fetching transfer artifact"));

@@ -243,4 +243,14 @@ std::optional<TransferError::Cause> TransferError::cause() const {
                     value);
 }
 
+std::string_view peer_refusal_text(std::string_view peer_message) {
+  constexpr std::string_view kPrefix = "protocol error: ";
+  if (peer_message.starts_with(kPrefix)) peer_message.remove_prefix(kPrefix.size());
+  return peer_message;
+}
+
+TransferError peer_refusal(std::string_view peer_message) {
+  return TransferError::Protocol{std::string(peer_refusal_text(peer_message))};
+}
+
 }  // namespace orvel::transfer_protocol

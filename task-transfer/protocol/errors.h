@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -249,5 +250,16 @@ struct TransferError {
   std::optional<Cause> cause() const;
   bool operator==(const TransferError&) const = default;
 };
+
+// A peer's "error" answer as the node that asked reports it: a protocol error
+// around the peer's message. Most refusals already read "protocol error: {}"
+// on the peer; that prefix is not written twice.
+//   peer_refusal("protocol error: transfer artifact exceeds ...").message()
+//     == "protocol error: transfer artifact exceeds ..."
+//   peer_refusal("pairing request was not accepted").message()
+//     == "protocol error: pairing request was not accepted"
+TransferError peer_refusal(std::string_view peer_message);
+// The text such a protocol error carries.
+std::string_view peer_refusal_text(std::string_view peer_message);
 
 }  // namespace orvel::transfer_protocol

@@ -57,7 +57,7 @@ std::string unexpected_during(const PeerResponse& answer, std::string_view durin
 template <class Kind>
 std::expected<Kind, TransferError> expect(PeerResponse answer, const std::function<std::string(const PeerResponse&)>& unexpected) {
   if (auto* error = std::get_if<PeerResponse::Error>(&answer.value)) {
-    return std::unexpected(protocol_error(std::move(error->message)));
+    return std::unexpected(transfer_protocol::peer_refusal(error->message));
   }
   if (auto* kind = std::get_if<Kind>(&answer.value)) return std::move(*kind);
   return std::unexpected(protocol_error(unexpected(answer)));
@@ -141,7 +141,7 @@ asio::awaitable<std::expected<json::Value, TransferError>> send_transfer_protoco
     if (error->message.starts_with("unknown variant `transfer_protocol`")) {
       co_return std::unexpected(protocol_error(std::string(kIncompatibleTransferVersion)));
     }
-    co_return std::unexpected(protocol_error(std::move(error->message)));
+    co_return std::unexpected(transfer_protocol::peer_refusal(error->message));
   }
   auto* sealed_answer = std::get_if<PeerResponse::TransferProtocol>(&answer->value);
   if (sealed_answer == nullptr || sealed_answer->request_id != request_id) {

@@ -155,9 +155,9 @@ TEST_F(TransferTest, RefusalsAbandonsAndPulls) {
   EXPECT_FALSE(exists("alpha", "reservations", first));
   const std::string second = string_member(alpha_.ask(preflight("p2", "task-1", "beta")), "transfer_id");
   EXPECT_EQ(*alpha_.ask(commit("c2", second, "{}")).find("admitted"), json::Value(true));
-  // (The peer's refusal is passed on as a protocol error of its own.)
+  // (The peer's refusal is passed on as it reads, its "protocol error: " once.)
   EXPECT_EQ(message(alpha_.ask(with_transfer("abandon_outgoing_transfer", "x2", second))),
-            fmt::format("protocol error: protocol error: transfer {} is already committed and cannot be abandoned", second));
+            fmt::format("protocol error: transfer {} is already committed and cannot be abandoned", second));
   EXPECT_TRUE(exists("alpha", "reservations", second));
 
   // A finalization the source's desktop fails reaches the destination as the failure.
