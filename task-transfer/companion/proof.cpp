@@ -7,6 +7,7 @@
 
 #include "task-transfer/crypto/sealed.h"
 #include "task-transfer/protocol/base64.h"
+#include "task-transfer/protocol/missing.h"
 
 namespace orvel::transfer_companion {
 namespace {
@@ -65,8 +66,9 @@ Checked<void> check_observe_companion_proof(const CompanionProof& proof, std::st
                        !proof.event && !proof.observation_challenge && proof.sequence == 0;
   if (!matches) return protocol("companion observation proof does not match request");
   if (auto ok = validate_companion_identifier(proof.task_id, "task"); !ok) return ok;
-  if (!proof.generation) return protocol("companion generation is missing");
-  if (auto ok = validate_companion_identifier(*proof.generation, "generation"); !ok) return ok;
+  auto generation = transfer_protocol::error_companion_generation_missing(&proof.generation);
+  if (!generation) return std::unexpected(std::move(generation.error()));
+  if (auto ok = validate_companion_identifier(**generation, "generation"); !ok) return ok;
   if (auto ok = validate_companion_nonce(proof.stream_nonce, "stream nonce"); !ok) return ok;
   return validate_companion_nonce(proof.nonce, "proof nonce");
 }
@@ -79,17 +81,22 @@ Checked<void> check_send_companion_event_proof(const CompanionProof& proof, std:
     return protocol("companion event proof does not match request");
   }
   if (auto ok = validate_companion_identifier(proof.task_id, "task"); !ok) return ok;
-  if (!proof.session_id) return protocol("companion event session is missing");
-  if (auto ok = validate_companion_identifier(*proof.session_id, "session"); !ok) return ok;
-  if (!proof.revision) return protocol("companion event revision is missing");
-  if (auto ok = validate_companion_identifier(*proof.revision, "revision"); !ok) return ok;
-  if (!proof.generation) return protocol("companion event generation is missing");
-  if (auto ok = validate_companion_identifier(*proof.generation, "generation"); !ok) return ok;
+  auto session = transfer_protocol::error_companion_event_session_missing(&proof.session_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (auto ok = validate_companion_identifier(**session, "session"); !ok) return ok;
+  auto revision = transfer_protocol::error_companion_event_revision_missing(&proof.revision);
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (auto ok = validate_companion_identifier(**revision, "revision"); !ok) return ok;
+  auto generation = transfer_protocol::error_companion_event_generation_missing(&proof.generation);
+  if (!generation) return std::unexpected(std::move(generation.error()));
+  if (auto ok = validate_companion_identifier(**generation, "generation"); !ok) return ok;
   if (auto ok = validate_companion_nonce(proof.stream_nonce, "stream nonce"); !ok) return ok;
   if (auto ok = validate_companion_nonce(proof.nonce, "proof nonce"); !ok) return ok;
-  if (!proof.observation_challenge) return protocol("companion observation challenge is missing");
-  if (auto ok = validate_observation_challenge(*proof.observation_challenge); !ok) return ok;
-  if (!proof.event) return protocol("companion event is missing");
+  auto challenge = transfer_protocol::error_companion_observation_challenge_missing(&proof.observation_challenge);
+  if (!challenge) return std::unexpected(std::move(challenge.error()));
+  if (auto ok = validate_observation_challenge(**challenge); !ok) return ok;
+  auto event = transfer_protocol::error_companion_event_missing(&proof.event);
+  if (!event) return std::unexpected(std::move(event.error()));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "task-transfer/control/handlers.h"
 #include "task-transfer/discovery/external_peers.h"
 #include "task-transfer/peer/client.h"
+#include "task-transfer/protocol/missing.h"
 
 namespace orvel::transfer_control {
 
@@ -232,7 +233,8 @@ HandlerResult handle(CR::SendPeerCompanionEvent request, HandlerContext& ctx) {
         payload->observation_challenge != address.observation_challenge || payload->sequence != address.sequence) {
       co_return std::unexpected(protocol("companion event result binding is invalid"));
     }
-    if (!payload->frame) co_return std::unexpected(protocol("companion event result frame is missing"));
+    auto frame = transfer_protocol::error_companion_event_result_frame_missing(&payload->frame);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     const std::string* frame_task = std::visit(
         [](const auto& f) -> const std::string* {
           using F = std::decay_t<decltype(f)>;

@@ -6,22 +6,12 @@
 
 #include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "json/writer.h"
 
 namespace orvel::transfer_control {
 
 namespace {
-
-// Kinds whose handler has not joined yet are answered with an error naming them.
-template <class Request>
-HandlerResult handle(Request request, HandlerContext&) {
-  (void)request;
-  co_return std::unexpected(TransferError::Protocol{fmt::format(
-      "control request {} is not supported by this node yet",
-      transfer_protocol::tag_of(ControlRequest{std::move(request)}))});
-}
 
 // The key of the three companion kinds, which run one at a time per key.
 std::optional<transfer_node::PairKey> companion_key(const ControlRequest& request) {
@@ -56,6 +46,7 @@ ControlResponse error_response(const std::string& request_id, const TransferErro
 
 asio::awaitable<ControlResponse> handle_control_request(ControlRequest request, HandlerContext& ctx) {
   const std::string request_id = transfer_protocol::request_id_of(request);
+  // Every kind has its handler (handlers.h): a kind without one does not compile.
   auto answer = co_await std::visit(
       [&ctx](auto& r) -> HandlerResult { return handle(std::move(r), ctx); }, request.value);
   if (!answer) co_return error_response(request_id, answer.error());

@@ -2,8 +2,8 @@
 
 // The control request handlers, one overload of `handle` per request kind,
 // grouped by family in files of their own (identity_peers.cpp, ...). The
-// dispatcher calls the overload of the request's kind; a kind without one is
-// answered with an error naming it.
+// dispatcher calls the overload of the request's kind; a kind without one
+// does not compile.
 //
 // Adding a kind: declare its overload below and define it in its family's
 // file (listed in CMakeLists.txt). A handler returns its kind's answer, or the

@@ -37,6 +37,7 @@
 #include "task-transfer/stores/pending.h"
 #include "task-transfer/stores/replay_stores.h"
 #include "task-transfer/transfer/owner.h"
+#include "task-transfer/protocol/missing.h"
 
 namespace orvel::transfer_peer {
 
@@ -323,18 +324,22 @@ PeerHandlerResult handle(PeerRequest::FetchTransferArtifact request, PeerContext
   if (!key) co_return std::unexpected(TransferError(std::move(key.error())));
   auto payload = transfer_crypto::open_sealed_json(node.identity, *key, request.sealed_payload);
   if (!payload) co_return std::unexpected(TransferError(std::move(payload.error())));
-  if (!payload->is_object()) co_return std::unexpected(protocol_error("artifact fetch request missing artifact_id"));
+  const auto artifact_id_of = [](const json::Value& sealed) {
+    const json::Value* member = sealed.is_object() ? sealed.find("artifact_id") : nullptr;
+    return transfer_protocol::error_artifact_fetch_missing_artifact_id(
+        member && member->is_string() ? std::optional(std::string(member->as_string())) : std::nullopt);
+  };
+  // Not an object: refused before its bindings are read.
+  if (!payload->is_object()) co_return std::unexpected(artifact_id_of(*payload).error());
   if (auto bound = bind_if_present(*payload, "request_id", request.request_id); !bound) {
     co_return std::unexpected(std::move(bound.error()));
   }
   if (auto bound = bind_if_present(*payload, "transfer_id", request.transfer_id); !bound) {
     co_return std::unexpected(std::move(bound.error()));
   }
-  const json::Value* artifact_member = payload->find("artifact_id");
-  if (!artifact_member || !artifact_member->is_string()) {
-    co_return std::unexpected(protocol_error("artifact fetch request missing artifact_id"));
-  }
-  const std::string artifact_id(artifact_member->as_string());
+  auto artifact = artifact_id_of(*payload);
+  if (!artifact) co_return std::unexpected(std::move(artifact.error()));
+  const std::string artifact_id = std::move(*artifact);
   auto framing = negotiate_framing(*payload, admitted->protocol_version);
   if (!framing) co_return std::unexpected(std::move(framing.error()));
 

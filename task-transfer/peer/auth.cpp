@@ -14,6 +14,7 @@
 #include "task-transfer/peer/client.h"
 #include "task-transfer/stores/trusted_peers.h"
 #include "task-transfer/protocol/peers.h"
+#include "task-transfer/protocol/missing.h"
 
 namespace orvel::transfer_peer {
 
@@ -66,18 +67,14 @@ asio::awaitable<std::expected<json::Value, TransferError>> check_authenticated_p
   const auto& peer = requester->record;
   auto trust = trust_of(node, peer);
   if (!trust) co_return std::unexpected(std::move(trust.error()));
-  if (!sealed_payload) {
-    const bool speaks_them =
-        trust->external ||
-        transfer_protocol::peer_supports_authenticated_requests(peer.protocol_version, trust->record->capabilities_json);
-    if (speaks_them) co_return std::unexpected(protocol(fmt::format("{} request is missing authenticated payload", action)));
-    co_return std::unexpected(protocol(
-        fmt::format("peer {} uses protocol v{} without authenticated task requests; upgrade and re-pair the peer",
-                    peer.peer_id, peer.protocol_version)));
-  }
+  auto sealed = transfer_protocol::missing_authenticated_payload_error(
+      &sealed_payload, action,
+      {trust->external, trust->record ? std::optional(trust->record->capabilities_json) : std::nullopt, peer.peer_id,
+       peer.protocol_version});
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   auto sender = transfer_crypto::decode_public_key(peer.public_key);
   if (!sender) co_return std::unexpected(TransferError(std::move(sender.error())));
-  auto payload = transfer_crypto::open_sealed_json(node.identity, *sender, *sealed_payload);
+  auto payload = transfer_crypto::open_sealed_json(node.identity, *sender, **sealed);
   if (!payload) co_return std::unexpected(TransferError(std::move(payload.error())));
 
   const json::Value* member = payload->find("action");

@@ -18,6 +18,7 @@
 #include "task-transfer/discovery/external_peers.h"
 #include "task-transfer/node/peers.h"
 #include "task-transfer/stores/trusted_peers.h"
+#include "task-transfer/protocol/missing.h"
 
 namespace orvel::transfer_peer {
 
@@ -187,9 +188,7 @@ std::expected<void, TransferError> check_authenticated_request_peer(const NodeRu
     return std::unexpected(TransferError::Protocol{fmt::format("peer {} is not trusted", peer.peer_id)});
   }
   if (!transfer_protocol::peer_supports_authenticated_requests(peer.protocol_version, (*record)->capabilities_json)) {
-    return std::unexpected(TransferError::Protocol{
-        fmt::format("peer {} uses protocol v{} without authenticated task requests; upgrade and re-pair the peer",
-                    peer.peer_id, peer.protocol_version)});
+    return std::unexpected(transfer_protocol::authenticated_requests_upgrade_error(peer.peer_id, peer.protocol_version));
   }
   return {};
 }
@@ -213,8 +212,10 @@ asio::awaitable<std::expected<std::string, TransferError>> build_owner_epoch_req
   if (epoch == nullptr || epoch->request_id != epoch_request_id || os::trim_white_space(epoch->epoch).empty()) {
     co_return std::unexpected(unexpected_response("owner epoch", *answer));
   }
-  if (!arguments.is_object()) {
-    co_return std::unexpected(TransferError::Protocol{"authenticated request arguments must be an object"});
+  if (auto object = transfer_protocol::error_authenticated_arguments_not_object(
+          arguments.is_object() ? std::optional(true) : std::nullopt);
+      !object) {
+    co_return std::unexpected(std::move(object.error()));
   }
   arguments.set("action", json::Value(action));
   arguments.set("request_id", json::Value(request_id));

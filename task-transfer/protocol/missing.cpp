@@ -12,9 +12,13 @@ TransferError missing_authenticated_payload_text(std::string_view operation,
   if (requester.authenticates || announced) {
     return TransferError::Protocol{fmt::format("{} request is missing authenticated payload", operation)};
   }
+  return authenticated_requests_upgrade_error(requester.peer_id, requester.protocol_version);
+}
+
+TransferError authenticated_requests_upgrade_error(std::string_view peer_id, std::uint32_t protocol_version) {
   return TransferError::Protocol{
       fmt::format("peer {} uses protocol v{} without authenticated task requests; upgrade and re-pair the peer",
-                  requester.peer_id, requester.protocol_version)};
+                  peer_id, protocol_version)};
 }
 
 }  // namespace orvel::transfer_protocol

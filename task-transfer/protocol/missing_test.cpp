@@ -17,6 +17,14 @@ TEST(MissingMembers, PresentPassesThroughAbsentIsTheFixedText) {
             "protocol error: missing target peer for import acknowledgment t-2");
   EXPECT_EQ(error_companion_observation_challenge_missing(std::optional<std::string>()).error().message(),
             "protocol error: companion observation challenge is missing");
+  // Given its address, a member stays where it is.
+  const std::optional<std::string> generation("g1"), none;
+  EXPECT_EQ(error_companion_generation_missing(&generation).value(), &*generation);
+  EXPECT_EQ(error_companion_generation_missing(&none).error().message(),
+            "protocol error: companion generation is missing");
+  EXPECT_EQ(missing_authenticated_payload_error(&generation, "x", {}).value(), &*generation);
+  EXPECT_EQ(authenticated_requests_upgrade_error("p", 4).message(),
+            "protocol error: peer p uses protocol v4 without authenticated task requests; upgrade and re-pair the peer");
 }
 
 TEST(MissingMembers, AMissingAuthenticatedPayloadNamesTheFault) {

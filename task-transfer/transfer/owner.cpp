@@ -210,8 +210,8 @@ Result<StoredIncomingTransferReservation> reservation_for_payload(NodeRuntime& n
   auto& table = node.incoming_reservations->entries;
   expire_incoming(node);
   auto found = table.find(transfer_id);
-  if (found == table.end()) co_return std::unexpected(protocol_error(fmt::format("unknown transfer id {}", transfer_id)));
-  co_return found->second;
+  co_return transfer_protocol::error_unknown_transfer_id(
+      found == table.end() ? std::nullopt : std::optional(found->second), transfer_id);
 }
 
 Result<PeerResponse> receive_transfer_payload(NodeRuntime& node, const PeerRequest::SubmitTransferPayload& request,
@@ -243,8 +243,9 @@ Result<PeerResponse> receive_transfer_payload(NodeRuntime& node, const PeerReque
     auto& reservations = *node.incoming_reservations;
     auto guard = co_await transfer_node::lock_unclaimed(reservations, request.transfer_id);
     auto found = reservations.entries.find(request.transfer_id);
-    if (found == reservations.entries.end()) {
-      co_return std::unexpected(protocol_error(fmt::format("unknown transfer id {}", request.transfer_id)));
+    const auto known = found == reservations.entries.end() ? std::nullopt : std::optional(true);
+    if (auto ok = transfer_protocol::error_unknown_transfer_id(known, request.transfer_id); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
     }
     if (taken_by_another_transfer(reservations, reservation.source_peer_id, nonce, request.transfer_id)) {
       co_return std::unexpected(protocol_error(
@@ -424,9 +425,9 @@ Result<ImportAckTarget> import_ack_target(NodeRuntime& node, const PeerRequest::
       target.transport = target.receipt->receipt.transport;
     }
   }
-  if (!target.reservation && !target.receipt) {
-    co_return std::unexpected(
-        protocol_error(fmt::format("missing target peer for import acknowledgment {}", request.transfer_id)));
+  const auto known = target.reservation || target.receipt ? std::optional(true) : std::nullopt;
+  if (auto found = transfer_protocol::error_missing_import_ack_target_peer(known, request.transfer_id); !found) {
+    co_return std::unexpected(std::move(found.error()));
   }
   co_return std::move(target);
 }
@@ -468,12 +469,10 @@ Result<PeerResponse> record_import_ack(NodeRuntime& node, const PeerRequest::Imp
       }
       co_return answer;
     }
-    if (!target.reservation) {
-      // The receipt went (pruned after being applied) while this request was opened.
-      co_return std::unexpected(
-          protocol_error(fmt::format("missing target peer for import acknowledgment {}", request.transfer_id)));
-    }
-    const auto& reservation = target.reservation->stored;
+    // The receipt went (pruned after being applied) while this request was opened.
+    auto reserved = transfer_protocol::error_missing_import_ack_target_peer(&target.reservation, request.transfer_id);
+    if (!reserved) co_return std::unexpected(std::move(reserved.error()));
+    const auto& reservation = (*reserved)->stored;
     if (*source_task_id != reservation.source_task_id) {
       co_return std::unexpected(protocol_error(
           fmt::format("unexpected source task {} for import acknowledgment {}", *source_task_id, request.transfer_id)));

@@ -374,16 +374,16 @@ Answer finalize_outgoing_transfer(NodeRuntime& node, ControlRequest::FinalizeOut
   }
   auto opened = open_from_peer(node, peer->record, answer->sealed_payload);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  const json::Value* payload = opened->is_object() ? opened->find("payload") : nullptr;
-  if (payload == nullptr || !payload->is_object()) {
-    co_return std::unexpected(protocol_error("finalize response missing payload"));
-  }
-  const json::Value* clean = opened->find("finalized_cleanly");
-  if (clean == nullptr || !clean->is_bool()) {
-    co_return std::unexpected(protocol_error("finalize response missing finalized_cleanly"));
-  }
+  const json::Value* found = opened->is_object() ? opened->find("payload") : nullptr;
+  auto payload = transfer_protocol::error_finalize_response_missing_payload(
+      found != nullptr && found->is_object() ? std::optional(found) : std::nullopt);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  const json::Value* clean_member = opened->find("finalized_cleanly");
+  auto clean = transfer_protocol::error_finalize_response_missing_finalized_cleanly(
+      clean_member != nullptr && clean_member->is_bool() ? std::optional<bool>(clean_member->as_bool()) : std::nullopt);
+  if (!clean) co_return std::unexpected(std::move(clean.error()));
   co_return ControlResponse{ControlResponse::FinalizeOutgoingTransfer{std::move(request.request_id), std::move(request.transfer_id),
-                                                                      *payload, clean->as_bool()}};
+                                                                      **payload, *clean}};
 }
 
 Answer complete_outgoing_transfer_finalization(NodeRuntime& node,
