@@ -62,9 +62,20 @@ Error Document::too_long(size_t size) {
                std::to_string(kMaxTextBytes) + " bytes"};
 }
 
+size_t Document::node_limit() const {
+  return std::min<size_t>(options_.values_limit / sizeof(Node), 0xfffffff0u);
+}
+
+Error Document::values_over_limit(size_t offset) const {
+  return syntax_error_at(offset, std::string(text::kValuesOverLimit) + std::to_string(options_.values_limit) + " bytes");
+}
+
 void Document::grow_nodes(size_t at_least) {
+  // Only a text's own nodes count (a loaded value is the caller's).
+  const size_t most = from_text_ ? node_limit() : 0xfffffff0u;
+  if (at_least > most) throw detail::ValuesOverLimit{};
   size_t cap = std::max<size_t>({at_least, size_t(node_capacity_) * 2, 16});
-  if (cap > 0xfffffff0u) cap = 0xfffffff0u;
+  if (cap > most) cap = most;
   static_assert(std::is_trivially_copyable_v<Node>);
   void* bigger = std::realloc(nodes_.get(), cap * sizeof(Node));
   if (bigger == nullptr) throw std::bad_alloc();
@@ -77,7 +88,7 @@ void Document::grow_nodes(size_t at_least) {
 // more than 1 MiB of nodes ahead of what the text really holds.
 void Document::reserve_nodes_for(size_t text_size) {
   constexpr size_t kMaxAhead = (size_t(1) << 20) / sizeof(Node);
-  size_t want = std::min(text_size / 2 + 2, kMaxAhead);
+  size_t want = std::min({text_size / 2 + 2, kMaxAhead, node_limit()});
   if (want > node_capacity_) grow_nodes(want);
 }
 
@@ -95,6 +106,28 @@ void Document::trim(size_t limit) {
   nodes_.reset();
   node_capacity_ = 0;
   std::string().swap(arena_);
+}
+
+DocumentLoan::DocumentLoan(const ReadOptions& options) {
+  struct Kept {
+    Document doc;
+    bool lent = false;
+  };
+  thread_local Kept kept;
+  if (kept.lent) {
+    own_.emplace(options);
+    doc_ = &*own_;
+    return;
+  }
+  kept.lent = true;
+  kept.doc.options() = options;
+  doc_ = &kept.doc;
+  lent_ = &kept.lent;
+}
+
+DocumentLoan::~DocumentLoan() {
+  doc_->trim();
+  if (lent_ != nullptr) *lent_ = false;
 }
 
 void Document::clear() {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,7 +45,17 @@ struct ReadOptions {
   // (records read straight from a file or journal line). Off for buffered entries.
   bool positions = false;
   FloatStyle float_style = FloatStyle::SignedExponent;
+  // The most bytes the reader builds for the text's values: a buffered tree's nodes,
+  // an untyped value's blocks and stacks (not the bytes of its strings, which the
+  // text's length bounds). A text that needs more is refused (text::kValuesOverLimit),
+  // so that a channel which bounds its lines' length bounds what they cost to read.
+  size_t values_limit = std::numeric_limits<size_t>::max();
 };
+
+// What a reader keeps for its next text: storage past this is given back once a
+// text is read, so that one large text does not pin its buffers for good while
+// ordinary ones find theirs warm.
+inline constexpr size_t kKeptReaderBytes = size_t(2) << 20;
 
 // The kinds of buffered values. Numbers: U64 for a non-negative integer that fits,
 // I64 for a negative one that fits, F64 for everything else ("-0" included).
@@ -74,6 +85,9 @@ struct Node {
   };
 };
 inline constexpr uint32_t kNone = 0xffffffffu;
+// Thrown when a text's nodes would pass its values' limit; the parse that meets it
+// fails where it stands.
+struct ValuesOverLimit {};
 // Digits of a byte value as text: 1, 2 or 3.
 inline uint32_t byte_digits(uint8_t b) { return 1 + (b >= 10) + (b >= 100); }
 // JSON's white space between tokens.
@@ -264,7 +278,7 @@ class Document {
   size_t retained_bytes() const { return size_t(node_capacity_) * sizeof(detail::Node) + arena_.capacity(); }
   // Gives the storage back when it holds more than `limit` bytes, so that one huge
   // text does not pin its buffers for good; smaller ones stay warm.
-  void trim(size_t limit);
+  void trim(size_t limit = kKeptReaderBytes);
 
   Content root() const { return Content(this, 0); }
   const ReadOptions& options() const { return options_; }
@@ -280,6 +294,8 @@ class Document {
   Error error_at(size_t offset, std::string message) const;
   // An error that always carries the position of the offset.
   Error syntax_error_at(size_t offset, std::string_view message) const;
+  // The refusal of a text whose values would take more than options().values_limit.
+  Error values_over_limit(size_t offset) const;
 
   const detail::Node& node(uint32_t i) const { return nodes_[i]; }
   uint32_t node_count() const { return node_count_; }
@@ -301,6 +317,7 @@ class Document {
     return node_count_++;
   }
   void grow_nodes(size_t at_least);
+  size_t node_limit() const;
   void reserve_nodes_for(size_t text_size);
   void reserve_arena_for(size_t text_size);
   ReadOptions options_;
@@ -342,6 +359,25 @@ inline detail::Node Content::n() const {
 }
 inline Error Content::syntax_error() const { return doc_->syntax_error(); }
 inline Content Entry::value() const { return Content(doc, key_node + 1); }
+
+// This thread's warm document, lent for one text at a time: the storage of its last
+// text stays for the next (a line then costs no allocation for its tree), and what
+// passes kKeptReaderBytes is given back when the loan ends. A loan asked for while
+// another is out on the same thread gets a document of its own.
+class DocumentLoan {
+ public:
+  explicit DocumentLoan(const ReadOptions& options);
+  ~DocumentLoan();
+  DocumentLoan(const DocumentLoan&) = delete;
+  DocumentLoan& operator=(const DocumentLoan&) = delete;
+  Document& operator*() { return *doc_; }
+  Document* operator->() { return doc_; }
+
+ private:
+  Document* doc_;
+  bool* lent_ = nullptr;  // the thread's document is out
+  std::optional<Document> own_;
+};
 
 // Position of a byte offset: line from 1, column = bytes of that line before the offset.
 struct Position {

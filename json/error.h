@@ -49,6 +49,8 @@ inline constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of
 inline constexpr std::string_view kTrailingComma = "trailing comma";
 inline constexpr std::string_view kTrailingCharacters = "trailing characters";
 inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+// Followed by the limit and " bytes".
+inline constexpr std::string_view kValuesOverLimit = "values of the JSON text take more than ";
 }  // namespace text
 
 }  // namespace orvel::json

@@ -343,6 +343,83 @@ TEST(JsonReader, DocumentReuseAndLargerBudgets) {
   EXPECT_EQ(s.error().text(), "recursion limit exceeded at line 1 column 1000");
 }
 
+// A text may cost at most its values' limit to read; its strings (bounded by the
+// text itself) and packed byte arrays do not count.
+TEST(JsonReader, TheValuesLimitBoundsWhatATextCostsToRead) {
+  constexpr size_t kLimit = 64 << 10;
+  const json::ReadOptions bounded{.values_limit = kLimit};
+  std::string tiny = R"({"type":"Input","x":[)";
+  for (int i = 0; i < 10000; ++i) tiny += "[],";
+  tiny += "[]]}";
+  const std::string refused = "values of the JSON text take more than 65536 bytes at line 1 column ";
+  json::Document doc(bounded);
+  auto s = doc.parse(tiny);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with(refused)) << s.error().text();
+  EXPECT_FALSE(doc.partial());
+  EXPECT_LE(doc.retained_bytes(), kLimit + tiny.size());
+  constexpr std::string_view kNames[] = {"Input"};
+  auto t = doc.parse_tagged(tiny, json::TagSpec{"internally tagged enum Command", kNames});
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().text().starts_with(refused)) << t.error().text();
+  auto v = json::Value::parse(tiny, bounded);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().text().starts_with(refused)) << v.error().text();
+  // Without a limit the same text reads.
+  EXPECT_TRUE(json::Value::parse(tiny).has_value());
+
+  // Long strings, escaped ones included, and byte arrays of any length read into
+  // the buffered tree; as untyped values, only the strings (a byte takes 16 bytes
+  // as a value).
+  const std::string string_part = R"({"type":"Input","session_id":")" + std::string(1 << 20, 'a') + R"(\n")";
+  std::string wide = string_part + R"(,"data":[)";
+  for (int i = 0; i < 200000; ++i) wide += std::to_string(i % 256) + ",";
+  wide += "0]}";
+  ASSERT_TRUE(doc.parse(wide)) << doc.parse(wide).error().text();
+  auto read = json::Value::parse(string_part + "}", bounded);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ((*read)["session_id"].as_string().size(), size_t(1 << 20) + 1);
+  auto bytes = json::Value::parse(wide, bounded);
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(bytes.error().text().starts_with(refused)) << bytes.error().text();
+  // And the document reads small texts again.
+  ASSERT_TRUE(doc.parse(R"({"a":[1,"x"]})"));
+  EXPECT_EQ(json::to_string(json::to_value(doc.root())), R"({"a":[1,"x"]})");
+}
+
+// The thread's document is warm for the next text, keeps no more than
+// kKeptReaderBytes once a text is read, and goes to one loan at a time.
+TEST(JsonReader, TheThreadsDocumentIsLentOneTextAtATime) {
+  std::string large = "[";
+  for (int i = 0; i < 200000; ++i) large += "[],";
+  large += "[]]";
+  const json::Document* lent = nullptr;
+  {
+    json::DocumentLoan doc(json::ReadOptions{});
+    lent = &*doc;
+    ASSERT_TRUE(doc->parse(large));
+    EXPECT_GT(doc->retained_bytes(), json::kKeptReaderBytes);
+    json::DocumentLoan inner(json::ReadOptions{.depth_budget = 3});
+    EXPECT_NE(&*inner, lent);
+    EXPECT_EQ(inner->options().depth_budget, 3u);
+  }
+  size_t warm = 0;
+  {
+    json::DocumentLoan doc(json::ReadOptions{});
+    EXPECT_EQ(&*doc, lent);
+    EXPECT_LE(doc->retained_bytes(), json::kKeptReaderBytes);
+    ASSERT_TRUE(doc->parse(R"({"a":[1,2,3],"b":"x"})"));
+    warm = doc->retained_bytes();
+    EXPECT_GT(warm, 0u);
+  }
+  json::DocumentLoan doc(json::ReadOptions{});
+  EXPECT_EQ(doc->retained_bytes(), warm);
+  // Each thread has its own.
+  const json::Document* other = nullptr;
+  std::thread([&] { other = &*json::DocumentLoan(json::ReadOptions{}); }).join();
+  EXPECT_NE(other, lent);
+}
+
 TEST(JsonReader, StringsResolveEscapes) {
   auto v = json::Value::parse(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "caf\u00E9 é"])");
   ASSERT_TRUE(v) << v.error().text();

@@ -818,7 +818,12 @@ Status Document::parse(std::string_view text) {
   reserve_nodes_for(text.size());
   reserve_arena_for(text.size());
   Parser p(*this, text);
-  return p.parse_root();
+  try {
+    return p.parse_root();
+  } catch (const detail::ValuesOverLimit&) {
+    node_count_ = 0;
+    return fail(values_over_limit(p.offset()));
+  }
 }
 
 std::expected<Tagged, Error> Document::parse_tagged(std::string_view text, const TagSpec& spec) {
@@ -829,7 +834,12 @@ std::expected<Tagged, Error> Document::parse_tagged(std::string_view text, const
   reserve_nodes_for(text.size());
   reserve_arena_for(text.size());
   Parser p(*this, text);
-  return p.parse_tagged(spec);
+  try {
+    return p.parse_tagged(spec);
+  } catch (const detail::ValuesOverLimit&) {
+    node_count_ = 0;
+    return fail(values_over_limit(p.offset()));
+  }
 }
 
 std::expected<Document::Found, Error> Document::value_at(size_t offset) const {

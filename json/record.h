@@ -604,6 +604,14 @@ std::expected<E, Error> read_tagged_text(Document& doc, std::string_view text) {
   return out;
 }
 
+// The same with this thread's warm document (DocumentLoan): what the text needed past
+// kKeptReaderBytes is given back once it is read.
+template <TaggedEnum E>
+std::expected<E, Error> read_tagged_text(std::string_view text, const ReadOptions& options) {
+  DocumentLoan doc(options);
+  return read_tagged_text<E>(*doc, text);
+}
+
 // {"type":"Name", fields...}
 template <TaggedEnum E>
 void encode(Writer& w, const E& e) {

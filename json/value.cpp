@@ -477,11 +477,26 @@ void Value::push_back(Value v) {
 std::expected<Value, Error> Value::parse(std::string_view text) { return parse(text, ReadOptions{}); }
 
 std::expected<Value, Error> Value::parse(std::string_view text, const ReadOptions& options) {
-  if (Value v; detail::read_value_directly(text, options.depth_budget, v)) return v;
-  Document doc(options);
-  if (auto s = doc.parse(text); !s) return fail(std::move(s.error()));
-  if (auto s = doc.end(); !s) return fail(std::move(s.error()));
-  return to_value(doc.root());
+  // Straight from the text when even a text of the smallest values (about 16 bytes
+  // of stacks and blocks for each byte) stays within the values' limit; else
+  // through the buffered tree, which stops at the limit.
+  if (text.size() <= options.values_limit / 16) {
+    if (Value v; detail::read_value_directly(text, options.depth_budget, v)) return v;
+  }
+  DocumentLoan doc(options);
+  if (auto s = doc->parse(text); !s) return fail(std::move(s.error()));
+  if (auto s = doc->end(); !s) return fail(std::move(s.error()));
+  // Rebuilt as values, a node takes half its bytes, but a packed byte array 16
+  // bytes for each of its bytes.
+  if (options.values_limit != ReadOptions{}.values_limit) {
+    size_t bytes = 0;
+    for (uint32_t i = 0; i < doc->node_count(); ++i) {
+      const detail::Node& n = doc->node(i);
+      bytes += sizeof(Value) * (n.packed ? size_t(n.count) + 1 : 1);
+      if (bytes > options.values_limit) return fail(doc->values_over_limit(n.start));
+    }
+  }
+  return to_value(doc->root());
 }
 
 Value::Value(const Value& other) : Value() { copy_from(other); }

@@ -46,15 +46,13 @@ std::expected<Command, json::Error> json_deserialize_command(json::Document& doc
   auto command = json::read_tagged_text<Command>(doc, line);
   // The reader's buffers grow with the line (about 16 bytes per byte of a byte array):
   // after an outsized line they are given back, so a connection keeps at most
-  // kKeptReaderBytes between lines while ordinary lines reuse warm buffers.
-  doc.trim(kKeptReaderBytes);
+  // json::kKeptReaderBytes between lines while ordinary lines reuse warm buffers.
+  doc.trim();
   return command;
 }
 
 std::expected<Command, json::Error> json_deserialize_command(std::string_view line) {
-  // One warm document per thread: a line then costs no allocation for its tree.
-  thread_local json::Document doc;
-  return json_deserialize_command(doc, line);
+  return json::read_tagged_text<Command>(line, json::ReadOptions{});
 }
 
 std::expected<Event, json::Error> json_deserialize_event(std::string_view text, std::uint32_t depth_budget) {

@@ -618,9 +618,8 @@ std::expected<void, std::string> write_event_line(int fd, const Event& event);
 // carry a position, errors of the variant's fields do not.
 std::expected<Command, json::Error> json_deserialize_command(std::string_view line);
 // The same with a caller's document, kept warm across lines. After a line whose
-// buffers outgrew kKeptReaderBytes the document gives them back.
+// buffers outgrew json::kKeptReaderBytes the document gives them back.
 std::expected<Command, json::Error> json_deserialize_command(json::Document& doc, std::string_view line);
-inline constexpr std::size_t kKeptReaderBytes = std::size_t(2) << 20;
 // Reads one Event; `depth_budget` bounds the nesting (128: 127 open at once).
 std::expected<Event, json::Error> json_deserialize_event(std::string_view text,
                                                          std::uint32_t depth_budget = 128);

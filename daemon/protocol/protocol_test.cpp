@@ -254,13 +254,13 @@ TEST(CommandLines, AnOutsizedLineDoesNotStayInTheReader) {
   auto text = json_deserialize_command(doc, escaped);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(std::get<Command::AgentInput>(text->value).text.size(), std::size_t(32) << 20);
-  EXPECT_LE(doc.retained_bytes(), kKeptReaderBytes);
+  EXPECT_LE(doc.retained_bytes(), json::kKeptReaderBytes);
   const std::string bytes = command_to_json_string({Command::Input{"s1", Bytes(std::size_t(2) << 20, 7)}});
   auto input = json_deserialize_command(doc, bytes);
   ASSERT_TRUE(input.has_value());
-  EXPECT_LE(doc.retained_bytes(), kKeptReaderBytes);
+  EXPECT_LE(doc.retained_bytes(), json::kKeptReaderBytes);
   ASSERT_TRUE(json_deserialize_command(doc, small).has_value());
-  EXPECT_LE(doc.retained_bytes(), kKeptReaderBytes);
+  EXPECT_LE(doc.retained_bytes(), json::kKeptReaderBytes);
 }
 
 TEST(EventLines, EveryVariantRoundTrips) {

@@ -96,14 +96,6 @@ bool is_mark_read(const ControlRequest& r) {
 
 }  // namespace
 
-std::string extract_request_id(std::string_view line) {
-  auto value = json::Value::parse(line);
-  if (!value || !value->is_object()) return {};
-  const json::Value* id = value->find("request_id");
-  if (!id || !id->is_string()) return {};
-  return std::string(id->as_string());
-}
-
 std::expected<void, LoopError> run_control_loop(int in_fd, int stop_fd, const asio::any_io_executor& executor,
                                                 std::shared_ptr<transfer_node::NodeRuntime> node,
                                                 std::shared_ptr<CompanionIpcHandle> companion,
@@ -127,7 +119,7 @@ std::expected<void, LoopError> run_control_loop(int in_fd, int stop_fd, const as
   };
   auto answer_here = [&](std::string_view line, std::string message) -> std::expected<void, LoopError> {
     auto written = emit_control_response_line(
-        *out, transfer_protocol::error_response(extract_request_id(line), std::move(message)));
+        *out, transfer_protocol::error_response(transfer_protocol::extract_request_id(line), std::move(message)));
     if (!written) return std::unexpected(written.error());
     return {};
   };

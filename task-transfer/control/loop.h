@@ -28,10 +28,6 @@ struct ControlLimits {
 // A loop-ending failure: a read or a loop-written answer that failed.
 using LoopError = transfer_protocol::IoError;
 
-// The request id of a line that is one JSON object with a string "request_id"
-// (only blanks after it); "" in every other case.
-std::string extract_request_id(std::string_view line);
-
 // Runs until standard input (`in_fd`) ends, or `stop_fd` (-1: none) becomes
 // readable; the request tasks run on `executor`.
 std::expected<void, LoopError> run_control_loop(int in_fd, int stop_fd, const asio::any_io_executor& executor,

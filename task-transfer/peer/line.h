@@ -123,6 +123,9 @@ class LineAssembler {
   // Once complete: the line without its end, checked against its limit and
   // for UTF-8.
   std::expected<std::string, TransferError> take();
+  // The limit the line is judged by, as far as its bytes show its type (the
+  // limit of its kind once complete).
+  std::size_t limit() const { return limit_; }
 
  private:
   TransferError exceeds(std::size_t limit) const;

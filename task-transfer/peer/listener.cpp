@@ -60,6 +60,11 @@ asio::awaitable<ServingTurn> take_turn(std::shared_ptr<async::Limiter> address, 
   co_return ServingTurn{std::move(own), std::move(any)};
 }
 
+std::atomic<bool>& failed_since_trim() {
+  static std::atomic<bool> failed{false};
+  return failed;
+}
+
 // One request: read its line within the deadline, decode it, hand it to its
 // handler, answer. The line's bytes stay counted in the budget until the
 // handler is done with the request.
@@ -75,9 +80,15 @@ asio::awaitable<std::expected<void, TransferError>> serve_peer_connection(tcp::s
   if (!**read) co_return std::expected<void, TransferError>{};  // closed before a byte
   std::string line = std::move(***read);
 
-  auto request = transfer_protocol::parse_peer_request(os::trim_white_space(line));
+  // Reading the line's values may take what the line may hold (the limit of its
+  // kind): a line of many tiny values is refused instead of costing many times
+  // its length.
+  const std::size_t values_limit = assembler.limit();
+  auto request = transfer_protocol::parse_peer_request(os::trim_white_space(line), values_limit);
   if (!request) {
-    const PeerResponse refusal = error_answer(transfer_protocol::extract_request_id(line), request.error().text());
+    failed_since_trim().store(true);
+    const PeerResponse refusal =
+        error_answer(transfer_protocol::extract_request_id(line, values_limit), request.error().text());
     co_return co_await write_peer_response_line(socket, refusal);
   }
   line = std::string();
@@ -106,11 +117,6 @@ asio::awaitable<std::expected<void, TransferError>> serve_peer_connection(tcp::s
   const PeerResponse failure = error_answer(request_id, result.error().message());
   (void)co_await write_peer_response_line(socket, failure);
   co_return std::unexpected(std::move(result.error()));
-}
-
-std::atomic<bool>& failed_since_trim() {
-  static std::atomic<bool> failed{false};
-  return failed;
 }
 
 void close(tcp::socket& socket) {

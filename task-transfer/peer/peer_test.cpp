@@ -975,6 +975,63 @@ TEST_F(AuthTest, OneAddressGetsAShareOfTheListenerAndAnotherPeerIsServed) {
   EXPECT_EQ(string_member(parse_line(third.read_all().first), "message"), kNotServedYet);
 }
 
+// A line of many tiny values ("[]," is 3 bytes of text, and would be 32 bytes
+// read) costs at most the limit of its kind to read, and what it made the node
+// hold goes back once it is answered: after six such lines, one at a time and
+// two at once, the node holds within 64 MiB of what it held idle, and a trusted
+// peer is served throughout.
+TEST_F(AuthTest, LinesOfTinyValuesGiveBackWhatTheyCostToRead) {
+  start_beta();
+  trust_alpha();
+  const pid_t pid = beta_->process->pid();
+  const auto trusted = [this](const std::string& id) { return answer(read_file(id, seal(payload("read_task_file", id)))); };
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(trusted(fmt::format("warm{}", i)), kNotServedYet);
+  const std::size_t idle = resident_kib(pid);
+
+  std::string tiny =
+      R"({"type":"submit_transfer_payload","request_id":"x","transfer_id":"t","requester_peer_id":"q","sealed_payload":"s","x":[)";
+  while (tiny.size() < (std::size_t(63) << 20)) tiny += "[],";
+  tiny += "[]]}\n";
+  std::atomic<bool> sending{true};
+  std::atomic<int> served{0};
+  // A request every 100 ms or so (as fast as it can, it would fill its share of
+  // the replay table).
+  std::thread peer([&] {
+    for (int i = 0; sending; ++i) {
+      const std::string got = trusted(fmt::format("q{}", i));
+      EXPECT_EQ(got, kNotServedYet);
+      if (got == kNotServedYet) ++served;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto send = [&] {
+    Raw raw(beta_->port);
+    raw.send(tiny);
+    auto [got, closed] = raw.read_all();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(string_member(parse_line(got), "message").starts_with(
+        "values of the JSON text take more than 67108864 bytes at line 1 column "))
+        << got;
+  };
+  send();
+  send();
+  for (int pair = 0; pair < 2; ++pair) {
+    std::thread a(send), b(send);
+    a.join();
+    b.join();
+  }
+  const int before = served;
+  EXPECT_TRUE(test_support::wait_for([&] { return served > before; }));
+  sending = false;
+  peer.join();
+  // The sanitizers' allocators keep freed memory in quarantine: memory is
+  // judged in the optimised build only.
+  if (!test_support::kSanitized) {
+    EXPECT_TRUE(test_support::wait_for([&] { return resident_kib(pid) <= idle + 64 * 1024; }, 10s))
+        << "resident KiB idle: " << idle << ", now: " << resident_kib(pid);
+  }
+}
+
 TEST_F(AuthTest, PayloadsMustNameThisRequestThisRunAndATimeWithinTheWindow) {
   start_beta();
   trust_alpha();

@@ -43,8 +43,10 @@ std::expected<CompanionEvent, json::Error> deserialize_companion_event(std::stri
 
 // ---------------------------------------------------------------- request ids
 
-std::string extract_request_id(std::string_view line) {
-  auto value = json::Value::parse(line);
+std::string extract_request_id(std::string_view line, std::size_t values_limit) {
+  json::ReadOptions options;
+  options.values_limit = values_limit;
+  auto value = json::Value::parse(line, options);
   if (!value || !value->is_object()) return {};
   const json::Value* id = value->find("request_id");
   if (id == nullptr || !id->is_string()) return {};

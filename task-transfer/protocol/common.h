@@ -157,8 +157,9 @@ std::expected<CompanionEvent, json::Error> deserialize_companion_event(std::stri
 
 // The string value of the top-level "request_id" of a line that reads whole as a
 // JSON object (a repeated key: its last value); the empty string in every other
-// case. Lets a line that fails to read still be answered with its id.
-std::string extract_request_id(std::string_view line);
+// case (a line whose values would take more than `values_limit` bytes too).
+// Lets a line that fails to read still be answered with its id.
+std::string extract_request_id(std::string_view line, std::size_t values_limit = json::ReadOptions{}.values_limit);
 
 // ---------------------------------------------------------------- text
 

@@ -34,15 +34,12 @@ std::string daemon_command_line(const DaemonCommand& command) {
 
 namespace {
 
-// One Event, read into a warm document per thread: a fresh document per line
+// One Event, read with the thread's warm document: a fresh document per line
 // took and gave back room for the line's values every time (about 100 KiB
 // for an ordinary Output line), and the allocator handed those pages back to
 // the system after each line, which cost far more than the reading.
 std::expected<DaemonEvent, json::Error> read_event(std::string_view text) {
-  thread_local json::Document doc(json::ReadOptions{.depth_budget = 128});
-  auto event = json::read_tagged_text<DaemonEvent>(doc, text);
-  doc.trim(d::kKeptReaderBytes);
-  return event;
+  return json::read_tagged_text<DaemonEvent>(text, json::ReadOptions{.depth_budget = 128});
 }
 
 }  // namespace

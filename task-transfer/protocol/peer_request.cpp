@@ -10,8 +10,8 @@ const std::string& request_id_of(const PeerRequest& request) {
   return std::visit([](const auto& kind) -> const std::string& { return kind.request_id; }, request.value);
 }
 
-std::expected<PeerRequest, json::Error> parse_peer_request(std::string_view line) {
-  return read_tagged_line<PeerRequest>(line);
+std::expected<PeerRequest, json::Error> parse_peer_request(std::string_view line, std::size_t values_limit) {
+  return read_tagged_line<PeerRequest>(line, values_limit);
 }
 
 std::string peer_request_to_json(const PeerRequest& request) { return compact_text(request); }

@@ -375,7 +375,10 @@ std::string_view tag_of(const PeerRequest& request);
 const std::string& request_id_of(const PeerRequest& request);
 
 // Reads one request line (without its line end); only white space may follow.
-std::expected<PeerRequest, json::Error> parse_peer_request(std::string_view line);
+// Its values may take `values_limit` bytes to read (the listener gives the
+// limit of the line's kind).
+std::expected<PeerRequest, json::Error> parse_peer_request(
+    std::string_view line, std::size_t values_limit = json::ReadOptions{}.values_limit);
 // The compact text without a line end.
 std::string peer_request_to_json(const PeerRequest& request);
 

@@ -239,7 +239,7 @@ TEST(WriterProperties, CompanionRecords) {
 }
 
 TEST(WriterProperties, PeerProtocolAndRelay) {
-  check_type<PeerRequest>(&parse_peer_request, 16);
+  check_type<PeerRequest>([](std::string_view line) { return parse_peer_request(line); }, 16);
   check_type<PeerResponse>(&parse_peer_response, 17);
   check_type<PeerTerminalEvent>(&parse_peer_terminal_event, 18);
   check_type<PeerTerminalControl>(&parse_peer_terminal_control, 19);
@@ -249,7 +249,7 @@ TEST(WriterProperties, PeerProtocolAndRelay) {
 }
 
 TEST(WriterProperties, ServerFramesAndOwnerPayloads) {
-  check_type<ServerFrame>(&read_tagged_line<ServerFrame>, 23);
+  check_type<ServerFrame>([](std::string_view line) { return read_tagged_line<ServerFrame>(line); }, 23);
   Filler filler(24);
   for (int i = 0; i < 300; ++i) {
     // The sealed form reads back to the same frame, written in declaration order again.

@@ -2,7 +2,7 @@
 
 // How the transfer service reads and writes its JSON texts (used by the codec's
 // own sources): a nesting budget of 128 levels, floats described as "1e100",
-// and a warm document per thread for the lines read most often.
+// and the thread's warm document for the lines read most often.
 
 #include <cstdlib>
 #include <expected>
@@ -22,10 +22,14 @@ inline constexpr json::ReadOptions kLineOptions{
 inline constexpr json::ReadOptions kTextOptions{
     .depth_budget = 128, .positions = true, .float_style = json::FloatStyle::PlainExponent};
 
+// `values_limit`: what the line's values may take to read (a line from the
+// network: the limit of its kind).
 template <json::TaggedEnum E>
-std::expected<E, json::Error> read_tagged_line(std::string_view line) {
-  thread_local json::Document doc(kLineOptions);
-  return json::read_tagged_text<E>(doc, line);
+std::expected<E, json::Error> read_tagged_line(std::string_view line,
+                                               std::size_t values_limit = kLineOptions.values_limit) {
+  json::ReadOptions options = kLineOptions;
+  options.values_limit = values_limit;
+  return json::read_tagged_text<E>(line, options);
 }
 
 template <class T>
