@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +419,64 @@ TEST(JsonReader, TheThreadsDocumentIsLentOneTextAtATime) {
   const json::Document* other = nullptr;
   std::thread([&] { other = &*json::DocumentLoan(json::ReadOptions{}); }).join();
   EXPECT_NE(other, lent);
+}
+
+// Arrays of small integers wait apart while the untyped reader reads them: mixed
+// with other elements, nested or not, they read as the buffered tree reads them.
+TEST(JsonReader, UntypedArraysOfSmallIntegersReadInOrder) {
+  std::string run;
+  for (int i = 0; i < 300; ++i) run += std::to_string(i * 7 % 1000) + ",";
+  const std::string texts[] = {
+      "[1,2,3]",
+      "[ 1 , 2 ,3 ]",
+      R"([1,2,"x",3,4])",
+      R"(["x",1,2,3])",
+      "[65535,65536,1]",
+      "[1,65535]",
+      "[[1,2],3,[4,[5,6]],[],7]",
+      R"([1,{"a":[2,3],"b":4},5])",
+      R"({"a":[1,2],"b":[3,[4]],"c":[5,-1,6]})",
+      "[1,2,1.5,3]",
+      "[" + run + "999]",
+      "[" + run + "[" + run + "0]," + run + "1]",
+      "[" + run + R"("end"])",
+  };
+  for (const std::string& text : texts) {
+    auto direct = json::Value::parse(text);
+    ASSERT_TRUE(direct.has_value()) << text;
+    json::Document doc;
+    ASSERT_TRUE(doc.parse(text)) << text;
+    EXPECT_EQ(json::to_string(*direct), json::to_string(json::to_value(doc.root()))) << text;
+    EXPECT_EQ(*direct, json::to_value(doc.root())) << text;
+  }
+}
+
+// Large values are read on some threads and freed on others; the blocks they give
+// back serve the next ones wherever those are read.
+TEST(JsonReader, LargeValuesReadAndFreedOnAnyThread) {
+  std::vector<std::string> texts;
+  for (int size : {20000, 30000, 60000}) {
+    std::string text = "[";
+    for (int i = 0; i < size; ++i) text += std::to_string(i % 256) + ",";
+    texts.push_back(text + "\"end\"]");
+  }
+  std::mutex lock;
+  std::vector<json::Value> handed;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        const std::string& text = texts[size_t(t + round) % texts.size()];
+        auto v = json::Value::parse(text);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(v->as_array().size(), text.size() > 200000 ? 60001u : text.size() > 100000 ? 30001u : 20001u);
+        std::lock_guard hold(lock);
+        handed.push_back(std::move(*v));
+        if (handed.size() > 3) handed.erase(handed.begin());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 TEST(JsonReader, StringsResolveEscapes) {

@@ -3,10 +3,13 @@
 
 #include "json/value.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "json/document.h"
@@ -14,6 +17,83 @@
 #include "json/value_storage.h"
 
 namespace orvel::json {
+
+// ---- Kept blocks -------------------------------------------------------------------
+
+namespace {
+
+// Blocks of at least kKeptBlockLeast bytes that values give back, the latest kept up
+// to kKeptBlockBytes in all; a large value takes one of about its size. Any thread
+// gives and takes (values move between threads).
+class KeptBlocks {
+ public:
+  static constexpr size_t kKeptBlockLeast = 64 << 10;
+
+  // A kept block of at least `bytes` (and at most twice as many), or nullptr.
+  void* take(size_t bytes) {
+    std::lock_guard hold(lock_);
+    for (size_t i = count_; i-- > 0;) {
+      if (kept_[i].bytes < bytes || kept_[i].bytes / 2 > bytes) continue;
+      void* p = kept_[i].p;
+      held_ -= kept_[i].bytes;
+      std::move(kept_ + i + 1, kept_ + count_, kept_ + i);
+      --count_;
+      return p;
+    }
+    return nullptr;
+  }
+
+  // False when the block is not for keeping (the caller frees it); the oldest
+  // kept ones go to make room.
+  bool give(void* p) {
+    const size_t bytes = ::malloc_usable_size(p);
+    if (bytes < kKeptBlockLeast || bytes > detail::kKeptBlockBytes) return false;
+    Entry gone[kSlots];
+    size_t n = 0;
+    {
+      std::lock_guard hold(lock_);
+      while (count_ > 0 && (count_ == kSlots || held_ + bytes > detail::kKeptBlockBytes)) {
+        gone[n++] = kept_[0];
+        held_ -= kept_[0].bytes;
+        std::move(kept_ + 1, kept_ + count_, kept_);
+        --count_;
+      }
+      kept_[count_++] = Entry{p, bytes};
+      held_ += bytes;
+    }
+    for (size_t i = 0; i < n; ++i) ::operator delete(gone[i].p);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kSlots = 8;
+  struct Entry {
+    void* p;
+    size_t bytes;
+  };
+  std::mutex lock_;
+  Entry kept_[kSlots];
+  size_t count_ = 0;
+  size_t held_ = 0;
+};
+
+// Never destroyed: values may be freed by static destructors.
+KeptBlocks& kept_blocks() {
+  static KeptBlocks* kept = new KeptBlocks;
+  return *kept;
+}
+
+void* large_new(size_t bytes) {
+  if (bytes >= KeptBlocks::kKeptBlockLeast)
+    if (void* p = kept_blocks().take(bytes)) return p;
+  return ::operator new(bytes);
+}
+
+void large_delete(void* p) noexcept {
+  if (!kept_blocks().give(p)) ::operator delete(p);
+}
+
+}  // namespace
 
 // ---- Chunks ------------------------------------------------------------------------
 
@@ -47,7 +127,7 @@ void* block_new(size_t bytes, bool& in_chunk) {
   ChunkState& st = t_chunks;
   if (st.next_bytes == 0 || bytes > kLargestChunked) {
     in_chunk = false;
-    return ::operator new(bytes);
+    return large_new(bytes);
   }
   const size_t need = sizeof(Chunk*) + bytes;
   if (!st.chunk || st.used + need > st.chunk->bytes) {
@@ -67,7 +147,7 @@ void* block_new(size_t bytes, bool& in_chunk) {
 
 void block_delete(void* p, bool in_chunk) noexcept {
   if (!in_chunk) {
-    ::operator delete(p);
+    large_delete(p);
     return;
   }
   Chunk* c;
@@ -402,6 +482,14 @@ Value array_of(Value* items, size_t n) {
   Array a(n);
   std::memcpy(static_cast<void*>(a.data()), items, n * sizeof(Value));
   std::memset(static_cast<void*>(items), 0, n * sizeof(Value));
+  return Value(std::move(a));
+}
+
+Value array_of_small(const uint16_t* items, size_t n) {
+  if (n == 0) return Value(Array());
+  Array a(n);
+  Value* out = a.data();
+  for (size_t i = 0; i < n; ++i) new (out + i) Value(uint64_t{items[i]});
   return Value(std::move(a));
 }
 

@@ -1,8 +1,10 @@
 // Untyped values read straight from the text: the elements of each open array and the
 // members of each open object wait on two stacks and move into one block of their
 // final size when it closes, so a value costs one pass and one allocation per
-// container or long string. Only well-formed texts are read here; at anything else
-// the reader gives up and the buffered reader reads the text again for its error.
+// container or long string. An array of small integers only (a byte buffer) waits
+// on a stack of its own, two bytes an element. Only well-formed texts are read here;
+// at anything else the reader gives up and the buffered reader reads the text again
+// for its error.
 
 #include <bit>
 #include <charconv>
@@ -26,28 +28,37 @@ namespace {
 
 struct Frame {
   bool object;
-  size_t start;  // first element or member of this container on its stack
+  size_t start;        // first element or member of this container on its stack
+  size_t small_start;  // an array's first element on the small integers' stack
 };
 
-// The stacks, kept by each thread for its next text (up to a bound), so that reading
-// a line does not grow them again from nothing.
+// Integers up to this wait on the small integers' stack.
+constexpr uint64_t kSmall = 0xFFFF;
+
+// The stacks, kept by each thread for its next text (each up to kKeptReaderBytes),
+// so that reading a line neither grows them again from nothing nor faults in fresh
+// pages once the allocator has given its free ones back.
 struct Scratch {
   std::vector<Frame> frames;
-  std::vector<Value> values;    // elements of the open arrays
-  std::vector<Member> members;  // members of the open objects, the last one's value
-                                // pending while it is read
-  std::string buf;              // a string with escapes, resolved
+  std::vector<Value> values;     // elements of the open arrays
+  std::vector<uint16_t> smalls;  // elements of open arrays that hold small integers only
+  std::vector<Member> members;   // members of the open objects, the last one's value
+                                 // pending while it is read
+  std::string buf;               // a string with escapes, resolved
   bool busy = false;
 
+  template <class V>
+  static void keep(V& v) {
+    v.clear();
+    if (v.capacity() * sizeof(typename V::value_type) > kKeptReaderBytes) V().swap(v);
+  }
+
   void done() {
-    constexpr size_t kKeep = 64 << 10;
-    frames.clear();
-    values.clear();
-    members.clear();
-    if (frames.capacity() * sizeof(Frame) > kKeep) std::vector<Frame>().swap(frames);
-    if (values.capacity() * sizeof(Value) > kKeep) std::vector<Value>().swap(values);
-    if (members.capacity() * sizeof(Member) > kKeep) std::vector<Member>().swap(members);
-    if (buf.capacity() > kKeep) std::string().swap(buf);
+    keep(frames);
+    keep(values);
+    keep(smalls);
+    keep(members);
+    keep(buf);
     busy = false;
   }
 };
@@ -60,6 +71,7 @@ class DirectReader {
         budget_(depth_budget),
         frames_(scratch.frames),
         values_(scratch.values),
+        smalls_(scratch.smalls),
         members_(scratch.members),
         buf_(scratch.buf) {}
 
@@ -86,14 +98,14 @@ class DirectReader {
             ++i_;
             v = Value(Array());
           } else {
-            frames_.push_back(Frame{false, values_.size()});
+            frames_.push_back(Frame{false, values_.size(), smalls_.size()});
             continue;
           }
         } else if (s_[i_] == '}') {
           ++i_;
           v = Value(Object());
         } else {
-          frames_.push_back(Frame{true, members_.size()});
+          frames_.push_back(Frame{true, members_.size(), 0});
           if (!key()) return false;
           continue;
         }
@@ -111,7 +123,7 @@ class DirectReader {
         }
         const Frame f = frames_.back();
         if (f.object) members_.back().second = std::move(v);
-        else values_.push_back(std::move(v));
+        else place(f, std::move(v));
         skip_blanks();
         if (i_ >= n_) return false;
         const unsigned char d = s_[i_++];
@@ -124,6 +136,9 @@ class DirectReader {
         if (f.object) {
           v = object_of(members_.data() + f.start, members_.size() - f.start);
           members_.resize(f.start);
+        } else if (values_.size() == f.start) {
+          v = array_of_small(smalls_.data() + f.small_start, smalls_.size() - f.small_start);
+          smalls_.resize(f.small_start);
         } else {
           v = array_of(values_.data() + f.start, values_.size() - f.start);
           values_.resize(f.start);
@@ -133,6 +148,31 @@ class DirectReader {
   }
 
  private:
+  // An element of the array on top: a small integer waits on its own stack while
+  // the array holds nothing else; the first other element takes those before it
+  // over as values.
+  void place(const Frame& f, Value v) {
+    if (values_.size() == f.start) {
+      if (v.is_u64() && v.as_u64() <= kSmall) {
+        smalls_.push_back(uint16_t(v.as_u64()));
+        return;
+      }
+      for (size_t k = f.small_start; k < smalls_.size(); ++k) values_.push_back(Value(uint64_t{smalls_[k]}));
+      smalls_.resize(f.small_start);
+    }
+    values_.push_back(std::move(v));
+  }
+
+  // Small integers the text runs of, in the array on top.
+  template <class T>
+  void push_smalls(const T* found, size_t n) {
+    if (values_.size() == frames_.back().start) {
+      smalls_.insert(smalls_.end(), found, found + n);
+    } else {
+      for (size_t k = 0; k < n; ++k) values_.push_back(Value(uint64_t{found[k]}));
+    }
+  }
+
   void skip_blanks() {
     while (i_ < n_ && is_blank(s_[i_])) ++i_;
   }
@@ -147,7 +187,7 @@ class DirectReader {
     const auto window = [&]<size_t W>() {
       uint32_t found[W / 2];
       const ElementWindow b = small_elements<W>(s_ + i_, 999, [&](uint32_t k, uint32_t v) { found[k] = v; });
-      for (uint32_t k = 0; k < b.count; ++k) values_.push_back(Value(uint64_t{found[k]}));
+      push_smalls(found, b.count);
       i_ += b.taken;
       return b.whole;
     };
@@ -165,7 +205,8 @@ class DirectReader {
     std::memcpy(&word, s_ + i_, 4);
     const LeadingDigits d = leading_digits(word);
     if (d.len - 1 >= 3 || d.next != ',' || d.leading_zero) return false;
-    values_.push_back(Value(uint64_t{d.value}));
+    const uint32_t one = d.value;
+    push_smalls(&one, 1);
     i_ += d.len + 1;
     return true;
   }
@@ -348,6 +389,7 @@ class DirectReader {
   uint32_t budget_;
   std::vector<Frame>& frames_;
   std::vector<Value>& values_;
+  std::vector<uint16_t>& smalls_;
   std::vector<Member>& members_;
   std::string& buf_;
 };
