@@ -225,22 +225,22 @@ Result<std::vector<std::string>> list_companion_dir(int dir, CompanionScanCounte
 
 // ---------------------------------------------------------------- records
 
-RecordHasher::RecordHasher() { crypto_hash_sha256_init(&state_); }
+RecordHasher::RecordHasher() = default;
 
 void RecordHasher::bytes(std::string_view data) {
-  crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  hasher_.update(data);
 }
 
 void RecordHasher::u32(std::uint32_t v) {
-  unsigned char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  crypto_hash_sha256_update(&state_, b, sizeof b);
+  std::uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  hasher_.update({b, sizeof b});
 }
 
 void RecordHasher::u64(std::uint64_t v) {
-  unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  crypto_hash_sha256_update(&state_, b, sizeof b);
+  std::uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  hasher_.update({b, sizeof b});
 }
 
 void RecordHasher::text(std::string_view s) {
@@ -272,7 +272,7 @@ Result<bool> RecordHasher::entry_metadata(int dir, const std::string& name) {
     return false;
   }
   // One update for the whole record.
-  unsigned char record[1 + 8 * 8];
+  std::uint8_t record[1 + 8 * 8];
   record[0] = 1;
   const std::uint64_t values[8] = {st.st_dev,
                                    st.st_ino,
@@ -283,9 +283,9 @@ Result<bool> RecordHasher::entry_metadata(int dir, const std::string& name) {
                                    static_cast<std::uint64_t>(st.st_ctim.tv_sec),
                                    static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
   for (int v = 0; v < 8; ++v) {
-    for (int i = 0; i < 8; ++i) record[1 + 8 * v + i] = static_cast<unsigned char>(values[v] >> (8 * i));
+    for (int i = 0; i < 8; ++i) record[1 + 8 * v + i] = static_cast<std::uint8_t>(values[v] >> (8 * i));
   }
-  crypto_hash_sha256_update(&state_, record, sizeof record);
+  hasher_.update({record, sizeof record});
   return true;
 }
 
@@ -295,9 +295,7 @@ void RecordHasher::name_list(const std::vector<std::string>& names) {
 }
 
 Digest RecordHasher::finish() {
-  Digest out;
-  crypto_hash_sha256_final(&state_, out.data());
-  return out;
+  return hasher_.finish();
 }
 
 // ---------------------------------------------------------------- the walk

@@ -16,7 +16,6 @@
 //
 // All of it is blocking file-system work.
 
-#include <sodium/crypto_hash_sha256.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -29,6 +28,7 @@
 
 #include "os/error.h"
 #include "os/fd.h"
+#include "task-transfer/crypto/digest.h"
 
 namespace orvel::transfer_companion {
 
@@ -200,7 +200,7 @@ class RecordHasher {
   Digest finish();
 
  private:
-  crypto_hash_sha256_state state_;
+  transfer_crypto::Sha256Hasher hasher_;
 };
 
 }  // namespace orvel::transfer_companion

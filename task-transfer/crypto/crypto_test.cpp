@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "task-transfer/crypto/digest.h"
 #include "task-transfer/crypto/hkdf.h"
 #include "task-transfer/crypto/keys.h"
 #include "task-transfer/crypto/labels.h"
@@ -15,6 +16,7 @@
 #include "task-transfer/crypto/stream.h"
 #include "task-transfer/protocol/base64.h"
 #include "task-transfer/protocol/sealed.h"
+#include "task-transfer/protocol/stored.h"
 
 namespace orvel::transfer_crypto {
 namespace {
@@ -70,6 +72,34 @@ TEST(Primitives, HkdfMatchesRfc5869) {
   Bytes too_long(255 * 32 + 1, 7);
   EXPECT_FALSE(hkdf_sha256({}, hex("00"), {}, too_long));
   EXPECT_EQ(too_long, Bytes(too_long.size(), 0));  // wiped
+}
+
+// FIPS 180-2's examples, a million "a", and lengths around a block: one call,
+// the text fed in uneven pieces, and libsodium's digest of the same bytes agree.
+TEST(Primitives, Sha256MatchesTheStandardAndLibsodium) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [text, digest] : cases) {
+    EXPECT_EQ(sha256_hex(text), digest) << text.size();
+    Sha256Hasher hasher;
+    for (std::size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 1000 + 1) {
+      hasher.update(std::string_view(text).substr(at, step));
+    }
+    EXPECT_EQ(tp::hex_encode_lower(hasher.finish()), digest) << text.size();
+    EXPECT_EQ(tp::hex_encode_lower(hasher.finish()), sha256_hex(""));  // it started again
+  }
+  for (std::size_t n : {55, 56, 63, 64, 65, 127, 128, 4097}) {
+    std::string text(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) text[i] = char(i * 131 + 7);
+    Sha256 theirs;
+    crypto_hash_sha256(theirs.data(), reinterpret_cast<const unsigned char*>(text.data()), n);
+    EXPECT_EQ(sha256(text), theirs) << n;
+  }
 }
 
 TEST(Primitives, X25519MatchesRfc7748AndRefusesLowOrderPoints) {
