@@ -170,6 +170,10 @@ std::optional<ControlEvent> CompanionIpcHandle::admit(CompanionEvent event) {
   }
 
   const bool state = is_state(event.frame);
+  // What this frame makes obsolete: a state frame of the key still queued
+  // (the desktop would show the newer one at once).
+  std::uint64_t superseded = 0;
+  bool supersedes = false;
   if (state) {
     // A state frame of the key waiting at the tail is replaced in place.
     for (auto it = queue_.rbegin(); it != queue_.rend() && it->state; ++it) {
@@ -183,14 +187,24 @@ std::optional<ControlEvent> CompanionIpcHandle::admit(CompanionEvent event) {
       it->estimate = *estimate;
       return std::nullopt;
     }
-    if (state_count_ >= kCompanionStateFrames) return refusal(event, kQueueFull);
+    // One queued before a reliable frame goes, and this one takes the tail,
+    // after that frame: a frame between two snapshots no longer keeps the
+    // older one, nor makes the latest one refused for the bytes it holds.
+    for (const Entry& e : queue_) {
+      if (e.state && e.key == key) {
+        superseded += e.estimate;
+        supersedes = true;
+      }
+    }
+    if (!supersedes && state_count_ >= kCompanionStateFrames) return refusal(event, kQueueFull);
   } else if (reliable_count_ >= kCompanionReliableFrames) {
     return refusal(event, kReliableFull);
   }
   Bytes total;
-  total.add(retained_);
+  total.add(minus(retained_, superseded));
   total.add(*estimate);
   if (total.total > kCompanionRetainedLimit) return refusal(event, kQueueTooLarge);
+  if (supersedes) remove_entries(key, true, std::numeric_limits<std::uint64_t>::max());
   retained_ = total.total;
   ++(state ? state_count_ : reliable_count_);
   queue_.push_back(Entry{std::move(key), std::move(event), *estimate, state});

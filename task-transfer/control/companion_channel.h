@@ -8,7 +8,9 @@
 //
 // The event pump admits each companion event (admit): stale events of an older
 // observation are dropped quietly, a state frame replaces the key's state frame
-// queued at the tail, and a full queue or registry hands back a small refusal
+// queued at the tail (one queued before a reliable frame goes, and the new one
+// is appended), so a key holds at most one queued state frame; a full queue or
+// registry hands back a small refusal
 // event ("companion_ipc_saturated") for standard output. A writer thread of the
 // channel writes one frame at a time in 64 KiB pieces, so neither the pump nor a
 // request ever waits on the desktop's reading, and the memory held is bounded:

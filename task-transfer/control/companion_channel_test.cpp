@@ -133,19 +133,19 @@ TEST(CompanionChannel, ADesktopThatStopsReadingHoldsOnlyTheBoundedQueue) {
   }
   ASSERT_TRUE(test_support::wait_for([&] { return channel->queued() == 1; }));
 
-  // Back-to-back snapshots of one key take one slot; a reliable frame between
-  // them makes two.
+  // Back-to-back snapshots of one key take one slot; after a reliable frame
+  // the older one goes and the newer one follows that frame.
   const std::size_t before = channel->queued();
   EXPECT_FALSE(channel->admit(snapshot("a", 1)));
   EXPECT_FALSE(channel->admit(snapshot("a", 1)));
   EXPECT_EQ(channel->queued(), before + 1);
   EXPECT_FALSE(channel->admit(result("b", 1)));
   EXPECT_FALSE(channel->admit(snapshot("a", 1)));
-  EXPECT_EQ(channel->queued(), before + 3);
-  // A newer order of "a" drops its older snapshots but keeps reliable frames.
+  EXPECT_EQ(channel->queued(), before + 2);
+  // A newer order of "a" drops its older snapshot but keeps reliable frames.
   EXPECT_FALSE(channel->admit(result("a", 1)));
   EXPECT_FALSE(channel->admit(snapshot("a", 2)));
-  EXPECT_EQ(channel->queued(), before + 3);  // -2 snapshots of order 1, +1 of order 2
+  EXPECT_EQ(channel->queued(), before + 3);  // b's result, a's result, a's snapshot of order 2
 
   // Admits events of new keys until one is refused with `text`; every
   // refusal before it is another bound's.
@@ -174,6 +174,39 @@ TEST(CompanionChannel, ADesktopThatStopsReadingHoldsOnlyTheBoundedQueue) {
   EXPECT_EQ(channel->queued(), queued - 1);
   EXPECT_EQ(refusal_text(channel->admit(result("late", 3))), "companion IPC generation registry is full");
   EXPECT_FALSE(channel->admit(result("later", 2)));  // at the floor: dropped quietly
+}
+
+// A desktop that stops reading while a companion of some 20 MiB a frame
+// changes, with error frames between its snapshots: the channel holds the
+// frame being written, the latest snapshot and the small frames, refuses
+// nothing, and the desktop reading again gets every error in order and then
+// the latest snapshot.
+TEST(CompanionChannel, ASnapshotAfterAnErrorFrameReplacesTheQueuedOne) {
+  Desktop desktop;
+  auto channel = CompanionIpcHandle::start(desktop.node_end());
+  constexpr std::size_t kLarge = 20 << 20;
+  const auto error = [](std::uint64_t n) {
+    return Event{"beta", "t1", "g1", 1,
+                 ServerFrame{ServerFrame::CompanionError{"t1", "read_failed", "error " + std::to_string(n),
+                                                         std::nullopt}}};
+  };
+  ASSERT_FALSE(channel->admit(snapshot("t1", 1, "g1", kLarge)));
+  ASSERT_TRUE(test_support::wait_for([&] { return channel->queued() == 0 && desktop.pending() > 0; }));
+  for (std::uint64_t n = 0; n < 4; ++n) {
+    EXPECT_EQ(refusal_text(channel->admit(snapshot("t1", 1, "g1", kLarge + n + 1))), "") << n;
+    EXPECT_EQ(refusal_text(channel->admit(error(n))), "") << n;
+    EXPECT_EQ(channel->queued(), n + 2);  // the errors so far and one snapshot
+  }
+  EXPECT_EQ(refusal_text(channel->admit(snapshot("t1", 1, "g1", kLarge + 9))), "");
+  EXPECT_LT(channel->retained_bytes(), 3 * kLarge);
+
+  EXPECT_EQ(test_support::string_member(*desktop.frame().find("frame"), "html").size(), kLarge);
+  for (std::uint64_t n = 0; n < 4; ++n) {
+    EXPECT_EQ(test_support::string_member(*desktop.frame().find("frame"), "message"), "error " + std::to_string(n));
+  }
+  EXPECT_EQ(test_support::string_member(*desktop.frame().find("frame"), "html").size(), kLarge + 9);
+  EXPECT_TRUE(test_support::wait_for([&] { return channel->retained_bytes() == 0; }));
+  EXPECT_EQ(desktop.pending(), 0u);
 }
 
 TEST(CompanionChannel, WithoutADescriptorFramesAreDiscarded) {

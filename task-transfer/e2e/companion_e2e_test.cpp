@@ -673,9 +673,12 @@ TEST_F(TwoNodeCompanionTest, ANewKeyPastTheRegistryIsRefusedOnStandardOutput) {
 }
 
 // A desktop that stops reading its socket while beta's companion (four
-// assets of 4 MiB, some 21 MiB a frame) keeps changing: alpha holds one frame
-// being written and the latest one, so its memory stays within its byte
-// budgets; reading again, the desktop gets the latest companion.
+// assets of 4 MiB, some 21 MiB a frame) keeps changing, every third change a
+// document beta refuses (an error frame between two snapshots, as a change
+// racing beta's scan makes too): alpha holds one frame being written, the
+// latest snapshot and the error frames, so its memory stays within its byte
+// budgets and nothing is refused; reading again, the desktop gets the errors
+// and the latest companion.
 TEST_F(TwoNodeCompanionTest, ADesktopThatStopsReadingKeepsAlphaWithinItsBudgets) {
   const std::size_t asset = test_support::kSanitized ? std::size_t{1} << 20 : std::size_t{4} << 20;
   for (int i = 0; i < 4; ++i) ws_.write_content("c1", fmt::format("f{}.bin", i), std::string(asset, char('a' + i)));
@@ -685,11 +688,15 @@ TEST_F(TwoNodeCompanionTest, ADesktopThatStopsReadingKeepsAlphaWithinItsBudgets)
   const pid_t pid = alpha_.process->pid();
   const std::size_t before = status_kib(pid, "VmHWM:");
 
-  // Changes paced at a few scans each, so that most of them travel.
+  // Changes paced at a few scans each, so that most of them travel; a refused
+  // document stays longer, so that its error frame travels on its own rather
+  // than being overtaken by the next snapshot on beta. (How many travel
+  // changes nothing in what is checked.)
   const int changes = test_support::rounds(10, 3);
+  const auto refused = [](int i) { return i % 3 == 1; };
   for (int i = 0; i < changes; ++i) {
-    ws_.replace_content("c1", "a.html", fmt::format("<p>change {}</p>", i));
-    std::this_thread::sleep_for(300ms);
+    ws_.replace_content("c1", "a.html", refused(i) ? "<p>\xff</p>" : fmt::format("<p>change {}</p>", i));
+    std::this_thread::sleep_for(refused(i) ? 1000ms : 300ms);
   }
   const std::size_t after = status_kib(pid, "VmHWM:");
   // The sanitizers' allocators keep freed memory in quarantine: memory is
@@ -704,7 +711,12 @@ TEST_F(TwoNodeCompanionTest, ADesktopThatStopsReadingKeepsAlphaWithinItsBudgets)
   // Reading again, the desktop gets the latest companion.
   const std::string latest = fmt::format("<p>change {}</p>", changes - 1);
   for (int frames = 0; frames <= changes; ++frames) {
-    const json::Value frame = next_snapshot();
+    json::Value frame = next_frame();
+    while (string_member(frame, "type") == "companion_error" &&
+           (string_member(frame, "code") == "unsupported_content" || string_member(frame, "code") == "read_failed")) {
+      frame = next_frame();
+    }
+    EXPECT_EQ(string_member(frame, "type"), "companion_snapshot") << json::to_string(frame);
     if (string_member(frame, "type") != "companion_snapshot" || string_member(frame, "html") == latest) return;
   }
   ADD_FAILURE() << "more frames than changes";
