@@ -14,7 +14,9 @@ namespace {
 
 using test_support::CompanionWorkspace;
 
-// A 1 MiB document that shows the first few of 32 images of 512 KiB (16 MiB).
+// A 1 MiB document that shows the first few of 32 images of 512 KiB (16 MiB),
+// scanned again and again by a node that changed it: nothing remembered but
+// the asset texts of the frame it replaced.
 void BM_ScanAndMaterialize(benchmark::State& state) {
   CompanionWorkspace ws("companion-bench");
   ws.add_companion("c1");
@@ -36,10 +38,11 @@ void BM_ScanAndMaterialize(benchmark::State& state) {
       state.SkipWithError("not materialized");
       break;
     }
-    const auto& d = std::get<CompanionDescriptor>(*outcome);
+    auto& d = std::get<CompanionDescriptor>(*outcome);
     bytes = d.html.size();
     for (const auto& a : d.assets) bytes += a.data_b64.size();
     benchmark::DoNotOptimize(d);
+    budget->keep_texts(std::move(d.assets));  // as the scan worker does with a frame it replaced
   }
   state.counters["frame_bytes"] = static_cast<double>(bytes);
 }

@@ -21,10 +21,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string base64(std::string_view data) {
-  return transfer_protocol::base64_encode(as_bytes(data), transfer_protocol::Base64Form::StandardPadded);
-}
-
 std::uint64_t size_of(const struct stat& st) { return st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size); }
 
 // Whether the text, after leading white space, opens a whole HTML page.
@@ -58,8 +54,22 @@ std::pair<std::optional<std::string>, bool> read_source_origin(int state_dir) {
   return {parse_companion_server_url(url->as_string()), true};
 }
 
+// An empty text with room for `size` bytes: the smallest kept one that has it
+// (kept sorted by room), or a new one.
+std::string text_with_room(std::vector<std::string>& kept, std::size_t size) {
+  auto it = std::lower_bound(kept.begin(), kept.end(), size,
+                             [](const std::string& t, std::size_t n) { return t.capacity() < n; });
+  if (it == kept.end()) return {};
+  std::string text = std::move(*it);
+  kept.erase(it);
+  return text;
+}
+
 // The content's other files, in listing order, within their limits.
-std::vector<CompanionAsset> collect_assets(const CompanionCandidate& candidate, bool& stable) {
+std::vector<CompanionAsset> collect_assets(const CompanionCandidate& candidate, bool& stable,
+                                           MaterializationBudget* budget) {
+  std::vector<std::string> kept;
+  if (budget != nullptr) kept = budget->take_texts();
   std::vector<CompanionAsset> assets;
   std::uint64_t total = 0;
   std::string bytes;
@@ -83,7 +93,16 @@ std::vector<CompanionAsset> collect_assets(const CompanionCandidate& candidate, 
     }
     if (bytes.size() > kMaxAssetBytes || add(total, bytes.size()) > kMaxAssetTotalBytes) continue;
     total += bytes.size();
-    assets.push_back(CompanionAsset{name, std::string(companion_content_type(name)), transfer_crypto::sha256_hex(bytes), base64(bytes)});
+    std::string text = text_with_room(kept, transfer_protocol::base64_encoded_length(
+                                                bytes.size(), transfer_protocol::Base64Form::StandardPadded));
+    transfer_protocol::base64_encode_append(text, as_bytes(bytes), transfer_protocol::Base64Form::StandardPadded);
+    assets.push_back(CompanionAsset{name, std::string(companion_content_type(name)),
+                                    transfer_crypto::sha256_hex(bytes), std::move(text)});
+  }
+  if (budget != nullptr && !kept.empty()) {
+    std::vector<CompanionAsset> unused;
+    for (std::string& text : kept) unused.push_back(CompanionAsset{{}, {}, {}, std::move(text)});
+    budget->keep_texts(std::move(unused));
   }
   return assets;
 }
@@ -108,6 +127,31 @@ std::optional<MaterializationBudget::Reservation> MaterializationBudget::try_res
   bytes_ += bytes;
   return Reservation(shared_from_this(), bytes);
 }
+
+void MaterializationBudget::keep_texts(std::vector<CompanionAsset>&& assets) {
+  // What the budget's materializations may hold of encoded assets together.
+  const std::uint64_t limit = std::min<std::uint64_t>(
+      max_bytes_, max_materializations_ * transfer_protocol::base64_encoded_length(
+                                              kMaxAssetTotalBytes, transfer_protocol::Base64Form::StandardPadded));
+  std::lock_guard lock(mutex_);
+  for (CompanionAsset& asset : assets) {
+    std::string& text = asset.data_b64;
+    if (text.capacity() < 4096 || add(text_bytes_, text.capacity()) > limit) continue;
+    text.clear();
+    text_bytes_ += text.capacity();
+    auto at = std::lower_bound(texts_.begin(), texts_.end(), text.capacity(),
+                               [](const std::string& t, std::size_t n) { return t.capacity() < n; });
+    texts_.insert(at, std::move(text));
+  }
+}
+
+std::vector<std::string> MaterializationBudget::take_texts() {
+  std::lock_guard lock(mutex_);
+  text_bytes_ = 0;
+  return std::exchange(texts_, {});
+}
+
+void MaterializationBudget::release_texts() { (void)take_texts(); }
 
 MaterializationBudget::Reservation::~Reservation() {
   if (!budget_) return;
@@ -143,7 +187,8 @@ Result<std::optional<CompanionIdentity>> current_companion_identity(int workspac
 // ---------------------------------------------------------------- materialization
 
 Result<std::optional<CompanionDescriptor>> materialize_companion_document(std::optional<CompanionCandidate> candidate,
-                                                                         bool assets_wanted) {
+                                                                         bool assets_wanted,
+                                                                         MaterializationBudget* budget) {
   if (!candidate) return std::optional<CompanionDescriptor>();
   auto before = companion_descriptor_revision(*candidate);
   if (!before) return std::unexpected(before.error());
@@ -183,7 +228,7 @@ Result<std::optional<CompanionDescriptor>> materialize_companion_document(std::o
   auto [origin, origin_stable] = read_source_origin(candidate->state_dir.get());
   out.source_origin = std::move(origin);
   bool assets_stable = true;
-  if (assets_wanted) out.assets = collect_assets(*candidate, assets_stable);
+  if (assets_wanted) out.assets = collect_assets(*candidate, assets_stable, budget);
 
   auto after = companion_descriptor_revision(*candidate);
   if (!after) return std::unexpected(after.error());
@@ -218,7 +263,7 @@ Result<MaterializeOutcome> materialize_companion_with_budget(CompanionScanState&
       return fail("visual companion materialization budget is busy");
     }
   }
-  auto document = materialize_companion_document(std::move(tree->candidate), assets_wanted);
+  auto document = materialize_companion_document(std::move(tree->candidate), assets_wanted, state.budget.get());
   reservation.reset();
   if (!document) {
     state.forget();

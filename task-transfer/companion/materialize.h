@@ -74,6 +74,15 @@ class MaterializationBudget : public std::enable_shared_from_this<Materializatio
   // None when every slot is taken or the bytes do not fit.
   std::optional<Reservation> try_reserve(std::uint64_t bytes);
 
+  // Asset texts no frame needs any more, kept (emptied, their room and pages
+  // kept) for the next materializations to encode into: a changing companion
+  // is not faulted into fresh pages on every scan. At most what the budget's
+  // materializations may hold together; the rest is freed.
+  void keep_texts(std::vector<CompanionAsset>&& assets);
+  std::vector<std::string> take_texts();
+  // Frees every kept text.
+  void release_texts();
+
   MaterializationBudget(std::uint64_t max_materializations, std::uint64_t max_bytes);
 
  private:
@@ -82,6 +91,8 @@ class MaterializationBudget : public std::enable_shared_from_this<Materializatio
   std::mutex mutex_;
   std::uint64_t materializations_ = 0;
   std::uint64_t bytes_ = 0;
+  std::vector<std::string> texts_;
+  std::uint64_t text_bytes_ = 0;
 };
 
 inline std::shared_ptr<MaterializationBudget> new_materialization_budget(std::uint64_t max_materializations,
@@ -122,9 +133,11 @@ inline Result<MaterializeOutcome> materialize_visual_companion(CompanionScanStat
 
 // The candidate's document and files; none without a candidate. Fails with
 // "visual companion changed during materialization" when the content changed
-// meanwhile. Closes the candidate's descriptors.
+// meanwhile. Closes the candidate's descriptors. Asset texts are encoded
+// into those the budget (when given) kept.
 Result<std::optional<CompanionDescriptor>> materialize_companion_document(std::optional<CompanionCandidate> candidate,
-                                                                         bool assets_wanted);
+                                                                         bool assets_wanted,
+                                                                         MaterializationBudget* budget = nullptr);
 
 // "descriptor-sha256:<hex>" over the companion id, the document name and the
 // content directory's metadata, listing and entries.

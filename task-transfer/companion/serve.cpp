@@ -37,10 +37,10 @@ void CompanionSelectionLimiter::record(std::string_view session_id, Clock::time_
   it->second.push_back(now);
 }
 
-std::string companion_frame_payload_text(const CompanionStreamBinding& binding, std::uint64_t sequence,
-                                         const transfer_protocol::ServerFrame& frame) {
-  std::string out;
-  json::Writer w(out);
+namespace {
+
+void write_payload(json::Writer& w, const CompanionStreamBinding& binding, std::uint64_t sequence,
+                   const transfer_protocol::ServerFrame& frame) {
   w.begin_object();
   w.key("frame");
   transfer_protocol::FrameCodec::write(w, frame);
@@ -59,15 +59,60 @@ std::string companion_frame_payload_text(const CompanionStreamBinding& binding, 
   w.key("task_id");
   w.string(binding.task_id);
   w.end_object();
+}
+
+}  // namespace
+
+std::unique_ptr<CompanionSealBuffers> CompanionSealPool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!kept_.empty()) {
+      auto buffers = std::move(kept_.back());
+      kept_.pop_back();
+      return buffers;
+    }
+  }
+  return std::make_unique<CompanionSealBuffers>();
+}
+
+void CompanionSealPool::give(std::unique_ptr<CompanionSealBuffers> buffers) {
+  if (!buffers) return;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() < sets_) kept_.push_back(std::move(buffers));
+}
+
+void CompanionSealPool::release() {
+  std::vector<std::unique_ptr<CompanionSealBuffers>> gone;
+  std::lock_guard lock(mutex_);
+  gone.swap(kept_);
+}
+
+void write_companion_frame_payload(std::string& out, const CompanionStreamBinding& binding, std::uint64_t sequence,
+                                   const transfer_protocol::ServerFrame& frame) {
+  // Counted first: the text and the tag it is sealed with fit the room made
+  // once, never grown (and copied) step by step.
+  json::Writer counter{json::Writer::CountBytes{}};
+  write_payload(counter, binding, sequence, frame);
+  out.clear();
+  out.reserve(static_cast<std::size_t>(counter.count()) + transfer_crypto::kTagBytes);
+  json::Writer w(out);
+  write_payload(w, binding, sequence, frame);
+}
+
+std::string companion_frame_payload_text(const CompanionStreamBinding& binding, std::uint64_t sequence,
+                                         const transfer_protocol::ServerFrame& frame) {
+  std::string out;
+  write_companion_frame_payload(out, binding, sequence, frame);
   return out;
 }
 
-Checked<std::string> seal_companion_frame(const NodeKeyPair& local, const PublicKey& observer,
-                                          const CompanionStreamBinding& binding, std::uint64_t sequence,
-                                          const transfer_protocol::ServerFrame& frame) {
-  auto sealed = transfer_crypto::seal_json_text(local, observer, companion_frame_payload_text(binding, sequence, frame));
+Checked<void> seal_companion_frame(const NodeKeyPair& local, const PublicKey& observer,
+                                   const CompanionStreamBinding& binding, std::uint64_t sequence,
+                                   const transfer_protocol::ServerFrame& frame, CompanionSealBuffers& buffers) {
+  write_companion_frame_payload(buffers.payload, binding, sequence, frame);
+  auto sealed = transfer_crypto::seal_json_text_into(local, observer, buffers.payload, buffers.envelope);
   if (!sealed) return std::unexpected(TransferError(std::move(sealed.error())));
-  return std::move(*sealed);
+  return {};
 }
 
 std::string_view CompanionLinePieces::next() {

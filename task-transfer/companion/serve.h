@@ -14,9 +14,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "os/async/limiter.h"
 #include "os/async/mutex.h"
@@ -62,6 +64,33 @@ struct CompanionObservation {
   std::uint64_t next_event_sequence = 1;
 };
 
+// The buffers a frame is sealed in: its payload text (encrypted in place)
+// and the envelope.
+struct CompanionSealBuffers {
+  std::string payload;
+  std::string envelope;
+};
+
+// Sealing buffers kept between frames while observations stream, a set for
+// each frame sealed at once (the node's encoding limit), so that a frame of
+// tens of megabytes is written into pages already mapped instead of fresh ones
+// every time. The streams give them back when the last of them ends.
+class CompanionSealPool {
+ public:
+  explicit CompanionSealPool(std::size_t sets) : sets_(sets) {}
+  // A kept set, or a new empty one.
+  std::unique_ptr<CompanionSealBuffers> take();
+  // Kept while fewer than `sets` are; otherwise freed.
+  void give(std::unique_ptr<CompanionSealBuffers> buffers);
+  // Frees every kept set.
+  void release();
+
+ private:
+  std::mutex mutex_;
+  const std::size_t sets_;
+  std::vector<std::unique_ptr<CompanionSealBuffers>> kept_;
+};
+
 // The node's companion state, shared by every connection. The three locks
 // are never held together; when taken in turn: replay cache, observers,
 // an observation's selections.
@@ -81,6 +110,7 @@ struct CompanionOwner {
 
   // Frames being sealed and delivered at once, node-wide.
   std::shared_ptr<async::Limiter> encoding = std::make_shared<async::Limiter>(2);
+  std::shared_ptr<CompanionSealPool> seal_buffers = std::make_shared<CompanionSealPool>(2);
   std::shared_ptr<std::atomic<std::uint64_t>> retention = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<MaterializationBudget> budget = new_materialization_budget(2, 67108864);
   std::atomic<std::uint64_t> streams{0};
@@ -96,13 +126,17 @@ struct CompanionStreamBinding {
 };
 
 // The "companion_frame" owner payload as compact JSON, members in ascending
-// name order, the frame written from the caller's (never copied).
+// name order, the frame written from the caller's (never copied), into `out`
+// (its text replaced; room for it and the seal's tag made once).
+void write_companion_frame_payload(std::string& out, const CompanionStreamBinding& binding, std::uint64_t sequence,
+                                   const transfer_protocol::ServerFrame& frame);
 std::string companion_frame_payload_text(const CompanionStreamBinding& binding, std::uint64_t sequence,
                                          const transfer_protocol::ServerFrame& frame);
-// That payload sealed for the observer (Crypto on failure).
-Checked<std::string> seal_companion_frame(const NodeKeyPair& local, const PublicKey& observer,
-                                          const CompanionStreamBinding& binding, std::uint64_t sequence,
-                                          const transfer_protocol::ServerFrame& frame);
+// That payload sealed for the observer into `buffers.envelope` (Crypto on
+// failure).
+Checked<void> seal_companion_frame(const NodeKeyPair& local, const PublicKey& observer,
+                                   const CompanionStreamBinding& binding, std::uint64_t sequence,
+                                   const transfer_protocol::ServerFrame& frame, CompanionSealBuffers& buffers);
 
 // The line {"sealed":{"sealed_payload":"<envelope, escaped>"}} in pieces: the
 // 29-byte prefix, the escaped envelope in pieces of 65,536 to 65,541 bytes

@@ -46,7 +46,7 @@ void release_retention(std::atomic<std::uint64_t>& counter, std::uint64_t own) {
 asio::awaitable<void> run_companion_scan_worker(ScanWorkerInputs in) {
   auto stop = in.entry->stop.subscribe();
   auto scan = std::make_shared<TaskScan>(TaskScan{new_companion_scan_state(in.budget), std::nullopt});
-  SharedFrame last;
+  std::shared_ptr<ServerFrame> last;  // published as a SharedFrame
   std::uint64_t own = 0;
   for (;;) {
     // The job owns what it works on: a worker stopped meanwhile leaves it nothing dangling.
@@ -75,8 +75,15 @@ asio::awaitable<void> run_companion_scan_worker(ScanWorkerInputs in) {
         scan->state.forget();
       }
       if (!last || *last != *outcome.frame) {
-        last = std::make_shared<const ServerFrame>(std::move(*outcome.frame));
+        auto replaced = std::exchange(last, std::make_shared<ServerFrame>(std::move(*outcome.frame)));
         in.entry->frames.send(last);
+        // No stream still seals the replaced frame: its asset texts serve
+        // the next materialization.
+        if (replaced && replaced.use_count() == 1 && in.budget) {
+          if (auto* snapshot = std::get_if<ServerFrame::CompanionSnapshot>(&replaced->value)) {
+            in.budget->keep_texts(std::move(snapshot->assets));
+          }
+        }
       }
     }
     const std::optional<bool> changed = co_await async::with_deadline(stop.changed(), in.interval);

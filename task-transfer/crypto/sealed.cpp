@@ -138,6 +138,16 @@ std::expected<std::string, CryptoError> seal_json(const NodeKeyPair& sender, con
 
 std::expected<std::string, CryptoError> seal_json_text(const NodeKeyPair& sender, const PublicKey& recipient,
                                                        std::string plaintext) {
+  std::string text;
+  if (auto sealed = seal_json_text_into(sender, recipient, plaintext, text); !sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  return text;
+}
+
+std::expected<void, CryptoError> seal_json_text_into(const NodeKeyPair& sender, const PublicKey& recipient,
+                                                     std::string& plaintext, std::string& text) {
+  text.clear();
   const NodeKeyPair ephemeral = random_key_pair();
   auto key = sender_shared_key(sender, recipient, ephemeral);
   if (!key) return std::unexpected(std::move(key.error()));
@@ -151,7 +161,6 @@ std::expected<std::string, CryptoError> seal_json_text(const NodeKeyPair& sender
   if (sealed_len / 3 + 1 > (kMax - fixed) / 4) return std::unexpected(kind(CryptoError::Kind::AllocationFailed));
   const std::size_t text_len = fixed + tp::base64_encoded_length(sealed_len, tp::Base64Form::StandardPadded);
 
-  std::string text;
   try {
     plaintext.resize(sealed_len);
     text.reserve(text_len);
@@ -175,7 +184,7 @@ std::expected<std::string, CryptoError> seal_json_text(const NodeKeyPair& sender
   text.append(kAfterNonce);
   tp::base64_encode_append(text, {buf, sealed_len}, tp::Base64Form::StandardPadded);
   text.append(kTail);
-  return text;
+  return {};
 }
 
 std::expected<Bytes, CryptoError> open_sealed_json_envelope(const NodeKeyPair& local, const PublicKey& sender,

@@ -62,6 +62,12 @@ std::expected<std::string, CryptoError> seal_json(const NodeKeyPair& sender, con
 // buffer is encrypted in place.
 std::expected<std::string, CryptoError> seal_json_text(const NodeKeyPair& sender, const PublicKey& recipient,
                                                        std::string plaintext);
+// The same envelope written into `envelope` (replacing its text): a caller
+// that seals large texts again and again keeps both buffers and their room,
+// instead of faulting in fresh pages for each. `plaintext` is encrypted in
+// place, growing by the tag (room reserved for it avoids a copy).
+std::expected<void, CryptoError> seal_json_text_into(const NodeKeyPair& sender, const PublicKey& recipient,
+                                                     std::string& plaintext, std::string& envelope);
 template <class Record>
 std::expected<std::string, CryptoError> seal_record(const NodeKeyPair& sender, const PublicKey& recipient,
                                                     const Record& record) {

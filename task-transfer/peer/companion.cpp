@@ -96,10 +96,15 @@ class Stream {
 
   asio::awaitable<Done> run() {
     owner_.streams.fetch_add(1);
+    // The last stream to end gives the kept frame buffers back.
     struct Count {
-      std::atomic<std::uint64_t>& streams;
-      ~Count() { streams.fetch_sub(1); }
-    } counted{owner_.streams};
+      CompanionOwner& owner;
+      ~Count() {
+        if (owner.streams.fetch_sub(1) != 1) return;
+        owner.seal_buffers->release();
+        owner.budget->release_texts();
+      }
+    } counted{owner_};
     if (ctx_.node.config.database_path.empty()) co_return std::unexpected(protocol("database path is not configured"));
     // Still the peer it was when the observation was admitted.
     auto key = co_await require_discovered_requester(ctx_.node, requester_);
@@ -202,10 +207,15 @@ class Stream {
       if (admitted.index() == 0) permit.emplace(std::move(std::get<0>(admitted)));
     }
     auto node = ctx_.node.share();
-    auto seal = [node, frame, observer = observer_, binding = binding_,
-                 sequence = sequence_]() -> std::optional<Checked<std::string>> {
+    using Buffers = std::unique_ptr<transfer_companion::CompanionSealBuffers>;
+    auto seal = [node, frame, observer = observer_, binding = binding_, sequence = sequence_,
+                 pool = owner_.seal_buffers]() -> std::optional<Checked<Buffers>> {
       try {
-        return transfer_companion::seal_companion_frame(node->identity, observer, binding, sequence, *frame);
+        Buffers buffers = pool->take();
+        auto sealed =
+            transfer_companion::seal_companion_frame(node->identity, observer, binding, sequence, *frame, *buffers);
+        if (!sealed) return std::unexpected(std::move(sealed.error()));
+        return buffers;
       } catch (const std::exception&) {  // out of memory: this stream fails, not the node
         return std::nullopt;
       }
@@ -215,11 +225,17 @@ class Stream {
     if (!*sealed) co_return std::unexpected(std::move(sealed->error()));
     ++sequence_;
     frame.reset();
+    // The buffers go back for the next frame however the delivery ends.
+    struct GiveBack {
+      CompanionOwner& owner;
+      Buffers buffers;
+      ~GiveBack() { owner.seal_buffers->give(std::move(buffers)); }
+    } held{owner_, std::move(**sealed)};
 
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_after(ctx_.node.config.peer_request_timeout);
-    transfer_companion::CompanionLinePieces pieces(**sealed);
+    transfer_companion::CompanionLinePieces pieces(held.buffers->envelope);
     for (std::string_view rest = pieces.next(); !rest.empty();) {
       // The stop signal is looked at before every write, and a change ends
       // the wait for one.

@@ -17,7 +17,7 @@
 // MiB) and a 1 MiB document; each round rewrites the document at some point
 // of beta's 500 ms scan interval and times how long its frame (materialized,
 // sealed for the observer, written) takes to arrive on the observer's socket
-// (p50, p99).
+// (p50, p99), and the fresh pages beta touches for each frame.
 //
 // Beta's replay table is raised far above its 8,192 so that the benchmark's
 // requests, all within one window, are never refused as too many.
@@ -312,6 +312,15 @@ class LineReader {
   std::size_t scanned_ = 0;
 };
 
+// The minor page faults of a process so far: pages it touched for the first
+// time (fresh memory).
+double minor_faults(pid_t pid) {
+  const std::string stat = orvel::test_support::read_file(fmt::format("/proc/{}/stat", pid));
+  std::size_t at = stat.rfind(')');  // the name may hold spaces
+  for (int field = 2; field < 10 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  return at == std::string::npos ? 0 : std::stod(stat.substr(at + 1));
+}
+
 void BM_CompanionChangeToFrame(benchmark::State& state) {
   TempDir dir("peer-bench");
   orvel::test_support::CompanionWorkspace ws("companion-bench");
@@ -348,6 +357,7 @@ void BM_CompanionChangeToFrame(benchmark::State& state) {
   std::vector<double> arrival_ms;
   std::size_t frame_bytes = 0;
   int round = 0;
+  const double faults_before = minor_faults(beta.process->pid());
   for (auto _ : state) {
     // Changed at a random point of the scan interval.
     std::this_thread::sleep_for(std::chrono::milliseconds(37 * round % 500));
@@ -363,8 +373,10 @@ void BM_CompanionChangeToFrame(benchmark::State& state) {
     arrival_ms.push_back(ms);
     state.SetIterationTime(ms / 1000);
   }
+  const double fresh_mib = (minor_faults(beta.process->pid()) - faults_before) * 4096 / 1048576;
   beta.process->close_input();
   beta.process->wait();
+  state.counters["owner_fresh_MiB_per_frame"] = arrival_ms.empty() ? 0 : fresh_mib / arrival_ms.size();
   state.counters["p50_ms"] = percentile(arrival_ms, 0.50);
   state.counters["p99_ms"] = percentile(arrival_ms, 0.99);
   state.counters["frame_line_bytes"] = static_cast<double>(frame_bytes);

@@ -72,10 +72,13 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Form form) 
 void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes, Base64Form form) {
   // Written through a pointer into room made once: a megabyte of ciphertext is
   // encoded at memory speed, not one push_back at a time.
+  // (The length returned is the one computed: g++ 12's library hands the
+  // operation the grown capacity, not the size asked for.)
   const std::size_t start = out.size();
-  out.resize_and_overwrite(start + base64_encoded_length(bytes.size(), form), [&](char* text, std::size_t size) {
+  const std::size_t end = start + base64_encoded_length(bytes.size(), form);
+  out.resize_and_overwrite(end, [&](char* text, std::size_t) {
     encode_into(text + start, bytes, form);
-    return size;
+    return end;
   });
 }
 
