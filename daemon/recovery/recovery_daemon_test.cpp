@@ -308,6 +308,8 @@ TEST_F(RecoveryDaemonTest, AStoppedServiceMakesOneLinePerRunOfDroppedOutput) {
     return n;
   };
   const bool filled = wait_for([&] { return count(full) > 0; });
+  // Stopped a while longer, so the run holds more than the drop that began it.
+  if (filled) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::kill(service, SIGCONT);
   if (!filled) {
     const std::string log = log_text(*daemon);
