@@ -1013,9 +1013,9 @@ TEST_F(AuthTest, LinesOfTinyValuesGiveBackWhatTheyCostToRead) {
         "values of the JSON text take more than 67108864 bytes at line 1 column "))
         << got;
   };
-  send();
-  send();
-  for (int pair = 0; pair < 2; ++pair) {
+  // Each round takes the same paths: the sanitizers see them in one.
+  for (int one = 0; one < test_support::rounds(2, 1); ++one) send();
+  for (int pair = 0; pair < test_support::rounds(2, 1); ++pair) {
     std::thread a(send), b(send);
     a.join();
     b.join();
