@@ -997,6 +997,9 @@ TEST(JsonWriter, Strings) {
       {"\t\n\r\f\b", R"("\t\n\r\f\b")"},
       {std::string_view("\0", 1), R"("\u0000")"},
       {"q\"b\\", R"("q\"b\\")"},
+      // Escapes and high bytes on either side of sixteen-byte steps.
+      {"0123456789abcdef\"0123456789abcd\xc3\xa9\n0123456789abcdef0123",
+       R"("0123456789abcdef\"0123456789abcd)" "\xc3\xa9" R"(\n0123456789abcdef0123")"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -267,10 +267,20 @@ void write_json_string(std::string& out, std::string_view s) { append_string(out
 void write_json_string_content(std::string& out, std::string_view s) { append_string(out, 0, s, false, 0); }
 
 size_t json_string_length(std::string_view s) {
+  // Plain runs are counted sixteen bytes a step (a counted payload of tens of
+  // megabytes of base64 is one run).
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t size = s.size();
   size_t n = 2;
-  for (unsigned char c : s) {
-    char esc = kEscape[c];
-    n += esc == 0 ? 1 : esc == 'u' ? 6 : 2;
+  size_t at = 0;
+  while (at < size) {
+    bool high = false;
+    const size_t run = detail::plain_run(p + at, size - at, high);
+    n += run;
+    at += run;
+    if (at == size) break;
+    const char esc = kEscape[p[at++]];
+    n += esc == 'u' ? 6 : 2;
   }
   return n;
 }

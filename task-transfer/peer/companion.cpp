@@ -236,18 +236,29 @@ class Stream {
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_after(ctx_.node.config.peer_request_timeout);
     transfer_companion::CompanionLinePieces pieces(held.buffers->envelope);
+    const int fd = ctx_.stream.native_handle();
     for (std::string_view rest = pieces.next(); !rest.empty();) {
       // The stop signal is looked at before every write, and a change ends
-      // the wait for one.
+      // the wait for room.
       if (stop_requested(stop_)) co_return false;
-      auto raced = co_await (ctx_.stream.async_write_some(asio::buffer(rest.data(), rest.size()), kNoThrow) ||
-                             stop_.changed() || deadline.async_wait(kNoThrow));
-      if (raced.index() == 1) continue;
+      // What the socket takes now goes at once; only a full socket is waited
+      // on (a frame is hundreds of pieces: a race of three waits for each
+      // made the delivery, not the reader, the slow side).
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        if (rest.empty()) rest = pieces.next();
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return std::unexpected(TransferError(transfer_protocol::IoError::from_errno(errno)));
+      }
+      auto raced = co_await (ctx_.stream.async_wait(tcp::socket::wait_write, kNoThrow) || stop_.changed() ||
+                             deadline.async_wait(kNoThrow));
       if (raced.index() == 2) co_return std::unexpected(protocol("companion observer delivery timed out"));
-      auto [error, n] = std::get<0>(raced);
-      if (error) co_return std::unexpected(io_error(error));
-      rest.remove_prefix(n);
-      if (rest.empty()) rest = pieces.next();
+      if (raced.index() == 0) {
+        if (auto [error] = std::get<0>(raced); error) co_return std::unexpected(io_error(error));
+      }
     }
     co_return true;
   }

@@ -298,11 +298,12 @@ class LineReader {
         return at;
       }
       scanned_ = pending_.size();
-      const std::size_t old = pending_.size();
-      pending_.resize(old + 1048576);
-      const ssize_t n = ::recv(fd_.get(), pending_.data() + old, 1048576, 0);
-      pending_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      // Into a buffer of its own: growing the line by a zeroed megabyte for
+      // each receive of a few kilobytes made the reader, not the node, the
+      // slow side of a frame.
+      const ssize_t n = ::recv(fd_.get(), chunk_.data(), chunk_.size(), 0);
       if (n <= 0) return std::nullopt;
+      pending_.append(chunk_.data(), static_cast<std::size_t>(n));
     }
   }
 
@@ -310,6 +311,7 @@ class LineReader {
   orvel::os::Fd fd_;
   std::string pending_;
   std::size_t scanned_ = 0;
+  std::vector<char> chunk_ = std::vector<char>(1048576);
 };
 
 // The minor page faults of a process so far: pages it touched for the first
