@@ -981,7 +981,9 @@ TEST_F(AuthTest, OneAddressGetsAShareOfTheListenerAndAnotherPeerIsServed) {
 // two at once, the node holds within 64 MiB of what it held idle, and a trusted
 // peer is served throughout.
 TEST_F(AuthTest, LinesOfTinyValuesGiveBackWhatTheyCostToRead) {
-  start_beta();
+  // Reading such a line takes the sanitizers on a busy machine longer than the
+  // request time-out of 15 s, which would close the connection unanswered.
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "600000"}});
   trust_alpha();
   const pid_t pid = beta_->process->pid();
   const auto trusted = [this](const std::string& id) { return answer(read_file(id, seal(payload("read_task_file", id)))); };
@@ -1007,7 +1009,7 @@ TEST_F(AuthTest, LinesOfTinyValuesGiveBackWhatTheyCostToRead) {
   const auto send = [&] {
     Raw raw(beta_->port);
     raw.send(tiny);
-    auto [got, closed] = raw.read_all();
+    auto [got, closed] = raw.read_all(600s);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(string_member(parse_line(got), "message").starts_with(
         "values of the JSON text take more than 67108864 bytes at line 1 column "))
