@@ -96,7 +96,9 @@ ScreenWriter::ScreenWriter(std::uint16_t cols, std::uint16_t rows, std::uint64_t
                            const Palette& palette, const Pen& initial_pen)
     : cols_(cols), rows_(rows), total_rows_(total_rows), palette_(palette), current_(initial_pen) {
   row_ends_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_rows, 1u << 20)));
-  out_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_rows * 16, 1u << 26)));
+  // A row of text takes about a byte a column and its line end: room for that
+  // at once, so that a long history is not copied again at every doubling.
+  out_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_rows * (cols + 8u), 1u << 26)));
 }
 
 bool ScreenWriter::bg_differs_from_default(const Pen& pen) const {
@@ -328,6 +330,15 @@ struct EmulatorCells {
            c.content == vt::ContentKind::Text;
   }
   void cell(std::size_t i, Cell& out) const { convert(i, out); }
+  // The end of the run of plain text that starts at `i`, and its bytes appended.
+  std::size_t plain_text_end(std::size_t i, const Pen& pen) const {
+    std::size_t j = i + 1;
+    while (j < size() && plain_text(j, pen) != 0) ++j;
+    return j;
+  }
+  void append_plain_text(std::size_t i, std::size_t j, const Pen& pen, std::string& out) const {
+    for (std::size_t k = i; k < j; ++k) out.push_back(plain_text(k, pen));
+  }
 };
 
 // A plain scrollback row: a byte a cell, 0 a blank of the default pen.
@@ -346,6 +357,16 @@ struct PlainCells {
     out.pen = b != 0 ? row.style : Pen{};
     out.width = 1;
     out.skipped = false;
+  }
+  // One style for the row: the run is the bytes up to the next blank.
+  std::size_t plain_text_end(std::size_t i, const Pen&) const {
+    const std::size_t stored = std::min(cols, row.bytes.size());
+    if (i >= stored) return i;
+    const void* blank = std::memchr(row.bytes.data() + i, '\0', stored - i);
+    return blank != nullptr ? static_cast<std::size_t>(static_cast<const char*>(blank) - row.bytes.data()) : stored;
+  }
+  void append_plain_text(std::size_t i, std::size_t j, const Pen&, std::string& out) const {
+    out.append(row.bytes.data() + i, j - i);
   }
 };
 
@@ -369,12 +390,8 @@ void ScreenWriter::add_cells(bool continuation, const Cells& cells) {
     if (!link_ && i >= covered_until) {
       if (cells.plain_text(i, current_) != 0) {
         flush_pending();
-        std::size_t j = i + 1;
-        while (j < n && cells.plain_text(j, current_) != 0) ++j;
-        const std::size_t at = out_.size();
-        out_.resize(at + (j - i));
-        char* text = out_.data() + at;
-        for (std::size_t k = i; k < j; ++k) *text++ = cells.plain_text(k, current_);
+        const std::size_t j = cells.plain_text_end(i, current_);
+        cells.append_plain_text(i, j, current_, out_);
         text_end_ = out_.size();
         last_text_.assign(1, out_.back());
         cursor_ = content_end_ = Position{r, j};
