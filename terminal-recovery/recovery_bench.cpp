@@ -1,10 +1,12 @@
-// Snapshot of a 200 x 50 mirror holding 10000 lines of coloured scrollback.
+// Snapshot of a 200 x 50 mirror holding 10000 lines of coloured scrollback;
+// the flush of many full sessions to their files.
 #include <benchmark/benchmark.h>
 
 #include <fmt/core.h>
 
 #include "terminal-recovery/mirror.h"
 #include "terminal-recovery/service.h"
+#include "testing/files.h"
 
 namespace {
 
@@ -113,6 +115,40 @@ void BM_ReadWriteOutputLine4096(benchmark::State& state) {
   state.counters["line_bytes"] = static_cast<double>(line.size());
 }
 BENCHMARK(BM_ReadWriteOutputLine4096)->Unit(benchmark::kMicrosecond);
+
+// FlushAndShutdown of Arg(0) dirty sessions of 80 x 24 whose histories hold
+// 10000 rows, as a handoff's commit asks of the old daemon's service: the
+// snapshots taken and the files written.
+void BM_FlushDirtySessions(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  orvel::test_support::TempDir dir("recovery-flush-bench");
+  RecoveryService service = new_recovery_service(dir / "snapshots");
+  std::string filled;
+  for (int i = 1; i <= 10100; ++i) fmt::format_to(std::back_inserter(filled), "{:05} {}\r\n", i, std::string(73, 'x'));
+  for (int i = 0; i < sessions; ++i) {
+    const std::string id = fmt::format("s{}", i);
+    handle_recovery_command(service, StartSession{id, 80, 24, false});
+    service.sessions.at(id).mirror.write(filled);
+  }
+  std::uint64_t sequence = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++sequence;
+    for (int i = 0; i < sessions; ++i) {
+      const std::string line = fmt::format("round {}\r\n", sequence);
+      handle_recovery_command(service, WriteOutput{fmt::format("s{}", i), {line.begin(), line.end()}, sequence});
+    }
+    state.ResumeTiming();
+    auto answer = handle_recovery_command(service, FlushAndShutdown{});
+    if (!std::holds_alternative<Ok>(answer.value)) {
+      state.SkipWithError("flush failed");
+      return;
+    }
+    service.stop = false;
+  }
+  state.counters["sessions"] = sessions;
+}
+BENCHMARK(BM_FlushDirtySessions)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,29 @@ std::expected<void, std::string> check_id(std::string_view id) {
   if (!os::is_safe_path_id(id)) return std::unexpected(unsafe_id_text(id));
   return {};
 }
+
+// Room for the record's members beside the repaint stream.
+constexpr std::size_t kRecordFieldsBytes = 512;
+
+// Buffers shared by the writers of one batch of files.
+class ScratchBuffers {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    std::string buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void give(std::string buffer) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -69,13 +93,26 @@ std::string snapshot_path(const RecoveryService& service, std::string_view sessi
 
 std::expected<void, std::string> publish_snapshot_file(const RecoveryService& service,
                                                        const RecoverySnapshot& snapshot) {
+  std::string scratch;
+  return publish_snapshot_file(service, snapshot, scratch);
+}
+
+std::expected<void, std::string> publish_snapshot_file(const RecoveryService& service, const RecoverySnapshot& snapshot,
+                                                       std::string& scratch) {
   if (auto ok = check_id(snapshot.session_id); !ok) return ok;
   const std::string path = snapshot_path(service, snapshot.session_id);
   if (auto made = os::make_private_dir(service.snapshot_dir); !made) {
     return std::unexpected(
         fmt::format("failed to create snapshot dir {}: {}", service.snapshot_dir, made.error().text()));
   }
-  const std::string bytes = json::to_string(snapshot);
+  // The record is mostly the repaint stream, its line ends and escape bytes
+  // escaped: room for about that at once, so that a history of megabytes is
+  // not copied again at every doubling.
+  scratch.clear();
+  scratch.reserve(snapshot.serialized.size() + snapshot.serialized.size() / 8 + kRecordFieldsBytes);
+  json::Writer writer(scratch);
+  json::encode(writer, snapshot);
+  const std::string& bytes = scratch;
   // "<id>.json.tmp-<pid>-<ms>": leftovers are aged by the name. A name still
   // taken (by a leftover of an earlier process with this pid) moves on a millisecond.
   const std::uint64_t ms = service.now();
@@ -165,15 +202,22 @@ std::vector<RecoveryResponse> persist_sessions(RecoveryService& service, const s
   }
   const std::uint64_t saved_at = service.now();
   const RecoveryService& shared = service;
+  // The records are encoded into buffers passed from one file to the next:
+  // fresh pages for each would cost more than the encoding.
+  ScratchBuffers buffers;
   service.workers->run_all(dirty.size(), [&](std::size_t k) {
     const std::size_t i = dirty[k];
     const SessionEntry& entry = shared.sessions.at(session_ids[i]);
     auto snapshot = snapshot_terminal_mirror(entry.mirror, saved_at);
     if (!snapshot) {
       outcomes[i] = Error{snapshot.error()};
-    } else if (auto published = publish_snapshot_file(shared, *snapshot); !published) {
+      return;
+    }
+    std::string scratch = buffers.take();
+    if (auto published = publish_snapshot_file(shared, *snapshot, scratch); !published) {
       outcomes[i] = Error{published.error()};
     }
+    buffers.give(std::move(scratch));
   });
   for (std::size_t i : dirty) {
     if (std::holds_alternative<Error>(outcomes[i].value)) continue;

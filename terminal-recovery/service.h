@@ -80,6 +80,9 @@ bool is_answered(const RecoveryCommand& command, const RecoveryResponse& respons
 std::string snapshot_path(const RecoveryService& service, std::string_view session_id);
 std::expected<void, std::string> publish_snapshot_file(const RecoveryService& service,
                                                        const RecoverySnapshot& snapshot);
+// The same, the record encoded into `scratch` (its room kept for the next file).
+std::expected<void, std::string> publish_snapshot_file(const RecoveryService& service, const RecoverySnapshot& snapshot,
+                                                       std::string& scratch);
 std::expected<RecoverySnapshot, std::string> load_resume_snapshot(const RecoveryService& service,
                                                                   std::string_view session_id);
 std::expected<std::optional<RecoverySnapshot>, std::string> read_persisted_snapshot(const RecoveryService& service,
