@@ -241,6 +241,21 @@ bool eventually(const std::function<bool()>& condition) {
   return false;
 }
 
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// After the crash of a daemon whose recovery service mirrored s1: the screen
+// the next daemon in its directories recovers, once it shows `last` (the
+// service persists once its input ends).
+std::string recovered_screen(const DaemonHarness& crashed, const Env& recovery, const std::string& last) {
+  DaemonHarness next({.env = recovery, .daemon_dir = crashed.daemon_dir(), .runtime_dir = crashed.runtime_dir()});
+  std::string screen;
+  EXPECT_TRUE(eventually([&] {
+    screen = screen_of(next, "s1").value_or("");
+    return screen.find(last) != std::string::npos;
+  })) << screen;
+  return screen;
+}
+
 // The successor registers an adopted terminal with its recovery service,
 // seeded with the handed screen, and mirrors what follows: after the
 // successor's crash, the next daemon recovers both.
@@ -263,13 +278,7 @@ TEST(HandoffTakeover, AnAdoptedTerminalIsMirroredBySuccessorsRecoveryService) {
   b.signal(SIGKILL);
   ASSERT_TRUE(b.wait_exit());
 
-  DaemonHarness c({.env = recovery, .daemon_dir = a.daemon.daemon_dir(), .runtime_dir = a.daemon.runtime_dir()});
-  std::string screen;
-  // The service persists once its input ends: ask until the file has it.
-  EXPECT_TRUE(eventually([&] {
-    screen = screen_of(c, "s1").value_or("");
-    return screen.find("after handoff") != std::string::npos;
-  })) << screen;
+  const std::string screen = recovered_screen(a.daemon, recovery, "after handoff");
   EXPECT_NE(screen.find("before handoff"), std::string::npos) << screen;
   // The child lost its terminal with the successor; make sure it is gone.
   std::ifstream comm("/proc/" + std::to_string(child->pid) + "/comm");
@@ -638,6 +647,31 @@ TEST(HandoffRollback, WrongAckVersionRollsBackAndTheSuccessorRefuses) {
                                   "old daemon pid " + std::to_string(a.pid()) + " rolled the handoff back");
   EXPECT_TRUE(a.wait_audit("event=handoff_rolled_back reason=unexpected_ack ack=HandoffAdopted { version: 2 } "
                            "sessions_retained=[]"));
+}
+
+// The old daemon's recovery service flushed and stopped at the freeze: after
+// the rollback a new one resumes the session from its file and mirrors what
+// follows, so that after the daemon's crash the next daemon recovers both.
+TEST(HandoffRollback, TheRecoveryServiceGoesOnFromItsFilesAfterARollback) {
+  const std::vector<std::pair<std::string, std::string>> recovery = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}};
+  WithTerminal a({.env = recovery});
+  ASSERT_TRUE(a.echoed(a.daemon, "before handoff"));
+  auto env = recovery;
+  env.emplace_back("ORVEL_TEST_HANDOFF_ACK_VERSION", "2");
+  DaemonHarness b(successor_of(a.daemon, env));
+  EXPECT_EQ(b.wait_exit(), 1) << b.stderr_text();
+  ASSERT_TRUE(a.daemon.wait_audit("event=handoff_rolled_back reason=unexpected_ack"));
+  ASSERT_TRUE(a.echoed(a.daemon, "after rollback"));
+  // The service answers a request after every chunk queued before it.
+  (void)ask(a.daemon, R"({"type":"Snapshot","session_id":"probe"})");
+  const auto child = listed(a.daemon, "s1");
+  ASSERT_TRUE(child);
+  a.daemon.signal(SIGKILL);
+  ASSERT_TRUE(a.daemon.wait_exit());
+
+  const std::string screen = recovered_screen(a.daemon, recovery, "after rollback");
+  EXPECT_NE(screen.find("before handoff"), std::string::npos) << screen;
+  ::kill(static_cast<pid_t>(child->pid), SIGKILL);
 }
 
 // A session whose queued input cannot be written (a terminal in raw mode that

@@ -145,6 +145,15 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
                                                               "pause in time; retry"));
     co_return false;
   }
+  // No session changes from here on until the commit or the rollback: the
+  // recovery service writes its files and stops now, beside the snapshots and
+  // the exchange with the successor, rather than after the commit.
+  async::TaskHandle flushing_ahead;
+  if (daemon.recovery != nullptr) {
+    flushing_ahead = async::spawn(daemon.executor, [recovery = daemon.recovery]() -> asio::awaitable<void> {
+      co_await recovery->flush_ahead();
+    });
+  }
   co_await handoff::snapshot_pty_sessions(daemon, collected);
   co_await handoff::snapshot_agent_sessions(daemon, collected);
   log_info(log_target::handoff, "[handoff] collected {} live sessions ({} dead)", collected.records.size(),
@@ -155,7 +164,12 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   log_info(log_target::handoff, "[handoff] sending HandoffReady with {} sessions", collected.records.size());
 
   // Every way out without a commit: the sessions stay as they were.
-  const auto roll_back = [&] {
+  const auto roll_back = [&]() -> asio::awaitable<void> {
+    // A service again before the sessions go on, or their output would find none.
+    if (flushing_ahead) {
+      co_await flushing_ahead.join();
+      co_await daemon.recovery->resume_after_flush_ahead();
+    }
     handoff::resume_after_rollback(daemon, collected);
     handoff::clear_agent_seal();
     close_all(collected.agent_copies);
@@ -174,7 +188,7 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
       log_error(log_target::handoff, "[handoff] failed to write HandoffReady: {}", failed.message());
       audit("event=handoff_rolled_back reason=handoff_ready_write_failed error={} sessions_retained={}",
             failed.message(), ids);
-      roll_back();
+      co_await roll_back();
       co_return false;
     }
     log_info(log_target::handoff, "[handoff] HandoffReady sent and flushed");
@@ -191,7 +205,7 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
         writing.unlock();
         log_info(log_target::handoff, "[handoff] failed to send fds: {} (kind={})", failed->text, failed->kind_name());
         audit("event=handoff_rolled_back reason=fd_send_failed error={} sessions_retained={}", failed->text, ids);
-        roll_back();
+        co_await roll_back();
         co_return false;
       }
       log_info(log_target::handoff, "[handoff] fds sent successfully");
@@ -204,13 +218,13 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   if (!co_await async::with_timeout(read_ack(), kAckTimeout)) {
     log_warn(log_target::handoff, "[handoff] timed out waiting for adoption ack");
     audit("event=handoff_rolled_back reason=ack_timeout sessions_retained={}", ids);
-    roll_back();
+    co_await roll_back();
     co_return false;
   }
   if (!ack) {
     log_warn(log_target::handoff, "[handoff] adopting daemon disconnected before ack");
     audit("event=handoff_rolled_back reason=disconnect_before_ack sessions_retained={}", ids);
-    roll_back();
+    co_await roll_back();
     co_return false;
   }
   const auto* adopted = std::get_if<Command::HandoffAdopted>(&ack->value);
@@ -218,7 +232,7 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
     const std::string shown = debug_text(*ack);
     log_warn(log_target::handoff, "[handoff] expected HandoffAdopted, got {}", shown);
     audit("event=handoff_rolled_back reason=unexpected_ack ack={} sessions_retained={}", shown, ids);
-    roll_back();
+    co_await roll_back();
     // The successor waits for this connection to end once it has acknowledged:
     // tell it that nothing was committed, so that it neither kills this daemon
     // nor starts beside it.
@@ -248,9 +262,10 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   log_info(log_target::handoff, "[handoff] closed cloned PTY fd copies");
   daemon.events.send(event_to_json_string(Event{Event::ShuttingDown{}}));
   // The successor places its own recovery files once this process has gone:
-  // this daemon's service writes what it still holds and stops now, so none of
-  // its files lands after the successor's (it would at the end of its input,
-  // when this process exits). Its failures are logged and passed over.
+  // this daemon's service has written what it held and stopped (the flush
+  // begun at the freeze) before this goes on, so none of its files lands after
+  // the successor's (it would at the end of its input, when this process
+  // exits). Its failures are logged and passed over.
   if (!co_await recovery::flush_and_shutdown_within_bound(daemon.recovery)) {
     log_warn(log_target::recovery, "[handoff] recovery service did not stop within {}s; exiting anyway",
              recovery::kShutdownBound.count());

@@ -76,7 +76,7 @@ asio::awaitable<WorkerHandle> RecoveryClient::start_recovery_service() {
   if (!options_.sidecar) co_return nullptr;
   {
     auto slot = co_await slot_mu_.lock();
-    if (slot_.shut_down) co_return nullptr;
+    if (slot_.shut_down || slot_.held) co_return nullptr;
     if (slot_.current && slot_.current->alive()) co_return slot_.current;
   }
   auto life = co_await lifecycle_.lock();
@@ -85,7 +85,7 @@ asio::awaitable<WorkerHandle> RecoveryClient::start_recovery_service() {
   bool ready = false;
   {
     auto slot = co_await slot_mu_.lock();
-    if (slot_.shut_down) co_return nullptr;
+    if (slot_.shut_down || slot_.held) co_return nullptr;
     if (slot_.current && slot_.current->alive()) co_return slot_.current;
     previous = std::exchange(slot_.current, nullptr);
     registry = slot_.registry;
@@ -118,7 +118,7 @@ asio::awaitable<WorkerHandle> RecoveryClient::start_recovery_service() {
     co_return nullptr;
   }
   auto slot = co_await slot_mu_.lock();
-  if (slot_.shut_down) {
+  if (slot_.shut_down || slot_.held) {
     slot.unlock();
     handle->request_stop();
     co_await handle->wait_exited();
@@ -350,6 +350,20 @@ asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> RecoveryCli
                      fmt::format("refusing to send unsafe session id {} to the recovery worker", debug_id(session_id)));
   }
   if (!options_.sidecar) co_return read_snapshot_file(options_.snapshot_dir, session_id);
+  {
+    WorkerHandle flushing;
+    bool held = false;
+    {
+      auto slot = co_await slot_mu_.lock();
+      held = slot_.held;
+      flushing = slot_.flushing;
+    }
+    if (held) {
+      // The files hold every session once the flush has ended.
+      if (flushing) co_await flushing->wait_exited();
+      co_return read_snapshot_file(options_.snapshot_dir, session_id);
+    }
+  }
   Command command{GetSnapshot{session_id}};
   auto reply = co_await send_recovery_request(std::move(command));
   if (!reply) co_return Result(std::unexpect, reply.error());
@@ -370,38 +384,74 @@ asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> RecoveryCli
       reply->value);
 }
 
+namespace {
+
+// FlushAndShutdown to the worker's service, then its end.
+asio::awaitable<void> flush_and_stop(const WorkerHandle& worker) {
+  auto channel = async::oneshot<Reply>();
+  WorkerMessage message{Request{Command{FlushAndShutdown{}}, std::move(channel.first)}};
+  if (!co_await worker->send(std::move(message))) {
+    worker->request_stop();
+  } else {
+    auto answer = co_await (channel.second.recv() || async::sleep_for(kReplyTimeout));
+    if (answer.index() == 1) {
+      log_warn(log_target::recovery, "recovery worker did not reply to shutdown in time");
+      worker->request_stop();
+    } else if (auto& received = std::get<0>(answer); !received) {
+      log_warn(log_target::recovery, "recovery worker stopped before shutdown reply");
+      worker->request_stop();
+    } else if (!*received) {
+      log_warn(log_target::recovery, "recovery flush_and_shutdown failed: {}", received->error());
+      worker->request_stop();
+    }
+    // Any answer: the worker lets the service exit by itself (2 s at most).
+  }
+  co_await worker->wait_exited();
+}
+
+}  // namespace
+
 asio::awaitable<void> RecoveryClient::flush_and_shutdown() {
   WorkerHandle current;
+  WorkerHandle flushing;
   {
     auto slot = co_await slot_mu_.lock();
     current = std::exchange(slot_.current, nullptr);
+    flushing = slot_.flushing;
     slot_.shut_down = true;
   }
-  if (current) {
-    auto channel = async::oneshot<Reply>();
-    WorkerMessage message{Request{Command{FlushAndShutdown{}}, std::move(channel.first)}};
-    if (!co_await current->send(std::move(message))) {
-      current->request_stop();
-    } else {
-      auto answer = co_await (channel.second.recv() || async::sleep_for(kReplyTimeout));
-      if (answer.index() == 1) {
-        log_warn(log_target::recovery, "recovery worker did not reply to shutdown in time");
-        current->request_stop();
-      } else if (auto& received = std::get<0>(answer); !received) {
-        log_warn(log_target::recovery, "recovery worker stopped before shutdown reply");
-        current->request_stop();
-      } else if (!*received) {
-        log_warn(log_target::recovery, "recovery flush_and_shutdown failed: {}", received->error());
-        current->request_stop();
-      }
-      // Any answer: the worker lets the service exit by itself (2 s at most).
-    }
-    co_await current->wait_exited();
-  }
+  if (current) co_await flush_and_stop(current);
+  // A flush begun ahead of a handoff's commit: its files are all written
+  // once its service has ended.
+  if (flushing) co_await flushing->wait_exited();
   auto slot = co_await slot_mu_.lock();
   slot_.registry.clear();
   std::lock_guard lock(open_mu_);
   open_.clear();
+}
+
+asio::awaitable<void> RecoveryClient::flush_ahead() {
+  WorkerHandle current;
+  {
+    auto slot = co_await slot_mu_.lock();
+    if (slot_.shut_down || slot_.held) co_return;
+    // Held even without a service: none is started until the flush is over.
+    slot_.held = true;
+    current = std::exchange(slot_.current, nullptr);
+    slot_.flushing = current;
+  }
+  if (current) co_await flush_and_stop(current);
+}
+
+asio::awaitable<void> RecoveryClient::resume_after_flush_ahead() {
+  WorkerHandle flushing;
+  {
+    auto slot = co_await slot_mu_.lock();
+    flushing = std::exchange(slot_.flushing, nullptr);
+    slot_.held = false;
+  }
+  // Its files are the sessions' state: the next service resumes them from there.
+  if (flushing) co_await flushing->wait_exited();
 }
 
 asio::awaitable<std::map<std::string, SessionSize>> RecoveryClient::registered_sessions() {

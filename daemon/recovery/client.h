@@ -132,8 +132,18 @@ class RecoveryClient {
   asio::awaitable<void> end_session(std::string session_id);
   // The service's snapshot of the session, else its snapshot file, else nothing.
   asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> get_snapshot(std::string session_id);
-  // Flushes and stops the service for good and forgets every session.
+  // Flushes and stops the service for good and forgets every session (after
+  // the end of a flush begun ahead).
   asio::awaitable<void> flush_and_shutdown();
+  // A handoff's flush begun before its commit, while no session changes: the
+  // service writes every dirty session and stops, and none is started (the
+  // operations find the service unavailable; snapshots come from the files once
+  // the flush has ended, also after the shutdown) until
+  // resume_after_flush_ahead, after a rollback, lets the next operation start
+  // one that resumes the sessions from their files. Its failures are logged as
+  // flush_and_shutdown's.
+  asio::awaitable<void> flush_ahead();
+  asio::awaitable<void> resume_after_flush_ahead();
 
   // ---- the steps below them
   asio::awaitable<Reply> send_recovery_request(Command command);
@@ -165,6 +175,10 @@ class RecoveryClient {
     std::map<std::string, SessionSize> registry;
     WorkerHandle current;
     bool shut_down = false;
+    // Between flush_ahead and the resume (or the shutdown), with the worker
+    // of that flush.
+    bool held = false;
+    WorkerHandle flushing;
   };
 
   void record_start_failure(Slot& slot);

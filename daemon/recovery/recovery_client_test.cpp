@@ -75,6 +75,13 @@ class RecoveryClientTest : public ::testing::Test {
     }
     return pids;
   }
+  // The real service logs each start in its directory.
+  std::size_t real_service_starts() const {
+    std::ifstream in(snapshot_dir() + "/orvel-terminal-recovery.log");
+    std::size_t starts = 0;
+    for (std::string line; std::getline(in, line);) starts += line.find("startup: pid=") != std::string::npos;
+    return starts;
+  }
   bool received_line(std::string_view needle) const {
     for (const auto& line : received()) {
       if (line.find(needle) != std::string::npos) return true;
@@ -408,6 +415,56 @@ TEST_F(RecoveryClientTest, RealServiceMirrorsAndPersistsOnFlush) {
   auto file = read_snapshot_file(snapshot_dir(), "s1");
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->serialized, (*snapshot)->serialized);
+}
+
+// A handoff's flush ahead of its commit: the service writes its sessions and
+// stops, snapshots come from the files, no service starts while it is held;
+// after a rollback the next service resumes the sessions from their files and
+// mirrors on; at the commit the shutdown waits for that flush.
+TEST_F(RecoveryClientTest, AFlushAheadIsResumedFromItsFilesOrEndsAtTheShutdown) {
+  LogCapture log;
+  auto& client = make_client(real_sidecar());
+  const auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  using Result = std::expected<std::optional<Snapshot>, std::string>;
+  auto held = run([&]() -> asio::awaitable<Result> {
+    EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false));
+    co_await client.write_output("s1", bytes("before the freeze\r\n"));
+    co_await client.flush_ahead();
+    co_return co_await client.get_snapshot("s1");
+  });
+  ASSERT_TRUE(held && *held) << held.error();
+  EXPECT_NE((*held)->serialized.find("before the freeze"), std::string::npos);
+  EXPECT_EQ((*held)->sequence, 1u);
+  ASSERT_EQ(real_service_starts(), 1u);
+  const std::string written = test_support::read_file(snapshot_dir() + "/s1.json");
+  EXPECT_NE(written.find("before the freeze"), std::string::npos);
+  run([&]() -> asio::awaitable<void> { co_await client.resize_session("s1", 100, 30); });
+  EXPECT_EQ(real_service_starts(), 1u);
+  EXPECT_EQ(test_support::read_file(snapshot_dir() + "/s1.json"), written);
+
+  // Rolled back: a new service, resumed from the file, mirrors what follows.
+  auto resumed = run([&]() -> asio::awaitable<Result> {
+    co_await client.resume_after_flush_ahead();
+    co_await client.write_output("s1", bytes("after the rollback\r\n"));
+    co_return co_await client.get_snapshot("s1");
+  });
+  ASSERT_TRUE(resumed && *resumed) << resumed.error();
+  EXPECT_EQ(real_service_starts(), 2u);
+  EXPECT_NE((*resumed)->serialized.find("before the freeze"), std::string::npos);
+  EXPECT_NE((*resumed)->serialized.find("after the rollback"), std::string::npos);
+
+  // Committed: the flush begun ahead is the last one, and no service follows.
+  run([&]() -> asio::awaitable<void> {
+    co_await client.write_output("s1", bytes("before the commit\r\n"));
+    co_await client.flush_ahead();
+    co_await client.flush_and_shutdown();
+  });
+  EXPECT_NE(test_support::read_file(snapshot_dir() + "/s1.json").find("before the commit"), std::string::npos);
+  auto after = run([&]() -> asio::awaitable<Result> { co_return co_await client.get_snapshot("s1"); });
+  ASSERT_TRUE(after && *after) << after.error();
+  EXPECT_NE((*after)->serialized.find("before the commit"), std::string::npos);
+  EXPECT_EQ(real_service_starts(), 2u);
+  EXPECT_FALSE(log.contains("recovery sidecar did not exit in time; killing it"));
 }
 
 // On a runtime of one thread, which also runs whatever lets the spawn mutex go.
