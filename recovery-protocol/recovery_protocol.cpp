@@ -10,6 +10,15 @@ SnapshotAnswer answer_of(RecoverySnapshot s) {
                         s.saved_at,                s.sequence};
 }
 
+void write_snapshot_record(const RecoverySnapshot& snapshot, std::string& out) {
+  // The stream with its line ends and escape bytes escaped, and the members.
+  const std::size_t stream = snapshot.serialized.size();
+  out.clear();
+  out.reserve(stream + stream / 8 + 512);
+  json::Writer writer(out);
+  json::encode(writer, snapshot);
+}
+
 std::expected<RecoveryCommand, std::string> parse_recovery_command(std::string_view line) {
   auto command = json::from_text<RecoveryCommand>(line);
   if (!command) return std::unexpected(fmt::format("Invalid JSON: {}", command.error().text()));

@@ -122,6 +122,11 @@ void fields(RecoverySnapshot& x, V& v) {
   v("sequence", x.sequence);
 }
 
+// The record's text, replacing what `out` held (its room is kept, for the
+// next record). Room for about the whole record is made at once: the repaint
+// stream of a long history runs to megabytes.
+void write_snapshot_record(const RecoverySnapshot& snapshot, std::string& out);
+
 // ---- answers
 
 // An Error that answers a command the service otherwise leaves unanswered

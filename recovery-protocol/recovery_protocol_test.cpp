@@ -159,6 +159,13 @@ TEST(RecoverySnapshotFile, WrittenAndReadBack) {
   EXPECT_EQ(json::to_string(bare), R"({"sessionId":"s","serialized":"","cols":1,"rows":1,"savedAt":0,"sequence":0})");
   EXPECT_EQ(*json::from_text<RecoverySnapshot>(json::to_string(bare)), bare);
   EXPECT_EQ(answer_of(bare), (SnapshotAnswer{"s", "", 1, 1, 0, 0, true, 0, 0}));
+
+  // Written into a buffer that held a longer record: the same text alone.
+  std::string buffer;
+  write_snapshot_record(full, buffer);
+  EXPECT_EQ(buffer, text);
+  write_snapshot_record(bare, buffer);
+  EXPECT_EQ(buffer, json::to_string(bare));
 }
 
 TEST(RecoverySnapshotFile, CursorMembersMayBeMissingOrNull) {

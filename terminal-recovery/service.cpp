@@ -33,9 +33,6 @@ std::expected<void, std::string> check_id(std::string_view id) {
   return {};
 }
 
-// Room for the record's members beside the repaint stream.
-constexpr std::size_t kRecordFieldsBytes = 512;
-
 // Buffers shared by the writers of one batch of files.
 class ScratchBuffers {
  public:
@@ -105,13 +102,7 @@ std::expected<void, std::string> publish_snapshot_file(const RecoveryService& se
     return std::unexpected(
         fmt::format("failed to create snapshot dir {}: {}", service.snapshot_dir, made.error().text()));
   }
-  // The record is mostly the repaint stream, its line ends and escape bytes
-  // escaped: room for about that at once, so that a history of megabytes is
-  // not copied again at every doubling.
-  scratch.clear();
-  scratch.reserve(snapshot.serialized.size() + snapshot.serialized.size() / 8 + kRecordFieldsBytes);
-  json::Writer writer(scratch);
-  json::encode(writer, snapshot);
+  recovery_protocol::write_snapshot_record(snapshot, scratch);
   const std::string& bytes = scratch;
   // "<id>.json.tmp-<pid>-<ms>": leftovers are aged by the name. A name still
   // taken (by a leftover of an earlier process with this pid) moves on a millisecond.

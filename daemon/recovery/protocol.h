@@ -40,7 +40,11 @@ inline std::expected<Response, json::Error> read_response(std::string_view line)
 inline std::expected<SnapshotFile, json::Error> read_snapshot_file_text(std::string_view text) {
   return json::from_text<SnapshotFile>(text);
 }
-inline std::string snapshot_file_text(const SnapshotFile& file) { return json::to_string(file); }
+inline std::string snapshot_file_text(const SnapshotFile& file) {
+  std::string text;
+  rp::write_snapshot_record(file, text);
+  return text;
+}
 
 // Absent cursor members: row 0, column 0, visible.
 inline Snapshot snapshot_of(SnapshotFile f) { return rp::answer_of(std::move(f)); }
