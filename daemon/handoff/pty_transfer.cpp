@@ -119,6 +119,19 @@ struct Prepared {
   os::Fd copy;
 };
 
+// The record's text. It is mostly its screens: room for them (escaped) at
+// once, so that a long history is not copied again at every doubling.
+std::string record_text(const HandoffSession& r) {
+  std::size_t screens = 0;
+  if (r.snapshot) screens += r.snapshot->vt.size();
+  if (r.notice_snapshot) screens += r.notice_snapshot->vt.size();
+  std::string text;
+  text.reserve(screens + screens / 8 + 4096);
+  json::Writer writer(text);
+  json::encode(writer, r);
+  return text;
+}
+
 asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s, Prepared& out) {
   HandoffSession r;
   r.session_id = id;
@@ -206,7 +219,7 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
   }
   // Encoded here, beside the other sessions' snapshots; the screens are then
   // given up, the text holds them.
-  out.text = co_await async::run_blocking([&r] { return json::to_string(r); });
+  out.text = co_await async::run_blocking([&r] { return record_text(r); });
   if (r.snapshot) std::string().swap(r.snapshot->vt);
   if (r.notice_snapshot) std::string().swap(r.notice_snapshot->vt);
   out.record = std::move(r);
