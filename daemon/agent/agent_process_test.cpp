@@ -2,7 +2,9 @@
 // agent tool (orvel_daemon_agent_fake_tool, started through params.executable) that
 // prints the lines each adapter understands.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "orvel-agent-protocol/codec.h"
 #include "testing/daemon_harness.h"
 #include "testing/files.h"
+#include "testing/wait.h"
 
 namespace orvel::daemon {
 namespace {
@@ -598,6 +601,21 @@ TEST_F(StalledAgentSessions, AToolThatNeverReadsAndAClientThatNeverReadsStallNot
   spawn(control, "s1", "claude", script("deaf", {kClaudeInit, "sleep 60000"}));
   DaemonClient feeder = daemon.connect();
   feeder.send(fmt::format(R"({{"type":"AgentInput","session_id":"s1","text":"{}"}})", std::string(1 << 20, 'x')));
+  // The kill below is to find that input under way: the tool's stdin holds
+  // a good part of it, far more than the prompt written at the spawn (the pipe
+  // looked at through /proc, and let go at once so that the kill still breaks it).
+  control.send(R"({"type":"List"})");
+  std::smatch pid;
+  const std::string list = read_until(control, "SessionList");
+  ASSERT_TRUE(std::regex_search(list, pid, std::regex(R"("session_id":"s1","pid":(\d+))"))) << list;
+  const std::string deaf_stdin = "/proc/" + pid[1].str() + "/fd/0";
+  ASSERT_TRUE(test_support::wait_for([&] {
+    const int fd = ::open(deaf_stdin.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int queued = 0;
+    const bool some = fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued >= 32768;
+    if (fd >= 0) ::close(fd);
+    return some;
+  }));
   // A client that never reads, attached to a tool that prints a lot.
   spawn(control, "f1", "claude", script("flood", {kClaudeInit, "read", "flood 20000", "serve"}));
   DaemonClient stuck = daemon.connect();
