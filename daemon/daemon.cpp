@@ -280,7 +280,7 @@ void run_daemon(int argc, char** argv) {
   auto state = std::make_unique<DaemonState>(dir, pid_path, socket_path, std::move(*operator_root),
                                              std::move(*successor));
 
-  async::Runtime runtime;
+  async::Runtime runtime(0, async::Runtime::Layout::loop_per_thread);
   auto executor = runtime.executor();
 
   // The terminal recovery client; its service starts with the daemon (start-up

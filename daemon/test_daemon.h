@@ -1,7 +1,7 @@
 #pragma once
 
 // In-process tests of the daemon's commands: a daemon state of their own with
-// no directory behind it, served by a runtime of four threads.
+// no directory behind it, served by a runtime of four loops, as the daemon is.
 
 #include <asio/awaitable.hpp>
 
@@ -12,7 +12,7 @@
 namespace orvel::daemon {
 
 struct InProcessDaemon {
-  InProcessDaemon() : runtime(4) {
+  InProcessDaemon() : runtime(4, async::Runtime::Layout::loop_per_thread) {
     runtime.start("test-rt");
     state.executor = runtime.executor();
   }

@@ -127,9 +127,11 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
       }
       continue;
     }
-    asio::local::stream_protocol::socket socket(executor);
+    // Each connection lives on one loop, from here to its end.
+    const auto loop = async::spread_loop(executor);
+    asio::local::stream_protocol::socket socket(loop);
     socket.assign(asio::local::stream_protocol(), fd.release());
-    async::spawn(executor, serve_counted(daemon, std::move(socket)));
+    async::spawn(loop, serve_counted(daemon, std::move(socket)));
   }
 }
 

@@ -563,7 +563,9 @@ asio::awaitable<ReaderControl> launch_output_task(DaemonState& daemon, SessionPt
                                                   OutputStart start) {
   auto control = new_reader_control();
   co_await session->install_reader_control(control);
-  async::spawn(daemon.executor, stream_output(daemon, std::move(session), std::move(session_id),
+  // The session's own loop: its PTY, emulator and fan-out run there apart from
+  // other sessions.
+  async::spawn(async::spread_loop(daemon.executor), stream_output(daemon, std::move(session), std::move(session_id),
                                               std::move(start.master), std::move(start.input), control));
   co_return control;
 }
@@ -571,7 +573,7 @@ asio::awaitable<ReaderControl> launch_output_task(DaemonState& daemon, SessionPt
 asio::awaitable<void> stream_output(DaemonState& daemon, SessionPtr session, std::string session_id, os::Fd master,
                                     InputReceiver input, ReaderControl control) {
   const auto strand = co_await asio::this_coro::executor;
-  auto io = std::make_shared<IoState>(daemon.executor, strand);
+  auto io = std::make_shared<IoState>(async::loop_of(strand), strand);
   std::error_code ec;
   io->fd.assign(master.get(), ec);
   if (ec) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -598,6 +600,68 @@ TEST(AsyncTask, ATaskStartedByATaskRunsBesideIt) {
   }());
 }
 
+
+const asio::execution_context* context_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+// One loop per thread: a task, what it spawns and every wake-up it gets (from
+// its own loop or another, by a notification, a channel, a timer or the
+// blocking pool) run on its loop's one thread; new work is spread over the
+// loops and a key always maps to one loop.
+TEST(AsyncLoops, ATaskItsChildrenAndItsWakeUpsStayOnItsLoop) {
+  Runtime rt(4, Runtime::Layout::loop_per_thread);
+  rt.start("test-loops");
+  ASSERT_EQ(rt.loop_count(), 4u);
+  const auto home = rt.pick();
+  std::set<const asio::execution_context*> spread;
+  for (int i = 0; i < 4; ++i) spread.insert(context_of(spread_loop(home)));
+  EXPECT_EQ(spread.size(), 4u);
+  EXPECT_EQ(context_of(loop_for(home, 7)), context_of(loop_for(home, 7)));
+  EXPECT_EQ(Runtime::of(home), &rt);
+
+  test_support::run_until_done(home, [&]() -> asio::awaitable<void> {
+    const auto own = co_await asio::this_coro::executor;
+    const auto me = std::this_thread::get_id();
+    EXPECT_EQ(context_of(rt.executor()), context_of(home));  // a loop's thread gets its own loop
+    EXPECT_EQ(context_of(loop_of(own)), context_of(home));
+
+    // A notification and a channel fed from another loop.
+    auto elsewhere = spread_loop(own);
+    while (context_of(elsewhere) == context_of(home)) elsewhere = spread_loop(own);
+    auto bell = std::make_shared<Notify>();
+    auto [tx, rx] = channel<int>();
+    std::atomic<bool> remote_thread_differs{false};
+    spawn(elsewhere, [bell, tx = std::move(tx), me, &remote_thread_differs]() mutable -> asio::awaitable<void> {
+      remote_thread_differs = std::this_thread::get_id() != me;
+      bell->notify_one();
+      (void)tx.send(1);
+      co_return;
+    });
+    co_await bell->wait();
+    EXPECT_EQ(std::this_thread::get_id(), me);
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+    EXPECT_EQ(std::this_thread::get_id(), me);
+    EXPECT_TRUE(remote_thread_differs.load());
+
+    // A child of this task and a hand-over between the two.
+    auto handed = std::make_shared<Notify>();
+    std::thread::id child_thread;
+    const TaskHandle child = spawn(own, [handed, &child_thread]() -> asio::awaitable<void> {
+      child_thread = std::this_thread::get_id();
+      handed->notify_one();
+      co_return;
+    });
+    co_await handed->wait();
+    co_await child.join();
+    EXPECT_EQ(child_thread, me);
+    EXPECT_EQ(std::this_thread::get_id(), me);
+
+    co_await sleep_for(1ms);
+    EXPECT_EQ(std::this_thread::get_id(), me);
+  }());
+  rt.stop();
+}
 
 // Blocking calls that each wait for all the others: none may wait behind
 // another for a worker, on the first round (workers started) or the next

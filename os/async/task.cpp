@@ -39,13 +39,11 @@ asio::awaitable<void> TaskHandle::join() const {
   co_await interest.wait();
 }
 
-namespace {
-
 // The executor under any strands: a strand made of a strand runs every handler
 // through its parent, so tasks spawned from inside tasks (connections from the
 // accept loop, a connection's forwarder) would all take turns on one strand.
 // (The type is compared first: this Asio's target() does not check it.)
-asio::any_io_executor pool_of(asio::any_io_executor executor) {
+asio::any_io_executor loop_of(asio::any_io_executor executor) {
   using Strand = asio::strand<asio::any_io_executor>;
   while (executor.target_type() == typeid(Strand)) {
     asio::any_io_executor inner = executor.target<Strand>()->get_inner_executor();
@@ -53,6 +51,8 @@ asio::any_io_executor pool_of(asio::any_io_executor executor) {
   }
   return executor;
 }
+
+namespace {
 
 // The end of an aborted task: operation_aborted, or, from an awaitable `||`
 // whose every side the abort ended, the multiple_exceptions that carries it first.
@@ -71,7 +71,7 @@ bool is_abort(std::exception_ptr error) {
 }  // namespace
 
 TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
-  auto state = std::make_shared<TaskState>(asio::make_strand(pool_of(executor)));
+  auto state = std::make_shared<TaskState>(asio::make_strand(loop_of(executor)));
   TaskHandle handle;
   handle.state_ = state;
   asio::co_spawn(state->strand, std::move(body),
@@ -96,29 +96,92 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady
   co_return result.index() == 0;
 }
 
-Runtime::Runtime(unsigned threads) : threads_(threads) {
+namespace {
+
+// Marks an io_context as a loop of a runtime, so that an executor leads back to
+// its runtime.
+class LoopMark : public asio::detail::execution_context_service_base<LoopMark> {
+ public:
+  explicit LoopMark(asio::execution_context& context)
+      : asio::detail::execution_context_service_base<LoopMark>(context) {}
+  void shutdown() override {}
+  Runtime* runtime = nullptr;  // set once, before the loop runs
+};
+
+thread_local const Runtime* this_thread_runtime = nullptr;
+thread_local std::size_t this_thread_loop = 0;
+
+}  // namespace
+
+Runtime::Runtime(unsigned threads, Layout layout) : threads_(threads), layout_(layout) {
   if (threads_ == 0) threads_ = std::max(2u, std::thread::hardware_concurrency());
+  if (layout_ == Layout::shared) {
+    loops_.push_back(std::make_unique<asio::io_context>());
+  } else {
+    // A concurrency hint of 1: a handler posted from the loop's own thread is
+    // queued for it without locking out or waking anyone.
+    for (unsigned i = 0; i < threads_; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  }
+  for (auto& loop : loops_) asio::use_service<LoopMark>(*loop).runtime = this;
 }
 
 Runtime::~Runtime() { stop(); }
 
+asio::any_io_executor Runtime::executor() {
+  if (this_thread_runtime == this) return loops_[this_thread_loop]->get_executor();
+  return pick();
+}
+
+asio::any_io_executor Runtime::pick() {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+}
+
+asio::any_io_executor Runtime::pick(std::uint64_t key) { return loops_[key % loops_.size()]->get_executor(); }
+
 void Runtime::start(const char* name) {
-  work_.emplace(context_.get_executor());
-  for (unsigned i = 0; i < threads_; ++i) {
-    workers_.emplace_back([this, name] {
-      ::pthread_setname_np(::pthread_self(), name);
-      context_.run();
-    });
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    asio::io_context& loop = *loops_[i];
+    work_.emplace_back(loop.get_executor());
+    const unsigned threads = layout_ == Layout::shared ? threads_ : 1;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers_.emplace_back([this, &loop, i, name] {
+        ::pthread_setname_np(::pthread_self(), name);
+        if (layout_ == Layout::loop_per_thread) {
+          this_thread_runtime = this;
+          this_thread_loop = i;
+        }
+        loop.run();
+      });
+    }
   }
 }
 
 void Runtime::stop() {
-  work_.reset();
-  context_.stop();
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
   workers_.clear();
+}
+
+Runtime* Runtime::of(const asio::any_io_executor& executor) {
+  if (!executor) return nullptr;
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<LoopMark>(context)) return nullptr;
+  return asio::use_service<LoopMark>(context).runtime;
+}
+
+asio::any_io_executor spread_loop(const asio::any_io_executor& near) {
+  Runtime* runtime = Runtime::of(near);
+  if (!runtime || runtime->loop_count() < 2) return loop_of(near);
+  return runtime->pick();
+}
+
+asio::any_io_executor loop_for(const asio::any_io_executor& near, std::uint64_t key) {
+  Runtime* runtime = Runtime::of(near);
+  if (!runtime || runtime->loop_count() < 2) return loop_of(near);
+  return runtime->pick(key);
 }
 
 }  // namespace orvel::async

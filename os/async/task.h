@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <optional>
@@ -94,25 +95,63 @@ asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chro
   co_return std::move(std::get<0>(result));
 }
 
-// The io_context and the threads that run it.
+// The event loops and the threads that run them. Two layouts:
+// - shared: one io_context run by N threads; any thread runs any handler.
+// - loop_per_thread: N io_contexts, each run by one thread of its own. A task
+//   stays on the loop it was spawned on and so does everything it spawns, and
+//   I/O objects made from its executor wait on that loop: one piece of work
+//   never hops threads, and a hand-over between tasks of one loop is a queue
+//   push, not a wake-up. Work for another loop is posted to it (asio::post with
+//   one of its executors); new work is spread over the loops explicitly
+//   (spread_loop, loop_for). No handler may wait for work of its own loop
+//   (block_on, a future) and no long computation may run on a loop: that goes to
+//   the blocking pool (run_blocking).
 class Runtime {
  public:
-  explicit Runtime(unsigned threads = 0);  // 0: one per core, at least 2
+  enum class Layout { shared, loop_per_thread };
+
+  // threads 0: one per core, at least 2.
+  explicit Runtime(unsigned threads = 0, Layout layout = Layout::shared);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() { return context_.get_executor(); }
-  asio::io_context& context() { return context_; }
-  // Runs the io_context on this many threads (named `name`) until stop().
+  // The calling thread's own loop when it runs one of this runtime's loops;
+  // otherwise the next loop in turn.
+  asio::any_io_executor executor();
+  // The next loop in turn, and the loop that a key always maps to.
+  asio::any_io_executor pick();
+  asio::any_io_executor pick(std::uint64_t key);
+  std::size_t loop_count() const { return loops_.size(); }
+  // The first loop's context (signal sets and the like).
+  asio::io_context& context() { return *loops_.front(); }
+
+  // Runs the loops on their threads (named `name`) until stop().
   void start(const char* name = "orvel-runtime");
   void stop();
 
+  // The runtime whose loop runs `executor` (strands looked through), nullptr
+  // when it runs on none.
+  static Runtime* of(const asio::any_io_executor& executor);
+
  private:
   unsigned threads_;
-  asio::io_context context_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  Layout layout_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
 };
+
+// The executor under any strands of `executor` (a task's own executor is a
+// strand of its loop): where I/O objects of that task belong.
+asio::any_io_executor loop_of(asio::any_io_executor executor);
+
+// Where new long-lived work started from `near` goes: the next loop in turn of
+// the runtime that runs `near`, or near's own executor when it runs on no
+// runtime of several loops (a shared runtime, a test's io_context).
+asio::any_io_executor spread_loop(const asio::any_io_executor& near);
+// The same by key: one key always gets the same loop.
+asio::any_io_executor loop_for(const asio::any_io_executor& near, std::uint64_t key);
 
 }  // namespace orvel::async
