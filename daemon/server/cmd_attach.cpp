@@ -124,7 +124,7 @@ asio::awaitable<std::optional<Event>> attach_session(DaemonState& daemon, const 
     provider = co_await s->agent_provider();
     status = co_await s->status();
   }
-  auto first = entry->add_subscriber_before(writer.executor(), id, session::SubscriberRole::Attached,
+  auto first = entry->add_subscriber_before(session::session_loop(daemon, id), id, session::SubscriberRole::Attached,
                                             writer.shared_from_this());
   if (c.emulate_terminal) co_await daemon.clients.register_client(id, writer.key());
   guard.unlock();
@@ -160,7 +160,7 @@ asio::awaitable<std::optional<Event>> observe_command(DaemonState& daemon, const
   if (!co_await still_current(daemon, id, s, entry)) {
     co_return error_event(ErrorCode::SessionNotFound, fmt::format("session incarnation changed: {}", id));
   }
-  auto first = entry->add_subscriber_before(writer.executor(), id, session::SubscriberRole::Observer,
+  auto first = entry->add_subscriber_before(session::session_loop(daemon, id), id, session::SubscriberRole::Observer,
                                             writer.shared_from_this());
   guard.unlock();
   if (!frozen) {

@@ -59,8 +59,6 @@ class ConnectionWriter : public std::enable_shared_from_this<ConnectionWriter> {
   std::error_code shutdown(asio::socket_base::shutdown_type what);
   // For writes made outside the runtime; the caller holds mutex().
   int native_handle() { return socket_.native_handle(); }
-  // The connection's loop: its subscribers' writers run there beside it.
-  asio::any_io_executor executor() { return socket_.get_executor(); }
 
  private:
   async::Mutex mutex_;

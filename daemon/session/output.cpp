@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -559,13 +560,16 @@ asio::awaitable<std::expected<OutputStart, OutputStartError>> prepare_output_tas
   co_return OutputStart{std::move(*fd), std::move(*queue)};
 }
 
+asio::any_io_executor session_loop(const DaemonState& daemon, std::string_view session_id) {
+  return async::loop_for(daemon.executor, std::hash<std::string_view>{}(session_id));
+}
+
 asio::awaitable<ReaderControl> launch_output_task(DaemonState& daemon, SessionPtr session, std::string session_id,
                                                   OutputStart start) {
   auto control = new_reader_control();
   co_await session->install_reader_control(control);
-  // The session's own loop: its PTY, emulator and fan-out run there apart from
-  // other sessions.
-  async::spawn(async::spread_loop(daemon.executor), stream_output(daemon, std::move(session), std::move(session_id),
+  const auto loop = session_loop(daemon, session_id);
+  async::spawn(loop, stream_output(daemon, std::move(session), std::move(session_id),
                                               std::move(start.master), std::move(start.input), control));
   co_return control;
 }

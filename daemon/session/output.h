@@ -18,6 +18,7 @@
 //
 // Log target: orvel_daemon::output.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -52,8 +53,13 @@ struct OutputStartError {
   std::string text;
 };
 asio::awaitable<std::expected<OutputStart, OutputStartError>> prepare_output_task(Session& session);
+// The loop of the session with this id: its output task and its subscribers'
+// writers run there, so that output reaches a client without a hand-over
+// between threads.
+asio::any_io_executor session_loop(const DaemonState& daemon, std::string_view session_id);
+
 // Installs a new reader control in the session and starts the task, detached,
-// on a strand of its own (Spawn, the first attach of an adopted session, start-up
+// on the session's loop (Spawn, the first attach of an adopted session, start-up
 // adoption). Returns the control.
 asio::awaitable<ReaderControl> launch_output_task(DaemonState& daemon, SessionPtr session, std::string session_id,
                                                   OutputStart start);

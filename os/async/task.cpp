@@ -9,8 +9,12 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <typeinfo>
 #include <system_error>
@@ -113,19 +117,93 @@ thread_local std::size_t this_thread_loop = 0;
 
 }  // namespace
 
+namespace detail {
+
+// Jobs from other loops, and an eventfd rung when the first of a batch comes.
+class LoopInbox {
+ public:
+  explicit LoopInbox(asio::io_context& loop) : bell_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wait_(loop) {
+    if (bell_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    wait_.assign(bell_);
+  }
+  LoopInbox(const LoopInbox&) = delete;
+  LoopInbox& operator=(const LoopInbox&) = delete;
+
+  void push(LoopJob job) {
+    bool ring = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      ring = !rung_;
+      rung_ = true;
+    }
+    if (ring) {
+      const std::uint64_t one = 1;
+      (void)!::write(bell_, &one, sizeof one);
+    }
+  }
+
+  // Runs the jobs on the loop whenever the bell rings (until the loop ends).
+  void listen() {
+    wait_.async_wait(asio::posix::descriptor_base::wait_read, [this](std::error_code ec) {
+      if (ec) return;
+      std::uint64_t count = 0;
+      (void)!::read(bell_, &count, sizeof count);
+      std::vector<LoopJob> jobs;
+      {
+        std::lock_guard lock(mu_);
+        jobs.swap(jobs_);
+        rung_ = false;
+      }
+      for (auto& job : jobs) job();
+      listen();
+    });
+  }
+
+ private:
+  const int bell_;  // owned by wait_
+  asio::posix::stream_descriptor wait_;
+  std::mutex mu_;
+  std::vector<LoopJob> jobs_;
+  bool rung_ = false;  // the bell rang for jobs_ not yet taken
+};
+
+LoopInbox* other_loop_inbox(const asio::any_io_executor& executor) {
+  const Runtime* runtime = this_thread_runtime;
+  if (!runtime || !executor) return nullptr;
+  const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+  for (std::size_t i = 0; i < runtime->loops_.size(); ++i) {
+    if (runtime->loops_[i].get() == context) return i == this_thread_loop ? nullptr : runtime->inboxes_[i].get();
+  }
+  return nullptr;
+}
+
+void push_to(LoopInbox* inbox, LoopJob job) { inbox->push(std::move(job)); }
+
+}  // namespace detail
+
 Runtime::Runtime(unsigned threads, Layout layout) : threads_(threads), layout_(layout) {
   if (threads_ == 0) threads_ = std::max(2u, std::thread::hardware_concurrency());
   if (layout_ == Layout::shared) {
-    loops_.push_back(std::make_unique<asio::io_context>());
+    loops_.push_back(std::make_unique<Loop>());
   } else {
     // A concurrency hint of 1: a handler posted from the loop's own thread is
     // queued for it without locking out or waking anyone.
-    for (unsigned i = 0; i < threads_; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < threads_; ++i) {
+      loops_.push_back(std::make_unique<Loop>(1));
+      inboxes_.push_back(std::make_unique<detail::LoopInbox>(*loops_.back()));
+    }
   }
   for (auto& loop : loops_) asio::use_service<LoopMark>(*loop).runtime = this;
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // Every loop's pending work goes before any loop does.
+  for (auto& loop : loops_) loop->shutdown();
+  inboxes_.clear();
+  loops_.clear();
+}
 
 asio::any_io_executor Runtime::executor() {
   if (this_thread_runtime == this) return loops_[this_thread_loop]->get_executor();
@@ -142,6 +220,7 @@ void Runtime::start(const char* name) {
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     asio::io_context& loop = *loops_[i];
     work_.emplace_back(loop.get_executor());
+    if (i < inboxes_.size()) inboxes_[i]->listen();
     const unsigned threads = layout_ == Layout::shared ? threads_ : 1;
     for (unsigned t = 0; t < threads; ++t) {
       workers_.emplace_back([this, &loop, i, name] {

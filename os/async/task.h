@@ -135,9 +135,18 @@ class Runtime {
   static Runtime* of(const asio::any_io_executor& executor);
 
  private:
+  friend detail::LoopInbox* detail::other_loop_inbox(const asio::any_io_executor& executor);
+
   unsigned threads_;
   Layout layout_;
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  // An io_context whose services can be shut down before any is destroyed: a
+  // task of one loop may hold I/O objects of another.
+  struct Loop : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::unique_ptr<detail::LoopInbox>> inboxes_;  // (loop_per_thread) one a loop
   std::atomic<std::size_t> next_{0};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;

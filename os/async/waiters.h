@@ -3,7 +3,9 @@
 // The parking machinery behind the async primitives: a coroutine that cannot go
 // on parks its completion handler in its primitive's wait list; whoever makes
 // progress possible removes it and completes it on the waiter's own executor
-// (always posted, never run inside the releasing call). A parked waiter whose
+// (always posted, never run inside the releasing call). On a runtime of loops a
+// waiter of the releasing thread's own loop is queued behind the running
+// handler; one of another loop goes to that loop's inbox. A parked waiter whose
 // task is aborted (terminal cancellation through its cancellation slot) leaves
 // the list and completes with operation_aborted.
 //
@@ -24,12 +26,27 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 namespace orvel::async {
+
+namespace detail {
+// The inbox of a loop of a runtime of loops: work handed to it from another
+// loop's thread costs one wake-up of the loop and shares no lock with the
+// loop's own queue (an Asio post from another thread wakes the loop while
+// holding that queue's lock, which the woken loop then waits for).
+class LoopInbox;
+using LoopJob = std::move_only_function<void()>;
+// The inbox of the loop that runs `executor` when the calling thread runs
+// another loop of the same runtime; nullptr otherwise (the same loop, no loop,
+// a shared runtime: post as usual).
+LoopInbox* other_loop_inbox(const asio::any_io_executor& executor);
+void push_to(LoopInbox* inbox, LoopJob job);
+}  // namespace detail
 
 // One parked waiter; `tag` tells the primitive what it waits for.
 class Waiter {
@@ -110,13 +127,25 @@ class WaitState::HandlerWaiter final : public Waiter {
     // Posted as a continuation: it is queued behind the running handler on
     // this thread rather than waking an idle thread for it (a futex round trip
     // per hand-over between tasks, most of a keystroke's echo). Idle threads
-    // still take it when this one has more queued work.
+    // of a shared runtime still take it when this one has more queued work.
     auto executor = asio::prefer(asio::require(asio::get_associated_executor(handler_), asio::execution::blocking.never),
                                  asio::execution::relationship.continuation);
+    if (auto* inbox = detail::other_loop_inbox(executor)) {
+      detail::push_to(inbox, [executor, h = std::move(handler_), ec]() mutable {
+        asio::execution::execute(executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+      });
+      return;
+    }
     asio::execution::execute(executor, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
   }
   void complete_here(std::error_code ec) override {
     auto executor = asio::get_associated_executor(handler_);
+    if (auto* inbox = detail::other_loop_inbox(executor)) {
+      detail::push_to(inbox, [executor, h = std::move(handler_), ec]() mutable {
+        asio::dispatch(executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+      });
+      return;
+    }
     asio::dispatch(executor, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
   }
   asio::cancellation_slot slot() const override {
