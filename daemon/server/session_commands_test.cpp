@@ -54,7 +54,10 @@ TEST(KillCommand, NeverWaitsOnAnExitCleanupThatWaitsOnIt) {
       // meanwhile, so the output task's exit clean-up queues behind the Kill.
       auto held = co_await d.state.sessions.lock_registration("s1");
       std::optional<Event> reply;
-      auto kill = async::spawn(d.state.executor, [&d, &reply]() -> asio::awaitable<void> {
+      // On this task's loop: the Kill waits for the lock before this task goes
+      // on to end the child, whatever the other loops are doing.
+      const auto own = co_await asio::this_coro::executor;
+      auto kill = async::spawn(own, [&d, &reply]() -> asio::awaitable<void> {
         reply = co_await kill_command(d.state, "s1");
       });
       co_await async::sleep_for(std::chrono::milliseconds(round % 4 * 5));
