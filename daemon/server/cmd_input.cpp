@@ -71,13 +71,17 @@ asio::awaitable<Queued> queue_input(DaemonState& daemon, const InputRequest& r) 
                                  "message was written; inspect that terminal before retrying",
                                  id)};
   }
-  if (!r.wait) {
-    if (!session->input->send_declared_input(std::move(bytes), *r.input_class, std::nullopt)) co_return Queued{closed, std::nullopt, {}};
-    co_return Queued{};
+  // Written here when the session's output task is idle: a keystroke then
+  // wakes no thread but the one that read it.
+  auto sent = session->input->write_declared_input(std::move(bytes), *r.input_class, r.wait);
+  if (!sent) co_return Queued{closed, std::nullopt, {}};
+  if (sent->some_written) {
+    auto guard = co_await session->pty_lock.lock();
+    session->pty.last_input = session::Clock::now();
   }
-  auto wait = session->input->send_declared_input_acked(std::move(bytes), *r.input_class);
-  if (!wait) co_return Queued{closed, std::nullopt, {}};
-  co_return Queued{std::nullopt, std::move(*wait), fmt::format("input write failed for session: {}", id)};
+  if (sent->written) co_return Queued{r.wait ? std::optional(Event{Event::Ok{}}) : std::nullopt, std::nullopt, {}};
+  if (!sent->wait) co_return Queued{};
+  co_return Queued{std::nullopt, std::move(*sent->wait), fmt::format("input write failed for session: {}", id)};
 }
 
 // The reply of a queued request: its refusal, or Ok once the write was acknowledged.

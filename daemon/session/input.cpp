@@ -1,5 +1,8 @@
 #include "daemon/session/input.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 
 #include "daemon/detection/classify.h"
@@ -61,6 +64,8 @@ std::pair<std::unique_ptr<SessionInput>, InputReceiver> SessionInput::open(
 
 std::expected<CompletionWait, InputClosed> SessionInput::submit_logical_input(std::string_view text) {
   auto [done, wait] = async::oneshot<Written>();
+  std::lock_guard lock(mu_);
+  direct_master_ = -1;  // queued: the task writes it, and what follows it
   if (!sender_.send(encode_logical_input(text, std::move(done), bracketed_paste.load(std::memory_order_acquire)))) {
     return std::unexpected(InputClosed{});
   }
@@ -70,8 +75,35 @@ std::expected<CompletionWait, InputClosed> SessionInput::submit_logical_input(st
 std::expected<void, InputClosed> SessionInput::send_raw_input(std::string bytes) {
   SessionInputMessage m;
   m.payload = std::move(bytes);
+  std::lock_guard lock(mu_);
+  direct_master_ = -1;
   if (!sender_.send(std::move(m))) return std::unexpected(InputClosed{});
   return {};
+}
+
+bool SessionInput::account_locked(std::string_view bytes, InputClass input_class) {
+  switch (input_class) {
+    case InputClass::Draft: {
+      const std::uint64_t n = detection::count_draft_bytes(
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      if (n == 0) return false;
+      coordination_.draft_pending = true;
+      coordination_.input_declared = true;
+      ++coordination_.declared_inputs;
+      if (coordination_.declared_draft_bytes) {
+        coordination_.declared_draft_bytes = saturating_add(*coordination_.declared_draft_bytes, n);
+      }
+      return true;
+    }
+    case InputClass::Submission:
+      coordination_.declared_draft_bytes = 0;
+      coordination_.draft_pending = false;
+      coordination_.input_declared = true;
+      return false;
+    case InputClass::Control:
+      return false;
+  }
+  return false;
 }
 
 std::expected<void, InputClosed> SessionInput::send_declared_input(std::string bytes, InputClass input_class,
@@ -79,30 +111,9 @@ std::expected<void, InputClosed> SessionInput::send_declared_input(std::string b
   SessionInputMessage m;
   if (completion) m.completion.emplace(std::move(*completion));
   std::lock_guard lock(mu_);
-  switch (input_class) {
-    case InputClass::Draft: {
-      const std::uint64_t n = detection::count_draft_bytes(
-          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-      if (n > 0) {
-        coordination_.draft_pending = true;
-        coordination_.input_declared = true;
-        ++coordination_.declared_inputs;
-        if (coordination_.declared_draft_bytes) {
-          coordination_.declared_draft_bytes = saturating_add(*coordination_.declared_draft_bytes, n);
-        }
-        m.counts_toward_draft = true;
-      }
-      break;
-    }
-    case InputClass::Submission:
-      coordination_.declared_draft_bytes = 0;
-      coordination_.draft_pending = false;
-      coordination_.input_declared = true;
-      break;
-    case InputClass::Control:
-      break;
-  }
+  m.counts_toward_draft = account_locked(bytes, input_class);
   m.payload = std::move(bytes);
+  direct_master_ = -1;
   // Still under the lock: the accounting follows the queue order.
   if (!sender_.send(std::move(m))) return std::unexpected(InputClosed{});
   return {};
@@ -113,6 +124,62 @@ std::expected<CompletionWait, InputClosed> SessionInput::send_declared_input_ack
   auto [done, wait] = async::oneshot<Written>();
   if (!send_declared_input(std::move(bytes), input_class, std::move(done))) return std::unexpected(InputClosed{});
   return std::move(wait);
+}
+
+auto SessionInput::write_declared_input(std::string bytes, InputClass input_class, bool acked)
+    -> std::expected<Declared, InputClosed> {
+  const std::uint64_t chunks = output_chunks.load(std::memory_order_acquire);
+  std::lock_guard lock(mu_);
+  const bool counts = account_locked(bytes, input_class);
+  std::size_t out = 0;
+  if (direct_master_ >= 0) {
+    while (out < bytes.size()) {
+      const ssize_t n = ::write(direct_master_, bytes.data() + out, bytes.size() - out);
+      if (n > 0) {
+        out += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // full, or failing: the task takes the rest and meets the failure itself
+      }
+    }
+    if (out == bytes.size()) {
+      if (counts) note_draft_input_written_locked(chunks);
+      return Declared{.written = true, .some_written = out > 0, .wait = std::nullopt};
+    }
+  }
+  SessionInputMessage m;
+  m.counts_toward_draft = counts;
+  m.payload = out == 0 ? std::move(bytes) : bytes.substr(out);
+  Declared declared{.written = false, .some_written = out > 0, .wait = std::nullopt};
+  if (acked) {
+    auto [done, wait] = async::oneshot<Written>();
+    m.completion.emplace(std::move(done));
+    declared.wait.emplace(std::move(wait));
+  }
+  direct_master_ = -1;
+  if (!sender_.send(std::move(m))) return std::unexpected(InputClosed{});
+  return declared;
+}
+
+std::optional<SessionInputMessage> SessionInput::open_direct(int master, const void* owner, InputReceiver& queue) {
+  std::lock_guard lock(mu_);
+  // Senders queue under this lock: an empty queue now stays empty until the
+  // path closes again.
+  if (auto m = queue.try_recv()) {
+    direct_master_ = -1;
+    return std::move(*m);
+  }
+  direct_master_ = master;
+  direct_owner_ = owner;
+  return std::nullopt;
+}
+
+void SessionInput::close_direct(const void* owner) {
+  std::lock_guard lock(mu_);
+  if (direct_owner_ != owner) return;
+  direct_master_ = -1;
+  direct_owner_ = nullptr;
 }
 
 ComposerAttestation SessionInput::declared_composer_attestation() {
@@ -129,6 +196,10 @@ bool SessionInput::draft_may_be_pending() {
 void SessionInput::note_draft_input_written() {
   const std::uint64_t chunks = output_chunks.load(std::memory_order_acquire);
   std::lock_guard lock(mu_);
+  note_draft_input_written_locked(chunks);
+}
+
+void SessionInput::note_draft_input_written_locked(std::uint64_t chunks) {
   ++coordination_.written_draft_inputs;
   coordination_.draft_written_at_chunk = chunks;
 }

@@ -11,9 +11,16 @@
 // reader control through which a handoff or a kill parks or stops the output
 // task.
 //
+// While the output task has nothing queued, in hand or paused, and is not
+// parked, it leaves the PTY master open to the senders: client input is then
+// written from the sender's own thread (no wake-up of the task's thread for a
+// keystroke) and whatever does not go at once is queued, which closes that
+// path until the task has written it all. Order is kept: a sender writes only
+// while nothing is queued, and the task writes only what was queued.
+//
 // Lock order: the coordination lock is a plain lock held for a few field
-// updates (and, in send_declared_input, the push onto the queue); nothing is
-// awaited under it.
+// updates, the push onto the queue and the non-blocking write of the direct
+// path; nothing is awaited under it.
 
 #include <atomic>
 #include <cstdint>
@@ -106,6 +113,21 @@ class SessionInput {
   std::expected<void, InputClosed> send_declared_input(std::string bytes, InputClass input_class,
                                                       std::optional<Completion> completion);
   std::expected<CompletionWait, InputClosed> send_declared_input_acked(std::string bytes, InputClass input_class);
+  // The same, written at once when the output task leaves the master open and
+  // the PTY takes it all (`written`); otherwise queued, with `wait` when asked.
+  struct Declared {
+    bool written = false;  // all of it is out
+    bool some_written = false;
+    std::optional<CompletionWait> wait;
+  };
+  std::expected<Declared, InputClosed> write_declared_input(std::string bytes, InputClass input_class, bool acked);
+
+  // The output task `owner`, idle, opens the direct path to `master` unless a
+  // message was queued meanwhile: that one is returned instead (taken from
+  // `queue`) and the path stays closed.
+  std::optional<SessionInputMessage> open_direct(int master, const void* owner, InputReceiver& queue);
+  // Closes it (the task parks, ends, or has work in hand).
+  void close_direct(const void* owner);
 
   // typed / not-typed from the declared count; unknown while it is absent.
   ComposerAttestation declared_composer_attestation();
@@ -127,9 +149,15 @@ class SessionInput {
   std::atomic<std::uint64_t> output_chunks{0};
 
  private:
+  // Under mu_: the draft accounting of a declared input; whether it counts.
+  bool account_locked(std::string_view bytes, InputClass input_class);
+  void note_draft_input_written_locked(std::uint64_t chunks);
+
   InputSender sender_;
   std::mutex mu_;
   InputCoordination coordination_;
+  int direct_master_ = -1;  // open direct path (see the header comment)
+  const void* direct_owner_ = nullptr;
 };
 
 // The flags and notifications shared by an output task and those who park or

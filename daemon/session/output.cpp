@@ -466,6 +466,8 @@ asio::awaitable<void> OutputTask::run() {
     }
     const bool quiesce = control_->quiesce_requested.load();
     if (quiesce) {
+      // A parked reader's PTY takes nothing but what it writes itself.
+      session_->input->close_direct(this);
       for (;;) {
         auto m = input_.try_recv();
         if (!m) break;
@@ -538,10 +540,19 @@ asio::awaitable<void> OutputTask::run() {
       flow = co_await tick();
       continue;
     }
+    // Idle: input may go to the PTY from its senders' threads until one queues.
+    if (pending_.empty() && !pause_until_ && !quiesce) {
+      if (auto m = session_->input->open_direct(io_->fd.native_handle(), this, input_)) {
+        accept(std::move(*m));
+        continue;
+      }
+    }
     arm_waits();
     turns = 0;
     co_await control_->wake->wait();
   }
+  // Nobody writes to the master from here on.
+  session_->input->close_direct(this);
   // The forwarder waits on the fan-out entry's notification: end it before the
   // task ends, so no waiter outlives the task.
   resync_forwarder.abort();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -386,6 +387,42 @@ TEST_F(PtySessions, PacesLogicalMessages) {
   // with a margin for a late first read).
   EXPECT_GE(stamps[2].first - stamps[1].first, 100);
   EXPECT_GE(stamps[3].first - stamps[2].first, 100);
+}
+
+// Input goes to the PTY at once while the session has nothing queued, and is
+// queued behind whatever the child has not taken yet: the child reads every
+// byte in the order sent, across both paths and a large input that fills the
+// terminal half way.
+TEST_F(PtySessions, KeepsInputInOrderWhetherWrittenAtOnceOrQueued) {
+  auto subscriber = subscribe();
+  auto client = daemon.connect();
+  const std::string out = dir / "o", ready = dir / "ready", go = dir / "go";
+  std::string big(300 * 1024, ' ');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const std::vector<std::pair<bool, std::string>> inputs = {
+      {true, "first"}, {false, "second"}, {false, big}, {false, "third"}, {false, "FOURTH"}, {true, "last"}};
+  std::string expected;
+  for (const auto& [acked, text] : inputs) expected += text;
+  client.send(spawn_line("o1", "/bin/sh",
+                         {.args = {"-c", "stty raw -echo; touch \"$READY\"; while [ ! -e \"$GO\" ]; do sleep 0.02; "
+                                         "done; exec head -c " + std::to_string(expected.size()) + " > \"$OUT\""},
+                          .env = {{"OUT", out}, {"READY", ready}, {"GO", go}, {"PATH", "/usr/bin:/bin"}}}));
+  EXPECT_EQ(client.read_line(), created("o1"));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(ready); }));
+  for (const auto& [acked, text] : inputs) {
+    if (&text == &inputs.back().second) {
+      std::ofstream{go};  // the child reads from here on
+    }
+    client.send(acked ? input_line<Command::Input>("o1", text) : input_line<Command::InputNoReply>("o1", text));
+    if (acked) {
+      EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+    }
+  }
+  EXPECT_EQ(next_exit(subscriber), R"({"type":"Exit","session_id":"o1","code":0})");
+  const std::string got = read_file(out);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "first difference at byte "
+                               << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
 }
 
 TEST(PtySessionsCrash, AKilledDaemonLeavesNoZombieAndNoHalfWrittenFile) {
