@@ -1,5 +1,9 @@
 #include "daemon/session/mirror.h"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include "daemon/log.h"
@@ -175,13 +179,20 @@ asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daem
 
   DeliverResult delivered;
   if (entry) {
+    bool sent = false;
     if (entry->has_subscribers()) {
       Event output{Event::Output{session_id, Bytes(chunk.begin(), chunk.end())}};
-      if (auto line = serialize_event_line(output, chunk_number, chunk.size())) delivered = entry->deliver(*line);
+      if (auto line = serialize_event_line(output, chunk_number, chunk.size())) {
+        delivered = entry->deliver(*line);
+        sent = true;
+      }
     }
     entry_guard.unlock();
     emit_perf_records(delivered.records);
     if (delivered.resync) co_await resync_stalled_subscribers(session, session_id, entry);
+    // The writers woken share this loop: they go first, and an echo reaches
+    // its client before the status, recovery and next read of this chunk.
+    if (sent) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 
   if (!decision) {
