@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -39,17 +40,26 @@ namespace orvel::daemon {
 
 // Failures of one kind logged once per run of them, not once each: the first
 // with its cause, then, at the first success after them, how many there were.
+// Each line is written under the run's lock, so that runs ended and begun side
+// by side on other threads are logged in their order.
 class FailureRun {
  public:
-  // True for the first failure of a run (the one to log).
-  bool failed() { return failures_.fetch_add(1, std::memory_order_acq_rel) == 0; }
-  // How many failures this success ends (0: none were pending).
-  std::uint64_t succeeded() {
-    if (failures_.load(std::memory_order_acquire) == 0) return 0;
-    return failures_.exchange(0, std::memory_order_acq_rel);
+  // Counts a failure; `log_first()` runs for the first of a run.
+  template <typename Log>
+  void failed(Log&& log_first) {
+    std::lock_guard lock(mu_);
+    if (failures_.fetch_add(1, std::memory_order_acq_rel) == 0) log_first();
+  }
+  // Ends a run, if one is pending: `log_end(count)` runs with its count.
+  template <typename Log>
+  void succeeded(Log&& log_end) {
+    if (failures_.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard lock(mu_);
+    if (const std::uint64_t n = failures_.exchange(0, std::memory_order_acq_rel)) log_end(n);
   }
 
  private:
+  std::mutex mu_;
   std::atomic<std::uint64_t> failures_{0};
 };
 

@@ -222,16 +222,14 @@ asio::awaitable<void> RecoveryClient::enqueue_mirrored_command(Command command) 
     if (!handle) co_return;
     switch (handle->try_send(message)) {
       case Worker::Queued::Yes:
-        if (const auto dropped = dropped_.succeeded()) {
+        dropped_.succeeded([](std::uint64_t dropped) {
           log_warn(log_target::recovery, "recovery queue has room again after dropping {} mirrored commands", dropped);
-        }
+        });
         co_return;
       case Worker::Queued::Full:
         // A service that stopped reading fills the queue as fast as output
         // comes: one line for the run, with its count at its end.
-        if (dropped_.failed()) {
-          log_warn(log_target::recovery, "recovery queue is full; dropping mirrored command");
-        }
+        dropped_.failed([] { log_warn(log_target::recovery, "recovery queue is full; dropping mirrored command"); });
         co_return;
       case Worker::Queued::Closed:
         co_await retire_recovery_worker(handle);

@@ -301,13 +301,12 @@ TEST_F(RecoveryDaemonTest, AStoppedServiceMakesOneLinePerRunOfDroppedOutput) {
   }
   ASSERT_EQ(::kill(service, SIGSTOP), 0);
   const std::string full = "recovery queue is full; dropping mirrored command";
-  const auto count = [&](std::string_view needle) {
-    const std::string log = log_text(*daemon);
+  const auto count_in = [](const std::string& log, std::string_view needle) {
     std::size_t n = 0;
     for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
   };
-  const bool filled = wait_for([&] { return count(full) > 0; });
+  const bool filled = wait_for([&] { return count_in(log_text(*daemon), full) > 0; });
   // Stopped a while longer, so the run holds more than the drop that began it.
   if (filled) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::kill(service, SIGCONT);
@@ -326,7 +325,10 @@ TEST_F(RecoveryDaemonTest, AStoppedServiceMakesOneLinePerRunOfDroppedOutput) {
   EXPECT_EQ(full_lines, 1u);
   const std::size_t dropped = std::stoul(log.substr(log.find(again) + again.size()));
   EXPECT_GT(dropped, 1u);
-  EXPECT_LE(count(full), count(again) + 1);
+  // Both counted in one reading of the log: the floods go on filling and
+  // draining the queue meanwhile.
+  const std::string later = log_text(*daemon);
+  EXPECT_LE(count_in(later, full), count_in(later, again) + 1);
   for (int i = 0; i < 4; ++i) {
     client.send(fmt::format(R"({{"type":"Kill","session_id":"flood{}"}})", i));
     (void)client.read_line();

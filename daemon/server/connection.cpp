@@ -376,15 +376,16 @@ asio::awaitable<void> handle_connection(DaemonState& daemon,
   const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (write_fd < 0) {
     // Out of descriptors: one line for a run of such connections, not one each.
-    if (daemon.descriptors.split_failed.failed()) {
+    const int error = errno;
+    daemon.descriptors.split_failed.failed([error] {
       log_error(log_target::connection, "failed to split client connection: {}; closing such connections while it "
-                "lasts", std::strerror(errno));
-    }
+                "lasts", std::strerror(error));
+    });
     co_return;
   }
-  if (const auto failed = daemon.descriptors.split_failed.succeeded()) {
+  daemon.descriptors.split_failed.succeeded([](std::uint64_t failed) {
     log_info(log_target::connection, "client connections split again after {} closed unsplit", failed);
-  }
+  });
   asio::local::stream_protocol::socket write_half(executor);
   write_half.assign(asio::local::stream_protocol(), write_fd);
   auto writer = std::make_shared<ConnectionWriter>(std::move(write_half));

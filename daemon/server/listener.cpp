@@ -72,10 +72,10 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
   // error of a run of them and the recovery, not every attempt.
   FailureRun accept_failures;
   const auto note_failure = [&](const std::string& error) {
-    if (accept_failures.failed()) {
+    accept_failures.failed([&] {
       log_error(log_target::startup, "accept error: {}; retrying every {} ms while it lasts", error,
                 kAcceptRetryPause.count());
-    }
+    });
   };
   DescriptorReserve& reserve = daemon.descriptors;
   for (;;) {
@@ -96,9 +96,9 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
       co_await async::sleep_for(kAcceptRetryPause);
       continue;
     }
-    if (const auto failed = accept_failures.succeeded()) {
+    accept_failures.succeeded([](std::uint64_t failed) {
       log_info(log_target::startup, "accepting connections again after {} failed attempts", failed);
-    }
+    });
     const auto cred = peer_credentials(fd.get());
     if (!cred || cred->uid != own_uid) {
       log_warn(log_target::connection, "refusing connection from uid {} (pid {}): not the daemon's user",
@@ -107,17 +107,19 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
     }
     if (!reserve.leaves_reserve(fd.get())) {
       if (!reserve_is_for(daemon, cred->pid)) {
-        if (reserve.refused.failed()) {
+        reserve.refused.failed([&] {
           log_warn(log_target::connection,
                    "running out of descriptors (at least {} open of {}): closing new client connections at once while fewer "
                    "than {} are free (the operator's and the authorised server's are still served)",
                    fd.get() + 1, open_descriptor_limit(), kReservedDescriptors);
-        }
+        });
         continue;
       }
-    } else if (const auto refused = reserve.refused.succeeded()) {
-      log_info(log_target::connection, "descriptors free again: serving client connections after closing {}",
-               refused);
+    } else {
+      reserve.refused.succeeded([](std::uint64_t refused) {
+        log_info(log_target::connection, "descriptors free again: serving client connections after closing {}",
+                 refused);
+      });
     }
     if (!daemon.connections.enter()) {
       if (daemon.connections.first_refusal()) {
