@@ -189,14 +189,20 @@ std::string agent_event_line(std::string_view session_id, std::string_view journ
 asio::awaitable<std::uint64_t> emit_agent_event(const std::shared_ptr<SharedJournal>& journal,
                                                 const std::string& session_id, AgentEvent event) {
   auto guard = co_await journal->mutex.lock();
-  auto appended = journal->journal.append(std::move(event));
-  if (journal->attached->size() != 0) {
-    journal->attached->deliver(std::make_shared<const std::string>(agent_event_line(session_id, appended.line)),
-                               appended.seq);
-  }
+  auto appended = emit_agent_event_locked(*journal, session_id, std::move(event));
   guard.unlock();
   if (appended.repair) co_await repair_journal(journal, std::move(*appended.repair));
   co_return appended.seq;
+}
+
+AgentJournal::Appended emit_agent_event_locked(SharedJournal& journal, const std::string& session_id,
+                                               AgentEvent event) {
+  auto appended = journal.journal.append(std::move(event));
+  if (journal.attached->size() != 0) {
+    journal.attached->deliver(std::make_shared<const std::string>(agent_event_line(session_id, appended.line)),
+                              appended.seq);
+  }
+  return appended;
 }
 
 namespace {

@@ -169,6 +169,10 @@ void spawn_agent_readers(DaemonState& daemon, InstalledChild child);
 // The AgentEvent line of a journalled event: its session id, then the journal
 // line's members, so that each event is serialised once.
 std::string agent_event_line(std::string_view session_id, std::string_view journal_line);
+// The same under the journal's mutex, held by the caller; a repair it hands
+// out runs after the mutex is released (repair_journal).
+AgentJournal::Appended emit_agent_event_locked(SharedJournal& journal, const std::string& session_id,
+                                               AgentEvent event);
 // Journals the event and queues it for the session's attached clients; its seq.
 asio::awaitable<std::uint64_t> emit_agent_event(const std::shared_ptr<SharedJournal>& journal,
                                                 const std::string& session_id, AgentEvent event);

@@ -133,6 +133,8 @@ struct InputPlan {
   std::optional<ap::AgentChildCommand> resume;  // the resume path
   std::optional<AgentStdin::Completion> written;  // the direct path's line, when it did not go out at once
   std::shared_ptr<agent::SharedJournal> journal;
+  bool journaled = false;  // the user message is in the journal already
+  std::optional<agent::AgentJournal::Repair> repair;
 };
 
 bool needs_resume(const AgentSession& s) { return s.child_exited || !s.stdin_pipe || s.one_process_per_turn; }
@@ -170,17 +172,24 @@ asio::awaitable<Event> agent_input(DaemonState& daemon, const std::string& id, c
     } else {
       auto line = s->adapter->call([&](agent::ProviderAdapter& a) { return a.user_input_line(text); });
       if (!line) co_return error_event(ErrorCode::WriteFailed, "provider does not accept stdin input");
+      // The message is journalled before its line can reach the tool: the
+      // tool's answer, read on another thread, comes after it.
+      auto journal_guard = co_await s->journal->mutex.lock();
       auto submitted = agent::submit_stdin_line(*s, std::move(*line));
       if (!submitted) {
         co_return error_event(ErrorCode::WriteFailed,
                                     fmt::format("failed to write agent input: {}", submitted.error()));
       }
       if (*submitted) plan.written.emplace(std::move(**submitted));
+      AgentEvent message = AgentEvent::UserMessage{text};
+      plan.repair = agent::emit_agent_event_locked(*s->journal, id, std::move(message)).repair;
+      plan.journaled = true;
     }
     plan.incarnation = s->incarnation;
     plan.journal = s->journal;
     break;
   }
+  if (plan.repair) co_await agent::repair_journal(plan.journal, std::move(*plan.repair));
 
   if (plan.resume) {
     std::string cwd;
@@ -219,8 +228,10 @@ asio::awaitable<Event> agent_input(DaemonState& daemon, const std::string& id, c
     co_return error_event(ErrorCode::WriteFailed, fmt::format("failed to write agent input: {}", written.error()));
   }
 
-  AgentEvent message = AgentEvent::UserMessage{text};
-  co_await agent::emit_agent_event(plan.journal, id, std::move(message));
+  if (!plan.journaled) {
+    AgentEvent message = AgentEvent::UserMessage{text};
+    co_await agent::emit_agent_event(plan.journal, id, std::move(message));
+  }
   {
     auto guard = co_await daemon.agents.mutex.lock();
     AgentSession* s = daemon.agents.find(id);
@@ -308,7 +319,7 @@ asio::awaitable<Event> answer_agent_permission(DaemonState& daemon, const std::s
     if (decision.kind == PermissionDecision::Kind::AllowSession) {
       // In force before the answer can reach the tool: a request for the same
       // tool that follows at once is answered by the session itself.
-      // The one place where the journal's mutex is taken inside the map's.
+      // The journal's mutex is taken inside the map's (as for a user message).
       auto journal_guard = co_await s->journal->mutex.lock();
       if (auto tool = s->journal->journal.permission_tool_name(request_id)) {
         if (s->session_allowed_tools.insert(*tool).second) newly_allowed = std::move(*tool);
