@@ -269,10 +269,18 @@ TEST_F(SmallMailboxes, AClientThatStopsReadingIsResynchronised) {
 
   EXPECT_EQ(snapshot_of(event_of(slow.read_line())).vt.find("READY"), std::string::npos);
   EXPECT_EQ(slow.read_line(), R"({"type":"StatusChanged","session_id":"s1","status":"idle"})");
+  // What was queued before the stall, then a resynchronising snapshot; the
+  // flood may outrun the writer again before READY is printed, and each time
+  // its client is resynchronised once more, until a snapshot shows READY.
   Event e = event_of(slow.read_line());
-  while (std::holds_alternative<Event::Output>(e.value)) e = event_of(slow.read_line());  // queued before the stall
-  EXPECT_NE(snapshot_of(e).vt.find("READY"), std::string::npos);
-  EXPECT_EQ(slow.read_line(), R"({"type":"StatusChanged","session_id":"s1","status":"idle"})");
+  for (;;) {
+    while (std::holds_alternative<Event::Output>(e.value)) e = event_of(slow.read_line());
+    ASSERT_TRUE(std::holds_alternative<Event::Snapshot>(e.value)) << brief(e);
+    const bool ready = snapshot_of(e).vt.find("READY") != std::string::npos;
+    EXPECT_EQ(slow.read_line(), R"({"type":"StatusChanged","session_id":"s1","status":"idle"})");
+    if (ready) break;
+    e = event_of(slow.read_line());
+  }
   EXPECT_EQ(ask(input_line("s1", "go\r")), R"({"type":"Ok"})");
   std::string live;
   while (live.find("LIVEgo") == std::string::npos) {
@@ -281,9 +289,10 @@ TEST_F(SmallMailboxes, AClientThatStopsReadingIsResynchronised) {
     live += output_text(e);
   }
   const std::string log = daemon.log_text();
-  EXPECT_EQ(count_of(log, "stage=attached_writer event=lag"), 1u);
-  // The lag and its recovery (the writer's stage records carry no queue).
-  EXPECT_EQ(count_of(log, "queue_capacity=4096"), 2u);
+  const std::size_t lags = count_of(log, "stage=attached_writer event=lag");
+  EXPECT_GE(lags, 1u);
+  // Each lag and its recovery (the writer's stage records carry no queue).
+  EXPECT_EQ(count_of(log, "queue_capacity=4096"), 2 * lags);
 }
 
 TEST_F(SessionClients, KillSignalAndList) {
