@@ -167,7 +167,9 @@ TEST(CompanionScanWorker, PublishesChangesOnlyAndKeepsTheSharedBudget) {
 
   // A change is published once; an idle companion publishes nothing more.
   const std::string changed = "<p>" + std::string(3000, 'c') + "</p>";  // as large: still no room for t2
-  ws.write_content("c1", "a.html", changed);
+  // Replaced in one step: a scan every 20 ms would otherwise catch the file
+  // half written, and publish that as a frame of its own.
+  ws.replace_content("c1", "a.html", changed);
   ASSERT_TRUE(test_support::wait_for([&] { return first_frames->count() == 2; }));
   EXPECT_EQ(std::get<ServerFrame::CompanionSnapshot>(first_frames->last()->value).html, changed);
   std::this_thread::sleep_for(200ms);
