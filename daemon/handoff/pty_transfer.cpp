@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -226,20 +227,30 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
   out.copy = std::move(copy);
 }
 
+asio::awaitable<void> prepare_in_turn(async::TaskHandle before, std::string id, session::SessionPtr s,
+                                      Prepared& out) {
+  if (before) co_await before.join();
+  co_await prepare_pty_session(std::move(id), std::move(s), out);
+}
+
 }  // namespace
 
-asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& collected) {
-  // Sessions are snapshotted side by side (each under its own locks); the
-  // records keep the table's order.
-  std::vector<Prepared> prepared(collected.pty_sessions.size());
-  std::vector<async::TaskHandle> tasks;
-  tasks.reserve(prepared.size());
-  for (std::size_t i = 0; i < prepared.size(); ++i) {
-    tasks.push_back(async::spawn(daemon.executor, prepare_pty_session(collected.pty_sessions[i].first,
-                                                                      collected.pty_sessions[i].second, prepared[i])));
+asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& collected, const RecordSink& sink) {
+  // A session's snapshot starts when the one `window` places before it has
+  // finished: at most a core's worth at once, done about in table order, so the
+  // first records are ready early rather than all of them at the end.
+  const std::size_t count = collected.pty_sessions.size();
+  const std::size_t window = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<Prepared> prepared(count);
+  std::vector<async::TaskHandle> tasks(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    tasks[i] = async::spawn(daemon.executor, prepare_in_turn(i >= window ? tasks[i - window] : async::TaskHandle(),
+                                                             collected.pty_sessions[i].first,
+                                                             collected.pty_sessions[i].second, prepared[i]));
   }
-  for (const auto& task : tasks) co_await task.join();
-  for (Prepared& p : prepared) {
+  for (std::size_t i = 0; i < count; ++i) {
+    co_await tasks[i].join();
+    Prepared& p = prepared[i];
     if (!p.record) {
       ++collected.skipped_dead;
       continue;
@@ -248,7 +259,8 @@ asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& coll
     collected.pty_copies.push_back(std::move(p.copy));
     collected.pty_ids.push_back(p.record->session_id);
     collected.records.push_back(std::move(*p.record));
-    collected.record_texts.push_back(std::move(p.text));
+    co_await sink(p.text);
+    std::string().swap(p.text);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -68,6 +69,49 @@ void start_exit_thread(recovery::RecoveryClient* recovery) {
     ::_exit(0);
   }
 }
+
+// HandoffReady written a record at a time as the records become ready: the
+// same bytes as handoff_ready_line. After a failed write nothing more is
+// written and every later step reports that failure.
+class ReadyLineWriter {
+ public:
+  explicit ReadyLineWriter(ConnectionWriter& writer) : writer_(writer) {}
+
+  asio::awaitable<void> add(std::string_view record) {
+    std::array<std::string_view, 3> pieces;
+    std::size_t count = 0;
+    if (!started_) {
+      pieces[count++] = frame_[0];
+    } else {
+      pieces[count++] = ",";
+    }
+    started_ = true;
+    pieces[count++] = record;
+    co_await write(std::span(pieces.data(), count));
+  }
+
+  // The line's end (and its head when no record came); the first failure.
+  asio::awaitable<std::error_code> finish() {
+    if (!started_) {
+      started_ = true;
+      co_await write(std::span(frame_.data(), 2));
+    } else {
+      co_await write(std::span(frame_.data() + 1, 1));
+    }
+    co_return failed_;
+  }
+
+ private:
+  asio::awaitable<void> write(std::span<const std::string_view> pieces) {
+    if (!failed_) failed_ = co_await write_line_pieces(writer_, pieces);
+  }
+
+  ConnectionWriter& writer_;
+  // The head and the end of a line without records.
+  const std::vector<std::string_view> frame_ = handoff_ready_line({});
+  bool started_ = false;
+  std::error_code failed_;
+};
 
 }  // namespace
 
@@ -154,7 +198,18 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
       co_await recovery->flush_ahead();
     });
   }
-  co_await handoff::snapshot_pty_sessions(daemon, collected);
+  // The records go to the successor as they are taken (the log and audit
+  // records of the collection follow the last of them).
+  {
+    // The records carry whole screens: a larger send buffer saves most of the
+    // round trips with the successor's reader (the kernel caps the size).
+    const int send_buffer = 4 << 20;
+    (void)::setsockopt(ctx.socket_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  }
+  auto writing = co_await ctx.writer.mutex().lock();
+  ReadyLineWriter line(ctx.writer);
+  co_await handoff::snapshot_pty_sessions(daemon, collected,
+                                          [&line](std::string_view text) { return line.add(text); });
   co_await handoff::snapshot_agent_sessions(daemon, collected);
   log_info(log_target::handoff, "[handoff] collected {} live sessions ({} dead)", collected.records.size(),
            collected.skipped_dead);
@@ -177,13 +232,8 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   };
 
   {
-    // The records carry whole screens: a larger send buffer saves most of the
-    // round trips with the successor's reader (the kernel caps the size).
-    const int send_buffer = 4 << 20;
-    (void)::setsockopt(ctx.socket_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-    auto writing = co_await ctx.writer.mutex().lock();
-    const std::vector<std::string_view> ready = handoff_ready_line(collected.record_texts);
-    if (const auto failed = co_await write_line_pieces(ctx.writer, ready)) {
+    for (const std::string& text : collected.record_texts) co_await line.add(text);
+    if (const auto failed = co_await line.finish()) {
       writing.unlock();
       log_error(log_target::handoff, "[handoff] failed to write HandoffReady: {}", failed.message());
       audit("event=handoff_rolled_back reason=handoff_ready_write_failed error={} sessions_retained={}",
@@ -210,6 +260,7 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
       }
       log_info(log_target::handoff, "[handoff] fds sent successfully");
     }
+    writing.unlock();
   }
 
   std::optional<Command> ack;

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,9 +40,9 @@ struct Collected {
   std::vector<session::ReaderControl> readers;
   std::uint64_t epoch = 0;
   std::vector<HandoffSession> records;
-  // Each record's text (json::to_string), made where it was collected so that
-  // the sessions' screens are encoded side by side; record order. The PTY
-  // records give their screens up once encoded: the texts hold them.
+  // The agent records' texts (json::to_string), record order. The PTY records'
+  // texts go to the line as they are made, and the records give their screens
+  // up once encoded.
   std::vector<std::string> record_texts;
   std::vector<std::string> pty_ids;  // of the PTY records
   std::vector<int> descriptors;  // record order
@@ -63,8 +65,15 @@ asio::awaitable<std::optional<LegacyRefusal>> check_legacy_v2(DaemonState& daemo
 asio::awaitable<void> freeze_pty_sessions(DaemonState& daemon, Collected& collected);
 // Asks every reader to stop reading; false when one did not within 2 s.
 asio::awaitable<bool> quiesce_readers(Collected& collected);
+// Takes each record's text, in record order.
+using RecordSink = std::function<asio::awaitable<void>(std::string_view text)>;
+
 // One record and one master copy per live session; dead ones are counted.
-asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& collected);
+// The sessions are snapshotted side by side, one a core at a time in table
+// order, and each record's text goes to `sink` as soon as it and every one
+// before it are ready, so that the first records are on their way while the
+// later ones are still being taken.
+asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& collected, const RecordSink& sink);
 // Seals agent sessions, waits for spawns in flight, and collects the records
 // and pipe copies of every agent session.
 asio::awaitable<void> snapshot_agent_sessions(DaemonState& daemon, Collected& collected);
