@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -87,35 +88,50 @@ std::optional<std::string> socket_problem(const std::string& path) {
   return os::error_text(err);
 }
 
-// The bytes of one line in anonymous memory that grows by remapping (its pages
-// move, nothing is copied) and asks for huge pages: a line of whole screens
-// is written once, into memory that faults in 2 MiB at a time.
+// The bytes of one line in anonymous memory that grows in place, in address
+// space reserved up front (nothing is committed until it is used), and asks
+// for huge pages: a line of whole screens is written once, into memory that
+// faults in 2 MiB at a time, and what was read stays where it is while the
+// records in it are being read.
 class LineBytes {
  public:
   LineBytes() = default;
   LineBytes(const LineBytes&) = delete;
   LineBytes& operator=(const LineBytes&) = delete;
   LineBytes(LineBytes&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)),
+        reserved_(std::exchange(o.reserved_, 0)) {}
   LineBytes& operator=(LineBytes&& o) noexcept {
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
     std::swap(capacity_, o.capacity_);
+    std::swap(reserved_, o.reserved_);
     return *this;
   }
   ~LineBytes() {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
+    if (data_ != nullptr) ::munmap(data_, reserved_);
   }
 
   // Room for at least `more` bytes after the line so far; false without memory.
   bool make_room(std::size_t more) {
     if (capacity_ - size_ >= more) return true;
-    const std::size_t wanted = std::max({size_ + more, 2 * capacity_, kFirstCapacity});
-    void* grown = data_ == nullptr ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                   : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) return false;
-    (void)::madvise(grown, wanted, MADV_HUGEPAGE);
-    data_ = static_cast<char*>(grown);
+    for (std::size_t reserve = kReserve; data_ == nullptr && reserve >= kFirstCapacity; reserve /= 4) {
+      void* at = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (at != MAP_FAILED) {
+        data_ = static_cast<char*>(at);
+        reserved_ = reserve;
+      }
+    }
+    if (data_ == nullptr) return false;
+    const std::size_t wanted = std::min(reserved_, std::max({size_ + more, 2 * capacity_, kFirstCapacity}));
+    if (wanted < size_ + more) {
+      errno = ENOMEM;
+      return false;
+    }
+    if (::mprotect(data_ + capacity_, wanted - capacity_, PROT_READ | PROT_WRITE) != 0) return false;
+    (void)::madvise(data_ + capacity_, wanted - capacity_, MADV_HUGEPAGE);
     capacity_ = wanted;
     return true;
   }
@@ -128,9 +144,11 @@ class LineBytes {
 
  private:
   static constexpr std::size_t kFirstCapacity = std::size_t(4) << 20;
+  static constexpr std::size_t kReserve = std::size_t(1) << 40;
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t reserved_ = 0;
 };
 
 // One line of the connection. Reads never take a byte past the line's end (a
@@ -142,18 +160,19 @@ struct LineRead {
   std::string_view text() const { return line.view(); }
 };
 
-LineRead read_line(int fd, Clock::time_point deadline) {
+// `arrived` sees the line so far after each read that did not end it.
+LineRead read_line(int fd, Clock::time_point deadline, const std::function<void(std::string_view)>& arrived = {}) {
   // The records may be as long as they come: no bound of the reader's own.
   // Bytes are peeked and then read into their place in the line, so a line of
   // whole screens is not copied on its way in.
   constexpr std::size_t kChunk = 1 << 20;
-  const auto failure = [](LineRead::Kind kind, std::string error) {
-    LineRead out;
-    out.kind = kind;
-    out.error = std::move(error);
-    return out;
-  };
+  // A failure keeps what came: records in it may still be being read.
   LineRead read;
+  const auto failure = [&read](LineRead::Kind kind, std::string error) {
+    read.kind = kind;
+    read.error = std::move(error);
+    return std::move(read);
+  };
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return failure(LineRead::Kind::Timeout, {});
@@ -188,6 +207,7 @@ LineRead read_line(int fd, Clock::time_point deadline) {
       read.kind = LineRead::Kind::Line;
       return read;
     }
+    if (arrived) arrived(read.line.view());
   }
 }
 
@@ -344,13 +364,18 @@ std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<pro
     ::raise(SIGSTOP);
   }
 
-  auto reply = read_line(conn.get(), Clock::now() + limits.reply);
+  // The records are read while the line arrives, on threads of their own: the
+  // old daemon writes each as soon as it has it. The line outlives their reading.
+  LineRead reply;
+  HandoffResponseReader response;
+  reply = read_line(conn.get(), Clock::now() + limits.reply,
+                    [&response](std::string_view so_far) { response.feed(so_far); });
   if (reply.kind == LineRead::Kind::Timeout) return std::unexpected(HandoffFailure{HandoffResponseError::timeout()});
   if (reply.kind == LineRead::Kind::Error) {
     return std::unexpected(other(fmt::format("error reading handoff response: {}", reply.error)));
   }
   const auto trimmed = trim(reply.text());
-  auto records = read_handoff_response(trimmed);
+  auto records = response.finish(trimmed);
   if (!records) {
     log_info(log_target::handoff, "[handoff] received response: {}", trimmed);
     return std::unexpected(HandoffFailure{std::move(records.error())});

@@ -1,7 +1,11 @@
 #include "daemon/protocol/protocol.h"
 
 #include <atomic>
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -62,69 +66,6 @@ std::expected<Event, json::Error> json_deserialize_event(std::string_view text, 
 
 namespace {
 
-// The records of a HandoffReady line as this daemon writes it: the fixed head,
-// records separated by commas (blanks allowed around them), the fixed tail.
-// Nothing when the line has another shape; then the whole line is read as an
-// Event, which gives the exact error.
-std::optional<std::vector<std::string_view>> split_handoff_ready(std::string_view line) {
-  constexpr std::string_view kHead = R"({"type":"HandoffReady","sessions":[)";
-  if (!line.starts_with(kHead)) return std::nullopt;
-  std::vector<std::string_view> records;
-  std::size_t at = kHead.size();
-  const auto skip_blanks = [&] {
-    while (at < line.size() && json::detail::is_blank(static_cast<unsigned char>(line[at]))) ++at;
-  };
-  skip_blanks();
-  if (at < line.size() && line[at] == ']') {
-    ++at;
-  } else {
-    for (;;) {
-      // One record: an object, read up to its matching brace; strings are
-      // skipped whole (a quote is escaped by an odd run of backslashes).
-      if (at >= line.size() || line[at] != '{') return std::nullopt;
-      const std::size_t start = at;
-      std::size_t depth = 0;
-      for (;;) {
-        if (at >= line.size()) return std::nullopt;
-        const char c = line[at++];
-        if (c == '{' || c == '[') {
-          ++depth;
-        } else if (c == '}' || c == ']') {
-          if (--depth == 0) break;
-        } else if (c == '"') {
-          for (;;) {
-            const void* quote = std::memchr(line.data() + at, '"', line.size() - at);
-            if (quote == nullptr) return std::nullopt;
-            const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(quote) - line.data());
-            std::size_t slashes = 0;
-            while (q - slashes > at && line[q - slashes - 1] == '\\') ++slashes;
-            at = q + 1;
-            if (slashes % 2 == 0) break;
-          }
-        }
-      }
-      records.push_back(line.substr(start, at - start));
-      skip_blanks();
-      if (at < line.size() && line[at] == ',') {
-        ++at;
-        skip_blanks();
-        continue;
-      }
-      if (at < line.size() && line[at] == ']') {
-        ++at;
-        break;
-      }
-      return std::nullopt;
-    }
-  }
-  skip_blanks();
-  if (at >= line.size() || line[at] != '}') return std::nullopt;
-  ++at;
-  skip_blanks();
-  if (at != line.size()) return std::nullopt;
-  return records;
-}
-
 // Reads the records side by side (a line of whole screens takes long on one
 // thread); nothing when one of them fails.
 std::optional<std::vector<HandoffSession>> read_records_side_by_side(std::span<const std::string_view> texts) {
@@ -155,9 +96,197 @@ std::optional<std::vector<HandoffSession>> read_records_side_by_side(std::span<c
 }  // namespace
 
 std::expected<std::vector<HandoffSession>, HandoffResponseError> read_handoff_response(std::string_view line) {
-  if (auto texts = split_handoff_ready(line)) {
-    if (auto records = read_records_side_by_side(*texts)) return std::move(*records);
+  return HandoffResponseReader().finish(line);
+}
+
+// The records of a HandoffReady line as this daemon writes it: the fixed head,
+// records separated by commas (blanks allowed around them), the fixed tail.
+// Any other shape is read as a whole Event at the end, which gives the exact
+// error.
+void HandoffResponseReader::scan(std::string_view line) {
+  constexpr std::string_view kHead = R"({"type":"HandoffReady","sessions":[)";
+  const auto skip_blanks = [&] {
+    while (at_ < line.size() && json::detail::is_blank(static_cast<unsigned char>(line[at_]))) ++at_;
+    return at_ < line.size();
+  };
+  for (;;) {
+    switch (expect_) {
+      case Expect::Head:
+        if (line.size() < kHead.size()) {
+          if (!kHead.starts_with(line)) expect_ = Expect::Other;
+          return;
+        }
+        if (!line.starts_with(kHead)) {
+          expect_ = Expect::Other;
+          return;
+        }
+        at_ = kHead.size();
+        expect_ = Expect::FirstRecord;
+        break;
+      case Expect::FirstRecord:
+        if (!skip_blanks()) return;
+        if (line[at_] == ']') {
+          ++at_;
+          expect_ = Expect::Close;
+        } else {
+          expect_ = Expect::Record;
+        }
+        break;
+      case Expect::Record: {
+        // One record: an object, read up to its matching brace; strings are
+        // skipped whole (a quote is escaped by an odd run of backslashes).
+        if (!in_record_) {
+          if (!skip_blanks()) return;
+          if (line[at_] != '{') {
+            expect_ = Expect::Other;
+            return;
+          }
+          in_record_ = true;
+          record_start_ = at_;
+          depth_ = 0;
+        }
+        for (;;) {
+          if (in_string_) {
+            const void* quote = std::memchr(line.data() + at_, '"', line.size() - at_);
+            if (quote == nullptr) {
+              at_ = line.size();
+              return;
+            }
+            const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(quote) - line.data());
+            std::size_t slashes = 0;
+            while (q - slashes > string_from_ && line[q - slashes - 1] == '\\') ++slashes;
+            at_ = q + 1;
+            string_from_ = at_;
+            if (slashes % 2 == 0) in_string_ = false;
+            continue;
+          }
+          if (at_ >= line.size()) return;
+          const char c = line[at_++];
+          if (c == '{' || c == '[') {
+            ++depth_;
+          } else if (c == '}' || c == ']') {
+            if (--depth_ == 0) break;
+          } else if (c == '"') {
+            in_string_ = true;
+            string_from_ = at_;
+          }
+        }
+        in_record_ = false;
+        pending_.emplace_back(record_start_, at_ - record_start_);
+        expect_ = Expect::CommaOrEnd;
+        break;
+      }
+      case Expect::CommaOrEnd:
+        if (!skip_blanks()) return;
+        if (line[at_] == ',') {
+          ++at_;
+          expect_ = Expect::Record;
+        } else if (line[at_] == ']') {
+          ++at_;
+          expect_ = Expect::Close;
+        } else {
+          expect_ = Expect::Other;
+        }
+        break;
+      case Expect::Close:
+        if (!skip_blanks()) return;
+        if (line[at_] != '}') {
+          expect_ = Expect::Other;
+          return;
+        }
+        ++at_;
+        expect_ = Expect::Done;
+        break;
+      case Expect::Done:
+        if (skip_blanks()) expect_ = Expect::Other;
+        return;
+      case Expect::Other:
+        return;
+    }
   }
+}
+
+// The records read on worker threads, in the line's order.
+struct HandoffResponseReader::Work {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<HandoffSession> records;                      // one a complete record
+  std::deque<std::pair<std::string_view, HandoffSession*>> queue;  // not taken yet
+  bool closing = false;
+  bool failed = false;
+  std::vector<std::thread> threads;
+
+  void run() {
+    // Inside the line a record stands two levels deep (the event, its list).
+    json::Document doc(json::ReadOptions{.depth_budget = 126});
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return closing || !queue.empty(); });
+      if (queue.empty()) return;
+      const auto [text, record] = queue.front();
+      queue.pop_front();
+      if (failed) continue;
+      lock.unlock();
+      const bool ok = doc.parse(text) && json::decode(doc.root(), *record) && doc.end();
+      lock.lock();
+      if (!ok) failed = true;
+    }
+  }
+
+  void add(std::string_view text) {
+    {
+      std::lock_guard lock(mutex);
+      queue.emplace_back(text, &records.emplace_back());
+    }
+    wake.notify_one();
+    // A reader more for each record that came, up to half the cores: the rest
+    // are the old daemon's, which takes the snapshots.
+    const std::size_t most = std::max(1u, std::thread::hardware_concurrency() / 2);
+    if (threads.size() < most) threads.emplace_back([this] { run(); });
+  }
+
+  // Waits for every record; false when one could not be read.
+  bool join() {
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    wake.notify_all();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    return !failed;
+  }
+};
+
+HandoffResponseReader::HandoffResponseReader() : work_(std::make_unique<Work>()) {}
+
+HandoffResponseReader::~HandoffResponseReader() { (void)work_->join(); }
+
+void HandoffResponseReader::feed(std::string_view line) {
+  scan(line);
+  if (expect_ == Expect::Other) return;
+  for (const auto& [start, size] : pending_) work_->add(line.substr(start, size));
+  pending_.clear();
+}
+
+std::expected<std::vector<HandoffSession>, HandoffResponseError> HandoffResponseReader::finish(std::string_view line) {
+  scan(line);
+  if (expect_ == Expect::Done) {
+    // What is left is read side by side: all of it when nothing was fed.
+    std::vector<std::string_view> texts;
+    texts.reserve(pending_.size());
+    for (const auto& [start, size] : pending_) texts.push_back(line.substr(start, size));
+    const bool fed_ok = work_->join();
+    auto rest = read_records_side_by_side(texts);
+    if (fed_ok && rest) {
+      std::vector<HandoffSession> records;
+      records.reserve(work_->records.size() + rest->size());
+      for (HandoffSession& r : work_->records) records.push_back(std::move(r));
+      for (HandoffSession& r : *rest) records.push_back(std::move(r));
+      return records;
+    }
+  }
+  (void)work_->join();
   auto event = json_deserialize_event(line, 128);
   if (!event) {
     return std::unexpected(HandoffResponseError::other(fmt::format("invalid handoff response: {}", event.error().text())));

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string>
@@ -627,6 +629,42 @@ std::expected<Event, json::Error> json_deserialize_event(std::string_view text,
 // The successor's reading of the old daemon's answer to its handoff request.
 std::expected<std::vector<HandoffSession>, HandoffResponseError> read_handoff_response(
     std::string_view line);
+
+// The same, while the line arrives: each record of a HandoffReady line as this
+// daemon writes it is read on threads of the reader's own as soon as its last
+// byte is there, so that little is left to read once the line has come whole.
+class HandoffResponseReader {
+ public:
+  HandoffResponseReader();
+  ~HandoffResponseReader();
+  HandoffResponseReader(const HandoffResponseReader&) = delete;
+  HandoffResponseReader& operator=(const HandoffResponseReader&) = delete;
+
+  // `line`: the line so far. The bytes given stay where they are, unchanged,
+  // until finish() has returned or the reader has gone.
+  void feed(std::string_view line);
+  // The whole line (without its end), as read_handoff_response reads it.
+  std::expected<std::vector<HandoffSession>, HandoffResponseError> finish(std::string_view line);
+
+ private:
+  enum class Expect : std::uint8_t { Head, FirstRecord, Record, CommaOrEnd, Close, Done, Other };
+  struct Work;
+  // Finds the records complete in `line`, from where the last call stopped.
+  void scan(std::string_view line);
+
+  Expect expect_ = Expect::Head;
+  std::size_t at_ = 0;
+  // Inside a record: where it began, its nesting, and inside one of its
+  // strings where the string (or its text after an escaped quote) began.
+  bool in_record_ = false;
+  bool in_string_ = false;
+  std::size_t record_start_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t string_from_ = 0;
+  // Complete records not handed to the readers yet (offsets into the line).
+  std::vector<std::pair<std::size_t, std::size_t>> pending_;
+  std::unique_ptr<Work> work_;
+};
 
 // Debug texts come from json::debug_text: "Resize { session_id: \"s1\", cols: 80, rows: 24 }", "List".
 

@@ -607,8 +607,10 @@ TEST(HandoffResponse, LineFromRecordTextsIsTheEventLine) {
   }
 }
 
-// The records of a HandoffReady line are read side by side: every line reads
-// as the whole line read as one Event would (records, or the same error).
+// The records of a HandoffReady line are read side by side, or as the line
+// arrives: every line, whole or fed in pieces split anywhere (inside escapes,
+// between a record's last byte and its comma), reads as the whole line read
+// as one Event would (records, or the same error).
 TEST(HandoffResponse, RecordsReadSideBySideAsTheWholeLine) {
   HandoffSession tricky;
   tricky.session_id = "a\"}]{\\";
@@ -641,14 +643,21 @@ TEST(HandoffResponse, RecordsReadSideBySideAsTheWholeLine) {
   for (const std::string& line : lines) {
     SCOPED_TRACE(line.substr(0, 200));
     const auto whole = json_deserialize_event(line, 128);
-    const auto read = read_handoff_response(line);
-    if (whole && std::holds_alternative<Event::HandoffReady>(whole->value)) {
-      ASSERT_TRUE(read.has_value()) << read.error().display();
-      EXPECT_EQ(*read, std::get<Event::HandoffReady>(whole->value).sessions);
-    } else {
-      ASSERT_FALSE(whole.has_value());
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().display(), "invalid handoff response: " + whole.error().text());
+    for (const std::size_t piece : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(4096)}) {
+      SCOPED_TRACE(piece);
+      HandoffResponseReader reader;
+      for (std::size_t fed = piece; piece > 0 && fed < line.size(); fed += piece) {
+        reader.feed(std::string_view(line).substr(0, fed));
+      }
+      const auto read = piece == 0 ? read_handoff_response(line) : reader.finish(line);
+      if (whole && std::holds_alternative<Event::HandoffReady>(whole->value)) {
+        ASSERT_TRUE(read.has_value()) << read.error().display();
+        EXPECT_EQ(*read, std::get<Event::HandoffReady>(whole->value).sessions);
+      } else {
+        ASSERT_FALSE(whole.has_value());
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().display(), "invalid handoff response: " + whole.error().text());
+      }
     }
   }
 }
