@@ -1,23 +1,23 @@
 #include "terminal-recovery/main_loop.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
-#include <thread>
 #include <variant>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "os/fd.h"
+#include "os/line_buffer.h"
 #include "os/utf8.h"
 #include "terminal-recovery/log.h"
 #include "terminal-recovery/paths.h"
@@ -30,12 +30,8 @@ namespace {
 // 4096-byte read of a terminal (under 17 KB as a line); longer lines are not
 // parsed (parsing costs a dozen times a line's size) but answered with an error.
 constexpr std::size_t kMaxLineBytes = std::size_t(4) << 20;
-// Lines waiting for the command loop, counted in bytes (and a per-line
-// overhead, so that a flood of short lines is bounded too). When the loop is
-// held up, for example by a full answer pipe, the reader stops reading and the
-// writer of the commands waits: a slow reader of the answers slows it down.
-constexpr std::size_t kMaxQueuedBytes = std::size_t(8) << 20;
-constexpr std::size_t kLineOverhead = 64;
+// One read takes whatever the daemon has written since the last, up to this.
+constexpr std::size_t kReadBytes = std::size_t(64) << 10;
 
 struct Line {
   std::string text;
@@ -47,112 +43,65 @@ struct ReadError {
 struct LineTooLong {};
 using Message = std::variant<Line, ReadError, LineTooLong>;
 
-// Bounded FIFO from the reader thread to the main thread; closing it is end of input.
-class Channel {
+// Standard input, read by the command loop's own thread: a burst of commands is
+// one wake-up and one read, with no hand-over between threads. Nothing is read
+// while a command is handled, so a loop held up (by a full answer pipe, say)
+// holds up the writer of the commands.
+class InputLines {
  public:
-  // Waits while the queue is full; a message always fits into an empty queue.
-  void send(Message m) {
-    const std::size_t cost = cost_of(m);
-    {
-      std::unique_lock lock(mutex_);
-      not_full_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + cost <= kMaxQueuedBytes; });
-      queued_bytes_ += cost;
-      queue_.push_back(std::move(m));
-    }
-    not_empty_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    not_empty_.notify_one();
-  }
   enum class Status { Message, Timeout, Closed };
-  // Waits for a message, at most `timeout` when given.
+  // The next line (a read error or invalid UTF-8 comes after the lines before
+  // it, and ends the input), waiting at most `timeout` when given.
   Status receive(std::optional<std::chrono::milliseconds> timeout, Message& out) {
-    {
-      std::unique_lock lock(mutex_);
-      auto ready = [&] { return !queue_.empty() || closed_; };
-      if (timeout) {
-        if (!not_empty_.wait_for(lock, *timeout, ready)) return Status::Timeout;
-      } else {
-        not_empty_.wait(lock, ready);
+    const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+    for (;;) {
+      if (ended_) return Status::Closed;
+      if (auto piece = lines_.next()) {
+        if (std::holds_alternative<os::LineBuffer::TooLong>(*piece)) {
+          out = LineTooLong{};
+          return Status::Message;
+        }
+        auto& text = std::get<std::string>(*piece);
+        if (!os::is_valid_utf8(text)) {
+          ended_ = true;
+          out = ReadError{"stream did not contain valid UTF-8"};
+          return Status::Message;
+        }
+        out = Line{std::move(text)};
+        return Status::Message;
       }
-      if (queue_.empty()) return Status::Closed;
-      out = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= cost_of(out);
+      if (error_) {
+        ended_ = true;
+        out = ReadError{std::move(*error_)};
+        return Status::Message;
+      }
+      if (lines_.finished()) {
+        ended_ = true;
+        return Status::Closed;
+      }
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        const auto polled = os::poll(std::span(&ready, 1), static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (polled && *polled == 0) return Status::Timeout;
+      }
+      const auto got = os::read_some(STDIN_FILENO, buffer_);
+      if (!got) {
+        error_ = got.error().text();
+      } else if (*got == 0) {
+        lines_.finish();
+      } else {
+        lines_.feed(std::string_view(buffer_.data(), *got));
+      }
     }
-    not_full_.notify_one();
-    return Status::Message;
   }
 
  private:
-  static std::size_t cost_of(const Message& m) {
-    const Line* line = std::get_if<Line>(&m);
-    return kLineOverhead + (line ? line->text.size() : 0);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable not_empty_, not_full_;
-  std::deque<Message> queue_;
-  std::size_t queued_bytes_ = 0;
-  bool closed_ = false;
+  os::LineBuffer lines_{kMaxLineBytes, os::LineBuffer::Overlong::Drop};
+  std::vector<char> buffer_ = std::vector<char>(kReadBytes);
+  std::optional<std::string> error_;
+  bool ended_ = false;
 };
-
-// Owns standard input: sends each line ("\n" kept), a read error, or closes at end.
-void stdin_line_reader(std::shared_ptr<Channel> channel) {
-  std::string pending;
-  bool skipping = false;  // inside a line past kMaxLineBytes
-  char buf[8192];
-  auto send_line = [&](std::string line) {
-    if (!os::is_valid_utf8(line)) {
-      channel->send(ReadError{"stream did not contain valid UTF-8"});
-      return false;
-    }
-    channel->send(Line{std::move(line)});
-    return true;
-  };
-  // Adds a piece of the current line; a line that grows too long is dropped.
-  auto take = [&](std::string_view piece) {
-    if (skipping) return;
-    if (pending.size() + piece.size() > kMaxLineBytes) {
-      skipping = true;
-      pending = std::string();
-      return;
-    }
-    pending.append(piece);
-  };
-  for (;;) {
-    const auto got = os::read_some(STDIN_FILENO, buf);
-    if (!got) {
-      channel->send(ReadError{got.error().text()});
-      return;
-    }
-    const std::size_t n = *got;
-    if (n == 0) {
-      if (skipping) channel->send(LineTooLong{});
-      if (!skipping && !pending.empty() && !send_line(std::move(pending))) return;
-      channel->close();
-      return;
-    }
-    std::size_t start = 0;
-    const std::string_view chunk(buf, n);
-    for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', start)) {
-      take(chunk.substr(start, nl + 1 - start));
-      start = nl + 1;
-      if (skipping) {
-        skipping = false;
-        channel->send(LineTooLong{});
-        continue;
-      }
-      if (!send_line(std::move(pending))) return;
-      pending = std::string();
-    }
-    take(chunk.substr(start));
-  }
-}
 
 bool is_blank(std::string_view s) {
   for (char c : s) {
@@ -162,20 +111,20 @@ bool is_blank(std::string_view s) {
 }
 
 // The command loop; returns nothing on a clean stop, else the error.
-std::expected<void, std::string> run_command_loop(RecoveryService& service, Channel& channel) {
+std::expected<void, std::string> run_command_loop(RecoveryService& service, InputLines& input) {
   for (;;) {
     const std::optional<std::uint64_t> deadline = next_persist_deadline(service);
     Message message;
     std::optional<std::chrono::milliseconds> wait;
     if (deadline) wait = std::chrono::milliseconds(*deadline);
-    switch (channel.receive(wait, message)) {
-      case Channel::Status::Timeout:
+    switch (input.receive(wait, message)) {
+      case InputLines::Status::Timeout:
         persist_due_sessions(service);
         continue;
-      case Channel::Status::Closed:
+      case InputLines::Status::Closed:
         persist_all_dirty(service);
         return {};
-      case Channel::Status::Message:
+      case InputLines::Status::Message:
         break;
     }
     if (auto* error = std::get_if<ReadError>(&message)) {
@@ -236,14 +185,8 @@ int recovery_service_main() {
   }
 
   RecoveryService service = new_recovery_service(dir);
-  auto channel = std::make_shared<Channel>();
-  try {
-    std::thread(stdin_line_reader, channel).detach();
-  } catch (const std::system_error&) {
-    return fail_start("failed to spawn thread");
-  }
-
-  auto result = run_command_loop(service, *channel);
+  InputLines input;
+  auto result = run_command_loop(service, input);
   if (result) {
     if (auto ok = (*log)->line("shutdown: service stopped cleanly"); !ok) return fail_start(ok.error());
     // Every file is written: the mirrors (and replays of resumed sessions

@@ -1,4 +1,4 @@
-// The whole program: start-up, the stdin reader thread, the command loop and
+// The whole program: start-up, the command loop on standard input and
 // the exit status.
 #pragma once
 
