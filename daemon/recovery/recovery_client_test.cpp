@@ -33,7 +33,8 @@ std::string real_sidecar() { return std::string(ORVEL_BINARY_DIR) + "/terminal-r
 
 class RecoveryClientTest : public ::testing::Test {
  protected:
-  explicit RecoveryClientTest(unsigned threads = 2) : runtime_(threads) {}
+  explicit RecoveryClientTest(unsigned threads = 2, async::Runtime::Layout layout = async::Runtime::Layout::shared)
+      : runtime_(threads, layout) {}
   void SetUp() override { runtime_.start("test-runtime"); }
   void TearDown() override;
 
@@ -131,6 +132,54 @@ TEST_F(RecoveryClientTest, MirrorsASessionInOrderWithSequenceNumbers) {
   });
   EXPECT_EQ(received().at(received().size() - 2),
             R"({"type":"WriteOutput","sessionId":"s1","data":[104,105],"sequence":1})");
+}
+
+// Loops as the daemon has them: output is queued from loops other than the worker's.
+class RecoveryClientOnLoops : public RecoveryClientTest {
+ protected:
+  RecoveryClientOnLoops() : RecoveryClientTest(3, async::Runtime::Layout::loop_per_thread) {}
+};
+
+// Mirrored commands are written in batches, held back while output keeps
+// coming: every chunk of two sessions queued from two loops arrives whole and
+// in its order, and the last one, queued right after the burst, arrives
+// although nothing is queued after it.
+TEST_F(RecoveryClientOnLoops, BatchedOutputArrivesWholeInOrderWithoutMoreOutput) {
+  auto& client = make_client(fake(fake_script(kAnswering)));
+  constexpr int kChunks = 300;
+  const auto chunk_of = [](const std::string& id, int i) {
+    const std::string text = fmt::format("{}{}-", id, i);
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await client.start_session("a", 80, 24, false));
+    EXPECT_TRUE(co_await client.start_session("b", 80, 24, false));
+    std::vector<async::TaskHandle> writers;
+    for (const std::string id : {"a", "b"}) {
+      writers.push_back(async::spawn(runtime_.pick(id == "a" ? 1 : 2), [&, id]() -> asio::awaitable<void> {
+        for (int i = 1; i <= kChunks; ++i) co_await client.write_output(id, chunk_of(id, i));
+      }));
+    }
+    for (auto& w : writers) co_await w.join();
+    co_await client.write_output("a", chunk_of("a", kChunks + 1));
+  });
+  const auto line_of = [&](const std::string& id, int i) {
+    std::string data;
+    for (std::uint8_t byte : chunk_of(id, i)) data += fmt::format("{}{}", data.empty() ? "" : ",", byte);
+    return fmt::format(R"({{"type":"WriteOutput","sessionId":"{}","data":[{}],"sequence":{}}})", id, data, i);
+  };
+  ASSERT_TRUE(wait_until([&] { return received_line(line_of("a", kChunks + 1)); }));
+  std::map<std::string, std::vector<std::string>> by_session;
+  for (const auto& line : received()) {
+    for (const std::string id : {"a", "b"}) {
+      if (line.starts_with(R"({"type":"WriteOutput","sessionId":")" + id + '"')) by_session[id].push_back(line);
+    }
+  }
+  for (const std::string id : {"a", "b"}) {
+    const int expected = id == "a" ? kChunks + 1 : kChunks;
+    ASSERT_EQ(by_session[id].size(), static_cast<std::size_t>(expected)) << id;
+    for (int i = 1; i <= expected; ++i) EXPECT_EQ(by_session[id][i - 1], line_of(id, i));
+  }
 }
 
 // The fault: an Error the service writes for a mirrored command used to be
