@@ -62,10 +62,13 @@ asio::awaitable<Queued> queue_input(DaemonState& daemon, const InputRequest& r) 
                      std::nullopt, {}};
   }
   std::string bytes(r.data.begin(), r.data.end());
-  const Event closed = error_event(ErrorCode::WriteFailed, fmt::format("input queue closed for session: {}", id));
+  // Made only when needed: a keystroke's path formats nothing.
+  const auto closed = [&id] {
+    return error_event(ErrorCode::WriteFailed, fmt::format("input queue closed for session: {}", id));
+  };
   if (!r.input_class) {
     auto wait = session->input->submit_logical_input(bytes);
-    if (!wait) co_return Queued{closed, std::nullopt, {}};
+    if (!wait) co_return Queued{closed(), std::nullopt, {}};
     co_return Queued{std::nullopt, std::move(*wait),
                      fmt::format("logical input for session {} was accepted but its terminal writer ended before the "
                                  "message was written; inspect that terminal before retrying",
@@ -74,7 +77,7 @@ asio::awaitable<Queued> queue_input(DaemonState& daemon, const InputRequest& r) 
   // Written here when the session's output task is idle: a keystroke then
   // wakes no thread but the one that read it.
   auto sent = session->input->write_declared_input(std::move(bytes), *r.input_class, r.wait);
-  if (!sent) co_return Queued{closed, std::nullopt, {}};
+  if (!sent) co_return Queued{closed(), std::nullopt, {}};
   if (sent->some_written) {
     auto guard = co_await session->pty_lock.lock();
     session->pty.last_input = session::Clock::now();

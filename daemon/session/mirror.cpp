@@ -141,8 +141,6 @@ asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daem
                                                                std::uint64_t chunk_number) {
   std::optional<std::string_view> slow;
   if (session.is_retired()) co_return slow;
-  const bool emulating_client = co_await daemon.clients.has_clients(session_id);
-  if (session.is_retired()) co_return slow;
   auto entry = co_await daemon.fanout.entry(session_id);
   async::Mutex::Guard entry_guard;
   if (entry) entry_guard = co_await entry->mutex.lock();
@@ -169,7 +167,6 @@ asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daem
     session.input->bracketed_paste.store(paste && *paste, std::memory_order_release);
     session.input->output_chunks.fetch_add(1, std::memory_order_acq_rel);
     replies = s.main.take_replies();
-    if (emulating_client) replies.clear();
     const bool force = s.provider != AgentProvider::Claude;
     decision = detection::refresh_session_status(s.detector, s.detection, s.main.view(), now, kStatusInterval, force);
     if (decision && s.notice) notice = detection::read_notice_window(s.detector, s.detection, s.notice->view(), now);
@@ -199,6 +196,8 @@ asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daem
     log_error(kTarget, "failed to mirror PTY output into headless terminal for session {}: {}", session_id,
               decision.error().message());
   } else {
+    // Only a chunk that asks for replies looks for clients that give their own.
+    if (!replies.empty() && co_await daemon.clients.has_clients(session_id)) replies.clear();
     for (auto& reply : replies) {
       if (!session.input->send_raw_input(std::move(reply))) {
         log_warn(kTarget, "[stream] dropped terminal reply because input queue is closed session={}", session_id);
