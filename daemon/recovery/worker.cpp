@@ -1,11 +1,9 @@
 #include "daemon/recovery/worker.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fcntl.h>
@@ -214,7 +212,7 @@ constexpr std::size_t kMirroredBatchBytes = 256 * 1024;
 // While output keeps coming, mirrored commands go to the service at most once
 // an interval, each write with everything queued meanwhile: one wake-up of the
 // service for many chunks instead of one a chunk. A chunk after a quiet spell
-// goes at once, after the work its loop has ready (the clients' writers).
+// goes at once (its session's clients have had it already).
 constexpr auto kMirroredWriteInterval = std::chrono::milliseconds(1);
 
 std::string io_error_text(const std::error_code& ec) {
@@ -395,7 +393,6 @@ asio::awaitable<void> run_recovery_worker(std::shared_ptr<Worker> worker, ChildP
   bool graceful = false;
   std::string line;
   line.reserve(128);
-  const auto executor = co_await asio::this_coro::executor;
   std::optional<std::chrono::steady_clock::time_point> last_write;
   bool backlog = false;  // the last write was cut at its size: more is waiting
   for (;;) {
@@ -411,8 +408,6 @@ asio::awaitable<void> run_recovery_worker(std::shared_ptr<Worker> worker, ChildP
       if (!backlog && last_write && now - *last_write < kMirroredWriteInterval) {
         auto waited = co_await (async::sleep_for(*last_write + kMirroredWriteInterval - now) || worker->wait_stop());
         if (waited.index() == 1) break;
-      } else {
-        co_await asio::post(executor, asio::use_awaitable);
       }
       // Mirrored commands queued behind this one go in the same write: one
       // system call and one wake-up of the service for a burst of output.

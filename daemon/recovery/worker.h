@@ -12,9 +12,9 @@
 // the daemon log.
 //
 // Mirrored commands go out in batches, each with everything queued by then: a
-// chunk after a quiet spell at once (once its loop's ready work has run), and
-// while output keeps coming one write a millisecond at most, so that a flood
-// wakes the service a thousand times a second rather than once a chunk.
+// chunk after a quiet spell at once, and while output keeps coming one write a
+// millisecond at most, so that a flood wakes the service a thousand times a
+// second rather than once a chunk.
 //
 // Callers talk to the worker through a WorkerHandle: a bounded command queue
 // (1024 messages), a stop flag and an exited flag. The worker ends when the
