@@ -138,7 +138,9 @@ int main(int argc, char**) {
   ::mallopt(M_ARENA_MAX, 1);
   std::optional<orvel::async::Runtime> runtime;
   try {
-    runtime.emplace();
+    // One event loop per core, each run by one thread: a peer connection, an
+    // observation or a control request stays on the loop it was given.
+    runtime.emplace(0, orvel::async::Runtime::Layout::loop_per_thread);
     runtime->start("orvel-transfer");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());

@@ -138,7 +138,9 @@ HandlerResult handle(CR::ObservePeerCompanion request, HandlerContext& ctx) {
   std::string challenge = observation->observation_challenge;
   auto relay = std::make_shared<transfer_companion::CompanionRelay>(transfer_companion::CompanionRelay{
       node.share(), peer->record, std::move(*observation), binding, number, std::move(started)});
-  async::TaskHandle task = async::spawn(node.executor, transfer_companion::relay_companion_stream(std::move(relay)));
+  // On the loop whose socket it reads.
+  const auto loop = async::loop_of(co_await asio::this_coro::executor);
+  async::TaskHandle task = async::spawn(loop, transfer_companion::relay_companion_stream(std::move(relay)));
 
   bool recorded = false;
   std::optional<CompanionObserverEntry> displaced;

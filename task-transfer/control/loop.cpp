@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -161,9 +162,13 @@ std::expected<void, LoopError> run_control_loop(int in_fd, int stop_fd, const as
     }
     RequestTask task{std::nullopt, std::nullopt, std::move(*request), std::move(*permit),
                      companion_locks,  node,         companion,           out};
+    // A request is served on one loop from its start to its answer; requests
+    // are spread over the loops, a session's inputs all on the loop of its key.
+    asio::any_io_executor loop;
     if (const auto* input = session_input(task.request)) {
       auto [tx, rx] = async::oneshot<Done>();
       SessionKey key{input->target_peer_id, input->session_id};
+      loop = async::loop_for(executor, std::hash<std::string>{}(key.first + '\n' + key.second));
       auto previous = chains.find(key);
       if (previous != chains.end()) {
         task.predecessor.emplace(std::move(previous->second));
@@ -177,8 +182,10 @@ std::expected<void, LoopError> run_control_loop(int in_fd, int stop_fd, const as
       // The lane is gone: a task of its own then.
       tasks.push_back(async::spawn(executor, run_control_request(std::move(refused.error()))));
       continue;
+    } else {
+      loop = async::spread_loop(executor);
     }
-    tasks.push_back(async::spawn(executor, run_control_request(std::move(task))));
+    tasks.push_back(async::spawn(loop, run_control_request(std::move(task))));
   }
   drain();
   return {};

@@ -29,7 +29,9 @@ struct ControlLimits {
 using LoopError = transfer_protocol::IoError;
 
 // Runs until standard input (`in_fd`) ends, or `stop_fd` (-1: none) becomes
-// readable; the request tasks run on `executor`.
+// readable. Quick requests run in one lane on `executor`; every other request
+// task runs on a loop of `executor`'s runtime, the inputs of one session all
+// on one loop, so that they keep their order without hopping threads.
 std::expected<void, LoopError> run_control_loop(int in_fd, int stop_fd, const asio::any_io_executor& executor,
                                                 std::shared_ptr<transfer_node::NodeRuntime> node,
                                                 std::shared_ptr<CompanionIpcHandle> companion,

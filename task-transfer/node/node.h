@@ -278,7 +278,8 @@ struct NodeRuntime {
   std::atomic<bool> released{false};
 };
 
-// Starts the node, its tasks on `executor` (a multi-threaded runtime's); called
+// Starts the node, its own tasks on `executor` (a loop of a runtime; the peer
+// connections are spread over the runtime's loops); called
 // from a thread outside the runtime, it blocks until the node is up. The peer
 // listener is served by `listener` (none: the socket is bound, nobody accepts).
 // Returns the control side's handle (see above).

@@ -131,7 +131,7 @@ class Stream {
       transfer_companion::ScanWorkerInputs inputs{ctx_.node.config.database_path, binding_.task_id, owner_.retention,
                                                   owner_.budget, slot};
       inputs.interval = ctx_.node.config.companion_scan_interval;
-      transfer_companion::spawn_companion_scan_worker(ctx_.node.executor, std::move(inputs));
+      transfer_companion::spawn_companion_scan_worker(async::spread_loop(ctx_.node.executor), std::move(inputs));
     }
     co_return slot;
   }

@@ -174,7 +174,9 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
   listener->companion->stream_places = std::make_shared<async::Limiter>(config.companion_observer_capacity);
   std::uint64_t failed_in_a_row = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(node->executor, asio::experimental::as_tuple(asio::use_awaitable));
+    // Each connection lives on one loop, from here to its end.
+    const auto loop = async::spread_loop(node->executor);
+    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or memory, or a connection that went away before
@@ -204,7 +206,7 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     RequestConnection place{std::move(*permit), std::move(*address)};
-    async::spawn(node->executor, run_peer_connection(std::move(socket), std::move(place), listener, node));
+    async::spawn(loop, run_peer_connection(std::move(socket), std::move(place), listener, node));
   }
 }
 
