@@ -1,12 +1,12 @@
 #pragma once
 
-// The control loop: reads standard input line by line on the calling (main)
-// thread, blocking, and decides everything that happens to a line before a
-// request task exists: blank lines are skipped; a line that does not parse, or
-// finds no free in-flight permit, is answered here; session input of one
-// (peer, session) is chained in line order; every other request runs as its
-// own task and answers in completion order. At the end of input the request
-// tasks are cancelled (never answered) and waited for.
+// The control loop: reads standard input line by line on one loop of the
+// runtime (the calling thread waits for its end), and decides everything that
+// happens to a line before a request task exists: blank lines are skipped; a
+// line that does not parse, or finds no free in-flight permit, is answered
+// here; session input of one (peer, session) is chained in line order; every
+// other request runs as its own task and answers in completion order. At the
+// end of input the request tasks are cancelled (never answered) and waited for.
 
 #include <cstdint>
 #include <expected>
