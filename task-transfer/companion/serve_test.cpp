@@ -139,7 +139,7 @@ TEST(CompanionScanWorker, PublishesChangesOnlyAndKeepsTheSharedBudget) {
   db.add_task("t1", "b1", ws.path());
   db.add_task("t2", "b2", other.path());
 
-  async::Runtime rt(2);
+  async::Runtime rt(2, async::Runtime::Layout::loop_per_thread);  // as the program runs
   rt.start("worker-test");
   auto retention = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto budget = new_materialization_budget(2, 67108864);

@@ -109,7 +109,7 @@ class DaemonLinkTest : public ::testing::Test {
     return Served{Lines(std::move(client)), std::move(result)};
   }
 
-  async::Runtime runtime_{2};
+  async::Runtime runtime_{2, async::Runtime::Layout::loop_per_thread};  // as the program runs
 };
 
 // ---------------------------------------------------------------- the real daemon

@@ -60,7 +60,7 @@ class DesktopHttp : public ::testing::Test {
     return outcome(run([&]() { return post_transfer_protocol(port, body); }));
   }
 
-  async::Runtime runtime_{2};
+  async::Runtime runtime_{2, async::Runtime::Layout::loop_per_thread};  // as the program runs
   ScriptedHttpServer server_;
 };
 

@@ -49,7 +49,7 @@ class TaskRequests : public ::testing::Test {
                        type, fields);
   }
 
-  async::Runtime runtime_{2};
+  async::Runtime runtime_{2, async::Runtime::Layout::loop_per_thread};  // as the program runs
   ScriptedHttpServer desktop_;
 };
 

@@ -76,7 +76,7 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   test_support::TempDir dir_{"discovery"};
-  async::Runtime runtime_{2};
+  async::Runtime runtime_{2, async::Runtime::Layout::loop_per_thread};  // as the program runs
   std::shared_ptr<NodeRuntime> node_ = std::make_shared<NodeRuntime>();
   std::shared_ptr<DiscoveredPeerTable> table_ = std::make_shared<DiscoveredPeerTable>();
 };

@@ -242,7 +242,7 @@ TEST(PeerWire, TheClientReadsOneAnswerLineWithinItsFrameLimit) {
       {"   \n", "protocol error: peer beta returned an empty response for peer request"},
       {"{\"type\":\"nope\"}\n", "protocol error: peer beta returned a non-JSON response for peer request: "},
   };
-  async::Runtime runtime(2);
+  async::Runtime runtime(2, async::Runtime::Layout::loop_per_thread);  // as the program runs
   runtime.start("wire-test");
   for (const auto& c : cases) {
     ScriptedPeer peer(c.answer);
