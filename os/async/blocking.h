@@ -11,6 +11,7 @@
 // rather than moving it into a lambda written in the call: with g++ 12 such a
 // lambda, passed straight into the coroutine, has been freed twice.
 
+#include <cstddef>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -34,6 +35,20 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   auto result = co_await rx.recv();
   // The worker always sends (an exception in `f` ends the process).
   co_return std::move(*result);
+}
+
+// Decoding, checking or sealing this many bytes or more is long work for a
+// loop of the runtime.
+inline constexpr std::size_t kLongWorkBytes = 64 * 1024;
+
+// Runs `f` on a blocking worker when `long_work`, on the caller's loop
+// otherwise: a loop is never held up by a line or payload of megabytes, and
+// short work costs no hand-over to another thread.
+template <typename F>
+  requires(!std::is_void_v<std::invoke_result_t<F&>>)
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_if(bool long_work, F f) {
+  if (!long_work) co_return f();
+  co_return co_await run_blocking(std::move(f));
 }
 
 }  // namespace orvel::async

@@ -145,13 +145,6 @@ ParsedLine parse_line(std::string_view line) {
   return parsed;
 }
 
-asio::awaitable<ParsedLine> parse_line_off_loop(std::string_view line) {
-  constexpr std::size_t kLongLine = 64 * 1024;
-  if (line.size() < kLongLine) co_return parse_line(line);
-  auto job = [line] { return parse_line(line); };
-  co_return co_await async::run_blocking(std::move(job));
-}
-
 using SessionKey = transfer_node::PairKey;
 
 const ControlRequest::SendPeerSessionInput* session_input(const ControlRequest& r) {
@@ -205,7 +198,8 @@ asio::awaitable<std::expected<void, LoopError>> serve_control_input(int in_fd, i
       it = it->second.try_recv().has_value() ? chains.erase(it) : std::next(it);
     }
     const std::string_view text = **line;
-    auto parsed = co_await parse_line_off_loop(text);
+    auto parse = [text] { return parse_line(text); };
+    auto parsed = co_await async::run_blocking_if(text.size() >= async::kLongWorkBytes, std::move(parse));
     if (!parsed.valid_utf8) {
       abort_all();
       co_return std::unexpected(IoError{0, "stream did not contain valid UTF-8"});

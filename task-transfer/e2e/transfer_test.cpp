@@ -3,7 +3,10 @@
 // directory and through mDNS between two network namespaces, and its ends.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +181,63 @@ TEST(TransferProcess, AnswersEveryNonBlankLineOnceAndStopsOnInvalidUtf8) {
   EXPECT_EQ(bad.wait(), 1);
   EXPECT_NE(bad.stderr_text().find("Error: "), std::string::npos);
   EXPECT_NE(bad.stderr_text().find("stream did not contain valid UTF-8"), std::string::npos);
+}
+
+// Standard input that is not a pipe: a file (which cannot be waited on, only
+// read) and /dev/null; lines of 64 KiB and more, which are checked and parsed
+// off the loop that reads them, answer like short ones, and one that is not
+// UTF-8 ends the process as a short one does.
+TEST(TransferProcess, ReadsRequestsFromAFileOrNothingAndLongLinesAsShortOnes) {
+  TempDir dir("transfer");
+  const std::string padding(100 * 1024, 'x');
+  const std::string long_line = R"({"type":"nope","request_id":"long","padding":")" + padding + "\"}";
+  struct Case {
+    std::string name;
+    std::optional<std::string> input;  // none: /dev/null
+    int status;
+    std::vector<std::string> answered;  // the request ids answered
+  } cases[] = {
+      {"file", "{\"type\":\"get_local_identity\",\"request_id\":\"a\"}\n" + long_line + "\n" +
+                   "{\"type\":\"nope\",\"request_id\":\"b\"}",
+       0, {"a", "long", "b"}},
+      {"null", std::nullopt, 0, {}},
+      {"long not UTF-8", R"({"type":"nope","request_id":"bad","padding":")" + padding + "\xff\"}\n", 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir / "in";
+    const std::string out = dir / "out";
+    test_support::write_file(in, c.input.value_or(""));
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : node_env(dir, "alpha")) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = test_support::transfer_binary();
+    char* argv[] = {binary.data(), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, c.input ? in.c_str() : "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &files, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    std::vector<std::string> answered;
+    const std::string text = test_support::read_file(out);
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      answered.push_back(string_member(parse_line(text.substr(at, nl - at)), "request_id"));
+    }
+    // The identity is quick and "long" waits for its check: any order.
+    std::sort(answered.begin(), answered.end());
+    auto expected = c.answered;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(answered, expected);
+  }
 }
 
 // A burst of lines of every sort at once: answers of concurrent requests and

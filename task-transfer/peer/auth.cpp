@@ -74,7 +74,10 @@ asio::awaitable<std::expected<json::Value, TransferError>> check_authenticated_p
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   auto sender = transfer_crypto::decode_public_key(peer.public_key);
   if (!sender) co_return std::unexpected(TransferError(std::move(sender.error())));
-  auto payload = transfer_crypto::open_sealed_json(node.identity, *sender, **sealed);
+  auto open = [&node, &sender, &sealed] {
+    return transfer_crypto::open_sealed_json(node.identity, *sender, **sealed);
+  };
+  auto payload = co_await async::run_blocking_if((*sealed)->size() >= async::kLongWorkBytes, std::move(open));
   if (!payload) co_return std::unexpected(TransferError(std::move(payload.error())));
 
   const json::Value* member = payload->find("action");

@@ -84,7 +84,10 @@ asio::awaitable<std::expected<void, TransferError>> serve_peer_connection(tcp::s
   // kind): a line of many tiny values is refused instead of costing many times
   // its length.
   const std::size_t values_limit = assembler.limit();
-  auto request = transfer_protocol::parse_peer_request(os::trim_white_space(line), values_limit);
+  auto parse = [&line, values_limit] {
+    return transfer_protocol::parse_peer_request(os::trim_white_space(line), values_limit);
+  };
+  auto request = co_await async::run_blocking_if(line.size() >= async::kLongWorkBytes, std::move(parse));
   if (!request) {
     failed_since_trim().store(true);
     const PeerResponse refusal =

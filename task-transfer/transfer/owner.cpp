@@ -217,7 +217,8 @@ Result<StoredIncomingTransferReservation> reservation_for_payload(NodeRuntime& n
 Result<PeerResponse> receive_transfer_payload(NodeRuntime& node, const PeerRequest::SubmitTransferPayload& request,
                                               const StoredIncomingTransferReservation& reservation,
                                               const PeerRegistryEntry& source) {
-  auto payload = open_from_peer(node, source, request.sealed_payload);
+  auto open = [&node, &source, &request] { return open_from_peer(node, source, request.sealed_payload); };
+  auto payload = co_await async::run_blocking_if(request.sealed_payload.size() >= async::kLongWorkBytes, std::move(open));
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   if (const json::Value* task = payload->is_object() ? payload->find("task") : nullptr) {
     if (auto named = text_member(*task, "source_task_id"); named && *named != reservation.source_task_id) {

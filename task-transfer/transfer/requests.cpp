@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "os/async/blocking.h"
 #include "task-transfer/crypto/keys.h"
 #include "task-transfer/crypto/sealed.h"
 #include "task-transfer/discovery/external_peers.h"
@@ -280,7 +281,9 @@ Answer prepare_transfer_commit(NodeRuntime& node, ControlRequest::PrepareTransfe
   }
   auto peer = co_await reservation_peer(node, *reservation);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
-  auto sealed = seal_for_peer(node, peer->record, request.payload);
+  // A task's payload may be megabytes: sealed on a blocking worker.
+  auto seal = [&node, &peer, &request] { return seal_for_peer(node, peer->record, request.payload); };
+  auto sealed = co_await async::run_blocking(std::move(seal));
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   const std::string request_id = next_peer_request_id(node, "commit");
   const PeerRequest outgoing{PeerRequest::SubmitTransferPayload{request_id, request.transfer_id, std::move(*sealed)}};
