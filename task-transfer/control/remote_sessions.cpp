@@ -152,9 +152,8 @@ HandlerResult handle(CR::ObservePeerSession request, HandlerContext& ctx) {
     auto& table = node.session_observers.entries;
     // Started only under the lock, and only while the lease is still wanted.
     if (table.wanted(key, lease)) {
-      // A relay lives as long as the observation: on a loop of its own choosing.
-      async::TaskHandle task =
-          async::spawn(async::spread_loop(node.executor), transfer_peer::relay_observed_session(std::move(relay)));
+      // On the node's loop, beside the event pump that writes what it relays.
+      async::TaskHandle task = async::spawn(node.executor, transfer_peer::relay_observed_session(std::move(relay)));
       table.activate(key, lease, SessionObserverTable::Relay{[task] { task.abort(); }, std::move(controls)});
     }
   }
