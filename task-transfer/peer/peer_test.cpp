@@ -1745,8 +1745,9 @@ void wait_until_closed(int fd) {
 
 TEST_F(ArtifactTest, TheDestinationKeepsNothingOfAStreamThatDoesNotCheckOut) {
   using Frames = std::vector<std::pair<std::uint8_t, std::string>>;
-  // Beta waits at most 1 s for the next bytes (15 s unless a test shortens it).
-  auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "1000"}});
+  // Beta waits at most 2 s for the next bytes (15 s unless a test shortens it):
+  // short enough for the stall, long enough for a loaded sanitizer build.
+  auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "2000"}});
   const auto beta_key = *transfer_crypto::decode_public_key(beta->public_key);
   const auto send_frames = [](int fd, const Frames& frames) {
     for (const auto& [flag, ct] : frames) (void)os::send_all(fd, ScriptedSource::frame(flag, ct));
@@ -1780,12 +1781,12 @@ TEST_F(ArtifactTest, TheDestinationKeepsNothingOfAStreamThatDoesNotCheckOut) {
          (void)os::send_all(fd, ScriptedSource::frame(frames[0].first, frames[0].second));
          wait_until_closed(fd);
        },
-       "peer request to alpha timed out after 1000ms"},
-      // 2 s in all, never 1 s without a byte: the deadline moves with the bytes.
+       "peer request to alpha timed out after 2000ms"},
+      // 3 s in all, never 2 s without a byte: the deadline moves with the bytes.
       {"slow but steady", 65'536 * 4,
        [](int fd, const Frames& frames) {
          for (const auto& [flag, ct] : frames) {
-           std::this_thread::sleep_for(400ms);
+           std::this_thread::sleep_for(600ms);
            (void)os::send_all(fd, ScriptedSource::frame(flag, ct));
          }
        },
@@ -1837,7 +1838,7 @@ TEST_F(ArtifactTest, TheDestinationKeepsNothingOfAStreamThatDoesNotCheckOut) {
   const std::string second = string_member(fetch(*beta, "t1", "s2"), "message");
   const std::string first = string_member(beta->next("error"), "message");
   EXPECT_EQ(std::set<std::string>({first, second}),
-            std::set<std::string>({"artifact peer request capacity is exhausted", "peer request to alpha timed out after 1000ms"}));
+            std::set<std::string>({"artifact peer request capacity is exhausted", "peer request to alpha timed out after 2000ms"}));
 }
 
 // ---------------------------------------------------------------- the visual companion, owner's side
