@@ -58,15 +58,12 @@ std::unique_lock<std::mutex> lock_pty_forks_for_takeover() { return session::loc
 }
 
 // The pid as decimal digits (no line end), replaced atomically so that a
-// successor never reads a partial file. A failed directory sync leaves the file
-// in place for every reader; only a crash of the machine could lose it, and
-// after one the pid is stale anyway: worth a warning, not a failed start.
+// successor never reads a partial file. Not synced: after a crash of the
+// machine the pid names no daemon anyway, and the syncs sat between a
+// successor's adoption and its first answer (tens of ms on a busy disk).
 std::expected<void, std::string> write_pid_file(const std::string& path) {
-  auto written = os::write_file_atomically(path, std::to_string(::getpid()));
-  if (!written && written.error().stage == os::AtomicWriteError::Stage::SyncDir) {
-    log_warn(log_target::startup, "PID file {}: {}", path, written.error().text());
-    return {};
-  }
+  auto written = os::write_file_atomically(path, std::to_string(::getpid()), os::unique_temp_path,
+                                           os::Durability::Volatile);
   if (!written) return std::unexpected(written.error().text());
   return {};
 }
