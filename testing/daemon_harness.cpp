@@ -229,8 +229,14 @@ bool DaemonHarness::wait_serving(std::chrono::milliseconds timeout) {
   const std::string expected = std::to_string(pid_);
   while (Clock::now() < deadline) {
     if (!running()) return false;
+    // Its own socket: until the old daemon of a handoff is gone, the path may
+    // still reach that one's listener, although the pid file names this one.
     if (read_all(daemon::join_path(daemon_dir_, "daemon.pid")) == expected) {
-      if (connect_unix(socket_path_)) return true;
+      if (const os::Fd fd = connect_unix(socket_path_)) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == pid_) return true;
+      }
     }
     std::this_thread::sleep_for(10ms);
   }
