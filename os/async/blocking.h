@@ -37,6 +37,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   co_return std::move(*result);
 }
 
+// Runs `job` on a blocking worker and does not wait for it: file work whose
+// outcome nobody needs now (deleting what has expired).
+inline void spawn_blocking(std::move_only_function<void()> job) { detail::run_on_blocking_worker(std::move(job)); }
+
 // Decoding, checking or sealing this many bytes or more is long work for a
 // loop of the runtime.
 inline constexpr std::size_t kLongWorkBytes = 64 * 1024;

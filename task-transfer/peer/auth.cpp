@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -131,9 +130,9 @@ asio::awaitable<std::expected<json::Value, TransferError>> check_authenticated_p
   }
   if (!expired_on_disk.empty()) {
     // Not waited for: a file left behind is deleted as expired at the next start.
-    std::thread([settings = node.replay_store, keys = std::move(expired_on_disk)] {
+    async::spawn_blocking([settings = node.replay_store, keys = std::move(expired_on_disk)] {
       for (const auto& k : keys) transfer_stores::delete_authenticated_request(settings, k);
-    }).detach();
+    });
   }
   if (persisted) {
     // A named job: g++ 12 mishandles a capturing lambda made inside the co_await.

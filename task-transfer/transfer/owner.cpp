@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -649,7 +648,7 @@ void expire_incoming(NodeRuntime& node) {
 void remove_managed_paths(const NodeRuntime& node, std::vector<std::string> paths) {
   if (paths.empty()) return;
   const std::filesystem::path area = std::filesystem::path(node.config.state_dir) / "artifacts";
-  std::thread([area, paths = std::move(paths)] {
+  async::spawn_blocking([area, paths = std::move(paths)] {
     for (const auto& path : paths) {
       const std::filesystem::path p(path);
       // Only what lies inside the node's own area is the node's to remove.
@@ -659,7 +658,7 @@ void remove_managed_paths(const NodeRuntime& node, std::vector<std::string> path
       std::filesystem::remove_all(p, ignored);
       std::filesystem::remove(p.parent_path(), ignored);  // only when emptied
     }
-  }).detach();
+  });
 }
 
 asio::awaitable<void> discard_transfer_artifacts(NodeRuntime& node, const std::string& transfer_id) {
