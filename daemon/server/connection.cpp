@@ -19,6 +19,7 @@
 #include "daemon/server/dispatch.h"
 #include "daemon/server/geometry.h"
 #include "daemon/server/negotiation.h"
+#include "daemon/session/output.h"
 #include "daemon/session/test_hooks.h"
 #include "json/document.h"
 #include "daemon/memory_trim.h"
@@ -87,6 +88,24 @@ std::optional<std::string_view> command_name(std::string_view name, std::index_s
 template <typename T>
 bool holds(const Command& c) {
   return std::holds_alternative<T>(c.value);
+}
+
+// Re-makes a socket with no operation pending on `loop`, keeping its
+// descriptor. When the loop cannot take it the socket stays where it was (or,
+// should even that fail, is closed: the connection then ends).
+bool move_socket(asio::local::stream_protocol::socket& socket, const asio::any_io_executor& loop) {
+  std::error_code ec;
+  const int fd = socket.release(ec);
+  if (ec) return false;
+  asio::local::stream_protocol::socket moved(loop);
+  moved.assign(asio::local::stream_protocol(), fd, ec);
+  if (!ec) {
+    socket = std::move(moved);
+    return true;
+  }
+  socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return false;
 }
 
 // The connection's viewers, client registrations and subscriptions; sessions
@@ -184,8 +203,10 @@ std::chrono::milliseconds client_write_stall_limit() {
 void ConnectionWriter::fail() {
   if (failed_.exchange(true, std::memory_order_acq_rel)) return;
   // Part of a line may be out: nothing more may follow it.
-  (void)::shutdown(socket_.native_handle(), SHUT_WR);
+  (void)::shutdown(fd_, SHUT_WR);
 }
+
+bool ConnectionWriter::move_to(const asio::any_io_executor& loop) { return move_socket(socket_, loop); }
 
 // The writes are our own non-blocking sends rather than Asio's: after a failed
 // write Asio waits for a readiness edge before it tries the next one, and on a
@@ -197,7 +218,7 @@ asio::awaitable<std::error_code> ConnectionWriter::write_all(std::string_view by
   const auto stall_limit = client_write_stall_limit();
   auto progress_at = Clock::now();
   while (!bytes.empty()) {
-    const ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       progress_at = Clock::now();
@@ -264,6 +285,8 @@ bool LineReader::charge(std::size_t size) {
   charged_ = size;
   return true;
 }
+
+bool LineReader::move_to(const asio::any_io_executor& loop) { return move_socket(socket_, loop); }
 
 asio::awaitable<LineReader::Line> LineReader::next() {
   std::array<char, kReadChunk> chunk;
@@ -367,6 +390,97 @@ asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::D
   co_return std::move(decoded.command);
 }
 
+namespace {
+
+// A connection's state between two commands: all that moves with it when it
+// follows its session to another loop.
+struct Connection {
+  // Its place among the daemon's open connections, held until it ends.
+  struct Place {
+    ConnectionCount& count;
+    ~Place() { count.leave(); }
+  };
+
+  Connection(DaemonState& d, std::shared_ptr<ConnectionWriter> w, asio::local::stream_protocol::socket read_half)
+      : daemon(d), place{d.connections}, writer(std::move(w)), reader(std::move(read_half), d.line_budget) {}
+
+  DaemonState& daemon;
+  Place place;
+  std::shared_ptr<ConnectionWriter> writer;
+  LineReader reader;
+  json::Document doc;
+  async::TaskHandle forwarding;
+  bool forwarding_started = false;
+};
+
+// The loop of the session the connection has just attached to, when the
+// connection runs on another one and is attached to no other session (one
+// attached to several stays where it is).
+asio::awaitable<std::optional<asio::any_io_executor>> loop_to_follow(Connection& c, const std::string& session_id) {
+  const auto loop = session::session_loop(c.daemon, session_id);
+  if (async::same_loop(co_await asio::this_coro::executor, loop)) co_return std::nullopt;
+  bool attached = false;
+  for (const auto& entry : co_await c.daemon.fanout.all()) {
+    auto guard = co_await entry->mutex.lock();
+    for (const auto& subscriber : entry->attached) {
+      if (subscriber->key != c.writer->key()) continue;
+      if (subscriber->session_id != session_id) co_return std::nullopt;
+      attached = true;
+    }
+  }
+  if (!attached) co_return std::nullopt;
+  co_return loop;
+}
+
+// Re-makes the connection's sockets on `loop`, with no read pending; false
+// when it stays. The write half moves only when no write holds it (a client
+// slow to read must not hold its commands up): one left behind waits for room
+// on its old loop, which is only slower.
+bool move_connection(Connection& c, const asio::any_io_executor& loop) {
+  if (!c.reader.move_to(loop)) return false;
+  if (auto guard = c.writer->mutex().try_lock()) (void)c.writer->move_to(loop);
+  return true;
+}
+
+// Serves commands on the calling task's loop until the connection ends or
+// follows its session, then goes on as a task of that session's loop.
+asio::awaitable<void> serve_connection(std::unique_ptr<Connection> c) {
+  const auto executor = co_await asio::this_coro::executor;
+  DaemonState& daemon = c->daemon;
+  for (;;) {
+    auto command = co_await read_command(c->reader, c->doc);
+    if (!command) break;
+    const Command& cmd = *command;
+    if (holds<Command::Subscribe>(cmd)) {
+      if (!c->forwarding_started) {
+        c->forwarding_started = true;
+        c->forwarding = async::spawn(executor, forward_broadcast_events(daemon.events.subscribe(), c->writer));
+      }
+      co_await send_reply(*c->writer, Event{Event::Ok{}});
+    } else if (is_connection_command(cmd)) {
+      ConnectionContext context{daemon, *c->writer, c->reader.native_handle(), c->reader};
+      if (co_await handle_connection_command(context, cmd) == ConnectionOutcome::End) break;
+    } else {
+      co_await dispatch_command(daemon, cmd, *c->writer, c->reader.native_handle());
+      if (const auto* attach = std::get_if<Command::AttachSnapshot>(&cmd.value)) {
+        const auto loop = co_await loop_to_follow(*c, attach->session_id);
+        if (loop && move_connection(*c, *loop)) {
+          log_debug(log_target::connection, "[connection] following session {} to its loop", attach->session_id);
+          async::spawn(*loop, serve_connection(std::move(c)));
+          co_return;
+        }
+      }
+    }
+  }
+
+  // Clean-up: nothing of this connection stays in the registries.
+  c->forwarding.abort();
+  co_await remove_connection_everywhere(daemon, *c->writer);
+  co_await agent::detach_agent_connection(daemon, c->writer->key());
+}
+
+}  // namespace
+
 asio::awaitable<void> handle_connection(DaemonState& daemon,
                                         asio::local::stream_protocol::socket socket) {
   const auto executor = co_await asio::this_coro::executor;
@@ -375,6 +489,7 @@ asio::awaitable<void> handle_connection(DaemonState& daemon,
   // share a socket object with the reader.
   const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (write_fd < 0) {
+    Connection::Place place{daemon.connections};
     // Out of descriptors: one line for a run of such connections, not one each.
     const int error = errno;
     daemon.descriptors.split_failed.failed([error] {
@@ -388,35 +503,8 @@ asio::awaitable<void> handle_connection(DaemonState& daemon,
   });
   asio::local::stream_protocol::socket write_half(executor);
   write_half.assign(asio::local::stream_protocol(), write_fd);
-  auto writer = std::make_shared<ConnectionWriter>(std::move(write_half));
-  LineReader reader(std::move(socket), daemon.line_budget);
-  json::Document doc;
-  async::TaskHandle forwarding;
-  bool forwarding_started = false;
-
-  for (;;) {
-    auto command = co_await read_command(reader, doc);
-    if (!command) break;
-    const Command& c = *command;
-    if (holds<Command::Subscribe>(c)) {
-      if (!forwarding_started) {
-        forwarding_started = true;
-        forwarding = async::spawn(executor,
-                                  forward_broadcast_events(daemon.events.subscribe(), writer));
-      }
-      co_await send_reply(*writer, Event{Event::Ok{}});
-    } else if (is_connection_command(c)) {
-      ConnectionContext context{daemon, *writer, reader.native_handle(), reader};
-      if (co_await handle_connection_command(context, c) == ConnectionOutcome::End) break;
-    } else {
-      co_await dispatch_command(daemon, c, *writer, reader.native_handle());
-    }
-  }
-
-  // Clean-up: nothing of this connection stays in the registries.
-  forwarding.abort();
-  co_await remove_connection_everywhere(daemon, *writer);
-  co_await agent::detach_agent_connection(daemon, writer->key());
+  co_await serve_connection(
+      std::make_unique<Connection>(daemon, std::make_shared<ConnectionWriter>(std::move(write_half)), std::move(socket)));
 }
 
 }  // namespace orvel::daemon

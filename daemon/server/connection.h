@@ -8,6 +8,10 @@
 // A connection ends on end of input, a read error (invalid UTF-8 included), a
 // blank line, a line that is not a Command, or a committed handoff; nothing
 // else (failed commands and failed writes leave it open).
+//
+// A connection attached to one session follows it to the session's loop: the
+// thread that writes a key into the terminal is then the one woken by its echo.
+// It moves between two commands, its unread bytes with it.
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -41,7 +45,7 @@ namespace orvel::daemon {
 class ConnectionWriter : public std::enable_shared_from_this<ConnectionWriter> {
  public:
   explicit ConnectionWriter(asio::local::stream_protocol::socket socket)
-      : socket_(std::move(socket)) {}
+      : socket_(std::move(socket)), fd_(socket_.native_handle()) {}
   ConnectionWriter(const ConnectionWriter&) = delete;
   ConnectionWriter& operator=(const ConnectionWriter&) = delete;
 
@@ -58,11 +62,15 @@ class ConnectionWriter : public std::enable_shared_from_this<ConnectionWriter> {
   // caller holds mutex().
   std::error_code shutdown(asio::socket_base::shutdown_type what);
   // For writes made outside the runtime; the caller holds mutex().
-  int native_handle() { return socket_.native_handle(); }
+  int native_handle() const { return fd_; }
+  // Waits for room on `loop` from now on; false when it stays where it was.
+  // The caller holds mutex().
+  bool move_to(const asio::any_io_executor& loop);
 
  private:
   async::Mutex mutex_;
   asio::local::stream_protocol::socket socket_;
+  const int fd_;  // socket_'s, also once it has moved
   std::atomic<bool> failed_{false};
 };
 
@@ -107,6 +115,9 @@ class LineReader {
   };
   asio::awaitable<Line> next();
   int native_handle() { return socket_.native_handle(); }
+  // Reads on `loop` from now on (no read pending); false when it stays where
+  // it was.
+  bool move_to(const asio::any_io_executor& loop);
 
  private:
   // Charges the budget for `size` bytes held; false when it is spent.
@@ -130,7 +141,8 @@ asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::D
 // quoted values, and the command type when the line names a known one.
 std::string describe_bad_command(std::string_view line, const json::Error& error);
 
-// The connection task body.
+// The connection task body, for a connection the accept loop counted in
+// daemon.connections: it leaves the count when it ends, on whichever loop.
 asio::awaitable<void> handle_connection(DaemonState& daemon,
                                         asio::local::stream_protocol::socket socket);
 

@@ -179,6 +179,41 @@ TEST(HostileClients, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_EQ(log.find(needle), log.rfind(needle)) << "logged more than once";
 }
 
+// A connection that moved to its session's loop and ends there leaves the
+// count of connections and its descriptors: with a limit of 3, attached clients
+// one after another (each sending its lines and its end in one go) are all
+// served.
+TEST(HostileClients, ConnectionsThatFollowedTheirSessionLeaveTheCountWhenTheyEnd) {
+  DaemonHarness daemon(with_env({{"ORVEL_DAEMON_TEST_MAX_CONNECTIONS", "3"}}));
+  {
+    auto c = daemon.connect();
+    c.send(spawn_line("keys", "stty raw -echo; exec cat"));
+    ASSERT_EQ(c.read_line(60s), created("keys"));
+  }
+  ASSERT_TRUE(wait_for([&] { return listed(daemon, "keys"); }));
+  const std::size_t baseline = open_descriptors(daemon.pid());
+  for (int n = 0; n < 12; ++n) {
+    // (A connection that has just ended may still count for a moment.)
+    ASSERT_TRUE(wait_for([&] {
+      auto c = daemon.connect();
+      c.send_raw(attach_line("keys") + "\n" + test_support::input_line("keys", "k") + "\n" +
+                 R"({"type":"List"})" "\n");
+      c.shutdown_write();
+      std::vector<std::string> replies;
+      while (const auto line = c.read_line(10s)) {
+        if (line->starts_with(R"({"type":"Ok")") || line->starts_with(R"({"type":"SessionList")")) replies.push_back(*line);
+      }
+      if (replies.empty()) return false;  // refused at once
+      EXPECT_EQ(replies.size(), 2u) << fmt::format("{}", fmt::join(replies, "\n"));
+      return true;
+    })) << n;
+  }
+  EXPECT_TRUE(wait_for([&] { return open_descriptors(daemon.pid()) <= baseline; }))
+      << open_descriptors(daemon.pid()) << " descriptors, " << baseline << " before";
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(30s), 0);
+}
+
 // The bytes of unfinished command lines are bounded across connections: the
 // connection that crosses the bound is closed, the others go on, and the bytes
 // are free again once the lines are read.

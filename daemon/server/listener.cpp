@@ -42,15 +42,6 @@ std::expected<int, std::string> bind_daemon_socket(const std::string& path) {
 
 namespace {
 
-// A connection counted among the open ones until its task ends.
-asio::awaitable<void> serve_counted(DaemonState& daemon, asio::local::stream_protocol::socket socket) {
-  struct Leave {
-    ConnectionCount& count;
-    ~Leave() { count.leave(); }
-  } leave{daemon.connections};
-  co_await handle_connection(daemon, std::move(socket));
-}
-
 // The operator and the authorised server may use the descriptors kept in
 // reserve (the pid is enough here: their commands are checked in full later).
 bool reserve_is_for(DaemonState& daemon, pid_t pid) {
@@ -129,11 +120,12 @@ asio::awaitable<void> accept_loop(DaemonState& daemon, int listen_fd) {
       }
       continue;
     }
-    // Each connection lives on one loop, from here to its end.
+    // A connection starts on a loop of its own; one that attaches to a session
+    // moves to the session's.
     const auto loop = async::spread_loop(executor);
     asio::local::stream_protocol::socket socket(loop);
     socket.assign(asio::local::stream_protocol(), fd.release());
-    async::spawn(loop, serve_counted(daemon, std::move(socket)));
+    async::spawn(loop, handle_connection(daemon, std::move(socket)));
   }
 }
 

@@ -2,6 +2,8 @@
 // observe with their snapshots, resynchronisation of a client that stopped
 // reading, Kill, Signal, List, the geometry commands, and many clients coming
 // and going while sessions print.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -140,6 +143,149 @@ class SlowSnapshots : public SessionClients {
  protected:
   SlowSnapshots() : SessionClients(slow_snapshots("300")) {}
 };
+
+// Connections with the moves of connections to their sessions' loops logged,
+// and sessions that echo each byte typed as it comes.
+class FollowingClients : public SessionClients {
+ protected:
+  FollowingClients() : SessionClients(options()) {}
+  static DaemonHarness::Options options() {
+    DaemonHarness::Options o;
+    o.env = {{"ORVEL_DAEMON_LOG", "info,orvel_daemon::connection=debug"}};
+    return o;
+  }
+  void spawn_echo(const std::string& id) {
+    spawn(id, "stty raw -echo; echo ready; exec cat");
+    ASSERT_TRUE(wait_for([&] { return live_snapshot(daemon, id).vt.find("ready") != std::string::npos; }));
+  }
+};
+
+std::string attach_line(const std::string& id) {
+  return R"({"type":"AttachSnapshot","session_id":")" + id + R"(","emulate_terminal":false})";
+}
+
+// A connection's lines sorted by who writes them: the connection's own replies
+// in their order, each session's output joined, and the subscription's first
+// events.
+struct Received {
+  std::vector<std::string> replies;
+  std::map<std::string, std::string> output;
+  std::vector<std::string> firsts;  // "Snapshot <id>", "StatusChanged <id>"
+
+  std::string output_of(const std::string& id) const {
+    const auto it = output.find(id);
+    return it == output.end() ? std::string() : it->second;
+  }
+  // Reads until `done` holds; false when a line does not come.
+  bool read_until(DaemonClient& c, const std::function<bool(const Received&)>& done) {
+    while (!done(*this)) {
+      const auto line = c.read_line(60s);
+      if (!line) return false;
+      const Event e = event_of(line);
+      if (const auto* out = std::get_if<Event::Output>(&e.value)) {
+        output[out->session_id] += output_text(e);
+      } else if (const auto* snapshot = std::get_if<Event::Snapshot>(&e.value)) {
+        firsts.push_back("Snapshot " + snapshot->session_id);
+      } else if (const auto* status = std::get_if<Event::StatusChanged>(&e.value)) {
+        firsts.push_back("StatusChanged " + status->session_id);
+      } else {
+        replies.push_back(*line);
+      }
+    }
+    return true;
+  }
+};
+
+constexpr std::string_view kOk = R"({"type":"Ok"})";
+
+// A connection attached to a session on another loop goes on there: the lines
+// it sent behind its AttachSnapshot, in the daemon's buffer when it moves, are
+// served in order, every key echoed once; then it types key by key. Connections
+// are given to the loops in turn, so of three in a row at least one starts away
+// from the session's loop and moves.
+TEST_F(FollowingClients, AConnectionFollowsItsSessionWithTheLinesItSentAhead) {
+  spawn_echo("keys");
+  for (int n = 0; n < 3; ++n) {
+    auto c = daemon.connect();
+    std::string typed;
+    std::string batch = attach_line("keys") + "\n";
+    for (int i = 0; i < 40; ++i) {
+      typed.push_back(static_cast<char>('a' + (n * 7 + i) % 26));
+      batch += input_line("keys", typed.substr(typed.size() - 1)) + "\n";
+    }
+    batch += R"({"type":"List"})" "\n";
+    ASSERT_TRUE(c.send_raw(batch));
+    Received r;
+    ASSERT_TRUE(r.read_until(c, [&](const Received& r) {
+      return r.replies.size() == 41 && r.output_of("keys").size() >= typed.size();
+    })) << n;
+    EXPECT_EQ(r.output_of("keys"), typed) << n;
+    EXPECT_EQ(std::count(r.replies.begin(), r.replies.begin() + 40, kOk), 40) << n;
+    EXPECT_NE(r.replies.back().find(R"("type":"SessionList")"), std::string::npos) << r.replies.back();
+    EXPECT_EQ(r.firsts, (std::vector<std::string>{"Snapshot keys", "StatusChanged keys"})) << n;
+    for (const char key : std::string("0123456789")) {
+      ASSERT_TRUE(c.send(input_line("keys", std::string(1, key))));
+      typed.push_back(key);
+      ASSERT_TRUE(r.read_until(c, [&](const Received& r) {
+        return r.replies.size() == typed.size() + 1 && r.output_of("keys").size() >= typed.size();
+      })) << n << " " << key;
+      EXPECT_EQ(r.replies.back(), kOk);
+      EXPECT_EQ(r.output_of("keys"), typed) << n;
+    }
+  }
+  EXPECT_TRUE(log_shows(daemon, "[connection] following session keys to its loop"));
+}
+
+// A connection attached to two sessions (which may run on two loops) is served
+// for both, in order; after it detaches from the first it still types into the
+// second, and the first goes on for its other clients.
+TEST_F(FollowingClients, AConnectionAttachedToTwoSessionsIsServedForBoth) {
+  spawn_echo("one");
+  spawn_echo("two");
+  auto c = daemon.connect();
+  std::map<std::string, std::string> typed;
+  std::string batch = attach_line("one") + "\n" + attach_line("two") + "\n";
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = i % 2 ? "two" : "one";
+    const char key = static_cast<char>('a' + i % 26);
+    typed[id].push_back(key);
+    batch += input_line(id, std::string(1, key)) + "\n";
+  }
+  ASSERT_TRUE(c.send_raw(batch));
+  Received r;
+  ASSERT_TRUE(r.read_until(c, [&](const Received& r) {
+    return r.replies.size() == 30 && r.output_of("one").size() >= 15 && r.output_of("two").size() >= 15;
+  })) << fmt::format("{}\n{}\n{}\n{}", fmt::join(r.replies, "\n"), fmt::join(r.firsts, ", "), r.output_of("one"),
+                     r.output_of("two"));
+  EXPECT_EQ(r.output_of("one"), typed["one"]);
+  EXPECT_EQ(r.output_of("two"), typed["two"]);
+  EXPECT_EQ(std::count(r.replies.begin(), r.replies.end(), kOk), 30) << fmt::format("{}", fmt::join(r.replies, "\n"));
+  auto firsts = r.firsts;
+  std::sort(firsts.begin(), firsts.end());
+  EXPECT_EQ(firsts, (std::vector<std::string>{"Snapshot one", "Snapshot two", "StatusChanged one",
+                                              "StatusChanged two"}));
+
+  c.send(R"({"type":"Detach","session_id":"one"})");
+  ASSERT_TRUE(r.read_until(c, [](const Received& r) { return r.replies.size() == 31; }));
+  EXPECT_EQ(r.replies.back(), kOk);
+  auto other = daemon.connect();
+  other.send(attach_line("one"));
+  Received o;
+  ASSERT_TRUE(o.read_until(other, [](const Received& o) { return o.firsts.size() == 2; }));
+  for (const char key : std::string("xyz")) {
+    ASSERT_TRUE(c.send(input_line("one", std::string(1, key))));
+    ASSERT_TRUE(c.send(input_line("two", std::string(1, key))));
+    typed["two"].push_back(key);
+    ASSERT_TRUE(r.read_until(c, [&](const Received& r) { return r.output_of("two").size() >= typed["two"].size(); }));
+    ASSERT_TRUE(o.read_until(other, [&](const Received& o) { return o.output_of("one").find(key) != std::string::npos; }));
+  }
+  ASSERT_TRUE(r.read_until(c, [&](const Received& r) { return r.replies.size() == 37; }));
+  EXPECT_EQ(r.output_of("two"), typed["two"]);
+  EXPECT_EQ(o.output_of("one"), "xyz");
+  // Detached: what is typed into "one" since reaches its other client only.
+  EXPECT_EQ(r.output_of("one"), typed["one"]);
+  EXPECT_EQ(std::count(r.replies.begin(), r.replies.end(), kOk), 37);
+}
 
 TEST_F(SessionClients, AttachedClientsSeeEveryLineFromTheirAttachPointOnce) {
   constexpr int kLast = 20000;

@@ -4,6 +4,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -619,6 +620,8 @@ TEST(AsyncLoops, ATaskItsChildrenAndItsWakeUpsStayOnItsLoop) {
   EXPECT_EQ(spread.size(), 4u);
   EXPECT_EQ(context_of(loop_for(home, 7)), context_of(loop_for(home, 7)));
   EXPECT_EQ(Runtime::of(home), &rt);
+  EXPECT_TRUE(same_loop(loop_for(home, 7), asio::make_strand(loop_for(home, 7))));
+  EXPECT_FALSE(same_loop(loop_for(home, 7), loop_for(home, 8)));
 
   test_support::run_until_done(home, [&]() -> asio::awaitable<void> {
     const auto own = co_await asio::this_coro::executor;

@@ -251,6 +251,10 @@ Runtime* Runtime::of(const asio::any_io_executor& executor) {
   return asio::use_service<LoopMark>(context).runtime;
 }
 
+bool same_loop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(loop_of(a), asio::execution::context) == &asio::query(loop_of(b), asio::execution::context);
+}
+
 asio::any_io_executor spread_loop(const asio::any_io_executor& near) {
   Runtime* runtime = Runtime::of(near);
   if (!runtime || runtime->loop_count() < 2) return loop_of(near);

@@ -156,6 +156,9 @@ class Runtime {
 // strand of its loop): where I/O objects of that task belong.
 asio::any_io_executor loop_of(asio::any_io_executor executor);
 
+// Both executors run on one loop (strands looked through).
+bool same_loop(const asio::any_io_executor& a, const asio::any_io_executor& b);
+
 // Where new long-lived work started from `near` goes: the next loop in turn of
 // the runtime that runs `near`, or near's own executor when it runs on no
 // runtime of several loops (a shared runtime, a test's io_context).
