@@ -4,6 +4,7 @@
 // to, packed: its attributes, hyperlink targets and grapheme clusters.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -267,8 +268,13 @@ class RowRing {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
 
+  // Room for `n` rows, so that a ring about to be filled is not moved at
+  // every doubling.
+  void reserve(std::size_t n) {
+    if (n > buf_.size()) regrow(std::bit_ceil(n));
+  }
   Row& emplace_back() {
-    if (size_ == buf_.size()) grow();
+    if (size_ == buf_.size()) regrow(buf_.empty() ? 16 : buf_.size() * 2);
     ++size_;
     return back();
   }
@@ -304,8 +310,8 @@ class RowRing {
   }
 
  private:
-  void grow() {
-    std::vector<Row> bigger(buf_.empty() ? 16 : buf_.size() * 2);
+  void regrow(std::size_t capacity) {
+    std::vector<Row> bigger(capacity);
     for (std::size_t k = 0; k < size_; ++k) bigger[k] = std::move((*this)[k]);
     buf_ = std::move(bigger);
     head_ = 0;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 
 #include "vt/emulator.h"
@@ -182,6 +183,13 @@ std::uint64_t Terminal::scrollback_rows(ScreenKind s) const {
 }
 
 std::uint64_t Terminal::scrollback_bytes() const { return impl_->grid.screens[0].hist_bytes; }
+
+void Terminal::reserve_scrollback(std::uint64_t rows) {
+  detail::Grid& g = impl_->grid;
+  if (!g.keeps_history()) return;
+  const std::uint64_t kept = std::min(rows, g.max_scrollback_rows);
+  g.screens[0].lines.reserve(static_cast<std::size_t>(kept + g.rows));
+}
 
 namespace {
 // Row `row` of screen `sc` (null: the screen does not exist) read by

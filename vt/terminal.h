@@ -265,6 +265,10 @@ class Terminal {
   Result<void> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t width_px = 0,
                       std::uint32_t height_px = 0);
 
+  // Room for `rows` rows of primary scrollback (at most its row limit) before
+  // a long history is fed, such as a snapshot's repaint.
+  void reserve_scrollback(std::uint64_t rows);
+
   // Feed program output. Sequences may be split across calls anywhere.
   void write(std::string_view bytes);
 

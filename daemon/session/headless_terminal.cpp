@@ -1,5 +1,6 @@
 #include "daemon/session/headless_terminal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -88,18 +89,17 @@ vt::Result<HeadlessTerminal> HeadlessTerminal::create(std::uint16_t cols, std::u
 vt::Result<HeadlessTerminal> HeadlessTerminal::restore(const TerminalSnapshot& snapshot, std::uint64_t history) {
   auto terminal = create(snapshot.cols, snapshot.rows, scrollback_budget(snapshot.cols, snapshot.rows, history));
   if (!terminal) return terminal;
-  terminal->feed(fmt::format("{}{}\x1b[{};{}H", snapshot.vt, snapshot.cursor_visible ? "\x1b[?25h" : "\x1b[?25l",
-                             static_cast<unsigned>(snapshot.cursor_row) + 1,
-                             static_cast<unsigned>(snapshot.cursor_col) + 1));
+  // A row of the repaint ends in a line feed (a soft-wrapped one does not).
+  terminal->terminal_.reserve_scrollback(
+      static_cast<std::uint64_t>(std::count(snapshot.vt.begin(), snapshot.vt.end(), '\n')));
+  terminal->feed_snapshot(snapshot);
   return terminal;
 }
 
 vt::Result<HeadlessTerminal> HeadlessTerminal::notice_projection(const TerminalSnapshot& snapshot) {
   auto terminal = create(snapshot.cols, snapshot.rows, 0);
   if (!terminal) return terminal;
-  terminal->feed(fmt::format("{}{}\x1b[{};{}H", snapshot.vt, snapshot.cursor_visible ? "\x1b[?25h" : "\x1b[?25l",
-                             static_cast<unsigned>(snapshot.cursor_row) + 1,
-                             static_cast<unsigned>(snapshot.cursor_col) + 1));
+  terminal->feed_snapshot(snapshot);
   terminal->take_replies();
   return terminal;
 }
@@ -133,6 +133,14 @@ vt::Result<HeadlessTerminal> HeadlessTerminal::clone() const {
   copy.unavailable_reason_ = unavailable_reason_;
   copy.footer_warning_issued_ = footer_warning_issued_;
   return copy;
+}
+
+void HeadlessTerminal::feed_snapshot(const TerminalSnapshot& snapshot) {
+  // The repaint as it is, then its cursor: the emulator reads a stream, so
+  // the pieces need not be joined (a copy of the whole history).
+  feed(snapshot.vt);
+  feed(fmt::format("{}\x1b[{};{}H", snapshot.cursor_visible ? "\x1b[?25h" : "\x1b[?25l",
+                   static_cast<unsigned>(snapshot.cursor_row) + 1, static_cast<unsigned>(snapshot.cursor_col) + 1));
 }
 
 void HeadlessTerminal::feed(std::string_view bytes) {
@@ -244,14 +252,14 @@ vt::Result<std::vector<std::string>> HeadlessTerminal::collect_screen_rows(std::
   return out;
 }
 
-std::expected<SnapshotResult, std::string> HeadlessTerminal::serialize_snapshot() {
+std::expected<SnapshotResult, std::string> HeadlessTerminal::serialize_snapshot(std::string storage) {
   const auto sync = terminal_.mode(vt::mode::kSyncOutput);
   const bool sync_set = sync && *sync;
   if (sync_set) {
     if (auto reset = terminal_.set_mode(vt::mode::kSyncOutput, false); !reset) return std::unexpected(reset.error().message());
   }
   SnapshotResult result;
-  auto repaint = repaint::serialize_terminal_repaint(terminal_);
+  auto repaint = repaint::serialize_terminal_repaint(terminal_, std::move(storage));
   if (repaint) {
     result.snapshot.vt = std::move(repaint->stream);
     const auto mouse = terminal_.mode(vt::mode::kMouseSgr);
@@ -283,9 +291,9 @@ std::expected<SnapshotResult, std::string> HeadlessTerminal::serialize_snapshot(
   return result;
 }
 
-TransferSnapshot HeadlessTerminal::snapshot_for_transfer() {
+TransferSnapshot HeadlessTerminal::snapshot_for_transfer(std::string storage) {
   TransferSnapshot out;
-  auto snap = serialize_snapshot();
+  auto snap = serialize_snapshot(std::move(storage));
   if (snap) {
     out.unavailable_reason = unavailable_reason_;
     if (!out.unavailable_reason && snap->degraded) {

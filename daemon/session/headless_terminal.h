@@ -110,9 +110,10 @@ class HeadlessTerminal {
 
   // The screen and history as a repaint (degraded to the visible text when the
   // serialiser fails; logged). Synchronized output is off while serialising.
-  std::expected<SnapshotResult, std::string> serialize_snapshot();
+  // The repaint is written into `storage`, whose room is kept.
+  std::expected<SnapshotResult, std::string> serialize_snapshot(std::string storage = {});
   // Never fails: the snapshot or the reason why there is none.
-  TransferSnapshot snapshot_for_transfer();
+  TransferSnapshot snapshot_for_transfer(std::string storage = {});
 
   // What the classifier reads.
   detection::TerminalView view();
@@ -128,6 +129,8 @@ class HeadlessTerminal {
  private:
   HeadlessTerminal(vt::Terminal terminal, std::shared_ptr<std::vector<std::string>> replies, std::uint16_t cols,
                    std::uint16_t rows);
+  // The snapshot's repaint, cursor visibility and position.
+  void feed_snapshot(const TerminalSnapshot& snapshot);
   void scan_progress(std::string_view bytes);
   void complete_osc();
 
