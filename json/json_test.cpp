@@ -1006,7 +1006,21 @@ TEST(JsonWriter, Strings) {
     json::write_json_string(out, c.in);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(json::json_string_length(c.in), out.size());
+    // The written form, without its quotes, is recognised as such.
+    EXPECT_TRUE(json::is_written_string_content(std::string_view(out).substr(1, out.size() - 2))) << out;
   }
+}
+
+// Texts that read back as a string the writer would write otherwise are not
+// its written form; nor are texts that are no string's inside at all.
+TEST(JsonWriter, WrittenStringContentRejectsOtherSpellings) {
+  const std::string_view other[] = {
+      R"(\/)",    R"(\u001B)", R"(\u0041)", R"(\u00e9)", R"(\ud83d\ude00)", R"(\u007f)", R"(\u005c)",
+      R"(\x)",    R"(ab\)",    R"(\u00)",   "a\"b",      "a\nb",            R"(0123456789abcdef0123\/)",
+      std::string_view("\0", 1),
+  };
+  for (std::string_view text : other) EXPECT_FALSE(json::is_written_string_content(text)) << text;
+  EXPECT_TRUE(json::is_written_string_content(R"(\u001b[0m\r\n\"\\)" "\x7f"));
 }
 
 TEST(JsonWriter, Floats) {

@@ -30,6 +30,15 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
+// The letters of the two-byte escapes kEscape gives.
+constexpr auto kShortEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (kEscape[size_t(c)] != 0 && kEscape[size_t(c)] != 'u') t[static_cast<unsigned char>(kEscape[size_t(c)])] = true;
+  }
+  return t;
+}();
+
 // "0," .. "255," padded to four bytes, with their lengths, for byte arrays.
 struct ByteText {
   char text[256][4];
@@ -283,6 +292,36 @@ size_t json_string_length(std::string_view s) {
     n += esc == 'u' ? 6 : 2;
   }
   return n;
+}
+
+bool is_written_string_content(std::string_view content) {
+  const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+  const size_t size = content.size();
+  size_t at = 0;
+  while (at < size) {
+    bool high = false;
+    at += detail::plain_run(p + at, size - at, high);
+    if (at == size) break;
+    // Only an escape may stop a run here, and only the one written for its byte.
+    if (p[at] != '\\' || size - at < 2) return false;
+    const unsigned char kind = p[at + 1];
+    if (kind == 'u') {
+      if (size - at < 6 || p[at + 2] != '0' || p[at + 3] != '0') return false;
+      // Lower-case digits, of a byte written this way.
+      const auto digit = [](unsigned char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      };
+      const int hi = digit(p[at + 4]), lo = digit(p[at + 5]);
+      if (hi < 0 || lo < 0 || kEscape[size_t(hi * 16 + lo)] != 'u') return false;
+      at += 6;
+      continue;
+    }
+    // A short escape, of a byte written this way.
+    if (!kShortEscape[kind]) return false;
+    at += 2;
+  }
+  return true;
 }
 
 Writer::Writer(std::string& out, Layout layout) : out_(&out), layout_(layout), counted_(0) {

@@ -46,6 +46,9 @@ void write_json_string_content(std::string& out, std::string_view s);
 void write_f64(std::string& out, double v);
 // Length of write_json_string's output for s.
 size_t json_string_length(std::string_view s);
+// Whether `content` is exactly what write_json_string_content writes for the
+// string it stands for, so that it may be copied where that would be written.
+bool is_written_string_content(std::string_view content);
 
 class Writer {
  public:

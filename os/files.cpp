@@ -151,6 +151,12 @@ std::string unique_temp_path(const std::string& path, std::uint32_t) {
 
 std::expected<StagedFile, AtomicWriteError> stage_file(const std::string& path, std::string_view bytes,
                                                        const TempNamer& temp_namer, Durability durability) {
+  return stage_file(path, std::span(&bytes, 1), temp_namer, durability);
+}
+
+std::expected<StagedFile, AtomicWriteError> stage_file(const std::string& path,
+                                                       std::span<const std::string_view> pieces,
+                                                       const TempNamer& temp_namer, Durability durability) {
   const bool synced = durability == Durability::Synced;
   // A name taken by another writer (or a leftover) is skipped for the next one.
   constexpr std::uint32_t kAttempts = 100;
@@ -174,7 +180,9 @@ std::expected<StagedFile, AtomicWriteError> stage_file(const std::string& path, 
   };
   // O_EXCL made the file, so its mode is 0600 less the umask: make it exactly 0600.
   if (::fchmod(fd.get(), 0600) != 0) return fail(Error::last());
-  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error().error);
+  for (std::string_view bytes : pieces) {
+    if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error().error);
+  }
   // Synced before the rename, so a crash of the machine leaves the old file or the new one.
   if (synced && ::fsync(fd.get()) != 0) return fail(Error::last());
   // Unsynced, its writing starts now (not waited for): the file system gives

@@ -112,14 +112,20 @@ class StagedFile {
   const std::string& temp_path() const { return temp_; }
 
  private:
-  friend std::expected<StagedFile, AtomicWriteError> stage_file(const std::string&, std::string_view,
-                                                               const TempNamer&, Durability);
+  friend std::expected<StagedFile, AtomicWriteError> stage_file(const std::string&,
+                                                               std::span<const std::string_view>, const TempNamer&,
+                                                               Durability);
   std::string path_;
   std::string temp_;  // empty once published or dropped
   bool synced_ = true;
 };
 
 std::expected<StagedFile, AtomicWriteError> stage_file(const std::string& path, std::string_view bytes,
+                                                       const TempNamer& temp_namer = unique_temp_path,
+                                                       Durability durability = Durability::Synced);
+// The same for a file made of `pieces`, one after another (none is joined in memory).
+std::expected<StagedFile, AtomicWriteError> stage_file(const std::string& path,
+                                                       std::span<const std::string_view> pieces,
                                                        const TempNamer& temp_namer = unique_temp_path,
                                                        Durability durability = Durability::Synced);
 

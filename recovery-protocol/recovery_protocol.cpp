@@ -19,6 +19,18 @@ void write_snapshot_record(const RecoverySnapshot& snapshot, std::string& out) {
   json::encode(writer, snapshot);
 }
 
+SnapshotRecordFrame snapshot_record_frame(RecoverySnapshot snapshot) {
+  // Written with an empty stream and cut between its quotes: nothing else in
+  // the record depends on the stream. No other member's text holds the key
+  // with its quotes (theirs would be escaped).
+  snapshot.serialized.clear();
+  std::string text;
+  write_snapshot_record(snapshot, text);
+  constexpr std::string_view kEmpty = R"("serialized":"")";
+  const std::size_t cut = text.find(kEmpty) + kEmpty.size() - 1;
+  return SnapshotRecordFrame{text.substr(0, cut), text.substr(cut)};
+}
+
 std::expected<RecoveryCommand, std::string> parse_recovery_command(std::string_view line) {
   auto command = json::from_text<RecoveryCommand>(line);
   if (!command) return std::unexpected(fmt::format("Invalid JSON: {}", command.error().text()));

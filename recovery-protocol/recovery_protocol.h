@@ -126,6 +126,13 @@ void fields(RecoverySnapshot& x, V& v) {
 // next record). Room for about the whole record is made at once: the repaint
 // stream of a long history runs to megabytes.
 void write_snapshot_record(const RecoverySnapshot& snapshot, std::string& out);
+// The record's text before and after its stream's characters: the text of
+// the record is head, the stream as write_json_string_content writes it, tail.
+struct SnapshotRecordFrame {
+  std::string head;
+  std::string tail;
+};
+SnapshotRecordFrame snapshot_record_frame(RecoverySnapshot snapshot);
 
 // ---- answers
 

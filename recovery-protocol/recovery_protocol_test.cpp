@@ -166,6 +166,17 @@ TEST(RecoverySnapshotFile, WrittenAndReadBack) {
   EXPECT_EQ(buffer, text);
   write_snapshot_record(bare, buffer);
   EXPECT_EQ(buffer, json::to_string(bare));
+
+  // Framed: the same text around the stream's written characters, whatever
+  // the stream and the other members hold (an id that spells the key too).
+  for (RecoverySnapshot r : {full, bare, RecoverySnapshot{R"(x","serialized":")", "\"\x1b", 2, 3, 1, std::nullopt,
+                                                           true, 5, 6}}) {
+    const SnapshotRecordFrame frame = snapshot_record_frame(r);
+    std::string joined = frame.head;
+    json::write_json_string_content(joined, r.serialized);
+    joined += frame.tail;
+    EXPECT_EQ(joined, json::to_string(r));
+  }
 }
 
 TEST(RecoverySnapshotFile, CursorMembersMayBeMissingOrNull) {

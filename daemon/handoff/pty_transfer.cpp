@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "daemon/crash.h"
@@ -120,20 +121,44 @@ struct Prepared {
   os::Fd copy;
 };
 
-// The record's text. It is mostly its screens: room for them (escaped) at
-// once, so that a long history is not copied again at every doubling.
-std::string record_text(const HandoffSession& r) {
+// Screen-sized strings passed from one session's snapshot to the next: with
+// long histories they are megabytes each, and fresh pages for every one cost
+// more than writing them. Holds no more than were in use at once.
+class Buffers {
+ public:
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::string b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::string b) {
+    b.clear();
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> free_;
+};
+
+// The record's text, in `text` (emptied first). It is mostly its screens: room
+// for them (escaped) at once, so that a long history is not copied again at
+// every doubling.
+std::string record_text(const HandoffSession& r, std::string text) {
   std::size_t screens = 0;
   if (r.snapshot) screens += r.snapshot->vt.size();
   if (r.notice_snapshot) screens += r.notice_snapshot->vt.size();
-  std::string text;
+  text.clear();
   text.reserve(screens + screens / 8 + 4096);
   json::Writer writer(text);
   json::encode(writer, r);
   return text;
 }
 
-asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s, Prepared& out) {
+asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s, Prepared& out, Buffers& buffers) {
   HandoffSession r;
   r.session_id = id;
   r.kind = SessionKind::Pty;
@@ -166,9 +191,9 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
     // sessions' snapshots are taken side by side rather than one after another
     // on the runtime thread that runs this handoff.
     using NoticeSnapshot = decltype(s->state.notice->serialize_snapshot());
-    auto [main_snapshot, notice_snapshot] = co_await async::run_blocking([&s] {
+    auto [main_snapshot, notice_snapshot] = co_await async::run_blocking([&s, &buffers] {
       std::pair<session::TransferSnapshot, std::optional<NoticeSnapshot>> out;
-      out.first = s->state.main.snapshot_for_transfer();
+      out.first = s->state.main.snapshot_for_transfer(buffers.take());
       if (s->state.notice) out.second = s->state.notice->serialize_snapshot();
       return out;
     });
@@ -220,17 +245,17 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
   }
   // Encoded here, beside the other sessions' snapshots; the screens are then
   // given up, the text holds them.
-  out.text = co_await async::run_blocking([&r] { return record_text(r); });
-  if (r.snapshot) std::string().swap(r.snapshot->vt);
+  out.text = co_await async::run_blocking([&r, &buffers] { return record_text(r, buffers.take()); });
+  if (r.snapshot) buffers.give(std::exchange(r.snapshot->vt, std::string()));
   if (r.notice_snapshot) std::string().swap(r.notice_snapshot->vt);
   out.record = std::move(r);
   out.copy = std::move(copy);
 }
 
 asio::awaitable<void> prepare_in_turn(async::TaskHandle before, std::string id, session::SessionPtr s,
-                                      Prepared& out) {
+                                      Prepared& out, Buffers& buffers) {
   if (before) co_await before.join();
-  co_await prepare_pty_session(std::move(id), std::move(s), out);
+  co_await prepare_pty_session(std::move(id), std::move(s), out, buffers);
 }
 
 }  // namespace
@@ -241,12 +266,14 @@ asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& coll
   // first records are ready early rather than all of them at the end.
   const std::size_t count = collected.pty_sessions.size();
   const std::size_t window = std::max(1u, std::thread::hardware_concurrency());
+  Buffers buffers;
   std::vector<Prepared> prepared(count);
   std::vector<async::TaskHandle> tasks(count);
   for (std::size_t i = 0; i < count; ++i) {
     tasks[i] = async::spawn(daemon.executor, prepare_in_turn(i >= window ? tasks[i - window] : async::TaskHandle(),
                                                              collected.pty_sessions[i].first,
-                                                             collected.pty_sessions[i].second, prepared[i]));
+                                                             collected.pty_sessions[i].second, prepared[i],
+                                                             buffers));
   }
   for (std::size_t i = 0; i < count; ++i) {
     co_await tasks[i].join();
@@ -260,7 +287,7 @@ asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& coll
     collected.pty_ids.push_back(p.record->session_id);
     collected.records.push_back(std::move(*p.record));
     co_await sink(p.text);
-    std::string().swap(p.text);
+    buffers.give(std::move(p.text));
   }
 }
 
@@ -292,7 +319,8 @@ asio::awaitable<void> release_after_commit(DaemonState& daemon, Collected& colle
 
 namespace {
 
-Rebuilt rebuild_terminals(const HandoffSession& r, const std::string& snapshot_dir) {
+// `written_vt`: the snapshot's screen as the line carried it, when known.
+Rebuilt rebuild_terminals(const HandoffSession& r, const std::string& snapshot_dir, std::string_view written_vt = {}) {
   const std::string& id = r.session_id;
   Rebuilt out;
   if (r.snapshot) {
@@ -303,7 +331,9 @@ Rebuilt rebuild_terminals(const HandoffSession& r, const std::string& snapshot_d
     // The recovery service resumes the session from this file; it goes in
     // place at adoption.
     if (!snapshot_dir.empty()) {
-      if (auto staged = recovery::stage_seeded_snapshot(snapshot_dir, id, *r.snapshot)) {
+      auto staged = written_vt.empty() ? recovery::stage_seeded_snapshot(snapshot_dir, id, *r.snapshot)
+                                       : recovery::stage_seeded_snapshot(snapshot_dir, id, *r.snapshot, written_vt);
+      if (staged) {
         out.seed.emplace(std::move(*staged));
       } else {
         log_warn(kStartupTarget, "[recovery] failed to seed adopted snapshot for session {}: {}", id, staged.error());
@@ -400,16 +430,20 @@ TerminalPrebuild::TerminalPrebuild(std::string snapshot_dir) : snapshot_dir_(std
 
 TerminalPrebuild::~TerminalPrebuild() { finish(); }
 
-void TerminalPrebuild::start(std::span<const HandoffSession> records) {
+void TerminalPrebuild::start(std::span<const HandoffSession> records,
+                             std::span<const std::string_view> written_vts) {
   finish();
   records_ = records;
+  written_vts_ = written_vts;
   rebuilt_.clear();
   rebuilt_.resize(records.size());
   next_.store(0);
   spread(
       records.size(), next_,
       [this](std::size_t i) {
-        if (records_[i].kind == SessionKind::Pty) rebuilt_[i] = rebuild_terminals(records_[i], snapshot_dir_);
+        if (records_[i].kind != SessionKind::Pty) return;
+        const std::string_view written = i < written_vts_.size() ? written_vts_[i] : std::string_view();
+        rebuilt_[i] = rebuild_terminals(records_[i], snapshot_dir_, written);
       },
       &workers_);
 }
@@ -418,6 +452,7 @@ void TerminalPrebuild::finish() {
   for (auto& w : workers_) w.join();
   workers_.clear();
   records_ = {};
+  written_vts_ = {};
 }
 
 std::optional<Rebuilt> TerminalPrebuild::take(std::size_t position) {

@@ -416,7 +416,7 @@ std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<pro
     return std::unexpected(other(fmt::format("failed to send handoff ack: {}", *failed)));
   }
   // The old daemon may have committed from here on.
-  if (release_work != nullptr) release_work->start(transfer.sessions);
+  if (release_work != nullptr) release_work->start(transfer.sessions, response.written_vts());
   bool rolled_back = false;
   const auto failed = await_old_daemon_release(conn.get(), transfer.peer, limits, rolled_back);
   if (release_work != nullptr) release_work->finish();

@@ -206,12 +206,34 @@ void HandoffResponseReader::scan(std::string_view line) {
   }
 }
 
+namespace {
+
+// The characters of the record's snapshot's `vt` string in the text it was
+// read from (quotes excluded).
+std::string_view written_vt(const json::Document& doc) {
+  const auto snapshot = doc.root().find("snapshot");
+  if (!snapshot || !snapshot->is_object()) return {};
+  const auto vt = snapshot->find("vt");
+  if (!vt || !vt->is_string()) return {};
+  const json::detail::Node n = vt->n();
+  if (n.end < n.start + 2 || n.end > doc.text().size()) return {};
+  return doc.text().substr(n.start + 1, n.end - n.start - 2);
+}
+
+}  // namespace
+
 // The records read on worker threads, in the line's order.
 struct HandoffResponseReader::Work {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<HandoffSession> records;                      // one a complete record
-  std::deque<std::pair<std::string_view, HandoffSession*>> queue;  // not taken yet
+  std::deque<std::string_view> written_vts;                // of each record, as read
+  struct Job {
+    std::string_view text;
+    HandoffSession* record;
+    std::string_view* written_vt;
+  };
+  std::deque<Job> queue;  // not taken yet
   bool closing = false;
   bool failed = false;
   std::vector<std::thread> threads;
@@ -223,12 +245,14 @@ struct HandoffResponseReader::Work {
     for (;;) {
       wake.wait(lock, [&] { return closing || !queue.empty(); });
       if (queue.empty()) return;
-      const auto [text, record] = queue.front();
+      const Job job = queue.front();
       queue.pop_front();
       if (failed) continue;
       lock.unlock();
-      const bool ok = doc.parse(text) && json::decode(doc.root(), *record) && doc.end();
+      const bool ok = doc.parse(job.text) && json::decode(doc.root(), *job.record) && doc.end();
+      const std::string_view written = ok && job.record->snapshot ? written_vt(doc) : std::string_view();
       lock.lock();
+      *job.written_vt = written;
       if (!ok) failed = true;
     }
   }
@@ -236,7 +260,7 @@ struct HandoffResponseReader::Work {
   void add(std::string_view text) {
     {
       std::lock_guard lock(mutex);
-      queue.emplace_back(text, &records.emplace_back());
+      queue.push_back(Job{text, &records.emplace_back(), &written_vts.emplace_back()});
     }
     wake.notify_one();
     // A reader more for each record that came, up to half the cores: the rest
@@ -283,6 +307,8 @@ std::expected<std::vector<HandoffSession>, HandoffResponseError> HandoffResponse
       records.reserve(work_->records.size() + rest->size());
       for (HandoffSession& r : work_->records) records.push_back(std::move(r));
       for (HandoffSession& r : *rest) records.push_back(std::move(r));
+      written_vts_.assign(work_->written_vts.begin(), work_->written_vts.end());
+      written_vts_.resize(records.size());
       return records;
     }
   }

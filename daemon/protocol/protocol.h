@@ -645,6 +645,10 @@ class HandoffResponseReader {
   void feed(std::string_view line);
   // The whole line (without its end), as read_handoff_response reads it.
   std::expected<std::vector<HandoffSession>, HandoffResponseError> finish(std::string_view line);
+  // After finish() gave records: for each, the characters of its snapshot's
+  // `vt` string as the line holds them (escapes unresolved); empty when the
+  // record has no snapshot or its text was not kept (read at the end).
+  const std::vector<std::string_view>& written_vts() const { return written_vts_; }
 
  private:
   enum class Expect : std::uint8_t { Head, FirstRecord, Record, CommaOrEnd, Close, Done, Other };
@@ -663,6 +667,7 @@ class HandoffResponseReader {
   std::size_t string_from_ = 0;
   // Complete records not handed to the readers yet (offsets into the line).
   std::vector<std::pair<std::size_t, std::size_t>> pending_;
+  std::vector<std::string_view> written_vts_;
   std::unique_ptr<Work> work_;
 };
 

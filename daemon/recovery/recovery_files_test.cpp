@@ -164,6 +164,35 @@ TEST(SeededSnapshots, AStagedFileIsSeenOnlyOncePublished) {
             "refusing to derive a snapshot path from unsafe session id \"A\"");
 }
 
+// Given the screen as a handoff record carried it, the file is the one written
+// from the screen itself: its characters are copied only when they are what
+// the file's writer writes (otherwise the screen is written out again).
+TEST(SeededSnapshots, FromTheRecordsTextTheFileIsTheSame) {
+  TempDir tmp("seeded");
+  const std::string dir = tmp / "terminal-recovery";
+  struct Case {
+    std::string vt;
+    std::string_view written;  // the record's characters for vt
+  };
+  const Case cases[] = {
+      {"\x1b[1mhi\r\n\"q\"\\", R"(\u001b[1mhi\r\n\"q\"\\)"},
+      {"", ""},
+      {"\x1b[1m/", R"(\u001B[1m\/)"},  // another writer's spelling
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_seeded_snapshot(dir, "plain", snapshot(c.vt, false)));
+    auto staged = stage_seeded_snapshot(dir, "framed", snapshot(c.vt, false), c.written);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(publish_seeded_snapshot(*staged));
+    const std::string plain = read_file(dir + "/plain.json");
+    std::string framed = read_file(dir + "/framed.json");
+    const std::string id = R"("sessionId":"framed")";
+    framed.replace(framed.find(id), id.size(), R"("sessionId":"plain")");
+    EXPECT_EQ(framed, plain) << c.written;
+    EXPECT_EQ((*read_snapshot_file(dir, "framed"))->serialized, c.vt);
+  }
+}
+
 TEST(SeededSnapshots, ReadingFiles) {
   TempDir tmp("seeded");
   const std::string dir = tmp.path();

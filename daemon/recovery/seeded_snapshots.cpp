@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include "daemon/log.h"
+#include "json/writer.h"
 #include "os/clock.h"
 #include "os/files.h"
 #include "os/path_id.h"
@@ -55,14 +57,12 @@ TerminalSnapshot terminal_snapshot_of(const Snapshot& s) {
   return t;
 }
 
-std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::string& dir, std::string_view session_id,
-                                                                 const TerminalSnapshot& snapshot) {
-  if (auto made = os::make_private_dir(dir); !made) {
-    return std::unexpected(fmt::format("failed to create recovery snapshot dir {}: {}", dir, made.error().text()));
-  }
+namespace {
+
+// The file's members but its stream.
+SnapshotFile file_without_stream(std::string_view session_id, const TerminalSnapshot& snapshot) {
   SnapshotFile file;
   file.session_id = std::string(session_id);
-  file.serialized = snapshot.vt;
   file.cols = snapshot.cols;
   file.rows = snapshot.rows;
   file.cursor_row = snapshot.cursor_row;
@@ -70,17 +70,44 @@ std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::stri
   file.cursor_visible = snapshot.cursor_visible;
   file.saved_at = snapshot.saved_at;
   file.sequence = snapshot.sequence;
-  const std::string text = snapshot_file_text(file);
+  return file;
+}
+
+std::expected<os::StagedFile, std::string> stage_pieces(const std::string& dir, std::string_view session_id,
+                                                        std::span<const std::string_view> pieces) {
+  if (auto made = os::make_private_dir(dir); !made) {
+    return std::unexpected(fmt::format("failed to create recovery snapshot dir {}: {}", dir, made.error().text()));
+  }
   if (!os::is_safe_path_id(session_id)) return std::unexpected(unsafe_id_text(session_id));
 
   const std::string path = file_path(dir, session_id);
   const TempName namer{os::system_clock().wall_ms()};
-  auto staged = os::stage_file(path, text, namer, os::Durability::Volatile);
+  auto staged = os::stage_file(path, pieces, namer, os::Durability::Volatile);
   if (!staged) {
     return std::unexpected(
         fmt::format("failed to write seeded recovery snapshot {}: {}", staged.error().temp_path, staged.error().text()));
   }
   return std::move(*staged);
+}
+
+}  // namespace
+
+std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::string& dir, std::string_view session_id,
+                                                                 const TerminalSnapshot& snapshot) {
+  SnapshotFile file = file_without_stream(session_id, snapshot);
+  file.serialized = snapshot.vt;
+  const std::string text = snapshot_file_text(file);
+  const std::string_view pieces[] = {text};
+  return stage_pieces(dir, session_id, pieces);
+}
+
+std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::string& dir, std::string_view session_id,
+                                                                 const TerminalSnapshot& snapshot,
+                                                                 std::string_view written_vt) {
+  if (!json::is_written_string_content(written_vt)) return stage_seeded_snapshot(dir, session_id, snapshot);
+  const rp::SnapshotRecordFrame frame = rp::snapshot_record_frame(file_without_stream(session_id, snapshot));
+  const std::string_view pieces[] = {frame.head, written_vt, frame.tail};
+  return stage_pieces(dir, session_id, pieces);
 }
 
 std::expected<void, std::string> publish_seeded_snapshot(os::StagedFile& file, std::vector<std::string>* replaced) {

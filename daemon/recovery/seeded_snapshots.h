@@ -36,6 +36,12 @@ std::expected<void, std::string> write_seeded_snapshot(const std::string& dir, s
 // daemon, whose recovery service writes the same names, has gone).
 std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::string& dir, std::string_view session_id,
                                                                  const TerminalSnapshot& snapshot);
+// The same, given the repaint as a JSON string's characters (`written_vt`, as
+// a handoff record carried it): copied into the file as they are when they are
+// what the file's writer would write for it, so the file is the same.
+std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::string& dir, std::string_view session_id,
+                                                                 const TerminalSnapshot& snapshot,
+                                                                 std::string_view written_vt);
 // `replaced`, when given, gets the temporary name under which the file it
 // replaces is kept (a hard link made first), for the caller to remove later:
 // freeing a large file's blocks takes long, and the rename then frees none.
