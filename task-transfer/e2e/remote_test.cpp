@@ -410,8 +410,10 @@ TEST_F(RemoteTest, OwnersRefuseOldRequestersAndGiveUpOnASilentDesktop) {
 // ---------------------------------------------------------------- a live session
 
 // Each input line is answered with "got:<line>", "size" with the terminal's size.
+// Typed lines are not echoed: the terminal may put an echo between an answer
+// and its line end, which would join two numbers.
 constexpr const char* kSessionScript =
-    "while read l; do case $l in size) stty size;; *) echo \"got:$l\";; esac; done";
+    "stty -echo; while read l; do case $l in size) stty size;; *) echo \"got:$l\";; esac; done";
 
 TEST_F(RemoteTest, AliveSessionOfTheOwnersDaemonIsWatchedAndTypedInto) {
   test_support::DaemonHarness daemon;
