@@ -89,8 +89,7 @@ struct ScreenStream {
 
 // One screen written for a receiver whose pen is `initial_pen`.
 std::expected<std::optional<ScreenStream>, std::string> write_screen(const vt::Terminal& terminal,
-                                                                     vt::ScreenKind screen, const Pen& initial_pen,
-                                                                     std::string storage = {}) {
+                                                                     vt::ScreenKind screen, const Pen& initial_pen) {
   if (!terminal.screen_exists(screen)) return std::optional<ScreenStream>{};
   auto total = terminal.total_rows(screen);
   if (!total) return std::unexpected(total.error().message());
@@ -98,7 +97,7 @@ std::expected<std::optional<ScreenStream>, std::string> write_screen(const vt::T
   if (!cursor) return std::unexpected(cursor.error().message());
   const Palette& palette = reference_palette();
 
-  ScreenWriter writer(terminal.cols(), terminal.rows(), *total, palette, initial_pen, std::move(storage));
+  ScreenWriter writer(terminal.cols(), terminal.rows(), *total, palette, initial_pen);
   vt::RowBuffer buffer;
   const ScreenWriter::ConvertCell convert = [&](std::size_t i, Cell& out) {
     convert_cell(terminal, buffer, buffer.cells[i], out);
@@ -169,12 +168,12 @@ std::expected<std::string, std::string> scroll_margin_sequences(const vt::Termin
   return formatted.substr(start);
 }
 
-std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Terminal& terminal, std::string storage) {
+std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Terminal& terminal) {
   Repaint out;
   const Palette& palette = reference_palette();
   Pen pen;  // the receiving terminal's pen so far
   CursorRecord cursor;  // the active screen's, as written
-  auto primary = write_screen(terminal, vt::ScreenKind::Primary, pen, std::move(storage));
+  auto primary = write_screen(terminal, vt::ScreenKind::Primary, pen);
   if (!primary) return std::unexpected(primary.error());
   if (*primary) {
     out.stream = std::move((*primary)->stream);

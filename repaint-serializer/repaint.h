@@ -21,10 +21,8 @@ struct Repaint {
   std::uint16_t cursor_row = 0;
 };
 
-// Errors carry the emulator's error text. The stream is written into `storage`
-// (emptied first): a caller that serialises many terminals reuses its room.
-std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Terminal& terminal,
-                                                               std::string storage = {});
+// Errors carry the emulator's error text.
+std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Terminal& terminal);
 
 // Writes a repaint into a freshly reset terminal of its size, then places the
 // cursor (0-based, of the active screen) and sets its visibility as recorded

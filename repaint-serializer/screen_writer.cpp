@@ -93,10 +93,8 @@ bool write_cell_at_margin(std::string& out, unsigned row, unsigned col, const Ce
 }
 
 ScreenWriter::ScreenWriter(std::uint16_t cols, std::uint16_t rows, std::uint64_t total_rows,
-                           const Palette& palette, const Pen& initial_pen, std::string storage)
-    : cols_(cols), rows_(rows), total_rows_(total_rows), palette_(palette), out_(std::move(storage)),
-      current_(initial_pen) {
-  out_.clear();
+                           const Palette& palette, const Pen& initial_pen)
+    : cols_(cols), rows_(rows), total_rows_(total_rows), palette_(palette), current_(initial_pen) {
   row_ends_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_rows, 1u << 20)));
   // A row of text takes about a byte a column and its line end: room for that
   // at once, so that a long history is not copied again at every doubling.

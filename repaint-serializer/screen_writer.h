@@ -62,9 +62,8 @@ bool write_cell_at_margin(std::string& out, unsigned row, unsigned col, const Ce
 class ScreenWriter {
  public:
   // `initial_pen` is the pen the receiving terminal has before this screen's bytes.
-  // The stream is written into `storage` (emptied first), whose room is kept.
   ScreenWriter(std::uint16_t cols, std::uint16_t rows, std::uint64_t total_rows, const Palette& palette,
-               const Pen& initial_pen = Pen{}, std::string storage = {});
+               const Pen& initial_pen = Pen{});
 
   void add_row(const Row& row);
   // The same for a row as the emulator gives it, where `convert` makes the

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "daemon/crash.h"
@@ -121,44 +120,20 @@ struct Prepared {
   os::Fd copy;
 };
 
-// Screen-sized strings passed from one session's snapshot to the next: with
-// long histories they are megabytes each, and fresh pages for every one cost
-// more than writing them. Holds no more than were in use at once.
-class Buffers {
- public:
-  std::string take() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return {};
-    std::string b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void give(std::string b) {
-    b.clear();
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> free_;
-};
-
-// The record's text, in `text` (emptied first). It is mostly its screens: room
-// for them (escaped) at once, so that a long history is not copied again at
-// every doubling.
-std::string record_text(const HandoffSession& r, std::string text) {
+// The record's text. It is mostly its screens: room for them (escaped) at
+// once, so that a long history is not copied again at every doubling.
+std::string record_text(const HandoffSession& r) {
   std::size_t screens = 0;
   if (r.snapshot) screens += r.snapshot->vt.size();
   if (r.notice_snapshot) screens += r.notice_snapshot->vt.size();
-  text.clear();
+  std::string text;
   text.reserve(screens + screens / 8 + 4096);
   json::Writer writer(text);
   json::encode(writer, r);
   return text;
 }
 
-asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s, Prepared& out, Buffers& buffers) {
+asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s, Prepared& out) {
   HandoffSession r;
   r.session_id = id;
   r.kind = SessionKind::Pty;
@@ -191,9 +166,9 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
     // sessions' snapshots are taken side by side rather than one after another
     // on the runtime thread that runs this handoff.
     using NoticeSnapshot = decltype(s->state.notice->serialize_snapshot());
-    auto [main_snapshot, notice_snapshot] = co_await async::run_blocking([&s, &buffers] {
+    auto [main_snapshot, notice_snapshot] = co_await async::run_blocking([&s] {
       std::pair<session::TransferSnapshot, std::optional<NoticeSnapshot>> out;
-      out.first = s->state.main.snapshot_for_transfer(buffers.take());
+      out.first = s->state.main.snapshot_for_transfer();
       if (s->state.notice) out.second = s->state.notice->serialize_snapshot();
       return out;
     });
@@ -245,17 +220,17 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
   }
   // Encoded here, beside the other sessions' snapshots; the screens are then
   // given up, the text holds them.
-  out.text = co_await async::run_blocking([&r, &buffers] { return record_text(r, buffers.take()); });
-  if (r.snapshot) buffers.give(std::exchange(r.snapshot->vt, std::string()));
+  out.text = co_await async::run_blocking([&r] { return record_text(r); });
+  if (r.snapshot) std::string().swap(r.snapshot->vt);
   if (r.notice_snapshot) std::string().swap(r.notice_snapshot->vt);
   out.record = std::move(r);
   out.copy = std::move(copy);
 }
 
 asio::awaitable<void> prepare_in_turn(async::TaskHandle before, std::string id, session::SessionPtr s,
-                                      Prepared& out, Buffers& buffers) {
+                                      Prepared& out) {
   if (before) co_await before.join();
-  co_await prepare_pty_session(std::move(id), std::move(s), out, buffers);
+  co_await prepare_pty_session(std::move(id), std::move(s), out);
 }
 
 }  // namespace
@@ -266,14 +241,12 @@ asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& coll
   // first records are ready early rather than all of them at the end.
   const std::size_t count = collected.pty_sessions.size();
   const std::size_t window = std::max(1u, std::thread::hardware_concurrency());
-  Buffers buffers;
   std::vector<Prepared> prepared(count);
   std::vector<async::TaskHandle> tasks(count);
   for (std::size_t i = 0; i < count; ++i) {
     tasks[i] = async::spawn(daemon.executor, prepare_in_turn(i >= window ? tasks[i - window] : async::TaskHandle(),
                                                              collected.pty_sessions[i].first,
-                                                             collected.pty_sessions[i].second, prepared[i],
-                                                             buffers));
+                                                             collected.pty_sessions[i].second, prepared[i]));
   }
   for (std::size_t i = 0; i < count; ++i) {
     co_await tasks[i].join();
@@ -287,7 +260,7 @@ asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& coll
     collected.pty_ids.push_back(p.record->session_id);
     collected.records.push_back(std::move(*p.record));
     co_await sink(p.text);
-    buffers.give(std::move(p.text));
+    std::string().swap(p.text);
   }
 }
 

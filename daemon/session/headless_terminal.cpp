@@ -252,14 +252,14 @@ vt::Result<std::vector<std::string>> HeadlessTerminal::collect_screen_rows(std::
   return out;
 }
 
-std::expected<SnapshotResult, std::string> HeadlessTerminal::serialize_snapshot(std::string storage) {
+std::expected<SnapshotResult, std::string> HeadlessTerminal::serialize_snapshot() {
   const auto sync = terminal_.mode(vt::mode::kSyncOutput);
   const bool sync_set = sync && *sync;
   if (sync_set) {
     if (auto reset = terminal_.set_mode(vt::mode::kSyncOutput, false); !reset) return std::unexpected(reset.error().message());
   }
   SnapshotResult result;
-  auto repaint = repaint::serialize_terminal_repaint(terminal_, std::move(storage));
+  auto repaint = repaint::serialize_terminal_repaint(terminal_);
   if (repaint) {
     result.snapshot.vt = std::move(repaint->stream);
     const auto mouse = terminal_.mode(vt::mode::kMouseSgr);
@@ -291,9 +291,9 @@ std::expected<SnapshotResult, std::string> HeadlessTerminal::serialize_snapshot(
   return result;
 }
 
-TransferSnapshot HeadlessTerminal::snapshot_for_transfer(std::string storage) {
+TransferSnapshot HeadlessTerminal::snapshot_for_transfer() {
   TransferSnapshot out;
-  auto snap = serialize_snapshot(std::move(storage));
+  auto snap = serialize_snapshot();
   if (snap) {
     out.unavailable_reason = unavailable_reason_;
     if (!out.unavailable_reason && snap->degraded) {

@@ -111,9 +111,9 @@ class HeadlessTerminal {
   // The screen and history as a repaint (degraded to the visible text when the
   // serialiser fails; logged). Synchronized output is off while serialising.
   // The repaint is written into `storage`, whose room is kept.
-  std::expected<SnapshotResult, std::string> serialize_snapshot(std::string storage = {});
+  std::expected<SnapshotResult, std::string> serialize_snapshot();
   // Never fails: the snapshot or the reason why there is none.
-  TransferSnapshot snapshot_for_transfer(std::string storage = {});
+  TransferSnapshot snapshot_for_transfer();
 
   // What the classifier reads.
   detection::TerminalView view();
