@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "daemon/protocol/protocol.h"
+#include "repaint-serializer/repaint.h"
 #include "testing/daemon_harness.h"
 #include "testing/daemon_commands.h"
 #include "testing/wait.h"
+#include "vt/terminal.h"
 
 namespace orvel::daemon {
 namespace {
@@ -410,6 +412,81 @@ TEST(HandoffTakeover, QueuedLogicalMessagesAreWrittenOnceBySuccessor) {
 // A successor that stops reading in the middle of the sessions' records (here
 // it stops itself) holds nothing for long: the old daemon gives the write up,
 // rolls back, and serves and shuts down as before.
+// The rows of a snapshot's screen and history, trailing blanks dropped.
+std::vector<std::string> snapshot_rows(const TerminalSnapshot& s) {
+  auto terminal = *vt::Terminal::create(s.cols, s.rows, 64u << 20);
+  repaint::restore_repaint(terminal, s.vt, s.cursor_row, s.cursor_col, s.cursor_visible);
+  std::vector<std::string> out;
+  vt::RowBuffer row;
+  const auto total = *terminal.total_rows(vt::ScreenKind::Primary);
+  for (std::uint64_t i = 0; i < total; ++i) {
+    EXPECT_TRUE(terminal.read_row(vt::ScreenKind::Primary, i, row));
+    std::string text = row.utf8();
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::optional<TerminalSnapshot> snapshot_of(const DaemonHarness& daemon, const std::string& id) {
+  const Event e = event_of(ask(daemon, fmt::format(R"({{"type":"Snapshot","session_id":"{}"}})", id)));
+  if (const auto* s = std::get_if<Event::Snapshot>(&e.value)) return s->snapshot;
+  return std::nullopt;
+}
+
+// Records of whole histories make a HandoffReady line of several times the
+// successor's first room for it (its pages are faulted in ahead of the reads
+// from there on): every row of every history reaches the successor as it was,
+// each session with its child.
+TEST(HandoffTakeover, EveryHistoryRowOfALongLineReachesTheSuccessor) {
+  DaemonHarness a;
+  TempDir work("orvel-handoff-long-line");
+  constexpr int kSessions = 6;
+  constexpr int kLines = 9000;
+  const std::string filler(190, 'y');
+  auto c = a.connect();
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = fmt::format("long{}", i);
+    const std::string written = work / id;
+    // About 1.8 MB of history each: 11 MB of records.
+    c.send(spawn_line(id, fmt::format("seq -f '%05g{}{}' 1 {}; : > {}; exec cat", i, filler, kLines, written), 200,
+                      40));
+    ASSERT_EQ(c.read_line(), R"({"type":"SessionCreated","session_id":")" + id + R"("})");
+    ASSERT_TRUE(test_support::wait_for([&] { return ::access(written.c_str(), F_OK) == 0; }, 300s));
+  }
+  std::vector<std::vector<std::string>> before;
+  std::vector<std::uint32_t> children;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = fmt::format("long{}", i);
+    const auto snapshot = snapshot_of(a, id);
+    ASSERT_TRUE(snapshot);
+    before.push_back(snapshot_rows(*snapshot));
+    const auto listed_before = listed(a, id);
+    ASSERT_TRUE(listed_before);
+    children.push_back(listed_before->pid);
+  }
+
+  DaemonHarness b(successor_of(a));
+  ASSERT_TRUE(b.wait_serving(120s)) << b.stderr_text();
+  EXPECT_EQ(a.wait_exit(60s), 0) << a.stderr_text();
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = fmt::format("long{}", i);
+    const auto snapshot = snapshot_of(b, id);
+    ASSERT_TRUE(snapshot) << id;
+    const auto rows = snapshot_rows(*snapshot);
+    EXPECT_EQ(rows, before[i]) << id;
+    // The history the child printed, line for line (all of it fits).
+    ASSERT_GE(rows.size(), static_cast<std::size_t>(kLines)) << id;
+    for (int n = 1; n <= kLines; ++n) {
+      ASSERT_EQ(rows[static_cast<std::size_t>(n - 1)], fmt::format("{:05}{}{}", n, i, filler)) << id;
+    }
+    const auto listed_after = listed(b, id);
+    ASSERT_TRUE(listed_after) << id;
+    EXPECT_EQ(listed_after->pid, children[i]) << id;
+  }
+  for (const std::uint32_t pid : children) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 TEST(HandoffRollback, ASuccessorThatStopsReadingTheRecordsIsGivenUp) {
   WithTerminal a;
   TempDir work("orvel-handoff-wide");

@@ -403,7 +403,7 @@ TerminalPrebuild::TerminalPrebuild(std::string snapshot_dir) : snapshot_dir_(std
 
 TerminalPrebuild::~TerminalPrebuild() { finish(); }
 
-void TerminalPrebuild::start(std::span<const HandoffSession> records,
+void TerminalPrebuild::start(std::span<HandoffSession> records,
                              std::span<const std::string_view> written_vts) {
   finish();
   records_ = records;
@@ -416,7 +416,12 @@ void TerminalPrebuild::start(std::span<const HandoffSession> records,
       [this](std::size_t i) {
         if (records_[i].kind != SessionKind::Pty) return;
         const std::string_view written = i < written_vts_.size() ? written_vts_[i] : std::string_view();
-        rebuilt_[i] = rebuild_terminals(records_[i], snapshot_dir_, written);
+        HandoffSession& record = records_[i];
+        rebuilt_[i] = rebuild_terminals(record, snapshot_dir_, written);
+        // Freed here, while the old daemon takes its time to go: unmapped at
+        // the end of the adoption, the screens held up the first answer.
+        if (record.snapshot) std::string().swap(record.snapshot->vt);
+        if (record.notice_snapshot) std::string().swap(record.notice_snapshot->vt);
       },
       &workers_);
 }

@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -88,11 +91,77 @@ std::optional<std::string> socket_problem(const std::string& path) {
   return os::error_text(err);
 }
 
+// Faults a line's memory in ahead of its reads, on threads of their own: the
+// first touch of a fresh page (the kernel clears it) costs several times the
+// copy of the bytes into it, and the reader is what the old daemon waits for.
+// The pages between the reader's tail and `until` are asked for, 2 MiB at a
+// time, without writing a byte of the line.
+class Prefault {
+ public:
+  explicit Prefault(char* base) : base_(base) {
+    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 3);
+    try {
+      for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Fewer helpers (none at worst): the reader faults its pages itself.
+    }
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+  ~Prefault() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // The reader is at `tail`; the pages up to `until` (all writable) are wanted.
+  void want(std::size_t tail, std::size_t until) {
+    {
+      std::lock_guard lock(mutex_);
+      next_ = std::max(next_, tail / kStep * kStep);
+      until_ = std::max(until_, until);
+      if (next_ >= until_) return;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kStep = std::size_t(2) << 20;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || next_ < until_; });
+      if (stopping_) return;
+      const std::size_t from = next_;
+      const std::size_t size = std::min(kStep, until_ - from);
+      next_ = from + size;
+      lock.unlock();
+      const bool done = ::madvise(base_ + from, size, MADV_POPULATE_WRITE) == 0;
+      lock.lock();
+      // A kernel without it (or out of memory): the reader faults the pages.
+      if (!done && errno != EINTR) until_ = 0;
+    }
+  }
+
+  char* const base_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t next_ = 0;   // under mutex_: the first page no helper has taken
+  std::size_t until_ = 0;  // under mutex_
+  bool stopping_ = false;  // under mutex_
+  std::vector<std::thread> threads_;
+};
+
 // The bytes of one line in anonymous memory that grows in place, in address
 // space reserved up front (nothing is committed until it is used), and asks
 // for huge pages: a line of whole screens is written once, into memory that
 // faults in 2 MiB at a time, and what was read stays where it is while the
-// records in it are being read.
+// records in it are being read. A long line's pages are faulted in ahead of
+// its reads (Prefault).
 class LineBytes {
  public:
   LineBytes() = default;
@@ -102,15 +171,18 @@ class LineBytes {
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),
         capacity_(std::exchange(o.capacity_, 0)),
-        reserved_(std::exchange(o.reserved_, 0)) {}
+        reserved_(std::exchange(o.reserved_, 0)),
+        prefault_(std::move(o.prefault_)) {}
   LineBytes& operator=(LineBytes&& o) noexcept {
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
     std::swap(capacity_, o.capacity_);
     std::swap(reserved_, o.reserved_);
+    std::swap(prefault_, o.prefault_);
     return *this;
   }
   ~LineBytes() {
+    prefault_.reset();  // its helpers touch the memory
     if (data_ != nullptr) ::munmap(data_, reserved_);
   }
 
@@ -132,23 +204,46 @@ class LineBytes {
     }
     if (::mprotect(data_ + capacity_, wanted - capacity_, PROT_READ | PROT_WRITE) != 0) return false;
     (void)::madvise(data_ + capacity_, wanted - capacity_, MADV_HUGEPAGE);
+    // A line past its first room is a long one: its next pages are faulted
+    // in ahead of the reads.
+    if (capacity_ > 0 && !prefault_) {
+      try {
+        prefault_ = std::make_unique<Prefault>(data_);
+      } catch (const std::system_error&) {
+      }
+    }
     capacity_ = wanted;
+    want_ahead();
     return true;
   }
   char* tail() { return data_ + size_; }
   std::size_t room() const { return capacity_ - size_; }
-  void add(std::size_t n) { size_ += n; }
+  void add(std::size_t n) {
+    size_ += n;
+    want_ahead();
+  }
   void drop_last() { --size_; }
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_, size_}; }
+  // The line is whole: no more pages are wanted.
+  void complete() { prefault_.reset(); }
 
  private:
   static constexpr std::size_t kFirstCapacity = std::size_t(4) << 20;
   static constexpr std::size_t kReserve = std::size_t(1) << 40;
+
+  // A quarter of what came so far ahead of the tail (8 MiB at least): what
+  // a stream of screens brings while the helpers fault it, and little left
+  // unused when the line ends.
+  void want_ahead() {
+    if (prefault_) prefault_->want(size_, std::min(capacity_, size_ + std::max(2 * kFirstCapacity, size_ / 4)));
+  }
+
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t reserved_ = 0;
+  std::unique_ptr<Prefault> prefault_;
 };
 
 // One line of the connection. Reads never take a byte past the line's end (a
@@ -171,6 +266,7 @@ LineRead read_line(int fd, Clock::time_point deadline, const std::function<void(
   const auto failure = [&read](LineRead::Kind kind, std::string error) {
     read.kind = kind;
     read.error = std::move(error);
+    read.line.complete();
     return std::move(read);
   };
   for (;;) {
@@ -190,6 +286,7 @@ LineRead read_line(int fd, Clock::time_point deadline, const std::function<void(
     if (peeked == 0) {
       // End of stream: what came is the last line.
       if (read.line.size() > 0) read.kind = LineRead::Kind::Line;
+      read.line.complete();
       return read;
     }
     const auto* newline = static_cast<const char*>(std::memchr(tail, '\n', static_cast<std::size_t>(peeked)));
@@ -205,6 +302,7 @@ LineRead read_line(int fd, Clock::time_point deadline, const std::function<void(
     if (newline) {
       read.line.drop_last();
       read.kind = LineRead::Kind::Line;
+      read.line.complete();
       return read;
     }
     if (arrived) arrived(read.line.view());

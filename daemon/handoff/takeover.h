@@ -96,10 +96,11 @@ struct ExchangeLimits {
 class ReleaseWork {
  public:
   virtual ~ReleaseWork() = default;
-  // The records stay as they are until finish() has returned, and so do the
-  // characters of their snapshots' screens as the line held them (one view a
-  // record, empty when not known: HandoffResponseReader::written_vts).
-  virtual void start(std::span<const HandoffSession> records, std::span<const std::string_view> written_vts) = 0;
+  // The records stay as they are until finish() has returned (but for what the
+  // work gives up of them: the screens of the snapshots it has used), and so do
+  // the characters of their snapshots' screens as the line held them (one view
+  // a record, empty when not known: HandoffResponseReader::written_vts).
+  virtual void start(std::span<HandoffSession> records, std::span<const std::string_view> written_vts) = 0;
   virtual void finish() = 0;
 };
 

@@ -104,7 +104,8 @@ class TerminalPrebuild final : public ReleaseWork {
   // `snapshot_dir`: where the recovery snapshot files go; empty for none.
   explicit TerminalPrebuild(std::string snapshot_dir);
   ~TerminalPrebuild() override;
-  void start(std::span<const HandoffSession> records, std::span<const std::string_view> written_vts) override;
+  // A record's screens are given up once its terminals are rebuilt.
+  void start(std::span<HandoffSession> records, std::span<const std::string_view> written_vts) override;
   void finish() override;
   // What was rebuilt for the record at `position` of HandoffReady; nothing
   // when it was not (taken once).
@@ -112,7 +113,7 @@ class TerminalPrebuild final : public ReleaseWork {
 
  private:
   std::string snapshot_dir_;
-  std::span<const HandoffSession> records_;
+  std::span<HandoffSession> records_;
   std::span<const std::string_view> written_vts_;
   std::vector<std::optional<Rebuilt>> rebuilt_;
   std::atomic<std::size_t> next_{0};
