@@ -801,3 +801,40 @@ TEST(Terminal, CloneIsReadOnAnotherThread) {
     reader.join();
   }
 }
+
+// A history ring reserved at a size that is no power of two keeps the rows a
+// ring grown row by row keeps: while the oldest rows go as new ones come (the
+// ring wraps around its end), as rows go in and out in the middle of a scroll
+// region, past the reserved room and after the history is cleared.
+TEST(Terminal, AReservedHistoryKeepsTheRowsOfAGrownOne) {
+  const std::string feeds[] = {
+      [] {
+        std::string s;
+        for (int i = 1; i <= 300; ++i) s += fmt::format("line {}\r\n", i);
+        return s;
+      }(),
+      "\x1b[2;4r\x1b[3;1H\x1b[2L\x1b[1M\x1b[r\x1b[5;1H",
+      [] {
+        std::string s;
+        for (int i = 301; i <= 1400; ++i) s += fmt::format("more {}\r\n", i);
+        return s;
+      }(),
+      "\x1b[3J", "after 1\r\nafter 2\r\nafter 3\r\n",
+  };
+  struct Case {
+    std::uint64_t reserved;
+    std::uint64_t history_bytes;  // small: the oldest rows go early
+  };
+  for (const Case c : {Case{1, 1 << 20}, Case{7, 1 << 20}, Case{37, 4096}, Case{130, 4096}, Case{1000, 1 << 20},
+                       Case{1000, 4096}}) {
+    SCOPED_TRACE(fmt::format("reserved {} rows, history of {} bytes", c.reserved, c.history_bytes));
+    Terminal grown = make(20, 5, c.history_bytes);
+    Terminal reserved = make(20, 5, c.history_bytes);
+    reserved.reserve_scrollback(c.reserved);
+    for (const std::string& feed : feeds) {
+      grown.write(feed);
+      reserved.write(feed);
+      ASSERT_EQ(all_rows(reserved), all_rows(grown));
+    }
+  }
+}
