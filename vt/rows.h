@@ -205,10 +205,10 @@ struct Row {
   Row shared() const;
 };
 
-// The rows of a screen, scrollback first: a ring over an array, so that
-// finding a row takes an add and a compare (printing looks its row up for
-// every run of text), and rows come at the end and go from the front in
-// constant time. Rows go in and out in the middle by moving the others.
+// The rows of a screen, scrollback first: a ring over an array whose size is
+// a power of two, so that finding a row takes a mask (printing looks its row
+// up for every run of text), and rows come at the end and go from the front
+// in constant time. Rows go in and out in the middle by moving the others.
 class RowRing {
  public:
   template <class R, class Ring>
@@ -251,7 +251,7 @@ class RowRing {
   RowRing(RowRing&&) noexcept = default;
   RowRing& operator=(RowRing&&) noexcept = default;
   // The same rows, scrollback rows shared (Row::shared).
-  RowRing(const RowRing& other) : buf_(other.buf_.size()), size_(other.size_) {
+  RowRing(const RowRing& other) : buf_(other.buf_.size()), size_(other.size_), mask_(other.mask_) {
     for (std::size_t k = 0; k < size_; ++k) buf_[k] = other[k].shared();
   }
   RowRing& operator=(const RowRing&) = delete;
@@ -259,8 +259,8 @@ class RowRing {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::size_t capacity() const { return buf_.size(); }
-  Row& operator[](std::size_t i) { return buf_[slot(i)]; }
-  const Row& operator[](std::size_t i) const { return buf_[slot(i)]; }
+  Row& operator[](std::size_t i) { return buf_[(head_ + i) & mask_]; }
+  const Row& operator[](std::size_t i) const { return buf_[(head_ + i) & mask_]; }
   Row& front() { return (*this)[0]; }
   Row& back() { return (*this)[size_ - 1]; }
   iterator begin() { return {this, 0}; }
@@ -268,21 +268,20 @@ class RowRing {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
 
-  // Room for `n` rows and no more, so that a ring about to be filled is not
-  // moved at every doubling and builds no rows it will not use.
+  // Room for `n` rows, so that a ring about to be filled is not moved at
+  // every doubling.
   void reserve(std::size_t n) {
-    if (n > buf_.size()) regrow(n);
+    if (n > buf_.size()) regrow(std::bit_ceil(n));
   }
   Row& emplace_back() {
-    // Doubling from a power of two (the next one after a reserved size).
-    if (size_ == buf_.size()) regrow(buf_.empty() ? 16 : std::bit_ceil(buf_.size() + 1));
+    if (size_ == buf_.size()) regrow(buf_.empty() ? 16 : buf_.size() * 2);
     ++size_;
     return back();
   }
   void push_back(Row&& r) { emplace_back() = std::move(r); }
   void pop_front() {
     front() = Row{};
-    head_ = head_ + 1 == buf_.size() ? 0 : head_ + 1;
+    head_ = (head_ + 1) & mask_;
     --size_;
   }
   void pop_back() {
@@ -307,6 +306,7 @@ class RowRing {
   void clear() {
     buf_.clear();
     head_ = size_ = 0;
+    mask_ = 0;
   }
 
  private:
@@ -315,15 +315,11 @@ class RowRing {
     for (std::size_t k = 0; k < size_; ++k) bigger[k] = std::move((*this)[k]);
     buf_ = std::move(bigger);
     head_ = 0;
-  }
-  // The array slot of row `i` (below size_ <= capacity; head_ < capacity).
-  std::size_t slot(std::size_t i) const {
-    const std::size_t k = head_ + i;
-    return k < buf_.size() ? k : k - buf_.size();
+    mask_ = buf_.size() - 1;
   }
 
   std::vector<Row> buf_;
-  std::size_t head_ = 0, size_ = 0;
+  std::size_t head_ = 0, size_ = 0, mask_ = 0;
 };
 
 // Before cells [a, b] of a row are overwritten: a wide character cut in half

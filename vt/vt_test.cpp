@@ -802,10 +802,10 @@ TEST(Terminal, CloneIsReadOnAnotherThread) {
   }
 }
 
-// A history ring reserved at a size that is no power of two keeps the rows a
-// ring grown row by row keeps: while the oldest rows go as new ones come (the
-// ring wraps around its end), as rows go in and out in the middle of a scroll
-// region, past the reserved room and after the history is cleared.
+// A history ring reserved ahead of its rows keeps the rows a ring grown row by
+// row keeps: while the oldest rows go as new ones come (the ring wraps around
+// its end), as rows go in and out in the middle of a scroll region, past the
+// reserved room and after the history is cleared.
 TEST(Terminal, AReservedHistoryKeepsTheRowsOfAGrownOne) {
   const std::string feeds[] = {
       [] {
