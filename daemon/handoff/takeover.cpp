@@ -99,7 +99,7 @@ std::optional<std::string> socket_problem(const std::string& path) {
 class Prefault {
  public:
   explicit Prefault(char* base) : base_(base) {
-    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 3);
     try {
       for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
     } catch (const std::system_error&) {
@@ -118,11 +118,10 @@ class Prefault {
   }
 
   // The reader is at `tail`; the pages up to `until` (all writable) are wanted.
-  // The page of the tail is the reader's own (it is writing there).
   void want(std::size_t tail, std::size_t until) {
     {
       std::lock_guard lock(mutex_);
-      next_ = std::max(next_, (tail / kStep + 1) * kStep);
+      next_ = std::max(next_, tail / kStep * kStep);
       until_ = std::max(until_, until);
       if (next_ >= until_) return;
     }
@@ -188,10 +187,8 @@ class LineBytes {
   }
 
   // Room for at least `more` bytes after the line so far; false without memory.
-  // A long line is given room ahead of that for its pages faulted in early.
   bool make_room(std::size_t more) {
-    const std::size_t wanted_room = more + (prefault_ ? ahead() : 0);
-    if (capacity_ - size_ >= wanted_room) return true;
+    if (capacity_ - size_ >= more) return true;
     for (std::size_t reserve = kReserve; data_ == nullptr && reserve >= kFirstCapacity; reserve /= 4) {
       void* at = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (at != MAP_FAILED) {
@@ -200,7 +197,7 @@ class LineBytes {
       }
     }
     if (data_ == nullptr) return false;
-    const std::size_t wanted = std::min(reserved_, std::max({size_ + wanted_room, 2 * capacity_, kFirstCapacity}));
+    const std::size_t wanted = std::min(reserved_, std::max({size_ + more, 2 * capacity_, kFirstCapacity}));
     if (wanted < size_ + more) {
       errno = ENOMEM;
       return false;
@@ -238,9 +235,8 @@ class LineBytes {
   // A quarter of what came so far ahead of the tail (8 MiB at least): what
   // a stream of screens brings while the helpers fault it, and little left
   // unused when the line ends.
-  std::size_t ahead() const { return std::max(2 * kFirstCapacity, size_ / 4); }
   void want_ahead() {
-    if (prefault_) prefault_->want(size_, std::min(capacity_, size_ + ahead()));
+    if (prefault_) prefault_->want(size_, std::min(capacity_, size_ + std::max(2 * kFirstCapacity, size_ / 4)));
   }
 
   char* data_ = nullptr;
