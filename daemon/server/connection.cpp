@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/buffer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -188,10 +189,14 @@ asio::awaitable<void> forward_broadcast_events(async::Broadcast<std::string>::Re
   (void)writer->shutdown(asio::socket_base::shutdown_both);
 }
 
+ConnectionWriter::ConnectionWriter(asio::local::stream_protocol::socket socket) {
+  std::error_code ignored;
+  fd_.reset(socket.release(ignored));
+}
+
 std::error_code ConnectionWriter::shutdown(asio::socket_base::shutdown_type what) {
-  std::error_code ec;
-  socket_.shutdown(what, ec);
-  return ec;
+  if (::shutdown(fd_.get(), static_cast<int>(what)) != 0) return {errno, std::system_category()};
+  return {};
 }
 
 std::chrono::milliseconds client_write_stall_limit() {
@@ -203,10 +208,32 @@ std::chrono::milliseconds client_write_stall_limit() {
 void ConnectionWriter::fail() {
   if (failed_.exchange(true, std::memory_order_acq_rel)) return;
   // Part of a line may be out: nothing more may follow it.
-  (void)::shutdown(fd_, SHUT_WR);
+  (void)::shutdown(fd_.get(), SHUT_WR);
 }
 
-bool ConnectionWriter::move_to(const asio::any_io_executor& loop) { return move_socket(socket_, loop); }
+asio::awaitable<void> ConnectionWriter::wait_for_room(std::chrono::steady_clock::duration limit) {
+  // Watched only for this wait: given back to the writer (unclosed) however
+  // the wait ends, an abort included.
+  struct Watch {
+    asio::posix::stream_descriptor descriptor;
+    ~Watch() {
+      if (descriptor.is_open()) (void)descriptor.release();
+    }
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  Watch watch{asio::posix::stream_descriptor(async::loop_of(executor))};
+  std::error_code ec;
+  watch.descriptor.assign(fd_.get(), ec);
+  if (ec) {
+    // No room to watch it in (out of memory): the write tries again shortly.
+    co_await async::sleep_for(std::min<std::chrono::steady_clock::duration>(limit, 10ms));
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  (void)co_await (watch.descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                              asio::experimental::as_tuple(asio::use_awaitable)) ||
+                  async::sleep_for(limit));
+}
 
 // The writes are our own non-blocking sends rather than Asio's: after a failed
 // write Asio waits for a readiness edge before it tries the next one, and on a
@@ -218,7 +245,7 @@ asio::awaitable<std::error_code> ConnectionWriter::write_all(std::string_view by
   const auto stall_limit = client_write_stall_limit();
   auto progress_at = Clock::now();
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       progress_at = Clock::now();
@@ -237,10 +264,7 @@ asio::awaitable<std::error_code> ConnectionWriter::write_all(std::string_view by
       fail();
       co_return std::error_code(asio::error::timed_out);
     }
-    const auto slice = std::min<Clock::duration>(kWriteWaitSlice, stall_limit - waited);
-    using namespace asio::experimental::awaitable_operators;
-    (void)co_await (socket_.async_wait(asio::socket_base::wait_write, asio::experimental::as_tuple(asio::use_awaitable)) ||
-                    async::sleep_for(slice));
+    co_await wait_for_room(std::min<Clock::duration>(kWriteWaitSlice, stall_limit - waited));
   }
   co_return std::error_code{};
 }
@@ -432,15 +456,9 @@ asio::awaitable<std::optional<asio::any_io_executor>> loop_to_follow(Connection&
   co_return loop;
 }
 
-// Re-makes the connection's sockets on `loop`, with no read pending; false
-// when it stays. The write half moves only when no write holds it (a client
-// slow to read must not hold its commands up): one left behind waits for room
-// on its old loop, which is only slower.
-bool move_connection(Connection& c, const asio::any_io_executor& loop) {
-  if (!c.reader.move_to(loop)) return false;
-  if (auto guard = c.writer->mutex().try_lock()) (void)c.writer->move_to(loop);
-  return true;
-}
+// Re-makes the connection's read half on `loop`, with no read pending; false
+// when it stays. (Its write half belongs to no loop.)
+bool move_connection(Connection& c, const asio::any_io_executor& loop) { return c.reader.move_to(loop); }
 
 // Serves commands on the calling task's loop until the connection ends or
 // follows its session, then goes on as a task of that session's loop.
@@ -483,10 +501,10 @@ asio::awaitable<void> serve_connection(std::unique_ptr<Connection> c) {
 
 asio::awaitable<void> handle_connection(DaemonState& daemon,
                                         asio::local::stream_protocol::socket socket) {
-  const auto executor = co_await asio::this_coro::executor;
   const int fd = socket.native_handle();
   // The write half is its own descriptor, so that writers on other strands never
-  // share a socket object with the reader.
+  // share a socket object with the reader, and one that outlives the reader
+  // never writes to a descriptor closed and reused.
   const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (write_fd < 0) {
     Connection::Place place{daemon.connections};
@@ -501,10 +519,8 @@ asio::awaitable<void> handle_connection(DaemonState& daemon,
   daemon.descriptors.split_failed.succeeded([](std::uint64_t failed) {
     log_info(log_target::connection, "client connections split again after {} closed unsplit", failed);
   });
-  asio::local::stream_protocol::socket write_half(executor);
-  write_half.assign(asio::local::stream_protocol(), write_fd);
   co_await serve_connection(
-      std::make_unique<Connection>(daemon, std::make_shared<ConnectionWriter>(std::move(write_half)), std::move(socket)));
+      std::make_unique<Connection>(daemon, std::make_shared<ConnectionWriter>(os::Fd(write_fd)), std::move(socket)));
 }
 
 }  // namespace orvel::daemon

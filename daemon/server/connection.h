@@ -11,7 +11,8 @@
 //
 // A connection attached to one session follows it to the session's loop: the
 // thread that writes a key into the terminal is then the one woken by its echo.
-// It moves between two commands, its unread bytes with it.
+// It moves between two commands, its unread bytes with it (its write half is
+// watched by no loop and has nothing to move).
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -28,6 +29,7 @@
 #include "daemon/protocol/protocol.h"
 #include "daemon/state.h"
 #include "os/async/mutex.h"
+#include "os/fd.h"
 #include "os/line_buffer.h"
 
 namespace orvel::daemon {
@@ -37,6 +39,12 @@ namespace orvel::daemon {
 // Its address is the connection key. Always held by a shared_ptr, so that
 // writer tasks of the connection can keep it.
 //
+// The write half is a descriptor of its own (a duplicate of the connection's
+// socket, so that it stays valid as long as a writer holds it) that no loop
+// watches: lines go out with non-blocking sends from whichever loop writes,
+// and only a write that finds no room waits for it, on the writer's loop. A
+// watched duplicate would wake its loop for every line the client sends.
+//
 // A client that stops reading holds a write for at most the stall limit: when
 // the socket takes no byte for that long the write fails. A failed write
 // (stalled, peer gone) shuts the sending side: every later write fails at
@@ -44,8 +52,9 @@ namespace orvel::daemon {
 // commands goes on.
 class ConnectionWriter : public std::enable_shared_from_this<ConnectionWriter> {
  public:
-  explicit ConnectionWriter(asio::local::stream_protocol::socket socket)
-      : socket_(std::move(socket)), fd_(socket_.native_handle()) {}
+  explicit ConnectionWriter(os::Fd fd) : fd_(std::move(fd)) {}
+  // Takes the socket's descriptor out of its loop.
+  explicit ConnectionWriter(asio::local::stream_protocol::socket socket);
   ConnectionWriter(const ConnectionWriter&) = delete;
   ConnectionWriter& operator=(const ConnectionWriter&) = delete;
 
@@ -62,15 +71,15 @@ class ConnectionWriter : public std::enable_shared_from_this<ConnectionWriter> {
   // caller holds mutex().
   std::error_code shutdown(asio::socket_base::shutdown_type what);
   // For writes made outside the runtime; the caller holds mutex().
-  int native_handle() const { return fd_; }
-  // Waits for room on `loop` from now on; false when it stays where it was.
-  // The caller holds mutex().
-  bool move_to(const asio::any_io_executor& loop);
+  int native_handle() const { return fd_.get(); }
 
  private:
+  // Waits on the calling task's loop until the socket takes bytes, for at most
+  // `limit`.
+  asio::awaitable<void> wait_for_room(std::chrono::steady_clock::duration limit);
+
   async::Mutex mutex_;
-  asio::local::stream_protocol::socket socket_;
-  const int fd_;  // socket_'s, also once it has moved
+  os::Fd fd_;
   std::atomic<bool> failed_{false};
 };
 
