@@ -191,11 +191,12 @@ DeliverResult FanoutEntry::deliver(const EventLine& line) {
         continue;
       }
       s.flags->pending_bytes.fetch_add(size);
-      if (!s.mailbox.send(line)) {
+      if (!s.mailbox.send_here(line)) {
         s.flags->pending_bytes.fetch_sub(size);
         erase_at(*list, i);
         continue;
       }
+      if (s.mailbox.has_queued()) result.waiting = true;
       ++i;
     }
   }

@@ -121,6 +121,7 @@ class FirstEvents {
 struct DeliverResult {
   std::vector<TerminalPerfRecord> records;  // "lag", emitted by the caller after unlocking
   bool resync = false;                      // a stalled subscriber has drained
+  bool waiting = false;                     // a writer has yet to take the line
 };
 
 class FanoutEntry {
@@ -153,7 +154,9 @@ class FanoutEntry {
   // Detaches the connection's subscription from one list (nothing when it has none).
   void remove_connection(SubscriberRole role, const ConnectionWriter* key);
 
-  // The line to every subscriber that can take it.
+  // The line to every subscriber that can take it. A writer waiting on its
+  // mailbox on this loop writes it within the call (writers never take the
+  // entry's mutex): an echo goes out without a turn of the loop.
   DeliverResult deliver(const EventLine& line);
   // Queues `events` (the resync Snapshot and StatusChanged) for every stalled
   // subscriber whose mailbox has drained, without the limit, and lifts their

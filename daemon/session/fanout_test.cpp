@@ -157,6 +157,37 @@ TEST(Fanout, LinesReachEveryRoleInOrderAfterTheInitialEvents) {
   }());
 }
 
+// An echo goes out within deliver when its writer is free on the loop, with
+// no turn of the loop in between; a writer held up by its connection's other
+// writes takes the line and writes it once the connection is free.
+TEST(Fanout, AFreeWriterWritesTheLineWithinDeliver) {
+  // One thread: a writer whose line has arrived waits on its mailbox again.
+  test_support::run_until_done([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    Client a(ex);
+    FanoutEntry entry(1 << 20);
+    {
+      auto guard = co_await entry.mutex.lock();
+      entry.add_subscriber(ex, "s1", SubscriberRole::Attached, a.writer, {output("first")});
+    }
+    EXPECT_EQ(co_await a.lines(1), texts(output("first")));
+    {
+      auto guard = co_await entry.mutex.lock();
+      EXPECT_FALSE(entry.deliver(line_of(output("echo"))).waiting);
+      EXPECT_EQ(a.read_available(), json::to_string(output("echo")) + "\n");
+    }
+    {
+      auto reply = co_await a.writer->mutex().lock();
+      {
+        auto guard = co_await entry.mutex.lock();
+        EXPECT_FALSE(entry.deliver(line_of(output("held"))).waiting);
+      }
+      EXPECT_EQ(a.read_available(), "");
+    }
+    EXPECT_EQ(co_await a.lines(1), texts(output("held")));
+  }(), 1);
+}
+
 TEST(Fanout, AStalledClientIsSkippedThenResynchronisedAfterItDrains) {
   LogCapture log;
   run([&]() -> asio::awaitable<void> {

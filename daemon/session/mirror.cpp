@@ -187,9 +187,10 @@ asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daem
     entry_guard.unlock();
     emit_perf_records(delivered.records);
     if (delivered.resync) co_await resync_stalled_subscribers(session, session_id, entry);
-    // The writers woken share this loop: they go first, and an echo reaches
-    // its client before the status, recovery and next read of this chunk.
-    if (sent) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // Writers free on this loop have written the line already; busy ones go
+    // first all the same, so an echo reaches its client before the status,
+    // recovery and next read of this chunk.
+    if (sent && delivered.waiting) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 
   if (!decision) {

@@ -312,6 +312,39 @@ TEST(AsyncWatch, ReceiversSeeTheNewestValueOnceAndTheSendersEnd) {
   }());
 }
 
+TEST(AsyncChannel, SendHereRunsAParkedReceiverWithinTheCallOrLeavesTheValueQueued) {
+  // One thread: once the receiver has said so, it waits in recv.
+  test_support::run_until_done([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<int>();
+    std::atomic<bool> parked{false};
+    std::vector<int> got;
+    auto receiver = spawn(ex, [&parked, &got, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+      for (;;) {
+        parked = true;
+        auto value = co_await rx.recv();
+        if (!value) co_return;
+        got.push_back(*value);
+      }
+    });
+    co_await until([&] { return parked.load(); });
+    EXPECT_TRUE(tx.send_here(1));
+    EXPECT_EQ(got, std::vector<int>{1});  // its strand was free: it took the value inside the call
+    EXPECT_FALSE(tx.has_queued());
+    { auto gone = std::move(tx); }
+    co_await receiver.join();
+
+    // Nobody parked: the value waits for its receiver, as after send.
+    auto [tx2, rx2] = channel<int>();
+    EXPECT_TRUE(tx2.send_here(2));
+    EXPECT_TRUE(tx2.has_queued());
+    EXPECT_EQ(rx2.try_recv(), 2);
+    EXPECT_FALSE(tx2.has_queued());
+    { auto gone = std::move(rx2); }
+    EXPECT_EQ(tx2.send_here(3), std::unexpected(3));  // receiver gone: handed back
+  }(), 1);
+}
+
 TEST(AsyncChannel, KeepsOrderWakesAndClosesBothWays) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -69,19 +69,17 @@ class ChannelSender {
   }
 
   // Queues the value; hands it back when the receiver is gone.
-  std::expected<void, T> send(T value) {
-    WaiterPtr waiter;
-    std::shared_ptr<Notify> waker;
-    {
-      std::lock_guard lock(state_->mu_);
-      if (state_->receiver_gone) return std::unexpected(std::move(value));
-      state_->queue.push_back(std::move(value));
-      waiter = state_->pop_front();
-      waker = state_->waker;
-    }
-    if (waiter) waiter->complete({});
-    if (waker) waker->notify_one();
-    return {};
+  std::expected<void, T> send(T value) { return send(std::move(value), false); }
+  // The same, and a receiver parked on this thread's loop whose strand is free
+  // runs within this call (it takes the value before send_here returns), where
+  // send queues it behind the running handler. The caller must hold nothing
+  // the receiver may need.
+  std::expected<void, T> send_here(T value) { return send(std::move(value), true); }
+
+  // Values sent and not yet taken.
+  bool has_queued() const {
+    std::lock_guard lock(state_->mu_);
+    return !state_->queue.empty();
   }
 
   bool is_closed() const {
@@ -93,6 +91,22 @@ class ChannelSender {
   template <typename U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> channel();
   explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  std::expected<void, T> send(T value, bool here) {
+    WaiterPtr waiter;
+    std::shared_ptr<Notify> waker;
+    {
+      std::lock_guard lock(state_->mu_);
+      if (state_->receiver_gone) return std::unexpected(std::move(value));
+      state_->queue.push_back(std::move(value));
+      waiter = state_->pop_front();
+      waker = state_->waker;
+    }
+    if (waiter) here ? waiter->complete_here({}) : waiter->complete({});
+    if (waker) here ? waker->notify_one_here() : waker->notify_one();
+    return {};
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
