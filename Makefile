@@ -10,14 +10,19 @@ FUZZ := build/fuzz
 setup:
 	@bash scripts/setup
 
+# Unity batches: most of a source's compile time is parsing the same Asio, fmt,
+# GoogleTest and standard headers, so a clean build of the three trees (CI's)
+# compiles each target's sources eight to a batch.
+UNITY := -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
+
 $(RELEASE)/build.ninja:
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_LINE_TABLES_ONLY=ON
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_LINE_TABLES_ONLY=ON $(UNITY)
 
 $(ASAN)/build.ninja:
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_BENCHMARKS=OFF -DORVEL_LINE_TABLES_ONLY=ON
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_BENCHMARKS=OFF -DORVEL_LINE_TABLES_ONLY=ON $(UNITY)
 
 $(TSAN)/build.ninja:
-	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_TSAN=ON -DORVEL_BENCHMARKS=OFF -DORVEL_LINE_TABLES_ONLY=ON
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_TSAN=ON -DORVEL_BENCHMARKS=OFF -DORVEL_LINE_TABLES_ONLY=ON $(UNITY)
 
 build: setup $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
@@ -41,8 +46,10 @@ test-tsan: build-tsan
 
 # Every test of the three configurations, as CI runs them: one failing does not
 # stop the next; the ten slowest tests of each and the times follow at the end.
+# Release comes last: its tests are the quickest, and the last tree's tests run
+# with no build beside them to hide behind.
 test: setup $(RELEASE)/build.ninja $(ASAN)/build.ninja $(TSAN)/build.ninja
-	scripts/test-all $(JOBS) $(RELEASE) $(ASAN) $(TSAN)
+	scripts/test-all $(JOBS) $(ASAN) $(TSAN) $(RELEASE)
 
 # The session daemon in the foreground with its recovery sidecar (stop it with
 # Ctrl-C or SIGTERM). Builds only those two programs.

@@ -33,8 +33,10 @@ endfunction()
 # (which may fall back to ::operator new) and goes back through its matching
 # operator delete, but GCC pairs the fallback call with the class's delete. A known
 # false positive; it is silenced only for the sources that define coroutines, so
-# the warning keeps its worth everywhere else. Called once, after every folder has
-# added its targets; a file that gains its first coroutine is picked up at the next
+# the warning keeps its worth everywhere else. In a unity build a source with
+# options of its own would be left out of its batch, so there it is silenced for the
+# whole target that has such a source. Called once, after every folder has added
+# its targets; a file that gains its first coroutine is picked up at the next
 # configure.
 function(orvel_quiet_coroutine_frames)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -59,7 +61,10 @@ function(orvel_quiet_coroutine_frames)
           continue()
         endif()
         file(STRINGS "${path}" coroutine_lines REGEX "co_await|co_return|co_yield" LIMIT_COUNT 1)
-        if(coroutine_lines)
+        if(coroutine_lines AND CMAKE_UNITY_BUILD)
+          target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+          break()
+        elseif(coroutine_lines)
           set_property(SOURCE "${path}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
                        -Wno-mismatched-new-delete)
         endif()

@@ -125,7 +125,7 @@ std::string read_text(std::string_view text) {
 }
 
 template <class T>
-std::string read_buffered(std::string_view text) {
+std::string read_buffered_text(std::string_view text) {
   json::Document doc;
   if (auto s = doc.parse(text); !s) return "parse: " + s.error().text();
   T out{};
@@ -188,7 +188,7 @@ TEST(JsonRecord, FieldAndRecordOptions) {
       {R"(["s",null])",
        R"(Options { session_id: "s", limit: None, tags: [], label: Some("unlabelled"), quiet: false, kind: Stdout, env: {}, rows: None })"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_buffered<Options>(c.text), c.result) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_buffered_text<Options>(c.text), c.result) << c.text;
 }
 
 // A record read straight from an untyped value names a long array as serde's
@@ -208,7 +208,7 @@ TEST(JsonRecord, LongArrayFromAnUntypedValue) {
   auto from_value = json::from_value<Opened>(json::Value::parse(R"(["x","y"])").value());
   ASSERT_FALSE(from_value.has_value());
   EXPECT_EQ(from_value.error().text(), "invalid length 2, expected fewer elements in array");
-  EXPECT_EQ(read_buffered<Opened>(R"(["x","y"])"), "invalid length 2, expected 1 element in sequence");
+  EXPECT_EQ(read_buffered_text<Opened>(R"(["x","y"])"), "invalid length 2, expected 1 element in sequence");
   EXPECT_EQ(json::from_value<Opened>(json::Value::parse(R"(["x"])").value()).value().a, "x");
 }
 
@@ -246,7 +246,7 @@ TEST(JsonRecord, TaggedEnumerations) {
       {R"({"frames":[{"kind":2}]})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
       {R"({"frames":[{"type":"Pong"}]})", "missing field `kind`"},
   };
-  for (const auto& c : nested) EXPECT_EQ(read_buffered<sample::Envelope>(c.text), c.result) << c.text;
+  for (const auto& c : nested) EXPECT_EQ(read_buffered_text<sample::Envelope>(c.text), c.result) << c.text;
   sample::Envelope e{{sample::Frame{sample::Pong{1}}, sample::Frame{json::Unit<"Close">{}}}, sample::Mode::Registry};
   EXPECT_EQ(json::to_string(e), R"({"frames":[{"kind":"Pong","at":1},{"kind":"Close"}],"mode":"registry"})");
 }

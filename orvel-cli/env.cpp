@@ -1,10 +1,10 @@
 #include "orvel-cli/env.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "orvel-cli/text.h"
-
-extern char** environ;
 
 namespace orvel::cli {
 

@@ -77,15 +77,9 @@ Shared& shared() {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
-  return out;
-}
-
 // The charset parameter of a content type, unquoted and in lower case.
 std::optional<std::string> charset_of(std::string_view content_type) {
-  std::string ct = lower(content_type);
+  std::string ct = ascii_lower(content_type);
   size_t at = ct.find("charset=");
   if (at == std::string::npos) return std::nullopt;
   std::string_view v = std::string_view(ct).substr(at + 8);
@@ -196,7 +190,7 @@ std::optional<Origin> origin_of(const std::string& url) {
   auto host = u.part(CURLUPART_HOST);
   auto port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host) return std::nullopt;
-  return Origin{lower(*scheme), lower(*host), port.value_or("")};
+  return Origin{ascii_lower(*scheme), ascii_lower(*host), port.value_or("")};
 }
 
 std::expected<Response, SendError> send(Method method, const std::string& url, const std::vector<Header>& headers,

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "orvel-cli/text.h"
 #include "os/fd.h"
 
 namespace orvel::cli::http {
@@ -23,12 +24,6 @@ namespace {
 constexpr std::size_t kMaxHead = 1 << 20;  // status line and headers of one answer
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), lower_ascii);
-  return out;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
@@ -213,9 +208,9 @@ std::expected<Head, Http1Error> read_head(Reader& r) {
         }
         head.content_length = n;
       } else if (equals_ignoring_case(name, "transfer-encoding")) {
-        head.chunked = lower(value).ends_with("chunked");
+        head.chunked = ascii_lower(value).ends_with("chunked");
       } else if (equals_ignoring_case(name, "connection")) {
-        head.close = lower(value).find("close") != std::string::npos;
+        head.close = ascii_lower(value).find("close") != std::string::npos;
       } else if (equals_ignoring_case(name, "content-type")) {
         head.content_type = std::string(value);
       }
@@ -303,7 +298,7 @@ std::optional<SimpleUrl> parse_simple_url(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
 
   SimpleUrl out;
-  out.scheme = lower(scheme);
+  out.scheme = ascii_lower(scheme);
   std::string_view host, port;
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
@@ -326,7 +321,7 @@ std::optional<SimpleUrl> parse_simple_url(std::string_view url) {
     }
   }
   if (host.empty()) return std::nullopt;
-  out.host = lower(host);
+  out.host = ascii_lower(host);
   const bool explicit_port = !port.empty();
   if (explicit_port) {
     unsigned value = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "orvel-cli/output.h"
 #include "json/record.h"
 
 namespace orvel::cli {
@@ -584,6 +585,12 @@ std::expected<T, std::string> read_record(std::string_view body) {
 template <class T>
 std::string record_text(const T& record) {
   return json::to_string(record, json::Layout::Indented);
+}
+
+// That text on standard output, and "\n".
+template <class T>
+void print_record(const T& record) {
+  print_line(record_text(record));
 }
 
 }  // namespace orvel::cli

@@ -19,4 +19,8 @@ std::expected<std::uint64_t, std::string_view> parse_unsigned(std::string_view t
 std::expected<std::int64_t, std::string_view> parse_signed(std::string_view text, std::int64_t min = INT64_MIN,
                                                            std::int64_t max = INT64_MAX);
 
+// a + b, or UINT64_MAX where the sum would wrap: byte and entry counts that bound
+// something must never come round to small again.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 }  // namespace orvel::os

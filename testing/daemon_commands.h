@@ -1,6 +1,7 @@
 // Command lines that the daemon's tests and benchmarks send.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,25 @@ inline std::string input_line(const std::string& id, std::string_view text) {
   c.session_id = id;
   c.data.assign(text.begin(), text.end());
   return daemon::command_to_json_string(daemon::Command{std::move(c)});
+}
+
+// What the daemon answers a Spawn with.
+inline std::string created_line(const std::string& id) {
+  return R"({"type":"SessionCreated","session_id":")" + id + R"("})";
+}
+
+// An attach that does not ask for the emulated screen.
+inline std::string attach_line(const std::string& id) {
+  return R"({"type":"AttachSnapshot","session_id":")" + id + R"(","emulate_terminal":false})";
+}
+
+inline constexpr std::string_view kOk = R"({"type":"Ok"})";
+
+// How many times `needle` occurs in `text` (overlapping ones too).
+inline std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace orvel::test_support

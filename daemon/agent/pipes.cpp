@@ -28,8 +28,6 @@ extern char** environ;
 namespace orvel::daemon::agent {
 namespace {
 
-constexpr std::string_view kTarget = log_target::agent_runtime;
-
 void set_nonblocking(int fd) { (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 std::expected<os::Fd, os::Error> dup_cloexec(int fd) {
@@ -107,7 +105,7 @@ bool verify_adopted_pipe_bundle(std::string_view session_id, std::int32_t pid, s
   static constexpr std::string_view kNames[] = {"stdout", "stderr", "stdin"};
   for (std::size_t i = 0; i < std::min<std::size_t>(descriptors.size(), 3); ++i) {
     if (proc::verify_pipe_owner(descriptors[i], pid, i == 2 ? 1 : 0)) continue;
-    log_warn(kTarget,
+    log_warn(log_target::agent_runtime,
              "[agent] adopted session {}: transferred {} is not a pipe owned by pid {} in the expected direction; "
              "rejecting the whole bundle",
              session_id, kNames[i], pid);
@@ -225,7 +223,7 @@ std::expected<AgentChild, AgentSpawnError> spawn_agent_child(const AgentChildCom
   if (bundle) {
     child.bundle = std::move(*bundle);
   } else {
-    log_warn(kTarget, "[agent] failed to dup pipes for handoff (pid={}): {}", pid, bundle.error().text());
+    log_warn(log_target::agent_runtime, "[agent] failed to dup pipes for handoff (pid={}): {}", pid, bundle.error().text());
   }
   return child;
 }

@@ -5,7 +5,7 @@
 namespace orvel::daemon::detection {
 namespace {
 
-DetectionRules builtin() { return compile_rule_file(builtin_rules_text(), kBuiltinRulesLabel).value(); }
+DetectionRules builtin_rules() { return compile_rule_file(builtin_rules_text(), kBuiltinRulesLabel).value(); }
 
 std::vector<std::string> rule_ids(const ProviderRules& r) {
   std::vector<std::string> out;
@@ -23,7 +23,7 @@ bool has_rule(const ProviderRules& r, std::string_view id) {
 std::optional<CliVersion> version(std::string_view text) { return parse_cli_version(text); }
 
 TEST(SelectProviderRules, FiltersByToolVersion) {
-  const DetectionRules rules = builtin();
+  const DetectionRules rules = builtin_rules();
   struct Case {
     std::optional<CliVersion> version;
     bool interrupt, title, notice;
@@ -58,7 +58,7 @@ TEST(SelectProviderRules, FiltersByToolVersion) {
 }
 
 TEST(SelectProviderRules, OrdersByChannelPriorityAndDeclaration) {
-  const ProviderRules claude = select_provider_rules(builtin(), AgentProvider::Claude, version("2.1.263"));
+  const ProviderRules claude = select_provider_rules(builtin_rules(), AgentProvider::Claude, version("2.1.263"));
   EXPECT_EQ(rule_ids(claude), (std::vector<std::string>{
                                   "common/waiting/permission-prompt", "claude/busy/working-footer",
                                   "claude/busy/active-subagent", "claude/busy/update-installed-active",

@@ -19,7 +19,7 @@ namespace orvel::daemon::proc {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvel_daemon::proc_info";
+constexpr std::string_view kProcInfoTarget = "orvel_daemon::proc_info";
 constexpr int kMaxPasses = 8;
 
 // A handle on one process: signals sent through it reach that process or nobody,
@@ -54,7 +54,7 @@ bool identity_is(std::int32_t pid, const StartIdentity& expected) {
 bool stop_and_check(const PidHandle& handle, std::int32_t pid, const StartIdentity& expected) {
   if (!handle.send(SIGSTOP)) return false;
   if (identity_is(pid, expected)) return true;
-  log_warn(kTarget, "[proc] stopped pid {} no longer matches identity {}; rolling back with SIGCONT", pid,
+  log_warn(kProcInfoTarget, "[proc] stopped pid {} no longer matches identity {}; rolling back with SIGCONT", pid,
            format_identity(expected));
   handle.send(SIGCONT);
   return false;
@@ -182,7 +182,7 @@ bool signal_verified(const FrozenProcess& process, int signal) {
     auto handle = PidHandle::open(process.pid);
     if (handle && identity_is(process.pid, process.start)) return handle->send(signal);
   }
-  log_info(kTarget, "[proc] refusing signal {} to pid {}: start identity {} no longer matches", signal, process.pid,
+  log_info(kProcInfoTarget, "[proc] refusing signal {} to pid {}: start identity {} no longer matches", signal, process.pid,
            format_identity(process.start));
   return false;
 }
@@ -191,7 +191,7 @@ bool kill_verified(const PinnedProcess& process) {
   if (!process.pinned || !process.start) return false;
   auto handle = freeze_handle(FrozenProcess{*process.start, process.pid});
   if (!handle) {
-    log_info(kTarget, "[proc] refusing to kill pid {}: could not freeze it under a verified identity", process.pid);
+    log_info(kProcInfoTarget, "[proc] refusing to kill pid {}: could not freeze it under a verified identity", process.pid);
     return false;
   }
   return handle->send(SIGKILL);

@@ -77,8 +77,8 @@ TEST(AgentJournalMetadataFile, ReadsAndWrites) {
 
 TEST(ProcessInventoryFile, WrittenIndentedWithoutFinalLineEnd) {
   ProcessInventory inv;
-  inv.resources.push_back({InventoryProcess{7, "orvel-terminal-recovery", "Sun Dec 13 13:24:19 2026"}});
-  inv.resources.push_back({InventoryTmuxServer{"orvel", std::string("/tmp/tmux-0/orvel")}});
+  inv.resources = {{InventoryProcess{7, "orvel-terminal-recovery", "Sun Dec 13 13:24:19 2026"}},
+                   {InventoryTmuxServer{"orvel", std::string("/tmp/tmux-0/orvel")}}};
   auto text = serialize_process_inventory(inv);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,

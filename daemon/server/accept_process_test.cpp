@@ -23,15 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::count_of;
 using test_support::DaemonClient;
 using test_support::DaemonHarness;
 using test_support::spawn_line;
-
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 
 TEST(DaemonAccept, DescriptorExhaustionPausesAcceptsAndLogsOncePerRun) {

@@ -34,17 +34,16 @@ namespace orvel::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::attach_line;
+using test_support::count_of;
+using test_support::created_line;
 using test_support::DaemonClient;
 using test_support::DaemonHarness;
+using test_support::kOk;
 using test_support::kSanitized;
 using test_support::spawn_line;
 
-std::string created(const std::string& id) { return R"({"type":"SessionCreated","session_id":")" + id + R"("})"; }
-std::string attach_line(const std::string& id) {
-  return R"({"type":"AttachSnapshot","session_id":")" + id + R"(","emulate_terminal":false})";
-}
 std::string kill_line(const std::string& id) { return R"({"type":"Kill","session_id":")" + id + R"("})"; }
-constexpr std::string_view kOk = R"({"type":"Ok"})";
 
 DaemonHarness::Options with_env(std::vector<std::pair<std::string, std::string>> env) {
   DaemonHarness::Options options;
@@ -85,7 +84,7 @@ bool listed(const DaemonHarness& daemon, const std::string& id) {
 DaemonClient stalled_viewer(const DaemonHarness& daemon, const std::string& id) {
   auto c = daemon.connect();
   c.send(spawn_line(id, "exec yes"));
-  EXPECT_EQ(c.read_line(60s), created(id));
+  EXPECT_EQ(c.read_line(60s), created_line(id));
   c.send(attach_line(id));
   std::this_thread::sleep_for(300ms);
   return c;
@@ -188,7 +187,7 @@ TEST(HostileClients, ConnectionsThatFollowedTheirSessionLeaveTheCountWhenTheyEnd
   {
     auto c = daemon.connect();
     c.send(spawn_line("keys", "stty raw -echo; exec cat"));
-    ASSERT_EQ(c.read_line(60s), created("keys"));
+    ASSERT_EQ(c.read_line(60s), created_line("keys"));
   }
   ASSERT_TRUE(wait_for([&] { return listed(daemon, "keys"); }));
   const std::size_t baseline = open_descriptors(daemon.pid());
@@ -241,12 +240,6 @@ TEST(HostileClients, UnfinishedLinesShareOneBound) {
   EXPECT_TRUE(third.read_line().has_value());
 }
 
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // A long command line is decoded beside the other clients' commands: while it
 // is (slowly, through the test pause), other connections are answered.
 
@@ -294,7 +287,7 @@ TEST(HostileClients, ASubscriberThatKeepsUpSeesEveryExitUnderSpawningLoad) {
         c.send(spawn_line(id, fmt::format("sleep 0.{}; exit {}", (i * 7 + t) % 9, i % 5)));
         const auto reply = c.read_line(60s);
         if (!reply) break;
-        if (*reply == created(id)) spawned.fetch_add(1);
+        if (*reply == created_line(id)) spawned.fetch_add(1);
       }
     });
   }
@@ -338,7 +331,7 @@ TEST(HostileClients, ClientsBehindWhenTheirSessionEndsSeeItsEnd) {
   DaemonHarness daemon(with_env({{"ORVEL_DAEMON_TEST_SUBSCRIBER_MAILBOX_MAX_BYTES", "65536"}}));
   auto control = daemon.connect();
   control.send(spawn_line("s1", "read go; head -c 3000000 /dev/zero | tr '\\0' x; echo; echo the-end"));
-  ASSERT_EQ(control.read_line(), created("s1"));
+  ASSERT_EQ(control.read_line(), created_line("s1"));
   constexpr int kClients = 6;
   std::vector<DaemonClient> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -541,7 +534,7 @@ TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
   {
     auto c = daemon->connect();
     c.send(spawn_line("warm", "exec cat"));
-    ASSERT_EQ(c.read_line(), created("warm"));
+    ASSERT_EQ(c.read_line(), created_line("warm"));
     c.send(kill_line("warm"));
     ASSERT_EQ(c.read_line(), kOk);
   }
@@ -661,7 +654,7 @@ TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
   {
     auto c = daemon->connect();
     c.send(spawn_line("the-last-one", "exit 0"));
-    ASSERT_EQ(c.read_line(), created("the-last-one"));
+    ASSERT_EQ(c.read_line(), created_line("the-last-one"));
   }
   subscriber_thread.join();
   EXPECT_EQ(subscriber_error, "");
@@ -702,7 +695,7 @@ TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
     auto c = daemon->connect();
     const std::string id = fmt::format("left{}", n);
     c.send(spawn_line(id, "exec sleep 600"));
-    ASSERT_EQ(c.read_line(60s), created(id));
+    ASSERT_EQ(c.read_line(60s), created_line(id));
   }
   {
     auto c = daemon->connect();

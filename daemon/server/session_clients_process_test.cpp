@@ -27,21 +27,14 @@ namespace orvel::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::attach_line;
+using test_support::count_of;
+using test_support::created_line;
 using test_support::DaemonClient;
 using test_support::DaemonHarness;
 using test_support::input_line;
+using test_support::kOk;
 using test_support::spawn_line;
-
-
-
-std::string created(const std::string& id) { return R"({"type":"SessionCreated","session_id":")" + id + R"("})"; }
-
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 using test_support::wait_for;
 
 Event event_of(const std::optional<std::string>& line) {
@@ -109,7 +102,7 @@ class SessionClients : public ::testing::Test {
   void spawn(const std::string& id, const std::string& script, std::uint16_t cols = 80, std::uint16_t rows = 24) {
     auto c = daemon.connect();
     c.send(spawn_line(id, script, cols, rows));
-    ASSERT_EQ(c.read_line(), created(id));
+    ASSERT_EQ(c.read_line(), created_line(id));
   }
   std::optional<std::string> ask(const std::string& line) {
     auto c = daemon.connect();
@@ -160,10 +153,6 @@ class FollowingClients : public SessionClients {
   }
 };
 
-std::string attach_line(const std::string& id) {
-  return R"({"type":"AttachSnapshot","session_id":")" + id + R"(","emulate_terminal":false})";
-}
-
 // A connection's lines sorted by who writes them: the connection's own replies
 // in their order, each session's output joined, and the subscription's first
 // events.
@@ -195,8 +184,6 @@ struct Received {
     return true;
   }
 };
-
-constexpr std::string_view kOk = R"({"type":"Ok"})";
 
 // A connection attached to a session on another loop goes on there: the lines
 // it sent behind its AttachSnapshot, in the daemon's buffer when it moves, are
@@ -383,7 +370,7 @@ TEST(StuckSnapshots, HoldNoOutputBack) {
     DaemonHarness daemon(slow_snapshots("600000"));
     auto control = daemon.connect();
     control.send(spawn_line("s1", "while read line; do echo \"got:$line\"; done"));
-    ASSERT_EQ(control.read_line(), created("s1"));
+    ASSERT_EQ(control.read_line(), created_line("s1"));
     auto observer = daemon.connect();
     observer.send(R"({"type":"Observe","session_id":"s1"})");
     ASSERT_EQ(observer.read_line(), R"({"type":"Ok"})");
@@ -468,7 +455,7 @@ TEST_F(SessionClients, KillSignalAndList) {
   EXPECT_EQ(subscriber.read_line(), R"({"type":"Ok"})");
   for (int i = 0; i < 5; ++i) {
     spawn("s2", "exec sleep 600");
-    EXPECT_EQ(subscriber.read_line(), created("s2"));
+    EXPECT_EQ(subscriber.read_line(), created_line("s2"));
     EXPECT_EQ(ask(R"({"type":"Signal","session_id":"s2","signal":"SIGTERM"})"), R"({"type":"Ok"})");
     EXPECT_EQ(subscriber.read_line(), R"({"type":"Exit","session_id":"s2","code":143})");
   }

@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto kStatusInterval = 500ms;
 constexpr auto kSlowStage = 500ms;
 
-const std::string_view kTarget = log_target::output;
-
 // Publishes an event line to the session's subscribers (none when no entry).
 asio::awaitable<void> deliver_to_entry(DaemonState& daemon, Session& session, const std::string& session_id,
                                        const Event& event) {
@@ -47,7 +45,7 @@ void broadcast(DaemonState& daemon, const Event& event) { daemon.events.send(eve
 
 asio::awaitable<void> log_status_observation(Session& session, const std::string& session_id,
                                              std::string_view source) {
-  if (!log_enabled(LogLevel::Debug, kTarget)) co_return;
+  if (!log_enabled(LogLevel::Debug, log_target::output)) co_return;
   std::string line;
   std::optional<std::string> failure;
   {
@@ -72,10 +70,10 @@ asio::awaitable<void> log_status_observation(Session& session, const std::string
     }
   }
   if (failure) {
-    log_warn(kTarget, "[headless-terminal-debug] failed to collect status observation for session {} from {}: {}",
+    log_warn(log_target::output, "[headless-terminal-debug] failed to collect status observation for session {} from {}: {}",
              session_id, source, *failure);
   } else {
-    log_debug(kTarget, "{}", line);
+    log_debug(log_target::output, "{}", line);
   }
 }
 
@@ -103,7 +101,7 @@ asio::awaitable<void> publish_status_change(DaemonState& daemon, Session& sessio
         failure = extracted.error().message();
       }
     }
-    if (failure) log_warn(kTarget, "failed to extract waiting prompt for session {}: {}", session_id, *failure);
+    if (failure) log_warn(log_target::output, "failed to extract waiting prompt for session {}: {}", session_id, *failure);
   }
   if (session.is_retired()) co_return;
   const Event event{Event::StatusChanged{session_id, status, std::move(snippet)}};
@@ -120,7 +118,7 @@ asio::awaitable<void> publish_provider_notice(DaemonState& daemon, Session& sess
     auto guard = co_await session.state_lock.lock();
     if (session.state.detector.cli_version) cli_version = session.state.detector.cli_version->text;
   }
-  log_info(kTarget, "[notice] session={} kind=quota-rejection scope={} rule={} text={}", session_id,
+  log_info(log_target::output, "[notice] session={} kind=quota-rejection scope={} rule={} text={}", session_id,
            notice.scope ? fmt::format("Some({})", json::debug_quote(*notice.scope)) : std::string("None"),
            notice.rule_id, json::debug_quote(notice.text));
   Event::ProviderNotice event;
@@ -194,14 +192,14 @@ asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daem
   }
 
   if (!decision) {
-    log_error(kTarget, "failed to mirror PTY output into headless terminal for session {}: {}", session_id,
+    log_error(log_target::output, "failed to mirror PTY output into headless terminal for session {}: {}", session_id,
               decision.error().message());
   } else {
     // Only a chunk that asks for replies looks for clients that give their own.
     if (!replies.empty() && co_await daemon.clients.has_clients(session_id)) replies.clear();
     for (auto& reply : replies) {
       if (!session.input->send_raw_input(std::move(reply))) {
-        log_warn(kTarget, "[stream] dropped terminal reply because input queue is closed session={}", session_id);
+        log_warn(log_target::output, "[stream] dropped terminal reply because input queue is closed session={}", session_id);
       }
     }
     auto detect_stage = begin_stage(StageDescription{.session_id = session_id,

@@ -37,8 +37,6 @@ constexpr auto kGapAfter = 2s;
 // Turns of uninterrupted work after which the task lets other tasks run.
 constexpr int kTurnsBeforeYield = 64;
 
-const std::string_view kTarget = log_target::output;
-
 // What the output task's wake-up sources share with it. The timers are on the
 // task's strand. The master's readiness handlers run on the runtime's threads,
 // off the strand: the thread that saw the readiness queues the task's wake-up
@@ -108,7 +106,7 @@ class OutputTask {
     return control_->retire_requested.load() || session_->is_retired();
   }
   void stop(std::string_view line) {
-    if (!line.empty()) log_info(kTarget, "{}", line);
+    if (!line.empty()) log_info(log_target::output, "{}", line);
     mark_reader_stopped(control_);
   }
   Flow stop_retired() {
@@ -211,9 +209,9 @@ asio::awaitable<OutputTask::Flow> OutputTask::write_front(bool& would_block) {
       co_return Flow::Continue;
     }
     if (error == EIO) {
-      log_info(kTarget, "[stream] hangup on write session={}", id_);
+      log_info(log_target::output, "[stream] hangup on write session={}", id_);
     } else {
-      log_error(kTarget, "[stream] PTY write error session={} error={}", id_, os::error_text(error));
+      log_error(log_target::output, "[stream] PTY write error session={} error={}", id_, os::error_text(error));
     }
     co_return Flow::Exit;
   }
@@ -255,16 +253,16 @@ asio::awaitable<OutputTask::Flow> OutputTask::read_chunk(bool& would_block) {
       co_return Flow::Continue;
     }
     if (error == EIO) {
-      log_info(kTarget, "[stream] hangup session={} chunks={}", id_, chunks_);
+      log_info(log_target::output, "[stream] hangup session={} chunks={}", id_, chunks_);
     } else {
-      log_info(kTarget, "[stream] read error session={} kind={} error={}", id_, error_kind(error),
+      log_info(log_target::output, "[stream] read error session={} kind={} error={}", id_, error_kind(error),
                os::error_text(error));
-      log_error(kTarget, "PTY read error for session {}: {}", id_, os::error_text(error));
+      log_error(log_target::output, "PTY read error for session {}: {}", id_, os::error_text(error));
     }
     co_return Flow::Exit;
   }
   if (n == 0) {
-    log_info(kTarget, "[stream] eof session={} chunks={}", id_, chunks_);
+    log_info(log_target::output, "[stream] eof session={} chunks={}", id_, chunks_);
     co_return Flow::Exit;
   }
   if (retired()) {
@@ -287,7 +285,7 @@ asio::awaitable<OutputTask::Flow> OutputTask::read_chunk(bool& would_block) {
                     std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_chunk_at_));
   }
   last_chunk_at_ = now;
-  if (chunks_ <= 5) log_info(kTarget, "[stream] chunk session={} chunk={} bytes={}", id_, chunks_, n);
+  if (chunks_ <= 5) log_info(log_target::output, "[stream] chunk session={} chunk={} bytes={}", id_, chunks_, n);
   // Once the daemon is shutting down, output is no longer mirrored.
   if (session_->shutdown_begun.load(std::memory_order_acquire)) co_return Flow::Continue;
   // The read buffer is not touched again before mirroring is done.
@@ -315,7 +313,7 @@ asio::awaitable<void> OutputTask::quiet_refresh() {
     }
   }
   if (failure) {
-    log_warn(kTarget, "[status] failed quiet status refresh for session {}: {}", id_, *failure);
+    log_warn(log_target::output, "[status] failed quiet status refresh for session {}: {}", id_, *failure);
     co_return;
   }
   if (retired()) co_return;
@@ -334,7 +332,7 @@ asio::awaitable<void> OutputTask::composer_steps() {
       attested = detection::attest_composer(session_->state.main.view(), session_->state.detector);
     }
     if (!attested) {
-      log_warn(kTarget, "[input] failed composer attestation for session {}: {}", id_, attested.error().message());
+      log_warn(log_target::output, "[input] failed composer attestation for session {}: {}", id_, attested.error().message());
     } else if (*attested != ComposerAttestation::Unknown) {
       input.rebase_after_attestation(chunks);
     }
@@ -440,7 +438,7 @@ void OutputTask::close_io() {
 }
 
 asio::awaitable<void> OutputTask::run() {
-  log_info(kTarget, "[stream] start session={}", id_);
+  log_info(log_target::output, "[stream] start session={}", id_);
   entry_ = co_await daemon_.fanout.entry_or_create(id_);
   io_->doorbell = control_->wake;
   input_.set_waker(control_->wake);
@@ -487,7 +485,7 @@ asio::awaitable<void> OutputTask::run() {
     // 2. Pending input, while the master takes it.
     if (!pending_.empty() && !pause_until_ && io_->writable) {
       if (io_->write_wait_failed.load()) {
-        log_error(kTarget, "[stream] writable readiness failed session={}", id_);
+        log_error(log_target::output, "[stream] writable readiness failed session={}", id_);
         flow = Flow::Exit;
         break;
       }
@@ -510,7 +508,7 @@ asio::awaitable<void> OutputTask::run() {
     // 4. Output.
     if (io_->readable) {
       if (io_->read_wait_failed.load()) {
-        log_error(kTarget, "[stream] readable readiness failed session={}", id_);
+        log_error(log_target::output, "[stream] readable readiness failed session={}", id_);
         flow = Flow::Exit;
         break;
       }
@@ -592,7 +590,7 @@ asio::awaitable<void> stream_output(DaemonState& daemon, SessionPtr session, std
   std::error_code ec;
   io->fd.assign(master.get(), ec);
   if (ec) {
-    log_error(kTarget, "[stream] failed to register PTY master for readiness session={} error={}", session_id,
+    log_error(log_target::output, "[stream] failed to register PTY master for readiness session={} error={}", session_id,
               ec.message());
     mark_reader_stopped(control);
     co_return;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "daemon/protocol/protocol.h"
+#include "testing/daemon_commands.h"
 #include "testing/daemon_harness.h"
 #include "testing/files.h"
 #include "testing/wait.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::created_line;
 using test_support::DaemonClient;
 using test_support::DaemonHarness;
 using test_support::TempDir;
@@ -62,8 +64,6 @@ std::string input_line(const std::string& id, std::string_view data) {
   c.data.assign(data.begin(), data.end());
   return command_to_json_string(Command{std::move(c)});
 }
-
-std::string created(const std::string& id) { return R"({"type":"SessionCreated","session_id":")" + id + R"("})"; }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -124,8 +124,8 @@ TEST_F(PtySessions, SpawnsAndTakesSubmittedInput) {
   client.send(spawn_line("s1", "/bin/sh",
                          {.args = {"-c", "stty raw -echo; head -c 6 > \"$OUT\""},
                           .env = {{"OUT", out}, {"PATH", "/usr/bin:/bin"}}}));
-  EXPECT_EQ(client.read_line(), created("s1"));
-  EXPECT_EQ(subscriber.read_line(), created("s1"));
+  EXPECT_EQ(client.read_line(), created_line("s1"));
+  EXPECT_EQ(subscriber.read_line(), created_line("s1"));
   // The shell opens the file once the terminal is raw: input sent earlier would
   // meet the line discipline's CR-to-NL translation.
   ASSERT_TRUE(wait_for([&] { return fs::exists(out); }));
@@ -147,7 +147,7 @@ TEST_F(PtySessions, RefusesWhatItMustRefuse) {
   EXPECT_NE(client.read_line()->find("out of range"), std::string::npos);
 
   client.send(spawn_line("s1", "/bin/sh", {.args = {"-c", "read x"}}));
-  EXPECT_EQ(client.read_line(), created("s1"));
+  EXPECT_EQ(client.read_line(), created_line("s1"));
   client.send(spawn_line("s1", "/bin/sh"));
   EXPECT_EQ(client.read_line(),
             R"({"type":"Error","code":"session_already_exists","message":"session already exists: s1"})");
@@ -158,7 +158,7 @@ TEST_F(PtySessions, RefusesWhatItMustRefuse) {
   EXPECT_EQ(client.read_line(), R"({"type":"Error","code":"session_not_found","message":"session not found: nope"})");
 
   client.send(spawn_line("p1", "/bin/sh", {.args = {"-c", "read x"}, .operator_input_only = true}));
-  EXPECT_EQ(client.read_line(), created("p1"));
+  EXPECT_EQ(client.read_line(), created_line("p1"));
   client.send(input_line<Command::Input>("p1", "x"));
   EXPECT_EQ(client.read_line(),
             R"({"type":"Error","code":"input_unauthorized","message":"session requires authenticated operator input: p1"})");
@@ -218,7 +218,7 @@ TEST_F(PtySessions, EveryExitCarriesTheChildsCollectedStatus) {
   for (int i = 0; i < kSessions; ++i) {
     const std::string id = "e" + std::to_string(i);
     client.send(spawn_line(id, "/bin/sh", {.args = {"-c", "exit 3"}}));
-    ASSERT_EQ(client.read_line(), created(id));
+    ASSERT_EQ(client.read_line(), created_line(id));
   }
   std::set<std::string> seen;
   for (int i = 0; i < kSessions; ++i) {
@@ -240,11 +240,11 @@ TEST_F(PtySessions, AChildThatOutlivesItsTerminalIsNeverReportedAsZero) {
   auto client = daemon.connect();
   // Closes its terminal, exits a moment later: the exit code is still collected.
   client.send(spawn_line("c1", "/bin/sh", {.args = {"-c", "exec </dev/null >/dev/null 2>&1; sleep 0.1; exit 5"}}));
-  EXPECT_EQ(client.read_line(), created("c1"));
+  EXPECT_EQ(client.read_line(), created_line("c1"));
   EXPECT_EQ(next_exit(subscriber), R"({"type":"Exit","session_id":"c1","code":5})");
   // Goes on running: handed to the reaper, and the unknown status is -1.
   client.send(spawn_line("c2", "/bin/sh", {.args = {"-c", "exec </dev/null >/dev/null 2>&1; sleep 3"}}));
-  EXPECT_EQ(client.read_line(), created("c2"));
+  EXPECT_EQ(client.read_line(), created_line("c2"));
   EXPECT_EQ(next_exit(subscriber), R"({"type":"Exit","session_id":"c2","code":-1})");
   // The reaper collects it once it ends.
   EXPECT_TRUE(wait_for([&] { return children_of(daemon.pid()).empty(); }));
@@ -254,8 +254,8 @@ TEST_F(PtySessions, ReportsAProgramThatCannotStart) {
   auto subscriber = subscribe();
   auto client = daemon.connect();
   client.send(spawn_line("x1", "/nonexistent/program"));
-  EXPECT_EQ(client.read_line(), created("x1"));
-  EXPECT_EQ(subscriber.read_line(), created("x1"));
+  EXPECT_EQ(client.read_line(), created_line("x1"));
+  EXPECT_EQ(subscriber.read_line(), created_line("x1"));
   EXPECT_EQ(subscriber.read_line(), R"({"type":"Exit","session_id":"x1","code":127})");
 }
 
@@ -274,7 +274,7 @@ TEST_F(PtySessions, RefusesNulBytesWithoutStartingAChild) {
   EXPECT_TRUE(children_of(daemon.pid()).empty());
   // The id stays free.
   client.send(spawn_line("n1", "/bin/sh", {.args = {"-c", "exit 0"}}));
-  EXPECT_EQ(client.read_line(), created("n1"));
+  EXPECT_EQ(client.read_line(), created_line("n1"));
 }
 
 TEST_F(PtySessions, ChildEnvironmentDropsTheDaemonsOwnKeys) {
@@ -284,11 +284,11 @@ TEST_F(PtySessions, ChildEnvironmentDropsTheDaemonsOwnKeys) {
   client.send(spawn_line("v1", "/bin/sh",
                          {.args = {"-c", "printf '%s|%s' \"$NO_COLOR\" \"$no_color\" > \"$OUT\""},
                           .env = {{"OUT", a}}}));
-  EXPECT_EQ(client.read_line(), created("v1"));
+  EXPECT_EQ(client.read_line(), created_line("v1"));
   client.send(spawn_line("v2", "/bin/sh",
                          {.args = {"-c", "printf '%s|%s' \"$NO_COLOR\" \"$no_color\" > \"$OUT\""},
                           .env = {{"OUT", b}, {"NO_COLOR", "3"}}}));
-  EXPECT_EQ(client.read_line(), created("v2"));
+  EXPECT_EQ(client.read_line(), created_line("v2"));
   ASSERT_TRUE(next_exit(subscriber));
   ASSERT_TRUE(next_exit(subscriber));
   EXPECT_EQ(read_file(a), "|2");
@@ -300,7 +300,7 @@ TEST_F(PtySessions, TheChildHoldsNothingOfTheDaemonButItsTerminal) {
   auto client = daemon.connect();
   const std::string out = dir / "fds";
   client.send(spawn_line("f1", test_child(), {.args = {"fds", out}}));
-  EXPECT_EQ(client.read_line(), created("f1"));
+  EXPECT_EQ(client.read_line(), created_line("f1"));
   ASSERT_TRUE(next_exit(subscriber));
   std::istringstream lines(read_file(out));
   std::map<int, std::string> fds;
@@ -321,7 +321,7 @@ TEST_F(PtySessions, NoSizeBeyondSpawnsBoundEntersAnywhere) {
   client.send(spawn_line("z1", "/bin/sh",
                          {.args = {"-c", "read line; stty size > \"$OUT\""},
                           .env = {{"OUT", out}, {"PATH", "/usr/bin:/bin"}}}));
-  EXPECT_EQ(client.read_line(), created("z1"));
+  EXPECT_EQ(client.read_line(), created_line("z1"));
   Command::SeedSnapshot seed;
   seed.session_id = "z2";
   seed.snapshot.cols = 4000;
@@ -355,7 +355,7 @@ TEST_F(PtySessions, AnswersTerminalQueriesWhileNoClientEmulates) {
   auto client = daemon.connect();
   const std::string out = dir / "answer";
   client.send(spawn_line("q1", test_child(), {.args = {"query", out}}));
-  EXPECT_EQ(client.read_line(), created("q1"));
+  EXPECT_EQ(client.read_line(), created_line("q1"));
   ASSERT_TRUE(next_exit(subscriber));
   const std::string answer = read_file(out);
   EXPECT_TRUE(answer.starts_with("\x1b[?") && answer.ends_with("c")) << answer;
@@ -366,7 +366,7 @@ TEST_F(PtySessions, PacesLogicalMessages) {
   auto client = daemon.connect();
   const std::string out = dir / "stamps";
   client.send(spawn_line("t1", test_child(), {.args = {"stamp", out, "4"}}));
-  EXPECT_EQ(client.read_line(), created("t1"));
+  EXPECT_EQ(client.read_line(), created_line("t1"));
   ASSERT_TRUE(wait_for([&] { return fs::exists(out); }));  // created once the terminal is raw
   client.send(input_line<Command::SubmitInput>("t1", "ab"));
   EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
@@ -407,7 +407,7 @@ TEST_F(PtySessions, KeepsInputInOrderWhetherWrittenAtOnceOrQueued) {
                          {.args = {"-c", "stty raw -echo; touch \"$READY\"; while [ ! -e \"$GO\" ]; do sleep 0.02; "
                                          "done; exec head -c " + std::to_string(expected.size()) + " > \"$OUT\""},
                           .env = {{"OUT", out}, {"READY", ready}, {"GO", go}, {"PATH", "/usr/bin:/bin"}}}));
-  EXPECT_EQ(client.read_line(), created("o1"));
+  EXPECT_EQ(client.read_line(), created_line("o1"));
   ASSERT_TRUE(wait_for([&] { return fs::exists(ready); }));
   for (const auto& [acked, text] : inputs) {
     if (&text == &inputs.back().second) {
@@ -439,12 +439,12 @@ TEST(PtySessionsCrash, AKilledDaemonLeavesNoZombieAndNoHalfWrittenFile) {
     for (int i = 0; i < 5; ++i) {
       const std::string id = "r" + std::to_string(i);
       client.send(spawn_line(id, "/bin/sh", {.args = {"-c", "while :; do echo tick; sleep 0.01; done"}}));
-      ASSERT_EQ(client.read_line(), created(id));
+      ASSERT_EQ(client.read_line(), created_line(id));
     }
     for (int i = 0; i < 5; ++i) {
       const std::string id = "d" + std::to_string(i);
       client.send(spawn_line(id, "/bin/sh", {.args = {"-c", "exit 1"}}));
-      ASSERT_EQ(client.read_line(), created(id));
+      ASSERT_EQ(client.read_line(), created_line(id));
     }
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(next_exit(subscriber));
     // Exited children were reaped; only the five running ones remain.

@@ -16,11 +16,6 @@ namespace {
 
 using tool_catalog::percent_encode;
 
-template <class T>
-void print_record(const T& record) {
-  print_line(record_text(record));
-}
-
 // The path resolved against this process's working directory: the server runs in
 // another one, so a relative path would name a different directory there.
 std::string absolute_path(const std::string& path) {

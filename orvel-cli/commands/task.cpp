@@ -125,11 +125,6 @@ void transfers(const task::Transfers& c) {
 
 // ---------------------------------------------------------------- requests of their own
 
-template <class T>
-void print_record(const T& record) {
-  print_line(record_text(record));
-}
-
 // Every task id reaches a path percent-encoded, so that no id or branch name (such as
 // "T/actions/close?" or "feature/x") can change which endpoint is hit.
 std::string task_path(std::string_view id, std::string_view rest = {}) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "os/number.h"
 #include "os/utf8.h"
 
 namespace orvel::transfer_companion {
@@ -21,12 +22,7 @@ constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NO
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-bool usable_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid(); }
-
 FileTime modified_of(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
-
-// Saturating addition.
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -131,6 +127,10 @@ Result<os::Fd> open_workspace_dir(std::string_view path) {
   return os::Fd(fd);
 }
 
+bool usable_companion_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
 Result<std::optional<os::Fd>> open_companion_subdir(int dir, std::string_view name) {
   if (has_nul(name)) return fail("failed to access visual companion");
   const int fd = ::openat(dir, std::string(name).c_str(), kDirFlags);
@@ -147,7 +147,7 @@ Result<std::optional<OpenedFile>> open_companion_document(int dir, std::string_v
     return fail("failed to access visual companion");
   }
   if (::fstat(file.fd.get(), &file.status) != 0) return fail("failed to inspect visual companion");
-  if (!usable_file(file.status)) return std::optional<OpenedFile>();
+  if (!usable_companion_file(file.status)) return std::optional<OpenedFile>();
   return std::optional<OpenedFile>(std::move(file));
 }
 
@@ -165,7 +165,7 @@ PassiveFile open_passive_file(int dir, std::string_view name) {
   OpenedFile file{os::Fd(::openat(dir, std::string(name).c_str(), kFileFlags)), {}};
   if (!file.fd) return {std::nullopt, is_stable_error(errno)};
   if (::fstat(file.fd.get(), &file.status) != 0) return {std::nullopt, is_stable_error(errno)};
-  if (!usable_file(file.status)) return {std::nullopt, false};
+  if (!usable_companion_file(file.status)) return {std::nullopt, false};
   return {std::move(file), true};
 }
 
@@ -212,8 +212,8 @@ Result<std::vector<std::string>> list_companion_dir(int dir, CompanionScanCounte
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    counters.entries = add(counters.entries, 1);
-    counters.name_bytes = add(counters.name_bytes, name.size());
+    counters.entries = os::saturating_add(counters.entries, 1);
+    counters.name_bytes = os::saturating_add(counters.name_bytes, name.size());
     if (counters.entries > kMaxListedEntries || counters.name_bytes > kMaxListedNameBytes) {
       return fail(Kind::ResourceLimit);
     }

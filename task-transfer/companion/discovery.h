@@ -102,6 +102,10 @@ Result<os::Fd> open_workspace_dir(std::string_view path);
 // A directory below `dir`; none when missing, not a directory, or a link.
 Result<std::optional<os::Fd>> open_companion_subdir(int dir, std::string_view name);
 
+// A regular file with one link, owned by this user: the only kind of companion
+// file read or written.
+bool usable_companion_file(const struct stat& st);
+
 // An opened file with its status.
 struct OpenedFile {
   os::Fd fd;

@@ -16,6 +16,7 @@
 #include "os/files.h"
 #include "os/number.h"
 #include "os/utf8.h"
+#include "task-transfer/companion/discovery.h"
 #include "task-transfer/companion/materialize.h"
 #include "task-transfer/desktop/database.h"
 #include "task-transfer/crypto/digest.h"
@@ -26,7 +27,7 @@ namespace {
 using Kind = VisualCompanionError::Kind;
 
 constexpr int kOpenFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kStateDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::string_view kPendingSuffix = ".pending";
 constexpr std::string_view kCommittedSuffix = ".committed";
 constexpr std::string_view kGenerationPrefix = "events-generation-";
@@ -52,8 +53,6 @@ Result<FileId> id_of(int fd, std::string_view failure) {
   if (!st) return std::unexpected(st.error());
   return FileId{st->st_dev, st->st_ino};
 }
-
-bool usable_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid(); }
 
 std::string system_text() { return os::Error::last().text(); }
 
@@ -120,7 +119,7 @@ Result<std::optional<os::Fd>> open_marker(int markers, std::string_view name) {
   }
   auto st = status_of(fd.get(), "failed to inspect visual companion marker");
   if (!st) return std::unexpected(st.error());
-  if (!usable_file(*st)) return fail("visual companion marker has an unsafe identity");
+  if (!usable_companion_file(*st)) return fail("visual companion marker has an unsafe identity");
   return std::optional<os::Fd>(std::move(fd));
 }
 
@@ -260,7 +259,7 @@ Result<OpenedLog> open_log(int state) {
     }
     auto st = status_of(log.fd.get(), "failed to inspect visual companion events");
     if (!st) return std::unexpected(st.error());
-    if (!usable_file(*st)) return fail("visual companion events has an unsafe identity");
+    if (!usable_companion_file(*st)) return fail("visual companion events has an unsafe identity");
     return log;
   }
 }
@@ -281,7 +280,7 @@ Result<os::Fd> open_marker_dir(int state) {
   const auto made = os::make_private_dir_at(state, name);
   if (!made) return fail("failed to create visual companion directory");
   const bool created = *made;
-  os::Fd dir(::openat(state, name.c_str(), kDirFlags));
+  os::Fd dir(::openat(state, name.c_str(), kStateDirFlags));
   if (!dir) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return fail("visual companion directory is not a directory");
     return fail("failed to access visual companion");
@@ -521,7 +520,7 @@ Result<void> write_new_event(int markers, int log, int fresh_state, const Marker
   if (!offset) return std::unexpected(offset.error());
   auto st = status_of(pending.get(), "failed to inspect visual companion marker");
   if (!st) return std::unexpected(st.error());
-  if (!usable_file(*st)) return fail("visual companion marker has an unsafe identity");
+  if (!usable_companion_file(*st)) return fail("visual companion marker has an unsafe identity");
   if (::ftruncate(pending.get(), 0) != 0) return fail("failed to reset visual companion marker");
   if (!write_once(pending.get(), fmt::format("{}\n{}\n", *offset, record))) {
     return fail("failed to write visual companion marker");

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "json/json.h"
+#include "os/number.h"
 #include "os/utf8.h"
 #include "task-transfer/companion/html_images.h"
 #include "task-transfer/crypto/digest.h"
@@ -14,8 +15,6 @@ namespace orvel::transfer_companion {
 namespace {
 
 using Kind = VisualCompanionError::Kind;
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -85,13 +84,13 @@ std::vector<CompanionAsset> collect_assets(const CompanionCandidate& candidate, 
       continue;
     }
     const std::uint64_t size = size_of(file.file->status);
-    if (size > kMaxAssetBytes || add(total, size) > kMaxAssetTotalBytes) continue;
+    if (size > kMaxAssetBytes || os::saturating_add(total, size) > kMaxAssetTotalBytes) continue;
     // One buffer for every file: only the encoded assets stay.
     if (auto ok = read_at_most_into(file.file->fd.get(), kMaxAssetBytes + 1, size, bytes); !ok) {
       stable = stable && is_stable_error(ok.error().code);
       continue;
     }
-    if (bytes.size() > kMaxAssetBytes || add(total, bytes.size()) > kMaxAssetTotalBytes) continue;
+    if (bytes.size() > kMaxAssetBytes || os::saturating_add(total, bytes.size()) > kMaxAssetTotalBytes) continue;
     total += bytes.size();
     std::string text = text_with_room(kept, transfer_protocol::base64_encoded_length(
                                                 bytes.size(), transfer_protocol::Base64Form::StandardPadded));
@@ -122,7 +121,7 @@ std::shared_ptr<MaterializationBudget> MaterializationBudget::create(std::uint64
 
 std::optional<MaterializationBudget::Reservation> MaterializationBudget::try_reserve(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
-  if (materializations_ >= max_materializations_ || add(bytes_, bytes) > max_bytes_) return std::nullopt;
+  if (materializations_ >= max_materializations_ || os::saturating_add(bytes_, bytes) > max_bytes_) return std::nullopt;
   ++materializations_;
   bytes_ += bytes;
   return Reservation(shared_from_this(), bytes);
@@ -136,7 +135,7 @@ void MaterializationBudget::keep_texts(std::vector<CompanionAsset>&& assets) {
   std::lock_guard lock(mutex_);
   for (CompanionAsset& asset : assets) {
     std::string& text = asset.data_b64;
-    if (text.capacity() < 4096 || add(text_bytes_, text.capacity()) > limit) continue;
+    if (text.capacity() < 4096 || os::saturating_add(text_bytes_, text.capacity()) > limit) continue;
     text.clear();
     text_bytes_ += text.capacity();
     auto at = std::lower_bound(texts_.begin(), texts_.end(), text.capacity(),

@@ -28,7 +28,7 @@ const CompanionDescriptor& descriptor(const Result<MaterializeOutcome>& r) {
   return std::get<CompanionDescriptor>(*r);
 }
 
-std::string placeholder(std::string_view value, std::string_view reason) {
+std::string expected_placeholder(std::string_view value, std::string_view reason) {
   const std::string text = escape_html_text("Image unavailable: " + std::string(value) + " (" + std::string(reason) + ").");
   return R"(<span class="orvel-companion-image-placeholder" role="img" aria-label=")" + text + "\">" + text +
          "</span>";
@@ -65,7 +65,7 @@ TEST(Materialize, InlinesImagesAndRemembersWhatItSaw) {
   auto changed = materialize_companion_with_budget(state, ws.path(), false);
   ASSERT_EQ(kind_of(changed), "companion");
   EXPECT_NE(descriptor(changed).revision, d.revision);
-  EXPECT_EQ(descriptor(changed).html, placeholder("../p.png", kImageOutsideContent));
+  EXPECT_EQ(descriptor(changed).html, expected_placeholder("../p.png", kImageOutsideContent));
   EXPECT_TRUE(descriptor(changed).assets.empty());
 
   fs::remove(doc);
@@ -83,7 +83,7 @@ TEST(Materialize, AnUnsafeImageIsNotRemembered) {
   CompanionScanState state = new_companion_scan_state();
   auto first = materialize_visual_companion(state, ws.path());
   ASSERT_EQ(kind_of(first), "companion");
-  EXPECT_EQ(descriptor(first).html, placeholder("p.png", kImageUnavailable));
+  EXPECT_EQ(descriptor(first).html, expected_placeholder("p.png", kImageUnavailable));
   EXPECT_FALSE(descriptor(first).stable);
   EXPECT_TRUE(descriptor(first).assets.empty());
   // Nothing changed, but the refusal may pass: materialized again.

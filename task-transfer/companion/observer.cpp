@@ -20,7 +20,7 @@ using transfer_protocol::ServerFrame;
 
 constexpr std::string_view kObserveLabel = "observe-companion";
 
-TransferError protocol(std::string text) { return TransferError::Protocol{std::move(text)}; }
+using transfer_protocol::protocol_error;
 
 const transfer_peer::LineBounds& ack_bounds() {
   static const transfer_peer::LineBounds bounds{"companion ACK", kCompanionAckLimit, kCompanionAckLimit, {}};
@@ -50,14 +50,14 @@ asio::awaitable<std::expected<FrameLine, TransferError>> read_frame_line(Compani
     if (!filled) co_return std::unexpected(std::move(filled.error()));
     const std::string_view available = *filled;
     if (available.empty()) {
-      if (!line.text.empty()) co_return std::unexpected(protocol("companion frame is missing newline"));
-      co_return std::unexpected(protocol(fmt::format("peer {} closed the companion stream for task {}",
+      if (!line.text.empty()) co_return std::unexpected(protocol_error("companion frame is missing newline"));
+      co_return std::unexpected(protocol_error(fmt::format("peer {} closed the companion stream for task {}",
                                                      r.owner.peer_id, r.binding.task_id)));
     }
     const std::size_t end = available.find('\n');
     const std::size_t k = end == std::string_view::npos ? available.size() : end;
     if (line.text.size() + k > kCompanionFrameLineLimit + 1) {
-      co_return std::unexpected(protocol(fmt::format("companion frame exceeds {} bytes", kCompanionFrameLineLimit)));
+      co_return std::unexpected(protocol_error(fmt::format("companion frame exceeds {} bytes", kCompanionFrameLineLimit)));
     }
     if (auto grown = line.permit.grow(admission, k); !grown) co_return std::unexpected(std::move(grown.error()));
     line.text.append(available.substr(0, k));
@@ -71,9 +71,9 @@ asio::awaitable<std::expected<FrameLine, TransferError>> read_frame_line(Compani
       line.permit.shrink(1);
     }
     if (line.text.size() > kCompanionFrameLineLimit) {
-      co_return std::unexpected(protocol(fmt::format("companion frame exceeds {} bytes", kCompanionFrameLineLimit)));
+      co_return std::unexpected(protocol_error(fmt::format("companion frame exceeds {} bytes", kCompanionFrameLineLimit)));
     }
-    if (!os::is_valid_utf8(line.text)) co_return std::unexpected(protocol("companion frame is not valid UTF-8"));
+    if (!os::is_valid_utf8(line.text)) co_return std::unexpected(protocol_error("companion frame is not valid UTF-8"));
     co_return line;
   }
 }
@@ -110,7 +110,7 @@ asio::awaitable<std::expected<AcceptedObservation, TransferError>> request_compa
   if (!line) co_return std::unexpected(std::move(line.error()));
   if (!*line) {
     co_return std::unexpected(
-        protocol(fmt::format("peer {} closed observe-companion before response", owner.peer_id)));
+        protocol_error(fmt::format("peer {} closed observe-companion before response", owner.peer_id)));
   }
   auto answer = transfer_peer::parse_peer_response_json(owner.peer_id, kObserveLabel, **line);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -120,7 +120,7 @@ asio::awaitable<std::expected<AcceptedObservation, TransferError>> request_compa
   auto* ack = std::get_if<PeerResponse::ObserveCompanion>(&answer->value);
   if (ack == nullptr || ack->request_id != binding.request_id) {
     co_return std::unexpected(
-        protocol(fmt::format("unexpected observe-companion response: {}", transfer_protocol::debug_text(*answer))));
+        protocol_error(fmt::format("unexpected observe-companion response: {}", transfer_protocol::debug_text(*answer))));
   }
   auto key = owner_key(owner.public_key);
   if (!key) co_return std::unexpected(std::move(key.error()));
@@ -128,7 +128,7 @@ asio::awaitable<std::expected<AcceptedObservation, TransferError>> request_compa
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   auto bound = check_companion_payload_binding(std::move(*payload), "observe_companion_ack", binding, std::nullopt, 0);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
-  if (bound->frame) co_return std::unexpected(protocol("companion ACK contains a frame"));
+  if (bound->frame) co_return std::unexpected(protocol_error("companion ACK contains a frame"));
   co_return AcceptedObservation{std::move(stream), std::move(bound->observation_challenge)};
 }
 
@@ -140,7 +140,7 @@ std::expected<ServerFrame, TransferError> open_companion_frame_line(std::string_
                                                                     std::uint64_t expected_sequence) {
   auto event = transfer_protocol::parse_peer_companion_event(line);
   if (!event) {
-    return std::unexpected(protocol(fmt::format("peer {} returned a non-JSON companion event for task {}: {}",
+    return std::unexpected(protocol_error(fmt::format("peer {} returned a non-JSON companion event for task {}: {}",
                                                 owner_peer_id, binding.task_id, event.error().text())));
   }
   auto key = owner_key(owner_key_text);
@@ -150,7 +150,7 @@ std::expected<ServerFrame, TransferError> open_companion_frame_line(std::string_
   auto bound = check_companion_payload_binding(std::move(*payload), "companion_frame", binding, challenge,
                                                expected_sequence);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  if (!bound->frame) return std::unexpected(protocol("companion frame payload is missing"));
+  if (!bound->frame) return std::unexpected(protocol_error("companion frame payload is missing"));
   return std::move(*bound->frame);
 }
 

@@ -33,7 +33,7 @@ using CR = ControlRequest;
 // The answer to a companion event may hold one result frame, no more.
 constexpr std::uint64_t kEventAnswerLimit = 65536;
 
-TransferError protocol(std::string text) { return TransferError::Protocol{std::move(text)}; }
+using transfer_protocol::protocol_error;
 
 // A peer that may take part: resolved, external with its key or paired with
 // it, and speaking companions.
@@ -52,7 +52,7 @@ asio::awaitable<std::expected<CompanionPeer, TransferError>> companion_peer(Node
       !trusted) {
     co_return std::unexpected(std::move(trusted.error()));
   }
-  if (peer.protocol_version < 2) co_return std::unexpected(protocol("peer does not support visual companions"));
+  if (peer.protocol_version < 2) co_return std::unexpected(protocol_error("peer does not support visual companions"));
   auto key = transfer_crypto::decode_public_key(peer.public_key);
   if (!key) co_return std::unexpected(TransferError::Crypto{std::move(key.error())});
   co_return CompanionPeer{std::move(peer), *key};
@@ -189,7 +189,7 @@ HandlerResult handle(CR::SendPeerCompanionEvent request, HandlerContext& ctx) {
     auto& entries = node.companion_observers->entries;
     auto it = entries.find(key);
     if (it == entries.end() || it->second.generation != request.generation) {
-      co_return std::unexpected(protocol("companion observation is not active"));
+      co_return std::unexpected(protocol_error("companion observation is not active"));
     }
     number = it->second.number;
     event_lock = it->second.event_lock;
@@ -205,7 +205,7 @@ HandlerResult handle(CR::SendPeerCompanionEvent request, HandlerContext& ctx) {
       auto& entries = node.companion_observers->entries;
       auto it = entries.find(key);
       if (it == entries.end() || it->second.generation != request.generation || it->second.number != number) {
-        co_return std::unexpected(protocol("companion observation is not active"));
+        co_return std::unexpected(protocol_error("companion observation is not active"));
       }
       address = transfer_companion::CompanionEventAddress{
           peer_request_id, node.config.peer_id, request.task_id, request.session_id, request.revision,
@@ -233,7 +233,7 @@ HandlerResult handle(CR::SendPeerCompanionEvent request, HandlerContext& ctx) {
         payload->task_id != request.task_id || payload->generation != request.generation ||
         payload->stream_nonce != address.stream_nonce ||
         payload->observation_challenge != address.observation_challenge || payload->sequence != address.sequence) {
-      co_return std::unexpected(protocol("companion event result binding is invalid"));
+      co_return std::unexpected(protocol_error("companion event result binding is invalid"));
     }
     auto frame = transfer_protocol::error_companion_event_result_frame_missing(&payload->frame);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
@@ -251,7 +251,7 @@ HandlerResult handle(CR::SendPeerCompanionEvent request, HandlerContext& ctx) {
         },
         payload->frame->value);
     if (frame_task == nullptr || *frame_task != request.task_id) {
-      co_return std::unexpected(protocol("companion event result task is invalid"));
+      co_return std::unexpected(protocol_error("companion event result task is invalid"));
     }
     transfer_protocol::ControlEvent event{transfer_protocol::ControlEvent::CompanionEvent{
         request.target_peer_id, request.task_id, request.generation, number, std::move(*payload->frame)}};

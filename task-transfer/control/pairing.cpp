@@ -22,7 +22,7 @@ using transfer_protocol::ControlEvent;
 using transfer_protocol::PeerRequest;
 using transfer_protocol::PeerResponse;
 
-TransferError protocol(std::string text) { return TransferError::Protocol{std::move(text)}; }
+using transfer_protocol::protocol_error;
 
 // The answer must be this pairing's, from the peer asked, with the code both
 // users compare and the key that code was computed with: only then is the
@@ -36,23 +36,23 @@ std::expected<PeerResponse::StartPairing, TransferError> check_pairing_answer(
   auto* paired = std::get_if<PeerResponse::StartPairing>(&answer.value);
   if (paired == nullptr) return std::unexpected(transfer_peer::unexpected_response("pairing", answer));
   if (paired->request_id != pairing_id) {
-    return std::unexpected(protocol(fmt::format("mismatched request id in pairing response: expected {}, got {}",
+    return std::unexpected(protocol_error(fmt::format("mismatched request id in pairing response: expected {}, got {}",
                                                 pairing_id, paired->request_id)));
   }
   if (paired->peer.peer_id != target.peer_id) {
-    return std::unexpected(protocol(fmt::format("mismatched peer id in pairing response: expected {}, got {}",
+    return std::unexpected(protocol_error(fmt::format("mismatched peer id in pairing response: expected {}, got {}",
                                                 target.peer_id, paired->peer.peer_id)));
   }
   if (paired->peer.public_key != target.public_key) {
-    return std::unexpected(protocol(fmt::format("mismatched public key in pairing response: expected {}, got {}",
+    return std::unexpected(protocol_error(fmt::format("mismatched public key in pairing response: expected {}, got {}",
                                                 target.public_key, paired->peer.public_key)));
   }
   if (paired->verification_code != code) {
-    return std::unexpected(protocol(fmt::format(
+    return std::unexpected(protocol_error(fmt::format(
         "mismatched verification code in pairing response: expected {}, got {}", code, paired->verification_code)));
   }
   if (auto long_name = transfer_discovery::display_name_too_long("pairing peer", paired->peer.display_name)) {
-    return std::unexpected(protocol(std::move(*long_name)));
+    return std::unexpected(protocol_error(std::move(*long_name)));
   }
   return std::move(*paired);
 }
@@ -103,17 +103,17 @@ HandlerResult handle(ControlRequest::AcceptPairing request, HandlerContext& ctx)
     auto guard = co_await pairings.lock.lock();
     auto it = pairings.entries.find(request.pairing_request_id);
     if (it == pairings.entries.end()) {
-      co_return std::unexpected(protocol(fmt::format("pairing request {} is not pending", request.pairing_request_id)));
+      co_return std::unexpected(protocol_error(fmt::format("pairing request {} is not pending", request.pairing_request_id)));
     }
     // A wrong code leaves the pairing pending: the user may try again.
     if (it->second.verification_code != request.verification_code) {
       co_return std::unexpected(
-          protocol(fmt::format("pairing request {} verification code did not match", request.pairing_request_id)));
+          protocol_error(fmt::format("pairing request {} verification code did not match", request.pairing_request_id)));
     }
     auto entry = pairings.entries.extract(it);
     if (!entry.mapped().decision.send(true)) {
       co_return std::unexpected(
-          protocol(fmt::format("pairing request {} is no longer waiting", request.pairing_request_id)));
+          protocol_error(fmt::format("pairing request {} is no longer waiting", request.pairing_request_id)));
     }
   }
   co_return ControlResponse{
@@ -126,11 +126,11 @@ HandlerResult handle(ControlRequest::RejectPairing request, HandlerContext& ctx)
     auto guard = co_await pairings.lock.lock();
     auto entry = pairings.entries.extract(request.pairing_request_id);
     if (entry.empty()) {
-      co_return std::unexpected(protocol(fmt::format("pairing request {} is not pending", request.pairing_request_id)));
+      co_return std::unexpected(protocol_error(fmt::format("pairing request {} is not pending", request.pairing_request_id)));
     }
     if (!entry.mapped().decision.send(false)) {
       co_return std::unexpected(
-          protocol(fmt::format("pairing request {} is no longer waiting", request.pairing_request_id)));
+          protocol_error(fmt::format("pairing request {} is no longer waiting", request.pairing_request_id)));
     }
   }
   co_return ControlResponse{

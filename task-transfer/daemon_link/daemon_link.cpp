@@ -27,7 +27,7 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // is a wake-up and a system call.
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
-TransferError protocol_error(std::string text) { return TransferError::Protocol{std::move(text)}; }
+using transfer_protocol::protocol_error;
 TransferError io_error(const std::error_code& error) { return IoError{error.value(), error.message()}; }
 
 template <class Socket>

@@ -13,7 +13,7 @@ namespace {
 using transfer_protocol::bind_member;
 using Checked = std::expected<void, TransferError>;
 
-TransferError protocol_error(std::string text) { return TransferError::Protocol{std::move(text)}; }
+using transfer_protocol::protocol_error;
 
 Checked daemon_configured(const std::string& daemon_dir) {
   if (daemon_dir.empty()) return std::unexpected(protocol_error("daemon directory is not configured"));

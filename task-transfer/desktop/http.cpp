@@ -31,7 +31,7 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::string_view kIncompatible =
     "incompatible-transfer-version: upgrade Orvel on both machines (server and transfer sidecar) before retrying";
 
-TransferError protocol_error(std::string text) { return TransferError::Protocol{std::move(text)}; }
+using transfer_protocol::protocol_error;
 TransferError io_error(const std::error_code& error) { return IoError{error.value(), error.message()}; }
 TransferError invalid_utf8() { return IoError{0, "stream did not contain valid UTF-8"}; }
 
@@ -89,11 +89,11 @@ std::string_view second_piece(std::string_view line) {
 
 // The status line as read (its "\n" included; all of the answer when it has
 // none) and what follows it.
-struct Split {
+struct StatusSplit {
   std::string_view status_line;
   std::string_view rest;
 };
-Split split_status_line(std::string_view answer) {
+StatusSplit split_status_line(std::string_view answer) {
   const std::size_t nl = answer.find('\n');
   if (nl == std::string_view::npos) return {answer, {}};
   return {answer.substr(0, nl + 1), answer.substr(nl + 1)};
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<json::Value, TransferError>> read_resource(std::ui
     co_return std::unexpected(protocol_error(fmt::format("Orvel server {} response exceeds {} bytes", label, max)));
   }
   if (answer.empty()) co_return std::unexpected(protocol_error("Orvel server closed without a response"));
-  const Split split = split_status_line(answer);
+  const StatusSplit split = split_status_line(answer);
   if (!os::is_valid_utf8(split.status_line)) co_return std::unexpected(invalid_utf8());
   auto code = status_code(split.status_line);
   if (!code) co_return std::unexpected(std::move(code.error()));
@@ -174,7 +174,7 @@ asio::awaitable<std::expected<void, TransferError>> run_action(std::uint16_t por
   if (*end == ReadEnd::TooLarge) {
     co_return std::unexpected(protocol_error(fmt::format("Orvel server task action response exceeds {} bytes", max)));
   }
-  const Split split = split_status_line(answer);
+  const StatusSplit split = split_status_line(answer);
   if (!os::is_valid_utf8(split.status_line)) co_return std::unexpected(invalid_utf8());
   auto code = status_code(split.status_line);
   if (!code) co_return std::unexpected(std::move(code.error()));

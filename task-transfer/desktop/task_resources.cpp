@@ -18,7 +18,7 @@ using transfer_protocol::percent_encode_query_value;
 
 using Checked = std::expected<void, TransferError>;
 
-TransferError protocol_error(std::string text) { return TransferError::Protocol{std::move(text)}; }
+using transfer_protocol::protocol_error;
 
 // The port to call, once the bindings hold.
 std::expected<std::uint16_t, TransferError> ready(Checked bound, Port port) {

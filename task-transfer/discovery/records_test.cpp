@@ -5,7 +5,7 @@
 namespace orvel::transfer_discovery {
 namespace {
 
-const std::string kKey(43, 'K');
+const std::string kFakeKey(43, 'K');
 
 TEST(PeerId, LettersDigitsDashDotUnderscore) {
   for (std::string_view good : {"a", "Node_1.lab", "x-y"}) EXPECT_TRUE(validate_peer_id(good).has_value()) << good;
@@ -33,28 +33,28 @@ TEST(HostName, LowerCasedDashedAndCutTo63Bytes) {
 }
 
 TEST(TxtProperties, FivePropertiesInKeyOrderEachAtMost255Bytes) {
-  auto txt = mdns_txt_properties("peer-a", " Laptop ", kKey, 5, true).value();
+  auto txt = mdns_txt_properties("peer-a", " Laptop ", kFakeKey, 5, true).value();
   std::vector<std::pair<std::string, std::string>> got(txt.begin(), txt.end());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"accepting_transfers", "1"},
                                                                     {"display_name", " Laptop "},
                                                                     {"peer_id", "peer-a"},
                                                                     {"protocol_version", "5"},
-                                                                    {"public_key", kKey}}));
+                                                                    {"public_key", kFakeKey}}));
   struct Case {
     std::string peer_id, name, key;
     std::uint32_t version;
     std::string error;
   };
   const Case cases[] = {
-      {"peer-a", std::string(250, 'n'), kKey, 5, "TXT entry for display_name exceeds 255 bytes: 263"},
-      {"peer-a", std::string(242, 'n'), kKey, 5, ""},
-      {"peer-a", std::string(243, 'n'), kKey, 5, "TXT entry for display_name exceeds 255 bytes: 256"},
-      {"bad id", "n", kKey, 5, "invalid peer_id"},
-      {"p", " \t", kKey, 5, "invalid display_name"},
-      {"p", "a\x7f", kKey, 5, "invalid display_name"},
-      {"p", "a\xc2\x85", kKey, 5, "invalid display_name"},  // U+0085, a C1 control
+      {"peer-a", std::string(250, 'n'), kFakeKey, 5, "TXT entry for display_name exceeds 255 bytes: 263"},
+      {"peer-a", std::string(242, 'n'), kFakeKey, 5, ""},
+      {"peer-a", std::string(243, 'n'), kFakeKey, 5, "TXT entry for display_name exceeds 255 bytes: 256"},
+      {"bad id", "n", kFakeKey, 5, "invalid peer_id"},
+      {"p", " \t", kFakeKey, 5, "invalid display_name"},
+      {"p", "a\x7f", kFakeKey, 5, "invalid display_name"},
+      {"p", "a\xc2\x85", kFakeKey, 5, "invalid display_name"},  // U+0085, a C1 control
       {"p", "n", "", 5, "invalid public_key"},
-      {"p", "n", kKey, 0, "invalid protocol_version: 0"},
+      {"p", "n", kFakeKey, 0, "invalid protocol_version: 0"},
   };
   for (const Case& c : cases) {
     auto r = mdns_txt_properties(c.peer_id, c.name, c.key, c.version, false);
@@ -68,7 +68,7 @@ TEST(TxtProperties, FivePropertiesInKeyOrderEachAtMost255Bytes) {
 }
 
 TEST(ResolvedService, BecomesADiscoveredPeerOnlyWhenWhole) {
-  const TxtProperties good{{"peer_id", "peer-b"},     {"display_name", "Desk"},       {"public_key", kKey},
+  const TxtProperties good{{"peer_id", "peer-b"},     {"display_name", "Desk"},       {"public_key", kFakeKey},
                            {"protocol_version", "05"}, {"accepting_transfers", "0"}, {"extra", "ignored"}};
   const auto v4 = asio::ip::make_address("192.168.1.5");
   const auto local = asio::ip::make_address("127.0.0.1");
@@ -77,7 +77,7 @@ TEST(ResolvedService, BecomesADiscoveredPeerOnlyWhenWhole) {
   linklocal.scope_id(3);
 
   auto peer = peer_from_resolved_service({good, {global6, v4}, 4455}).value();
-  EXPECT_EQ(peer, (PeerRegistryEntry{"peer-b", "Desk", "192.168.1.5:4455", 0, kKey, 5, false}));
+  EXPECT_EQ(peer, (PeerRegistryEntry{"peer-b", "Desk", "192.168.1.5:4455", 0, kFakeKey, 5, false}));
   EXPECT_EQ(peer_from_resolved_service({good, {local, linklocal, v4}, 1}).value().endpoint, "192.168.1.5:1");
   // A peer listens on IPv4 only: an IPv6 address is never its endpoint.
   EXPECT_EQ(peer_from_resolved_service({good, {global6, local}, 4455}).value().endpoint, "127.0.0.1:4455");

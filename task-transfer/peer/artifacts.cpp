@@ -47,7 +47,7 @@ using asio::ip::tcp;
 using transfer_protocol::ArtifactFraming;
 using transfer_protocol::IoError;
 
-TransferError protocol_error(std::string text) { return TransferError::Protocol{std::move(text)}; }
+using transfer_protocol::protocol_error;
 
 IoError os_error(const os::Error& e) { return IoError::from_errno(e.code); }
 

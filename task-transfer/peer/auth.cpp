@@ -22,7 +22,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kPersistedActions{"close_task", "prepare_transfer", "advance_task_stage",
                                                             "finalize_transfer_v2", "request_task_pull"};
 
-TransferError protocol(std::string text) { return TransferError::Protocol{std::move(text)}; }
+using transfer_protocol::protocol_error;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -40,7 +40,7 @@ std::expected<Trust, TransferError> trust_of(const NodeRuntime& node, const tran
   auto record = transfer_stores::lookup_trusted_peer_record(node.config.state_dir, node.config.peer_id, peer.peer_id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record || (*record)->public_key != peer.public_key) {
-    return std::unexpected(protocol(fmt::format("peer {} is not trusted", peer.peer_id)));
+    return std::unexpected(protocol_error(fmt::format("peer {} is not trusted", peer.peer_id)));
   }
   return Trust{false, std::move(*record)};
 }
@@ -81,28 +81,28 @@ asio::awaitable<std::expected<json::Value, TransferError>> check_authenticated_p
 
   const json::Value* member = payload->find("action");
   if (member == nullptr || !member->is_string() || member->as_string() != action) {
-    co_return std::unexpected(protocol(fmt::format("authenticated payload action does not match {}", action)));
+    co_return std::unexpected(protocol_error(fmt::format("authenticated payload action does not match {}", action)));
   }
   member = payload->find("request_id");
   if (member == nullptr || !member->is_string() || member->as_string() != request_id) {
-    co_return std::unexpected(protocol("authenticated payload request_id does not match outer request"));
+    co_return std::unexpected(protocol_error("authenticated payload request_id does not match outer request"));
   }
   member = payload->find("owner_epoch");
   if (member == nullptr || !member->is_string() || member->as_string() != node.owner_epoch) {
-    co_return std::unexpected(protocol(fmt::format("authenticated {} request targets a stale owner epoch", action)));
+    co_return std::unexpected(protocol_error(fmt::format("authenticated {} request targets a stale owner epoch", action)));
   }
   member = payload->find("issued_at_unix_ms");
   if (member == nullptr || !member->is_u64()) {
-    co_return std::unexpected(protocol(fmt::format("authenticated {} payload is missing issued_at_unix_ms", action)));
+    co_return std::unexpected(protocol_error(fmt::format("authenticated {} payload is missing issued_at_unix_ms", action)));
   }
   const std::uint64_t issued = member->as_u64();
   const std::uint64_t now = unix_time_ms();
   const std::uint64_t window = transfer_node::duration_ms(node.config.authenticated_request_window);
   if (now > issued && now - issued > window) {
-    co_return std::unexpected(protocol(fmt::format("stale authenticated {} request", action)));
+    co_return std::unexpected(protocol_error(fmt::format("stale authenticated {} request", action)));
   }
   if (issued > now && issued - now > window) {
-    co_return std::unexpected(protocol(fmt::format("authenticated {} request was issued too far in the future", action)));
+    co_return std::unexpected(protocol_error(fmt::format("authenticated {} request was issued too far in the future", action)));
   }
 
   const std::string key = replay_key(peer.peer_id, action, request_id);
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<json::Value, TransferError>> check_authenticated_p
     auto& table = node.authenticated_requests->entries;
     expired_on_disk = table.expire(now);
     if (table.contains(key)) {
-      co_return std::unexpected(protocol(fmt::format("replayed authenticated {} request", action)));
+      co_return std::unexpected(protocol_error(fmt::format("replayed authenticated {} request", action)));
     }
     if (table.size() >= node.config.authenticated_request_maximum) {
       co_return std::unexpected(TransferError::Backpressure{fmt::format(
@@ -183,7 +183,7 @@ asio::awaitable<std::expected<transfer_crypto::PublicKey, TransferError>> requir
   auto peer = std::find_if(discovered->begin(), discovered->end(),
                            [&](const auto& p) { return p.peer_id == requester_peer_id; });
   if (peer == discovered->end()) {
-    co_return std::unexpected(protocol(fmt::format("requester peer {} is not currently discovered", requester_peer_id)));
+    co_return std::unexpected(protocol_error(fmt::format("requester peer {} is not currently discovered", requester_peer_id)));
   }
   if (auto trusted = transfer_stores::require_trusted_peer(node.config.state_dir, node.config.peer_id,
                                                            requester_peer_id, peer->public_key);

@@ -53,7 +53,7 @@ using Stop = async::WatchReceiver<bool>;
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-TransferError protocol(std::string text) { return TransferError::Protocol{std::move(text)}; }
+using transfer_protocol::protocol_error;
 
 using Done = std::expected<void, TransferError>;
 
@@ -105,7 +105,7 @@ class Stream {
         owner.budget->release_texts();
       }
     } counted{owner_};
-    if (ctx_.node.config.database_path.empty()) co_return std::unexpected(protocol("database path is not configured"));
+    if (ctx_.node.config.database_path.empty()) co_return std::unexpected(protocol_error("database path is not configured"));
     // Still the peer it was when the observation was admitted.
     auto key = co_await require_discovered_requester(ctx_.node, requester_);
     if (!key) co_return std::unexpected(std::move(key.error()));
@@ -188,7 +188,7 @@ class Stream {
   std::optional<Done> read_observer() {
     char byte = 0;
     const ssize_t n = ::recv(ctx_.stream.native_handle(), &byte, 1, MSG_DONTWAIT);
-    if (n > 0) return std::unexpected(protocol("unexpected data on companion observation stream"));
+    if (n > 0) return std::unexpected(protocol_error("unexpected data on companion observation stream"));
     if (n == 0) return Done{};
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
     return std::unexpected(TransferError(transfer_protocol::IoError::from_errno(errno)));
@@ -221,7 +221,7 @@ class Stream {
       }
     };
     auto sealed = co_await async::run_blocking(std::move(seal));
-    if (!sealed) co_return std::unexpected(protocol("companion encrypt worker failed"));
+    if (!sealed) co_return std::unexpected(protocol_error("companion encrypt worker failed"));
     if (!*sealed) co_return std::unexpected(std::move(sealed->error()));
     ++sequence_;
     frame.reset();
@@ -255,7 +255,7 @@ class Stream {
       }
       auto raced = co_await (ctx_.stream.async_wait(tcp::socket::wait_write, kNoThrow) || stop_.changed() ||
                              deadline.async_wait(kNoThrow));
-      if (raced.index() == 2) co_return std::unexpected(protocol("companion observer delivery timed out"));
+      if (raced.index() == 2) co_return std::unexpected(protocol_error("companion observer delivery timed out"));
       if (raced.index() == 0) {
         if (auto [error] = std::get<0>(raced); error) co_return std::unexpected(io_error(error));
       }
@@ -303,7 +303,7 @@ PeerHandlerResult handle(PeerRequest::ObserveCompanion request, PeerContext& ctx
     auto guard = co_await owner.observers_lock.lock();
     auto present = owner.observers.find(pair);
     if (present == owner.observers.end() && owner.observers.size() >= owner.max_observers) {
-      co_return std::unexpected(protocol("too many active companion observers"));
+      co_return std::unexpected(protocol_error("too many active companion observers"));
     }
     if (present != owner.observers.end()) {
       present->second.stop.send(true);  // the older stream ends
@@ -322,7 +322,7 @@ PeerHandlerResult handle(PeerRequest::ObserveCompanion request, PeerContext& ctx
   auto place = co_await async::with_deadline(owner.stream_places->acquire(), ctx.node.config.peer_request_timeout);
   if (!place) {
     co_await forget_observation(owner, pair, *proof.generation, challenge);
-    co_return std::unexpected(protocol("too many active companion observers"));
+    co_return std::unexpected(protocol_error("too many active companion observers"));
   }
   ctx.start_stream();
   ctx.answered = true;
@@ -389,7 +389,7 @@ PeerHandlerResult handle(PeerRequest::SendCompanionEvent request, PeerContext& c
       }
     }
   }
-  if (!selections) co_return std::unexpected(protocol("companion observation is not active"));
+  if (!selections) co_return std::unexpected(protocol_error("companion observation is not active"));
 
   const std::string& session_id = *proof.session_id;
   const std::string& revision = *proof.revision;
@@ -400,7 +400,7 @@ PeerHandlerResult handle(PeerRequest::SendCompanionEvent request, PeerContext& c
     if (selections->limiter.limited(session_id, std::chrono::steady_clock::now())) {
       refused = kRateLimited;
     } else {
-      if (ctx.node.config.database_path.empty()) co_return std::unexpected(protocol("database path is not configured"));
+      if (ctx.node.config.database_path.empty()) co_return std::unexpected(protocol_error("database path is not configured"));
       auto event = std::make_shared<transfer_protocol::CompanionEvent>(*proof.event);
       if (event->session_id.empty() && event->revision.empty()) {
         event->session_id = session_id;
@@ -415,7 +415,7 @@ PeerHandlerResult handle(PeerRequest::SendCompanionEvent request, PeerContext& c
         }
       };
       auto appended = co_await async::run_blocking(std::move(append));
-      if (!appended) co_return std::unexpected(protocol("visual companion event worker failed"));
+      if (!appended) co_return std::unexpected(protocol_error("visual companion event worker failed"));
       if (*appended) {
         selections->limiter.record(session_id, std::chrono::steady_clock::now());
       } else {

@@ -27,7 +27,7 @@ using transfer_protocol::PeerTerminalEvent;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLabel = "observe-session";
 
-TransferError protocol(std::string text) { return TransferError::Protocol{std::move(text)}; }
+using transfer_protocol::protocol_error;
 
 // Bytes taken from the owner's stream per read: a terminal event line of
 // ordinary output is some 16 KiB, and every read is a wake-up and a system call.
@@ -42,7 +42,7 @@ class OwnerLines {
   // nothing at the end of the stream; or no value: read more first.
   std::optional<std::expected<std::optional<std::string>, TransferError>> take() {
     auto line = lines_.next();
-    if (!line) return std::unexpected(protocol(fmt::format("peer {} terminal event {}", peer_, line.error())));
+    if (!line) return std::unexpected(protocol_error(fmt::format("peer {} terminal event {}", peer_, line.error())));
     if (!*line && ended_) line = lines_.rest();  // a last line without "\n"
     if (!*line) {
       if (ended_) return std::optional<std::string>();
@@ -146,7 +146,7 @@ class Relay {
   asio::awaitable<std::expected<void, TransferError>> read_answer() {
     auto line = co_await lines_->next();
     if (!line) co_return std::unexpected(std::move(line.error()));
-    if (!*line) co_return std::unexpected(protocol(fmt::format("peer {} closed {} before response", r_.owner.peer_id, kLabel)));
+    if (!*line) co_return std::unexpected(protocol_error(fmt::format("peer {} closed {} before response", r_.owner.peer_id, kLabel)));
     auto answer = parse_peer_response_json(r_.owner.peer_id, kLabel, **line);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const std::string& request_id = transfer_protocol::request_id_of(r_.request);
@@ -185,11 +185,11 @@ std::expected<PeerTerminalEvent, TransferError> parse_peer_terminal_event_line(s
   const std::string_view text = os::trim_white_space(line);
   if (text.empty()) {
     return std::unexpected(
-        protocol(fmt::format("peer {} returned an empty terminal event for session {}", owner_peer_id, session_id)));
+        protocol_error(fmt::format("peer {} returned an empty terminal event for session {}", owner_peer_id, session_id)));
   }
   auto event = transfer_protocol::parse_peer_terminal_event(text);
   if (!event) {
-    return std::unexpected(protocol(fmt::format("peer {} returned a non-JSON terminal event for session {}: {}",
+    return std::unexpected(protocol_error(fmt::format("peer {} returned a non-JSON terminal event for session {}: {}",
                                                 owner_peer_id, session_id, event.error().text())));
   }
   return std::move(*event);

@@ -21,7 +21,7 @@ asio::awaitable<std::expected<json::Value, TransferError>> opened(PeerContext& c
   co_return co_await check_authenticated_payload(ctx.node, requester, request_id, payload, ctx.tag);
 }
 
-TransferError protocol(std::string text) { return TransferError::Protocol{std::move(text)}; }
+using transfer_protocol::protocol_error;
 
 }  // namespace
 
@@ -90,7 +90,7 @@ PeerHandlerResult handle(PeerRequest::ImportCommitted request, PeerContext& ctx)
 
 PeerHandlerResult handle(PeerRequest::RequestTaskPull request, PeerContext& ctx) {
   if (request.requester_peer_id == ctx.node.config.peer_id) {
-    co_return std::unexpected(protocol("cannot request a task pull from this runtime"));
+    co_return std::unexpected(protocol_error("cannot request a task pull from this runtime"));
   }
   auto payload = co_await opened(ctx, request.requester_peer_id, request.request_id, request.sealed_payload);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
@@ -99,7 +99,7 @@ PeerHandlerResult handle(PeerRequest::RequestTaskPull request, PeerContext& ctx)
 
 PeerHandlerResult handle(PeerRequest::ReportTaskPullRefused request, PeerContext& ctx) {
   if (request.source_peer_id == ctx.node.config.peer_id) {
-    co_return std::unexpected(protocol("cannot report a task pull refusal to this runtime"));
+    co_return std::unexpected(protocol_error("cannot report a task pull refusal to this runtime"));
   }
   auto payload = co_await opened(ctx, request.source_peer_id, request.request_id, request.sealed_payload);
   if (!payload) co_return std::unexpected(std::move(payload.error()));

@@ -251,6 +251,9 @@ struct TransferError {
   bool operator==(const TransferError&) const = default;
 };
 
+// A protocol error with its text.
+inline TransferError protocol_error(std::string text) { return TransferError::Protocol{std::move(text)}; }
+
 // A peer's "error" answer as the node that asked reports it: a protocol error
 // around the peer's message. Most refusals already read "protocol error: {}"
 // on the peer; that prefix is not written twice.

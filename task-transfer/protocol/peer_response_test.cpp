@@ -7,7 +7,7 @@
 namespace orvel::transfer_protocol {
 namespace {
 
-constexpr const char* kAllTags =
+constexpr const char* kAnswerTags =
     "one of `transfer_protocol`, `authenticated_request_epoch`, `start_pairing`, `prepare_transfer`, "
     "`request_task_pull`, `report_task_pull_refused`, `submit_transfer_payload`, `abandon_transfer`, "
     "`finalize_transfer_v2`, `fetch_transfer_artifact`, `import_committed`, `task_snapshot`, `observe_session`, "
@@ -15,13 +15,13 @@ constexpr const char* kAllTags =
     "`advance_task_stage`, `read_task_file`, `read_task_directory`, `read_task_diff`, `read_task_graph`, "
     "`list_task_terminal_attempts`, `read_task_terminal_archive`, `mark_task_read`, `error`";
 
-struct Case {
+struct AnswerCase {
   std::string line;
   std::string expect;  // the answer written back, or the error's display text
 };
 
 TEST(PeerResponses, ReadAndWrittenBack) {
-  const Case cases[] = {
+  const AnswerCase cases[] = {
       {R"({"type":"error","request_id":"r1","message":"boom"})", R"({"type":"error","request_id":"r1","message":"boom"})"},
       {R"(["error","r1","boom"])", R"({"type":"error","request_id":"r1","message":"boom"})"},
       {R"(["error","r1"])", "invalid length 1, expected struct variant PeerResponse::Error with 2 elements"},
@@ -67,13 +67,13 @@ TEST(PeerResponses, ReadAndWrittenBack) {
       {R"({"type":"error","request_id":"r1","message":"a","message":"b"})", "duplicate field `message`"},
       {R"({"type":"error","message":"x"})", "missing field `request_id`"},
       {R"({"type":"get_task_snapshot","request_id":"r1"})",
-       std::string("unknown variant `get_task_snapshot`, expected ") + kAllTags + " at line 1 column 27"},
-      {R"({"type":"Error","request_id":"r1","message":"x"})", std::string("unknown variant `Error`, expected ") + kAllTags + " at line 1 column 15"},
+       std::string("unknown variant `get_task_snapshot`, expected ") + kAnswerTags + " at line 1 column 27"},
+      {R"({"type":"Error","request_id":"r1","message":"x"})", std::string("unknown variant `Error`, expected ") + kAnswerTags + " at line 1 column 15"},
       {"null", "invalid type: null, expected internally tagged enum PeerResponse at line 1 column 4"},
       {R"({"type":7})", "invalid type: integer `7`, expected variant identifier at line 1 column 9"},
       {"[]", "missing field `type` at line 1 column 2"},
   };
-  for (const Case& c : cases) {
+  for (const AnswerCase& c : cases) {
     auto r = parse_peer_response(c.line);
     EXPECT_EQ(r ? peer_response_to_json(*r) : r.error().text(), c.expect) << "line: " << c.line;
   }

@@ -36,8 +36,6 @@ std::expected<void, TransferError> validate_id(std::string_view id, std::string_
 
 }  // namespace
 
-TransferError protocol_error(std::string text) { return TransferError::Protocol{std::move(text)}; }
-
 asio::awaitable<std::expected<json::Value, TransferError>> post_transfer_protocol_with_timeout(const NodeRuntime& node,
                                                                                                json::Value body) {
   if (!node.config.desktop_server_port) {

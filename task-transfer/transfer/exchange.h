@@ -24,7 +24,7 @@ using transfer_protocol::TransferError;
 inline constexpr std::string_view kIncompatibleTransferVersion =
     "incompatible-transfer-version: upgrade Orvel on both machines (server and transfer sidecar) before retrying";
 
-TransferError protocol_error(std::string text);
+using transfer_protocol::protocol_error;
 
 // POST /v1/transfers/protocol within the peer request time-out ("transfer
 // protocol server connection timed out after 15s"); without a configured
