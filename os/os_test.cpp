@@ -1,4 +1,5 @@
 // Descriptors, I/O loops, private files and directories, the id rule, the clock.
+#include <poll.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -186,14 +187,25 @@ TEST(Io, WriteAllRetriesAfterASignal) {
   std::atomic<bool> done{false};
   std::thread helper([&] {
     // Interrupt the writer (it soon blocks on the full pipe) a few times, each
-    // signal seen by the handler before the next is sent, then drain.
-    for (int i = 1; i <= 5; ++i) {
-      ::pthread_kill(writer_thread, SIGUSR1);
-      while (g_signals.load() < i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // signal seen by the handler before the next is sent, then drain. Under
+    // ThreadSanitizer a handler runs only once the interrupted call returns to
+    // it: a signal not seen soon lets the writer move on by a few bytes.
     std::string drained;
     char buf[65536];
+    const auto drain_a_little = [&] {
+      pollfd readable{pipe->read.get(), POLLIN, 0};
+      if (::poll(&readable, 1, 0) != 1) return;
+      auto n = read_some(pipe->read.get(), std::span(buf, 512));
+      if (n && *n > 0) drained.append(buf, *n);
+    };
+    for (int i = 1; i <= 5; ++i) {
+      ::pthread_kill(writer_thread, SIGUSR1);
+      for (int waited = 0; g_signals.load() < i; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (waited >= 100) drain_a_little();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     while (drained.size() < std::size_t(capacity) + more.size()) {
       auto n = read_some(pipe->read.get(), buf);
       if (!n || *n == 0) break;
