@@ -19,11 +19,10 @@
 #include <vector>
 
 #include "daemon/protocol/protocol.h"
-#include "repaint-serializer/repaint.h"
 #include "testing/daemon_harness.h"
 #include "testing/daemon_commands.h"
+#include "testing/screen_copy.h"
 #include "testing/wait.h"
-#include "vt/terminal.h"
 
 namespace orvel::daemon {
 namespace {
@@ -33,6 +32,7 @@ using test_support::DaemonHarness;
 using test_support::input_line;
 using test_support::spawn_line;
 using test_support::read_file;
+using test_support::Screen;
 using test_support::TempDir;
 
 // The audit records ("event=...") one process wrote, in order.
@@ -409,25 +409,6 @@ TEST(HandoffTakeover, QueuedLogicalMessagesAreWrittenOnceBySuccessor) {
   for (auto& sender : senders) EXPECT_EQ(sender.read_line(), R"({"type":"Ok"})");
 }
 
-// A successor that stops reading in the middle of the sessions' records (here
-// it stops itself) holds nothing for long: the old daemon gives the write up,
-// rolls back, and serves and shuts down as before.
-// The rows of a snapshot's screen and history, trailing blanks dropped.
-std::vector<std::string> snapshot_rows(const TerminalSnapshot& s) {
-  auto terminal = *vt::Terminal::create(s.cols, s.rows, 64u << 20);
-  repaint::restore_repaint(terminal, s.vt, s.cursor_row, s.cursor_col, s.cursor_visible);
-  std::vector<std::string> out;
-  vt::RowBuffer row;
-  const auto total = *terminal.total_rows(vt::ScreenKind::Primary);
-  for (std::uint64_t i = 0; i < total; ++i) {
-    EXPECT_TRUE(terminal.read_row(vt::ScreenKind::Primary, i, row));
-    std::string text = row.utf8();
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    out.push_back(std::move(text));
-  }
-  return out;
-}
-
 std::optional<TerminalSnapshot> snapshot_of(const DaemonHarness& daemon, const std::string& id) {
   const Event e = event_of(ask(daemon, fmt::format(R"({{"type":"Snapshot","session_id":"{}"}})", id)));
   if (const auto* s = std::get_if<Event::Snapshot>(&e.value)) return s->snapshot;
@@ -460,7 +441,7 @@ TEST(HandoffTakeover, EveryHistoryRowOfALongLineReachesTheSuccessor) {
     const std::string id = fmt::format("long{}", i);
     const auto snapshot = snapshot_of(a, id);
     ASSERT_TRUE(snapshot);
-    before.push_back(snapshot_rows(*snapshot));
+    before.push_back(Screen(*snapshot).rows());
     const auto listed_before = listed(a, id);
     ASSERT_TRUE(listed_before);
     children.push_back(listed_before->pid);
@@ -473,7 +454,7 @@ TEST(HandoffTakeover, EveryHistoryRowOfALongLineReachesTheSuccessor) {
     const std::string id = fmt::format("long{}", i);
     const auto snapshot = snapshot_of(b, id);
     ASSERT_TRUE(snapshot) << id;
-    const auto rows = snapshot_rows(*snapshot);
+    const auto rows = Screen(*snapshot).rows();
     EXPECT_EQ(rows, before[i]) << id;
     // The history the child printed, line for line (all of it fits).
     ASSERT_GE(rows.size(), static_cast<std::size_t>(kLines)) << id;
@@ -487,6 +468,9 @@ TEST(HandoffTakeover, EveryHistoryRowOfALongLineReachesTheSuccessor) {
   for (const std::uint32_t pid : children) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+// A successor that stops reading in the middle of the sessions' records (here
+// it stops itself) holds nothing for long: the old daemon gives the write up,
+// rolls back, and serves and shuts down as before.
 TEST(HandoffRollback, ASuccessorThatStopsReadingTheRecordsIsGivenUp) {
   WithTerminal a;
   TempDir work("orvel-handoff-wide");

@@ -16,12 +16,11 @@
 #include <thread>
 
 #include "daemon/protocol/protocol.h"
-#include "repaint-serializer/repaint.h"
 #include "testing/daemon_harness.h"
 #include "testing/daemon_commands.h"
 #include "testing/files.h"
+#include "testing/screen_copy.h"
 #include "testing/wait.h"
-#include "vt/terminal.h"
 
 namespace orvel::daemon {
 namespace {
@@ -34,6 +33,7 @@ using test_support::DaemonClient;
 using test_support::DaemonHarness;
 using test_support::input_line;
 using test_support::kOk;
+using test_support::Screen;
 using test_support::spawn_line;
 using test_support::wait_for;
 
@@ -51,31 +51,6 @@ std::string output_text(const Event& e) {
   const auto* out = std::get_if<Event::Output>(&e.value);
   return out ? std::string(out->data.begin(), out->data.end()) : std::string();
 }
-
-// A client's copy of the screen: the snapshot restored, then its output.
-struct Screen {
-  explicit Screen(const TerminalSnapshot& s) : terminal(*vt::Terminal::create(s.cols, s.rows, 64u << 20)) {
-    repaint::restore_repaint(terminal, s.vt, s.cursor_row, s.cursor_col, s.cursor_visible);
-  }
-  // Every row (history, then screen) without trailing blanks.
-  std::vector<std::string> rows() const {
-    std::vector<std::string> out;
-    vt::RowBuffer row;
-    const auto total = *terminal.total_rows(vt::ScreenKind::Primary);
-    for (std::uint64_t i = 0; i < total; ++i) {
-      EXPECT_TRUE(terminal.read_row(vt::ScreenKind::Primary, i, row));
-      std::string text = row.utf8();
-      while (!text.empty() && text.back() == ' ') text.pop_back();
-      out.push_back(std::move(text));
-    }
-    return out;
-  }
-  std::vector<std::string> screen() const {
-    auto all = rows();
-    return {all.end() - terminal.rows(), all.end()};
-  }
-  vt::Terminal terminal;
-};
 
 TerminalSnapshot snapshot_of(const Event& e) {
   const auto* s = std::get_if<Event::Snapshot>(&e.value);
