@@ -120,17 +120,17 @@ struct Prepared {
   os::Fd copy;
 };
 
-// The record's text. It is mostly its screens: room for them (escaped) at
-// once, so that a long history is not copied again at every doubling.
-std::string record_text(const HandoffSession& r) {
+// The record's text, in `text` (its room kept). It is mostly its screens:
+// room for them (escaped) at once, so that a long history is not copied
+// again at every doubling.
+void write_record_text(const HandoffSession& r, std::string& text) {
   std::size_t screens = 0;
   if (r.snapshot) screens += r.snapshot->vt.size();
   if (r.notice_snapshot) screens += r.notice_snapshot->vt.size();
-  std::string text;
+  text.clear();
   text.reserve(screens + screens / 8 + 4096);
   json::Writer writer(text);
   json::encode(writer, r);
-  return text;
 }
 
 asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s, Prepared& out) {
@@ -220,47 +220,51 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
   }
   // Encoded here, beside the other sessions' snapshots; the screens are then
   // given up, the text holds them.
-  out.text = co_await async::run_blocking([&r] { return record_text(r); });
+  (void)co_await async::run_blocking([&r, &text = out.text] {
+    write_record_text(r, text);
+    return true;
+  });
   if (r.snapshot) std::string().swap(r.snapshot->vt);
   if (r.notice_snapshot) std::string().swap(r.notice_snapshot->vt);
   out.record = std::move(r);
   out.copy = std::move(copy);
 }
 
-asio::awaitable<void> prepare_in_turn(async::TaskHandle before, std::string id, session::SessionPtr s,
-                                      Prepared& out) {
-  if (before) co_await before.join();
-  co_await prepare_pty_session(std::move(id), std::move(s), out);
-}
-
 }  // namespace
 
 asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& collected, const RecordSink& sink) {
-  // A session's snapshot starts when the one `window` places before it has
-  // finished: at most a core's worth at once, done about in table order, so the
-  // first records are ready early rather than all of them at the end.
+  // At most a core's worth of snapshots at once, and none more than `window`
+  // records ahead of what has been sent: the first records are ready early,
+  // and each text is written into the buffer of one already sent (a fresh
+  // page costs several times the bytes written into it).
   const std::size_t count = collected.pty_sessions.size();
   const std::size_t window = std::max(1u, std::thread::hardware_concurrency());
   std::vector<Prepared> prepared(count);
   std::vector<async::TaskHandle> tasks(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    tasks[i] = async::spawn(daemon.executor, prepare_in_turn(i >= window ? tasks[i - window] : async::TaskHandle(),
-                                                             collected.pty_sessions[i].first,
-                                                             collected.pty_sessions[i].second, prepared[i]));
-  }
+  std::vector<std::string> spare;
+  const auto start = [&](std::size_t i) {
+    if (!spare.empty()) {
+      prepared[i].text = std::move(spare.back());
+      spare.pop_back();
+    }
+    tasks[i] = async::spawn(daemon.executor, prepare_pty_session(collected.pty_sessions[i].first,
+                                                                 collected.pty_sessions[i].second, prepared[i]));
+  };
+  for (std::size_t i = 0; i < std::min(count, window); ++i) start(i);
   for (std::size_t i = 0; i < count; ++i) {
     co_await tasks[i].join();
     Prepared& p = prepared[i];
-    if (!p.record) {
+    if (p.record) {
+      collected.descriptors.push_back(p.copy.get());
+      collected.pty_copies.push_back(std::move(p.copy));
+      collected.pty_ids.push_back(p.record->session_id);
+      collected.records.push_back(std::move(*p.record));
+      co_await sink(p.text);
+    } else {
       ++collected.skipped_dead;
-      continue;
     }
-    collected.descriptors.push_back(p.copy.get());
-    collected.pty_copies.push_back(std::move(p.copy));
-    collected.pty_ids.push_back(p.record->session_id);
-    collected.records.push_back(std::move(*p.record));
-    co_await sink(p.text);
-    std::string().swap(p.text);
+    spare.push_back(std::move(p.text));
+    if (i + window < count) start(i + window);
   }
 }
 

@@ -263,9 +263,9 @@ struct HandoffResponseReader::Work {
       queue.push_back(Job{text, &records.emplace_back(), &written_vts.emplace_back()});
     }
     wake.notify_one();
-    // A reader more for each record that came, up to half the cores: the rest
-    // are the old daemon's, which takes the snapshots.
-    const std::size_t most = std::max(1u, std::thread::hardware_concurrency() / 2);
+    // A reader more for each record that came, up to one a core: the old
+    // daemon's snapshots run only a few records ahead of its writes.
+    const std::size_t most = std::max(1u, std::thread::hardware_concurrency());
     if (threads.size() < most) threads.emplace_back([this] { run(); });
   }
 
