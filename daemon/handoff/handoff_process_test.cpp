@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -417,19 +418,20 @@ std::optional<TerminalSnapshot> snapshot_of(const DaemonHarness& daemon, const s
 
 // Records of whole histories make a HandoffReady line of several times the
 // successor's first room for it (its pages are faulted in ahead of the reads
-// from there on): every row of every history reaches the successor as it was,
-// each session with its child.
+// from there on), from more sessions than the old daemon snapshots at once
+// (its records' buffers go round): every row of every history reaches the
+// successor as it was, each session with its child.
 TEST(HandoffTakeover, EveryHistoryRowOfALongLineReachesTheSuccessor) {
   DaemonHarness a;
   TempDir work("orvel-handoff-long-line");
-  constexpr int kSessions = 6;
-  constexpr int kLines = 9000;
+  const int kSessions = static_cast<int>(std::max(6u, std::thread::hardware_concurrency() + 2));
+  const int kLines = 54000 / kSessions;
   const std::string filler(190, 'y');
   auto c = a.connect();
   for (int i = 0; i < kSessions; ++i) {
     const std::string id = fmt::format("long{}", i);
     const std::string written = work / id;
-    // About 1.8 MB of history each: 11 MB of records.
+    // About 11 MB of records in all.
     c.send(spawn_line(id, fmt::format("seq -f '%05g{}{}' 1 {}; : > {}; exec cat", i, filler, kLines, written), 200,
                       40));
     ASSERT_EQ(c.read_line(), R"({"type":"SessionCreated","session_id":")" + id + R"("})");
