@@ -76,7 +76,8 @@ using WorkerMessage = std::variant<Mirrored, Request>;
 class Worker {
  public:
   enum class Queued { Yes, Full, Closed };
-  // Never waits; `message` is taken only when queued.
+  // Never waits; `message` is taken only when queued. A worker waiting on
+  // the caller's loop may run within the call: the caller holds nothing.
   Queued try_send(WorkerMessage& message);
   // Waits for room; false (the message dropped) when the queue is closed.
   asio::awaitable<bool> send(WorkerMessage message);
