@@ -37,9 +37,7 @@ Worker::Queued Worker::try_send(WorkerMessage& message) {
     if (queue_.size() >= kWorkerQueueCapacity) return Queued::Full;
     queue_.push_back(std::move(message));
   }
-  // A worker waiting on this loop writes it now, not after a turn of the
-  // loop (a poll of its descriptors) behind the caller.
-  work_.notify_one_here();
+  work_.notify_one();
   return Queued::Yes;
 }
 

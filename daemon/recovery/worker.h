@@ -76,8 +76,7 @@ using WorkerMessage = std::variant<Mirrored, Request>;
 class Worker {
  public:
   enum class Queued { Yes, Full, Closed };
-  // Never waits; `message` is taken only when queued. A worker waiting on
-  // the caller's loop may run within the call: the caller holds nothing.
+  // Never waits; `message` is taken only when queued.
   Queued try_send(WorkerMessage& message);
   // Waits for room; false (the message dropped) when the queue is closed.
   asio::awaitable<bool> send(WorkerMessage message);
