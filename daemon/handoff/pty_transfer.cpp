@@ -120,10 +120,10 @@ struct Prepared {
   os::Fd copy;
 };
 
-// The record's text, in `text` (its room kept). It is mostly its screens:
-// room for them (escaped) at once, so that a long history is not copied
-// again at every doubling.
-void write_record_text(const HandoffSession& r, std::string& text) {
+// The record's text, written into `text` (its room kept). It is mostly its
+// screens: room for them (escaped) at once, so that a long history is not
+// copied again at every doubling.
+std::string record_text(const HandoffSession& r, std::string text) {
   std::size_t screens = 0;
   if (r.snapshot) screens += r.snapshot->vt.size();
   if (r.notice_snapshot) screens += r.notice_snapshot->vt.size();
@@ -131,6 +131,7 @@ void write_record_text(const HandoffSession& r, std::string& text) {
   text.reserve(screens + screens / 8 + 4096);
   json::Writer writer(text);
   json::encode(writer, r);
+  return text;
 }
 
 asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s, Prepared& out) {
@@ -220,10 +221,7 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
   }
   // Encoded here, beside the other sessions' snapshots; the screens are then
   // given up, the text holds them.
-  (void)co_await async::run_blocking([&r, &text = out.text] {
-    write_record_text(r, text);
-    return true;
-  });
+  out.text = co_await async::run_blocking([&r, &text = out.text] { return record_text(r, std::move(text)); });
   if (r.snapshot) std::string().swap(r.snapshot->vt);
   if (r.notice_snapshot) std::string().swap(r.notice_snapshot->vt);
   out.record = std::move(r);
