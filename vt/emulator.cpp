@@ -223,6 +223,7 @@ void Terminal::Impl::print_ascii(const unsigned char* p, std::size_t len) {
       last_at_cursor = !m_autowrap;
       if (m_autowrap) {
         c.pending_wrap = true;
+        c.past_edge = false;
       } else if (len > 0) {
         split_wide(r, edge, edge, cols());
         r.cells[edge] = Cell{text(p[len - 1]), attr};
@@ -326,7 +327,10 @@ void Terminal::Impl::print(char32_t cp) {
   last_at_cursor = c.x + w > edge && !m_autowrap && w == 1;
   if (c.x + w > edge) {
     c.x = edge;
-    if (m_autowrap) c.pending_wrap = true;
+    if (m_autowrap) {
+      c.pending_wrap = true;
+      c.past_edge = false;
+    }
   } else {
     c.x = static_cast<std::uint16_t>(c.x + w);
   }
@@ -364,7 +368,10 @@ void Terminal::Impl::attach(char32_t cp) {
       cell->set_width(CellWidth::Wide);
       r.cells[c.x] = Cell::make(0, cell->attr, CellWidth::SpacerTail);
       if (c.x == edge) {
-        if (m_autowrap) c.pending_wrap = true;
+        if (m_autowrap) {
+          c.pending_wrap = true;
+          c.past_edge = false;
+        }
       } else {
         ++c.x;
       }

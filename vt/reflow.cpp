@@ -7,8 +7,9 @@
 // far as that goes but make no row of their own. The cursor moves with its
 // cell; one past the text of its row (or waiting to wrap) goes to the end of
 // its line's text. So does the cursor that leaving the alternate screen
-// restores, which may end up in the scrollback. The alternate screen is cut,
-// not reflowed.
+// restores, which may end up in the scrollback. At one column a wide
+// character's second column starts a row of its own, and a cursor keeps to
+// its cell through that too. The alternate screen is cut, not reflowed.
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -26,11 +27,11 @@ namespace {
 struct Mark {
   Cursor* cursor;
   std::size_t row, col;
-  bool pending;
+  bool pending, past_edge;
   std::size_t offset = SIZE_MAX;
   bool end = false;
   std::size_t new_row = 0, new_col = 0;
-  bool new_pending = false;
+  bool new_pending = false, new_past_edge = false;
 };
 
 // Text, a wide character's halves and the column it skipped; not a blank,
@@ -46,8 +47,8 @@ void Grid::reflow_primary(std::uint16_t nc) {
   const std::size_t total = s.lines.size();
   const std::size_t saved_row =
       s.saved.above > 0 ? h - std::min<std::size_t>(h, s.saved.above) : std::min(h + s.saved.y, total - 1);
-  Mark marks[2] = {{&s.cur, h + s.cur.y, s.cur.x, s.cur.pending_wrap},
-                   {&s.saved, saved_row, s.saved.x, s.saved.pending_wrap}};
+  Mark marks[2] = {{&s.cur, h + s.cur.y, s.cur.x, s.cur.pending_wrap, s.cur.past_edge},
+                   {&s.saved, saved_row, s.saved.x, s.saved.pending_wrap, s.saved.past_edge}};
   const std::size_t nmarks = active == 1 ? 2 : 1;
   // Every row in the scrollback's form, so that lines join whatever they refer to.
   for (std::size_t k = h; k < total; ++k)
@@ -59,6 +60,7 @@ void Grid::reflow_primary(std::uint16_t nc) {
   // base + x of the line. Its cells refer to win.attrs, win.links and
   // win.clusters. src is the row being read into it.
   RowParts win, src, piece, fresh;
+  std::vector<std::size_t> quirks;
   std::size_t i = 0;
   const bool first_cont = total > 0 && s.lines[0].continuation;
   while (i < total) {
@@ -69,32 +71,46 @@ void Grid::reflow_primary(std::uint16_t nc) {
     // Offsets in the line: the end of its text (keep) and of its cells that
     // are not plain blanks (fill).
     std::size_t keep = 0, fill = 0;
-    // Where the cursors of the next row cut begin: at one column the second
-    // half of a wide character goes with the row after it, as tmux keeps it.
-    std::size_t from = 0;
     // The last row read ended in a wide character without its second column.
     bool half = false;
+    // At one column, the wide characters that get an empty row before them
+    // (offsets in the line, in order), and the next one to come.
+    quirks.clear();
+    std::size_t next_quirk = 0;
     const std::size_t row_start_idx = out.size();
 
     // Cuts one row from pos: at most nc cells of win.cells[pos, size); the
-    // line's text ends at `text` (relative to base).
+    // line's text ends at `text` (relative to base). At one column the rows
+    // are tmux's: a wide character has a row of its own, its second column
+    // starts the next one, and a narrow character after that shares the row
+    // past its edge (it stands in the row's column here: the second column
+    // shows nothing).
     auto cut = [&](std::size_t size, std::size_t text) {
-      const std::size_t take = std::min<std::size_t>(nc, size - pos);
-      std::size_t end = pos + take;
+      // The row shows cells [first, end) and the line goes on at next.
+      std::size_t first = pos, end = pos + std::min<std::size_t>(nc, size - pos), next = end;
       bool head = false;
-      if (end < size && take > 1 && win.cells[end - 1].width() == CellWidth::Wide) {
-        --end;
+      if (nc > 1) {
+        if (end < size && win.cells[end - 1].width() == CellWidth::Wide) {
+          next = --end;
+          head = true;
+        }
+      } else if (pos < size && win.cells[pos].width() == CellWidth::SpacerTail) {
+        if (pos + 1 < size && win.cells[pos + 1].width() != CellWidth::Wide) {
+          first = pos + 1;
+          end = next = pos + 2;
+        } else {
+          end = pos;
+          head = true;  // nothing to show: a spacer head keeps the row out of the line's text
+        }
+      } else if (next_quirk < quirks.size() && quirks[next_quirk] == base + pos) {
+        ++next_quirk;
+        end = next = pos;
         head = true;
       }
-      // One column: a wide character takes a row of its own, without its second column.
-      const std::size_t skip = nc == 1 && pos + 1 < size && win.cells[pos].width() == CellWidth::Wide &&
-                                       win.cells[pos + 1].width() == CellWidth::SpacerTail
-                                   ? 1
-                                   : 0;
       piece.clear();
       attr_map_.reset(win.attrs.size());
       link_map_.reset(win.links.size() + 1);
-      for (std::size_t x = pos; x < end; ++x) {
+      for (std::size_t x = first; x < end; ++x) {
         Cell c = win.cells[x];
         if (c.attr != 0)
           c.attr = local_attr(piece, attr_map_, link_map_, c.attr, win.attrs[c.attr],
@@ -106,31 +122,37 @@ void Grid::reflow_primary(std::uint16_t nc) {
       if (!pc.empty() && pc[0].width() == CellWidth::SpacerTail) pc[0] = Cell{};
       if (head) pc.push_back(Cell::make(0, 0, CellWidth::SpacerHead));
       while (!pc.empty() && pc.back().empty_blank()) pc.pop_back();
-      const std::size_t next = end + skip;
       const bool last = next >= text;
-      const std::size_t upto = base + (last ? next : end);
       for (std::size_t m = 0; m < nmarks; ++m) {
         Mark& mk = marks[m];
         if (mk.row < i || mk.row > j) continue;
+        std::size_t col;
         if (mk.end) {
           if (!last) continue;
-          mk.new_row = out.size();
-          mk.new_col = base + pos <= keep ? keep - (base + pos) : 0;
-          mk.new_pending = mk.new_col >= nc;
-          if (mk.new_pending) mk.new_col = nc - 1u;
-          continue;
+          col = base + pos <= keep ? keep - (base + pos) : 0;
+          mk.new_past_edge = false;
+        } else {
+          if (mk.offset < base + pos || mk.offset >= base + next) continue;
+          col = mk.offset - (base + pos);
+          mk.new_past_edge = col >= nc;
         }
-        if (mk.offset < from || mk.offset >= upto) continue;
         mk.new_row = out.size();
-        mk.new_col = mk.offset <= base + pos ? 0 : std::min<std::size_t>(mk.offset - (base + pos), nc - 1);
+        mk.new_pending = col >= nc;
+        mk.new_col = mk.new_pending ? nc - 1u : col;
       }
-      from = upto;
       pos = next;
       Row& nrw = out.emplace_back();
       nrw.history = true;
       nrw.frozen = piece.freeze(pc, arena_, enc_);
       nrw.charge = static_cast<std::uint32_t>(nrw.bytes());
       nrw.wrapped = pos < text;
+    };
+    // Cells the row cut from pos takes at least: one column takes the
+    // character after a wide one's second column with it.
+    auto span = [&]() -> std::size_t {
+      if (nc > 1 || pos + 1 >= win.cells.size()) return nc;
+      return win.cells[pos].width() == CellWidth::SpacerTail && win.cells[pos + 1].width() != CellWidth::Wide ? 2
+                                                                                                            : 1;
     };
 
     for (std::size_t k = i; k <= j; ++k) {
@@ -152,8 +174,17 @@ void Grid::reflow_primary(std::uint16_t nc) {
                             src.cells[used - 1].width() == CellWidth::SpacerHead))
           --used;
         if (pad != SIZE_MAX) used = std::max<std::size_t>(used, 1);
-        if (mk.pending || mk.col >= used) mk.end = true;
-        else if (pad != SIZE_MAX && mk.col == 0) mk.offset = pad;
+        if (mk.pending) {
+          // Past the edge of a wide character's second column: on the
+          // character the row keeps there, if it still holds one.
+          const bool kept = mk.past_edge && pad != SIZE_MAX && !src.cells.empty() && is_content(src.cells[0]) &&
+                            src.cells[0].width() != CellWidth::SpacerHead;
+          if (!kept) mk.end = true;
+        } else if (mk.col >= used) {
+          mk.end = true;
+        } else if (pad != SIZE_MAX && mk.col == 0) {
+          mk.offset = pad;
+        }
       }
       attr_map_.reset(src.attrs.size());
       link_map_.reset(src.links.size() + 1);
@@ -186,8 +217,21 @@ void Grid::reflow_primary(std::uint16_t nc) {
         if (e > row_begin) keep = base + e;
         break;
       }
-      // a spacer head only stood in for the wide character moved to the next row
-      if (k < j && win.cells.size() > pos && win.cells.back().width() == CellWidth::SpacerHead) {
+      // At one column tmux cuts each row after its first character (after its
+      // second when the first went into the row of the second column of a wide
+      // character ending the row before): a wide character there gets an
+      // empty row before it.
+      if (nc == 1) {
+        std::size_t at = row_begin + 1;
+        if (row_begin > 0 && row_begin < win.cells.size() &&
+            win.cells[row_begin - 1].width() == CellWidth::SpacerTail &&
+            win.cells[row_begin].width() != CellWidth::Wide)
+          ++at;
+        if (at < win.cells.size() && win.cells[at].width() == CellWidth::Wide) quirks.push_back(base + at);
+      }
+      // a spacer head only stood in for a wide character moved to the next
+      // row, or for the second column of one at one column
+      if (win.cells.size() > pos && win.cells.back().width() == CellWidth::SpacerHead) {
         win.cells.pop_back();
         keep = std::min(keep, base + win.cells.size());
         fill = std::min(fill, base + win.cells.size());
@@ -195,12 +239,7 @@ void Grid::reflow_primary(std::uint16_t nc) {
       // Rows are cut as soon as text is known to follow them.
       for (;;) {
         const std::size_t known = std::min(keep - base, win.cells.size());
-        const std::size_t skip = nc == 1 && pos + 1 < win.cells.size() &&
-                                         win.cells[pos].width() == CellWidth::Wide &&
-                                         win.cells[pos + 1].width() == CellWidth::SpacerTail
-                                     ? 1
-                                     : 0;
-        if (known <= pos + nc + skip) break;
+        if (known <= pos + span()) break;
         cut(win.cells.size(), keep - base);
       }
       // What has been cut goes, now and then, so the window stays small.
@@ -245,6 +284,7 @@ void Grid::reflow_primary(std::uint16_t nc) {
     const Mark& mk = marks[m];
     Cursor& c = *mk.cursor;
     c.pending_wrap = mk.new_pending;
+    c.past_edge = mk.new_past_edge;
     c.x = static_cast<std::uint16_t>(mk.new_col);
     c.y = 0;
     c.above = 0;
@@ -256,7 +296,7 @@ void Grid::reflow_primary(std::uint16_t nc) {
       c.above = static_cast<std::uint32_t>(nh - mk.new_row);
     } else {
       c.x = 0;
-      c.pending_wrap = false;
+      c.pending_wrap = c.past_edge = false;
     }
   }
 }

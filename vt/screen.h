@@ -29,6 +29,11 @@ struct Cursor {
   // above the screen's first (y is then 0). Restored, it comes back at the top left.
   std::uint32_t above = 0;
   bool pending_wrap = false;
+  // Waiting to wrap at one column on the row of a wide character's second
+  // column, where a resize left it on the character that row keeps past its
+  // edge (as tmux does): the next resize brings it back to that character, not
+  // to the end of the line. Only a resize sets it; printing clears it.
+  bool past_edge = false;
   Attr pen{};  // without a link
   bool origin = false;
   Charset g[4] = {Charset::Ascii, Charset::Ascii, Charset::Ascii, Charset::Ascii};

@@ -9,12 +9,18 @@
 //   - hyperlinks (OSC 8), the title, the palette and replies to queries;
 //   - after a resize: the character after a wide one in rows one column wide
 //     (tmux keeps it hidden past the edge, in the row it gives the wide
-//     character's second column; a cursor on it comes back on that second
-//     column here), a wide character ending a line at one column (its second
-//     column gets a row of its own in tmux), leaving the alternate screen by
-//     47 or 1047 (tmux reflows the cursor it left with), a line cut between
-//     the scrollback and the screen by leaving the alternate screen (tmux
-//     drops its wrap);
+//     character's second column; it shows in that column here), a wide
+//     character ending a row exactly where a line widened from one column
+//     ends it (tmux starts the next row with a stray second column, and counts
+//     a cursor on that row from it), leaving the alternate screen by 47 or
+//     1047 (tmux reflows the cursor it left with), a line cut between the
+//     scrollback and the screen by leaving the alternate screen (tmux drops
+//     its wrap);
+//   - resizes while the alternate screen is shown: tmux resizes the primary
+//     screen once, on leaving, from the size it had on entering, where it is
+//     reflowed here at each resize: a cursor past the end of its text comes
+//     back at the end of the text even at the width it left, and a new width
+//     with a new height takes rows from the scrollback at the width between;
 //   - DECRC of a cursor saved waiting to wrap (tmux forgets the wrap);
 //   - the background of blank cells after a row's last written cell;
 //   - HPR, VPR, CHT, mode 1048 and DECSTR (tmux ignores them), REP of a wide
@@ -160,6 +166,28 @@ const ResizeCase kResizeCases[] = {
     // the cursor put at the top left, on that row, comes back on it.
     {"wide_one_column_cursor", 20, 4, {{"ab\u4e2dc\x1b[1;2H", 1, 4}, {"", 20, 4}, {"Z"}}},
     {"wide_one_column_cursor_on_half", 20, 10, {{"ab\u4e2dc\x1b[1;4H", 1, 10}, {"", 20, 10}, {"Z"}}},
+    // That row also holds the character after the wide one, past its edge: a
+    // cursor on that character comes back on it, through the alternate screen
+    // too, and one past the text at the end of the line.
+    {"wide_one_column_cursor_after", 20, 10, {{"ab\u4e2dc\x1b[1;5H", 1, 10}, {"", 20, 10}, {"Z"}}},
+    {"wide_one_column_cursor_after_alt", 20, 10,
+     {{"ab\u4e2dc\x1b[1;5H\x1b[?1049h", 1, 10}, {"", 20, 10}, {"\x1b[?1049lZ"}}},
+    {"wide_one_column_cursor_after_two", 20, 10, {{"a\u4e2d\u4e2dc\x1b[1;6H", 1, 10}, {"", 20, 10}, {"Z"}}},
+    {"wide_one_column_cursor_past_text", 20, 10, {{"ab\u4e2dc\x1b[1;8H", 1, 10}, {"", 20, 10}, {"Z"}}},
+    {"wide_two_columns_cursor_after", 20, 10, {{"ab\u4e2dc\x1b[1;5H", 2, 10}, {"", 20, 10}, {"Z"}}},
+    // A wide character ending its line gets that row too.
+    {"wide_one_column_line_end", 20, 10, {{"ab\u4e2d\x1b[1;1H", 1, 10}, {"", 20, 10}, {""}}},
+    {"wide_one_column_line_end_alt", 20, 10,
+     {{"ab\u4e2d\x1b[1;4H\x1b[?1049h", 1, 10}, {"", 20, 10}, {"\x1b[?1049l"}}},
+    // A wide character second in a row (or third, after a character that went
+    // into the row of the one ending the row before) gets an empty row before
+    // it: the cursor put at the top left, there, comes back at the end of the
+    // line.
+    {"wide_one_column_empty_row", 20, 3, {{"\x1b[3Ha\u4e2db\x1b[3;1H", 1, 3}, {"", 20, 3}, {"Z"}}},
+    {"wide_one_column_empty_row_wrapped", 10, 3,
+     {{"\x1b[2Habcdefghijk\u4e2db\x1b[3;1H", 1, 3}, {"", 10, 3}, {"Z"}}},
+    {"wide_one_column_empty_row_joined", 10, 3,
+     {{"\x1b[2Habcdefgh\u4e2dxy\u4e2dz\x1b[3;2H", 1, 3}, {"", 20, 3}, {"Z"}}},
     // The cursor that leaving the alternate screen restores keeps to its row
     // while the row is in the scrollback.
     {"alt_one_column", 20, 4,

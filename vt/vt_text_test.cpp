@@ -421,6 +421,29 @@ TEST(Terminal, WideCharactersSurviveOneColumn) {
   }
 }
 
+TEST(Terminal, CursorPastTheEdgeAtOneColumn) {
+  // At one column the row of a wide character's second column also holds the
+  // character after it: a cursor left on that character waits to wrap there,
+  // and comes back on it.
+  auto t = make(20, 4, 1 << 20);
+  t.write("ab中c\x1b[1;5H");
+  ASSERT_TRUE(t.resize(1, 4));
+  EXPECT_EQ(t.cursor_row(), 0);
+  EXPECT_TRUE(t.cursor_pending_wrap());
+  ASSERT_TRUE(t.resize(20, 4));
+  EXPECT_EQ(t.cursor_col(), 4);
+  EXPECT_FALSE(t.cursor_pending_wrap());
+
+  // Written over at one column, the character is an end of the line like any
+  // other: the cursor after it comes back after it.
+  ASSERT_TRUE(t.resize(1, 4));
+  t.write("\x1b[1;1HZ");
+  EXPECT_TRUE(t.cursor_pending_wrap());
+  ASSERT_TRUE(t.resize(20, 4));
+  EXPECT_EQ(row(t, 0), "ab中Z");
+  EXPECT_EQ(t.cursor_col(), 5);
+}
+
 TEST(Terminal, TablesStayBounded) {
   // Many distinct styles, links and graphemes over time: old ones are collected.
   auto t = make(20, 4, 0);
