@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -28,6 +29,7 @@
 namespace orvel::daemon {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::DaemonHarness;
 using test_support::input_line;
@@ -735,6 +737,120 @@ TEST(HandoffRollback, TheRecoveryServiceGoesOnFromItsFilesAfterARollback) {
   const std::string screen = recovered_screen(a.daemon, recovery, "after rollback");
   EXPECT_NE(screen.find("before handoff"), std::string::npos) << screen;
   ::kill(static_cast<pid_t>(child->pid), SIGKILL);
+}
+
+// In front of the real recovery service: holds its FlushAndShutdown for
+// `hold` seconds, marking the start and the end of the hold.
+std::string slow_flush_service(const TempDir& tmp, int hold) {
+  const std::string path = tmp.write("slow-flush-service", fmt::format(R"SH(#!/bin/bash
+fifo=$(mktemp -u {0}/in.XXXXXX)
+mkfifo -m 600 "$fifo"
+"{1}" < "$fifo" &
+exec 3> "$fifo"
+rm -f "$fifo"
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"FlushAndShutdown"'*)
+      touch {0}/held; sleep {2}; touch {0}/released
+      printf '%s\n' "$line" >&3
+      break ;;
+  esac
+  printf '%s\n' "$line" >&3
+done
+exec 3>&-
+wait
+)SH",
+                                                                       tmp.path(), recovery_service(), hold));
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// The numbers of the "tick N" rows of a screen, in order.
+std::vector<int> ticks_of(const std::vector<std::string>& rows) {
+  std::vector<int> out;
+  for (const auto& row : rows) {
+    if (row.starts_with("tick ")) out.push_back(std::atoi(row.c_str() + 5));
+  }
+  return out;
+}
+
+// The last tick a viewer of the printing session has seen so far, reading
+// until it has seen one past `after`.
+int tick_after(test_support::DaemonClient& viewer, int after, std::string& seen) {
+  for (;;) {
+    auto line = viewer.read_line(30s);
+    if (!line) return -1;
+    const Event e = event_of(line);
+    if (const auto* o = std::get_if<Event::Output>(&e.value)) seen.append(o->data.begin(), o->data.end());
+    const auto at = seen.rfind("tick ");
+    const auto end = at == std::string::npos ? at : seen.find('\n', at);
+    if (end == std::string::npos) continue;
+    const int n = std::atoi(seen.c_str() + at + 5);
+    if (n > after) return n;
+  }
+}
+
+// The old daemon's recovery service takes 8 s to flush; the handoff rolls back
+// (the successor's acknowledgement is refused) well before. The successor hears
+// it at once and exits 1; the old daemon serves on at once (input typed during
+// the freeze answered, the printing session going on), all while the flush is
+// still held; and every line printed meanwhile reaches the files of the next
+// service.
+TEST(HandoffRollback, ASlowFlushHoldsUpNeitherTheRollbackNorTheSessions) {
+  TempDir tmp("slow-flush");
+  const Env recovery = {{"ORVEL_TERMINAL_RECOVERY_BIN", slow_flush_service(tmp, 8)}};
+  WithTerminal a({.env = recovery});
+  auto control = a.daemon.connect();
+  control.send(spawn_line("s2", "i=0; while :; do i=$((i+1)); echo \"tick $i\"; sleep 0.05; done"));
+  ASSERT_EQ(control.read_line(), R"({"type":"SessionCreated","session_id":"s2"})");
+  auto printer = a.daemon.connect();
+  printer.send(R"({"type":"AttachSnapshot","session_id":"s2","emulate_terminal":false})");
+  ASSERT_TRUE(line_with(printer, R"("type":"Snapshot")"));
+  std::string printed;
+  ASSERT_GT(tick_after(printer, 5, printed), 5);
+
+  auto env = recovery;
+  env.emplace_back("ORVEL_TEST_HANDOFF_ACK_VERSION", "2");
+  env.emplace_back("ORVEL_TEST_HANDOFF_ACK_DELAY_MS", "1000");
+  DaemonHarness b(successor_of(a.daemon, env));
+  // Typed while the sessions are frozen: answered once the handoff rolls back.
+  ASSERT_TRUE(eventually([&] { return b.stderr_text().find("TEST HOOK: delaying adoption") != std::string::npos; }))
+      << b.stderr_text();
+  EXPECT_EQ(ask(a.daemon, input_line("s1", "typed in the freeze\r")), R"({"type":"Ok"})");
+  ASSERT_TRUE(output_until(a.viewer, "typed in the freeze"));
+  EXPECT_EQ(b.wait_exit(), 1) << b.stderr_text();
+  const int at_rollback = tick_after(printer, 0, printed);
+  EXPECT_TRUE(fs::exists(tmp / "held"));
+  EXPECT_FALSE(fs::exists(tmp / "released")) << "the rollback waited for the flush";
+  ASSERT_TRUE(a.daemon.wait_audit("event=handoff_rolled_back reason=unexpected_ack"));
+  EXPECT_NE(b.stderr_text().find("rolled the handoff back"), std::string::npos) << b.stderr_text();
+
+  // The old daemon serves on while the flush is still held.
+  ASSERT_TRUE(a.echoed(a.daemon, "typed after the rollback"));
+  EXPECT_GT(tick_after(printer, at_rollback + 3, printed), at_rollback + 3);
+  EXPECT_FALSE(fs::exists(tmp / "released"));
+  EXPECT_TRUE(a.daemon.running());
+  EXPECT_EQ(read_file(a.daemon.daemon_dir() + "/daemon.pid"), std::to_string(a.daemon.pid()));
+
+  // Once the flush has ended the next service resumes the sessions and takes
+  // what they printed meanwhile; it answers after every chunk queued before.
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "released"); }));
+  (void)ask(a.daemon, R"({"type":"Snapshot","session_id":"probe"})");
+  const int last = tick_after(printer, 0, printed);
+  a.daemon.signal(SIGKILL);
+  ASSERT_TRUE(a.daemon.wait_exit());
+  // The service writes its files at the end of its input.
+  DaemonHarness next({.env = recovery, .daemon_dir = a.daemon.daemon_dir(), .runtime_dir = a.daemon.runtime_dir()});
+  std::vector<int> ticks;
+  EXPECT_TRUE(eventually([&] {
+    const Event e = event_of(ask(next, R"({"type":"Snapshot","session_id":"s2"})"));
+    const auto* snapshot = std::get_if<Event::Snapshot>(&e.value);
+    ticks = snapshot != nullptr ? ticks_of(Screen(snapshot->snapshot).rows()) : std::vector<int>{};
+    return !ticks.empty() && ticks.back() >= last;
+  }));
+  ASSERT_FALSE(ticks.empty());
+  for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<int>(i) + 1) << "a line is missing";
+  EXPECT_GE(ticks.back(), last);
 }
 
 // A session whose queued input cannot be written (a terminal in raw mode that

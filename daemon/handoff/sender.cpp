@@ -191,12 +191,14 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   }
   // No session changes from here on until the commit or the rollback: the
   // recovery service writes its files and stops now, beside the snapshots and
-  // the exchange with the successor, rather than after the commit.
-  async::TaskHandle flushing_ahead;
+  // the exchange with the successor, rather than after the commit. It is held
+  // before anything can roll back, so that a rollback always finds it held.
   if (daemon.recovery != nullptr) {
-    flushing_ahead = async::spawn(daemon.executor, [recovery = daemon.recovery]() -> asio::awaitable<void> {
-      co_await recovery->flush_ahead();
-    });
+    if (auto flushing = daemon.recovery->hold_for_flush()) {
+      async::spawn(daemon.executor, [flushing = std::move(flushing)]() -> asio::awaitable<void> {
+        co_await recovery::RecoveryClient::flush_held(flushing);
+      });
+    }
   }
   // The records go to the successor as they are taken (the log and audit
   // records of the collection follow the last of them).
@@ -218,17 +220,16 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
         collected.skipped_dead);
   log_info(log_target::handoff, "[handoff] sending HandoffReady with {} sessions", collected.records.size());
 
-  // Every way out without a commit: the sessions stay as they were.
+  // Every way out without a commit: the sessions stay as they were, at once.
+  // The flush begun at the freeze ends in the background; what the sessions
+  // print meanwhile waits for the service that resumes them from its files.
   const auto roll_back = [&]() -> asio::awaitable<void> {
-    // A service again before the sessions go on, or their output would find none.
-    if (flushing_ahead) {
-      co_await flushing_ahead.join();
-      co_await daemon.recovery->resume_after_flush_ahead();
-    }
+    if (daemon.recovery != nullptr) daemon.recovery->resume_after_flush_ahead();
     handoff::resume_after_rollback(daemon, collected);
     handoff::clear_agent_seal();
     close_all(collected.agent_copies);
     gate.unlock();
+    co_return;
   };
 
   {

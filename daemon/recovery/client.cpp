@@ -63,6 +63,11 @@ std::chrono::milliseconds restart_delay(std::uint32_t failures) {
 RecoveryClient::RecoveryClient(asio::any_io_executor executor, Options options)
     : executor_(std::move(executor)), options_(std::move(options)) {}
 
+RecoveryClient::~RecoveryClient() {
+  std::lock_guard lock(mu_);
+  if (slot_.starter) slot_.starter.abort();
+}
+
 std::string RecoveryClient::archive_dir() const { return attempt_archive_dir(options_.snapshot_dir); }
 
 void RecoveryClient::record_start_failure(Slot& slot) {
@@ -70,33 +75,74 @@ void RecoveryClient::record_start_failure(Slot& slot) {
   slot.not_before = options_.clock->steady() + restart_delay(slot.failures);
 }
 
+bool RecoveryClient::backoff_ready(const Slot& slot) const {
+  return !slot.not_before || options_.clock->steady() >= *slot.not_before;
+}
+
+namespace {
+
+bool live(const WorkerHandle& handle) { return handle && handle->alive(); }
+
+std::size_t command_bytes(const Command& command) {
+  if (const auto* output = std::get_if<WriteOutput>(&command.value)) return output->data.size() + 64;
+  return 64;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- service lifecycle
 
 asio::awaitable<WorkerHandle> RecoveryClient::start_recovery_service() {
   if (!options_.sidecar) co_return nullptr;
   {
-    auto slot = co_await slot_mu_.lock();
-    if (slot_.shut_down || slot_.held) co_return nullptr;
-    if (slot_.current && slot_.current->alive()) co_return slot_.current;
+    std::lock_guard lock(mu_);
+    if (slot_.shut_down || (slot_.held && !slot_.resuming)) co_return nullptr;
+    if (live(slot_.current) && !slot_.handing_over) co_return slot_.current;
   }
   auto life = co_await lifecycle_.lock();
+  WorkerHandle flushing;
+  {
+    std::lock_guard lock(mu_);
+    if (slot_.shut_down || (slot_.held && !slot_.resuming)) co_return nullptr;
+    if (live(slot_.current)) co_return slot_.current;
+    if (slot_.held) flushing = slot_.flushing;
+  }
+  // Rolled back: the files of the flush begun at the freeze come first, the
+  // next service resumes the sessions from them.
+  if (flushing) {
+    co_await flushing->wait_exited();
+    flushing.reset();
+    std::lock_guard lock(mu_);
+    if (slot_.shut_down || (slot_.held && !slot_.resuming)) co_return nullptr;
+    slot_.held = slot_.resuming = false;
+    slot_.flushing.reset();
+  }
   WorkerHandle previous;
   std::map<std::string, SessionSize> registry;
   bool ready = false;
   {
-    auto slot = co_await slot_mu_.lock();
-    if (slot_.shut_down || slot_.held) co_return nullptr;
-    if (slot_.current && slot_.current->alive()) co_return slot_.current;
+    std::lock_guard lock(mu_);
     previous = std::exchange(slot_.current, nullptr);
     registry = slot_.registry;
-    ready = !slot_.not_before || options_.clock->steady() >= *slot_.not_before;
+    ready = backoff_ready(slot_);
   }
   if (previous) {
     previous->request_stop();
     co_await previous->wait_exited();
     previous.reset();
   }
-  if (!ready) co_return nullptr;
+  const auto give_up = [this] {
+    std::lock_guard lock(mu_);
+    // Nothing takes what waited for this service: dropped, as with none.
+    if (!slot_.held) {
+      slot_.waiting.clear();
+      slot_.waiting_bytes = 0;
+    }
+  };
+  if (!ready) {
+    give_up();
+    co_return nullptr;
+  }
 
   // Arguments of a co_await are named first: g++ 12 destroys a braced
   // temporary passed by value to a coroutine twice.
@@ -104,8 +150,11 @@ asio::awaitable<WorkerHandle> RecoveryClient::start_recovery_service() {
   auto spawned = co_await spawn_recovery_service(executor_, std::move(settings));
   if (!spawned) {
     log_warn(log_target::recovery, "failed to start recovery sidecar: {}", spawned.error());
-    auto slot = co_await slot_mu_.lock();
-    record_start_failure(slot_);
+    {
+      std::lock_guard lock(mu_);
+      record_start_failure(slot_);
+    }
+    give_up();
     co_return nullptr;
   }
   WorkerHandle handle = std::move(*spawned);
@@ -113,21 +162,86 @@ asio::awaitable<WorkerHandle> RecoveryClient::start_recovery_service() {
     log_warn(log_target::recovery, "failed to re-register recovery session after restart: {}", replayed.error());
     handle->request_stop();
     co_await handle->wait_exited();
-    auto slot = co_await slot_mu_.lock();
-    record_start_failure(slot_);
+    {
+      std::lock_guard lock(mu_);
+      record_start_failure(slot_);
+    }
+    give_up();
     co_return nullptr;
   }
-  auto slot = co_await slot_mu_.lock();
-  if (slot_.shut_down || slot_.held) {
-    slot.unlock();
-    handle->request_stop();
-    co_await handle->wait_exited();
-    co_return nullptr;
+  {
+    std::unique_lock lock(mu_);
+    if (slot_.shut_down || slot_.held) {
+      lock.unlock();
+      handle->request_stop();
+      co_await handle->wait_exited();
+      co_return nullptr;
+    }
+    slot_.failures = 0;
+    slot_.not_before.reset();
+    slot_.current = handle;
+    slot_.handing_over = true;
   }
-  slot_.failures = 0;
-  slot_.not_before.reset();
-  slot_.current = handle;
+  co_await hand_over_waiting(handle);
   co_return handle;
+}
+
+asio::awaitable<void> RecoveryClient::hand_over_waiting(const WorkerHandle& handle) {
+  for (;;) {
+    std::deque<Command> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (slot_.waiting.empty() || slot_.held || slot_.shut_down) {
+        slot_.handing_over = false;
+        co_return;
+      }
+      batch.swap(slot_.waiting);
+      slot_.waiting_bytes = 0;
+    }
+    for (Command& command : batch) {
+      // In order, waiting for room: nothing newer goes ahead meanwhile. (Named
+      // first: g++ 12 destroys a braced temporary argument of a coroutine twice.)
+      WorkerMessage message{Mirrored{std::move(command)}};
+      if (!co_await handle->send(std::move(message))) {
+        std::lock_guard lock(mu_);
+        slot_.handing_over = false;  // the worker ended: the next operation starts another
+        co_return;
+      }
+    }
+  }
+}
+
+void RecoveryClient::keep_waiting(Command command) {
+  const std::size_t bytes = command_bytes(command);
+  if (slot_.waiting.size() >= kWaitingCapacity || slot_.waiting_bytes + bytes > kWaitingBytes) {
+    dropped_.failed([] { log_warn(log_target::recovery, "recovery queue is full; dropping mirrored command"); });
+    return;
+  }
+  slot_.waiting_bytes += bytes;
+  slot_.waiting.push_back(std::move(command));
+  note_room();
+}
+
+void RecoveryClient::note_room() {
+  dropped_.succeeded([](std::uint64_t dropped) {
+    log_warn(log_target::recovery, "recovery queue has room again after dropping {} mirrored commands", dropped);
+  });
+}
+
+bool RecoveryClient::claim_starter() {
+  if (slot_.starter_running) return false;
+  slot_.starter_running = true;
+  return true;
+}
+
+void RecoveryClient::spawn_starter() {
+  auto task = async::spawn(executor_, [this]() -> asio::awaitable<void> {
+    (void)co_await start_recovery_service();
+    std::lock_guard lock(mu_);
+    slot_.starter_running = false;
+  });
+  std::lock_guard lock(mu_);
+  slot_.starter = std::move(task);
 }
 
 asio::awaitable<std::expected<void, std::string>> RecoveryClient::replay(
@@ -158,7 +272,7 @@ asio::awaitable<void> RecoveryClient::retire_recovery_worker(WorkerHandle handle
   handle->request_stop();
   auto life = co_await lifecycle_.lock();
   {
-    auto slot = co_await slot_mu_.lock();
+    std::lock_guard lock(mu_);
     if (slot_.current == handle) slot_.current.reset();
   }
   handle->request_stop();
@@ -214,26 +328,45 @@ asio::awaitable<Reply> RecoveryClient::await_reply(QueuedRequest queued) {
   co_return co_await await_reply(std::move(*again));
 }
 
-asio::awaitable<void> RecoveryClient::enqueue_mirrored_command(Command command) {
-  if (!options_.sidecar) co_return;
+void RecoveryClient::enqueue_mirrored_command(Command command) {
+  if (!options_.sidecar) return;
   WorkerMessage message{Mirrored{std::move(command)}};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    WorkerHandle handle = co_await start_recovery_service();
-    if (!handle) co_return;
+    WorkerHandle handle;
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      if (slot_.shut_down) return;
+      Command& kept = std::get<Mirrored>(message).command;
+      if (slot_.held) {
+        // A handoff's flush: for the service after a rollback (a commit drops them).
+        keep_waiting(std::move(kept));
+        start = slot_.resuming && claim_starter();
+      } else if (slot_.handing_over || !slot_.waiting.empty()) {
+        keep_waiting(std::move(kept));  // behind what a service being started takes first
+      } else if (!live(slot_.current)) {
+        if (!backoff_ready(slot_)) return;
+        keep_waiting(std::move(kept));
+        start = claim_starter();
+      } else {
+        handle = slot_.current;
+      }
+    }
+    if (!handle) {
+      if (start) spawn_starter();
+      return;
+    }
     switch (handle->try_send(message)) {
       case Worker::Queued::Yes:
-        dropped_.succeeded([](std::uint64_t dropped) {
-          log_warn(log_target::recovery, "recovery queue has room again after dropping {} mirrored commands", dropped);
-        });
-        co_return;
+        note_room();
+        return;
       case Worker::Queued::Full:
         // A service that stopped reading fills the queue as fast as output
         // comes: one line for the run, with its count at its end.
         dropped_.failed([] { log_warn(log_target::recovery, "recovery queue is full; dropping mirrored command"); });
-        co_return;
+        return;
       case Worker::Queued::Closed:
-        co_await retire_recovery_worker(handle);
-        break;
+        break;  // ended meanwhile: the next turn keeps it for a new one
     }
   }
   log_warn(log_target::recovery, "recovery worker closed before mirrored command could be queued");
@@ -276,7 +409,7 @@ asio::awaitable<std::expected<void, std::string>> RecoveryClient::finish_start_s
   auto reply = co_await await_reply(std::move(*pending.queued));
   if (!reply) co_return Result(std::unexpect, reply.error());
   if (std::holds_alternative<OkAnswer>(reply->value)) {
-    auto slot = co_await slot_mu_.lock();
+    std::lock_guard slot(mu_);
     std::lock_guard lock(open_mu_);
     // An end (or a newer start) that came meanwhile wins: no ghost entry.
     if (auto it = open_.find(pending.session_id); it != open_.end() && it->second.start_epoch == pending.epoch) {
@@ -302,7 +435,7 @@ asio::awaitable<void> RecoveryClient::write_output(std::string session_id, std::
     co_return;
   }
   Command command{WriteOutput{std::move(session_id), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), sequence}};
-  co_await enqueue_mirrored_command(std::move(command));
+  enqueue_mirrored_command(std::move(command));
 }
 
 asio::awaitable<void> RecoveryClient::resize_session(std::string session_id, std::uint16_t cols, std::uint16_t rows) {
@@ -311,7 +444,7 @@ asio::awaitable<void> RecoveryClient::resize_session(std::string session_id, std
     co_return;
   }
   {
-    auto slot = co_await slot_mu_.lock();
+    std::lock_guard slot(mu_);
     std::lock_guard lock(open_mu_);
     // A session whose start failed is registered by its next resize (a
     // restarted service then learns it); an ended one never is.
@@ -322,7 +455,7 @@ asio::awaitable<void> RecoveryClient::resize_session(std::string session_id, std
     }
   }
   Command command{ResizeSession{std::move(session_id), cols, rows}};
-  co_await enqueue_mirrored_command(std::move(command));
+  enqueue_mirrored_command(std::move(command));
 }
 
 asio::awaitable<void> RecoveryClient::end_session(std::string session_id) {
@@ -331,13 +464,13 @@ asio::awaitable<void> RecoveryClient::end_session(std::string session_id) {
     co_return;
   }
   {
-    auto slot = co_await slot_mu_.lock();
+    std::lock_guard slot(mu_);
     slot_.registry.erase(session_id);
     std::lock_guard lock(open_mu_);
     open_.erase(session_id);
   }
   Command command{EndSession{std::move(session_id)}};
-  co_await enqueue_mirrored_command(std::move(command));
+  enqueue_mirrored_command(std::move(command));
 }
 
 asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> RecoveryClient::get_snapshot(
@@ -352,8 +485,9 @@ asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> RecoveryCli
     WorkerHandle flushing;
     bool held = false;
     {
-      auto slot = co_await slot_mu_.lock();
-      held = slot_.held;
+      std::lock_guard lock(mu_);
+      // Rolled back, the request waits for the next service instead.
+      held = slot_.held && !slot_.resuming;
       flushing = slot_.flushing;
     }
     if (held) {
@@ -413,47 +547,72 @@ asio::awaitable<void> RecoveryClient::flush_and_shutdown() {
   WorkerHandle current;
   WorkerHandle flushing;
   {
-    auto slot = co_await slot_mu_.lock();
+    std::lock_guard lock(mu_);
     current = std::exchange(slot_.current, nullptr);
     flushing = slot_.flushing;
     slot_.shut_down = true;
+    slot_.waiting.clear();
+    slot_.waiting_bytes = 0;
   }
   if (current) co_await flush_and_stop(current);
   // A flush begun ahead of a handoff's commit: its files are all written
   // once its service has ended.
   if (flushing) co_await flushing->wait_exited();
-  auto slot = co_await slot_mu_.lock();
+  // A start under way stops its service unflushed (nothing was handed to it).
+  for (;;) {
+    async::TaskHandle starter;
+    {
+      std::lock_guard lock(mu_);
+      if (!slot_.starter_running) break;
+      starter = slot_.starter;
+    }
+    if (starter && !starter.finished()) {
+      co_await starter.join();
+    } else {
+      co_await async::sleep_for(1ms);  // spawned, its handle not kept yet
+    }
+  }
+  std::lock_guard slot(mu_);
   slot_.registry.clear();
   std::lock_guard lock(open_mu_);
   open_.clear();
 }
 
-asio::awaitable<void> RecoveryClient::flush_ahead() {
-  WorkerHandle current;
-  {
-    auto slot = co_await slot_mu_.lock();
-    if (slot_.shut_down || slot_.held) co_return;
-    // Held even without a service: none is started until the flush is over.
-    slot_.held = true;
-    current = std::exchange(slot_.current, nullptr);
-    slot_.flushing = current;
+WorkerHandle RecoveryClient::hold_for_flush() {
+  std::lock_guard lock(mu_);
+  if (slot_.shut_down) return nullptr;
+  if (slot_.held) {
+    // Rolled back and frozen again before the next service started: the
+    // first flush's files are the sessions' state still.
+    slot_.resuming = false;
+    return nullptr;
   }
-  if (current) co_await flush_and_stop(current);
+  // Held even without a service: none is started until the flush is over.
+  slot_.held = true;
+  slot_.flushing = std::exchange(slot_.current, nullptr);
+  return slot_.flushing;
 }
 
-asio::awaitable<void> RecoveryClient::resume_after_flush_ahead() {
-  WorkerHandle flushing;
+asio::awaitable<void> RecoveryClient::flush_held(WorkerHandle worker) {
+  if (worker) co_await flush_and_stop(worker);
+}
+
+asio::awaitable<void> RecoveryClient::flush_ahead() { co_await flush_held(hold_for_flush()); }
+
+void RecoveryClient::resume_after_flush_ahead() {
   {
-    auto slot = co_await slot_mu_.lock();
-    flushing = std::exchange(slot_.flushing, nullptr);
-    slot_.held = false;
+    std::lock_guard lock(mu_);
+    if (!slot_.held || slot_.shut_down) return;
+    slot_.resuming = true;
+    // Started now rather than by the next command: its output is not held up,
+    // and no service is missing once the flush has ended.
+    if (!claim_starter()) return;
   }
-  // Its files are the sessions' state: the next service resumes them from there.
-  if (flushing) co_await flushing->wait_exited();
+  spawn_starter();
 }
 
 asio::awaitable<std::map<std::string, SessionSize>> RecoveryClient::registered_sessions() {
-  auto slot = co_await slot_mu_.lock();
+  std::lock_guard lock(mu_);
   co_return slot_.registry;
 }
 
@@ -515,9 +674,8 @@ std::uint64_t next_sequence(RecoveryClient* client, std::string_view session_id)
   return client == nullptr ? 1 : client->next_sequence(session_id);
 }
 
-asio::awaitable<void> enqueue_mirrored_command(RecoveryClient* client, Command command) {
-  if (client == nullptr) co_return;
-  co_await client->enqueue_mirrored_command(std::move(command));
+void enqueue_mirrored_command(RecoveryClient* client, Command command) {
+  if (client != nullptr) client->enqueue_mirrored_command(std::move(command));
 }
 
 bool persisted_snapshot_exists(RecoveryClient* client, std::string_view session_id) {

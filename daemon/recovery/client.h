@@ -4,23 +4,28 @@
 // (orvel-terminal-recovery): it starts the service on demand, mirrors every
 // PTY session into it, asks it for snapshots and shuts it down with a flush.
 //
-// Mirrored operations (output, resize, end) queue a command without waiting
-// for room and report nothing; request operations (start, snapshot, flush)
-// wait up to 20 s for the answer and, except the flush, retry once on a fresh
-// service. Whenever an operation needs the service and the current one has
-// ended, it waits for the old worker, starts a new service (after a back-off
-// of 200 ms doubling up to 30 s when starting failed) and replays every
-// registered session (StartSession, resumeFromDisk when its snapshot file
-// exists) before going on. After flush_and_shutdown nothing is ever started
+// Mirrored operations (output, resize, end) never wait and report nothing:
+// the command goes on the live worker's queue, or, while a service is being
+// started (or a handoff's flush holds it), on a bounded list of commands
+// waiting for the next service, which a task of the client's starts. Request
+// operations (start, snapshot, flush) wait up to 20 s for the answer and,
+// except the flush, retry once on a fresh service. Whenever a request needs
+// the service and the current one has ended, it waits for the old worker,
+// starts a new service (after a back-off of 200 ms doubling up to 30 s when
+// starting failed) and replays every registered session (StartSession,
+// resumeFromDisk when its snapshot file exists), then hands it the waiting
+// commands, before going on. After flush_and_shutdown nothing is ever started
 // again.
 //
-// Tables: the registry (session -> size the service accepted, replayed to a
-// restarted service) under the slot lock; the open sessions (from a start
-// request to their end, with their last output sequence number) under a plain
-// mutex taken inside the slot lock when both are needed. Only open sessions are
-// registered, so a late resize or a late start answer never revives an ended
-// session. Lock order: lifecycle, then slot, then the open-session mutex; no
-// lock is held across a wait on a worker or an answer.
+// Tables: the slot (the worker, the registry of session -> size the service
+// accepted, replayed to a restarted service, and the waiting commands) under a
+// plain mutex held for a lookup or a pointer copy, never across a wait, so
+// that the output tasks of every loop share it without handing it over; the
+// open sessions (from a start request to their end, with their last output
+// sequence number) under another, taken inside the slot's when both are
+// needed. Only open sessions are registered, so a late resize or a late start
+// answer never revives an ended session. Lock order: lifecycle (asynchronous:
+// held across a start), then slot, then the open-session mutex.
 //
 // Every session id must pass the id rule before anything is sent: the service
 // names files after it. Log target: orvel_daemon::recovery.
@@ -29,6 +34,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,6 +53,7 @@
 #include "daemon/recovery/seeded_snapshots.h"
 #include "daemon/recovery/worker.h"
 #include "os/async/mutex.h"
+#include "os/async/task.h"
 #include "os/clock.h"
 
 namespace orvel::daemon::recovery {
@@ -58,6 +65,10 @@ inline constexpr auto kReplyTimeout = 20s;
 // 2 s after its answer).
 inline constexpr auto kShutdownBound = 25s;
 inline constexpr std::string_view kUnavailable = "recovery service is unavailable";
+// Mirrored commands kept for a service being started (or held by a handoff's
+// flush): seconds of output of many busy sessions.
+inline constexpr std::size_t kWaitingCapacity = 16384;
+inline constexpr std::size_t kWaitingBytes = std::size_t{64} << 20;
 
 // ORVEL_TERMINAL_RECOVERY_BIN when it names something that exists, else the
 // first existing "orvel-terminal-recovery" beside the daemon's executable.
@@ -103,6 +114,7 @@ class RecoveryClient {
   };
 
   RecoveryClient(asio::any_io_executor executor, Options options);
+  ~RecoveryClient();
   RecoveryClient(const RecoveryClient&) = delete;
   RecoveryClient& operator=(const RecoveryClient&) = delete;
 
@@ -136,14 +148,20 @@ class RecoveryClient {
   // the end of a flush begun ahead).
   asio::awaitable<void> flush_and_shutdown();
   // A handoff's flush begun before its commit, while no session changes: the
-  // service writes every dirty session and stops, and none is started (the
-  // operations find the service unavailable; snapshots come from the files once
-  // the flush has ended, also after the shutdown) until
-  // resume_after_flush_ahead, after a rollback, lets the next operation start
-  // one that resumes the sessions from their files. Its failures are logged as
-  // flush_and_shutdown's.
+  // service writes every dirty session and stops, and none is started (requests
+  // find the service unavailable; snapshots come from the files once the flush
+  // has ended, also after the shutdown; mirrored commands wait for the next
+  // service) until resume_after_flush_ahead, after a rollback. Its failures are
+  // logged as flush_and_shutdown's. hold_for_flush takes the service at once and
+  // returns the worker for flush_held (none when there is none, or when a flush
+  // held it already); flush_ahead is both.
+  WorkerHandle hold_for_flush();
+  static asio::awaitable<void> flush_held(WorkerHandle worker);
   asio::awaitable<void> flush_ahead();
-  asio::awaitable<void> resume_after_flush_ahead();
+  // Returns at once: the sessions go on while the flush ends. A task starts the
+  // next service once it has (it resumes the sessions from their files, then
+  // takes the commands mirrored meanwhile), and a request waits for that.
+  void resume_after_flush_ahead();
 
   // ---- the steps below them
   asio::awaitable<Reply> send_recovery_request(Command command);
@@ -152,10 +170,13 @@ class RecoveryClient {
   asio::awaitable<std::expected<QueuedRequest, std::string>> queue_request(Command command, int attempt);
   // Its answer; a failed first attempt retires the worker and asks a fresh service.
   asio::awaitable<Reply> await_reply(QueuedRequest queued);
-  // Never waits for room; drops the command when there is no service or no room.
-  asio::awaitable<void> enqueue_mirrored_command(Command command);
+  // Never waits: the command is queued for the live worker, or kept for the
+  // service being started (its start begun when none is); dropped when there is
+  // no room, no service to come (unavailable, shut down, in back-off).
+  void enqueue_mirrored_command(Command command);
   // The live worker, starting or restarting the service when needed; none when
-  // the service is unavailable, shut down, in back-off or failed to start.
+  // the service is unavailable, shut down, in back-off, held by a flush ahead
+  // or failed to start.
   asio::awaitable<WorkerHandle> start_recovery_service();
   // Stops that worker and waits until it has exited.
   asio::awaitable<void> retire_recovery_worker(WorkerHandle handle);
@@ -175,13 +196,36 @@ class RecoveryClient {
     std::map<std::string, SessionSize> registry;
     WorkerHandle current;
     bool shut_down = false;
-    // Between flush_ahead and the resume (or the shutdown), with the worker
-    // of that flush.
+    // Between flush_ahead and the start of the next service (or the
+    // shutdown), with the worker of that flush; resuming once rolled back.
     bool held = false;
+    bool resuming = false;
     WorkerHandle flushing;
+    // Mirrored commands for the next service, while it is held, being started
+    // or being handed what waited.
+    std::deque<Command> waiting;
+    std::size_t waiting_bytes = 0;
+    bool handing_over = false;
+    // A task that starts the service for waiting commands (claimed under the
+    // lock, spawned outside it: a spawn may run the task at once).
+    bool starter_running = false;
+    async::TaskHandle starter;
   };
 
   void record_start_failure(Slot& slot);
+  bool backoff_ready(const Slot& slot) const;
+  // Under mu_: keeps a command for the next service (dropped, counted, when full).
+  void keep_waiting(Command command);
+  // A mirrored command was taken: ends a run of drops (logged with its count).
+  void note_room();
+  // Under mu_: whether this caller is to start the task that starts the
+  // service for the waiting commands (none runs yet); then, without the lock,
+  // spawn_starter.
+  bool claim_starter();
+  void spawn_starter();
+  // Hands the new worker what waited for it, in order; new commands wait
+  // behind until none is left.
+  asio::awaitable<void> hand_over_waiting(const WorkerHandle& handle);
   asio::awaitable<std::expected<void, std::string>> replay(const std::map<std::string, SessionSize>& registry,
                                                            const WorkerHandle& handle);
 
@@ -198,7 +242,7 @@ class RecoveryClient {
   // per run of them.
   FailureRun dropped_;
 
-  async::Mutex slot_mu_;
+  mutable std::mutex mu_;
   Slot slot_;
   async::Mutex lifecycle_;
 };
@@ -223,7 +267,7 @@ asio::awaitable<void> resize_session(RecoveryClient* client, std::string session
 asio::awaitable<void> mirror_spawned_session(RecoveryClient* client, std::string session_id, SessionSize spawned,
                                              std::optional<SessionSize> seeded);
 std::uint64_t next_sequence(RecoveryClient* client, std::string_view session_id);
-asio::awaitable<void> enqueue_mirrored_command(RecoveryClient* client, Command command);
+void enqueue_mirrored_command(RecoveryClient* client, Command command);
 // Whether the id's snapshot file exists (resumeFromDisk of an adopted session).
 bool persisted_snapshot_exists(RecoveryClient* client, std::string_view session_id);
 // Consumes a seed of the id made before its spawn: the snapshot to restore the

@@ -109,7 +109,8 @@ TEST_F(RecoveryClientTest, MirrorsASessionInOrderWithSequenceNumbers) {
     for (int i = 0; i < 3; ++i) co_await client.write_output("s1", chunk);
     co_return co_await client.get_snapshot("s1");
   });
-  ASSERT_TRUE(snapshot && *snapshot) << snapshot.error();
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(*snapshot);
   EXPECT_EQ((*snapshot)->session_id, "s1");
   const std::vector<std::string> expected{
       "START " + starts().at(0),
@@ -199,7 +200,8 @@ TEST_F(RecoveryClientTest, ErrorsOfMirroredCommandsAreNotTakenAsAnswers) {
     co_await client.resize_session("ghost", 100, 30);
     co_return co_await client.get_snapshot("s1");
   });
-  ASSERT_TRUE(snapshot && *snapshot) << snapshot.error();
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(*snapshot);
   EXPECT_EQ((*snapshot)->session_id, "s1");
   EXPECT_EQ(starts().size(), 1u);
   EXPECT_TRUE(log.contains(R"(recovery service failed ResizeSession for session "ghost": Unknown session: ghost )"
@@ -258,7 +260,8 @@ TEST_F(RecoveryClientTest, ARequestRetriesOnceOnAFreshService) {
     EXPECT_TRUE(co_await client.start_session("s1", 80, 24, true));
     co_return co_await client.get_snapshot("s1");
   });
-  ASSERT_TRUE(snapshot && *snapshot) << snapshot.error();
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(*snapshot);
   EXPECT_EQ((*snapshot)->serialized, "from file");  // NotFound: the file
   EXPECT_EQ(starts().size(), 2u);
 }
@@ -357,6 +360,7 @@ TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommands) {
   // Reads nothing: the pipe fills, the worker waits in its write.
   auto& client = make_client(fake("#!/bin/sh\necho \"START $$\" >> \"$ORVEL_TERMINAL_RECOVERY_DIR/received.log\"\nexec sleep 60\n"));
   run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await client.start_recovery_service());  // as the daemon starts it
     const std::vector<std::uint8_t> chunk(4096, 'x');
     for (int i = 0; i < 1100; ++i) co_await client.write_output("s1", chunk);
   });
@@ -435,6 +439,90 @@ TEST_F(RecoveryClientTest, UnsafeIdsAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(received().empty());  // nothing needed the service
 }
 
+// Output never waits for the service: while a new one is being started (its
+// replay unanswered here until the test lets it), each chunk is kept and then
+// handed to it, in order, after the replay.
+TEST_F(RecoveryClientTest, OutputWaitsForNoRestart) {
+  const std::string gate = tmp_ / "answer-starts";
+  auto& client = make_client(fake(fake_script(fmt::format(R"(
+    *'"type":"StartSession"'*)
+      if [ -e {0}.first ]; then while [ ! -e {0} ]; do sleep 0.02; done; fi
+      touch {0}.first; echo '{{"type":"Ok"}}' ;;
+{1})",
+                                                          gate, kAnswering))));
+  LogCapture log;
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false)); });
+  ASSERT_EQ(::kill(std::stoi(starts().at(0)), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return log.contains("recovery sidecar stopped: recovery sidecar closed stdout unexpectedly"); }));
+  for (const std::uint8_t byte : std::string_view("abc")) {
+    const std::vector<std::uint8_t> chunk{byte};
+    run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", chunk); });
+  }
+  // All three returned while the new service's replay is still unanswered.
+  ASSERT_TRUE(wait_until([&] { return starts().size() == 2; }));
+  EXPECT_FALSE(received_line(R"("data":[97])"));
+  test_support::write_file(gate, "");
+  ASSERT_TRUE(wait_until([&] { return received_line(R"("data":[99])"); }));
+  auto lines = received();
+  auto restart = std::find(lines.begin(), lines.end(), "START " + starts().at(1));
+  ASSERT_NE(restart, lines.end());
+  const std::vector<std::string> expected{
+      R"({"type":"StartSession","sessionId":"s1","cols":80,"rows":24,"resumeFromDisk":false})",
+      R"({"type":"WriteOutput","sessionId":"s1","data":[97],"sequence":1})",
+      R"({"type":"WriteOutput","sessionId":"s1","data":[98],"sequence":2})",
+      R"({"type":"WriteOutput","sessionId":"s1","data":[99],"sequence":3})"};
+  EXPECT_EQ(std::vector<std::string>(restart + 1, lines.end()), expected);
+}
+
+// A handoff rolled back while its flush is still under way: the sessions go on
+// at once, what they print waits for the service that resumes them from the
+// flush's files, and a request waits for that service.
+TEST_F(RecoveryClientTest, ARollbackGoesOnWhileTheFlushEnds) {
+  const std::string gate = tmp_ / "let-flush-end";
+  auto& client = make_client(fake(fake_script(fmt::format(R"(
+    *'"type":"FlushAndShutdown"'*)
+      while [ ! -e {0} ]; do sleep 0.02; done
+      echo '{{"type":"Ok"}}'; exit 0 ;;
+{1})",
+                                                          gate, kAnswering))));
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false));
+    co_await client.write_output("s1", kOneByte);
+  });
+  auto flushing = client.hold_for_flush();
+  ASSERT_TRUE(flushing);
+  auto flush = async::spawn(runtime_.executor(), [flushing]() -> asio::awaitable<void> {
+    co_await RecoveryClient::flush_held(flushing);
+  });
+  ASSERT_TRUE(wait_until([&] { return received_line(R"({"type":"FlushAndShutdown"})"); }));
+  client.resume_after_flush_ahead();
+  const std::vector<std::uint8_t> chunk{'m'};
+  run([&]() -> asio::awaitable<void> {
+    co_await client.write_output("s1", chunk);
+    co_await client.resize_session("s1", 100, 30);
+  });
+  auto snapshot = std::async(std::launch::async, [&] {
+    return run([&]() -> asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> {
+      co_return co_await client.get_snapshot("s1");
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(starts().size(), 1u);  // none beside the flushing one
+  EXPECT_EQ(snapshot.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  test_support::write_file(gate, "");
+  ASSERT_TRUE(snapshot.get());
+  run([&]() -> asio::awaitable<void> { co_await flush.join(); });
+  auto lines = received();
+  auto restart = std::find(lines.begin(), lines.end(), "START " + starts().at(1));
+  ASSERT_NE(restart, lines.end());
+  const std::vector<std::string> expected{
+      R"({"type":"StartSession","sessionId":"s1","cols":100,"rows":30,"resumeFromDisk":false})",
+      R"({"type":"WriteOutput","sessionId":"s1","data":[109],"sequence":2})",
+      R"({"type":"ResizeSession","sessionId":"s1","cols":100,"rows":30})",
+      R"({"type":"GetSnapshot","sessionId":"s1"})"};
+  EXPECT_EQ(std::vector<std::string>(restart + 1, lines.end()), expected);
+}
+
 // ---------------------------------------------------------------- the real service
 
 TEST_F(RecoveryClientTest, RealServiceMirrorsAndPersistsOnFlush) {
@@ -451,7 +539,8 @@ TEST_F(RecoveryClientTest, RealServiceMirrorsAndPersistsOnFlush) {
     co_await client.write_output("ghost", bytes);
     co_return co_await client.get_snapshot("s1");
   });
-  ASSERT_TRUE(snapshot && *snapshot) << snapshot.error();
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(*snapshot);
   EXPECT_EQ((*snapshot)->session_id, "s1");
   EXPECT_NE((*snapshot)->serialized.find("hello"), std::string::npos);
   EXPECT_EQ((*snapshot)->cols, 80);
@@ -481,7 +570,8 @@ TEST_F(RecoveryClientTest, AFlushAheadIsResumedFromItsFilesOrEndsAtTheShutdown) 
     co_await client.flush_ahead();
     co_return co_await client.get_snapshot("s1");
   });
-  ASSERT_TRUE(held && *held) << held.error();
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(*held);
   EXPECT_NE((*held)->serialized.find("before the freeze"), std::string::npos);
   EXPECT_EQ((*held)->sequence, 1u);
   ASSERT_EQ(real_service_starts(), 1u);
@@ -493,11 +583,12 @@ TEST_F(RecoveryClientTest, AFlushAheadIsResumedFromItsFilesOrEndsAtTheShutdown) 
 
   // Rolled back: a new service, resumed from the file, mirrors what follows.
   auto resumed = run([&]() -> asio::awaitable<Result> {
-    co_await client.resume_after_flush_ahead();
+    client.resume_after_flush_ahead();
     co_await client.write_output("s1", bytes("after the rollback\r\n"));
     co_return co_await client.get_snapshot("s1");
   });
-  ASSERT_TRUE(resumed && *resumed) << resumed.error();
+  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(*resumed);
   EXPECT_EQ(real_service_starts(), 2u);
   EXPECT_NE((*resumed)->serialized.find("before the freeze"), std::string::npos);
   EXPECT_NE((*resumed)->serialized.find("after the rollback"), std::string::npos);
@@ -510,7 +601,8 @@ TEST_F(RecoveryClientTest, AFlushAheadIsResumedFromItsFilesOrEndsAtTheShutdown) 
   });
   EXPECT_NE(test_support::read_file(snapshot_dir() + "/s1.json").find("before the commit"), std::string::npos);
   auto after = run([&]() -> asio::awaitable<Result> { co_return co_await client.get_snapshot("s1"); });
-  ASSERT_TRUE(after && *after) << after.error();
+  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(*after);
   EXPECT_NE((*after)->serialized.find("before the commit"), std::string::npos);
   EXPECT_EQ(real_service_starts(), 2u);
   EXPECT_FALSE(log.contains("recovery sidecar did not exit in time; killing it"));

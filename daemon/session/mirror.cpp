@@ -223,7 +223,7 @@ asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daem
   } else if (daemon.recovery != nullptr) {
     recovery_protocol::RecoveryCommand command{
         recovery_protocol::WriteOutput{session_id, Bytes(chunk.begin(), chunk.end()), sequence}};
-    co_await recovery::enqueue_mirrored_command(daemon.recovery, std::move(command));
+    recovery::enqueue_mirrored_command(daemon.recovery, std::move(command));
   }
   note_slow(slow, "recovery_write", recovery_stage.finish());
   co_return slow;
