@@ -128,7 +128,6 @@ std::expected<CompletionWait, InputClosed> SessionInput::send_declared_input_ack
 
 auto SessionInput::write_declared_input(std::string bytes, InputClass input_class, bool acked)
     -> std::expected<Declared, InputClosed> {
-  const std::uint64_t chunks = output_chunks.load(std::memory_order_acquire);
   std::lock_guard lock(mu_);
   const bool counts = account_locked(bytes, input_class);
   std::size_t out = 0;
@@ -144,7 +143,9 @@ auto SessionInput::write_declared_input(std::string bytes, InputClass input_clas
       }
     }
     if (out == bytes.size()) {
-      if (counts) note_draft_input_written_locked(chunks);
+      // Read once the write has ended: a chunk mirrored before it is no
+      // output that followed the draft.
+      if (counts) note_draft_input_written_locked(output_chunks.load(std::memory_order_acquire));
       return Declared{.written = true, .some_written = out > 0, .wait = std::nullopt};
     }
   }

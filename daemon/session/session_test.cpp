@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -108,6 +110,44 @@ TEST(DraftAccounting, FollowsClassesAndRebases) {
   input->rebase_after_attestation(input->output_chunks.load());
   EXPECT_FALSE(input->coordination().draft_pending);
   EXPECT_EQ(input->coordination().declared_draft_bytes, 0u);
+}
+
+// A draft written on the direct path counts the output mirrored up to the end
+// of its write: a chunk mirrored while the write was under way came before the
+// draft's echo, and settles nothing.
+TEST(DraftAccounting, ADirectWriteCountsOutputFromItsEnd) {
+  auto [input, rx] = SessionInput::open(false);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int room = ::fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(room, 0);
+  ASSERT_EQ(::write(fds[1], std::string(static_cast<std::size_t>(room), 'f').data(), static_cast<std::size_t>(room)),
+            room);  // full: the draft's write waits for the reader below
+  ASSERT_FALSE(input->open_direct(fds[1], &rx, rx));
+  std::thread reader([&, in = fds[0]] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    input->output_chunks.fetch_add(1);  // mirrored while the write waits
+    std::vector<char> drain(static_cast<std::size_t>(room) + 3);
+    std::size_t got = 0;
+    while (got < drain.size()) {
+      const ssize_t n = ::read(in, drain.data() + got, drain.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  auto written = input->write_declared_input("abc", InputClass::Draft, false);
+  reader.join();
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->written);
+  EXPECT_EQ(input->coordination().draft_written_at_chunk, 1u);
+  input->rebase_after_attestation(input->output_chunks.load());
+  EXPECT_TRUE(input->coordination().draft_pending);  // no output since the draft
+  input->output_chunks.fetch_add(1);
+  input->rebase_after_attestation(input->output_chunks.load());
+  EXPECT_FALSE(input->coordination().draft_pending);
+  input->close_direct(&rx);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(DraftAccounting, AdoptedWithoutCountStaysUnknownUntilSubmission) {
