@@ -279,6 +279,11 @@ void run_daemon(int argc, char** argv) {
 
   async::Runtime runtime(0, async::Runtime::Layout::loop_per_thread);
   auto executor = runtime.executor();
+  // The recovery client's tasks on a loop of their own: its worker encodes
+  // every session's output for the service, which on a session's loop would
+  // hold that loop's sessions up behind the other sessions' floods.
+  async::Runtime recovery_runtime(1, async::Runtime::Layout::loop_per_thread);
+  const auto recovery_executor = recovery_runtime.executor();
 
   // The terminal recovery client; its service starts with the daemon (start-up
   // does not wait for it: operations that need it wait for the start).
@@ -286,8 +291,8 @@ void run_daemon(int argc, char** argv) {
   recovery_options.snapshot_dir = recovery::recovery_snapshot_dir(dir);
   recovery_options.sidecar = recovery::find_recovery_sidecar();
   recovery_options.inventory_path = proc::inventory_path_from_env();
-  state->recovery = new recovery::RecoveryClient(executor, std::move(recovery_options));  // lives until exit
-  async::spawn(executor, [client = state->recovery]() -> asio::awaitable<void> {
+  state->recovery = new recovery::RecoveryClient(recovery_executor, std::move(recovery_options));  // lives until exit
+  async::spawn(recovery_executor, [client = state->recovery]() -> asio::awaitable<void> {
     co_await client->start_recovery_service();
   });
   state->executor = executor;
@@ -297,6 +302,7 @@ void run_daemon(int argc, char** argv) {
   // The handed sessions are in the tables, their readers running, before
   // anyone can reach this daemon.
   runtime.start("orvel-runtime");
+  recovery_runtime.start("orvel-recovery");
   session::start_terminal_perf_monitor(executor);
   if (!takeover.pty_sessions.empty() || !takeover.agent_sessions.empty()) {
     std::promise<void> adopted;

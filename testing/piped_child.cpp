@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -32,6 +35,45 @@ PipedChild start_piped(const std::vector<std::string>& args) {
   ::close(out[1]);
   child.in = in[1];
   child.out = out[0];
+  return child;
+}
+
+PipedChild start_on_terminal(const std::vector<std::string>& args, unsigned short cols, unsigned short rows) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return {};
+  const char* name = ::ptsname(master);
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || name == nullptr) {
+    ::close(master);
+    return {};
+  }
+  const std::string slave_name = name;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(master);
+    return {};
+  }
+  if (pid == 0) {
+    ::setsid();
+    const int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) ::_exit(127);
+    (void)::ioctl(slave, TIOCSCTTY, 0);
+    const winsize size{rows, cols, 0, 0};
+    (void)::ioctl(slave, TIOCSWINSZ, &size);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    if (slave > 2) ::close(slave);
+    ::setenv("TERM", "xterm-256color", 1);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  PipedChild child;
+  child.pid = pid;
+  child.in = master;
+  child.out = ::dup(master);
   return child;
 }
 

@@ -18,7 +18,11 @@ struct PipedChild {
 
 // Starts args[0] (looked up in PATH) with args.
 PipedChild start_piped(const std::vector<std::string>& args);
-// Closes both pipes and reaps the child; its wait status.
+// Starts args[0] (looked up in PATH) on a terminal of its own (a new session,
+// `cols` x `rows`, TERM=xterm-256color): `in` and `out` are both the
+// terminal's master, as a person's terminal holds it.
+PipedChild start_on_terminal(const std::vector<std::string>& args, unsigned short cols, unsigned short rows);
+// Closes both pipes (or the master) and reaps the child; its wait status.
 int finish_piped(PipedChild& child);
 // Runs args to their end with an empty input, the output dropped; the wait status.
 int run_quietly(const std::vector<std::string>& args);

@@ -278,20 +278,20 @@ void FanoutEntry::publish_final(const Event& event, const std::optional<Event>& 
 }
 
 asio::awaitable<std::shared_ptr<FanoutEntry>> FanoutRegistry::entry(const std::string& session_id) {
-  auto guard = co_await mu_.lock();
+  std::lock_guard guard(mu_);
   auto it = entries_.find(session_id);
   co_return it == entries_.end() ? nullptr : it->second;
 }
 
 asio::awaitable<std::shared_ptr<FanoutEntry>> FanoutRegistry::entry_or_create(const std::string& session_id) {
-  auto guard = co_await mu_.lock();
+  std::lock_guard guard(mu_);
   auto& slot = entries_[session_id];
   if (!slot) slot = std::make_shared<FanoutEntry>();
   co_return slot;
 }
 
 asio::awaitable<std::shared_ptr<FanoutEntry>> FanoutRegistry::remove(const std::string& session_id) {
-  auto guard = co_await mu_.lock();
+  std::lock_guard guard(mu_);
   auto it = entries_.find(session_id);
   if (it == entries_.end()) co_return nullptr;
   auto entry = std::move(it->second);
@@ -300,7 +300,7 @@ asio::awaitable<std::shared_ptr<FanoutEntry>> FanoutRegistry::remove(const std::
 }
 
 asio::awaitable<std::vector<std::shared_ptr<FanoutEntry>>> FanoutRegistry::all() {
-  auto guard = co_await mu_.lock();
+  std::lock_guard guard(mu_);
   std::vector<std::shared_ptr<FanoutEntry>> entries;
   entries.reserve(entries_.size());
   for (const auto& [id, entry] : entries_) entries.push_back(entry);

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,6 +181,9 @@ class FanoutEntry {
   std::atomic<bool> resync_retry_pending{false};
 };
 
+// Session id -> entry, under a plain mutex held for a lookup: every output
+// task reads it for every chunk, from every loop, and an asynchronous lock
+// would be handed from loop to loop when they meet.
 class FanoutRegistry {
  public:
   asio::awaitable<std::shared_ptr<FanoutEntry>> entry(const std::string& session_id);
@@ -190,7 +194,7 @@ class FanoutRegistry {
   asio::awaitable<std::vector<std::shared_ptr<FanoutEntry>>> all();
 
  private:
-  async::Mutex mu_;
+  std::mutex mu_;
   std::map<std::string, std::shared_ptr<FanoutEntry>> entries_;
 };
 

@@ -517,6 +517,12 @@ asio::awaitable<void> OutputTask::run() {
       if (would_block) {
         io_->readable = false;
       } else {
+        // One chunk a turn: another session's echo on this loop waits for
+        // one chunk of this one's output, not for a run of them.
+        if (flow == Flow::Continue) {
+          turns = 0;
+          co_await async::yield_to_others();
+        }
         continue;
       }
     }

@@ -307,6 +307,7 @@ SessionPtr SessionTable::Locked::lookup(const std::string& id) const {
 
 bool SessionTable::Locked::insert(const std::string& id, SessionPtr session) {
   if (table_->handoff_in_flight() || table_->teardown_.contains(id)) return false;
+  std::lock_guard map(table_->map_mu_);
   auto& slot = table_->sessions_[id];
   if (slot) slot->retired.store(true, std::memory_order_release);
   slot = std::move(session);
@@ -314,6 +315,7 @@ bool SessionTable::Locked::insert(const std::string& id, SessionPtr session) {
 }
 
 SessionPtr SessionTable::Locked::remove_if_same(const std::string& id, const SessionPtr& session) {
+  std::lock_guard map(table_->map_mu_);
   auto it = table_->sessions_.find(id);
   if (it == table_->sessions_.end() || it->second != session) return nullptr;
   SessionPtr removed = std::move(it->second);
@@ -343,8 +345,9 @@ asio::awaitable<SessionTable::Locked> SessionTable::lock() {
 }
 
 asio::awaitable<SessionPtr> SessionTable::find(const std::string& id) {
-  auto table = co_await lock();
-  co_return table.lookup(id);
+  std::lock_guard map(map_mu_);
+  auto it = sessions_.find(id);
+  co_return it == sessions_.end() ? nullptr : it->second;
 }
 
 asio::awaitable<RegistrationGuard> SessionTable::lock_registration(const std::string& id) {

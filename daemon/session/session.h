@@ -216,7 +216,9 @@ class SessionTable {
 
   asio::awaitable<Locked> lock();
 
-  // The live session of the id, or null (the table's lock only for the lookup).
+  // The live session of the id, or null. Every input command looks its session
+  // up: under a plain mutex that changes of the map also take (beside the
+  // table's lock), never behind a holder of the table's lock.
   asio::awaitable<SessionPtr> find(const std::string& id);
 
   // The id's registration lock, taken (the table's lock only for the lookup).
@@ -235,6 +237,7 @@ class SessionTable {
 
  private:
   async::Mutex mu_;
+  std::mutex map_mu_;  // changes of sessions_ (under mu_ too) and find
   std::map<std::string, SessionPtr> sessions_;
   std::set<std::string> teardown_;
   std::map<std::string, std::weak_ptr<async::Mutex>> registration_;

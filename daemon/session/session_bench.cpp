@@ -21,6 +21,12 @@
 // echo; tmux: `send-keys` on a control-mode client, until the %output line.
 // p50/p99 of each in milliseconds.
 //
+// BM_TypingWhileAgentsPrint/B: the same echo with B sessions printing as agents
+// do, the two servers taking turns by runs (see its section).
+//
+// BM_EchoBesideFloods/S: the echo beside three `yes` floods on its own event
+// loop (S = 1) or on others (S = 0).
+//
 // BM_IdleSessionsResidentMemory: 50 sessions of 80 x 24 whose scrollback was
 // filled past its budget, then idle; the daemon's resident memory.
 //
@@ -410,6 +416,217 @@ void BM_KeystrokeEchoVsTmux(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeystrokeEchoVsTmux)->Arg(0)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- typing while agents print
+
+// BM_TypingWhileAgentsPrint/B: keystroke echo into `cat` on a raw terminal
+// while B other sessions print 4,000 bytes every 100 ms each, from a shell loop
+// a session (a `cat` and a `sleep` a turn, as a naive agent harness prints:
+// the process starts load the machine much as agents do). Unlike
+// BM_KeystrokeEchoVsTmux the servers take turns by runs, each alone on the
+// machine with its printers: daemon, tmux, daemon, ... (ORVEL_TYPING_ROUNDS
+// rounds, default 3, of ORVEL_KEYSTROKES keys, default 400, a key every 10 ms).
+// The daemon is typed into as the desktop does (Input lines, until the Output
+// line of the echo); tmux as a person does, through a client attached on a
+// terminal, until the key is drawn.
+// p50/p90/p99 of each server over its rounds, in milliseconds; the load
+// average of each run goes to standard error.
+
+std::string printer_chunk_file() {
+  static const std::string path = orvel::test_support::write_vt_corpus_file(work_dir() / "chunk.bin", 4000);
+  return path;
+}
+
+std::string printer_script() { return "while :; do cat " + printer_chunk_file() + "; sleep 0.1; done"; }
+
+struct TypingRun {
+  std::vector<double> ms;
+  double load = 0;
+  bool lost = false;
+};
+
+constexpr auto kKeyPause = std::chrono::milliseconds(10);
+
+TypingRun daemon_typing(int busy, int keys) {
+  TypingRun run;
+  DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
+  auto control = daemon.connect();
+  for (int i = 0; i < busy; ++i) {
+    control.send(spawn_line("busy" + std::to_string(i), printer_script()));
+    (void)control.read_line();
+  }
+  control.send(spawn_line("keys", kEchoScript));
+  (void)control.read_line();
+  auto typist = daemon.connect();
+  typist.send(R"({"type":"AttachSnapshot","session_id":"keys","emulate_terminal":false})");
+  (void)typist.read_line();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // raw mode, printers under way
+  const double load = load_average();
+  for (int k = 0; k < keys && !run.lost; ++k) {
+    const char key = static_cast<char>('a' + k % 26);
+    const auto start = Clock::now();
+    typist.send(R"({"type":"Input","session_id":"keys","data":[)" + std::to_string(key) + "]}");
+    for (;;) {
+      const auto line = typist.read_line();
+      if (!line) {
+        run.lost = true;
+        break;
+      }
+      if (line->starts_with(R"({"type":"Output")")) break;
+    }
+    run.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::this_thread::sleep_for(kKeyPause);
+  }
+  run.load = (load + load_average()) / 2;
+  daemon.signal(SIGTERM);
+  (void)daemon.wait_exit();
+  return run;
+}
+
+// Typed as a person types into tmux: through a client attached on a terminal,
+// until the echoed key is drawn (no status line, so nothing else is drawn).
+TypingRun tmux_typing(int busy, int keys) {
+  TypingRun run;
+  Tmux tmux("tmux-typing");
+  (void)tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "keys", kEchoScript});
+  (void)tmux.run({"set", "-g", "status", "off"});
+  for (int i = 0; i < busy; ++i) {
+    (void)tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "busy" + std::to_string(i), printer_script()});
+  }
+  PipedChild client = orvel::test_support::start_on_terminal(tmux.args({"attach", "-t", "keys"}), 80, 24);
+  const auto drain = [&](int timeout_ms) {
+    char buffer[65536];
+    pollfd ready{client.out, POLLIN, 0};
+    while (::poll(&ready, 1, timeout_ms) == 1 && ::read(client.out, buffer, sizeof buffer) > 0) {
+    }
+  };
+  drain(2000);  // attached and drawn, raw mode, printers under way
+  const double load = load_average();
+  for (int k = 0; k < keys; ++k) {
+    const char key = static_cast<char>('a' + k % 26);
+    drain(0);
+    const auto start = Clock::now();
+    if (::write(client.in, &key, 1) != 1) {
+      run.lost = true;
+      break;
+    }
+    bool seen = false;
+    while (!seen) {
+      pollfd ready{client.out, POLLIN, 0};
+      char buffer[4096];
+      ssize_t n = 0;
+      if (::poll(&ready, 1, 30000) != 1 || (n = ::read(client.out, buffer, sizeof buffer)) <= 0) break;
+      seen = std::string_view(buffer, static_cast<std::size_t>(n)).find(key) != std::string_view::npos;
+    }
+    if (!seen) {
+      run.lost = true;
+      break;
+    }
+    run.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::this_thread::sleep_for(kKeyPause);
+  }
+  run.load = (load + load_average()) / 2;
+  ::kill(client.pid, SIGTERM);
+  orvel::test_support::finish_piped(client);
+  return run;
+}
+
+void BM_TypingWhileAgentsPrint(benchmark::State& state) {
+  const int busy = static_cast<int>(state.range(0));
+  const char* keys_text = std::getenv("ORVEL_KEYSTROKES");
+  const int keys = keys_text ? std::max(1, std::atoi(keys_text)) : 400;
+  const char* rounds_text = std::getenv("ORVEL_TYPING_ROUNDS");
+  const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 3;
+  (void)printer_chunk_file();
+  for (auto _ : state) {
+    std::vector<double> daemon_ms, tmux_ms;
+    for (int r = 0; r < rounds; ++r) {
+      const TypingRun d = daemon_typing(busy, keys);
+      const TypingRun t = tmux_typing(busy, keys);
+      if (d.lost || t.lost) {
+        state.SkipWithError("an echo did not come back");
+        return;
+      }
+      std::fprintf(stderr, "round %d: daemon p50 %.2f p90 %.2f p99 %.2f ms (load %.1f); "
+                   "tmux p50 %.2f p90 %.2f p99 %.2f ms (load %.1f)\n",
+                   r + 1, percentile(d.ms, 0.5), percentile(d.ms, 0.9), percentile(d.ms, 0.99), d.load,
+                   percentile(t.ms, 0.5), percentile(t.ms, 0.9), percentile(t.ms, 0.99), t.load);
+      daemon_ms.insert(daemon_ms.end(), d.ms.begin(), d.ms.end());
+      tmux_ms.insert(tmux_ms.end(), t.ms.begin(), t.ms.end());
+    }
+    state.SetIterationTime(percentile(daemon_ms, 0.5) / 1000);
+    for (const auto& [name, ms] : {std::pair{"daemon", &daemon_ms}, std::pair{"tmux", &tmux_ms}}) {
+      state.counters[std::string(name) + "_p50_ms"] = percentile(*ms, 0.5);
+      state.counters[std::string(name) + "_p90_ms"] = percentile(*ms, 0.9);
+      state.counters[std::string(name) + "_p99_ms"] = percentile(*ms, 0.99);
+    }
+  }
+}
+BENCHMARK(BM_TypingWhileAgentsPrint)->Arg(0)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// BM_EchoBesideFloods/S: the daemon's keystroke echo while three `yes` floods
+// run in sessions on the typing session's event loop (S = 1) or on other
+// loops (S = 0): how long an echo waits behind other sessions' output on its
+// loop. p50/p99 in milliseconds.
+
+// A session id whose loop is (or is not) the loop of `other`, as the daemon
+// maps ids to its loops (one a core).
+std::string id_on_loop(const std::string& prefix, const std::string& other, bool same) {
+  const std::size_t loops = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  const auto loop = [loops](const std::string& id) { return std::hash<std::string_view>{}(id) % loops; };
+  for (int i = 0;; ++i) {
+    std::string id = prefix + std::to_string(i);
+    if ((loop(id) == loop(other)) == same) return id;
+  }
+}
+
+void BM_EchoBesideFloods(benchmark::State& state) {
+  const bool same = state.range(0) != 0;
+  const char* keys_text = std::getenv("ORVEL_KEYSTROKES");
+  const int keys = keys_text ? std::max(1, std::atoi(keys_text)) : 1000;
+  for (auto _ : state) {
+    DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
+    auto control = daemon.connect();
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = id_on_loop("flood" + std::to_string(i) + "-", "keys", same);
+      control.send(spawn_line(id, "exec yes"));
+      (void)control.read_line();
+    }
+    control.send(spawn_line("keys", kEchoScript));
+    (void)control.read_line();
+    auto typist = daemon.connect();
+    typist.send(R"({"type":"AttachSnapshot","session_id":"keys","emulate_terminal":false})");
+    (void)typist.read_line();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double load = load_average();
+    std::vector<double> ms;
+    for (int k = 0; k < keys; ++k) {
+      const char key = static_cast<char>('a' + k % 26);
+      const auto start = Clock::now();
+      typist.send(R"({"type":"Input","session_id":"keys","data":[)" + std::to_string(key) + "]}");
+      bool lost = true;
+      while (const auto line = typist.read_line()) {
+        if (line->starts_with(R"({"type":"Output")")) {
+          lost = false;
+          break;
+        }
+      }
+      if (lost) {
+        state.SkipWithError("an echo did not come back");
+        return;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    daemon.signal(SIGTERM);
+    (void)daemon.wait_exit();
+    state.SetIterationTime(percentile(ms, 0.5) / 1000);
+    state.counters["p50_ms"] = percentile(ms, 0.5);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
+    state.counters["load"] = (load + load_average()) / 2;
+  }
+}
+BENCHMARK(BM_EchoBesideFloods)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- memory
 

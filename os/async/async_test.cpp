@@ -699,6 +699,42 @@ TEST(AsyncLoops, ATaskItsChildrenAndItsWakeUpsStayOnItsLoop) {
   rt.stop();
 }
 
+// Three tasks that yield to others after each step, and work posted on their
+// loop meanwhile: the work waits for one step of one of them (with a post, for
+// one of each), and the three take their turns in order.
+TEST(AsyncLoops, YieldingTasksHoldOtherWorkUpForOneStep) {
+  Runtime rt(2, Runtime::Layout::loop_per_thread);
+  rt.start("test-yield");
+  std::vector<int> steps;  // touched only on the loop
+  test_support::run_until_done(rt.pick(), [&]() -> asio::awaitable<void> {
+    const auto own = co_await asio::this_coro::executor;
+    std::vector<TaskHandle> floods;
+    for (int f = 0; f < 3; ++f) {
+      floods.push_back(spawn(own, [f, &steps]() -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+          steps.push_back(f);
+          co_await yield_to_others();
+        }
+      }));
+    }
+    for (int round = 0; round < 10; ++round) {
+      const std::size_t before = steps.size();
+      std::size_t at_probe = 0;
+      bool probed = false;
+      asio::post(loop_of(own), [&] {
+        at_probe = steps.size();
+        probed = true;
+      });
+      while (!probed) co_await yield();
+      EXPECT_LE(at_probe - before, 1u) << "round " << round;
+    }
+    for (auto& flood : floods) co_await flood.join();
+  }());
+  rt.stop();
+  ASSERT_EQ(steps.size(), 150u);
+  for (std::size_t i = 3; i < steps.size(); ++i) EXPECT_EQ(steps[i], steps[i - 3]) << i;
+}
+
 // Blocking calls that each wait for all the others: none may wait behind
 // another for a worker, on the first round (workers started) or the next
 // (workers kept from the first, and more).

@@ -4,6 +4,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -15,6 +16,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <exception>
 #include <typeinfo>
 #include <system_error>
@@ -92,6 +96,67 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> bo
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace {
+
+// The tasks of one loop that yielded to others: one resumed a pass of the loop
+// (each pass runs one, then queues the next pass behind whatever came meanwhile).
+class YieldLane : public asio::detail::execution_context_service_base<YieldLane> {
+ public:
+  explicit YieldLane(asio::execution_context& context)
+      : asio::detail::execution_context_service_base<YieldLane>(context) {}
+  void shutdown() override {
+    std::deque<std::move_only_function<void()>> dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(waiting_);
+  }
+
+  void push(std::move_only_function<void()> resume, const asio::any_io_executor& loop) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(std::move(resume));
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+    if (schedule) asio::post(loop, [this, loop] { run_one(loop); });
+  }
+
+ private:
+  void run_one(const asio::any_io_executor& loop) {
+    std::move_only_function<void()> next;
+    bool more = false;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      more = !waiting_.empty();
+      scheduled_ = more;
+    }
+    if (more) asio::post(loop, [this, loop] { run_one(loop); });
+    next();
+  }
+
+  std::mutex mu_;
+  std::deque<std::move_only_function<void()>> waiting_;
+  bool scheduled_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> yield_to_others() {
+  const asio::any_io_executor loop = loop_of(co_await asio::this_coro::executor);
+  YieldLane& lane = asio::use_service<YieldLane>(asio::query(loop, asio::execution::context));
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&lane, &loop](auto handler) {
+        lane.push([h = std::move(handler)]() mutable { asio::dispatch(std::move(h)); }, loop);
+      },
+      asio::use_awaitable);
 }
 
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d) {

@@ -79,6 +79,13 @@ auto block_on(const asio::any_io_executor& executor, F make) {
 // Waits for a duration on the calling coroutine's executor.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// Lets everything queued on the calling task's loop run first, as a post does.
+// Unlike a post, the tasks that yield this way take their turns one a pass of
+// the loop, in the order they yielded: k tasks that yield after each piece of
+// bulk work (a session's output flood) hold other work on their loop up for one
+// piece of one of them, not one of each.
+asio::awaitable<void> yield_to_others();
+
 // Runs `op` for at most `d`: true when it finished in time; otherwise it is
 // cancelled (at its current wait) and false is returned.
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d);
