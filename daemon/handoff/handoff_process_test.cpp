@@ -853,6 +853,35 @@ TEST(HandoffRollback, ASlowFlushHoldsUpNeitherTheRollbackNorTheSessions) {
   EXPECT_GE(ticks.back(), last);
 }
 
+// The old daemon's recovery service flushes for 8 s at a commit: the old
+// daemon stops it before the successor's patience runs out, so it exits by
+// itself (status 0, not killed) and the service writes nothing more, where it
+// would have written its files after the successor had placed its own.
+TEST(HandoffTakeover, ASlowFlushAtTheCommitIsCutBeforeTheSuccessorsKill) {
+  TempDir tmp("slow-commit-flush");
+  const std::string service = tmp.write("slow-flush-service", fmt::format(R"SH(#!/bin/sh
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"StartSession"'*) echo '{{"type":"Ok"}}' ;;
+    *'"type":"FlushAndShutdown"'*) touch {0}/held; sleep 8; touch {0}/late; echo '{{"type":"Ok"}}'; exit 0 ;;
+  esac
+done
+)SH",
+                                                                          tmp.path()));
+  ::chmod(service.c_str(), 0755);
+  WithTerminal a({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", service}}});
+  DaemonHarness b(successor_of(a.daemon, {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}}));
+  ASSERT_TRUE(b.wait_serving()) << b.stderr_text();
+  EXPECT_EQ(a.daemon.wait_exit(), 0) << "the successor had to kill the old daemon";
+  EXPECT_EQ(b.stderr_text().find("killing it"), std::string::npos) << b.stderr_text();
+  EXPECT_NE(a.daemon.log_text().find("did not finish its flush within 3000ms of the acknowledgement; stopped it"),
+            std::string::npos);
+  ASSERT_TRUE(fs::exists(tmp / "held"));
+  std::this_thread::sleep_for(9s);  // past the end of the flush it would have made
+  EXPECT_FALSE(fs::exists(tmp / "late"));
+  EXPECT_TRUE(listed(b, "s1"));
+}
+
 // A session whose queued input cannot be written (a terminal in raw mode that
 // is never read) keeps its reader from pausing: the handoff rolls back and the
 // successor is told so at once instead of waiting out its reply time.

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,9 @@ using handoff::Collected;
 using handoff::mode_name;
 
 constexpr auto kAckTimeout = 5s;
+// The successor kills this daemon when it has not gone 5 s after the
+// acknowledgement: the commit is over by 3 s (then the 500 ms exit delay).
+constexpr auto kCommitDeadline = 3s;
 constexpr auto kGateWait = 10s;
 constexpr auto kExitDelay = 500ms;
 constexpr auto kAfterExitThread = 600ms;
@@ -295,6 +299,7 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   }
 
   // Commit.
+  const auto acknowledged = std::chrono::steady_clock::now();
   log_info(log_target::handoff, "[handoff] adopting daemon acknowledged handoff");
   audit("event=handoff_committed successor_pid={} sessions={}", successor->successor_pid, ids);
   daemon.handoff_gate.committed = true;
@@ -317,10 +322,16 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   // this daemon's service has written what it held and stopped (the flush
   // begun at the freeze) before this goes on, so none of its files lands after
   // the successor's (it would at the end of its input, when this process
-  // exits). Its failures are logged and passed over.
-  if (!co_await recovery::flush_and_shutdown_within_bound(daemon.recovery)) {
-    log_warn(log_target::recovery, "[handoff] recovery service did not stop within {}s; exiting anyway",
-             recovery::kShutdownBound.count());
+  // exits). A flush that would outlast the successor's patience is cut: the
+  // service is killed (it writes nothing more), the successor's files stand
+  // for every session handed over. Its failures are logged and passed over.
+  const auto flush_bound =
+      std::max<std::chrono::steady_clock::duration>(kCommitDeadline - (std::chrono::steady_clock::now() - acknowledged),
+                                                    std::chrono::steady_clock::duration::zero());
+  if (!co_await recovery::flush_and_shutdown_within_bound(daemon.recovery, flush_bound, true)) {
+    log_warn(log_target::recovery,
+             "[handoff] recovery service did not finish its flush within {}ms of the acknowledgement; stopped it",
+             std::chrono::duration_cast<std::chrono::milliseconds>(kCommitDeadline).count());
   }
   log_info(log_target::handoff, "[handoff] complete, exiting in 500ms (pid={})", ::getpid());
   audit("event=handoff_sender_exit successor_pid={} transferred_sessions={}", successor->successor_pid, ids);

@@ -550,6 +550,7 @@ asio::awaitable<void> RecoveryClient::flush_and_shutdown() {
     std::lock_guard lock(mu_);
     current = std::exchange(slot_.current, nullptr);
     flushing = slot_.flushing;
+    slot_.closing = current;
     slot_.shut_down = true;
     slot_.waiting.clear();
     slot_.waiting_bytes = 0;
@@ -576,6 +577,21 @@ asio::awaitable<void> RecoveryClient::flush_and_shutdown() {
   slot_.registry.clear();
   std::lock_guard lock(open_mu_);
   open_.clear();
+}
+
+asio::awaitable<void> RecoveryClient::stop_now() {
+  std::vector<WorkerHandle> running;
+  {
+    std::lock_guard lock(mu_);
+    slot_.shut_down = true;
+    slot_.waiting.clear();
+    slot_.waiting_bytes = 0;
+    for (WorkerHandle* handle : {&slot_.current, &slot_.flushing, &slot_.closing}) {
+      if (*handle) running.push_back(*handle);
+    }
+  }
+  for (const WorkerHandle& handle : running) handle->request_stop();
+  for (const WorkerHandle& handle : running) co_await handle->wait_exited();
 }
 
 WorkerHandle RecoveryClient::hold_for_flush() {
@@ -649,9 +665,14 @@ asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id
   co_await client->end_session(std::move(session_id));
 }
 
-asio::awaitable<bool> flush_and_shutdown_within_bound(RecoveryClient* client) {
+asio::awaitable<bool> flush_and_shutdown_within_bound(RecoveryClient* client, std::chrono::steady_clock::duration bound,
+                                                      bool stop_late) {
   if (client == nullptr) co_return true;
-  co_return co_await async::with_timeout(client->flush_and_shutdown(), kShutdownBound);
+  // Awaited outside the condition: inside it, this frame crashed (g++ 12).
+  const bool flushed = co_await async::with_timeout(client->flush_and_shutdown(), bound);
+  if (flushed) co_return true;
+  if (stop_late) co_await client->stop_now();
+  co_return false;
 }
 
 asio::awaitable<void> resize_session(RecoveryClient* client, std::string session_id, SessionSize size) {

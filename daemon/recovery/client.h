@@ -147,6 +147,10 @@ class RecoveryClient {
   // Flushes and stops the service for good and forgets every session (after
   // the end of a flush begun ahead).
   asio::awaitable<void> flush_and_shutdown();
+  // Kills the services still running (the current one, one flushing) and waits
+  // until they have been reaped: nothing is written by them any more, and none
+  // is started again.
+  asio::awaitable<void> stop_now();
   // A handoff's flush begun before its commit, while no session changes: the
   // service writes every dirty session and stops, and none is started (requests
   // find the service unavailable; snapshots come from the files once the flush
@@ -201,6 +205,7 @@ class RecoveryClient {
     bool held = false;
     bool resuming = false;
     WorkerHandle flushing;
+    WorkerHandle closing;  // the service flush_and_shutdown flushes
     // Mirrored commands for the next service, while it is held, being started
     // or being handed what waited.
     std::deque<Command> waiting;
@@ -256,9 +261,13 @@ asio::awaitable<PendingStart> queue_start_session(RecoveryClient* client, std::s
                                                   bool resume_from_disk);
 asio::awaitable<std::expected<void, std::string>> finish_start_session(RecoveryClient* client, PendingStart pending);
 asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id);
-// flush_and_shutdown within kShutdownBound: false when it did not end in time
-// (its own failures are logged by it). True at once without a client.
-asio::awaitable<bool> flush_and_shutdown_within_bound(RecoveryClient* client);
+// flush_and_shutdown within `bound`: false when it did not end in time (its
+// own failures are logged by it). With `stop_late`, a service still flushing
+// then is killed and reaped before this returns, so that it writes nothing
+// more. True at once without a client.
+asio::awaitable<bool> flush_and_shutdown_within_bound(RecoveryClient* client,
+                                                      std::chrono::steady_clock::duration bound = kShutdownBound,
+                                                      bool stop_late = false);
 asio::awaitable<void> resize_session(RecoveryClient* client, std::string session_id, SessionSize size);
 // The mirror of a spawned PTY session: StartSession at the seeded snapshot's
 // size resuming from its file (or at the spawned size, fresh), then, when the

@@ -432,8 +432,13 @@ BENCHMARK(BM_KeystrokeEchoVsTmux)->Arg(0)->Arg(50)->Iterations(1)->UseManualTime
 // p50/p90/p99 of each server over its rounds, in milliseconds; the load
 // average of each run goes to standard error.
 
+// The first 4,000 bytes of the emulator's corpora.
 std::string printer_chunk_file() {
-  static const std::string path = orvel::test_support::write_vt_corpus_file(work_dir() / "chunk.bin", 4000);
+  static const std::string path = [] {
+    std::string p = orvel::test_support::write_vt_corpus_file(work_dir() / "chunk.bin", 4000);
+    std::filesystem::resize_file(p, 4000);
+    return p;
+  }();
   return path;
 }
 
@@ -442,6 +447,7 @@ std::string printer_script() { return "while :; do cat " + printer_chunk_file() 
 struct TypingRun {
   std::vector<double> ms;
   double load = 0;
+  double cpu = 0;  // the server's CPU seconds a second while keys were typed (the daemon's with its sidecar)
   bool lost = false;
 };
 
@@ -462,6 +468,8 @@ TypingRun daemon_typing(int busy, int keys) {
   (void)typist.read_line();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // raw mode, printers under way
   const double load = load_average();
+  const std::uint64_t ticks = cpu_ticks_with_children(daemon.pid());
+  const auto began = Clock::now();
   for (int k = 0; k < keys && !run.lost; ++k) {
     const char key = static_cast<char>('a' + k % 26);
     const auto start = Clock::now();
@@ -478,6 +486,8 @@ TypingRun daemon_typing(int busy, int keys) {
     std::this_thread::sleep_for(kKeyPause);
   }
   run.load = (load + load_average()) / 2;
+  run.cpu = ticks_to_seconds(cpu_ticks_with_children(daemon.pid()) - ticks) /
+            std::chrono::duration<double>(Clock::now() - began).count();
   daemon.signal(SIGTERM);
   (void)daemon.wait_exit();
   return run;
@@ -502,6 +512,9 @@ TypingRun tmux_typing(int busy, int keys) {
   };
   drain(2000);  // attached and drawn, raw mode, printers under way
   const double load = load_average();
+  const pid_t server = tmux.server_pid();
+  const std::uint64_t ticks = cpu_ticks(server);
+  const auto began = Clock::now();
   for (int k = 0; k < keys; ++k) {
     const char key = static_cast<char>('a' + k % 26);
     drain(0);
@@ -526,8 +539,13 @@ TypingRun tmux_typing(int busy, int keys) {
     std::this_thread::sleep_for(kKeyPause);
   }
   run.load = (load + load_average()) / 2;
+  run.cpu = ticks_to_seconds(cpu_ticks(server) - ticks) / std::chrono::duration<double>(Clock::now() - began).count();
   ::kill(client.pid, SIGTERM);
   orvel::test_support::finish_piped(client);
+  // Gone before the next run starts: a server still ending its panes would load it.
+  (void)tmux.run({"kill-server"});
+  for (int i = 0; i < 500 && ::kill(server, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::kill(server, 0) == 0) ::kill(server, SIGKILL);
   return run;
 }
 
@@ -547,10 +565,10 @@ void BM_TypingWhileAgentsPrint(benchmark::State& state) {
         state.SkipWithError("an echo did not come back");
         return;
       }
-      std::fprintf(stderr, "round %d: daemon p50 %.2f p90 %.2f p99 %.2f ms (load %.1f); "
-                   "tmux p50 %.2f p90 %.2f p99 %.2f ms (load %.1f)\n",
-                   r + 1, percentile(d.ms, 0.5), percentile(d.ms, 0.9), percentile(d.ms, 0.99), d.load,
-                   percentile(t.ms, 0.5), percentile(t.ms, 0.9), percentile(t.ms, 0.99), t.load);
+      std::fprintf(stderr, "round %d: daemon p50 %.2f p90 %.2f p99 %.2f ms (load %.1f, cpu %.2f); "
+                   "tmux p50 %.2f p90 %.2f p99 %.2f ms (load %.1f, cpu %.2f)\n",
+                   r + 1, percentile(d.ms, 0.5), percentile(d.ms, 0.9), percentile(d.ms, 0.99), d.load, d.cpu,
+                   percentile(t.ms, 0.5), percentile(t.ms, 0.9), percentile(t.ms, 0.99), t.load, t.cpu);
       daemon_ms.insert(daemon_ms.end(), d.ms.begin(), d.ms.end());
       tmux_ms.insert(tmux_ms.end(), t.ms.begin(), t.ms.end());
     }
