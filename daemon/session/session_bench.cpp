@@ -342,6 +342,43 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Spawns the `busy` sessions (id, script) and the echoing "keys", and
+// attaches a client that types into it.
+DaemonClient start_typing(const DaemonHarness& daemon, const std::vector<std::pair<std::string, std::string>>& busy) {
+  auto control = daemon.connect();
+  for (const auto& [id, script] : busy) {
+    control.send(spawn_line(id, script));
+    (void)control.read_line();
+  }
+  control.send(spawn_line("keys", kEchoScript));
+  (void)control.read_line();
+  auto typist = daemon.connect();
+  typist.send(R"({"type":"AttachSnapshot","session_id":"keys","emulate_terminal":false})");
+  (void)typist.read_line();
+  return typist;
+}
+
+// The k-th key typed into "keys": milliseconds until its echo, nothing when
+// the connection ended first.
+std::optional<double> type_key(DaemonClient& typist, int k) {
+  const char key = static_cast<char>('a' + k % 26);
+  const auto start = Clock::now();
+  typist.send(R"({"type":"Input","session_id":"keys","data":[)" + std::to_string(key) + "]}");
+  while (const auto line = typist.read_line()) {
+    if (line->starts_with(R"({"type":"Output")")) {
+      return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+  }
+  return std::nullopt;
+}
+
+// n sessions named prefix0.. running `script`.
+std::vector<std::pair<std::string, std::string>> sessions(const std::string& prefix, int n, const std::string& script) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 0; i < n; ++i) out.emplace_back(prefix + std::to_string(i), script);
+  return out;
+}
+
 void BM_KeystrokeEchoVsTmux(benchmark::State& state) {
   const int busy = static_cast<int>(state.range(0));
   const char* keys_text = std::getenv("ORVEL_KEYSTROKES");
@@ -350,16 +387,7 @@ void BM_KeystrokeEchoVsTmux(benchmark::State& state) {
   for (auto _ : state) {
     const double load = load_average();
     DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
-    auto control = daemon.connect();
-    for (int i = 0; i < busy; ++i) {
-      control.send(spawn_line("busy" + std::to_string(i), busy_script()));
-      (void)control.read_line();
-    }
-    control.send(spawn_line("keys", kEchoScript));
-    (void)control.read_line();
-    auto typist = daemon.connect();
-    typist.send(R"({"type":"AttachSnapshot","session_id":"keys","emulate_terminal":false})");
-    (void)typist.read_line();
+    auto typist = start_typing(daemon, sessions("busy", busy, busy_script()));
 
     Tmux tmux("tmux-keys");
     (void)tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "keys", kEchoScript});
@@ -374,18 +402,10 @@ void BM_KeystrokeEchoVsTmux(benchmark::State& state) {
     bool lost = false;
     for (int k = 0; k < kKeys && !lost; ++k) {
       const char key = static_cast<char>('a' + k % 26);
-      {
-        const auto start = Clock::now();
-        typist.send(R"({"type":"Input","session_id":"keys","data":[)" + std::to_string(key) + "]}");
-        for (;;) {
-          const auto line = typist.read_line();
-          if (!line) {
-            lost = true;
-            break;
-          }
-          if (line->starts_with(R"({"type":"Output")")) break;
-        }
-        daemon_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (const auto ms = type_key(typist, k)) {
+        daemon_ms.push_back(*ms);
+      } else {
+        lost = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       {
@@ -456,33 +476,17 @@ constexpr auto kKeyPause = std::chrono::milliseconds(10);
 TypingRun daemon_typing(int busy, int keys) {
   TypingRun run;
   DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
-  auto control = daemon.connect();
-  for (int i = 0; i < busy; ++i) {
-    control.send(spawn_line("busy" + std::to_string(i), printer_script()));
-    (void)control.read_line();
-  }
-  control.send(spawn_line("keys", kEchoScript));
-  (void)control.read_line();
-  auto typist = daemon.connect();
-  typist.send(R"({"type":"AttachSnapshot","session_id":"keys","emulate_terminal":false})");
-  (void)typist.read_line();
+  auto typist = start_typing(daemon, sessions("busy", busy, printer_script()));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // raw mode, printers under way
   const double load = load_average();
   const std::uint64_t ticks = cpu_ticks_with_children(daemon.pid());
   const auto began = Clock::now();
   for (int k = 0; k < keys && !run.lost; ++k) {
-    const char key = static_cast<char>('a' + k % 26);
-    const auto start = Clock::now();
-    typist.send(R"({"type":"Input","session_id":"keys","data":[)" + std::to_string(key) + "]}");
-    for (;;) {
-      const auto line = typist.read_line();
-      if (!line) {
-        run.lost = true;
-        break;
-      }
-      if (line->starts_with(R"({"type":"Output")")) break;
+    if (const auto ms = type_key(typist, k)) {
+      run.ms.push_back(*ms);
+    } else {
+      run.lost = true;
     }
-    run.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     std::this_thread::sleep_for(kKeyPause);
   }
   run.load = (load + load_average()) / 2;
@@ -604,36 +608,21 @@ void BM_EchoBesideFloods(benchmark::State& state) {
   const int keys = keys_text ? std::max(1, std::atoi(keys_text)) : 1000;
   for (auto _ : state) {
     DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
-    auto control = daemon.connect();
+    std::vector<std::pair<std::string, std::string>> floods;
     for (int i = 0; i < 3; ++i) {
-      const std::string id = id_on_loop("flood" + std::to_string(i) + "-", "keys", same);
-      control.send(spawn_line(id, "exec yes"));
-      (void)control.read_line();
+      floods.emplace_back(id_on_loop("flood" + std::to_string(i) + "-", "keys", same), "exec yes");
     }
-    control.send(spawn_line("keys", kEchoScript));
-    (void)control.read_line();
-    auto typist = daemon.connect();
-    typist.send(R"({"type":"AttachSnapshot","session_id":"keys","emulate_terminal":false})");
-    (void)typist.read_line();
+    auto typist = start_typing(daemon, floods);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double load = load_average();
     std::vector<double> ms;
     for (int k = 0; k < keys; ++k) {
-      const char key = static_cast<char>('a' + k % 26);
-      const auto start = Clock::now();
-      typist.send(R"({"type":"Input","session_id":"keys","data":[)" + std::to_string(key) + "]}");
-      bool lost = true;
-      while (const auto line = typist.read_line()) {
-        if (line->starts_with(R"({"type":"Output")")) {
-          lost = false;
-          break;
-        }
-      }
-      if (lost) {
+      const auto echoed = type_key(typist, k);
+      if (!echoed) {
         state.SkipWithError("an echo did not come back");
         return;
       }
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      ms.push_back(*echoed);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     daemon.signal(SIGTERM);
