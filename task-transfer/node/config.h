@@ -58,6 +58,9 @@ struct RuntimeConfig {
   // (at least one), so a peer that fills its share leaves the rest to others.
   std::uint64_t authenticated_request_peer_share = 2048;
   std::uint64_t tombstone_maximum = 1024;
+  // The sealed payloads remembered of one transfer source (the oldest go):
+  // more than the transfers between one user's machines come to.
+  std::uint64_t accepted_payloads_per_source = 4096;
 
   // The peer listener and the peer request path.
   std::uint64_t serving_count = 16;  // requests read or handled at once

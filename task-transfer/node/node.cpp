@@ -243,6 +243,27 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
   }
   node->authenticated_requests->entries = ReplayTable(std::move(*authenticated));
 
+  node->replay_store.max_accepted_payloads_per_source = config.accepted_payloads_per_source;
+  auto accepted = transfer_stores::open_accepted_payload_store(settings);
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  // Nonces a reservation's own record still holds join its source's record.
+  for (const auto& [transfer_id, reservation] : node->incoming_reservations->entries) {
+    if (!reservation.payload_nonces) continue;
+    auto& record = (*accepted)[reservation.source_peer_id];
+    bool added = false;
+    for (const std::string& nonce : *reservation.payload_nonces) {
+      if (transfer_stores::find_accepted_payload(record, nonce) != nullptr) continue;
+      transfer_stores::add_accepted_payload(record, {nonce, transfer_id}, settings.max_accepted_payloads_per_source);
+      added = true;
+    }
+    if (!added) continue;
+    if (auto written = transfer_stores::store_accepted_payloads(settings, reservation.source_peer_id, record);
+        !written) {
+      return std::unexpected(std::move(written.error().error));
+    }
+  }
+  node->accepted_payloads->entries = std::move(*accepted);
+
   node->owner_epoch = random_token();
 
   node->legacy_artifact_memory = std::make_shared<async::Limiter>(1);

@@ -112,14 +112,6 @@ asio::awaitable<std::expected<void, transfer_protocol::TransferError>> write_cla
   co_return result;
 }
 
-// The incoming reservations, and the sealed payloads on their way into one
-// of them: "{source peer}\n{envelope nonce}" to the transfer whose record is
-// being written with it, so that the same payload cannot go into another
-// transfer meanwhile.
-struct IncomingReservationRecords : RecordTable<transfer_stores::IncomingReservationTable> {
-  std::map<std::string, std::string> arriving_payloads;  // under `lock`
-};
-
 // The service full name to the peer it announces (mDNS mode), and a count of
 // its changes (what was made of it is current while the count stays).
 struct DiscoveredPeerTable : LockedTable<std::map<std::string, PeerRegistryEntry>> {
@@ -208,7 +200,12 @@ struct NodeRuntime {
       std::make_shared<LockedTable<transfer_stores::OutgoingReservationTable>>();
   std::shared_ptr<RecordTable<transfer_stores::ReceiptTable>> receipts =
       std::make_shared<RecordTable<transfer_stores::ReceiptTable>>();
-  std::shared_ptr<IncomingReservationRecords> incoming_reservations = std::make_shared<IncomingReservationRecords>();
+  std::shared_ptr<RecordTable<transfer_stores::IncomingReservationTable>> incoming_reservations =
+      std::make_shared<RecordTable<transfer_stores::IncomingReservationTable>>();
+  // By source, the sealed payloads it delivered that this node took: kept
+  // apart from the reservations, so they outlive the transfers they went to.
+  std::shared_ptr<RecordTable<transfer_stores::AcceptedPayloadTable>> accepted_payloads =
+      std::make_shared<RecordTable<transfer_stores::AcceptedPayloadTable>>();
   // The peer listener's share: replay keys of authenticated peer requests
   // accepted within their window.
   std::shared_ptr<LockedTable<ReplayTable>> authenticated_requests = std::make_shared<LockedTable<ReplayTable>>();

@@ -1,6 +1,6 @@
 #pragma once
 
-// The records of the transfer root's files: the node identity and the four
+// The records of the transfer root's files: the node identity and the five
 // replay-protected stores, one record per file. Read straight from a file's
 // text (every error carries its position); written pretty (two spaces, ": "),
 // every member every time, absent values as null, no line end after the "}".
@@ -113,11 +113,10 @@ struct StoredIncomingTransferReservation {
   std::optional<IncomingTransferEvent> event;
   bool event_recorded = false;  // absent in a file: false
   std::optional<std::string> refused_reason;
-  // The nonces of the sealed payloads its source delivered for it (none
-  // before the first): a payload sealed for one transfer commits no other.
-  // Written only when there are some, by name only, so files without the
-  // member read as before and readers that skip unknown members read it.
-  // (Its initialiser lets aggregate initialisations leave it out.)
+  // Nonces of sealed payloads its source delivered for it, as files kept
+  // them before the accepted-payloads store held them: node start moves them
+  // there. By name only, never written anew, so files without the member
+  // read as before. (Its initialiser lets aggregate initialisations leave it out.)
   std::optional<std::vector<std::string>> payload_nonces{};
   bool operator==(const StoredIncomingTransferReservation&) const = default;
 };
@@ -133,6 +132,35 @@ void fields(StoredIncomingTransferReservation& x, V& v) {
   v("event_recorded", x.event_recorded, json::defaulted);
   v("refused_reason", x.refused_reason, json::trailing);
   v("payload_nonces", x.payload_nonces, json::named_only);
+}
+
+// A sealed payload a node accepted: its envelope's nonce (drawn afresh at
+// every sealing, it names the payload) and the transfer it went to.
+struct AcceptedPayload {
+  static constexpr std::string_view json_name = "AcceptedPayload";
+  std::string nonce;
+  std::string transfer_id;
+  bool operator==(const AcceptedPayload&) const = default;
+};
+template <class V>
+void fields(AcceptedPayload& x, V& v) {
+  v("nonce", x.nonce);
+  v("transfer_id", x.transfer_id);
+}
+
+// The sealed payloads a node accepted from one source, oldest first: nothing
+// in a payload names its transfer, so this is what keeps one from committing
+// a later transfer of that source.
+struct StoredAcceptedPayloads {
+  static constexpr std::string_view json_name = "StoredAcceptedPayloads";
+  std::string source_peer_id;
+  std::vector<AcceptedPayload> payloads;
+  bool operator==(const StoredAcceptedPayloads&) const = default;
+};
+template <class V>
+void fields(StoredAcceptedPayloads& x, V& v) {
+  v("source_peer_id", x.source_peer_id);
+  v("payloads", x.payloads);
 }
 
 struct StoredAuthenticatedPeerRequest {

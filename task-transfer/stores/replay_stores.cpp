@@ -26,11 +26,11 @@ namespace {
 // payload); anything larger is not one of ours.
 constexpr std::size_t kMaxRecordBytes = 64u << 20;
 
-enum class Store { Receipts, Outgoing, Incoming, Authenticated };
+enum class Store { Receipts, Outgoing, Incoming, Authenticated, Accepted };
 
 std::string store_path(const ReplayStoreSettings& s, Store store) {
   static constexpr std::string_view kNames[] = {"receipts", "reservations", "incoming-reservations",
-                                                "authenticated-peer-requests"};
+                                                "authenticated-peer-requests", "accepted-payloads"};
   return join_path(s.store_dir, kNames[static_cast<int>(store)]);
 }
 
@@ -120,7 +120,7 @@ std::expected<std::vector<Loaded<Record>>, TransferError> load(const std::string
 std::expected<void, RecordWriteError> write_record(const ReplayStoreSettings& s, Store store, std::string_view key,
                                                    const std::string& text) {
   const std::string dir = store_path(s, store);
-  // One counter for the four stores, from 1: two writes of this process never
+  // One counter for the five stores, from 1: two writes of this process never
   // share a temporary name.
   static std::atomic<std::uint64_t> counter{1};
   const std::string name = replay_record_file_name(key);
@@ -254,6 +254,33 @@ std::expected<AuthenticatedRequestTable, TransferError> open_authenticated_reque
   return synced(dir, std::move(table));
 }
 
+std::expected<AcceptedPayloadTable, TransferError> open_accepted_payload_store(const ReplayStoreSettings& s) {
+  const std::string dir = store_path(s, Store::Accepted);
+  auto loaded = load<StoredAcceptedPayloads>(dir, [](const auto& r) { return r.source_peer_id; });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  AcceptedPayloadTable table;
+  for (auto& [name, record] : *loaded) {
+    auto& payloads = record.payloads;
+    if (payloads.size() > s.max_accepted_payloads_per_source) {
+      payloads.erase(payloads.begin(), payloads.end() - std::ptrdiff_t(s.max_accepted_payloads_per_source));
+    }
+    std::string source = record.source_peer_id;
+    table.insert_or_assign(std::move(source), std::move(record));
+  }
+  return synced(dir, std::move(table));
+}
+
+const AcceptedPayload* find_accepted_payload(const StoredAcceptedPayloads& record, std::string_view nonce) {
+  auto found = std::ranges::find(record.payloads, nonce, &AcceptedPayload::nonce);
+  return found == record.payloads.end() ? nullptr : &*found;
+}
+
+void add_accepted_payload(StoredAcceptedPayloads& record, AcceptedPayload payload, std::size_t maximum) {
+  auto& payloads = record.payloads;
+  payloads.push_back(std::move(payload));
+  if (payloads.size() > maximum) payloads.erase(payloads.begin(), payloads.end() - std::ptrdiff_t(maximum));
+}
+
 std::expected<void, TransferError> check_authenticated_request_count(const AuthenticatedRequestTable& table,
                                                                      std::size_t maximum) {
   if (table.size() <= maximum) return {};
@@ -301,6 +328,13 @@ std::expected<void, TransferError> write_incoming_reservation(const ReplayStoreS
                                                               StoredIncomingTransferReservation reservation) {
   auto written = store_incoming_reservation(s, transfer_id, reservation);
   return put_written(table, transfer_id, std::move(written), std::move(reservation));
+}
+
+std::expected<void, RecordWriteError> store_accepted_payloads(const ReplayStoreSettings& s,
+                                                              const std::string& source_peer_id,
+                                                              StoredAcceptedPayloads& record) {
+  record.source_peer_id = source_peer_id;
+  return write_record(s, Store::Accepted, source_peer_id, tp::record_file_text(record));
 }
 
 std::expected<void, RecordWriteError> record_authenticated_request(const ReplayStoreSettings& s,

@@ -1,20 +1,21 @@
 #pragma once
 
-// The replay-protected state stores: four directories of small records that
-// keep transfers, import acknowledgments and authenticated peer requests from
-// being lost or applied twice across a restart.
+// The replay-protected state stores: five directories of small records that
+// keep transfers, import acknowledgments, sealed payloads and authenticated
+// peer requests from being lost or applied twice across a restart.
 //
 //   <state dir>/transfer-replay/<encoded node id>/
 //     receipts/                      StoredImportCommitReceipt by transfer_id
 //     reservations/                  StoredOutgoingTransferReservation by transfer_id
 //     incoming-reservations/         StoredIncomingTransferReservation by transfer_id
 //     authenticated-peer-requests/   StoredAuthenticatedPeerRequest by replay_key
+//     accepted-payloads/             StoredAcceptedPayloads by source_peer_id
 //
 // A record's file is "<lower-case hex SHA-256 of its key>.json", pretty JSON
 // with every key (absent values null), written through ".<name>.<pid>.<n>.tmp",
 // synced, renamed, the directory synced; 0600 in 0700 directories.
 //
-// Node start opens the four stores (in the order below) into in-memory tables;
+// Node start opens the five stores (in the order below) into in-memory tables;
 // from then on the runtime keeps memory and disk in step with the writers here,
 // which update the table with what the disk holds: on success, and also when
 // only the directory sync after the rename failed (the new record is in place;
@@ -38,6 +39,8 @@
 
 namespace orvel::transfer_stores {
 
+using transfer_protocol::AcceptedPayload;
+using transfer_protocol::StoredAcceptedPayloads;
 using transfer_protocol::StoredAuthenticatedPeerRequest;
 using transfer_protocol::StoredImportCommitReceipt;
 using transfer_protocol::StoredIncomingTransferReservation;
@@ -52,6 +55,9 @@ struct ReplayStoreSettings {
   std::size_t max_unapplied_receipts = 256;
   std::size_t max_retained_applied_receipts = 4096;
   std::size_t max_active_incoming_reservations = 256;
+  // The sealed payloads remembered of one source, the oldest dropped beyond:
+  // more than the transfers between two of one user's machines come to.
+  std::size_t max_accepted_payloads_per_source = 4096;
   const os::Clock* clock = &os::system_clock();  // the wall clock of created_at and expiry
 };
 
@@ -89,6 +95,14 @@ struct AuthenticatedRequestEntry {
 };
 using AuthenticatedRequestTable = std::unordered_map<std::string, AuthenticatedRequestEntry>;
 
+// Source peer id to the sealed payloads accepted from it.
+using AcceptedPayloadTable = std::unordered_map<std::string, StoredAcceptedPayloads>;
+
+// The payload of `record` with this nonce, if it was accepted.
+const AcceptedPayload* find_accepted_payload(const StoredAcceptedPayloads& record, std::string_view nonce);
+// Adds `payload` as the newest, dropping the oldest beyond `maximum`.
+void add_accepted_payload(StoredAcceptedPayloads& record, AcceptedPayload payload, std::size_t maximum);
+
 // ---------------------------------------------------------------- opening
 
 // Outgoing reservations younger than the lifetime (older files removed).
@@ -104,6 +118,9 @@ std::expected<IncomingReservationTable, TransferError> open_incoming_reservation
 // Records that have not expired (expiring exactly now is kept), all persisted.
 std::expected<AuthenticatedRequestTable, TransferError> open_authenticated_request_store(
     const ReplayStoreSettings& settings);
+
+// Every source's accepted payloads, the newest up to the maximum.
+std::expected<AcceptedPayloadTable, TransferError> open_accepted_payload_store(const ReplayStoreSettings& settings);
 
 // Node start's limit on the loaded authenticated requests: InvalidConfig
 // "replay store contains {} authenticated requests, exceeding configured maximum {}".
@@ -152,6 +169,10 @@ std::expected<void, RecordWriteError> store_import_commit_receipt(const ReplaySt
 std::expected<void, RecordWriteError> store_incoming_reservation(const ReplayStoreSettings& settings,
                                                                  const std::string& transfer_id,
                                                                  StoredIncomingTransferReservation& reservation);
+// Sets the record's source_peer_id first.
+std::expected<void, RecordWriteError> store_accepted_payloads(const ReplayStoreSettings& settings,
+                                                              const std::string& source_peer_id,
+                                                              StoredAcceptedPayloads& record);
 
 // ---------------------------------------------------------------- removing
 

@@ -95,6 +95,7 @@ TEST(ReplayStores, OpeningAMissingStoreCreatesNothing) {
   EXPECT_TRUE(open_outgoing_reservation_store(f.settings).value().empty());
   EXPECT_TRUE(open_incoming_reservation_store(f.settings).value().empty());
   EXPECT_TRUE(open_authenticated_request_store(f.settings).value().empty());
+  EXPECT_TRUE(open_accepted_payload_store(f.settings).value().empty());
   EXPECT_FALSE(fs::exists(f.tmp / "state"));
 }
 
@@ -262,6 +263,59 @@ TEST(ReplayStores, OpeningDeletesOnlyWhatReadsAndIsWrong) {
   delete_authenticated_request(f.settings, good.replay_key);
   delete_authenticated_request(f.settings, good.replay_key);  // already gone
   EXPECT_TRUE(remove_outgoing_reservation_checked(f.settings, "never-written").has_value());
+}
+
+// A source's accepted payloads: one file named by the source, oldest first,
+// the oldest dropped beyond the maximum when a payload is added and when the
+// store is opened with a smaller maximum.
+TEST(ReplayStores, AcceptedPayloadsAreKeptBySourceUpToTheNewestMaximum) {
+  Fixture f;
+  f.settings.max_accepted_payloads_per_source = 3;
+  tp::StoredAcceptedPayloads alpha;
+  for (int n = 1; n <= 4; ++n) {
+    add_accepted_payload(alpha, {fmt::format("n{}", n), fmt::format("t{}", n)}, f.settings.max_accepted_payloads_per_source);
+  }
+  EXPECT_EQ(find_accepted_payload(alpha, "n1"), nullptr);
+  ASSERT_NE(find_accepted_payload(alpha, "n4"), nullptr);
+  EXPECT_EQ(find_accepted_payload(alpha, "n4")->transfer_id, "t4");
+  ASSERT_TRUE(store_accepted_payloads(f.settings, "alpha", alpha).has_value());
+  EXPECT_EQ(read_file(f.path("accepted-payloads", "alpha")),
+            "{\n"
+            "  \"source_peer_id\": \"alpha\",\n"
+            "  \"payloads\": [\n"
+            "    {\n"
+            "      \"nonce\": \"n2\",\n"
+            "      \"transfer_id\": \"t2\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"nonce\": \"n3\",\n"
+            "      \"transfer_id\": \"t3\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"nonce\": \"n4\",\n"
+            "      \"transfer_id\": \"t4\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.path("accepted-payloads", "alpha").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  tp::StoredAcceptedPayloads beta{"ignored", {{"b1", "t9"}}};
+  ASSERT_TRUE(store_accepted_payloads(f.settings, "beta", beta).has_value());
+  // Under another source's name: not a record of that source.
+  f.put("accepted-payloads", "gamma", tp::StoredAcceptedPayloads{"delta", {{"d1", "t1"}}});
+
+  auto opened = open_accepted_payload_store(f.settings);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(opened->size(), 2u);
+  EXPECT_EQ(opened->at("alpha"), alpha);
+  EXPECT_EQ(opened->at("beta"), (tp::StoredAcceptedPayloads{"beta", {{"b1", "t9"}}}));
+  EXPECT_FALSE(fs::exists(f.path("accepted-payloads", "gamma")));
+
+  f.settings.max_accepted_payloads_per_source = 2;
+  opened = open_accepted_payload_store(f.settings);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->at("alpha").payloads, (std::vector<tp::AcceptedPayload>{{"n3", "t3"}, {"n4", "t4"}}));
 }
 
 // The directory sync after the rename fails: the new record is on disk, so the

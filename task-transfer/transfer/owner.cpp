@@ -72,33 +72,30 @@ std::string envelope_nonce(std::string_view sealed) {
   return envelope ? std::string(envelope->nonce_b64) : std::string();
 }
 
-// A reservation remembers this many of its payloads' nonces (a source that
-// retries seals each attempt anew); later ones are taken without being noted.
-constexpr std::size_t kRememberedPayloads = 8;
-
-bool remember_payload(StoredIncomingTransferReservation& reservation, const std::string& nonce) {
-  auto& nonces = reservation.payload_nonces;
-  if (nonces && (std::ranges::find(*nonces, nonce) != nonces->end() || nonces->size() >= kRememberedPayloads)) {
-    return false;
+// Notes that the source's payload `nonce` went to `transfer_id`, on disk
+// before anything admits it: a payload that went to another transfer of the
+// source before is refused, whatever became of that transfer since. The
+// source's record is claimed while it is written, so a copy of the payload
+// sent for another transfer meanwhile waits and then finds it.
+Result<void> note_accepted_payload(NodeRuntime& node, const std::string& source, const std::string& nonce,
+                                   const std::string& transfer_id) {
+  auto& accepted = *node.accepted_payloads;
+  auto guard = co_await transfer_node::lock_unclaimed(accepted, source);
+  auto found = accepted.entries.find(source);
+  transfer_protocol::StoredAcceptedPayloads record;
+  if (found != accepted.entries.end()) {
+    if (const auto* before = transfer_stores::find_accepted_payload(found->second, nonce)) {
+      if (before->transfer_id == transfer_id) co_return std::expected<void, TransferError>{};
+      co_return std::unexpected(protocol_error(
+          fmt::format("transfer {} payload was accepted before for another transfer", transfer_id)));
+    }
+    record = found->second;
   }
-  if (!nonces) nonces.emplace();
-  nonces->push_back(nonce);
-  return true;
-}
-
-// Whether the source delivered this payload for another of its transfers
-// already: on record, or on its way there. The caller holds the table's lock.
-bool taken_by_another_transfer(const transfer_node::IncomingReservationRecords& reservations,
-                               const std::string& source, const std::string& nonce, const std::string& transfer_id) {
-  if (auto arriving = reservations.arriving_payloads.find(source + "\n" + nonce);
-      arriving != reservations.arriving_payloads.end() && arriving->second != transfer_id) {
-    return true;
-  }
-  for (const auto& [id, reservation] : reservations.entries) {
-    if (id == transfer_id || reservation.source_peer_id != source || !reservation.payload_nonces) continue;
-    if (std::ranges::find(*reservation.payload_nonces, nonce) != reservation.payload_nonces->end()) return true;
-  }
-  return false;
+  transfer_stores::add_accepted_payload(record, {nonce, transfer_id}, node.replay_store.max_accepted_payloads_per_source);
+  const std::function store = [settings = node.replay_store, source](transfer_protocol::StoredAcceptedPayloads& r) {
+    return transfer_stores::store_accepted_payloads(settings, source, r);
+  };
+  co_return co_await transfer_node::write_claimed(accepted, std::move(guard), source, std::move(record), store);
 }
 
 // Keys claimed for a record not yet in the table: new records on their way in.
@@ -228,17 +225,23 @@ Result<PeerResponse> receive_transfer_payload(NodeRuntime& node, const PeerReque
   IncomingTransferEvent event{request.transfer_id, reservation.source_peer_id, reservation.source_task_id,
                               source.display_name, std::move(*payload)};
 
+  // Nothing in a sealed payload names its transfer: the payload is noted
+  // for this transfer of its source first, so that a copy of it sent for any
+  // other transfer of the source is refused as a replay, also once this one
+  // has completed, expired or been refused, and after a restart.
+  if (auto noted = co_await note_accepted_payload(node, reservation.source_peer_id,
+                                                  envelope_nonce(request.sealed_payload), request.transfer_id);
+      !noted) {
+    co_return std::unexpected(std::move(noted.error()));
+  }
+
   // The payload arriving commits the reservation: from now on it does not
   // expire under the transfer, and a restart raises its event again until the
   // desktop has recorded it. A repeated submit finds it committed and changes
   // nothing (its event went out with the first). A reservation the desktop
   // refused stays refused: the payload neither commits it nor is raised, and
-  // the reservation expires as any other not committed. Either way the
-  // payload is remembered with the reservation, so that a copy of it sent for
-  // another transfer of the same source is refused as a replay: nothing in a
-  // sealed payload names its transfer.
+  // the reservation expires as any other not committed.
   bool raise = false;
-  const std::string nonce = envelope_nonce(request.sealed_payload);
   {
     auto& reservations = *node.incoming_reservations;
     auto guard = co_await transfer_node::lock_unclaimed(reservations, request.transfer_id);
@@ -247,28 +250,15 @@ Result<PeerResponse> receive_transfer_payload(NodeRuntime& node, const PeerReque
     if (auto ok = transfer_protocol::error_unknown_transfer_id(known, request.transfer_id); !ok) {
       co_return std::unexpected(std::move(ok.error()));
     }
-    if (taken_by_another_transfer(reservations, reservation.source_peer_id, nonce, request.transfer_id)) {
-      co_return std::unexpected(protocol_error(
-          fmt::format("transfer {} payload was accepted before for another transfer", request.transfer_id)));
-    }
     StoredIncomingTransferReservation changed = found->second;
     if (!changed.refused_reason && (!changed.committed || !changed.event)) {
       changed.committed = true;
       changed.event = event;
       changed.event_recorded = false;
       raise = true;
-    }
-    const bool noted = remember_payload(changed, nonce);
-    if (raise || noted) {
-      const std::string arriving = reservation.source_peer_id + "\n" + nonce;
-      const bool marked = reservations.arriving_payloads.emplace(arriving, request.transfer_id).second;
       const StoreIncoming store = incoming_store(node, request.transfer_id);
       auto written = co_await transfer_node::write_claimed(reservations, std::move(guard), request.transfer_id,
                                                            std::move(changed), store);
-      if (marked) {
-        auto relocked = co_await reservations.lock.lock();
-        reservations.arriving_payloads.erase(arriving);
-      }
       if (!written) co_return std::unexpected(std::move(written.error()));
     }
   }

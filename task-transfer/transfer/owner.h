@@ -56,10 +56,12 @@ Result<StoredIncomingTransferReservation> reservation_for_payload(NodeRuntime& n
 // submit_transfer_payload from the reservation's admitted source: the payload
 // opened, the reservation committed with its event (durable), the event
 // raised, the desktop's refusal awaited briefly. A reservation the desktop
-// refused is answered with its refusal and stays uncommitted. A payload the
-// source delivered for another of its transfers is refused ("transfer {}
-// payload was accepted before for another transfer"); the same payload again
-// for the same transfer gets the answer the first got.
+// refused is answered with its refusal and stays uncommitted. Every payload
+// taken is noted for its transfer in its source's accepted payloads (durable
+// first); one the source delivered for another of its transfers, whatever
+// became of that one, is refused ("transfer {} payload was accepted before
+// for another transfer"); the same payload again for the same transfer gets
+// the answer the first got.
 Result<PeerResponse> receive_transfer_payload(NodeRuntime& node, const PeerRequest::SubmitTransferPayload& request,
                                               const StoredIncomingTransferReservation& reservation,
                                               const PeerRegistryEntry& source);

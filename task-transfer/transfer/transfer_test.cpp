@@ -466,28 +466,51 @@ class Tap {
   test_support::ScriptedPeer peer_;  // last: its thread goes first
 };
 
+// `node` (reading the registry in `state`) reaches `peer` at `port` from now
+// on, until `peer` announces itself again.
+void reach_at(const std::string& state, const std::string& node, const std::string& peer, std::uint16_t port) {
+  auto registry = transfer_discovery::read_peer_registry(state, node);
+  ASSERT_TRUE(registry.has_value());
+  auto entry = std::find_if(registry->begin(), registry->end(), [&](const auto& e) { return e.peer_id == peer; });
+  ASSERT_NE(entry, registry->end());
+  entry->endpoint = fmt::format("127.0.0.1:{}", port);
+  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(state, *entry).has_value());
+}
+
+// Both nodes started, alpha reaching beta through a tap from then on.
+std::unique_ptr<Tap> start_tapped(Nodes& nodes, Node& alpha, Node& beta) {
+  nodes.start(alpha);
+  nodes.start(beta);
+  auto tap = std::make_unique<Tap>(beta.port);
+  reach_at(nodes.state(), alpha.id, beta.id, tap->port());
+  return tap;
+}
+
+// The submit line `seen` sent again to the node at `port`, for `transfer`: its answer.
+json::Value replayed_for(std::uint16_t port, const std::string& seen, const std::string& transfer) {
+  json::Value replay = parse_line(seen);
+  replay.set("request_id", json::Value("replay-" + transfer));
+  replay.set("transfer_id", json::Value(transfer));
+  return parse_line(round_trip(port, json::to_string(replay)));
+}
+
+std::string replay_refusal(const std::string& transfer) {
+  return fmt::format("protocol error: transfer {} payload was accepted before for another transfer", transfer);
+}
+
 // A sealed payload names no transfer: one seen on the wire, sent again for
 // another transfer of the same source, is refused (also after a restart), and
 // the source's own payload for that transfer is the one that commits it. The
 // same submit again for its own transfer gets the answer it got before.
 TEST_F(TransferTest, ASealedPayloadSeenOnTheWireCommitsNoOtherTransfer) {
-  start(alpha_);
-  start(beta_);
-  // Alpha reaches beta through the tap.
-  Tap tap(beta_.port);
-  auto registry = transfer_discovery::read_peer_registry(nodes_.state(), "alpha");
-  ASSERT_TRUE(registry.has_value());
-  auto entry = std::find_if(registry->begin(), registry->end(), [](const auto& e) { return e.peer_id == "beta"; });
-  ASSERT_NE(entry, registry->end());
-  entry->endpoint = fmt::format("127.0.0.1:{}", tap.port());
-  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(nodes_.state(), *entry).has_value());
+  const auto tap = start_tapped(nodes_, alpha_, beta_);
 
   const std::string first = string_member(alpha_.ask(preflight("p1", "task-1", "beta")), "transfer_id");
   ASSERT_FALSE(first.empty());
   const std::string old_payload = R"({"task":{"source_task_id":"task-1"},"n":1})";
   ASSERT_EQ(*alpha_.ask(commit("c1", first, old_payload)).find("admitted"), json::Value(true));
   EXPECT_EQ(string_member(beta_.next("incoming_transfer_request"), "transfer_id"), first);
-  const std::string seen = tap.last("submit_transfer_payload");
+  const std::string seen = tap->last("submit_transfer_payload");
   ASSERT_FALSE(seen.empty());
 
   // The same submit again, for its own transfer: answered as before.
@@ -495,18 +518,11 @@ TEST_F(TransferTest, ASealedPayloadSeenOnTheWireCommitsNoOtherTransfer) {
   EXPECT_EQ(*repeated.find("admitted"), json::Value(true)) << message(repeated);
 
   // Sent for the source's next transfer of the same task: refused.
-  const auto replayed_for = [&](const std::string& transfer) {
-    json::Value replay = parse_line(seen);
-    replay.set("request_id", json::Value("replay-" + transfer));
-    replay.set("transfer_id", json::Value(transfer));
-    return parse_line(round_trip(beta_.port, json::to_string(replay)));
-  };
   const std::string second = string_member(alpha_.ask(preflight("p2", "task-1", "beta")), "transfer_id");
   ASSERT_FALSE(second.empty());
-  const json::Value refused = replayed_for(second);
+  const json::Value refused = replayed_for(beta_.port, seen, second);
   EXPECT_EQ(string_member(refused, "type"), "error");
-  EXPECT_EQ(message(refused),
-            fmt::format("protocol error: transfer {} payload was accepted before for another transfer", second));
+  EXPECT_EQ(message(refused), replay_refusal(second));
   EXPECT_TRUE(beta_.next("incoming_transfer_request", 1s).is_null());
   EXPECT_EQ(*record_json("beta", "incoming-reservations", second).find("committed"), json::Value(false));
 
@@ -528,9 +544,117 @@ TEST_F(TransferTest, ASealedPayloadSeenOnTheWireCommitsNoOtherTransfer) {
   start(beta_);
   const std::string third = string_member(alpha_.ask(preflight("p3", "task-1", "beta")), "transfer_id");
   ASSERT_FALSE(third.empty());
-  EXPECT_EQ(message(replayed_for(third)),
-            fmt::format("protocol error: transfer {} payload was accepted before for another transfer", third));
+  EXPECT_EQ(message(replayed_for(beta_.port, seen, third)), replay_refusal(third));
   EXPECT_EQ(*alpha_.ask(commit("c3", third, new_payload)).find("admitted"), json::Value(true));
+}
+
+// Nor does a payload taken once commit a later transfer of its source once
+// the transfer it went to is gone: completed and settled, refused by the
+// desktop, or given a ninth payload or more; before a restart of the
+// destination or after. Beta keeps every payload it took, by source.
+TEST_F(TransferTest, APayloadTakenOnceCommitsNoLaterTransferOfItsSource) {
+  const auto tap = start_tapped(nodes_, alpha_, beta_);
+  const auto reserve = [&](std::string_view id) {
+    const json::Value reserved = alpha_.ask(preflight(id, "task-1", "beta"));
+    EXPECT_FALSE(string_member(reserved, "transfer_id").empty()) << message(reserved);
+    return string_member(reserved, "transfer_id");
+  };
+  const auto payload = [](std::string_view state) {
+    return fmt::format(R"({{"task":{{"source_task_id":"task-1"}},"state":"{}"}})", state);
+  };
+
+  // The first transfer completes: recorded, acknowledged, settled; its record goes.
+  const std::string first = reserve("p1");
+  ASSERT_EQ(*alpha_.ask(commit("c1", first, payload("OLD STATE"))).find("admitted"), json::Value(true));
+  EXPECT_EQ(string_member(beta_.next("incoming_transfer_request"), "transfer_id"), first);
+  const std::string completed = tap->last("submit_transfer_payload");
+  EXPECT_EQ(string_member(beta_.ask(with_transfer("mark_incoming_event_recorded", "m1", first)), "type"),
+            "mark_incoming_event_recorded");
+  EXPECT_EQ(string_member(beta_.ask(acknowledge("a1", first)), "type"), "acknowledge_import_committed");
+  EXPECT_EQ(string_member(beta_.ask(with_transfer("mark_import_ack_completed", "k1", first)), "type"),
+            "mark_import_ack_completed");
+  EXPECT_FALSE(exists("beta", "incoming-reservations", first));
+
+  // The second is refused by beta's desktop before its payload comes.
+  const std::string second = reserve("p2");
+  beta_.ask(with_transfer("mark_incoming_transfer_refused", "r2", second, R"(,"reason":"no room")"));
+  const json::Value refused = alpha_.ask(commit("c2", second, payload("REFUSED STATE")));
+  EXPECT_EQ(*refused.find("admitted"), json::Value(false)) << message(refused);
+  const std::string turned_down = tap->last("submit_transfer_payload");
+
+  // The third takes nine payloads (a source seals each attempt anew).
+  const std::string third = reserve("p3");
+  for (int n = 1; n <= 9; ++n) {
+    const json::Value taken = alpha_.ask(commit(fmt::format("c3-{}", n), third, payload(fmt::format("TRY {}", n))));
+    EXPECT_EQ(*taken.find("admitted"), json::Value(true)) << n << " " << message(taken);
+  }
+  EXPECT_EQ(string_member(beta_.next("incoming_transfer_request"), "transfer_id"), third);
+  EXPECT_EQ(string_member(beta_.ask(with_transfer("mark_incoming_event_recorded", "m3", third)), "type"),
+            "mark_incoming_event_recorded");
+  const std::string ninth = tap->last("submit_transfer_payload");
+  for (const std::string* seen : {&completed, &turned_down, &ninth}) ASSERT_FALSE(seen->empty());
+
+  const json::Value kept = record_json("beta", "accepted-payloads", "alpha");
+  EXPECT_EQ(string_member(kept, "source_peer_id"), "alpha");
+  ASSERT_NE(kept.find("payloads"), nullptr);
+  EXPECT_EQ(kept.find("payloads")->as_array().size(), 11u);
+  struct stat st {};
+  ASSERT_EQ(::stat(nodes_.record("beta", "accepted-payloads", "alpha").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // None of them commits the next transfer, before a restart or after.
+  const std::string fourth = reserve("p4");
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string* seen : {&completed, &turned_down, &ninth}) {
+      const json::Value answer = replayed_for(beta_.port, *seen, fourth);
+      EXPECT_EQ(message(answer), replay_refusal(fourth)) << round << " " << json::to_string(answer);
+    }
+    EXPECT_TRUE(beta_.next("incoming_transfer_request", 1s).is_null());
+    EXPECT_EQ(*record_json("beta", "incoming-reservations", fourth).find("committed"), json::Value(false));
+    if (round == 0) {
+      kill(beta_);
+      start(beta_);
+    }
+  }
+  // The source's own payload does, and the desktop gets that one.
+  const json::Value admitted = alpha_.ask(commit("c4", fourth, payload("NEW STATE")));
+  EXPECT_EQ(*admitted.find("admitted"), json::Value(true)) << message(admitted);
+  const json::Value incoming = beta_.next("incoming_transfer_request");
+  EXPECT_EQ(string_member(incoming, "transfer_id"), fourth);
+  ASSERT_NE(incoming.find("payload"), nullptr);
+  EXPECT_EQ(*incoming.find("payload"), parse_line(payload("NEW STATE")));
+}
+
+// Nonces a reservation's own record holds (as records kept them before the
+// accepted-payloads store) join that store when the node starts.
+TEST_F(TransferTest, PayloadNoncesInAReservationRecordAreKeptByItsSourceAtStart) {
+  const auto tap = start_tapped(nodes_, alpha_, beta_);
+  const std::string first = string_member(alpha_.ask(preflight("p1", "task-1", "beta")), "transfer_id");
+  ASSERT_EQ(*alpha_.ask(commit("c1", first, R"({"n":1})")).find("admitted"), json::Value(true));
+  const std::string seen = tap->last("submit_transfer_payload");
+  ASSERT_FALSE(seen.empty());
+  const std::string nonce =
+      string_member(parse_line(string_member(parse_line(seen), "sealed_payload")), "nonce_b64");
+  ASSERT_EQ(nonce.size(), 32u);
+
+  // Beta's files as they were: the nonce in the reservation, no store beside it.
+  kill(beta_);
+  std::filesystem::remove_all(std::filesystem::path(nodes_.record("beta", "accepted-payloads", "alpha")).parent_path());
+  json::Value reservation = record_json("beta", "incoming-reservations", first);
+  json::Value nonces = json::Value::array();
+  nonces.push_back(json::Value(nonce));
+  reservation.set("payload_nonces", std::move(nonces));
+  test_support::write_file(nodes_.record("beta", "incoming-reservations", first), json::to_string(reservation));
+
+  start(beta_);
+  const std::string second = string_member(alpha_.ask(preflight("p2", "task-1", "beta")), "transfer_id");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(message(replayed_for(beta_.port, seen, second)), replay_refusal(second));
+  const json::Value kept = record_json("beta", "accepted-payloads", "alpha");
+  ASSERT_NE(kept.find("payloads"), nullptr);
+  ASSERT_EQ(kept.find("payloads")->as_array().size(), 1u);
+  EXPECT_EQ(string_member(kept.find("payloads")->as_array()[0], "nonce"), nonce);
+  EXPECT_EQ(string_member(kept.find("payloads")->as_array()[0], "transfer_id"), first);
 }
 
 // A reservation the desktop refused before its payload came stays refused:
