@@ -13,6 +13,7 @@ std::string Error::text() const {
   switch (code) {
     case kNotRegularFile: return "not a regular file";
     case kWriteZero: return "failed to write whole buffer";
+    case kForeignOwner: return "belongs to another user";
     default: return fmt::format("{} (os error {})", std::strerror(code), code);
   }
 }

@@ -12,6 +12,7 @@ struct Error {
 
   static constexpr int kNotRegularFile = -1;  // a file that had to be a regular one was not
   static constexpr int kWriteZero = -2;        // a descriptor took no bytes of a write
+  static constexpr int kForeignOwner = -3;     // a file that had to be this user's was not
 
   // The errno of the call that just failed.
   static Error last();

@@ -138,6 +138,7 @@ std::expected<std::string, Error> read_regular_file(const std::string& path, con
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::last());
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error{Error::kNotRegularFile});
+  if (limits.own_only && st.st_uid != ::geteuid()) return std::unexpected(Error{Error::kForeignOwner});
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limits.max_bytes) {
     return std::unexpected(Error{EFBIG});
   }

@@ -48,10 +48,12 @@ std::expected<Fd, Error> open_private_file_at(int dir_fd, const std::string& nam
 // Reads a whole regular file of at most `max_bytes` bytes without blocking on
 // what is not one: a missing file is ENOENT, a link at `path` (unless
 // `follow_links`) ELOOP, anything but a regular file Error::kNotRegularFile, a
-// larger file EFBIG (also when it grows while being read).
+// larger file EFBIG (also when it grows while being read), and with
+// `own_only` another user's file Error::kForeignOwner.
 struct ReadLimits {
   std::size_t max_bytes = 64u << 20;
   bool follow_links = false;
+  bool own_only = false;
 };
 std::expected<std::string, Error> read_regular_file(const std::string& path, const ReadLimits& limits = {});
 

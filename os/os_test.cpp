@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "os/clock.h"
 #include "os/fd.h"
 #include "os/gathered.h"
@@ -27,6 +29,7 @@
 #include "os/number.h"
 #include "os/path_id.h"
 #include "os/process.h"
+#include "os/trusted_path.h"
 #include "os/watch.h"
 #include "testing/files.h"
 
@@ -584,6 +587,12 @@ TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
       {"link.json", following, 0},
       {"dir.json", limits, Error::kNotRegularFile},
   };
+  if (::geteuid() == 0) {
+    write_file(tmp / "theirs.json", "{}");
+    ASSERT_EQ(::chown((tmp / "theirs.json").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read_regular_file(tmp / "theirs.json", {.own_only = true}).error().code, Error::kForeignOwner);
+    EXPECT_EQ(read_regular_file(tmp / "theirs.json").value(), "{}");
+  }
   for (const Case& c : cases) {
     auto got = read_regular_file(tmp / c.name, c.limits);
     if (c.code == 0) {
@@ -594,6 +603,51 @@ TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
       EXPECT_EQ(got.error().code, c.code) << c.name << ": " << got.error().text();
     }
   }
+}
+
+// What a trusted directory's path leads through is followed as the kernel
+// would (".." and links included) and each step is examined; what cannot be
+// followed is named.
+TEST(TrustedDir, FollowsThePathAsTheKernelWouldAndNamesWhatStopsIt) {
+  TempDir tmp;
+  fs::create_directories(tmp / "a/b");
+  write_file(tmp / "file", "");
+  fs::create_directory_symlink("a/b", tmp / "to-b");
+  fs::create_symlink("loop-2", tmp / "loop-1");
+  fs::create_symlink("loop-1", tmp / "loop-2");
+  ASSERT_EQ(::chmod((tmp / "a/b").c_str(), 0755), 0);
+  struct Case {
+    std::string dir;
+    std::string error;  // "" : opened
+  } cases[] = {
+      {tmp / "a/b", ""},
+      {tmp / "to-b/../b/", ""},
+      {tmp / "./to-b", ""},
+      {tmp / "missing", fmt::format("cannot examine {}: {}", tmp / "missing", Error{ENOENT}.text())},
+      {tmp / "file", fmt::format("cannot examine {}: {}", tmp / "file", Error{ENOTDIR}.text())},
+      {tmp / "loop-1", fmt::format("cannot examine {}: {}", tmp / "loop-1", Error{ELOOP}.text())},
+  };
+  for (const Case& c : cases) {
+    auto opened = open_trusted_dir(c.dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(opened) << c.dir << ": " << opened.error().text();
+      struct stat st {}, want {};
+      ASSERT_EQ(::fstat(opened->get(), &st), 0);
+      ASSERT_EQ(::stat((tmp / "a/b").c_str(), &want), 0);
+      EXPECT_EQ(st.st_ino, want.st_ino) << c.dir;
+      EXPECT_EQ(want.st_mode & 07777, 0700u) << c.dir;
+    } else {
+      ASSERT_FALSE(opened) << c.dir;
+      EXPECT_EQ(opened.error().text(), c.error) << c.dir;
+    }
+  }
+  // Relative to the working directory.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  auto relative = open_trusted_dir("to-b");
+  fs::current_path(cwd);
+  EXPECT_TRUE(relative) << relative.error().text();
+  EXPECT_TRUE(check_owned_below(open_trusted_dir(tmp.path()).value().get(), tmp.path()));
 }
 
 TEST(AtomicWrite, ReplacesTheFileWholeWithAPrivateOne) {

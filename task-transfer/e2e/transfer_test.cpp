@@ -2,6 +2,7 @@
 // lines, the identity and peer requests, discovery through a shared registry
 // directory and through mDNS between two network namespaces, and its ends.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -326,6 +327,137 @@ TEST(TransferProcess, RefusesABadConfigurationWithOneLine) {
     EXPECT_EQ(p.stderr_text(), "Error: InvalidConfig(\"" + c.error + "\")\n");
   }
   EXPECT_EQ(std::filesystem::exists(production), production_existed);
+}
+
+// Whether only this process's user has its primary group (no other account
+// names it, as its primary group or as a member).
+bool own_group_alone() {
+  const group* g = ::getgrgid(::getgid());
+  if (g == nullptr || (g->gr_mem != nullptr && g->gr_mem[0] != nullptr)) return false;
+  bool alone = true;
+  ::setpwent();
+  while (const passwd* p = ::getpwent()) alone = alone && (p->pw_gid != ::getgid() || p->pw_uid == ::geteuid());
+  ::endpwent();
+  return alone;
+}
+
+// A state directory someone else could change is refused at start, with the
+// one line that names what is at fault, before anything in it is read or
+// written: the directory itself or anything in it of another user, a
+// directory on its path that others may write to, another user's directory
+// or link on its path. Directories others may write to but not rename in
+// (sticky, like /tmp) and this user's links are fine.
+TEST(TransferProcess, RefusesAStateDirectorySomeoneElseCouldChange) {
+  constexpr uid_t kOther = 65534;
+  namespace fs = std::filesystem;
+  const auto chown_to = [](const std::string& path, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  };
+  const auto mkdir_mode = [](const std::string& path, mode_t mode) {
+    fs::create_directories(path);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  struct Case {
+    std::string name;
+    // Makes the case in `dir`; gives the state directory and what is at fault ("" when it starts).
+    std::function<std::pair<std::string, std::string>(const TempDir& dir)> make;
+  };
+  const Case cases[] = {
+      {"the state directory is another user's",
+       [&](const TempDir& dir) {
+         const std::string state = dir / "state";
+         mkdir_mode(state, 0700);
+         chown_to(state, kOther, kOther);
+         return std::pair{state, fmt::format("{} belongs to another user (uid {})", state, kOther)};
+       }},
+      {"another user planted a trusted peer",
+       [&](const TempDir& dir) {
+         const std::string state = dir / "state";
+         const std::string planted = transfer_stores::trusted_peers_path(state, "alpha");
+         mkdir_mode(state + "/trusted-peers", 0700);
+         test_support::write_file(planted, "[]");
+         chown_to(planted, kOther, kOther);
+         return std::pair{state, fmt::format("{} belongs to another user (uid {})", planted, kOther)};
+       }},
+      {"a directory below is another user's",
+       [&](const TempDir& dir) {
+         const std::string state = dir / "state";
+         mkdir_mode(state + "/transfer-replay", 0700);
+         chown_to(state + "/transfer-replay", kOther, kOther);
+         return std::pair{state, fmt::format("{}/transfer-replay belongs to another user (uid {})", state, kOther)};
+       }},
+      {"a directory on its path anyone may write to",
+       [&](const TempDir& dir) {
+         mkdir_mode(dir / "open", 0777);
+         return std::pair{dir / "open/state", fmt::format("{} is writable by other users", dir / "open")};
+       }},
+      {"a directory on its path another group may write to",
+       [&](const TempDir& dir) {
+         mkdir_mode(dir / "shared", 0770);
+         chown_to(dir / "shared", ::geteuid(), kOther);
+         return std::pair{dir / "shared/state", fmt::format("{} is writable by other users", dir / "shared")};
+       }},
+      {"another user's directory on its path",
+       [&](const TempDir& dir) {
+         mkdir_mode(dir / "theirs/state", 0700);
+         chown_to(dir / "theirs", kOther, kOther);
+         ::chmod((dir / "theirs").c_str(), 0755);
+         return std::pair{dir / "theirs/state", fmt::format("{} belongs to another user (uid {})", dir / "theirs", kOther)};
+       }},
+      {"another user's link in a sticky directory",
+       [&](const TempDir& dir) {
+         mkdir_mode(dir / "sticky", 01777);
+         mkdir_mode(dir / "real", 0700);
+         fs::create_directory_symlink(dir / "real", dir / "sticky/link");
+         chown_to(dir / "sticky/link", kOther, kOther);
+         return std::pair{dir / "sticky/link/state",
+                          fmt::format("{} belongs to another user (uid {})", dir / "sticky/link", kOther)};
+       }},
+      {"a sticky directory anyone may write to",
+       [&](const TempDir& dir) {
+         mkdir_mode(dir / "sticky", 01777);
+         return std::pair{dir / "sticky/state", std::string()};
+       }},
+      {"this user's links, relative and absolute",
+       [&](const TempDir& dir) {
+         mkdir_mode(dir / "real/inner", 0700);
+         fs::create_directory_symlink("real", dir / "near");
+         fs::create_directory_symlink(dir / "near/inner", dir / "far");
+         return std::pair{dir / "far/state", std::string()};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("transfer");
+    const auto [state, fault] = c.make(dir);
+    Env env = node_env(dir, "alpha", state);
+    TransferProcess p(env);
+    if (fault.empty()) {
+      EXPECT_EQ(string_member(parse_line(p.request(R"({"type":"get_local_identity","request_id":"r1"})")), "peer_id"),
+                "alpha")
+          << p.stderr_text();
+      p.close_input();
+      EXPECT_EQ(p.wait(), 0);
+      continue;
+    }
+    p.close_input();
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.stderr_text(), fmt::format("Error: InvalidConfig(\"unsafe state directory {}: {}\")\n", state, fault));
+    EXPECT_FALSE(fs::exists(state + "/transfer-identities"));
+    EXPECT_FALSE(fs::exists(state + "/YWxwaGE.json"));
+  }
+  // A group-writable directory whose group is this user's alone is not open to others.
+  if (own_group_alone()) {
+    TempDir dir("transfer");
+    fs::create_directories(dir / "mine");
+    ASSERT_EQ(::chmod((dir / "mine").c_str(), 0770), 0);
+    TransferProcess p(node_env(dir, "alpha", dir / "mine/state"));
+    EXPECT_EQ(string_member(parse_line(p.request(R"({"type":"get_local_identity","request_id":"r1"})")), "peer_id"),
+              "alpha")
+        << p.stderr_text();
+    p.close_input();
+    EXPECT_EQ(p.wait(), 0);
+  }
 }
 
 TEST(TransferProcess, KeepsExternalPeersInIdOrder) {

@@ -17,6 +17,7 @@
 #include "task-transfer/node/peers.h"
 #include "task-transfer/protocol/base64.h"
 #include "task-transfer/stores/artifacts.h"
+#include "task-transfer/stores/files.h"
 #include "task-transfer/stores/identity.h"
 #include "task-transfer/stores/trusted_peers.h"
 
@@ -129,6 +130,10 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
   if (!is_valid_peer_id(config.peer_id)) return std::unexpected(TransferError::InvalidConfig{"invalid peer_id"});
   const std::string dir = config.state_dir;
   const std::string peer_id = config.peer_id;
+
+  // Keys and the peers they admit are read from the state directory: only a
+  // directory nobody else can change is taken.
+  if (auto trusted = transfer_stores::check_state_dir(dir); !trusted) return std::unexpected(std::move(trusted.error()));
 
   // Staged artifacts of an earlier run are scratch. A clean-up that fails is
   // reported and the start goes on: what is left goes at the next clean-up.

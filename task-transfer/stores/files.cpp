@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "os/trusted_path.h"
 #include "task-transfer/protocol/base64.h"
 
 namespace orvel::transfer_stores {
@@ -44,6 +45,24 @@ std::expected<void, WriteFailure> write_private_file(const std::string& state_di
     return std::unexpected(WriteFailure{IoError{e.error.code, fmt::format("writing {}: {}", path, e.text())},
                                         e.stage == os::AtomicWriteError::Stage::SyncDir});
   }
+  return {};
+}
+
+std::expected<void, TransferError> check_state_dir(const std::string& state_dir) {
+  const auto unsafe = [&](const std::string& why) {
+    return std::unexpected(TransferError(TransferError::InvalidConfig{fmt::format("unsafe state directory {}: {}", state_dir, why)}));
+  };
+  const auto made = os::make_private_dir(state_dir);
+  auto dir = os::open_trusted_dir(state_dir);
+  if (!dir) {
+    // One that could not be made is reported as such, unless something in
+    // its way is another user's.
+    if (!made && dir.error().kind == os::UntrustedPath::Kind::Unexamined) {
+      return std::unexpected(TransferError(io_error("creating", state_dir, made.error())));
+    }
+    return unsafe(dir.error().text());
+  }
+  if (auto owned = os::check_owned_below(dir->get(), state_dir); !owned) return unsafe(owned.error().text());
   return {};
 }
 

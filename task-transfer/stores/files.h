@@ -45,6 +45,12 @@ std::expected<void, WriteFailure> write_private_file(const std::string& state_di
                                                      std::string_view text, const os::TempNamer& temp_namer,
                                                      os::Durability durability = os::Durability::Synced);
 
+// Makes the state directory (0700, missing parents 0755) and checks that
+// nobody but this user and root can change what it holds: a directory on its
+// path writable by others (os::open_trusted_dir), or anything in it that is
+// another user's, refuses it with InvalidConfig "unsafe state directory {}: {}".
+std::expected<void, TransferError> check_state_dir(const std::string& state_dir);
+
 // "<file name>.<pid>.<nanoseconds since 1970>.tmp" beside `path` (`fallback`
 // standing for a path without a file name); ".<n>" before ".tmp" for a taken name.
 os::TempNamer timestamped_temp_namer(std::string_view fallback);

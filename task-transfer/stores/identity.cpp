@@ -39,7 +39,7 @@ std::expected<NodeKeyPair, TransferError> load_or_create_transfer_identity(const
                                                                            std::string_view peer_id,
                                                                            const KeySource& new_key) {
   const std::string path = identity_file_path(state_dir, peer_id);
-  auto text = os::read_regular_file(path, os::ReadLimits{.max_bytes = kMaxIdentityBytes});
+  auto text = os::read_regular_file(path, os::ReadLimits{.max_bytes = kMaxIdentityBytes, .own_only = true});
   // Only a file that is not there, or holds nothing, makes room for a new key:
   // an identity that could not be read this time is never replaced.
   if (!text && text.error().code != ENOENT) return std::unexpected(TransferError(io_error("reading", path, text.error())));

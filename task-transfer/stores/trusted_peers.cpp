@@ -34,7 +34,8 @@ std::string trusted_peers_path(const std::string& state_dir, std::string_view lo
 }
 
 std::expected<std::vector<PeerRecord>, PeerStoreError> read_trusted_peers(const std::string& path) {
-  auto text = os::read_regular_file(path, os::ReadLimits{.max_bytes = kMaxStoreBytes});
+  // Trust is only taken from a file of this user's.
+  auto text = os::read_regular_file(path, os::ReadLimits{.max_bytes = kMaxStoreBytes, .own_only = true});
   if (!text) {
     if (text.error().code == ENOENT) return std::vector<PeerRecord>{};
     return std::unexpected(PeerStoreError::io(io_error("reading", path, text.error())));

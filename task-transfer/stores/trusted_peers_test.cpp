@@ -1,6 +1,7 @@
 #include "task-transfer/stores/trusted_peers.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,21 @@ using test_support::write_file;
 
 PeerRecord record(std::string id, std::string key, std::string paired_at = "2025-01-01T00:00:00+00:00") {
   return PeerRecord{std::move(id), "Laptop", std::move(key), "{}", std::move(paired_at), std::nullopt, std::nullopt};
+}
+
+// Trust comes only from a file of this user's: one of another user's (as
+// root: of uid 65534) is a store failure, never a trusted peer.
+TEST(TrustedPeers, AnotherUsersFileTrustsNobody) {
+  TempDir tmp("trust");
+  const std::string root = tmp / "state";
+  const std::string path = trusted_peers_path(root, "me");
+  ASSERT_TRUE(store_trusted_peer(path, record("peer-a", "KEY1")).has_value());
+  ASSERT_TRUE(require_trusted_peer(root, "me", "peer-a", "KEY1").has_value());
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file another user's needs root";
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  auto refused = require_trusted_peer(root, "me", "peer-a", "KEY1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), fmt::format("peer store error: i/o error: reading {}: belongs to another user", path));
 }
 
 TEST(TrustedPeers, TheFirstPeerCreatesTheFileAndRepairingKeepsPairedAt) {
