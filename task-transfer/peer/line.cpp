@@ -177,8 +177,12 @@ bool ByteBudget::try_take(std::uint64_t n) {
 // ---------------------------------------------------------------- one line
 
 LineAssembler::LineAssembler(const LineBounds& bounds, ByteBudget* budget)
-    : bounds_(bounds), budget_(budget), limit_(bounds.untyped) {
-  line_.reserve(std::min(bounds.untyped, kLineFirstRoom));
+    : bounds_(bounds),
+      budget_(budget),
+      first_block_(std::max(kLineBlock, saturating_add(bounds.untyped, 2))),
+      blocks_(1),
+      limit_(bounds.untyped) {
+  blocks_.front().reserve(std::min(bounds.untyped, kLineFirstRoom));
 }
 
 LineAssembler::~LineAssembler() {
@@ -189,12 +193,26 @@ TransferError LineAssembler::exceeds(std::size_t limit) const {
   return TransferError::Protocol{fmt::format("{} exceeds {} bytes", bounds_.label, limit)};
 }
 
+void LineAssembler::append(std::string_view bytes) {
+  size_ += bytes.size();
+  while (!bytes.empty()) {
+    const std::size_t room = (blocks_.size() == 1 ? first_block_ : kLineBlock) - blocks_.back().size();
+    if (room == 0) {
+      blocks_.emplace_back().reserve(kLineBlock);
+      continue;
+    }
+    const std::size_t n = std::min(room, bytes.size());
+    blocks_.back().append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+}
+
 std::expected<std::size_t, TransferError> LineAssembler::feed(std::string_view available) {
   const std::size_t newline = available.find('\n');
   const bool found = newline != std::string_view::npos;
   const std::string_view taken = found ? available.substr(0, newline) : available;
   const std::size_t ceiling = bounds_.ceiling();
-  if (saturating_add(line_.size(), taken.size()) > saturating_add(ceiling, 1)) {
+  if (saturating_add(size_, taken.size()) > saturating_add(ceiling, 1)) {
     return std::unexpected(exceeds(ceiling));
   }
   if (budget_ != nullptr && !taken.empty()) {
@@ -204,33 +222,66 @@ std::expected<std::size_t, TransferError> LineAssembler::feed(std::string_view a
     }
     taken_from_budget_ += taken.size();
   }
-  line_.append(taken);
+  append(taken);
   // The untyped limit holds for the bytes as they came, whatever the size of
   // the reads: judged as if they had come one at a time, the type must show
   // within the first untyped + 2 of them (the limit, a "\r", and one byte
-  // that completes the type).
+  // that completes the type). Those are all in the first block; so is the
+  // whole line while its type is not known.
+  const std::string_view head(blocks_.front());
   const std::size_t untyped_room = saturating_add(bounds_.untyped, 2);
-  if (line_.size() >= untyped_room && !scan_.scan(std::string_view(line_).substr(0, untyped_room))) {
+  if (size_ >= untyped_room && !scan_.scan(head.substr(0, untyped_room))) {
     return std::unexpected(exceeds(bounds_.untyped));
   }
-  limit_ = bounds_.limit_for(scan_.scan(line_));
-  if (line_.size() > saturating_add(limit_, 1)) return std::unexpected(exceeds(limit_));
+  limit_ = bounds_.limit_for(scan_.scan(head));
+  if (size_ > saturating_add(limit_, 1)) return std::unexpected(exceeds(limit_));
   complete_ = found;
   return taken.size() + (found ? 1 : 0);
 }
 
 std::expected<std::optional<std::string>, TransferError> LineAssembler::end_of_stream() const {
-  if (line_.empty()) return std::optional<std::string>();
+  if (size_ == 0) return std::optional<std::string>();
   return std::unexpected(TransferError::Protocol{fmt::format("{} is missing newline", bounds_.label)});
 }
 
-std::expected<std::string, TransferError> LineAssembler::take() {
-  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-  if (line_.size() > limit_) return std::unexpected(exceeds(limit_));
-  if (!os::is_valid_utf8(line_)) {
-    return std::unexpected(TransferError::Protocol{fmt::format("{} is not valid UTF-8", bounds_.label)});
+std::expected<HeldLine, TransferError> LineAssembler::hand_over() {
+  if (size_ != 0 && blocks_.back().back() == '\r') {
+    blocks_.back().pop_back();
+    --size_;
   }
-  return std::move(line_);
+  if (size_ > limit_) return std::unexpected(exceeds(limit_));
+  HeldLine held;
+  held.label_ = std::string(bounds_.label);
+  held.blocks_ = std::move(blocks_);
+  held.size_ = size_;
+  blocks_.assign(1, std::string());
+  size_ = 0;
+  return held;
+}
+
+std::expected<std::string, TransferError> LineAssembler::take() {
+  auto held = hand_over();
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::move(*held).join();
+}
+
+std::expected<std::string, TransferError> HeldLine::join() && {
+  std::string line;
+  if (blocks_.size() == 1) {
+    line = std::move(blocks_.front());
+  } else {
+    // Each block goes as soon as it is copied: the line is held about once.
+    line.reserve(size_);
+    for (std::string& block : blocks_) {
+      line.append(block);
+      std::string().swap(block);
+    }
+  }
+  blocks_.clear();
+  if (!os::is_valid_utf8(line)) {
+    return std::unexpected(TransferError::Protocol{fmt::format("{} is not valid UTF-8", label_)});
+  }
+  return line;
 }
 
 }  // namespace orvel::transfer_peer

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "task-transfer/protocol/errors.h"
 
@@ -33,6 +34,9 @@ using transfer_protocol::TransferError;
 inline constexpr std::size_t kReadBuffer = 65536;
 // A line's first room: most lines are short.
 inline constexpr std::size_t kLineFirstRoom = 8192;
+// A long line is held in blocks of this size, so that its bytes are copied
+// once as they come, not again every time it outgrows its room.
+inline constexpr std::size_t kLineBlock = 1 << 20;
 
 // ---------------------------------------------------------------- bounds
 
@@ -103,9 +107,29 @@ class ByteBudget {
 
 // ---------------------------------------------------------------- one line
 
+// A whole line's bytes as they came, held in blocks and checked against its
+// limit, not yet put together: it owns them, so the work can go to another
+// thread and outlive whoever handed it over.
+class HeldLine {
+ public:
+  std::size_t size() const { return size_; }
+  // The line in one piece, checked for UTF-8.
+  std::expected<std::string, TransferError> join() &&;
+
+ private:
+  friend class LineAssembler;
+  std::string label_;
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
+};
+
 // Collects one line from the chunks a buffered reader hands it, judging the
 // limits after every chunk. Bytes taken from the budget are given back when
 // the assembler goes (the listener keeps it until the request is handled).
+// The bytes are held in blocks (the first grows from kLineFirstRoom) and put
+// together by take(), or handed over to be put together elsewhere: for a long
+// line that is work for a blocking worker, not a loop (read_bounded_line,
+// wire.h).
 class LineAssembler {
  public:
   explicit LineAssembler(const LineBounds& bounds, ByteBudget* budget = nullptr);
@@ -123,17 +147,27 @@ class LineAssembler {
   // Once complete: the line without its end, checked against its limit and
   // for UTF-8.
   std::expected<std::string, TransferError> take();
+  // Once complete: the line's bytes without its end, checked against its
+  // limit; join() puts them together and checks them for UTF-8.
+  std::expected<HeldLine, TransferError> hand_over();
+  // The bytes taken so far.
+  std::size_t size() const { return size_; }
   // The limit the line is judged by, as far as its bytes show its type (the
   // limit of its kind once complete).
   std::size_t limit() const { return limit_; }
 
  private:
   TransferError exceeds(std::size_t limit) const;
+  void append(std::string_view bytes);
 
   const LineBounds& bounds_;
   ByteBudget* budget_;
   std::uint64_t taken_from_budget_ = 0;
-  std::string line_;
+  // The first block holds at least the bytes the type must show within, so
+  // the type is looked for in one piece.
+  std::size_t first_block_;
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
   TypeScan scan_;
   std::size_t limit_;
   bool complete_ = false;

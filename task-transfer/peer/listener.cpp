@@ -65,6 +65,12 @@ std::atomic<bool>& failed_since_trim() {
   return failed;
 }
 
+// A line that does not read as a request: the answer's request id and text.
+struct Refusal {
+  std::string request_id;
+  std::string message;
+};
+
 // One request: read its line within the deadline, decode it, hand it to its
 // handler, answer. The line's bytes stay counted in the budget until the
 // handler is done with the request.
@@ -82,19 +88,22 @@ asio::awaitable<std::expected<void, TransferError>> serve_peer_connection(tcp::s
 
   // Reading the line's values may take what the line may hold (the limit of its
   // kind): a line of many tiny values is refused instead of costing many times
-  // its length.
+  // its length. A line that is refused is searched for its request id in the
+  // same job: a long one is never read on the loop. The job owns the line and
+  // frees it when done.
   const std::size_t values_limit = assembler.limit();
-  auto parse = [&line, values_limit] {
-    return transfer_protocol::parse_peer_request(os::trim_white_space(line), values_limit);
+  const bool long_work = line.size() >= async::kLongWorkBytes;
+  auto parse = [line = std::move(line), values_limit]() -> std::expected<PeerRequest, Refusal> {
+    auto request = transfer_protocol::parse_peer_request(os::trim_white_space(line), values_limit);
+    if (request) return std::move(*request);
+    return std::unexpected(Refusal{transfer_protocol::extract_request_id(line, values_limit), request.error().text()});
   };
-  auto request = co_await async::run_blocking_if(line.size() >= async::kLongWorkBytes, std::move(parse));
+  auto request = co_await async::run_blocking_if(long_work, std::move(parse));
   if (!request) {
     failed_since_trim().store(true);
-    const PeerResponse refusal =
-        error_answer(transfer_protocol::extract_request_id(line, values_limit), request.error().text());
+    const PeerResponse refusal = error_answer(std::move(request.error().request_id), std::move(request.error().message));
     co_return co_await write_peer_response_line(socket, refusal);
   }
-  line = std::string();
   const std::string request_id = transfer_protocol::request_id_of(*request);
   const bool artifact = std::holds_alternative<PeerRequest::FetchTransferArtifact>(request->value);
   PeerContext ctx{node,

@@ -10,7 +10,8 @@
 // answer leave the request connections and are bounded by their own limits
 // (64 terminal sessions and 64 companions at once). A line that cannot be read
 // gets no answer; one that is not a request gets "error" with the request id
-// found in it; everything else goes to its kind's handler (handlers.h).
+// found in it (both looked for on a blocking worker when the line is long);
+// everything else goes to its kind's handler (handlers.h).
 //
 // Accepting survives transient failures (no descriptors or memory left, an
 // aborted connection): one line on standard error per run of failures, 100 ms

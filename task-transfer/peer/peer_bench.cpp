@@ -19,6 +19,10 @@
 // sealed for the observer, written) takes to arrive on the observer's socket
 // (p50, p99), and the fresh pages beta touches for each frame.
 //
+// BM_SmallRequestAmidRefusedLargeLines: a small request's time while lines of
+// 63 MiB are refused one after another, and the CPU time of the node's loops
+// (below).
+//
 // Beta's replay table is raised far above its 8,192 so that the benchmark's
 // requests, all within one window, are never refused as too many.
 #include <benchmark/benchmark.h>
@@ -32,6 +36,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,8 +70,9 @@ namespace crypto = orvel::transfer_crypto;
 namespace stores = orvel::transfer_stores;
 namespace protocol = orvel::transfer_protocol;
 
-Env node_env(const TempDir& dir, const std::string& id) {
-  return Env{{"HOME", dir.path()},
+// `extra` replaces or adds variables.
+Env node_env(const TempDir& dir, const std::string& id, const Env& extra = {}) {
+  Env env{{"HOME", dir.path()},
              {"ORVEL_TRANSFER_ROOT", dir / "root"},
              {"ORVEL_TRANSFER_REGISTRY_DIR", dir / "state"},
              {"ORVEL_DB_PATH", dir / "orvel.db"},
@@ -77,6 +84,8 @@ Env node_env(const TempDir& dir, const std::string& id) {
              // One peer stands for every peer here: the whole listener is its share.
              {"ORVEL_TRANSFER_TEST_PEER_CONNECTIONS_PER_ADDRESS", "32"},
              {"ORVEL_TRANSFER_TEST_PEER_SERVING_PER_ADDRESS", "16"}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
 }
 
 double percentile(std::vector<double>& v, double p) {
@@ -98,9 +107,9 @@ struct Started {
   std::uint16_t port = 0;
 };
 
-Started start(const TempDir& dir, const std::string& id) {
+Started start(const TempDir& dir, const std::string& id, const Env& extra = {}) {
   Started s;
-  s.process = std::make_unique<TransferProcess>(node_env(dir, id));
+  s.process = std::make_unique<TransferProcess>(node_env(dir, id, extra));
   const auto identity =
       orvel::test_support::parse_line(s.process->request(R"({"type":"get_local_identity","request_id":"i"})"));
   s.key = orvel::test_support::string_member(identity, "public_key");
@@ -119,7 +128,7 @@ struct AlphaToBeta {
   crypto::PublicKey beta_key;
 };
 
-AlphaToBeta speak_for_alpha_to_beta(const TempDir& dir) {
+AlphaToBeta speak_for_alpha_to_beta(const TempDir& dir, const Env& beta_env = {}) {
   auto alpha = stores::load_or_create_transfer_identity(dir / "state", "alpha");
   if (!alpha) std::abort();
   const std::string alpha_key = crypto::encode_public_key(alpha->public_key);
@@ -128,7 +137,7 @@ AlphaToBeta speak_for_alpha_to_beta(const TempDir& dir) {
     std::abort();
   }
   trust(dir, "beta", "alpha", alpha_key);
-  Started beta = start(dir, "beta");
+  Started beta = start(dir, "beta", beta_env);
   const auto beta_key = crypto::decode_public_key(beta.key);
   if (!beta_key) std::abort();
   return {std::move(*alpha), std::move(beta), *beta_key};
@@ -384,6 +393,89 @@ void BM_CompanionChangeToFrame(benchmark::State& state) {
   state.counters["frame_line_bytes"] = static_cast<double>(frame_bytes);
 }
 BENCHMARK(BM_CompanionChangeToFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+
+// ---------------------------------------------------------------- long lines
+
+// The CPU time (user and system) of the node's event loops so far, in seconds:
+// its first `loops` threads named as its runtime names them (blocking workers
+// started later carry the name too).
+double loop_cpu_seconds(pid_t pid, std::size_t loops) {
+  std::vector<std::pair<long, double>> threads;  // thread id, seconds
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::string stat;
+    try {
+      stat = orvel::test_support::read_file(entry.path() / "stat");
+    } catch (...) {
+      continue;  // ended meanwhile
+    }
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != "orvel-transfer") continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    threads.emplace_back(std::stol(entry.path().filename().string()), ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  }
+  std::sort(threads.begin(), threads.end());
+  double total = 0;
+  for (std::size_t i = 0; i < std::min(loops, threads.size()); ++i) total += threads[i].second;
+  return total;
+}
+
+// BM_SmallRequestAmidRefusedLargeLines: 4 senders (no peer of the node) send
+// lines of 63 MiB that no request reads as, one after another, for 20 s;
+// meanwhile an owner epoch is asked for every 50 ms. epoch_p50_ms,
+// epoch_p99_ms, epoch_max_ms: how long those took; loop_cpu_s: CPU time of
+// the node's event loops during the 20 s; lines: lines answered.
+void BM_SmallRequestAmidRefusedLargeLines(benchmark::State& state) {
+  TempDir dir("peer-bench");
+  Started beta = start(dir, "beta");
+  const std::size_t loops = std::max(1u, std::thread::hardware_concurrency());
+  std::string big = R"({"type":"submit_transfer_payload","request_id":"big","pad":")";
+  big.append((std::size_t{63} << 20) - big.size(), 'a');
+  big += "\"}\n";
+  const std::string epoch_request = R"({"type":"get_authenticated_request_epoch","request_id":"e"})" "\n";
+  std::vector<double> epoch_ms;
+  double cpu = 0;
+  std::uint64_t lines = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> answered{0};
+    const double cpu_before = loop_cpu_seconds(beta.process->pid(), loops);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+      senders.emplace_back([&] {
+        while (!stop) {
+          // (Named in parentheses: std::exchange would be found for a std::string.)
+          if ((exchange)(beta.port, big).starts_with(R"({"type":"error","request_id":"big")")) ++answered;
+        }
+      });
+    }
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+      const auto begun = Clock::now();
+      const std::string got = (exchange)(beta.port, epoch_request);
+      if (!got.starts_with(R"({"type":"authenticated_request_epoch")")) std::abort();
+      epoch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+    for (auto& t : senders) t.join();
+    cpu += loop_cpu_seconds(beta.process->pid(), loops) - cpu_before;
+    lines += answered;
+  }
+  beta.process->close_input();
+  beta.process->wait();
+  state.counters["epoch_p50_ms"] = percentile(epoch_ms, 0.50);
+  state.counters["epoch_p99_ms"] = percentile(epoch_ms, 0.99);
+  state.counters["epoch_max_ms"] = percentile(epoch_ms, 1.0);
+  state.counters["loop_cpu_s"] = cpu;
+  state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_SmallRequestAmidRefusedLargeLines)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

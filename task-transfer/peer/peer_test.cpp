@@ -262,6 +262,9 @@ TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead
       {"a companion request from a peer nobody discovered",
        R"({"type":"observe_companion","request_id":"i1","requester_peer_id":"x","sealed_payload":"s"})" "\n",
        R"({"type":"error","request_id":"i1","message":"protocol error: requester peer x is not currently discovered"})" "\n"},
+      // Read and found not to be a request on a blocking worker, which finds its id too.
+      {"a long line that is not a request", R"({"type":"close_task","request_id":"L","pad":")" + std::string(200'000, 'a') + "\"}\n",
+       R"({"type":"error","request_id":"L","message":"missing field `requester_peer_id`)"},
       {"65,537 bytes without a visible type", std::string(65'537, ' ') + "\n", ""},
       // Read 64 KiB at a time, the type shows in the second read.
       {"100,000 bytes before the type",

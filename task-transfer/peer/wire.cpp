@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "os/async/blocking.h"
 #include "os/clock.h"
 #include "os/utf8.h"
 
@@ -65,7 +66,14 @@ asio::awaitable<std::expected<std::optional<std::string>, TransferError>> read_b
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     reader.consume(*taken);
     if (line.complete()) {
-      auto text = line.take();
+      auto held = line.hand_over();
+      if (!held) co_return std::unexpected(std::move(held.error()));
+      // A long line is put together and checked on a blocking worker: a loop
+      // copies each of its bytes once, as they come. The job owns the bytes,
+      // so a read that is given up meanwhile leaves it nothing to lose.
+      const bool long_work = held->size() >= async::kLongWorkBytes;
+      auto join = [held = std::move(*held)]() mutable { return std::move(held).join(); };
+      auto text = co_await async::run_blocking_if(long_work, std::move(join));
       if (!text) co_return std::unexpected(std::move(text.error()));
       co_return std::optional<std::string>(std::move(*text));
     }

@@ -52,7 +52,8 @@ class BufferedReader {
 };
 
 // One line through `line`: the line, nothing when the peer closed before
-// sending a byte, or the refusal (Io for a failed read).
+// sending a byte, or the refusal (Io for a failed read). A line of 64 KiB or
+// more is put together and checked for UTF-8 on a blocking worker.
 asio::awaitable<std::expected<std::optional<std::string>, TransferError>> read_bounded_line(BufferedReader& reader,
                                                                                            LineAssembler& line);
 

@@ -143,6 +143,39 @@ TEST(PeerWire, LinesAreJudgedByTheLimitOfWhatTheyShow) {
   EXPECT_FALSE(nothing->has_value());
 }
 
+// A long line is held in blocks of kLineBlock bytes and comes back whole: its
+// "\r" the first byte of a block, a character cut between two blocks, its
+// bytes all different from their neighbours.
+TEST(PeerWire, LongLinesComeBackWholeAcrossBlocks) {
+  const auto line_of = [](std::size_t size, std::size_t accent_at) {
+    std::string text = R"({"type":"prepare_transfer","pad":")";
+    for (std::size_t i = text.size(); text.size() < size - 2; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    text += "\"}";
+    text.replace(accent_at, 2, "\xc3\xa9");  // é
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::size_t accent_at;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"a block and a byte, its \r opening the second", kLineBlock, kLineBlock - 40, "\r\n"},
+      {"a character cut between blocks", 3 * kLineBlock + 17, 2 * kLineBlock - 1, "\n"},
+      {"blocks exactly", 2 * kLineBlock, kLineBlock + 3, "\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = line_of(c.size, c.accent_at);
+    for (const std::size_t chunk : {std::size_t{8192}, kReadBuffer, std::size_t{100'003}}) {
+      auto got = assemble(text + c.end, peer_request_bounds(), nullptr, chunk);
+      ASSERT_TRUE(got.has_value()) << c.name << " in " << chunk << ": " << got.error().message();
+      ASSERT_TRUE(got->has_value()) << c.name;
+      EXPECT_TRUE(**got == text) << c.name << " in " << chunk;
+    }
+  }
+}
+
 TEST(PeerWire, TheUntypedLimitDoesNotDependOnTheSizeOfTheReads) {
   // Judged as if the bytes came one at a time: the type must be whole within
   // the untyped limit plus two bytes (room for a "\r", and the byte that
