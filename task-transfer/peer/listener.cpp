@@ -1,6 +1,7 @@
 #include "task-transfer/peer/listener.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <malloc.h>
@@ -44,9 +45,8 @@ PeerResponse error_answer(std::string request_id, std::string message) {
 // What the connections share: their limits, the request lines' byte budget,
 // the companion state.
 struct Listener {
-  std::shared_ptr<async::Limiter> connections;
+  std::shared_ptr<ConnectionTable> connections;
   std::shared_ptr<async::Limiter> serving;
-  std::shared_ptr<AddressShares> shares;
   std::shared_ptr<ByteBudget> budget;
   std::shared_ptr<async::Limiter> terminal_observations;
   std::shared_ptr<transfer_companion::CompanionOwner> companion;
@@ -60,6 +60,28 @@ asio::awaitable<ServingTurn> take_turn(std::shared_ptr<async::Limiter> address, 
   co_return ServingTurn{std::move(own), std::move(any)};
 }
 
+// `op` within `deadline`, unless the connection gives its place up to another
+// first; nothing in either case.
+template <typename T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::steady_clock::duration deadline,
+                                         const RequestConnection& place) {
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (async::with_deadline(std::move(op), deadline) || place.cut_off());
+  if (result.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(result));
+}
+
+// The request line; once its first bytes have come the connection is no
+// longer idle.
+asio::awaitable<std::expected<std::optional<std::string>, TransferError>> read_request(BufferedReader& reader,
+                                                                                      LineAssembler& assembler,
+                                                                                      RequestConnection& place) {
+  auto first = co_await reader.fill();
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  if (!first->empty()) place.sending();
+  co_return co_await read_bounded_line(reader, assembler);
+}
+
 std::atomic<bool>& failed_since_trim() {
   static std::atomic<bool> failed{false};
   return failed;
@@ -71,27 +93,17 @@ struct Refusal {
   std::string message;
 };
 
-// One request: read its line within the deadline, decode it, hand it to its
-// handler, answer. The line's bytes stay counted in the budget until the
-// handler is done with the request.
-asio::awaitable<std::expected<void, TransferError>> serve_peer_connection(tcp::socket& socket,
-                                                                          std::optional<ServingTurn>& serving,
-                                                                          std::optional<RequestConnection>& connection,
-                                                                          Listener& listener, NodeRuntime& node) {
-  BufferedReader reader(socket);
-  LineAssembler assembler(peer_request_bounds(), listener.budget.get());
-  auto read = co_await async::with_deadline(read_bounded_line(reader, assembler), node.config.peer_request_timeout);
-  if (!read) co_return std::unexpected(TransferError::Protocol{"peer request timed out"});
-  if (!*read) co_return std::unexpected(std::move(read->error()));
-  if (!**read) co_return std::expected<void, TransferError>{};  // closed before a byte
-  std::string line = std::move(***read);
-
-  // Reading the line's values may take what the line may hold (the limit of its
-  // kind): a line of many tiny values is refused instead of costing many times
-  // its length. A line that is refused is searched for its request id in the
-  // same job: a long one is never read on the loop. The job owns the line and
-  // frees it when done.
-  const std::size_t values_limit = assembler.limit();
+// One request line: decode it, hand it to its handler, answer.
+asio::awaitable<std::expected<void, TransferError>> serve_request(std::string line, std::size_t values_limit,
+                                                                  tcp::socket& socket,
+                                                                  std::optional<ServingTurn>& serving,
+                                                                  std::optional<RequestConnection>& connection,
+                                                                  Listener& listener, NodeRuntime& node) {
+  // Reading the line's values may take what the line may hold (the limit of
+  // its kind): a line of many tiny values is refused instead of costing many
+  // times its length. A line that is refused is searched for its request id
+  // in the same job: a long one is never read on the loop. The job owns the
+  // line and frees it when done.
   const bool long_work = line.size() >= async::kLongWorkBytes;
   auto parse = [line = std::move(line), values_limit]() -> std::expected<PeerRequest, Refusal> {
     auto request = transfer_protocol::parse_peer_request(os::trim_white_space(line), values_limit);
@@ -137,20 +149,35 @@ void close(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// One connection: its turn among the requests served at once, then its request.
-// Its place among the request connections is held until the task ends, or
-// until the request becomes an observation.
+// One connection: its request line within the request timeout, then its turn
+// among the requests served at once (as long again at most), then its
+// request. Until it is served its place may go to another connection (the
+// table's share-out), which ends it. Its place is held until the task ends, or
+// until the request becomes an observation; the line's bytes stay counted in
+// the budget until the handler is done with the request. Failures are not
+// reported; a line that cannot be read, a time-out and a connection cut off get
+// no answer.
 asio::awaitable<void> run_peer_connection(tcp::socket socket, RequestConnection place,
                                           std::shared_ptr<Listener> listener, std::shared_ptr<NodeRuntime> node) {
   std::optional<RequestConnection> connection(std::move(place));
-  auto turn = co_await async::with_deadline(take_turn(connection->address.serving_share(), listener->serving),
-                                            node->config.peer_request_timeout);
-  if (turn) {
-    std::optional<ServingTurn> serving(std::move(*turn));
-    // Failures are not reported.
-    auto served = co_await serve_peer_connection(socket, serving, connection, *listener, *node);
-    if (!served) failed_since_trim().store(true);
+  const auto timeout = node->config.peer_request_timeout;
+  bool failed = true;
+  {
+    BufferedReader reader(socket);
+    LineAssembler assembler(peer_request_bounds(), listener->budget.get());
+    auto read = co_await within(read_request(reader, assembler, *connection), timeout, *connection);
+    if (read && *read && !**read) failed = false;  // closed before a byte
+    if (read && *read && **read) {
+      auto turn = co_await within(take_turn(connection->serving_share(), listener->serving), timeout, *connection);
+      if (turn && connection->serve()) {
+        std::optional<ServingTurn> serving(std::move(*turn));
+        auto served = co_await serve_request(std::move(***read), assembler.limit(), socket, serving, connection,
+                                             *listener, *node);
+        failed = !served;
+      }
+    }
   }
+  if (failed) failed_since_trim().store(true);
   close(socket);
   // Blocks of up to 32 MiB stay in the allocator's arenas for the next
   // request; once refused lines (hostile ones among them) have come and no
@@ -176,9 +203,9 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
   } closing{acceptor};
   const auto& config = node->config;
   auto listener = std::make_shared<Listener>();
-  listener->connections = std::make_shared<async::Limiter>(config.connection_count);
+  listener->connections = std::make_shared<ConnectionTable>(config.connection_count, config.connections_per_address,
+                                                            config.serving_per_address);
   listener->serving = std::make_shared<async::Limiter>(config.serving_count);
-  listener->shares = std::make_shared<AddressShares>(config.connections_per_address, config.serving_per_address);
   listener->budget = std::make_shared<ByteBudget>(config.request_line_budget);
   listener->terminal_observations = std::make_shared<async::Limiter>(config.terminal_observer_capacity);
   listener->companion = std::make_shared<transfer_companion::CompanionOwner>();
@@ -205,20 +232,19 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
                    static_cast<unsigned long long>(failed_in_a_row));
       failed_in_a_row = 0;
     }
-    // More connections than the listener serves, or than it gives one
-    // address (a connection gone already has none): closed at once, no answer.
+    // No place for it (its address holds its share, or the table is full and
+    // no address holds more than its own), or a connection gone already:
+    // closed at once, no answer.
     std::error_code gone;
     const tcp::endpoint remote = socket.remote_endpoint(gone);
-    auto address = gone ? std::nullopt : listener->shares->try_enter(remote.address());
-    auto permit = address ? listener->connections->try_acquire() : std::nullopt;
-    if (!permit) {
+    auto place = gone ? std::nullopt : listener->connections->try_enter(remote.address());
+    if (!place) {
       close(socket);
       continue;
     }
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    RequestConnection place{std::move(*permit), std::move(*address)};
-    async::spawn(loop, run_peer_connection(std::move(socket), std::move(place), listener, node));
+    async::spawn(loop, run_peer_connection(std::move(socket), std::move(*place), listener, node));
   }
 }
 

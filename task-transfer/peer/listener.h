@@ -2,11 +2,13 @@
 
 // The peer listener: accepts other nodes' connections on the node's peer port
 // and serves one request per connection. At most 32 request connections are
-// open at once, 16 of them from one remote address (more are closed right
-// after accept, with no byte written); at most 16 requests are read or handled
-// at once, 8 of them from one address (a connection waits up to the peer
-// request timeout for its turn, then is closed), and a request line must
-// arrive within the peer request timeout. Observations that stream after their
+// open at once, 16 of them from one remote address; when all 32 places are
+// taken, a connection from an address holding fewer places than another takes
+// the place of one of that other's connections not yet served (shares.h);
+// else it is closed right after accept, with no byte written. A request line
+// must arrive within the peer request timeout of accept; then the request
+// waits as long at most for its turn among the 16 requests decoded or handled
+// at once (8 of them from one address). Observations that stream after their
 // answer leave the request connections and are bounded by their own limits
 // (64 terminal sessions and 64 companions at once). A line that cannot be read
 // gets no answer; one that is not a request gets "error" with the request id

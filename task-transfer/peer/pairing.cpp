@@ -3,6 +3,8 @@
 // user to accept it (the desktop answers accept_pairing or reject_pairing,
 // control/pairing.cpp) and then trusts the initiator and tells it who we are.
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <chrono>
 
@@ -69,7 +71,19 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
     co_await forget_pairing(node, pairing_id);
     co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
   }
-  auto decision = co_await async::with_deadline(decision_rx.recv(), node.config.peer_request_timeout);
+  // Waiting for the user is no work of this node: the serving turn goes back,
+  // and the place may go to a connection from an address that holds fewer
+  // meanwhile, which ends the wait as its deadline would.
+  ctx.serving.reset();
+  ctx.connection->waiting();
+  std::optional<std::expected<bool, async::Closed>> decision;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto waited = co_await (async::with_deadline(decision_rx.recv(), node.config.peer_request_timeout) ||
+                            ctx.connection->cut_off());
+    if (waited.index() == 0) decision = std::move(std::get<0>(waited));
+  }
+  (void)ctx.connection->serve();
   co_await forget_pairing(node, pairing_id);
   // A decision sent before the pairing left the table counts, even when it
   // came as the wait ended.

@@ -19,6 +19,9 @@
 // sealed for the observer, written) takes to arrive on the observer's socket
 // (p50, p99), and the fresh pages beta touches for each frame.
 //
+// BM_PairedPeerAmidACrowd: a paired peer's requests while connections from a
+// few other addresses hold what the listener lets them (below).
+//
 // BM_SmallRequestAmidRefusedLargeLines: a small request's time while lines of
 // 63 MiB are refused one after another, and the CPU time of the node's loops
 // (below).
@@ -393,6 +396,167 @@ void BM_CompanionChangeToFrame(benchmark::State& state) {
   state.counters["frame_line_bytes"] = static_cast<double>(frame_bytes);
 }
 BENCHMARK(BM_CompanionChangeToFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+
+// ---------------------------------------------------------------- a crowded listener
+
+// A TCP connection to the port from `from` (an address of 127.0.0.0/8: another
+// remote address for the node).
+orvel::os::Fd connect_from(std::uint16_t port, const std::string& from) {
+  orvel::os::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) std::abort();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return orvel::os::Fd();
+  return fd;
+}
+
+// What the node answers on `fd` until it closes the connection or `deadline`
+// passes (closed: false).
+std::pair<std::string, bool> read_until_closed(int fd, Clock::time_point deadline) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return {got, false};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {got, true};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Connections from `addresses` addresses (127.0.0.2 and on), `per_address`
+// each, kept open: one the node closes is opened again 20 ms later. Idle ones
+// send nothing; slow ones send a line's first byte, then another every 500 ms,
+// never its end; pairing ones ask to pair, each in a name of its own (the
+// node's user never answers).
+class Crowd {
+ public:
+  enum class Kind { Idle, Slow, Pairing };
+  Crowd(std::uint16_t port, int addresses, int per_address, Kind kind) {
+    const bool slow = kind == Kind::Slow;
+    for (int a = 0; a < addresses; ++a) {
+      for (int c = 0; c < per_address; ++c) {
+        threads_.emplace_back([this, port, slow, kind, from = fmt::format("127.0.0.{}", a + 2)] {
+          while (!stop_) {
+            orvel::os::Fd fd = connect_from(port, from);
+            if (fd.get() >= 0) {
+              if (slow) (void)orvel::os::send_all(fd.get(), "{");
+              if (kind == Kind::Pairing) {
+                const std::string id = fmt::format("crowd-{}", serial_++);
+                const std::string key = crypto::encode_public_key(crypto::random_key_pair().public_key);
+                (void)orvel::os::send_all(
+                    fd.get(), protocol::peer_request_to_json(protocol::PeerRequest{
+                                  protocol::PeerRequest::StartPairing{id, id, id, key, "{}"}}) +
+                                  "\n");
+              }
+              while (!stop_) {
+                pollfd p{fd.get(), POLLIN, 0};
+                if (::poll(&p, 1, 500) == 0) {
+                  if (slow) (void)orvel::os::send_all(fd.get(), " ");
+                  continue;
+                }
+                char buf[256];
+                if (::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+              }
+              ++closed_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        });
+      }
+    }
+  }
+  ~Crowd() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::uint64_t closed() const { return closed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> closed_{0};
+  std::atomic<std::uint64_t> serial_{0};
+  std::vector<std::thread> threads_;
+};
+
+std::string snapshot_request(const crypto::NodeKeyPair& alpha, const crypto::PublicKey& beta_key,
+                             const std::string& epoch, const std::string& id) {
+  orvel::json::Value payload = orvel::json::Value::object();
+  payload.set("action", orvel::json::Value("get_task_snapshot"));
+  payload.set("request_id", orvel::json::Value(id));
+  payload.set("owner_epoch", orvel::json::Value(epoch));
+  payload.set("issued_at_unix_ms", orvel::json::Value(now_ms()));
+  auto sealed = crypto::seal_json(alpha, beta_key, payload);
+  if (!sealed) std::abort();
+  return protocol::peer_request_to_json(protocol::PeerRequest{protocol::PeerRequest::GetTaskSnapshot{id, "alpha", *sealed}}) +
+         "\n";
+}
+
+// BM_PairedPeerAmidACrowd: a crowd of connections from a few addresses holds
+// what the listener lets them (idle: sending nothing; slow: a line that never
+// ends; pairing: requests that wait for the user), with the listener's
+// built-in bounds and time-outs; a paired peer
+// from another address asks for a task snapshot now and then, with its
+// requester's deadline of 15 s. Served: the share of its requests answered;
+// p50_ms, max_ms: how long they took (a refused one: until it was closed).
+void BM_PairedPeerAmidACrowd(benchmark::State& state) {
+  const auto kind = static_cast<Crowd::Kind>(state.range(0));
+  const int addresses = static_cast<int>(state.range(1));
+  const int per_address = static_cast<int>(state.range(2));
+  TempDir dir("peer-bench");
+  AlphaToBeta nodes = speak_for_alpha_to_beta(dir, {{"ORVEL_TRANSFER_TEST_PEER_CONNECTIONS_PER_ADDRESS", "16"},
+                                                    {"ORVEL_TRANSFER_TEST_PEER_SERVING_PER_ADDRESS", "8"}});
+  Started& beta = nodes.beta;
+  const std::string epoch = orvel::test_support::string_member(
+      orvel::test_support::parse_line(
+          exchange(beta.port, R"({"type":"get_authenticated_request_epoch","request_id":"e"})" "\n")),
+      "epoch");
+  std::vector<double> took_ms;
+  int served = 0, asked = 0;
+  {
+    Crowd crowd(beta.port, addresses, per_address, kind);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (auto _ : state) {
+      const std::string id = fmt::format("p{}", asked++);
+      const auto begun = Clock::now();
+      orvel::os::Fd fd = connect_from(beta.port, "127.0.0.1");
+      (void)orvel::os::send_all(fd.get(), snapshot_request(nodes.alpha, nodes.beta_key, epoch, id));
+      const auto [answer, closed] = read_until_closed(fd.get(), begun + std::chrono::seconds(15));
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+      if (answer.starts_with(R"({"type":"task_snapshot")")) ++served;
+      took_ms.push_back(ms);
+      state.SetIterationTime(ms / 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    state.counters["crowd_closed"] = static_cast<double>(crowd.closed());
+  }
+  beta.process->close_input();
+  beta.process->wait();
+  state.counters["served"] = asked > 0 ? static_cast<double>(served) / asked : 0;
+  state.counters["p50_ms"] = percentile(took_ms, 0.50);
+  state.counters["max_ms"] = percentile(took_ms, 1.0);
+}
+BENCHMARK(BM_PairedPeerAmidACrowd)
+    ->ArgNames({"kind", "addresses", "per_address"})  // kind: 0 idle, 1 slow, 2 pairing
+    ->Args({0, 2, 16})
+    ->Args({1, 2, 8})
+    ->Args({0, 8, 16})
+    ->Args({1, 8, 16})
+    ->Args({2, 2, 16})
+    ->Args({2, 8, 16})
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- long lines
 

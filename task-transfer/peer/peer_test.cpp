@@ -119,6 +119,22 @@ class Raw {
     }
   }
   bool closed() const { return ended_; }
+  // Whether the node has closed the connection by now, without waiting (what
+  // came before is kept for line()).
+  bool closed_now() {
+    while (!ended_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended_ = true;
+      } else {
+        pending_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return ended_;
+  }
   // What arrives until the node closes the connection (closed: true) or
   // `timeout` passes (closed: false).
   std::pair<std::string, bool> read_all(std::chrono::milliseconds timeout = 60s) {
@@ -292,18 +308,30 @@ TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead
             R"({"type":"authenticated_request_epoch","request_id":"a","epoch":")" + epoch + "\"}\n");
 
   // 32 silent connections from two addresses (16 each, an address's share)
-  // hold every connection permit: a 33rd from a third address is closed at
-  // once with no byte. On a node whose silent connections wait a minute, so
-  // that neither a slow accept nor a slow test thread can mistake the 33rd's
-  // time-out for its refusal: closed within 30 s means refused.
+  // fill the table: a 33rd from either is closed at once with no byte, one
+  // from a third address takes the place of a silent one, which is closed
+  // with no byte. On a node whose silent connections wait a minute, so that
+  // neither a slow accept nor a slow test thread can mistake a time-out for a
+  // refusal: closed within 30 s means refused.
   {
     auto gamma = start("gamma", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
     std::vector<std::unique_ptr<Raw>> held;
     for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<Raw>(gamma->port, i < 16 ? "127.0.0.1" : "127.0.0.3"));
-    Raw extra(gamma->port, "127.0.0.2");
+    Raw extra(gamma->port, "127.0.0.3");
     auto [refused, closed] = extra.read_all(30s);
     EXPECT_TRUE(closed);
     EXPECT_EQ(refused, "");
+    const std::string request = R"({"type":"get_authenticated_request_epoch","request_id":"g"})" "\n";
+    Raw third(gamma->port, "127.0.0.2");
+    third.send(request);
+    EXPECT_TRUE(third.read_all().first.starts_with(R"({"type":"authenticated_request_epoch","request_id":"g")"));
+    std::size_t cut = 0;
+    for (auto& raw : held) {
+      auto [got, ended] = raw->read_all(10ms);
+      EXPECT_EQ(got, "");
+      cut += ended ? 1 : 0;
+    }
+    EXPECT_EQ(cut, 1u);
   }
   // The silent ones are cut off after the request timeout (3 s here; those
   // still waiting for a serving permit get theirs then, and as long again for
@@ -954,9 +982,8 @@ TEST_F(AuthTest, OneAddressGetsAShareOfTheListenerAndAnotherPeerIsServed) {
   // the 32), the others closed at once without a byte.
   std::vector<std::unique_ptr<Raw>> idle;
   for (int i = 0; i < 32; ++i) idle.push_back(std::make_unique<Raw>(beta_->port, "127.0.0.2"));
-  // The trusted peer, from another address, is served at once: of the kept
-  // ones, 8 are read (the address's share of the 16 requests served at once)
-  // and 8 wait for the address's turns.
+  // The trusted peer, from another address, is served at once: the kept ones
+  // hold places, and no serving turn while they send nothing.
   const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(answer(read_file("q1", seal(payload("read_task_file", "q1")))), kNotServedYet);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
@@ -976,6 +1003,78 @@ TEST_F(AuthTest, OneAddressGetsAShareOfTheListenerAndAnotherPeerIsServed) {
   Raw third(beta_->port, "127.0.0.3");
   third.send(read_file("q2", seal(payload("read_task_file", "q2"))));
   EXPECT_EQ(string_member(parse_line(third.read_all().first), "message"), kNotServedYet);
+}
+
+// A crowd from a few addresses holds what the listener lets it, its
+// connections idle (sending nothing), slow (a line that never ends) or asking
+// to pair (waiting for a user who never answers), for longer than the test
+// takes (the request time-out is a minute here): a paired peer from another
+// address is still served at once, with no wait for the crowd's time-outs.
+// When the crowd is larger than the table, every address keeps a share.
+TEST_F(AuthTest, AFewAddressesCannotCrowdOutAPairedPeer) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  trust_alpha();
+  const pid_t pid = beta_->process->pid();
+  enum class Kind { Idle, Slow, Pairing };
+  struct Case {
+    std::string name;
+    Kind kind;
+    int addresses;
+    int per_address;
+  };
+  // (Pairing last: its waits hold their places to the end of the test.)
+  const Case cases[] = {
+      {"idle, 8 addresses", Kind::Idle, 8, 16},
+      {"slow, 2 addresses at their share of turns", Kind::Slow, 2, 8},
+      {"slow, 8 addresses", Kind::Slow, 8, 16},
+      {"pairing, 8 addresses", Kind::Pairing, 8, 16},
+  };
+  struct Member {
+    int address;
+    std::unique_ptr<Raw> raw;
+  };
+  const auto closed = [](Member& m) { return m.raw->closed_now(); };
+  const std::size_t descriptors = open_descriptors(pid);
+  int serial = 0;
+  for (const auto& c : cases) {
+    // The crowd before has gone.
+    ASSERT_TRUE(test_support::wait_for([&] { return open_descriptors(pid) <= descriptors; })) << c.name;
+    std::vector<Member> crowd;
+    for (int a = 0; a < c.addresses; ++a) {
+      for (int i = 0; i < c.per_address; ++i) {
+        auto raw = std::make_unique<Raw>(beta_->port, fmt::format("127.0.0.{}", a + 2).c_str());
+        if (c.kind == Kind::Slow) raw->send(R"({"type":"get_authenticated_request_epoch",)");
+        if (c.kind == Kind::Pairing) {
+          const std::string id = fmt::format("crowd-{}", serial++);
+          const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+          raw->send(line(PeerRequest{PeerRequest::StartPairing{id, id, id, key, "{}"}}));
+        }
+        crowd.push_back({a, std::move(raw)});
+      }
+    }
+    // The node has taken every connection: those it kept (32 at most) are
+    // open on its side, the others closed (a pairing one cut off is answered
+    // first).
+    const std::size_t kept = std::min<std::size_t>(crowd.size(), 32);
+    const auto count_open = [&] {
+      std::size_t n = 0;
+      for (auto& m : crowd) n += closed(m) ? 0 : 1;
+      return n;
+    };
+    ASSERT_TRUE(test_support::wait_for([&] {
+      return count_open() == kept && open_descriptors(pid) >= descriptors + kept;
+    })) << c.name << ": " << count_open() << " open";
+
+    const std::string id = fmt::format("q{}", serial++);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(answer(read_file(id, seal(payload("read_task_file", id)))), kNotServedYet) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s) << c.name;
+    if (crowd.size() > kept) {
+      std::map<int, std::size_t> open;
+      for (auto& m : crowd) open[m.address] += closed(m) ? 0 : 1;
+      for (int a = 0; a < c.addresses; ++a) EXPECT_GE(open[a], 3u) << c.name << ": address " << a;
+    }
+  }
 }
 
 // A line of many tiny values ("[]," is 3 bytes of text, and would be 32 bytes

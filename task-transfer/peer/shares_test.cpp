@@ -1,0 +1,129 @@
+// The connection table on its own: each address's share, and which
+// connection gives its place up when the table is full.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "task-transfer/peer/shares.h"
+
+namespace orvel::transfer_peer {
+namespace {
+
+asio::ip::address at(int n) { return asio::ip::make_address("127.0.0." + std::to_string(n)); }
+
+// Places and what became of them: a place given up answers serve() with false.
+struct Entered {
+  int address;
+  std::optional<ConnectionTable::Place> place;
+};
+
+TEST(ConnectionTableTest, AnAddressHoldsItsShareAndAFullTableTakesOnlyAnAddressHoldingFewer) {
+  auto shared = std::make_shared<ConnectionTable>(4, 2, 1);
+  auto s1 = shared->try_enter(at(1));
+  auto s2 = shared->try_enter(at(1));
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_FALSE(shared->try_enter(at(1)));  // its share, though places are free
+  EXPECT_EQ(shared->held(), 2u);
+  s2.reset();  // a place that goes is free again, and the address's share with it
+  EXPECT_EQ(shared->held(), 1u);
+  EXPECT_TRUE(shared->try_enter(at(1)));
+
+  auto table = std::make_shared<ConnectionTable>(4, 4, 1);
+  auto a1 = table->try_enter(at(1));
+  auto a2 = table->try_enter(at(1));
+  auto b1 = table->try_enter(at(2));
+  auto b2 = table->try_enter(at(2));
+  ASSERT_TRUE(a1 && a2 && b1 && b2);
+  // Full, both holding two: neither gets another.
+  EXPECT_FALSE(table->try_enter(at(1)));
+  EXPECT_FALSE(table->try_enter(at(2)));
+  // A third address takes the place of the oldest connection of the first
+  // address holding the most; then one of the second's, holding more than it.
+  auto c1 = table->try_enter(at(3));
+  ASSERT_TRUE(c1);
+  auto c2 = table->try_enter(at(3));
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(table->held(), 4u);
+  EXPECT_FALSE(a1->serve());
+  EXPECT_FALSE(b1->serve());
+  EXPECT_TRUE(a2->serve());
+  EXPECT_TRUE(b2->serve());
+  // Given up, a place is gone: its going frees nothing more.
+  a1.reset();
+  EXPECT_EQ(table->held(), 4u);
+}
+
+TEST(ConnectionTableTest, TheAddressHoldingMostGivesUpItsOldestIdleThenItsOldestSendingOrWaiting) {
+  // Four places: address 1 holds three (their stages below), address 2 one
+  // (served); a third address comes.
+  struct Case {
+    std::string name;
+    std::vector<std::string> stages;  // of address 1's three, oldest first
+    int yields;                       // which of them gives its place up (-1: none)
+  };
+  const Case cases[] = {
+      {"the oldest idle", {"idle", "idle", "sending"}, 0},
+      {"idle before sending", {"sending", "sending", "idle"}, 2},
+      {"the oldest sending", {"served", "sending", "sending"}, 1},
+      {"waiting for a user yields as sending does", {"waiting", "served", "sending"}, 0},
+      {"served ones never", {"served", "served", "served"}, -1},
+  };
+  for (const auto& c : cases) {
+    auto table = std::make_shared<ConnectionTable>(4, 4, 4);
+    std::vector<ConnectionTable::Place> first;
+    for (const auto& stage : c.stages) {
+      auto place = table->try_enter(at(1));
+      ASSERT_TRUE(place) << c.name;
+      if (stage == "sending") place->sending();
+      if (stage == "served" || stage == "waiting") {
+        EXPECT_TRUE(place->serve());
+      }
+      if (stage == "waiting") place->waiting();
+      first.push_back(std::move(*place));
+    }
+    auto other = table->try_enter(at(2));
+    ASSERT_TRUE(other && other->serve()) << c.name;
+    auto newcomer = table->try_enter(at(3));
+    EXPECT_EQ(newcomer.has_value(), c.yields >= 0) << c.name;
+    for (int i = 0; i < 3; ++i) {
+      // serve() tells whether it still holds its place (and serves it from then on).
+      EXPECT_EQ(first[static_cast<std::size_t>(i)].serve(), i != c.yields) << c.name << ": place " << i;
+    }
+    EXPECT_TRUE(other->serve()) << c.name;
+  }
+}
+
+TEST(ConnectionTableTest, AFloodFromAFewAddressesSharesTheTableAmongThem) {
+  // 8 addresses try 16 connections each, one address after another, into 32
+  // places (16 for one address): each ends with 4, and a ninth still gets in.
+  auto table = std::make_shared<ConnectionTable>(32, 16, 8);
+  std::vector<Entered> entered;
+  for (int a = 2; a < 10; ++a) {
+    for (int i = 0; i < 16; ++i) entered.push_back({a, table->try_enter(at(a))});
+  }
+  const auto held = [&] {
+    std::map<int, int> n;
+    for (auto& e : entered) {
+      if (e.place && e.place->serve()) ++n[e.address];
+    }
+    return n;
+  };
+  EXPECT_EQ(table->held(), 32u);
+  auto ninth = table->try_enter(at(1));
+  ASSERT_TRUE(ninth);
+  int total = 0;
+  for (auto [a, n] : held()) {
+    EXPECT_TRUE(n == 3 || n == 4) << "address " << a << ": " << n;
+    total += n;
+  }
+  EXPECT_EQ(total, 31);
+  // (All served now: nothing gives way.)
+  EXPECT_TRUE(ninth->serve());
+  EXPECT_FALSE(table->try_enter(at(10)));
+}
+
+}  // namespace
+}  // namespace orvel::transfer_peer
