@@ -101,6 +101,7 @@ struct CompanionOwner {
   async::Mutex observers_lock;
   std::map<std::pair<std::string, std::string>, CompanionObservation> observers;
   std::size_t max_observers = 64;
+  std::size_t max_observers_per_peer = 16;  // of them, one requester's
   // One per stream, as many as observations: a stream that a newer
   // observation replaced holds its place until it has ended.
   std::shared_ptr<async::Limiter> stream_places = std::make_shared<async::Limiter>(64);

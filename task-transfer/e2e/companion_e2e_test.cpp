@@ -628,9 +628,11 @@ TEST_F(TwoNodeCompanionTest, AlphaWatchesBetasCompanionAndClicksOnIt) {
 // retired, a new key's frame is refused on standard output; a retired key
 // makes room.
 TEST_F(TwoNodeCompanionTest, ANewKeyPastTheRegistryIsRefusedOnStandardOutput) {
-  // Beta serves every observation at once and scans each task once.
+  // Beta serves every observation at once (all of them alpha's) and scans
+  // each task once.
   start({{"ORVEL_TRANSFER_TEST_PEER_CONNECTIONS", "1100"},
          {"ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", "1100"},
+         {"ORVEL_TRANSFER_TEST_COMPANION_OBSERVER_PEER_SHARE", "1100"},
          {"ORVEL_TRANSFER_TEST_COMPANION_SCAN_INTERVAL_MS", "600000"}});
   constexpr int kKeys = 1024, kBatch = 16;
   std::set<std::string> seen;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -415,16 +416,19 @@ TEST_F(RemoteTest, OwnersRefuseOldRequestersAndGiveUpOnASilentDesktop) {
 constexpr const char* kSessionScript =
     "stty -echo; while read l; do case $l in size) stty size;; *) echo \"got:$l\";; esac; done";
 
+// Sessions of the owner's daemon running the script above.
+void spawn_sessions(test_support::DaemonHarness& daemon, std::initializer_list<const char*> ids) {
+  auto client = daemon.connect();
+  for (const char* id : ids) {
+    ASSERT_TRUE(client.send(test_support::spawn_line(id, kSessionScript)));
+    auto created = client.read_line();
+    ASSERT_TRUE(created && created->find("SessionCreated") != std::string::npos) << created.value_or("(none)");
+  }
+}
+
 TEST_F(RemoteTest, AliveSessionOfTheOwnersDaemonIsWatchedAndTypedInto) {
   test_support::DaemonHarness daemon;
-  {
-    auto client = daemon.connect();
-    for (const char* id : {"s1", "s2"}) {
-      ASSERT_TRUE(client.send(test_support::spawn_line(id, kSessionScript)));
-      auto created = client.read_line();
-      ASSERT_TRUE(created && created->find("SessionCreated") != std::string::npos) << created.value_or("(none)");
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(spawn_sessions(daemon, {"s1", "s2"}));
   trust("alpha", "beta");
   trust("beta", "alpha");
   auto beta = start("beta", {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()}, {"XDG_RUNTIME_DIR", daemon.runtime_dir()}});
@@ -556,20 +560,14 @@ TEST_F(RemoteTest, AliveSessionOfTheOwnersDaemonIsWatchedAndTypedInto) {
 // test changes it): more of them than connections, and requests still served.
 TEST_F(RemoteTest, TerminalObservationsAreCountedApartFromTheRequestConnections) {
   test_support::DaemonHarness daemon;
-  {
-    auto client = daemon.connect();
-    for (const char* id : {"s1", "s2", "s3", "s4"}) {
-      ASSERT_TRUE(client.send(test_support::spawn_line(id, kSessionScript)));
-      auto created = client.read_line();
-      ASSERT_TRUE(created && created->find("SessionCreated") != std::string::npos) << created.value_or("(none)");
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(spawn_sessions(daemon, {"s1", "s2", "s3", "s4"}));
   trust("alpha", "beta");
   trust("beta", "alpha");
   auto beta = start("beta", {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()},
                              {"XDG_RUNTIME_DIR", daemon.runtime_dir()},
                              {"ORVEL_TRANSFER_TEST_PEER_CONNECTIONS", "2"},
-                             {"ORVEL_TRANSFER_TEST_TERMINAL_OBSERVERS", "3"}});
+                             {"ORVEL_TRANSFER_TEST_TERMINAL_OBSERVERS", "3"},
+                             {"ORVEL_TRANSFER_TEST_TERMINAL_OBSERVER_PEER_SHARE", "3"}});
   auto alpha = start("alpha");
   // (alpha relays one observation per session.)
   const auto observe = [&](int i) {
@@ -594,6 +592,38 @@ TEST_F(RemoteTest, TerminalObservationsAreCountedApartFromTheRequestConnections)
   EXPECT_EQ(string_member(alpha->ask(R"({"type":"resize_peer_session","request_id":"r1","target_peer_id":"beta","session_id":"s1","cols":90,"rows":20})"),
                           "type"),
             "resize_peer_session");
+}
+
+// One paired peer holds at most a quarter of the node's terminal
+// observations (1 of 4 here): another paired peer still observes.
+TEST_F(RemoteTest, OnePeerHoldsAShareOfTheTerminalObservations) {
+  test_support::DaemonHarness daemon;
+  ASSERT_NO_FATAL_FAILURE(spawn_sessions(daemon, {"s1", "s2"}));
+  for (const char* peer : {"alpha", "gamma"}) {
+    trust(peer, "beta");
+    trust("beta", peer);
+  }
+  auto beta = start("beta", {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()},
+                             {"XDG_RUNTIME_DIR", daemon.runtime_dir()},
+                             {"ORVEL_TRANSFER_TEST_TERMINAL_OBSERVERS", "4"}});
+  auto alpha = start("alpha");
+  auto gamma = start("gamma");
+  const auto observe = [&](Node& by, const std::string& session) {
+    EXPECT_EQ(string_member(by.ask(fmt::format(
+                                R"({{"type":"observe_peer_session","request_id":"o-{0}","target_peer_id":"beta","session_id":"{0}","observer_lease_id":"l-{0}"}})",
+                                session)),
+                            "type"),
+              "observe_peer_session");
+    auto first = by.terminal_event("l-" + session);
+    EXPECT_TRUE(first.has_value()) << by.id << " " << session;
+    return first ? *first : json::Value();
+  };
+  EXPECT_EQ(event_type(observe(*alpha, "s1")), "snapshot");
+  const json::Value refused = observe(*alpha, "s2");
+  EXPECT_EQ(event_type(refused), "error");
+  EXPECT_EQ(string_member(*refused.find("event"), "message"),
+            "protocol error: terminal observation share of peer alpha is exhausted (maximum 1)");
+  EXPECT_EQ(event_type(observe(*gamma, "s2")), "snapshot");
 }
 
 // An owner streaming a line past the observer's bound ends the relay with a

@@ -130,6 +130,10 @@ std::expected<RuntimeConfig, TransferError> load_transfer_config(const ConfigSou
   test_count(sources, "ORVEL_TRANSFER_TEST_PEER_CONNECTIONS_PER_ADDRESS", c.connections_per_address);
   test_count(sources, "ORVEL_TRANSFER_TEST_PEER_SERVING_PER_ADDRESS", c.serving_per_address);
   test_count(sources, "ORVEL_TRANSFER_TEST_TERMINAL_OBSERVERS", c.terminal_observer_capacity);
+  c.companion_observer_peer_share = std::max<std::uint64_t>(c.companion_observer_capacity / 4, 1);
+  c.terminal_observer_peer_share = std::max<std::uint64_t>(c.terminal_observer_capacity / 4, 1);
+  test_count(sources, "ORVEL_TRANSFER_TEST_COMPANION_OBSERVER_PEER_SHARE", c.companion_observer_peer_share);
+  test_count(sources, "ORVEL_TRANSFER_TEST_TERMINAL_OBSERVER_PEER_SHARE", c.terminal_observer_peer_share);
   return c;
 }
 

@@ -69,8 +69,11 @@ struct RuntimeConfig {
   std::uint64_t connections_per_address = 16;
   std::uint64_t serving_per_address = 8;
   // Terminal sessions streamed to observers at once (observations are not
-  // counted among the request connections).
+  // counted among the request connections), and one requester's share of
+  // them: a quarter (at least one), so that one paired peer cannot take them
+  // all.
   std::uint64_t terminal_observer_capacity = 64;
+  std::uint64_t terminal_observer_peer_share = 16;
   // Request line bytes held by all connections before their requests are
   // handled; a connection whose line would pass it is closed.
   std::uint64_t request_line_budget = std::uint64_t{256} << 20;
@@ -80,9 +83,11 @@ struct RuntimeConfig {
   // (the peer request timeout), so a late decision reaches it as an answer.
   Duration pairing_timeout{std::chrono::seconds(20)};
 
-  // The visual companion's owner side: observations served at once and the
-  // scan interval of an observed task.
+  // The visual companion's owner side: observations served at once, one
+  // requester's share of them (a quarter, at least one) and the scan interval
+  // of an observed task.
   std::uint64_t companion_observer_capacity = 64;
+  std::uint64_t companion_observer_peer_share = 16;
   Duration companion_scan_interval{std::chrono::milliseconds(500)};
 };
 

@@ -91,6 +91,29 @@ TEST(TransferConfig, ReadsEachVariableByItsRule) {
   }
 }
 
+// One requester's share of the observations is a quarter of their capacity
+// (at least one), whatever a test makes the capacity, unless it sets the share.
+TEST(TransferConfig, ObservationSharesFollowTheirCapacity) {
+  struct Case {
+    Env env;
+    std::uint64_t terminal, companion;
+  };
+  const Case cases[] = {
+      {{}, 16, 16},
+      {{{"ORVEL_TRANSFER_TEST_TERMINAL_OBSERVERS", "3"}, {"ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", "40"}}, 1, 10},
+      {{{"ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", "40"}, {"ORVEL_TRANSFER_TEST_COMPANION_OBSERVER_PEER_SHARE", "40"},
+        {"ORVEL_TRANSFER_TEST_TERMINAL_OBSERVER_PEER_SHARE", "2"}},
+       2, 40},
+  };
+  for (const auto& c : cases) {
+    Sources sources{c.env};
+    auto config = load_transfer_config(sources.get());
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->terminal_observer_peer_share, c.terminal);
+    EXPECT_EQ(config->companion_observer_peer_share, c.companion);
+  }
+}
+
 TEST(TransferConfig, TheFirstBadValueEndsTheLoad) {
   struct Case {
     Env env;

@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -304,6 +305,13 @@ PeerHandlerResult handle(PeerRequest::ObserveCompanion request, PeerContext& ctx
     auto present = owner.observers.find(pair);
     if (present == owner.observers.end() && owner.observers.size() >= owner.max_observers) {
       co_return std::unexpected(protocol_error("too many active companion observers"));
+    }
+    // One peer holds its share at most.
+    const auto held = static_cast<std::size_t>(std::count_if(owner.observers.begin(), owner.observers.end(),
+                                                             [&](const auto& o) { return o.first.first == pair.first; }));
+    if (present == owner.observers.end() && held >= owner.max_observers_per_peer) {
+      co_return std::unexpected(protocol_error(fmt::format("too many active companion observers for peer {} (maximum {})",
+                                                           pair.first, owner.max_observers_per_peer)));
     }
     if (present != owner.observers.end()) {
       present->second.stop.send(true);  // the older stream ends

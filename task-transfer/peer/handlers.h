@@ -44,7 +44,7 @@ struct PeerContext {
   std::optional<ServingTurn>& serving;
   std::optional<RequestConnection>& connection;
   transfer_companion::CompanionOwner& companion;  // the node's companion state
-  async::Limiter& terminal_observations;          // terminal sessions streamed at once
+  PeerPlaces& terminal_observations;              // terminal sessions streamed at once
   std::string_view tag;   // the request's "type"
   bool answered = false;  // the handler wrote its answer line itself
 

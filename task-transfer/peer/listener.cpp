@@ -48,7 +48,7 @@ struct Listener {
   std::shared_ptr<ConnectionTable> connections;
   std::shared_ptr<async::Limiter> serving;
   std::shared_ptr<ByteBudget> budget;
-  std::shared_ptr<async::Limiter> terminal_observations;
+  std::shared_ptr<PeerPlaces> terminal_observations;
   std::shared_ptr<transfer_companion::CompanionOwner> companion;
 };
 
@@ -207,9 +207,11 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
                                                             config.serving_per_address);
   listener->serving = std::make_shared<async::Limiter>(config.serving_count);
   listener->budget = std::make_shared<ByteBudget>(config.request_line_budget);
-  listener->terminal_observations = std::make_shared<async::Limiter>(config.terminal_observer_capacity);
+  listener->terminal_observations =
+      std::make_shared<PeerPlaces>(config.terminal_observer_capacity, config.terminal_observer_peer_share);
   listener->companion = std::make_shared<transfer_companion::CompanionOwner>();
   listener->companion->max_observers = config.companion_observer_capacity;
+  listener->companion->max_observers_per_peer = config.companion_observer_peer_share;
   listener->companion->stream_places = std::make_shared<async::Limiter>(config.companion_observer_capacity);
   std::uint64_t failed_in_a_row = 0;
   for (;;) {

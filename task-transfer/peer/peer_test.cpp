@@ -901,6 +901,21 @@ class AuthTest : public PeerTest {
                     .has_value());
   }
 
+  // Another paired peer the test speaks for: its identity, announced in the
+  // registry, trusted by beta.
+  transfer_crypto::NodeKeyPair paired_peer(const std::string& id) {
+    auto keys = transfer_stores::load_or_create_transfer_identity(state(), id);
+    EXPECT_TRUE(keys.has_value());
+    const std::string key = transfer_crypto::encode_public_key(keys->public_key);
+    EXPECT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                    state(), {id, id, "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()), key, 5, true})
+                    .has_value());
+    const transfer_protocol::PeerRecord record{id, id, key, std::string(transfer_protocol::local_capabilities_json()),
+                                               "2025-01-01T00:00:00+00:00", std::nullopt, std::nullopt};
+    EXPECT_TRUE(transfer_stores::store_trusted_peer(transfer_stores::trusted_peers_path(state(), "beta"), record));
+    return std::move(*keys);
+  }
+
   void trust_alpha() {
     const transfer_protocol::PeerRecord record{"alpha", "Alpha", transfer_crypto::encode_public_key(alpha_.public_key),
                                                std::string(transfer_protocol::local_capabilities_json()),
@@ -1975,24 +1990,27 @@ class CompanionOwnerTest : public AuthTest {
     std::uint64_t events = 0;
   };
 
-  static std::string observe_line(std::string_view id, const std::string& sealed) {
-    return line(PeerRequest{PeerRequest::ObserveCompanion{std::string(id), "alpha", sealed}});
+  static std::string observe_line(std::string_view id, const std::string& sealed, const std::string& peer = "alpha") {
+    return line(PeerRequest{PeerRequest::ObserveCompanion{std::string(id), peer, sealed}});
   }
 
-  // An observation of `task`, its acknowledgement checked; or the refusal.
+  // An observation of `task` by alpha (or by `peer`, whose keys are `keys`),
+  // its acknowledgement checked; or the refusal.
   std::expected<Observation, std::string> observe(std::string_view id, std::string_view task = "t1",
-                                                  std::string_view generation = "g1") {
-    auto proof = transfer_companion::seal_observe_companion_proof(alpha_, beta_key_, id, "alpha", task, generation);
+                                                  std::string_view generation = "g1", const std::string& peer = "alpha",
+                                                  const transfer_crypto::NodeKeyPair* keys = nullptr) {
+    const transfer_crypto::NodeKeyPair& by = keys ? *keys : alpha_;
+    auto proof = transfer_companion::seal_observe_companion_proof(by, beta_key_, id, peer, task, generation);
     EXPECT_TRUE(proof.has_value());
     Observation o{std::make_unique<Raw>(beta_->port),
                   {std::string(id), std::string(task), std::string(generation), proof->stream_nonce}, "", 0, 0};
-    o.raw->send(observe_line(id, proof->sealed_payload));
+    o.raw->send(observe_line(id, proof->sealed_payload, peer));
     auto answer = o.raw->line();
     if (!answer) return std::unexpected("closed without an answer");
     const json::Value v = parse_line(*answer);
     if (string_member(v, "type") != "observe_companion") return std::unexpected(string_member(v, "message"));
     EXPECT_EQ(string_member(v, "request_id"), id);
-    auto ack = transfer_companion::open_companion_owner_payload(alpha_, beta_key_, string_member(v, "sealed_payload"));
+    auto ack = transfer_companion::open_companion_owner_payload(by, beta_key_, string_member(v, "sealed_payload"));
     EXPECT_TRUE(ack.has_value());
     auto bound = transfer_companion::check_companion_payload_binding(*ack, "observe_companion_ack", o.binding,
                                                                      std::nullopt, 0);
@@ -2145,7 +2163,8 @@ TEST_F(CompanionOwnerTest, ClicksAreLoggedOnceInSequenceAndRateLimited) {
 }
 
 TEST_F(CompanionOwnerTest, ProofsAndObserversAreBounded) {
-  start_owner({{"ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", "2"}});
+  start_owner({{"ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", "2"},
+               {"ORVEL_TRANSFER_TEST_COMPANION_OBSERVER_PEER_SHARE", "2"}});
   auto proof = transfer_companion::seal_observe_companion_proof(alpha_, beta_key_, "p1", "alpha", "t1", "g1");
   ASSERT_TRUE(proof.has_value());
   const os::ManualClock old(std::chrono::system_clock::now() - 61s);
@@ -2194,12 +2213,37 @@ TEST_F(CompanionOwnerTest, ProofsAndObserversAreBounded) {
   EXPECT_TRUE(frame(*again).has_value());
 }
 
+// One paired peer holds at most a quarter of the node's companion
+// observations (2 of 8 here): another paired peer still observes.
+TEST_F(CompanionOwnerTest, OnePeerHoldsAShareOfTheObservations) {
+  start_owner({{"ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", "8"}});
+  const auto gamma = paired_peer("gamma");
+  std::vector<Observation> open;
+  for (int i = 0; i < 2; ++i) {
+    auto o = observe(fmt::format("o{}", i), fmt::format("k{}", i));
+    ASSERT_TRUE(o.has_value()) << i << ": " << o.error();
+    open.push_back(std::move(*o));
+  }
+  auto third = observe("o2", "k2");
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error(), "protocol error: too many active companion observers for peer alpha (maximum 2)");
+  // A task it observes already it may observe again: the newer stream replaces the older.
+  auto again = observe("o3", "k1", "g2");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  for (int i = 0; i < 2; ++i) {
+    auto o = observe(fmt::format("g{}", i), fmt::format("k{}", i), "g1", "gamma", &gamma);
+    ASSERT_TRUE(o.has_value()) << i << ": " << o.error();
+    open.push_back(std::move(*o));
+  }
+}
+
 // Observations stream outside the 32 request connections, bounded by their
-// own limit (40 here, 64 unless a test changes it): with more observations
-// open than the listener has connections, a pairing request is still
-// answered.
+// own limit (40 here, 64 unless a test changes it; the whole of it alpha's
+// share): with more observations open than the listener has connections, a
+// pairing request is still answered.
 TEST_F(CompanionOwnerTest, ObservationsAreCountedApartFromTheRequestConnections) {
-  start_owner({{"ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", "40"}});
+  start_owner({{"ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", "40"},
+               {"ORVEL_TRANSFER_TEST_COMPANION_OBSERVER_PEER_SHARE", "40"}});
   std::vector<Observation> open;
   for (int i = 0; i < 40; ++i) {
     auto o = observe(fmt::format("o{}", i), fmt::format("k{}", i));

@@ -49,11 +49,16 @@ PeerHandlerResult handle(PeerRequest::ObserveSession request, PeerContext& ctx) 
   auto opened = co_await check_authenticated_payload(ctx.node, request.requester_peer_id, request.request_id,
                                                      request.sealed_payload, ctx.tag);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  // Held for the whole stream.
-  auto place = ctx.terminal_observations.try_acquire();
+  // Held for the whole stream; one peer holds its share at most.
+  auto place = ctx.terminal_observations.try_take(request.requester_peer_id);
+  if (!place && place.error() == PeerPlaces::Refusal::Full) {
+    co_return std::unexpected(TransferError::Backpressure{
+        fmt::format("terminal observation capacity {} is exhausted", ctx.terminal_observations.places())});
+  }
   if (!place) {
     co_return std::unexpected(TransferError::Backpressure{
-        fmt::format("terminal observation capacity {} is exhausted", ctx.terminal_observations.permits())});
+        fmt::format("terminal observation share of peer {} is exhausted (maximum {})", request.requester_peer_id,
+                    ctx.terminal_observations.share())});
   }
   const PeerResponse accepted{PeerResponse::ObserveSession{request.request_id, request.session_id}};
   auto version = version_of(ctx.node, request.requester_peer_id);

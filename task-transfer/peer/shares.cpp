@@ -107,6 +107,24 @@ bool ConnectionTable::serve(std::uint64_t id) {
   return true;
 }
 
+std::expected<PeerPlaces::Place, PeerPlaces::Refusal> PeerPlaces::try_take(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  if (held_ >= places_) return std::unexpected(Refusal::Full);
+  if (share_ == 0) return std::unexpected(Refusal::Share);
+  std::uint64_t& mine = by_peer_[peer];
+  if (mine >= share_) return std::unexpected(Refusal::Share);
+  ++mine;
+  ++held_;
+  return Place(shared_from_this(), peer);
+}
+
+void PeerPlaces::give_back(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  --held_;
+  auto it = by_peer_.find(peer);
+  if (it != by_peer_.end() && --it->second == 0) by_peer_.erase(it);
+}
+
 std::uint64_t ConnectionTable::held() {
   std::lock_guard lock(mutex_);
   return connections_.size();

@@ -17,6 +17,9 @@
 // the listener with idle or slow connections share the table among
 // themselves, and a peer from anywhere else always finds a place.
 //
+// What paired peers hold for long outside the table (terminal observations)
+// is shared out among them as well: PeerPlaces.
+//
 //   auto table = std::make_shared<ConnectionTable>(32, 16, 8);
 //   auto place = table->try_enter(remote_address);   // nothing: no room for it
 //   place->sending();                                // its first bytes came
@@ -28,10 +31,12 @@
 #include <asio/ip/address.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "os/async/limiter.h"
 #include "os/async/notify.h"
@@ -120,6 +125,45 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 // A connection's place among the open request connections.
 using RequestConnection = ConnectionTable::Place;
 
+// Places that paired peers hold for long (terminal observations): at most
+// `places` at once, `share` of them for one peer, so that one paired peer
+// cannot take them all.
+class PeerPlaces : public std::enable_shared_from_this<PeerPlaces> {
+ public:
+  class Place {
+   public:
+    Place(Place&& other) noexcept = default;
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      if (auto owner = std::move(owner_)) owner->give_back(peer_);
+    }
+
+   private:
+    friend class PeerPlaces;
+    Place(std::shared_ptr<PeerPlaces> owner, std::string peer) : owner_(std::move(owner)), peer_(std::move(peer)) {}
+    std::shared_ptr<PeerPlaces> owner_;
+    std::string peer_;
+  };
+  enum class Refusal { Full, Share };
+
+  // Must be owned by a shared_ptr: places keep it alive.
+  PeerPlaces(std::uint64_t places, std::uint64_t share) : places_(places), share_(share) {}
+
+  std::expected<Place, Refusal> try_take(const std::string& peer);
+  std::uint64_t places() const { return places_; }
+  std::uint64_t share() const { return share_; }
+
+ private:
+  void give_back(const std::string& peer);
+
+  const std::uint64_t places_;
+  const std::uint64_t share_;
+  std::mutex mutex_;  // held only to count
+  std::uint64_t held_ = 0;
+  std::map<std::string, std::uint64_t, std::less<>> by_peer_;
+};
 
 // A request's turn among the requests handled at once.
 struct ServingTurn {

@@ -125,5 +125,30 @@ TEST(ConnectionTableTest, AFloodFromAFewAddressesSharesTheTableAmongThem) {
   EXPECT_FALSE(table->try_enter(at(10)));
 }
 
+// Places paired peers hold for long: one peer's share, the whole, and a place
+// that goes frees both.
+TEST(PeerPlacesTest, APeerHoldsItsShareAndAPlaceThatGoesFreesIt) {
+  auto places = std::make_shared<PeerPlaces>(3, 2);
+  auto a1 = places->try_take("alpha");
+  auto a2 = places->try_take("alpha");
+  ASSERT_TRUE(a1 && a2);
+  auto a3 = places->try_take("alpha");
+  ASSERT_FALSE(a3);
+  EXPECT_EQ(a3.error(), PeerPlaces::Refusal::Share);
+  auto g1 = places->try_take("gamma");
+  ASSERT_TRUE(g1);
+  auto g2 = places->try_take("gamma");  // within gamma's share, but none is free
+  ASSERT_FALSE(g2);
+  EXPECT_EQ(g2.error(), PeerPlaces::Refusal::Full);
+  {
+    auto gone = std::move(*a1);  // alpha's first observation ends
+  }
+  auto g3 = places->try_take("gamma");
+  ASSERT_TRUE(g3);
+  auto a4 = places->try_take("alpha");
+  ASSERT_FALSE(a4);
+  EXPECT_EQ(a4.error(), PeerPlaces::Refusal::Full);
+}
+
 }  // namespace
 }  // namespace orvel::transfer_peer
