@@ -88,7 +88,7 @@ std::atomic<bool>& failed_since_trim() {
 }
 
 // A line that does not read as a request: the answer's request id and text.
-struct Refusal {
+struct LineRefusal {
   std::string request_id;
   std::string message;
 };
@@ -105,10 +105,10 @@ asio::awaitable<std::expected<void, TransferError>> serve_request(std::string li
   // in the same job: a long one is never read on the loop. The job owns the
   // line and frees it when done.
   const bool long_work = line.size() >= async::kLongWorkBytes;
-  auto parse = [line = std::move(line), values_limit]() -> std::expected<PeerRequest, Refusal> {
+  auto parse = [line = std::move(line), values_limit]() -> std::expected<PeerRequest, LineRefusal> {
     auto request = transfer_protocol::parse_peer_request(os::trim_white_space(line), values_limit);
     if (request) return std::move(*request);
-    return std::unexpected(Refusal{transfer_protocol::extract_request_id(line, values_limit), request.error().text()});
+    return std::unexpected(LineRefusal{transfer_protocol::extract_request_id(line, values_limit), request.error().text()});
   };
   auto request = co_await async::run_blocking_if(long_work, std::move(parse));
   if (!request) {
