@@ -142,6 +142,26 @@ std::string string_member(const json::Value& v, std::string_view key) {
   return f && f->is_string() ? std::string(f->as_string()) : std::string();
 }
 
+json::Value next_line(TransferProcess& p, std::deque<json::Value>& unread,
+                      const std::function<bool(const json::Value&)>& wanted, std::chrono::milliseconds timeout) {
+  for (auto it = unread.begin(); it != unread.end(); ++it) {
+    if (!wanted(*it)) continue;
+    json::Value v = std::move(*it);
+    unread.erase(it);
+    return v;
+  }
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return json::Value();
+    auto line = p.read_line(left);
+    if (!line) return json::Value();
+    json::Value v = parse_line(*line);
+    if (wanted(v)) return v;
+    unread.push_back(std::move(v));
+  }
+}
+
 namespace {
 bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
 }  // namespace

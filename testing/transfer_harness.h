@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -61,6 +62,12 @@ class TransferProcess {
   std::size_t out_start_ = 0;  // where the unread part of out_buffer_ begins
   std::optional<int> status_;
 };
+
+// The next line of `p` that `wanted` accepts: first among `unread` (lines
+// read before that no one wanted then), then as they come, the others kept in
+// `unread` in order. Null when none comes within `timeout` (or the output ends).
+json::Value next_line(TransferProcess& p, std::deque<json::Value>& unread,
+                      const std::function<bool(const json::Value&)>& wanted, std::chrono::milliseconds timeout);
 
 // Two network namespaces joined by a veth pair (10.231.0.1 in a(), 10.231.0.2
 // in b(), loopback up in each), removed again when this goes. ok() is false

@@ -55,8 +55,10 @@ class MdnsResponder {
   // the host's own addresses. The error text says why the stack cannot run.
   static std::expected<std::unique_ptr<MdnsResponder>, std::string> create(std::string_view host_name);
 
-  // Registers the service (and the host name with the host's addresses);
-  // returns its full name. One service per responder.
+  // Registers the service (and the host name with the host's addresses, which
+  // follow the interfaces until it is withdrawn: an address that appears is
+  // announced, one that goes withdrawn); returns its full name. One service
+  // per responder.
   virtual std::expected<std::string, std::string> register_service(const MdnsService& service) = 0;
 
   // Browses one service type until shutdown; one browse per responder.

@@ -5,6 +5,12 @@
 //
 // Every call into Avahi happens on its poll thread (callbacks) or under the
 // poll's lock (our methods).
+//
+// The host's addresses are published by us, one entry group each, and follow
+// the interfaces while the node runs: an rtnetlink socket on the poll says
+// when an address or a link changed, and a moment later the addresses are
+// read again, new ones announced and those gone withdrawn (their goodbye
+// sent), while the service's own records stay as they are.
 
 #include <avahi-common/address.h>
 #include <avahi-common/alternative.h>
@@ -12,15 +18,22 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -31,6 +44,7 @@
 
 #include <fmt/format.h>
 
+#include "os/fd.h"
 #include "task-transfer/discovery/mdns.h"
 
 namespace orvel::transfer_discovery {
@@ -118,6 +132,7 @@ class AvahiResponder final : public MdnsResponder {
     server_ = avahi_server_new(avahi_threaded_poll_get(poll_), &config, &AvahiResponder::on_server, this, &error);
     avahi_server_config_free(&config);
     if (!server_) return std::unexpected(fmt::format("mDNS responder cannot start: {}", avahi_strerror(error)));
+    watch_interfaces();
     if (avahi_threaded_poll_start(poll_) < 0) return std::unexpected("cannot start the mDNS event loop");
     running_ = true;
     return {};
@@ -163,6 +178,7 @@ class AvahiResponder final : public MdnsResponder {
       if (!group_) return;
       avahi_s_entry_group_free(group_);
       group_ = nullptr;
+      withdraw_addresses();
       service_name_.clear();
     }
     // The goodbye goes out from the poll thread; give it a moment to leave.
@@ -180,10 +196,17 @@ class AvahiResponder final : public MdnsResponder {
     browser_ = nullptr;
     if (group_) avahi_s_entry_group_free(group_);
     group_ = nullptr;
+    withdraw_addresses();
     if (server_) avahi_server_free(server_);
     server_ = nullptr;
+    const AvahiPoll* poll_api = avahi_threaded_poll_get(poll_);
+    if (netlink_watch_) poll_api->watch_free(netlink_watch_);
+    netlink_watch_ = nullptr;
+    if (reread_) poll_api->timeout_free(reread_);
+    reread_ = nullptr;
     avahi_threaded_poll_free(poll_);
     poll_ = nullptr;
+    netlink_.reset();
     on_event_ = nullptr;
   }
 
@@ -210,36 +233,128 @@ class AvahiResponder final : public MdnsResponder {
     return fmt::format("{}: {}", what, avahi_strerror(avahi_server_errno(server_)));
   }
 
-  // Poll thread or poll lock held: A and AAAA records of our host name, one per
-  // address of each interface that is up, announced on that interface only.
-  void add_addresses() {
+  // One address of ours as published: interface, protocol, address bytes.
+  using AddressKey = std::tuple<AvahiIfIndex, AvahiProtocol, std::array<std::uint8_t, 16>>;
+
+  // The addresses of each interface that is up (loopback aside), as they are now.
+  static std::map<AddressKey, AvahiAddress> host_addresses() {
+    std::map<AddressKey, AvahiAddress> out;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return;
+    if (::getifaddrs(&list) != 0) return out;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
       if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-      const unsigned index = ::if_nametoindex(i->ifa_name);
+      // An IPv4 address's label ("eth0:1") names its interface before the colon.
+      const std::string name(i->ifa_name, ::strcspn(i->ifa_name, ":"));
+      const unsigned index = ::if_nametoindex(name.c_str());
       if (index == 0) continue;
       AvahiAddress a{};
+      std::array<std::uint8_t, 16> bytes{};
       if (i->ifa_addr->sa_family == AF_INET) {
         a.proto = AVAHI_PROTO_INET;
         std::memcpy(&a.data.ipv4.address, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+        std::memcpy(bytes.data(), &a.data.ipv4.address, 4);
       } else if (i->ifa_addr->sa_family == AF_INET6) {
         a.proto = AVAHI_PROTO_INET6;
         std::memcpy(a.data.ipv6.address, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+        std::memcpy(bytes.data(), a.data.ipv6.address, 16);
       } else {
         continue;
       }
-      // One address failing (a duplicate) does not keep the others back.
-      (void)avahi_server_add_address(server_, group_, static_cast<AvahiIfIndex>(index), a.proto,
-                                     AVAHI_PUBLISH_NO_REVERSE, host_fqdn_.c_str(), &a);
+      out.emplace(AddressKey{static_cast<AvahiIfIndex>(index), a.proto, bytes}, a);
     }
     ::freeifaddrs(list);
+    return out;
+  }
+
+  // Poll thread or poll lock held: A and AAAA records of our host name, one
+  // per address of each interface that is up, announced on that interface
+  // only; brought in line with the interfaces as they are now (a record whose
+  // address went is withdrawn, one that stays is left alone).
+  void publish_addresses() {
+    if (!group_ || service_name_.empty() || avahi_server_get_state(server_) != AVAHI_SERVER_RUNNING) return;
+    const auto now = host_addresses();
+    for (auto it = address_groups_.begin(); it != address_groups_.end();) {
+      if (now.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      avahi_s_entry_group_free(it->second);  // its goodbye goes out
+      it = address_groups_.erase(it);
+    }
+    for (auto [key, a] : now) {
+      if (address_groups_.contains(key)) continue;
+      AvahiSEntryGroup* g = avahi_s_entry_group_new(server_, &AvahiResponder::on_group, this);
+      if (!g) continue;
+      // One address failing (a duplicate) does not keep the others back.
+      if (avahi_server_add_address(server_, g, std::get<0>(key), a.proto, AVAHI_PUBLISH_NO_REVERSE,
+                                   host_fqdn_.c_str(), &a) < 0 ||
+          avahi_s_entry_group_commit(g) < 0) {
+        avahi_s_entry_group_free(g);
+        continue;
+      }
+      address_groups_.emplace(key, g);
+    }
+  }
+
+  // Poll thread or poll lock held: every address record withdrawn.
+  void withdraw_addresses() {
+    for (auto& [key, g] : address_groups_) avahi_s_entry_group_free(g);
+    address_groups_.clear();
+  }
+
+  // Before the poll runs: an rtnetlink socket for address and link changes
+  // on the poll, and the timer that reads the addresses again after one. The
+  // socket belongs to the network namespace the responder starts in. Without
+  // it (the kernel refuses) the addresses are read again on a short tick.
+  void watch_interfaces() {
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    reread_ = api->timeout_new(api, nullptr, &AvahiResponder::on_reread, this);
+    netlink_ = os::Fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (netlink_ && ::bind(netlink_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+      netlink_watch_ = api->watch_new(api, netlink_.get(), AVAHI_WATCH_IN, &AvahiResponder::on_netlink, this);
+    }
+    if (!netlink_watch_) {
+      netlink_.reset();
+      reread_soon(kRereadTick);
+    }
+  }
+
+  static constexpr unsigned kRereadDelay = 250;   // ms: a burst of changes is read once
+  static constexpr unsigned kRereadTick = 2000;   // ms: without the socket
+
+  void reread_soon(unsigned ms) {
+    if (!reread_ || reread_pending_) return;
+    timeval when{};
+    avahi_threaded_poll_get(poll_)->timeout_update(reread_, avahi_elapse_time(&when, ms, 0));
+    reread_pending_ = true;
+  }
+
+  static void on_netlink(AvahiWatch*, int fd, AvahiWatchEvent, void* self_ptr) {
+    auto* self = static_cast<AvahiResponder*>(self_ptr);
+    // What changed is not needed: the addresses are read whole. A queue that
+    // overflowed (ENOBUFS) lost changes, which that read covers too.
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0 || (n < 0 && (errno == EINTR || errno == ENOBUFS))) continue;
+      break;
+    }
+    self->reread_soon(kRereadDelay);
+  }
+
+  static void on_reread(AvahiTimeout*, void* self_ptr) {
+    auto* self = static_cast<AvahiResponder*>(self_ptr);
+    self->reread_pending_ = false;
+    self->publish_addresses();
+    if (!self->netlink_watch_) self->reread_soon(kRereadTick);
   }
 
   // Poll thread or poll lock held.
   std::expected<void, std::string> add_service() {
     if (!group_ || service_name_.empty()) return {};
-    add_addresses();
     AvahiStringList* txt = nullptr;
     for (const auto& [k, v] : service_.txt) {
       txt = avahi_string_list_add_pair_arbitrary(txt, k.c_str(), reinterpret_cast<const uint8_t*>(v.data()),
@@ -254,6 +369,7 @@ class AvahiResponder final : public MdnsResponder {
     if ((r = avahi_s_entry_group_commit(group_)) < 0) {
       return std::unexpected(fmt::format("cannot register the mDNS service: {}", avahi_strerror(r)));
     }
+    publish_addresses();
     return {};
   }
 
@@ -267,7 +383,10 @@ class AvahiResponder final : public MdnsResponder {
 
   static void on_group(AvahiServer*, AvahiSEntryGroup* g, AvahiEntryGroupState state, void* self_ptr) {
     auto* self = static_cast<AvahiResponder*>(self_ptr);
-    if (state != AVAHI_ENTRY_GROUP_COLLISION || g != self->group_) return;
+    if (state != AVAHI_ENTRY_GROUP_COLLISION || !self->group_) return;
+    const bool ours = g == self->group_ || std::any_of(self->address_groups_.begin(), self->address_groups_.end(),
+                                                       [g](const auto& entry) { return entry.second == g; });
+    if (!ours) return;
     // Another node announces our instance or host name: publish under the
     // next free ones (peers know a node by its TXT peer_id, not these names).
     char* next = avahi_alternative_service_name(self->service_name_.c_str());
@@ -277,7 +396,8 @@ class AvahiResponder final : public MdnsResponder {
     char* host = avahi_alternative_host_name(label.c_str());
     self->host_fqdn_ = std::string(host) + ".local";
     avahi_free(host);
-    avahi_s_entry_group_reset(g);
+    self->withdraw_addresses();
+    avahi_s_entry_group_reset(self->group_);
     (void)self->add_service();
   }
 
@@ -372,7 +492,12 @@ class AvahiResponder final : public MdnsResponder {
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiServer* server_ = nullptr;
   bool running_ = false;
-  AvahiSEntryGroup* group_ = nullptr;
+  AvahiSEntryGroup* group_ = nullptr;  // the service's records
+  std::map<AddressKey, AvahiSEntryGroup*> address_groups_;
+  os::Fd netlink_;
+  AvahiWatch* netlink_watch_ = nullptr;
+  AvahiTimeout* reread_ = nullptr;
+  bool reread_pending_ = false;
   MdnsService service_;
   std::string service_type_, service_domain_, service_name_;
   AvahiSServiceBrowser* browser_ = nullptr;

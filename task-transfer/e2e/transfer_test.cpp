@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -919,6 +920,167 @@ TEST(TransferProcess, AfterALinkFlapAPeerIsListedAtItsIpv4EndpointAndLeavesWithI
   EXPECT_LT(std::chrono::steady_clock::now() - quit, 10s);
   alpha.close_input();
   EXPECT_EQ(alpha.wait(), 0);
+}
+
+// A node's lines: answers matched to their requests, the events printed
+// meanwhile kept for whoever asks for them.
+class Lines {
+ public:
+  explicit Lines(TransferProcess& p) : p_(p) {}
+
+  // The next line that `wanted` accepts (others are kept); null when none comes in time.
+  json::Value next(const std::function<bool(const json::Value&)>& wanted) {
+    return test_support::next_line(p_, unread_, wanted, 60s);
+  }
+  void send(const std::string& line) { p_.write(line + "\n"); }
+  // The answer to the request of id `id` and kind `type` (or its error).
+  json::Value answer(const std::string& id, const std::string& type) {
+    return next([&](const json::Value& v) {
+      return string_member(v, "request_id") == id &&
+             (string_member(v, "type") == type || string_member(v, "type") == "error");
+    });
+  }
+  json::Value ask(const std::string& line) {
+    const json::Value request = parse_line(line);
+    send(line);
+    return answer(string_member(request, "request_id"), string_member(request, "type"));
+  }
+  // The endpoints `peer_id` is listed at.
+  std::vector<std::string> endpoints_of(const std::string& peer_id) {
+    std::vector<std::string> out;
+    const json::Value list = ask(fmt::format(R"({{"type":"list_peers","request_id":"l{}"}})", ++n_));
+    if (const json::Value* peers = list.find("peers"); peers && peers->is_array()) {
+      for (const auto& peer : peers->as_array()) {
+        if (string_member(peer, "peer_id") == peer_id) out.push_back(string_member(peer, "endpoint"));
+      }
+    }
+    return out;
+  }
+  // Whether `peer_id` (a paired peer) answers a task snapshot request.
+  bool snapshot_from(const std::string& peer_id) {
+    const json::Value answer = ask(fmt::format(R"({{"type":"list_peer_task_snapshots","request_id":"s{}"}})", ++n_));
+    if (const json::Value* snapshots = answer.find("snapshots"); snapshots && snapshots->is_array()) {
+      for (const auto& s : snapshots->as_array()) {
+        if (string_member(s, "peer_id") == peer_id) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  TransferProcess& p_;
+  std::deque<json::Value> unread_;
+  int n_ = 0;
+};
+
+// Alpha asks to pair with beta and beta's user accepts; true when both trust
+// each other.
+bool pair(Lines& alpha, Lines& beta) {
+  alpha.send(R"({"type":"start_pairing","request_id":"pair","target_peer_id":"beta"})");
+  const json::Value requested =
+      beta.next([](const json::Value& v) { return string_member(v, "type") == "pairing_requested"; });
+  const json::Value accepted = beta.ask(fmt::format(
+      R"({{"type":"accept_pairing","request_id":"a","pairing_request_id":"{}","verification_code":"{}"}})",
+      string_member(requested, "request_id"), string_member(requested, "verification_code")));
+  return string_member(accepted, "type") == "accept_pairing" &&
+         alpha.answer("pair", "start_pairing").find("peer") != nullptr;
+}
+
+// Beta's address changes while both run (the new one added before the old
+// goes, or after): alpha lists beta at the new address within seconds, never
+// at the old one again, and reaches it there, without a restart.
+TEST(TransferProcess, APeerWhoseAddressChangesIsReachedAtTheNewOne) {
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok()) << "cannot create network namespaces (the test needs root and iproute2)";
+  TempDir dir("transfer");
+  Env beta_env = mdns_node_env(dir, "beta");
+  beta_env["ORVEL_TRANSFER_PORT"] = "4455";  // ports of its own namespace
+  TransferProcess alpha_process(mdns_node_env(dir, "alpha"), ns.a());
+  TransferProcess beta_process(beta_env, ns.b());
+  Lines alpha(alpha_process), beta(beta_process);
+  ASSERT_TRUE(test_support::wait_for(
+      [&] { return alpha.endpoints_of("beta") == std::vector<std::string>{"10.231.0.2:4455"}; }, 60s, 50ms))
+      << alpha_process.stderr_text();
+  // Beta answers alpha's requests once it has found alpha too.
+  ASSERT_TRUE(test_support::wait_for([&] { return !beta.endpoints_of("alpha").empty(); }, 60s, 50ms));
+  ASSERT_TRUE(pair(alpha, beta)) << alpha_process.stderr_text();
+  ASSERT_EQ(string_member(beta.ask(R"({"type":"set_task_snapshot","request_id":"t","snapshot":{"tasks":[]}})"), "type"),
+            "set_task_snapshot");
+  ASSERT_TRUE(alpha.snapshot_from("beta")) << alpha_process.stderr_text();
+
+  // The new address may come first: it must outlive the old one (without
+  // this the kernel drops the addresses of the subnet with its first).
+  ASSERT_TRUE(ns.in_b("sysctl -q -w net.ipv4.conf." + ns.b_link() + ".promote_secondaries=1"));
+  struct Change {
+    std::string from, to;
+    bool add_first;
+  };
+  for (const Change& change : {Change{"10.231.0.2", "10.231.0.3", false}, Change{"10.231.0.3", "10.231.0.4", true}}) {
+    SCOPED_TRACE(change.from + " -> " + change.to);
+    const std::string add = "ip addr add " + change.to + "/24 dev " + ns.b_link();
+    const std::string del = "ip addr del " + change.from + "/24 dev " + ns.b_link();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ns.in_b(change.add_first ? add : del));
+    ASSERT_TRUE(ns.in_b(change.add_first ? del : add));
+    const std::string now_at = change.to + ":4455";
+    std::set<std::string> seen;
+    const bool moved = test_support::wait_for(
+        [&] {
+          const auto endpoints = alpha.endpoints_of("beta");
+          seen.insert(endpoints.begin(), endpoints.end());
+          return endpoints == std::vector<std::string>{now_at};
+        },
+        60s, 50ms);
+    const auto listed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(moved) << "beta listed at " << fmt::format("{}", fmt::join(alpha.endpoints_of("beta"), ", "));
+    EXPECT_LT(listed, 10s) << "alpha took that long to list beta at its new address";
+    for (const auto& endpoint : seen) EXPECT_TRUE(endpoint == change.from + ":4455" || endpoint == now_at) << endpoint;
+    // Beta, which lost its IPv4 address for a moment, may still be finding
+    // alpha again (it answers only peers it has found).
+    EXPECT_TRUE(test_support::wait_for([&] { return alpha.snapshot_from("beta"); }, 60s, 100ms))
+        << alpha_process.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "alpha took that long to reach beta";
+    // Once there, it stays there.
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(alpha.endpoints_of("beta"), std::vector<std::string>{now_at});
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  alpha_process.close_input();
+  EXPECT_EQ(alpha_process.wait(), 0);
+  beta_process.close_input();
+  EXPECT_EQ(beta_process.wait(), 0);
+}
+
+// Beta starts while its link is down: once it comes up, alpha finds beta
+// there within seconds and reaches it.
+TEST(TransferProcess, APeerWhoseLinkComesUpAfterItStartedIsFound) {
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok()) << "cannot create network namespaces (the test needs root and iproute2)";
+  TempDir dir("transfer");
+  Env beta_env = mdns_node_env(dir, "beta");
+  beta_env["ORVEL_TRANSFER_PORT"] = "4455";
+  ASSERT_TRUE(ns.in_b("ip link set " + ns.b_link() + " down"));
+  TransferProcess alpha_process(mdns_node_env(dir, "alpha"), ns.a());
+  TransferProcess beta_process(beta_env, ns.b());
+  Lines alpha(alpha_process), beta(beta_process);
+  ASSERT_EQ(string_member(beta.ask(R"({"type":"get_local_identity","request_id":"i"})"), "peer_id"), "beta")
+      << beta_process.stderr_text();
+  ASSERT_EQ(string_member(alpha.ask(R"({"type":"get_local_identity","request_id":"i"})"), "peer_id"), "alpha")
+      << alpha_process.stderr_text();
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ns.in_b("ip link set " + ns.b_link() + " up"));
+  const bool found = test_support::wait_for(
+      [&] { return alpha.endpoints_of("beta") == std::vector<std::string>{"10.231.0.2:4455"}; }, 60s, 50ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(found) << "beta listed at " << fmt::format("{}", fmt::join(alpha.endpoints_of("beta"), ", "));
+  EXPECT_LT(took, 10s) << "alpha took that long to find beta";
+  EXPECT_TRUE(pair(alpha, beta)) << alpha_process.stderr_text();
+  alpha_process.close_input();
+  EXPECT_EQ(alpha_process.wait(), 0);
+  beta_process.close_input();
+  EXPECT_EQ(beta_process.wait(), 0);
 }
 
 }  // namespace

@@ -88,23 +88,8 @@ struct Node {
 
   // The next line of this type (other lines are kept); null when none comes in time.
   json::Value next(std::string_view type, std::chrono::milliseconds timeout = 120s) {
-    for (auto it = unread.begin(); it != unread.end(); ++it) {
-      if (string_member(*it, "type") == type) {
-        json::Value v = std::move(*it);
-        unread.erase(it);
-        return v;
-      }
-    }
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return json::Value();
-      auto line = process->read_line(left);
-      if (!line) return json::Value();
-      json::Value v = parse_line(*line);
-      if (string_member(v, "type") == type) return v;
-      unread.push_back(std::move(v));
-    }
+    return test_support::next_line(
+        *process, unread, [&](const json::Value& v) { return string_member(v, "type") == type; }, timeout);
   }
 
   void send(const std::string& line) { process->write(line + "\n"); }
@@ -116,23 +101,14 @@ struct Node {
     return answer(id);
   }
   json::Value answer(const std::string& request_id) {
-    for (auto it = unread.begin(); it != unread.end(); ++it) {
-      if (string_member(*it, "request_id") == request_id) {
-        json::Value v = std::move(*it);
-        unread.erase(it);
-        return v;
-      }
+    json::Value answer = test_support::next_line(
+        *process, unread,
+        [&](const json::Value& v) { return string_member(v, "request_id") == request_id && !v.find("event"); },
+        120s);
+    if (answer.is_null()) {
+      std::cerr << "no answer to " << request_id << " from " << id << "; stderr: " << process->stderr_text() << "\n";
     }
-    for (;;) {
-      auto line = process->read_line(120s);
-      if (!line) {
-        std::cerr << "no answer to " << request_id << " from " << id << "; stderr: " << process->stderr_text() << "\n";
-        return json::Value();
-      }
-      json::Value v = parse_line(*line);
-      if (string_member(v, "request_id") == request_id && !v.find("event")) return v;
-      unread.push_back(std::move(v));
-    }
+    return answer;
   }
 };
 
