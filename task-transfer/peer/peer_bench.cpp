@@ -172,6 +172,20 @@ std::uint64_t now_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// A sealed get_task_snapshot request line from alpha to beta.
+std::string snapshot_request(const crypto::NodeKeyPair& alpha, const crypto::PublicKey& beta_key,
+                             const std::string& epoch, const std::string& id) {
+  orvel::json::Value payload = orvel::json::Value::object();
+  payload.set("action", orvel::json::Value("get_task_snapshot"));
+  payload.set("request_id", orvel::json::Value(id));
+  payload.set("owner_epoch", orvel::json::Value(epoch));
+  payload.set("issued_at_unix_ms", orvel::json::Value(now_ms()));
+  auto sealed = crypto::seal_json(alpha, beta_key, payload);
+  if (!sealed) std::abort();
+  return protocol::peer_request_to_json(protocol::PeerRequest{protocol::PeerRequest::GetTaskSnapshot{id, "alpha", *sealed}}) +
+         "\n";
+}
+
 void BM_AuthenticatedRoundTrip(benchmark::State& state) {
   const int in_flight = static_cast<int>(state.range(0));
   const int per_iteration = 20000;
@@ -200,16 +214,7 @@ void BM_AuthenticatedRoundTrip(benchmark::State& state) {
         while (next++ < per_iteration) {
           const auto begun = Clock::now();
           const std::string id = fmt::format("s{}", serial++);
-          orvel::json::Value payload = orvel::json::Value::object();
-          payload.set("action", orvel::json::Value("get_task_snapshot"));
-          payload.set("request_id", orvel::json::Value(id));
-          payload.set("owner_epoch", orvel::json::Value(epoch));
-          payload.set("issued_at_unix_ms", orvel::json::Value(now_ms()));
-          auto sealed = crypto::seal_json(alpha, beta_key, payload);
-          if (!sealed) std::abort();
-          const std::string line = protocol::peer_request_to_json(
-                                       protocol::PeerRequest{protocol::PeerRequest::GetTaskSnapshot{id, "alpha", *sealed}}) +
-                                   "\n";
+          const std::string line = snapshot_request(alpha, beta_key, epoch, id);
           const std::string answer = exchange(beta.port, line);
           if (!answer.starts_with(R"({"type":"task_snapshot")")) ++failed;
           per_thread[static_cast<std::size_t>(t)].push_back(
@@ -489,18 +494,6 @@ class Crowd {
   std::vector<std::thread> threads_;
 };
 
-std::string snapshot_request(const crypto::NodeKeyPair& alpha, const crypto::PublicKey& beta_key,
-                             const std::string& epoch, const std::string& id) {
-  orvel::json::Value payload = orvel::json::Value::object();
-  payload.set("action", orvel::json::Value("get_task_snapshot"));
-  payload.set("request_id", orvel::json::Value(id));
-  payload.set("owner_epoch", orvel::json::Value(epoch));
-  payload.set("issued_at_unix_ms", orvel::json::Value(now_ms()));
-  auto sealed = crypto::seal_json(alpha, beta_key, payload);
-  if (!sealed) std::abort();
-  return protocol::peer_request_to_json(protocol::PeerRequest{protocol::PeerRequest::GetTaskSnapshot{id, "alpha", *sealed}}) +
-         "\n";
-}
 
 // BM_PairedPeerAmidACrowd: a crowd of connections from a few addresses holds
 // what the listener lets them (idle: sending nothing; slow: a line that never

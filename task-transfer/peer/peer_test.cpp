@@ -107,31 +107,14 @@ class Raw {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (ended_ || left.count() <= 0) return std::nullopt;
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-      if (n <= 0) {
-        ended_ = true;
-      } else {
-        pending_.append(buf, static_cast<std::size_t>(n));
-      }
+      read_some(static_cast<int>(left.count()));
     }
   }
   bool closed() const { return ended_; }
   // Whether the node has closed the connection by now, without waiting (what
   // came before is kept for line()).
   bool closed_now() {
-    while (!ended_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      char buf[65536];
-      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-      if (n <= 0) {
-        ended_ = true;
-      } else {
-        pending_.append(buf, static_cast<std::size_t>(n));
-      }
+    while (!ended_ && read_some(0)) {
     }
     return ended_;
   }
@@ -153,6 +136,21 @@ class Raw {
   }
 
  private:
+  // Waits up to `timeout_ms` for bytes and keeps them (or notes the end):
+  // false when nothing came.
+  bool read_some(int timeout_ms) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended_ = true;
+    } else {
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   os::Fd fd_;
   bool connected_ = false;
   std::string pending_;
