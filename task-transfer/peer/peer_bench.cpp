@@ -190,7 +190,11 @@ void BM_AuthenticatedRoundTrip(benchmark::State& state) {
   const int in_flight = static_cast<int>(state.range(0));
   const int per_iteration = 20000;
   TempDir dir("peer-bench");
-  AlphaToBeta nodes = speak_for_alpha_to_beta(dir);
+  // Twice the places of the most in flight: a client has its answer (and
+  // connects again) before the node has given the place back.
+  const std::string places = std::to_string(2 * in_flight);
+  AlphaToBeta nodes = speak_for_alpha_to_beta(dir, {{"ORVEL_TRANSFER_TEST_PEER_CONNECTIONS", places},
+                                                    {"ORVEL_TRANSFER_TEST_PEER_CONNECTIONS_PER_ADDRESS", places}});
   const crypto::NodeKeyPair& alpha = nodes.alpha;
   Started& beta = nodes.beta;
   const crypto::PublicKey& beta_key = nodes.beta_key;
@@ -200,7 +204,7 @@ void BM_AuthenticatedRoundTrip(benchmark::State& state) {
       "epoch");
 
   std::vector<double> latencies_us;
-  std::atomic<std::int64_t> failed{0};  // refused or cut off (the listener serves 32 connections at once)
+  std::atomic<std::int64_t> failed{0};  // refused or cut off
   std::atomic<std::uint64_t> serial{0};
   double seconds = 0;
   std::int64_t done = 0;
