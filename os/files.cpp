@@ -15,13 +15,6 @@ namespace {
 
 std::atomic<detail::DirSync> g_dir_sync{&::fsync};
 
-// Sets `mode` on what `fd` holds when it belongs to this user and has another.
-std::expected<void, Error> own_mode(int fd, const struct stat& st, mode_t mode) {
-  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == mode) return {};
-  if (::fchmod(fd, mode) != 0) return std::unexpected(Error::last());
-  return {};
-}
-
 std::string parent_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -76,6 +69,12 @@ std::expected<Fd, Error> open_private_subdir(int parent, const std::string& name
 }
 
 }  // namespace
+
+std::expected<void, Error> own_mode(int fd, const struct stat& st, mode_t mode) {
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == mode) return {};
+  if (::fchmod(fd, mode) != 0) return std::unexpected(Error::last());
+  return {};
+}
 
 std::expected<bool, Error> make_private_dir_at(int dir_fd, const std::string& name) {
   if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) {

@@ -2,6 +2,7 @@
 // alone (terminal contents, logs, records).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,6 +23,10 @@ namespace orvel::os {
 // as it is. Something else at `dir` is ENOTDIR, a link at `dir` too (it is never
 // followed, so nothing it points at is changed).
 std::expected<void, Error> make_private_dir(const std::string& dir);
+
+// Sets `mode` (0700 for a directory, 0600 for a file) on what `fd` holds, as
+// it was found (`st`), when it belongs to this user and has another mode.
+std::expected<void, Error> own_mode(int fd, const struct stat& st, mode_t mode);
 
 // Makes directory `name` in the directory open at `dir_fd`, of mode 0700
 // whatever the umask: true when it made it, false when `name` was there

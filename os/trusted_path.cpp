@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "os/files.h"
+
 namespace orvel::os {
 namespace {
 
@@ -236,8 +238,8 @@ std::expected<Fd, UntrustedPath> open_trusted_dir(const std::string& dir) {
   if (found.st.st_uid != ::geteuid()) {
     return std::unexpected(UntrustedPath{UntrustedPath::Kind::Foreign, found.path, found.st.st_uid});
   }
-  if ((found.st.st_mode & 07777) != 0700 && ::fchmod(found.fd.get(), 0700) != 0) {
-    return std::unexpected(unexamined(found.path, Error::last()));
+  if (auto made = own_mode(found.fd.get(), found.st, 0700); !made) {
+    return std::unexpected(unexamined(found.path, made.error()));
   }
   return std::move(found.fd);
 }

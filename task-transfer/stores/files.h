@@ -45,7 +45,7 @@ std::expected<void, WriteFailure> write_private_file(const std::string& state_di
                                                      std::string_view text, const os::TempNamer& temp_namer,
                                                      os::Durability durability = os::Durability::Synced);
 
-// Makes the state directory (0700, missing parents 0755) and checks that
+// Makes the state directory private (os::make_private_dir) and checks that
 // nobody but this user and root can change what it holds: a directory on its
 // path writable by others (os::open_trusted_dir), or anything in it that is
 // another user's, refuses it with InvalidConfig "unsafe state directory {}: {}".
