@@ -254,16 +254,20 @@ std::expected<AuthenticatedRequestTable, TransferError> open_authenticated_reque
   return synced(dir, std::move(table));
 }
 
+namespace {
+// The last `maximum` payloads (the newest), the older dropped.
+void keep_newest(std::vector<AcceptedPayload>& payloads, std::size_t maximum) {
+  if (payloads.size() > maximum) payloads.erase(payloads.begin(), payloads.end() - std::ptrdiff_t(maximum));
+}
+}  // namespace
+
 std::expected<AcceptedPayloadTable, TransferError> open_accepted_payload_store(const ReplayStoreSettings& s) {
   const std::string dir = store_path(s, Store::Accepted);
   auto loaded = load<StoredAcceptedPayloads>(dir, [](const auto& r) { return r.source_peer_id; });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   AcceptedPayloadTable table;
   for (auto& [name, record] : *loaded) {
-    auto& payloads = record.payloads;
-    if (payloads.size() > s.max_accepted_payloads_per_source) {
-      payloads.erase(payloads.begin(), payloads.end() - std::ptrdiff_t(s.max_accepted_payloads_per_source));
-    }
+    keep_newest(record.payloads, s.max_accepted_payloads_per_source);
     std::string source = record.source_peer_id;
     table.insert_or_assign(std::move(source), std::move(record));
   }
@@ -276,9 +280,8 @@ const AcceptedPayload* find_accepted_payload(const StoredAcceptedPayloads& recor
 }
 
 void add_accepted_payload(StoredAcceptedPayloads& record, AcceptedPayload payload, std::size_t maximum) {
-  auto& payloads = record.payloads;
-  payloads.push_back(std::move(payload));
-  if (payloads.size() > maximum) payloads.erase(payloads.begin(), payloads.end() - std::ptrdiff_t(maximum));
+  record.payloads.push_back(std::move(payload));
+  keep_newest(record.payloads, maximum);
 }
 
 std::expected<void, TransferError> check_authenticated_request_count(const AuthenticatedRequestTable& table,
