@@ -259,6 +259,7 @@ void run_daemon(int argc, char** argv) {
   handoff::TerminalPrebuild prebuilt(recovery::recovery_snapshot_dir(dir));
   auto takeover = take_over_predecessor(pid_path, socket_path, lock_pty_forks_for_takeover, &prebuilt);
   if (takeover.refusal) {
+    prebuilt.discard_seeds();
     log_error(log_target::startup, "[handoff] refusing to start daemon: {}", *takeover.refusal);
     audit("event=startup_aborted phase=handoff reason={}", *takeover.refusal);
     print_stderr("orvel-daemon: refusing to start: {}", *takeover.refusal);
@@ -269,6 +270,7 @@ void run_daemon(int argc, char** argv) {
   }
   if (takeover.predecessor && (!takeover.pty_sessions.empty() || !takeover.agent_sessions.empty()) &&
       !wait_for_predecessor_release(*takeover.predecessor)) {
+    prebuilt.discard_seeds();
     print_stderr("orvel-daemon: refusing to start: previous daemon (pid={}) never released ownership",
                  takeover.predecessor->pid);
     exit_now(kExitRefused);

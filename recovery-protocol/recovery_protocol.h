@@ -76,7 +76,18 @@ void fields(SessionRequest<N>& x, V& v) {
 }
 using EndSession = SessionRequest<"EndSession">;
 using GetSnapshot = SessionRequest<"GetSnapshot">;
-using FlushAndShutdown = json::Unit<"FlushAndShutdown">;
+// Writes every dirty session and stops. The handed sessions, taken over by the
+// daemon's successor (which writes their files itself), are dropped unwritten;
+// a service that predates the member ignores it and writes them too.
+struct FlushAndShutdown {
+  static constexpr std::string_view json_name = "FlushAndShutdown";
+  std::optional<std::vector<std::string>> handed_sessions;
+  bool operator==(const FlushAndShutdown&) const = default;
+};
+template <class V>
+void fields(FlushAndShutdown& x, V& v) {
+  v("handedSessions", x.handed_sessions, json::named_only);
+}
 
 struct RecoveryCommand {
   static constexpr std::string_view json_name = "RecoveryCommand";

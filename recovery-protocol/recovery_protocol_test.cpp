@@ -26,6 +26,8 @@ TEST(RecoveryCommands, WrittenInFieldOrderAndReadBack) {
       {EndSession{"s1"}, R"({"type":"EndSession","sessionId":"s1"})"},
       {GetSnapshot{"a\"b\n"}, R"({"type":"GetSnapshot","sessionId":"a\"b\n"})"},
       {FlushAndShutdown{}, R"({"type":"FlushAndShutdown"})"},
+      {FlushAndShutdown{std::vector<std::string>{"a", "b"}},
+       R"({"type":"FlushAndShutdown","handedSessions":["a","b"]})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(recovery_command_line(c.command), c.text);
@@ -44,6 +46,10 @@ TEST(RecoveryCommands, ReadingTable) {
       {R"( {"cols":80,"type":"StartSession","sessionId":"s1","rows":24,"x":[1]} )",
        R"(StartSession { session_id: "s1", cols: 80, rows: 24, resume_from_disk: false })"},
       {"{\"type\":\"FlushAndShutdown\",\"extra\":1}\r\n", "FlushAndShutdown"},
+      {R"(["FlushAndShutdown"])", "FlushAndShutdown"},
+      {R"({"handedSessions":["s"],"type":"FlushAndShutdown"})", R"(FlushAndShutdown { handed_sessions: Some(["s"]) })"},
+      {R"({"type":"FlushAndShutdown","handedSessions":"s"})",
+       "Invalid JSON: invalid type: string \"s\", expected a sequence"},
       {R"(["EndSession","s"])", R"(EndSession { session_id: "s" })"},
       {R"({"type":"StartSession","sessionId":"s","cols":70000,"rows":24})",
        "Invalid JSON: invalid value: integer `70000`, expected u16"},

@@ -316,6 +316,37 @@ TEST_F(ServiceFixture, EachSessionKeepsItsOwnDeadline) {
   EXPECT_EQ(json::from_text<RecoverySnapshot>(read_file(file("a")))->sequence, 2u);
 }
 
+// Sessions a successor daemon took over are dropped unwritten by the flush:
+// their files are the successor's (and stay as they are even when the flush of
+// the others fails and the service goes on).
+TEST_F(ServiceFixture, TheFlushLeavesTheHandedSessionsFiles) {
+  start("handed");
+  start("kept");
+  output("handed", "late", 2);
+  output("kept", "hi", 3);
+  fs::create_directories(service.snapshot_dir);
+  write_file(file("handed"), "the successor's");
+  ASSERT_TRUE(std::holds_alternative<Ok>(run(FlushAndShutdown{std::vector<std::string>{"handed", "unknown"}}).value));
+  EXPECT_TRUE(service.stop);
+  EXPECT_EQ(read_file(file("handed")), "the successor's");
+  auto kept = json::from_text<RecoverySnapshot>(read_file(file("kept")));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->sequence, 3u);
+
+  // A flush that fails for the others still lets the handed ones go.
+  service = make();
+  start("handed");
+  start("kept");
+  output("handed", "late", 2);
+  output("kept", "hi", 3);
+  write_file(tmp / "blocker", "x");
+  service.snapshot_dir = tmp / "blocker/snapshots";
+  ASSERT_TRUE(std::holds_alternative<Error>(run(FlushAndShutdown{std::vector<std::string>{"handed"}}).value));
+  EXPECT_FALSE(service.stop);
+  EXPECT_FALSE(service.sessions.contains("handed"));
+  EXPECT_TRUE(service.sessions.contains("kept"));
+}
+
 TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {
   // The snapshot directory cannot be created: a file stands where its parent should be.
   start("s");

@@ -332,7 +332,19 @@ RecoveryResponse get_snapshot(RecoveryService& service, const GetSnapshot& cmd) 
   return answer_of(std::move(**persisted));
 }
 
-RecoveryResponse flush_and_shutdown(RecoveryService& service) {
+RecoveryResponse flush_and_shutdown(RecoveryService& service, const FlushAndShutdown& cmd) {
+  // Sessions the daemon's successor has taken over: it writes their files, so
+  // they are dropped here unwritten (also when the flush fails below: nothing
+  // of this service may land on them any more).
+  if (cmd.handed_sessions) {
+    for (const std::string& id : *cmd.handed_sessions) {
+      auto it = service.sessions.find(id);
+      if (it == service.sessions.end()) continue;
+      settle_session(it->second);
+      if (it->second.due_at) service.due.erase({*it->second.due_at, &it->first});
+      service.sessions.erase(it);
+    }
+  }
   std::vector<std::string> ids;
   ids.reserve(service.sessions.size());
   for (const auto& [id, entry] : service.sessions) ids.push_back(id);
@@ -368,7 +380,7 @@ RecoveryResponse handle_recovery_command(RecoveryService& service, const Recover
         if constexpr (std::is_same_v<T, ResizeSession>) return attributed(cmd, resize_session(service, cmd));
         if constexpr (std::is_same_v<T, EndSession>) return attributed(cmd, end_session(service, cmd));
         if constexpr (std::is_same_v<T, GetSnapshot>) return get_snapshot(service, cmd);
-        if constexpr (std::is_same_v<T, FlushAndShutdown>) return flush_and_shutdown(service);
+        if constexpr (std::is_same_v<T, FlushAndShutdown>) return flush_and_shutdown(service, cmd);
       },
       command.value);
 }

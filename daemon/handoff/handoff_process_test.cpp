@@ -714,31 +714,6 @@ TEST(HandoffRollback, WrongAckVersionRollsBackAndTheSuccessorRefuses) {
                            "sessions_retained=[]"));
 }
 
-// The old daemon's recovery service flushed and stopped at the freeze: after
-// the rollback a new one resumes the session from its file and mirrors what
-// follows, so that after the daemon's crash the next daemon recovers both.
-TEST(HandoffRollback, TheRecoveryServiceGoesOnFromItsFilesAfterARollback) {
-  const std::vector<std::pair<std::string, std::string>> recovery = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}};
-  WithTerminal a({.env = recovery});
-  ASSERT_TRUE(a.echoed(a.daemon, "before handoff"));
-  auto env = recovery;
-  env.emplace_back("ORVEL_TEST_HANDOFF_ACK_VERSION", "2");
-  DaemonHarness b(successor_of(a.daemon, env));
-  EXPECT_EQ(b.wait_exit(), 1) << b.stderr_text();
-  ASSERT_TRUE(a.daemon.wait_audit("event=handoff_rolled_back reason=unexpected_ack"));
-  ASSERT_TRUE(a.echoed(a.daemon, "after rollback"));
-  // The service answers a request after every chunk queued before it.
-  (void)ask(a.daemon, R"({"type":"Snapshot","session_id":"probe"})");
-  const auto child = listed(a.daemon, "s1");
-  ASSERT_TRUE(child);
-  a.daemon.signal(SIGKILL);
-  ASSERT_TRUE(a.daemon.wait_exit());
-
-  const std::string screen = recovered_screen(a.daemon, recovery, "after rollback");
-  EXPECT_NE(screen.find("before handoff"), std::string::npos) << screen;
-  ::kill(static_cast<pid_t>(child->pid), SIGKILL);
-}
-
 // In front of the real recovery service: holds its FlushAndShutdown for
 // `hold` seconds, marking the start and the end of the hold.
 std::string slow_flush_service(const TempDir& tmp, int hold) {
@@ -790,16 +765,24 @@ int tick_after(test_support::DaemonClient& viewer, int after, std::string& seen)
   }
 }
 
-// The old daemon's recovery service takes 8 s to flush; the handoff rolls back
-// (the successor's acknowledgement is refused) well before. The successor hears
-// it at once and exits 1; the old daemon serves on at once (input typed during
-// the freeze answered, the printing session going on), all while the flush is
-// still held; and every line printed meanwhile reaches the files of the next
-// service.
-TEST(HandoffRollback, ASlowFlushHoldsUpNeitherTheRollbackNorTheSessions) {
-  TempDir tmp("slow-flush");
+// How many times the real recovery service of a daemon directory has started.
+std::size_t recovery_starts(const DaemonHarness& daemon) {
+  return occurrences(read_file(daemon.daemon_dir() + "/terminal-recovery/orvel-terminal-recovery.log"), "startup: pid=");
+}
+
+// The handoff rolls back (the successor's acknowledgement is refused) and the
+// old daemon carries on as before, its recovery service too: the same service
+// mirrors through the freeze and after it and is never asked to flush (in
+// front of it, a flush would be held 8 s). Input typed during the freeze is
+// answered at the rollback, the printing session goes on, and after a crash of
+// the old daemon the next one recovers every line printed before, during and
+// after the handoff, in order. The successor leaves none of the recovery files
+// it had staged.
+TEST(HandoffRollback, TheRecoveryServiceMirrorsOnThroughARollback) {
+  TempDir tmp("rollback-recovery");
   const Env recovery = {{"ORVEL_TERMINAL_RECOVERY_BIN", slow_flush_service(tmp, 8)}};
   WithTerminal a({.env = recovery});
+  ASSERT_TRUE(a.echoed(a.daemon, "before handoff"));
   auto control = a.daemon.connect();
   control.send(spawn_line("s2", "i=0; while :; do i=$((i+1)); echo \"tick $i\"; sleep 0.05; done"));
   ASSERT_EQ(control.read_line(), R"({"type":"SessionCreated","session_id":"s2"})");
@@ -808,39 +791,38 @@ TEST(HandoffRollback, ASlowFlushHoldsUpNeitherTheRollbackNorTheSessions) {
   ASSERT_TRUE(line_with(printer, R"("type":"Snapshot")"));
   std::string printed;
   ASSERT_GT(tick_after(printer, 5, printed), 5);
+  ASSERT_TRUE(eventually([&] { return recovery_starts(a.daemon) == 1; }));
 
   auto env = recovery;
   env.emplace_back("ORVEL_TEST_HANDOFF_ACK_VERSION", "2");
   env.emplace_back("ORVEL_TEST_HANDOFF_ACK_DELAY_MS", "1000");
   DaemonHarness b(successor_of(a.daemon, env));
-  // Typed while the sessions are frozen: answered once the handoff rolls back.
   ASSERT_TRUE(eventually([&] { return b.stderr_text().find("TEST HOOK: delaying adoption") != std::string::npos; }))
       << b.stderr_text();
   EXPECT_EQ(ask(a.daemon, input_line("s1", "typed in the freeze\r")), R"({"type":"Ok"})");
   ASSERT_TRUE(output_until(a.viewer, "typed in the freeze"));
   EXPECT_EQ(b.wait_exit(), 1) << b.stderr_text();
-  const int at_rollback = tick_after(printer, 0, printed);
-  EXPECT_TRUE(fs::exists(tmp / "held"));
-  EXPECT_FALSE(fs::exists(tmp / "released")) << "the rollback waited for the flush";
   ASSERT_TRUE(a.daemon.wait_audit("event=handoff_rolled_back reason=unexpected_ack"));
-  EXPECT_NE(b.stderr_text().find("rolled the handoff back"), std::string::npos) << b.stderr_text();
-
-  // The old daemon serves on while the flush is still held.
+  const int at_rollback = tick_after(printer, 0, printed);
   ASSERT_TRUE(a.echoed(a.daemon, "typed after the rollback"));
   EXPECT_GT(tick_after(printer, at_rollback + 3, printed), at_rollback + 3);
-  EXPECT_FALSE(fs::exists(tmp / "released"));
-  EXPECT_TRUE(a.daemon.running());
-  EXPECT_EQ(read_file(a.daemon.daemon_dir() + "/daemon.pid"), std::to_string(a.daemon.pid()));
+  EXPECT_FALSE(fs::exists(tmp / "held")) << "the service was asked to flush";
+  EXPECT_EQ(recovery_starts(a.daemon), 1u) << "the service was replaced";
+  for (const auto& entry : fs::directory_iterator(a.daemon.daemon_dir() + "/terminal-recovery")) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-" + std::to_string(b.pid()) + "-"), std::string::npos)
+        << entry.path();
+  }
 
-  // Once the flush has ended the next service resumes the sessions and takes
-  // what they printed meanwhile; it answers after every chunk queued before.
-  ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "released"); }));
+  // The service answers a request after every chunk queued before it.
   (void)ask(a.daemon, R"({"type":"Snapshot","session_id":"probe"})");
   const int last = tick_after(printer, 0, printed);
+  const auto child = listed(a.daemon, "s1");
   a.daemon.signal(SIGKILL);
   ASSERT_TRUE(a.daemon.wait_exit());
   // The service writes its files at the end of its input.
-  DaemonHarness next({.env = recovery, .daemon_dir = a.daemon.daemon_dir(), .runtime_dir = a.daemon.runtime_dir()});
+  DaemonHarness next({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}},
+                      .daemon_dir = a.daemon.daemon_dir(),
+                      .runtime_dir = a.daemon.runtime_dir()});
   std::vector<int> ticks;
   EXPECT_TRUE(eventually([&] {
     const Event e = event_of(ask(next, R"({"type":"Snapshot","session_id":"s2"})"));
@@ -850,7 +832,11 @@ TEST(HandoffRollback, ASlowFlushHoldsUpNeitherTheRollbackNorTheSessions) {
   }));
   ASSERT_FALSE(ticks.empty());
   for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<int>(i) + 1) << "a line is missing";
-  EXPECT_GE(ticks.back(), last);
+  const std::string screen = screen_of(next, "s1").value_or("");
+  for (const char* typed : {"before handoff", "typed in the freeze", "typed after the rollback"}) {
+    EXPECT_NE(screen.find(typed), std::string::npos) << typed << ": " << screen;
+  }
+  if (child) ::kill(static_cast<pid_t>(child->pid), SIGKILL);
 }
 
 // The old daemon's recovery service flushes for 8 s at a commit: the old

@@ -230,6 +230,14 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
 
 }  // namespace
 
+std::vector<std::string> seeded_by_successor(const std::vector<HandoffSession>& records) {
+  std::vector<std::string> ids;
+  for (const HandoffSession& r : records) {
+    if (r.kind == SessionKind::Pty && r.snapshot) ids.push_back(r.session_id);
+  }
+  return ids;
+}
+
 asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& collected, const RecordSink& sink) {
   // At most a core's worth of snapshots at once, and none more than `window`
   // records ahead of what has been sent: the first records are ready early,
@@ -433,6 +441,13 @@ void TerminalPrebuild::finish() {
   workers_.clear();
   records_ = {};
   written_vts_ = {};
+}
+
+void TerminalPrebuild::discard_seeds() {
+  finish();
+  for (auto& rebuilt : rebuilt_) {
+    if (rebuilt) rebuilt->seed.reset();
+  }
 }
 
 std::optional<Rebuilt> TerminalPrebuild::take(std::size_t position) {

@@ -193,17 +193,6 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
                                                               "pause in time; retry"));
     co_return false;
   }
-  // No session changes from here on until the commit or the rollback: the
-  // recovery service writes its files and stops now, beside the snapshots and
-  // the exchange with the successor, rather than after the commit. It is held
-  // before anything can roll back, so that a rollback always finds it held.
-  if (daemon.recovery != nullptr) {
-    if (auto flushing = daemon.recovery->hold_for_flush()) {
-      async::spawn(daemon.executor, [flushing = std::move(flushing)]() -> asio::awaitable<void> {
-        co_await recovery::RecoveryClient::flush_held(flushing);
-      });
-    }
-  }
   // The records go to the successor as they are taken (the log and audit
   // records of the collection follow the last of them).
   {
@@ -224,16 +213,13 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
         collected.skipped_dead);
   log_info(log_target::handoff, "[handoff] sending HandoffReady with {} sessions", collected.records.size());
 
-  // Every way out without a commit: the sessions stay as they were, at once.
-  // The flush begun at the freeze ends in the background; what the sessions
-  // print meanwhile waits for the service that resumes them from its files.
-  const auto roll_back = [&]() -> asio::awaitable<void> {
-    if (daemon.recovery != nullptr) daemon.recovery->resume_after_flush_ahead();
+  // Every way out without a commit: the sessions stay as they were, at once
+  // (the recovery service was never touched: it mirrors on).
+  const auto roll_back = [&] {
     handoff::resume_after_rollback(daemon, collected);
     handoff::clear_agent_seal();
     close_all(collected.agent_copies);
     gate.unlock();
-    co_return;
   };
 
   {
@@ -243,7 +229,7 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
       log_error(log_target::handoff, "[handoff] failed to write HandoffReady: {}", failed.message());
       audit("event=handoff_rolled_back reason=handoff_ready_write_failed error={} sessions_retained={}",
             failed.message(), ids);
-      co_await roll_back();
+      roll_back();
       co_return false;
     }
     log_info(log_target::handoff, "[handoff] HandoffReady sent and flushed");
@@ -260,7 +246,7 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
         writing.unlock();
         log_info(log_target::handoff, "[handoff] failed to send fds: {} (kind={})", failed->text, failed->kind_name());
         audit("event=handoff_rolled_back reason=fd_send_failed error={} sessions_retained={}", failed->text, ids);
-        co_await roll_back();
+        roll_back();
         co_return false;
       }
       log_info(log_target::handoff, "[handoff] fds sent successfully");
@@ -274,13 +260,13 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   if (!co_await async::with_timeout(read_ack(), kAckTimeout)) {
     log_warn(log_target::handoff, "[handoff] timed out waiting for adoption ack");
     audit("event=handoff_rolled_back reason=ack_timeout sessions_retained={}", ids);
-    co_await roll_back();
+    roll_back();
     co_return false;
   }
   if (!ack) {
     log_warn(log_target::handoff, "[handoff] adopting daemon disconnected before ack");
     audit("event=handoff_rolled_back reason=disconnect_before_ack sessions_retained={}", ids);
-    co_await roll_back();
+    roll_back();
     co_return false;
   }
   const auto* adopted = std::get_if<Command::HandoffAdopted>(&ack->value);
@@ -288,7 +274,7 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
     const std::string shown = debug_text(*ack);
     log_warn(log_target::handoff, "[handoff] expected HandoffAdopted, got {}", shown);
     audit("event=handoff_rolled_back reason=unexpected_ack ack={} sessions_retained={}", shown, ids);
-    co_await roll_back();
+    roll_back();
     // The successor waits for this connection to end once it has acknowledged:
     // tell it that nothing was committed, so that it neither kills this daemon
     // nor starts beside it.
@@ -318,17 +304,18 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   collected.pty_copies.clear();
   log_info(log_target::handoff, "[handoff] closed cloned PTY fd copies");
   daemon.events.send(event_to_json_string(Event{Event::ShuttingDown{}}));
-  // The successor places its own recovery files once this process has gone:
-  // this daemon's service has written what it held and stopped (the flush
-  // begun at the freeze) before this goes on, so none of its files lands after
-  // the successor's (it would at the end of its input, when this process
-  // exits). A flush that would outlast the successor's patience is cut: the
-  // service is killed (it writes nothing more), the successor's files stand
-  // for every session handed over. Its failures are logged and passed over.
+  // The recovery service writes what it holds and stops before this process
+  // exits: the successor places its own files once it has gone, and none of
+  // this service's may land after them. The handed sessions' files are the
+  // successor's to write (from the screens it was handed), so the service
+  // leaves them alone and the flush is of the rest. A flush that would outlast
+  // the successor's patience is cut: the service is killed (it writes nothing
+  // more). Its failures are logged and passed over.
   const auto flush_bound =
       std::max<std::chrono::steady_clock::duration>(kCommitDeadline - (std::chrono::steady_clock::now() - acknowledged),
                                                     std::chrono::steady_clock::duration::zero());
-  if (!co_await recovery::flush_and_shutdown_within_bound(daemon.recovery, flush_bound, true)) {
+  if (!co_await recovery::flush_and_shutdown_within_bound(daemon.recovery, flush_bound, true,
+                                                          handoff::seeded_by_successor(collected.records))) {
     log_warn(log_target::recovery,
              "[handoff] recovery service did not finish its flush within {}ms of the acknowledgement; stopped it",
              std::chrono::duration_cast<std::chrono::milliseconds>(kCommitDeadline).count());

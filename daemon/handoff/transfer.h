@@ -74,6 +74,9 @@ using RecordSink = std::function<asio::awaitable<void>(std::string_view text)>;
 // before it are ready, so that the first records are on their way while the
 // later ones are still being taken.
 asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& collected, const RecordSink& sink);
+// The sessions whose recovery files the successor writes itself, from the
+// screens their records carry: the PTY records with a snapshot.
+std::vector<std::string> seeded_by_successor(const std::vector<HandoffSession>& records);
 // Seals agent sessions, waits for spawns in flight, and collects the records
 // and pipe copies of every agent session.
 asio::awaitable<void> snapshot_agent_sessions(DaemonState& daemon, Collected& collected);
@@ -107,6 +110,9 @@ class TerminalPrebuild final : public ReleaseWork {
   // A record's screens are given up once its terminals are rebuilt.
   void start(std::span<HandoffSession> records, std::span<const std::string_view> written_vts) override;
   void finish() override;
+  // A handoff that did not commit: the staged recovery files go (the process
+  // exits without running destructors).
+  void discard_seeds();
   // What was rebuilt for the record at `position` of HandoffReady; nothing
   // when it was not (taken once).
   std::optional<Rebuilt> take(std::size_t position);

@@ -113,6 +113,12 @@ class LogCapture {
     }
     return false;
   }
+  bool contains_suffix(std::string_view suffix) const {
+    for (const std::string& line : lines()) {
+      if (line.ends_with(suffix)) return true;
+    }
+    return false;
+  }
 
  private:
   static std::string log_file() {

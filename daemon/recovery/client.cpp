@@ -17,6 +17,9 @@
 #include "os/path_id.h"
 #include "os/utf8.h"
 
+// Arguments of coroutine calls are named locals throughout: g++ 12 destroys a
+// braced temporary passed by value into a coroutine twice.
+
 namespace orvel::daemon::recovery {
 namespace {
 
@@ -64,20 +67,16 @@ RecoveryClient::RecoveryClient(asio::any_io_executor executor, Options options)
     : executor_(std::move(executor)), options_(std::move(options)) {}
 
 RecoveryClient::~RecoveryClient() {
+  // Their waits end with the abort; nothing of this object is touched after.
   std::lock_guard lock(mu_);
-  if (slot_.starter) slot_.starter.abort();
+  if (const Starting* start = std::get_if<Starting>(&slot_.service); start != nullptr && start->starter) {
+    start->starter.abort();
+  }
+  std::lock_guard drops(drops_mu_);
+  if (drop_reporter_) drop_reporter_.abort();
 }
 
 std::string RecoveryClient::archive_dir() const { return attempt_archive_dir(options_.snapshot_dir); }
-
-void RecoveryClient::record_start_failure(Slot& slot) {
-  if (slot.failures < std::numeric_limits<std::uint32_t>::max()) ++slot.failures;
-  slot.not_before = options_.clock->steady() + restart_delay(slot.failures);
-}
-
-bool RecoveryClient::backoff_ready(const Slot& slot) const {
-  return !slot.not_before || options_.clock->steady() >= *slot.not_before;
-}
 
 namespace {
 
@@ -90,158 +89,227 @@ std::size_t command_bytes(const Command& command) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- service lifecycle
+// ---------------------------------------------------------------- the service's lifecycle: transitions
 
-asio::awaitable<WorkerHandle> RecoveryClient::start_recovery_service() {
-  if (!options_.sidecar) co_return nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (slot_.shut_down || (slot_.held && !slot_.resuming)) co_return nullptr;
-    if (live(slot_.current) && !slot_.handing_over) co_return slot_.current;
+std::string_view RecoveryClient::service_state() const {
+  static constexpr std::string_view names[] = {"idle", "starting", "running", "shutting down", "shut down"};
+  std::lock_guard lock(mu_);
+  return names[slot_.service.index()];
+}
+
+RecoveryClient::Starting* RecoveryClient::starting() { return std::get_if<Starting>(&slot_.service); }
+
+bool RecoveryClient::shut_down() const {
+  return std::holds_alternative<ShuttingDown>(slot_.service) || std::holds_alternative<ShutDown>(slot_.service);
+}
+
+bool RecoveryClient::backoff_ready() const {
+  return !slot_.not_before || options_.clock->steady() >= *slot_.not_before;
+}
+
+void RecoveryClient::record_start_failure() {
+  if (slot_.failures < std::numeric_limits<std::uint32_t>::max()) ++slot_.failures;
+  slot_.not_before = options_.clock->steady() + restart_delay(slot_.failures);
+}
+
+void RecoveryClient::enter(Service next) {
+  slot_.service = std::move(next);
+  changed_.notify_waiters();
+}
+
+std::uint64_t RecoveryClient::begin_start() {
+  const std::uint64_t id = slot_.next_start_id++;
+  Starting start;
+  start.id = id;
+  enter(std::move(start));
+  return id;
+}
+
+void RecoveryClient::start_served(const WorkerHandle& worker) {
+  slot_.failures = 0;
+  slot_.not_before.reset();
+  // A flush_and_shutdown waiting for the start takes it from here.
+  enter(Running{worker});
+}
+
+void RecoveryClient::start_ended(StartEnd end) {
+  const Starting::Then then = starting()->then;
+  drop_waiting();
+  if (end == StartEnd::Failed && then != Starting::Then::Stop) record_start_failure();
+  if (then == Starting::Then::Serve && end == StartEnd::Failed) {
+    enter(Idle{});
+  } else {
+    enter(ShutDown{});
   }
-  auto life = co_await lifecycle_.lock();
-  WorkerHandle flushing;
-  {
-    std::lock_guard lock(mu_);
-    if (slot_.shut_down || (slot_.held && !slot_.resuming)) co_return nullptr;
-    if (live(slot_.current)) co_return slot_.current;
-    if (slot_.held) flushing = slot_.flushing;
+}
+
+void RecoveryClient::worker_retired(const WorkerHandle& worker) {
+  if (const auto* running = std::get_if<Running>(&slot_.service); running != nullptr && running->worker == worker) {
+    enter(Idle{});
   }
-  // Rolled back: the files of the flush begun at the freeze come first, the
-  // next service resumes the sessions from them.
-  if (flushing) {
-    co_await flushing->wait_exited();
-    flushing.reset();
-    std::lock_guard lock(mu_);
-    if (slot_.shut_down || (slot_.held && !slot_.resuming)) co_return nullptr;
-    slot_.held = slot_.resuming = false;
-    slot_.flushing.reset();
-  }
-  WorkerHandle previous;
-  std::map<std::string, SessionSize> registry;
-  bool ready = false;
-  {
-    std::lock_guard lock(mu_);
-    previous = std::exchange(slot_.current, nullptr);
-    registry = slot_.registry;
-    ready = backoff_ready(slot_);
-  }
+}
+
+std::optional<WorkerHandle> RecoveryClient::shutdown_begun() {
+  return std::visit(Overloaded{
+                        [&](Idle&) -> std::optional<WorkerHandle> {
+                          enter(ShutDown{});
+                          return WorkerHandle();
+                        },
+                        [&](Starting& start) -> std::optional<WorkerHandle> {
+                          if (start.then == Starting::Then::Serve) start.then = Starting::Then::ShutDown;
+                          return std::nullopt;
+                        },
+                        [&](Running& running) -> std::optional<WorkerHandle> {
+                          WorkerHandle worker = running.worker;
+                          enter(ShuttingDown{worker});
+                          return worker;
+                        },
+                        // Another caller's flush: its end is awaited.
+                        [&](ShuttingDown&) -> std::optional<WorkerHandle> { return std::nullopt; },
+                        [&](ShutDown&) -> std::optional<WorkerHandle> { return WorkerHandle(); },
+                    },
+                    slot_.service);
+}
+
+std::vector<WorkerHandle> RecoveryClient::stop_begun() {
+  std::vector<WorkerHandle> running;
+  std::visit(Overloaded{
+                 [&](Starting& start) {
+                   // Its task kills what it started and ends the start.
+                   start.then = Starting::Then::Stop;
+                   if (start.worker) running.push_back(start.worker);
+                 },
+                 [&](Running& r) {
+                   running.push_back(r.worker);
+                   enter(ShutDown{});
+                 },
+                 [&](ShuttingDown& s) {
+                   running.push_back(s.worker);
+                   enter(ShutDown{});
+                 },
+                 [&](auto&) { enter(ShutDown{}); },
+             },
+             slot_.service);
+  return running;
+}
+
+// ---------------------------------------------------------------- starting a service
+
+void RecoveryClient::launch_start(std::uint64_t id, WorkerHandle previous) {
+  // Spawned outside the lock (the task may run at once, on another thread);
+  // its handle is kept only while that start is still the current state.
+  async::TaskHandle task = async::spawn(
+      executor_, [this, id, previous = std::move(previous)]() mutable -> asio::awaitable<void> {
+        co_await run_start(std::move(previous));
+      });
+  std::lock_guard lock(mu_);
+  if (Starting* start = starting(); start != nullptr && start->id == id) start->starter = std::move(task);
+}
+
+asio::awaitable<void> RecoveryClient::run_start(WorkerHandle previous) {
+  // A replaced worker is gone before its successor is spawned.
   if (previous) {
     previous->request_stop();
     co_await previous->wait_exited();
     previous.reset();
   }
-  const auto give_up = [this] {
+  const auto stopped = [this] {
     std::lock_guard lock(mu_);
-    // Nothing takes what waited for this service: dropped, as with none.
-    if (!slot_.held) {
-      slot_.waiting.clear();
-      slot_.waiting_bytes = 0;
-    }
+    return starting()->then == Starting::Then::Stop;
   };
-  if (!ready) {
-    give_up();
-    co_return nullptr;
-  }
-
-  // Arguments of a co_await are named first: g++ 12 destroys a braced
-  // temporary passed by value to a coroutine twice.
-  ServiceSettings settings{options_.snapshot_dir, *options_.sidecar, options_.inventory_path};
-  auto spawned = co_await spawn_recovery_service(executor_, std::move(settings));
-  if (!spawned) {
-    log_warn(log_target::recovery, "failed to start recovery sidecar: {}", spawned.error());
+  const auto end = [this](StartEnd how) {
+    std::lock_guard lock(mu_);
+    start_ended(how);
+  };
+  bool restarted = false;
+  for (;;) {
+    std::map<std::string, SessionSize> registry;
     {
       std::lock_guard lock(mu_);
-      record_start_failure(slot_);
+      if (starting()->then == Starting::Then::Stop) {
+        start_ended(StartEnd::Stopped);
+        co_return;
+      }
+      registry = slot_.registry;
     }
-    give_up();
-    co_return nullptr;
-  }
-  WorkerHandle handle = std::move(*spawned);
-  if (auto replayed = co_await replay(registry, handle); !replayed) {
-    log_warn(log_target::recovery, "failed to re-register recovery session after restart: {}", replayed.error());
-    handle->request_stop();
-    co_await handle->wait_exited();
+    ServiceSettings settings{options_.snapshot_dir, *options_.sidecar, options_.inventory_path};
+    auto spawned = co_await spawn_recovery_service(executor_, std::move(settings));
+    if (!spawned) {
+      log_warn(log_target::recovery, "failed to start recovery sidecar: {}", spawned.error());
+      end(StartEnd::Failed);
+      co_return;
+    }
+    WorkerHandle handle = std::move(*spawned);
     {
       std::lock_guard lock(mu_);
-      record_start_failure(slot_);
+      starting()->worker = handle;
+      // Killed by stop_now: it finds this worker from here on.
+      if (starting()->then == Starting::Then::Stop) handle->request_stop();
     }
-    give_up();
-    co_return nullptr;
-  }
-  {
-    std::unique_lock lock(mu_);
-    if (slot_.shut_down || slot_.held) {
-      lock.unlock();
+    if (auto replayed = co_await replay(registry, handle); !replayed) {
       handle->request_stop();
       co_await handle->wait_exited();
-      co_return nullptr;
+      if (stopped()) {
+        end(StartEnd::Stopped);
+      } else {
+        log_warn(log_target::recovery, "failed to re-register recovery session after restart: {}", replayed.error());
+        end(StartEnd::Failed);
+      }
+      co_return;
     }
-    slot_.failures = 0;
-    slot_.not_before.reset();
-    slot_.current = handle;
-    slot_.handing_over = true;
+    if (co_await hand_over_waiting(handle)) co_return;
+    handle->request_stop();
+    co_await handle->wait_exited();
+    if (stopped()) {
+      end(StartEnd::Stopped);
+      co_return;
+    }
+    // Restarted at once, as any service that dies after its start; a second
+    // death before it has taken them all is a failed start (what waited is
+    // dropped, and the back-off keeps a service that dies of them from being
+    // restarted in a loop).
+    if (restarted) {
+      log_warn(log_target::recovery,
+               "recovery sidecar stopped again before taking the commands that waited for it; dropping them");
+      end(StartEnd::Failed);
+      co_return;
+    }
+    log_warn(log_target::recovery,
+             "recovery sidecar stopped before taking the commands that waited for it; starting another");
+    restarted = true;
+    std::lock_guard lock(mu_);
+    starting()->worker.reset();
   }
-  co_await hand_over_waiting(handle);
-  co_return handle;
 }
 
-asio::awaitable<void> RecoveryClient::hand_over_waiting(const WorkerHandle& handle) {
+asio::awaitable<bool> RecoveryClient::hand_over_waiting(const WorkerHandle& handle) {
   for (;;) {
     std::deque<Command> batch;
     {
       std::lock_guard lock(mu_);
-      if (slot_.waiting.empty() || slot_.held || slot_.shut_down) {
-        slot_.handing_over = false;
-        co_return;
+      if (starting()->then == Starting::Then::Stop) co_return false;
+      if (slot_.waiting.empty()) {
+        start_served(handle);
+        co_return true;
       }
       batch.swap(slot_.waiting);
       slot_.waiting_bytes = 0;
     }
-    for (Command& command : batch) {
-      // In order, waiting for room: nothing newer goes ahead meanwhile. (Named
-      // first: g++ 12 destroys a braced temporary argument of a coroutine twice.)
-      WorkerMessage message{Mirrored{std::move(command)}};
-      if (!co_await handle->send(std::move(message))) {
-        std::lock_guard lock(mu_);
-        slot_.handing_over = false;  // the worker ended: the next operation starts another
-        co_return;
+    // In order, waiting for room: what comes meanwhile waits behind.
+    for (auto it = batch.begin(); it != batch.end(); ++it) {
+      WorkerMessage message{Mirrored{std::move(*it)}};
+      if (co_await handle->send_kept(message)) continue;
+      // The worker ended: what it did not take goes first to the next one.
+      *it = std::move(std::get<Mirrored>(message).command);
+      std::lock_guard lock(mu_);
+      for (auto back = batch.end(); back != it;) {
+        --back;
+        slot_.waiting_bytes += command_bytes(*back);
+        slot_.waiting.push_front(std::move(*back));
       }
+      co_return false;
     }
   }
-}
-
-void RecoveryClient::keep_waiting(Command command) {
-  const std::size_t bytes = command_bytes(command);
-  if (slot_.waiting.size() >= kWaitingCapacity || slot_.waiting_bytes + bytes > kWaitingBytes) {
-    dropped_.failed([] { log_warn(log_target::recovery, "recovery queue is full; dropping mirrored command"); });
-    return;
-  }
-  slot_.waiting_bytes += bytes;
-  slot_.waiting.push_back(std::move(command));
-  note_room();
-}
-
-void RecoveryClient::note_room() {
-  dropped_.succeeded([](std::uint64_t dropped) {
-    log_warn(log_target::recovery, "recovery queue has room again after dropping {} mirrored commands", dropped);
-  });
-}
-
-bool RecoveryClient::claim_starter() {
-  if (slot_.starter_running) return false;
-  slot_.starter_running = true;
-  return true;
-}
-
-void RecoveryClient::spawn_starter() {
-  auto task = async::spawn(executor_, [this]() -> asio::awaitable<void> {
-    (void)co_await start_recovery_service();
-    std::lock_guard lock(mu_);
-    slot_.starter_running = false;
-  });
-  std::lock_guard lock(mu_);
-  slot_.starter = std::move(task);
 }
 
 asio::awaitable<std::expected<void, std::string>> RecoveryClient::replay(
@@ -268,15 +336,108 @@ asio::awaitable<std::expected<void, std::string>> RecoveryClient::replay(
   co_return Result{};
 }
 
+asio::awaitable<void> RecoveryClient::wait_start_end() {
+  for (;;) {
+    auto interest = changed_.prepare();
+    {
+      std::lock_guard lock(mu_);
+      if (starting() == nullptr) co_return;
+    }
+    co_await interest.wait();
+  }
+}
+
+asio::awaitable<WorkerHandle> RecoveryClient::start_recovery_service() {
+  if (!options_.sidecar) co_return nullptr;
+  for (;;) {
+    auto interest = changed_.prepare();
+    std::optional<std::uint64_t> start;
+    WorkerHandle previous;
+    {
+      std::lock_guard lock(mu_);
+      if (auto* running = std::get_if<Running>(&slot_.service)) {
+        if (live(running->worker)) co_return running->worker;
+        previous = running->worker;
+        start = begin_start();
+      } else if (std::holds_alternative<Idle>(slot_.service)) {
+        if (!backoff_ready()) co_return nullptr;
+        start = begin_start();
+      } else if (!std::holds_alternative<Starting>(slot_.service)) {
+        co_return nullptr;  // shutting down or shut down
+      }
+    }
+    if (start) launch_start(*start, std::move(previous));
+    co_await interest.wait();
+  }
+}
+
 asio::awaitable<void> RecoveryClient::retire_recovery_worker(WorkerHandle handle) {
   handle->request_stop();
-  auto life = co_await lifecycle_.lock();
   {
     std::lock_guard lock(mu_);
-    if (slot_.current == handle) slot_.current.reset();
+    worker_retired(handle);
   }
-  handle->request_stop();
   co_await handle->wait_exited();
+}
+
+// ---------------------------------------------------------------- dropped mirrored commands
+
+void RecoveryClient::keep_waiting(Command command) {
+  const std::size_t bytes = command_bytes(command);
+  if (slot_.waiting.size() >= kWaitingCapacity || slot_.waiting_bytes + bytes > kWaitingBytes) {
+    count_drop(Drop::Full);
+    return;
+  }
+  slot_.waiting_bytes += bytes;
+  slot_.waiting.push_back(std::move(command));
+}
+
+void RecoveryClient::drop_waiting() {
+  if (!slot_.waiting.empty()) count_drop(Drop::NoService, slot_.waiting.size());
+  slot_.waiting.clear();
+  slot_.waiting_bytes = 0;
+}
+
+void RecoveryClient::count_drop(Drop why, std::uint64_t n) {
+  bool arm = false;
+  {
+    std::lock_guard lock(drops_mu_);
+    std::uint64_t& count = why == Drop::Full ? dropped_full_ : dropped_no_service_;
+    if (count == 0) {
+      if (why == Drop::Full) {
+        log_warn(log_target::recovery, "recovery queue is full; dropping mirrored command");
+      } else {
+        log_warn(log_target::recovery, "no recovery service to take mirrored commands; dropping them");
+      }
+    }
+    count += n;
+    arm = !std::exchange(drop_report_armed_, true);
+  }
+  if (!arm) return;
+  auto task = async::spawn(executor_, [this]() -> asio::awaitable<void> {
+    co_await async::sleep_for(kDropReportDelay);
+    report_drops();
+  });
+  std::lock_guard lock(drops_mu_);
+  drop_reporter_ = std::move(task);
+}
+
+void RecoveryClient::drops_ended() {
+  std::lock_guard lock(drops_mu_);
+  if (dropped_full_ == 0) return;
+  log_warn(log_target::recovery, "recovery queue has room again after dropping {} mirrored commands",
+           std::exchange(dropped_full_, 0));
+}
+
+void RecoveryClient::report_drops() {
+  std::lock_guard lock(drops_mu_);
+  drop_report_armed_ = false;
+  if (const std::uint64_t n = std::exchange(dropped_full_, 0)) {
+    log_warn(log_target::recovery, "recovery dropped {} mirrored commands on a full queue", n);
+  }
+  if (const std::uint64_t n = std::exchange(dropped_no_service_, 0)) {
+    log_warn(log_target::recovery, "recovery dropped {} mirrored commands with no service to take them", n);
+  }
 }
 
 // ---------------------------------------------------------------- the two kinds of operation
@@ -331,45 +492,54 @@ asio::awaitable<Reply> RecoveryClient::await_reply(QueuedRequest queued) {
 void RecoveryClient::enqueue_mirrored_command(Command command) {
   if (!options_.sidecar) return;
   WorkerMessage message{Mirrored{std::move(command)}};
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (;;) {
     WorkerHandle handle;
-    bool start = false;
+    std::optional<std::uint64_t> start;
+    WorkerHandle previous;
     {
       std::lock_guard lock(mu_);
-      if (slot_.shut_down) return;
       Command& kept = std::get<Mirrored>(message).command;
-      if (slot_.held) {
-        // A handoff's flush: for the service after a rollback (a commit drops them).
+      if (auto* running = std::get_if<Running>(&slot_.service)) {
+        if (live(running->worker)) {
+          handle = running->worker;
+        } else {
+          previous = running->worker;
+          start = begin_start();
+          keep_waiting(std::move(kept));
+        }
+      } else if (std::holds_alternative<Starting>(slot_.service)) {
         keep_waiting(std::move(kept));
-        start = slot_.resuming && claim_starter();
-      } else if (slot_.handing_over || !slot_.waiting.empty()) {
-        keep_waiting(std::move(kept));  // behind what a service being started takes first
-      } else if (!live(slot_.current)) {
-        if (!backoff_ready(slot_)) return;
+        return;
+      } else if (std::holds_alternative<Idle>(slot_.service)) {
+        if (!backoff_ready()) {
+          count_drop(Drop::NoService);
+          return;
+        }
+        start = begin_start();
         keep_waiting(std::move(kept));
-        start = claim_starter();
       } else {
-        handle = slot_.current;
+        return;  // after the shutdown: nothing more is mirrored
       }
     }
-    if (!handle) {
-      if (start) spawn_starter();
+    if (start) {
+      launch_start(*start, std::move(previous));
       return;
     }
     switch (handle->try_send(message)) {
       case Worker::Queued::Yes:
-        note_room();
+        drops_ended();
         return;
       case Worker::Queued::Full:
         // A service that stopped reading fills the queue as fast as output
-        // comes: one line for the run, with its count at its end.
-        dropped_.failed([] { log_warn(log_target::recovery, "recovery queue is full; dropping mirrored command"); });
+        // comes: one line for the run, and its count.
+        count_drop(Drop::Full);
         return;
       case Worker::Queued::Closed:
-        break;  // ended meanwhile: the next turn keeps it for a new one
+        // Ended meanwhile: the next turn finds it dead and keeps the command
+        // for the service that replaces it.
+        continue;
     }
   }
-  log_warn(log_target::recovery, "recovery worker closed before mirrored command could be queued");
 }
 
 // ---------------------------------------------------------------- operations
@@ -450,7 +620,7 @@ asio::awaitable<void> RecoveryClient::resize_session(std::string session_id, std
     // restarted service then learns it); an ended one never is.
     if (auto it = slot_.registry.find(session_id); it != slot_.registry.end()) {
       it->second = SessionSize{cols, rows};
-    } else if (open_.contains(session_id) && !slot_.shut_down) {
+    } else if (open_.contains(session_id) && !shut_down()) {
       slot_.registry.emplace(session_id, SessionSize{cols, rows});
     }
   }
@@ -481,21 +651,6 @@ asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> RecoveryCli
                      fmt::format("refusing to send unsafe session id {} to the recovery worker", debug_id(session_id)));
   }
   if (!options_.sidecar) co_return read_snapshot_file(options_.snapshot_dir, session_id);
-  {
-    WorkerHandle flushing;
-    bool held = false;
-    {
-      std::lock_guard lock(mu_);
-      // Rolled back, the request waits for the next service instead.
-      held = slot_.held && !slot_.resuming;
-      flushing = slot_.flushing;
-    }
-    if (held) {
-      // The files hold every session once the flush has ended.
-      if (flushing) co_await flushing->wait_exited();
-      co_return read_snapshot_file(options_.snapshot_dir, session_id);
-    }
-  }
   Command command{GetSnapshot{session_id}};
   auto reply = co_await send_recovery_request(std::move(command));
   if (!reply) co_return Result(std::unexpect, reply.error());
@@ -519,9 +674,11 @@ asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> RecoveryCli
 namespace {
 
 // FlushAndShutdown to the worker's service, then its end.
-asio::awaitable<void> flush_and_stop(const WorkerHandle& worker) {
+asio::awaitable<void> flush_and_stop(const WorkerHandle& worker, std::vector<std::string> handed) {
   auto channel = async::oneshot<Reply>();
-  WorkerMessage message{Request{Command{FlushAndShutdown{}}, std::move(channel.first)}};
+  FlushAndShutdown flush;
+  if (!handed.empty()) flush.handed_sessions = std::move(handed);
+  WorkerMessage message{Request{Command{std::move(flush)}, std::move(channel.first)}};
   if (!co_await worker->send(std::move(message))) {
     worker->request_stop();
   } else {
@@ -543,35 +700,25 @@ asio::awaitable<void> flush_and_stop(const WorkerHandle& worker) {
 
 }  // namespace
 
-asio::awaitable<void> RecoveryClient::flush_and_shutdown() {
-  WorkerHandle current;
-  WorkerHandle flushing;
-  {
-    std::lock_guard lock(mu_);
-    current = std::exchange(slot_.current, nullptr);
-    flushing = slot_.flushing;
-    slot_.closing = current;
-    slot_.shut_down = true;
-    slot_.waiting.clear();
-    slot_.waiting_bytes = 0;
-  }
-  if (current) co_await flush_and_stop(current);
-  // A flush begun ahead of a handoff's commit: its files are all written
-  // once its service has ended.
-  if (flushing) co_await flushing->wait_exited();
-  // A start under way stops its service unflushed (nothing was handed to it).
+asio::awaitable<void> RecoveryClient::flush_and_shutdown(std::vector<std::string> handed) {
   for (;;) {
-    async::TaskHandle starter;
+    auto interest = changed_.prepare();
+    std::optional<WorkerHandle> worker;
     {
       std::lock_guard lock(mu_);
-      if (!slot_.starter_running) break;
-      starter = slot_.starter;
+      worker = shutdown_begun();
     }
-    if (starter && !starter.finished()) {
-      co_await starter.join();
-    } else {
-      co_await async::sleep_for(1ms);  // spawned, its handle not kept yet
+    if (!worker) {
+      // A start (flushed once it has taken what waited) or another flush.
+      co_await interest.wait();
+      continue;
     }
+    if (*worker) {
+      co_await flush_and_stop(*worker, std::move(handed));
+      std::lock_guard lock(mu_);
+      if (std::holds_alternative<ShuttingDown>(slot_.service)) enter(ShutDown{});
+    }
+    break;
   }
   std::lock_guard slot(mu_);
   slot_.registry.clear();
@@ -583,48 +730,11 @@ asio::awaitable<void> RecoveryClient::stop_now() {
   std::vector<WorkerHandle> running;
   {
     std::lock_guard lock(mu_);
-    slot_.shut_down = true;
-    slot_.waiting.clear();
-    slot_.waiting_bytes = 0;
-    for (WorkerHandle* handle : {&slot_.current, &slot_.flushing, &slot_.closing}) {
-      if (*handle) running.push_back(*handle);
-    }
+    running = stop_begun();
   }
   for (const WorkerHandle& handle : running) handle->request_stop();
   for (const WorkerHandle& handle : running) co_await handle->wait_exited();
-}
-
-WorkerHandle RecoveryClient::hold_for_flush() {
-  std::lock_guard lock(mu_);
-  if (slot_.shut_down) return nullptr;
-  if (slot_.held) {
-    // Rolled back and frozen again before the next service started: the
-    // first flush's files are the sessions' state still.
-    slot_.resuming = false;
-    return nullptr;
-  }
-  // Held even without a service: none is started until the flush is over.
-  slot_.held = true;
-  slot_.flushing = std::exchange(slot_.current, nullptr);
-  return slot_.flushing;
-}
-
-asio::awaitable<void> RecoveryClient::flush_held(WorkerHandle worker) {
-  if (worker) co_await flush_and_stop(worker);
-}
-
-asio::awaitable<void> RecoveryClient::flush_ahead() { co_await flush_held(hold_for_flush()); }
-
-void RecoveryClient::resume_after_flush_ahead() {
-  {
-    std::lock_guard lock(mu_);
-    if (!slot_.held || slot_.shut_down) return;
-    slot_.resuming = true;
-    // Started now rather than by the next command: its output is not held up,
-    // and no service is missing once the flush has ended.
-    if (!claim_starter()) return;
-  }
-  spawn_starter();
+  co_await wait_start_end();
 }
 
 asio::awaitable<std::map<std::string, SessionSize>> RecoveryClient::registered_sessions() {
@@ -666,10 +776,10 @@ asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id
 }
 
 asio::awaitable<bool> flush_and_shutdown_within_bound(RecoveryClient* client, std::chrono::steady_clock::duration bound,
-                                                      bool stop_late) {
+                                                      bool stop_late, std::vector<std::string> handed) {
   if (client == nullptr) co_return true;
   // Awaited outside the condition: inside it, this frame crashed (g++ 12).
-  const bool flushed = co_await async::with_timeout(client->flush_and_shutdown(), bound);
+  const bool flushed = co_await async::with_timeout(client->flush_and_shutdown(std::move(handed)), bound);
   if (flushed) co_return true;
   if (stop_late) co_await client->stop_now();
   co_return false;

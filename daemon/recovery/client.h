@@ -4,28 +4,30 @@
 // (orvel-terminal-recovery): it starts the service on demand, mirrors every
 // PTY session into it, asks it for snapshots and shuts it down with a flush.
 //
-// Mirrored operations (output, resize, end) never wait and report nothing:
-// the command goes on the live worker's queue, or, while a service is being
-// started (or a handoff's flush holds it), on a bounded list of commands
-// waiting for the next service, which a task of the client's starts. Request
-// operations (start, snapshot, flush) wait up to 20 s for the answer and,
-// except the flush, retry once on a fresh service. Whenever a request needs
-// the service and the current one has ended, it waits for the old worker,
-// starts a new service (after a back-off of 200 ms doubling up to 30 s when
-// starting failed) and replays every registered session (StartSession,
-// resumeFromDisk when its snapshot file exists), then hands it the waiting
-// commands, before going on. After flush_and_shutdown nothing is ever started
-// again.
+// The service's lifecycle is one state at a time (RecoveryClient::Service):
+// idle (none runs; the next need starts one, after a back-off of 200 ms
+// doubling up to 30 s when starting failed), starting (a task of the client's
+// spawns it, replays every registered session to it — StartSession,
+// resumeFromDisk when its snapshot file exists — and hands it the mirrored
+// commands that waited meanwhile), running, shutting down (its flush under
+// way) and shut down (for good). Every change of state is made in one place,
+// under the slot's lock, and wakes whoever waits for one.
 //
-// Tables: the slot (the worker, the registry of session -> size the service
-// accepted, replayed to a restarted service, and the waiting commands) under a
-// plain mutex held for a lookup or a pointer copy, never across a wait, so
-// that the output tasks of every loop share it without handing it over; the
-// open sessions (from a start request to their end, with their last output
-// sequence number) under another, taken inside the slot's when both are
-// needed. Only open sessions are registered, so a late resize or a late start
-// answer never revives an ended session. Lock order: lifecycle (asynchronous:
-// held across a start), then slot, then the open-session mutex.
+// Mirrored operations (output, resize, end) never wait and report nothing: the
+// command goes on the running worker's queue, or, while a service is starting,
+// on a bounded list that the starting task hands to it in order. Request
+// operations (start, snapshot, flush) wait while a service starts, then up to
+// 20 s for the answer and, except the flush, retry once on a fresh service.
+// Every mirrored command dropped is counted in the log.
+//
+// Tables: the slot (the state, the back-off, the registry of session -> size
+// the service accepted, replayed to a restarted service, and the waiting
+// commands) under a plain mutex held for a lookup or a pointer copy, never
+// across a wait, so that the output tasks of every loop share it without
+// handing it over; the open sessions (from a start request to their end, with
+// their last output sequence number) under another, taken inside the slot's
+// when both are needed. Only open sessions are registered, so a late resize or
+// a late start answer never revives an ended session.
 //
 // Every session id must pass the id rule before anything is sent: the service
 // names files after it. Log target: orvel_daemon::recovery.
@@ -45,6 +47,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "daemon/log.h"
 #include "daemon/protocol/records.h"
@@ -52,7 +56,7 @@
 #include "daemon/recovery/protocol.h"
 #include "daemon/recovery/seeded_snapshots.h"
 #include "daemon/recovery/worker.h"
-#include "os/async/mutex.h"
+#include "os/async/notify.h"
 #include "os/async/task.h"
 #include "os/clock.h"
 
@@ -65,10 +69,13 @@ inline constexpr auto kReplyTimeout = 20s;
 // 2 s after its answer).
 inline constexpr auto kShutdownBound = 25s;
 inline constexpr std::string_view kUnavailable = "recovery service is unavailable";
-// Mirrored commands kept for a service being started (or held by a handoff's
-// flush): seconds of output of many busy sessions.
+// Mirrored commands kept for a service being started: seconds of output of
+// many busy sessions.
 inline constexpr std::size_t kWaitingCapacity = 16384;
 inline constexpr std::size_t kWaitingBytes = std::size_t{64} << 20;
+// A run of dropped mirrored commands is counted in the log this long after its
+// first drop at the latest.
+inline constexpr auto kDropReportDelay = 1s;
 
 // ORVEL_TERMINAL_RECOVERY_BIN when it names something that exists, else the
 // first existing "orvel-terminal-recovery" beside the daemon's executable.
@@ -144,28 +151,15 @@ class RecoveryClient {
   asio::awaitable<void> end_session(std::string session_id);
   // The service's snapshot of the session, else its snapshot file, else nothing.
   asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> get_snapshot(std::string session_id);
-  // Flushes and stops the service for good and forgets every session (after
-  // the end of a flush begun ahead).
-  asio::awaitable<void> flush_and_shutdown();
-  // Kills the services still running (the current one, one flushing) and waits
-  // until they have been reaped: nothing is written by them any more, and none
-  // is started again.
+  // Flushes and stops the service for good and forgets every session. The
+  // `handed` sessions (taken over by a successor, which writes their files)
+  // are left as their files are. A service being started is flushed once it
+  // has taken what waited for it.
+  asio::awaitable<void> flush_and_shutdown(std::vector<std::string> handed = {});
+  // Kills the services still running (the current one, one flushing, one being
+  // started) and waits until they have been reaped: nothing is written by them
+  // any more, and none is started again.
   asio::awaitable<void> stop_now();
-  // A handoff's flush begun before its commit, while no session changes: the
-  // service writes every dirty session and stops, and none is started (requests
-  // find the service unavailable; snapshots come from the files once the flush
-  // has ended, also after the shutdown; mirrored commands wait for the next
-  // service) until resume_after_flush_ahead, after a rollback. Its failures are
-  // logged as flush_and_shutdown's. hold_for_flush takes the service at once and
-  // returns the worker for flush_held (none when there is none, or when a flush
-  // held it already); flush_ahead is both.
-  WorkerHandle hold_for_flush();
-  static asio::awaitable<void> flush_held(WorkerHandle worker);
-  asio::awaitable<void> flush_ahead();
-  // Returns at once: the sessions go on while the flush ends. A task starts the
-  // next service once it has (it resumes the sessions from their files, then
-  // takes the commands mirrored meanwhile), and a request waits for that.
-  void resume_after_flush_ahead();
 
   // ---- the steps below them
   asio::awaitable<Reply> send_recovery_request(Command command);
@@ -174,13 +168,13 @@ class RecoveryClient {
   asio::awaitable<std::expected<QueuedRequest, std::string>> queue_request(Command command, int attempt);
   // Its answer; a failed first attempt retires the worker and asks a fresh service.
   asio::awaitable<Reply> await_reply(QueuedRequest queued);
-  // Never waits: the command is queued for the live worker, or kept for the
-  // service being started (its start begun when none is); dropped when there is
-  // no room, no service to come (unavailable, shut down, in back-off).
+  // Never waits: the command is queued for the running worker, or kept for the
+  // service being started (its start begun when none is); dropped, and
+  // counted, when there is no room or no service to come (in back-off).
   void enqueue_mirrored_command(Command command);
-  // The live worker, starting or restarting the service when needed; none when
-  // the service is unavailable, shut down, in back-off, held by a flush ahead
-  // or failed to start.
+  // The running worker, starting or restarting the service when needed and
+  // waiting while it starts; none when the service is unavailable, shut down,
+  // in back-off or failed to start.
   asio::awaitable<WorkerHandle> start_recovery_service();
   // Stops that worker and waits until it has exited.
   asio::awaitable<void> retire_recovery_worker(WorkerHandle handle);
@@ -189,50 +183,92 @@ class RecoveryClient {
   asio::awaitable<std::map<std::string, SessionSize>> registered_sessions();
   std::size_t open_session_count() const;
 
+  // ---- the service's lifecycle
+  struct Idle {};
+  struct Starting {
+    // What follows the start: serving; a flush (flush_and_shutdown came
+    // meanwhile: it waits for the start, and a failed one ends in the shutdown);
+    // or nothing (stop_now: the service is killed).
+    enum class Then { Serve, ShutDown, Stop };
+    std::uint64_t id = 0;
+    Then then = Then::Serve;
+    WorkerHandle worker;        // once spawned
+    async::TaskHandle starter;  // the task, once it is known
+  };
+  struct Running {
+    WorkerHandle worker;  // may have died: its next use notices
+  };
+  struct ShuttingDown {
+    WorkerHandle worker;  // being flushed
+  };
+  struct ShutDown {};
+  using Service = std::variant<Idle, Starting, Running, ShuttingDown, ShutDown>;
+  // The state's name, for tests and logs.
+  std::string_view service_state() const;
+
  private:
   struct OpenSession {
     std::uint64_t sequence = 0;
     std::uint64_t start_epoch = 0;
   };
   struct Slot {
+    Service service;
     std::optional<std::chrono::steady_clock::time_point> not_before;
     std::uint32_t failures = 0;
     std::map<std::string, SessionSize> registry;
-    WorkerHandle current;
-    bool shut_down = false;
-    // Between flush_ahead and the start of the next service (or the
-    // shutdown), with the worker of that flush; resuming once rolled back.
-    bool held = false;
-    bool resuming = false;
-    WorkerHandle flushing;
-    WorkerHandle closing;  // the service flush_and_shutdown flushes
-    // Mirrored commands for the next service, while it is held, being started
-    // or being handed what waited.
+    // Mirrored commands for the service being started (empty in every other state).
     std::deque<Command> waiting;
     std::size_t waiting_bytes = 0;
-    bool handing_over = false;
-    // A task that starts the service for waiting commands (claimed under the
-    // lock, spawned outside it: a spawn may run the task at once).
-    bool starter_running = false;
-    async::TaskHandle starter;
+    std::uint64_t next_start_id = 1;
   };
+  // How a start ended, when it did not reach a running service.
+  enum class StartEnd { Failed, Stopped };
 
-  void record_start_failure(Slot& slot);
-  bool backoff_ready(const Slot& slot) const;
-  // Under mu_: keeps a command for the next service (dropped, counted, when full).
-  void keep_waiting(Command command);
-  // A mirrored command was taken: ends a run of drops (logged with its count).
-  void note_room();
-  // Under mu_: whether this caller is to start the task that starts the
-  // service for the waiting commands (none runs yet); then, without the lock,
-  // spawn_starter.
-  bool claim_starter();
-  void spawn_starter();
-  // Hands the new worker what waited for it, in order; new commands wait
-  // behind until none is left.
-  asio::awaitable<void> hand_over_waiting(const WorkerHandle& handle);
+  // ---- transitions (under mu_), the one place the state changes
+  // Idle, or running a dead worker -> starting; returns the start's id.
+  std::uint64_t begin_start();
+  // Starting -> running.
+  void start_served(const WorkerHandle& worker);
+  // Starting -> idle (a failure, with its back-off) or shut down (stopped).
+  void start_ended(StartEnd end);
+  // Running that worker -> idle.
+  void worker_retired(const WorkerHandle& worker);
+  // Idle, running or shutting down -> shutting down or shut down; nothing when a
+  // start is to be waited for. Returns the worker to flush.
+  std::optional<WorkerHandle> shutdown_begun();
+  // Anything -> shut down (a start: marked to stop); returns the workers to kill.
+  std::vector<WorkerHandle> stop_begun();
+  void enter(Service next);
+
+  Starting* starting();
+  bool shut_down() const;  // shutting down or shut down
+  bool backoff_ready() const;
+  void record_start_failure();
+
+  // Spawns the start's task (outside mu_) and records its handle.
+  void launch_start(std::uint64_t id, WorkerHandle previous);
+  asio::awaitable<void> run_start(WorkerHandle previous);
+  // Hands the new worker what waited for it, in order, then makes it the
+  // running one; false when the worker ended first (what it did not take is
+  // kept, in front of what came meanwhile).
+  asio::awaitable<bool> hand_over_waiting(const WorkerHandle& handle);
   asio::awaitable<std::expected<void, std::string>> replay(const std::map<std::string, SessionSize>& registry,
                                                            const WorkerHandle& handle);
+  // Until the state is no longer `Starting`.
+  asio::awaitable<void> wait_start_end();
+
+  // Under mu_: keeps a command for the service being started (dropped, counted, when full).
+  void keep_waiting(Command command);
+  void drop_waiting();
+
+  // ---- dropped mirrored commands: the first of a run is logged at once, the
+  // run's count when the queue takes a command again or a second after the
+  // first drop, whichever comes first (so a run that ends with the output is
+  // counted too).
+  enum class Drop { Full, NoService };
+  void count_drop(Drop why, std::uint64_t n = 1);
+  void drops_ended();
+  void report_drops();
 
   asio::any_io_executor executor_;
   Options options_;
@@ -243,13 +279,15 @@ class RecoveryClient {
   std::unordered_map<std::string, OpenSession> open_;
   std::uint64_t next_epoch_ = 1;  // under open_mu_
 
-  // Mirrored commands dropped on a full queue (a stopped service): logged once
-  // per run of them.
-  FailureRun dropped_;
+  mutable std::mutex drops_mu_;
+  std::uint64_t dropped_full_ = 0;
+  std::uint64_t dropped_no_service_ = 0;
+  bool drop_report_armed_ = false;
+  async::TaskHandle drop_reporter_;
 
   mutable std::mutex mu_;
   Slot slot_;
-  async::Mutex lifecycle_;
+  async::Notify changed_;  // the state changed
 };
 
 // ---- what the session code calls (a null client: no recovery at all)
@@ -261,13 +299,13 @@ asio::awaitable<PendingStart> queue_start_session(RecoveryClient* client, std::s
                                                   bool resume_from_disk);
 asio::awaitable<std::expected<void, std::string>> finish_start_session(RecoveryClient* client, PendingStart pending);
 asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id);
-// flush_and_shutdown within `bound`: false when it did not end in time (its
-// own failures are logged by it). With `stop_late`, a service still flushing
-// then is killed and reaped before this returns, so that it writes nothing
-// more. True at once without a client.
+// flush_and_shutdown (of all but the `handed` sessions) within `bound`: false
+// when it did not end in time (its own failures are logged by it). With
+// `stop_late`, a service still flushing then is killed and reaped before this
+// returns, so that it writes nothing more. True at once without a client.
 asio::awaitable<bool> flush_and_shutdown_within_bound(RecoveryClient* client,
                                                       std::chrono::steady_clock::duration bound = kShutdownBound,
-                                                      bool stop_late = false);
+                                                      bool stop_late = false, std::vector<std::string> handed = {});
 asio::awaitable<void> resize_session(RecoveryClient* client, std::string session_id, SessionSize size);
 // The mirror of a spawned PTY session: StartSession at the seeded snapshot's
 // size resuming from its file (or at the spawned size, fresh), then, when the

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <csignal>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -29,13 +31,26 @@ using test_support::TempDir;
 
 const std::vector<std::uint8_t> kOneByte{'x'};
 
+// A number in a log line after `prefix`, or -1.
+long long logged_count(const LogCapture& log, std::string_view prefix) {
+  for (const auto& line : log.lines()) {
+    if (const auto at = line.find(prefix); at != std::string::npos) return std::atoll(line.c_str() + at + prefix.size());
+  }
+  return -1;
+}
+
+
 std::string real_sidecar() { return std::string(ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery"; }
 
 class RecoveryClientTest : public ::testing::Test {
  protected:
   explicit RecoveryClientTest(unsigned threads = 2, async::Runtime::Layout layout = async::Runtime::Layout::shared)
       : runtime_(threads, layout) {}
-  void SetUp() override { runtime_.start("test-runtime"); }
+  // A service that dies takes its pipe with it: EPIPE, as in the daemon.
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    runtime_.start("test-runtime");
+  }
   void TearDown() override;
 
   // A client of the given program (a script body is written as an executable file first).
@@ -88,6 +103,31 @@ class RecoveryClientTest : public ::testing::Test {
       if (line.find(needle) != std::string::npos) return true;
     }
     return false;
+  }
+
+  // A fake whose first service answers as kAnswering does, and whose later
+  // ones answer their replay's StartSession once `gate` exists, then run
+  // `after_start` (sh; "$n" is the service's number) and take WriteOutput with
+  // `on_output`.
+  std::string gated_restarts(const std::string& gate, std::string_view after_start = "",
+                             std::string_view on_output = "") {
+    return fake(fake_script(fmt::format(R"(
+    *'"type":"StartSession"'*)
+      if [ "$n" -ge 2 ]; then while [ ! -e {0} ]; do sleep 0.02; done; fi
+      echo '{{"type":"Ok"}}'
+      {1} ;;
+    *'"type":"WriteOutput"'*) {2} ;;
+{3})",
+                                        gate, after_start.empty() ? ":" : after_start,
+                                        on_output.empty() ? ":" : on_output, kAnswering),
+                            R"(n=$(grep -c '^START' "$log"))"));
+  }
+  // Starts "s1" on the first service, kills it and waits until that is noticed.
+  void start_then_kill_first(RecoveryClient& client, const LogCapture& log) {
+    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false)); });
+    ASSERT_EQ(::kill(std::stoi(starts().at(0)), SIGKILL), 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return log.contains("recovery sidecar stopped: recovery sidecar closed stdout unexpectedly"); }));
   }
 
   TempDir tmp_{"recovery-client"};
@@ -294,6 +334,12 @@ TEST_F(RecoveryClientTest, FailedStartsBackOff) {
                                        "Permission denied (os error 13)",
                                        program)));
   EXPECT_TRUE(log.contains("recovery request could not ensure sender on attempt 0"));
+  // Output that finds no service to come is dropped, and counted.
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) co_await client.write_output("s1", kOneByte);
+  });
+  ASSERT_TRUE(wait_until([&] { return log.contains_suffix(" mirrored commands with no service to take them"); }));
+  EXPECT_EQ(logged_count(log, "recovery dropped "), 5);
   EXPECT_EQ(restart_delay(8), std::chrono::milliseconds(25600));
   EXPECT_EQ(restart_delay(9), std::chrono::seconds(30));
   EXPECT_EQ(restart_delay(4000000000u), std::chrono::seconds(30));
@@ -355,7 +401,7 @@ TEST_F(RecoveryClientTest, SeededSpawnTellsTheMirrorTheSpawnedSize) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
 }
 
-TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommands) {
+TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommandsAndCountsThem) {
   LogCapture log;
   // Reads nothing: the pipe fills, the worker waits in its write.
   auto& client = make_client(fake("#!/bin/sh\necho \"START $$\" >> \"$ORVEL_TERMINAL_RECOVERY_DIR/received.log\"\nexec sleep 60\n"));
@@ -364,24 +410,157 @@ TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommands) {
     const std::vector<std::uint8_t> chunk(4096, 'x');
     for (int i = 0; i < 1100; ++i) co_await client.write_output("s1", chunk);
   });
-  // One line for the run of drops, not one per dropped chunk.
+  // One line for the run of drops, not one per dropped chunk; its count
+  // follows although no command comes after the run.
   const auto full_lines = [&] {
     std::size_t n = 0;
     for (const auto& line : log.lines()) n += line.ends_with(": recovery queue is full; dropping mirrored command");
     return n;
   };
   EXPECT_EQ(full_lines(), 1u);
+  ASSERT_TRUE(wait_until([&] { return log.contains_prefix("recovery dropped "); }));
+  EXPECT_GT(logged_count(log, "recovery dropped "), 0);
+  EXPECT_TRUE(log.contains_suffix(" mirrored commands on a full queue"));
   EXPECT_EQ(starts().size(), 1u);
-  // Stopped at once rather than after its write's 10 s.
+  // Stopped at once rather than after its write's 10 s; the next command
+  // starts another.
   run([&]() -> asio::awaitable<void> {
     auto handle = co_await client.start_recovery_service();
     EXPECT_TRUE(handle);
     if (handle) co_await client.retire_recovery_worker(handle);
+    co_await client.write_output("s1", std::vector<std::uint8_t>(1, 'y'));
   });
-  // The next command queued ends the run, with its count.
-  run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", std::vector<std::uint8_t>(1, 'y')); });
-  EXPECT_TRUE(log.contains_prefix("recovery queue has room again after dropping "));
+  EXPECT_TRUE(wait_until([&] { return starts().size() == 2; }));
   EXPECT_EQ(full_lines(), 1u);
+  run([&]() -> asio::awaitable<void> { co_await client.stop_now(); });
+}
+
+// While a service starts, what is mirrored waits in a bounded list: past its
+// room commands are dropped, and counted once the output has stopped.
+TEST_F(RecoveryClientTest, TheListOfWaitingCommandsIsBoundedAndItsDropsCounted) {
+  LogCapture log;
+  const std::string gate = tmp_ / "answer-starts";
+  auto& client = make_client(gated_restarts(gate, R"(cat >> "$log")"));
+  start_then_kill_first(client, log);
+  const std::size_t sent = kWaitingCapacity + 100;
+  run([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < sent; ++i) co_await client.write_output("s1", kOneByte);
+  });
+  EXPECT_EQ(client.service_state(), "starting");
+  ASSERT_TRUE(wait_until([&] { return log.contains_prefix("recovery dropped "); }));
+  EXPECT_EQ(logged_count(log, "recovery dropped "), 100);
+  EXPECT_TRUE(log.contains_suffix(" mirrored commands on a full queue"));
+  // What was kept reaches the service once it has started, the last one too.
+  test_support::write_file(gate, "");
+  ASSERT_TRUE(wait_until([&] { return received_line(fmt::format(R"("sequence":{}}})", kWaitingCapacity)); }));
+  EXPECT_EQ(client.service_state(), "running");
+  run([&]() -> asio::awaitable<void> { co_await client.stop_now(); });
+}
+
+// A service that dies while it takes the commands that waited for its start is
+// replaced at once, without another command: the next one is given the
+// sessions and what the dead one did not take, in order.
+TEST_F(RecoveryClientTest, AServiceThatDiesTakingWhatWaitedIsReplacedAtOnce) {
+  LogCapture log;
+  const std::string gate = tmp_ / "answer-starts";
+  auto& client = make_client(gated_restarts(gate, R"(if [ "$n" -ge 3 ]; then cat >> "$log"; fi)",
+                                            R"(if [ "$n" = 2 ]; then exit 0; fi)"));
+  start_then_kill_first(client, log);
+  // More than the service's pipe takes: it dies with most of them still to give.
+  constexpr int kChunks = 10000;
+  const std::vector<std::uint8_t> chunk(64, 'x');
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kChunks; ++i) co_await client.write_output("s1", chunk);
+  });
+  ASSERT_TRUE(wait_until([&] { return starts().size() == 2; }));
+  test_support::write_file(gate, "");
+  const std::string last = fmt::format(R"("sequence":{}}})", kChunks);
+  ASSERT_TRUE(wait_until([&] { return starts().size() == 3 && received_line(last); }, std::chrono::seconds(60)));
+  EXPECT_EQ(client.service_state(), "running");
+  EXPECT_TRUE(log.contains("recovery sidecar stopped before taking the commands that waited for it; starting another"));
+  // The third service was given the session before any of its output, and
+  // what it got came in order.
+  auto lines = received();
+  auto third = std::find(lines.begin(), lines.end(), "START " + starts().at(2));
+  ASSERT_NE(third, lines.end());
+  ASSERT_NE(third + 1, lines.end());
+  EXPECT_EQ(*(third + 1), R"({"type":"StartSession","sessionId":"s1","cols":80,"rows":24,"resumeFromDisk":false})");
+  long long previous = 0;
+  for (auto it = third + 2; it != lines.end(); ++it) {
+    const auto at = it->find(R"("sequence":)");
+    ASSERT_NE(at, std::string::npos) << *it;
+    const long long sequence = std::atoll(it->c_str() + at + 11);
+    ASSERT_GT(sequence, previous);
+    previous = sequence;
+  }
+  EXPECT_EQ(previous, kChunks);
+  run([&]() -> asio::awaitable<void> { co_await client.stop_now(); });
+}
+
+// A service that dies again while taking them: what waited is dropped and
+// counted, and the back-off keeps it from being restarted in a loop.
+TEST_F(RecoveryClientTest, AServiceThatKeepsDyingOnWhatWaitedIsNotRestartedInALoop) {
+  LogCapture log;
+  const std::string gate = tmp_ / "answer-starts";
+  auto& client = make_client(gated_restarts(gate, "", R"(if [ "$n" -ge 2 ]; then exit 0; fi)"));
+  start_then_kill_first(client, log);
+  const std::vector<std::uint8_t> chunk(64, 'x');
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 10000; ++i) co_await client.write_output("s1", chunk);
+  });
+  test_support::write_file(gate, "");
+  ASSERT_TRUE(wait_until([&] { return log.contains_suffix(" mirrored commands with no service to take them"); },
+                         std::chrono::seconds(60)));
+  EXPECT_TRUE(log.contains("recovery sidecar stopped again before taking the commands that waited for it; dropping them"));
+  EXPECT_EQ(client.service_state(), "idle");
+  EXPECT_EQ(starts().size(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(starts().size(), 3u);
+}
+
+// A shutdown that finds a service starting: the service takes what waited for
+// it, then flushes and stops; nothing is started after.
+TEST_F(RecoveryClientTest, AShutdownDuringAStartFlushesWhatWaited) {
+  LogCapture log;
+  const std::string gate = tmp_ / "answer-starts";
+  auto& client = make_client(gated_restarts(gate));
+  start_then_kill_first(client, log);
+  run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", kOneByte); });
+  ASSERT_TRUE(wait_until([&] { return starts().size() == 2; }));
+  auto shutdown = std::async(std::launch::async, [&] {
+    run([&]() -> asio::awaitable<void> { co_await client.flush_and_shutdown(); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(shutdown.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(client.service_state(), "starting");
+  test_support::write_file(gate, "");
+  shutdown.get();
+  EXPECT_EQ(client.service_state(), "shut down");
+  auto lines = received();
+  auto second = std::find(lines.begin(), lines.end(), "START " + starts().at(1));
+  ASSERT_NE(second, lines.end());
+  const std::vector<std::string> expected{
+      R"({"type":"StartSession","sessionId":"s1","cols":80,"rows":24,"resumeFromDisk":false})",
+      R"({"type":"WriteOutput","sessionId":"s1","data":[120],"sequence":1})", R"({"type":"FlushAndShutdown"})"};
+  EXPECT_EQ(std::vector<std::string>(second + 1, lines.end()), expected);
+  run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", kOneByte); });
+  EXPECT_EQ(starts().size(), 2u);
+}
+
+// stop_now finds a service still being started: it is killed and reaped before
+// stop_now returns, and nothing is started after.
+TEST_F(RecoveryClientTest, StopNowKillsAServiceBeingStarted) {
+  LogCapture log;
+  auto& client = make_client(gated_restarts(tmp_ / "never"));
+  start_then_kill_first(client, log);
+  run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", kOneByte); });
+  ASSERT_TRUE(wait_until([&] { return starts().size() == 2 && received().back().starts_with(R"({"type":"StartSession")"); }));
+  run([&]() -> asio::awaitable<void> { co_await client.stop_now(); });
+  EXPECT_EQ(client.service_state(), "shut down");
+  EXPECT_FALSE(fs::exists("/proc/" + starts().at(1)));
+  run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", kOneByte); });
+  EXPECT_EQ(starts().size(), 2u);
+  EXPECT_FALSE(log.contains_prefix("failed to re-register recovery session after restart"));
 }
 
 TEST_F(RecoveryClientTest, FlushAndShutdownKillsALingeringService) {
@@ -474,55 +653,6 @@ TEST_F(RecoveryClientTest, OutputWaitsForNoRestart) {
   EXPECT_EQ(std::vector<std::string>(restart + 1, lines.end()), expected);
 }
 
-// A handoff rolled back while its flush is still under way: the sessions go on
-// at once, what they print waits for the service that resumes them from the
-// flush's files, and a request waits for that service.
-TEST_F(RecoveryClientTest, ARollbackGoesOnWhileTheFlushEnds) {
-  const std::string gate = tmp_ / "let-flush-end";
-  auto& client = make_client(fake(fake_script(fmt::format(R"(
-    *'"type":"FlushAndShutdown"'*)
-      while [ ! -e {0} ]; do sleep 0.02; done
-      echo '{{"type":"Ok"}}'; exit 0 ;;
-{1})",
-                                                          gate, kAnswering))));
-  run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false));
-    co_await client.write_output("s1", kOneByte);
-  });
-  auto flushing = client.hold_for_flush();
-  ASSERT_TRUE(flushing);
-  auto flush = async::spawn(runtime_.executor(), [flushing]() -> asio::awaitable<void> {
-    co_await RecoveryClient::flush_held(flushing);
-  });
-  ASSERT_TRUE(wait_until([&] { return received_line(R"({"type":"FlushAndShutdown"})"); }));
-  client.resume_after_flush_ahead();
-  const std::vector<std::uint8_t> chunk{'m'};
-  run([&]() -> asio::awaitable<void> {
-    co_await client.write_output("s1", chunk);
-    co_await client.resize_session("s1", 100, 30);
-  });
-  auto snapshot = std::async(std::launch::async, [&] {
-    return run([&]() -> asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> {
-      co_return co_await client.get_snapshot("s1");
-    });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(starts().size(), 1u);  // none beside the flushing one
-  EXPECT_EQ(snapshot.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  test_support::write_file(gate, "");
-  ASSERT_TRUE(snapshot.get());
-  run([&]() -> asio::awaitable<void> { co_await flush.join(); });
-  auto lines = received();
-  auto restart = std::find(lines.begin(), lines.end(), "START " + starts().at(1));
-  ASSERT_NE(restart, lines.end());
-  const std::vector<std::string> expected{
-      R"({"type":"StartSession","sessionId":"s1","cols":100,"rows":30,"resumeFromDisk":false})",
-      R"({"type":"WriteOutput","sessionId":"s1","data":[109],"sequence":2})",
-      R"({"type":"ResizeSession","sessionId":"s1","cols":100,"rows":30})",
-      R"({"type":"GetSnapshot","sessionId":"s1"})"};
-  EXPECT_EQ(std::vector<std::string>(restart + 1, lines.end()), expected);
-}
-
 // ---------------------------------------------------------------- the real service
 
 TEST_F(RecoveryClientTest, RealServiceMirrorsAndPersistsOnFlush) {
@@ -555,57 +685,30 @@ TEST_F(RecoveryClientTest, RealServiceMirrorsAndPersistsOnFlush) {
   EXPECT_EQ((*file)->serialized, (*snapshot)->serialized);
 }
 
-// A handoff's flush ahead of its commit: the service writes its sessions and
-// stops, snapshots come from the files, no service starts while it is held;
-// after a rollback the next service resumes the sessions from their files and
-// mirrors on; at the commit the shutdown waits for that flush.
-TEST_F(RecoveryClientTest, AFlushAheadIsResumedFromItsFilesOrEndsAtTheShutdown) {
-  LogCapture log;
+// At a handoff's commit the sessions handed to the successor are left out of
+// the flush: their files are the successor's to write. The others are written.
+TEST_F(RecoveryClientTest, TheFlushAtACommitLeavesTheHandedSessionsFiles) {
   auto& client = make_client(real_sidecar());
-  const auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
-  using Result = std::expected<std::optional<Snapshot>, std::string>;
-  auto held = run([&]() -> asio::awaitable<Result> {
-    EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false));
-    co_await client.write_output("s1", bytes("before the freeze\r\n"));
-    co_await client.flush_ahead();
-    co_return co_await client.get_snapshot("s1");
-  });
-  ASSERT_TRUE(held) << held.error();
-  ASSERT_TRUE(*held);
-  EXPECT_NE((*held)->serialized.find("before the freeze"), std::string::npos);
-  EXPECT_EQ((*held)->sequence, 1u);
-  ASSERT_EQ(real_service_starts(), 1u);
-  const std::string written = test_support::read_file(snapshot_dir() + "/s1.json");
-  EXPECT_NE(written.find("before the freeze"), std::string::npos);
-  run([&]() -> asio::awaitable<void> { co_await client.resize_session("s1", 100, 30); });
-  EXPECT_EQ(real_service_starts(), 1u);
-  EXPECT_EQ(test_support::read_file(snapshot_dir() + "/s1.json"), written);
-
-  // Rolled back: a new service, resumed from the file, mirrors what follows.
-  auto resumed = run([&]() -> asio::awaitable<Result> {
-    client.resume_after_flush_ahead();
-    co_await client.write_output("s1", bytes("after the rollback\r\n"));
-    co_return co_await client.get_snapshot("s1");
-  });
-  ASSERT_TRUE(resumed) << resumed.error();
-  ASSERT_TRUE(*resumed);
-  EXPECT_EQ(real_service_starts(), 2u);
-  EXPECT_NE((*resumed)->serialized.find("before the freeze"), std::string::npos);
-  EXPECT_NE((*resumed)->serialized.find("after the rollback"), std::string::npos);
-
-  // Committed: the flush begun ahead is the last one, and no service follows.
+  fs::create_directories(snapshot_dir());
+  const std::string seeded = R"({"sessionId":"handed","serialized":"seed","cols":80,"rows":24,"savedAt":0,"sequence":0})";
   run([&]() -> asio::awaitable<void> {
-    co_await client.write_output("s1", bytes("before the commit\r\n"));
-    co_await client.flush_ahead();
-    co_await client.flush_and_shutdown();
+    EXPECT_TRUE(co_await client.start_session("handed", 80, 24, false));
+    EXPECT_TRUE(co_await client.start_session("kept", 80, 24, false));
+    const std::vector<std::uint8_t> bytes{'h', 'i'};
+    co_await client.write_output("handed", bytes);
+    co_await client.write_output("kept", bytes);
+    (void)co_await client.get_snapshot("kept");  // everything before it has been taken
   });
-  EXPECT_NE(test_support::read_file(snapshot_dir() + "/s1.json").find("before the commit"), std::string::npos);
-  auto after = run([&]() -> asio::awaitable<Result> { co_return co_await client.get_snapshot("s1"); });
-  ASSERT_TRUE(after) << after.error();
-  ASSERT_TRUE(*after);
-  EXPECT_NE((*after)->serialized.find("before the commit"), std::string::npos);
-  EXPECT_EQ(real_service_starts(), 2u);
-  EXPECT_FALSE(log.contains("recovery sidecar did not exit in time; killing it"));
+  test_support::write_file(snapshot_dir() + "/handed.json", seeded);  // as the successor places it
+  run([&]() -> asio::awaitable<void> {
+    std::vector<std::string> handed{"handed", "not-a-session"};
+    co_await client.flush_and_shutdown(std::move(handed));
+  });
+  EXPECT_EQ(test_support::read_file(snapshot_dir() + "/handed.json"), seeded);
+  auto kept = read_snapshot_file(snapshot_dir(), "kept");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_NE((*kept)->serialized.find("hi"), std::string::npos);
+  EXPECT_EQ(client.service_state(), "shut down");
 }
 
 // On a runtime of one thread, which also runs whatever lets the spawn mutex go.

@@ -41,7 +41,9 @@ Worker::Queued Worker::try_send(WorkerMessage& message) {
   return Queued::Yes;
 }
 
-asio::awaitable<bool> Worker::send(WorkerMessage message) {
+asio::awaitable<bool> Worker::send(WorkerMessage message) { co_return co_await send_kept(message); }
+
+asio::awaitable<bool> Worker::send_kept(WorkerMessage& message) {
   for (;;) {
     auto interest = room_.prepare();
     {

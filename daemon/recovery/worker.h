@@ -80,6 +80,8 @@ class Worker {
   Queued try_send(WorkerMessage& message);
   // Waits for room; false (the message dropped) when the queue is closed.
   asio::awaitable<bool> send(WorkerMessage message);
+  // The same; `message` is taken only when queued.
+  asio::awaitable<bool> send_kept(WorkerMessage& message);
 
   void request_stop();
   // The queue takes messages and the worker has not ended.
