@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "daemon/log.h"
@@ -136,7 +137,7 @@ asio::awaitable<void> Worker::wait_stop() const {
   }
 }
 
-void Worker::close_queue() {
+std::size_t Worker::close_queue() {
   std::deque<WorkerMessage> dropped;  // their requesters see the reply dropped
   {
     std::lock_guard lock(mu_);
@@ -144,6 +145,8 @@ void Worker::close_queue() {
     dropped.swap(queue_);
   }
   room_.notify_waiters();
+  return static_cast<std::size_t>(
+      std::count_if(dropped.begin(), dropped.end(), [](const WorkerMessage& m) { return std::holds_alternative<Mirrored>(m); }));
 }
 
 void Worker::set_exited() {
@@ -457,7 +460,9 @@ asio::awaitable<void> run_recovery_worker(std::shared_ptr<Worker> worker, ChildP
       break;
     }
   }
-  worker->close_queue();
+  if (const std::size_t unsent = worker->close_queue()) {
+    log_warn(log_target::recovery, "recovery worker stopped with {} mirrored commands unsent", unsent);
+  }
 
   if (graceful) {
     auto exited = co_await (wait_reaped(child) || async::sleep_for(kShutdownExitWait));

@@ -20,7 +20,8 @@
 // (1024 messages), a stop flag and an exited flag. The worker ends when the
 // stop flag is raised or the last handle goes, when a write or a round trip
 // fails or takes more than 10 s, or after an answered FlushAndShutdown; it then
-// closes the queue (queued requesters see their reply dropped), lets the child
+// closes the queue (queued requesters see their reply dropped; mirrored
+// commands dropped with it are counted in the log), lets the child
 // exit (2 s after FlushAndShutdown, else at once) or kills it, reaps it,
 // removes it from the process inventory and only then raises the exited flag.
 
@@ -98,8 +99,8 @@ class Worker {
   std::optional<Mirrored> take_mirrored();
   // Returns when stop is requested.
   asio::awaitable<void> wait_stop() const;
-  // Closes the queue and drops what it holds.
-  void close_queue();
+  // Closes the queue and drops what it holds; the number of mirrored commands dropped.
+  std::size_t close_queue();
   void set_exited();
 
   // ---- answer lines from the reader task
