@@ -18,8 +18,10 @@
 // (each key comes back as the program's echo), daemon and tmux taking turns
 // key by key, with B other sessions printing all along (0: an idle machine).
 // Daemon: Input lines on an attached connection, until the Output line of the
-// echo; tmux: `send-keys` on a control-mode client, until the %output line.
-// p50/p99 of each in milliseconds.
+// echo; tmux: as a person types, the key's byte into a `tmux attach` client on
+// a terminal, until the key is drawn (tmux_*), and, beside it, `send-keys` on a
+// control-mode client, until the %output line (tmux_control_*: a command parsed
+// a key). p50/p99 of each in milliseconds.
 //
 // BM_TypingWhileAgentsPrint/B: the same echo with B sessions printing as agents
 // do, the two servers taking turns by runs (see its section).
@@ -118,18 +120,48 @@ std::optional<StatFields> stat_of(pid_t pid) {
 
 std::uint64_t cpu_ticks(pid_t pid) { return stat_of(pid).value_or(StatFields{}).ticks; }
 
-// The CPU ticks of a process and of its children (the daemon's sidecar).
-std::uint64_t cpu_ticks_with_children(pid_t pid) {
-  std::uint64_t ticks = cpu_ticks(pid);
+// The daemon and its recovery service: its children that are our own
+// programs. The sessions' programs are children too, and tmux's server is
+// counted without its panes' programs.
+std::vector<pid_t> daemon_processes(pid_t daemon) {
+  std::vector<pid_t> out{daemon};
   if (DIR* dir = ::opendir("/proc")) {
     while (const dirent* entry = ::readdir(dir)) {
       const pid_t other = static_cast<pid_t>(std::atol(entry->d_name));
       if (other <= 0) continue;
-      if (const auto s = stat_of(other); s && s->ppid == pid) ticks += s->ticks;
+      const auto s = stat_of(other);
+      if (!s || s->ppid != daemon) continue;
+      std::string comm;
+      std::getline(std::ifstream("/proc/" + std::to_string(other) + "/comm"), comm);
+      if (comm.starts_with("orvel-")) out.push_back(other);
     }
     ::closedir(dir);
   }
+  return out;
+}
+
+std::uint64_t cpu_ticks(const std::vector<pid_t>& pids) {
+  std::uint64_t ticks = 0;
+  for (const pid_t pid : pids) ticks += cpu_ticks(pid);
   return ticks;
+}
+
+// Context switches (voluntary and not) of every thread of the processes.
+std::uint64_t context_switches(const std::vector<pid_t>& pids) {
+  std::uint64_t n = 0;
+  for (const pid_t pid : pids) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "status");
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+          n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+      }
+    }
+  }
+  return n;
 }
 
 double ticks_to_seconds(std::uint64_t ticks) {
@@ -248,7 +280,8 @@ CatRun daemon_cat(DaemonHarness& daemon, int clients, int round) {
   }
   for (auto& f : followers) drains.push_back(std::make_unique<Drain>(f.fd()));
   CatRun run;
-  const std::uint64_t ticks = cpu_ticks_with_children(daemon.pid());
+  const auto server = daemon_processes(daemon.pid());
+  const std::uint64_t ticks = cpu_ticks(server);
   const auto start = Clock::now();
   control.send(orvel::test_support::input_line(id, "\r"));
   for (;;) {
@@ -257,7 +290,7 @@ CatRun daemon_cat(DaemonHarness& daemon, int clients, int round) {
     if (line->find(R"("type":"Exit")") != std::string::npos && line->find(id) != std::string::npos) break;
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.cpu_seconds = ticks_to_seconds(cpu_ticks_with_children(daemon.pid()) - ticks);
+  run.cpu_seconds = ticks_to_seconds(cpu_ticks(server) - ticks);
   for (auto& f : followers) ::shutdown(f.fd(), SHUT_RDWR);
   drains.clear();
   return run;
@@ -372,6 +405,106 @@ std::optional<double> type_key(DaemonClient& typist, int k) {
   return std::nullopt;
 }
 
+// What a terminal's output draws, its escape sequences (CSI, OSC and the other
+// strings, charset designations) left out; the state carries from one read to
+// the next.
+class DrawnText {
+ public:
+  // Whether `key` is drawn in these bytes.
+  bool draws(std::string_view bytes, char key) {
+    bool found = false;
+    for (const char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      switch (state_) {
+        case State::Ground:
+          if (b == 0x1b) state_ = State::Escape;
+          else if (c == key) found = true;
+          break;
+        case State::Escape:
+          if (b >= 0x20 && b <= 0x2f) break;  // intermediates, then the final byte
+          state_ = c == '[' ? State::Csi : std::string_view("]P_^X").find(c) != std::string_view::npos ? State::String
+                                                                                                      : State::Ground;
+          break;
+        case State::Csi:
+          if (b >= 0x40 && b <= 0x7e) state_ = State::Ground;
+          break;
+        case State::String:
+          if (b == 0x07) state_ = State::Ground;
+          else if (b == 0x1b) state_ = State::StringEscape;
+          break;
+        case State::StringEscape:
+          state_ = c == '\\' ? State::Ground : State::String;
+          break;
+      }
+    }
+    return found;
+  }
+
+ private:
+  enum class State { Ground, Escape, Csi, String, StringEscape };
+  State state_ = State::Ground;
+};
+
+// A person typing into tmux: a `tmux attach` client on a terminal of its own
+// (no status line, so nothing but the echo is drawn), each key written to the
+// terminal's master as its byte, until the client has drawn it there.
+class AttachedTmuxTypist {
+ public:
+  AttachedTmuxTypist(const Tmux& tmux, const std::string& session)
+      : client_(orvel::test_support::start_on_terminal(tmux.args({"attach", "-t", session}), 80, 24)) {}
+  ~AttachedTmuxTypist() {
+    if (client_.pid > 0) ::kill(client_.pid, SIGTERM);
+    orvel::test_support::finish_piped(client_);
+  }
+  AttachedTmuxTypist(const AttachedTmuxTypist&) = delete;
+  AttachedTmuxTypist& operator=(const AttachedTmuxTypist&) = delete;
+
+  pid_t pid() const { return client_.pid; }
+
+  // Reads what the client draws until it is quiet for `quiet_ms` (0: what has come).
+  void drain(int quiet_ms) {
+    char buffer[65536];
+    pollfd ready{client_.out, POLLIN, 0};
+    ssize_t n = 0;
+    while (::poll(&ready, 1, quiet_ms) == 1 && (n = ::read(client_.out, buffer, sizeof buffer)) > 0) {
+      (void)drawn_.draws(std::string_view(buffer, static_cast<std::size_t>(n)), '\0');
+    }
+  }
+
+  // Milliseconds until `key` is drawn; nothing when the client ended or took 30 s.
+  std::optional<double> type_key(char key) {
+    drain(0);
+    const auto start = Clock::now();
+    if (::write(client_.in, &key, 1) != 1) return std::nullopt;
+    for (;;) {
+      pollfd ready{client_.out, POLLIN, 0};
+      char buffer[4096];
+      ssize_t n = 0;
+      if (::poll(&ready, 1, 30000) != 1 || (n = ::read(client_.out, buffer, sizeof buffer)) <= 0) return std::nullopt;
+      if (drawn_.draws(std::string_view(buffer, static_cast<std::size_t>(n)), key)) break;
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+
+ private:
+  PipedChild client_;
+  DrawnText drawn_;
+};
+
+// tmux typed into by a control-mode client: a `send-keys` command a key, until
+// the pane's %output line. Not how a person types: every key is a command that
+// tmux parses and runs.
+std::optional<double> send_key_by_command(PipedChild& control, LineReader& lines, const std::string& session,
+                                          char key) {
+  const auto start = Clock::now();
+  const std::string command = "send-keys -t " + session + " -l " + key + "\n";
+  if (::write(control.in, command.data(), command.size()) != static_cast<ssize_t>(command.size()) ||
+      !lines.until("%output ")) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // n sessions named prefix0.. running `script`.
 std::vector<std::pair<std::string, std::string>> sessions(const std::string& prefix, int n, const std::string& script) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -390,37 +523,39 @@ void BM_KeystrokeEchoVsTmux(benchmark::State& state) {
     auto typist = start_typing(daemon, sessions("busy", busy, busy_script()));
 
     Tmux tmux("tmux-keys");
+    // One `cat` for the attached client and one for the control client: each
+    // client's echo shows in its own pane only.
     (void)tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "keys", kEchoScript});
+    (void)tmux.run({"set", "-g", "status", "off"});
+    (void)tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "keys-control", kEchoScript});
     for (int i = 0; i < busy; ++i) {
       (void)tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "busy" + std::to_string(i), busy_script()});
     }
-    PipedChild tmux_typist = tmux.attach("keys");
-    LineReader tmux_lines(tmux_typist.out);
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // both terminals in raw mode
+    AttachedTmuxTypist tmux_typist(tmux, "keys");
+    PipedChild control = tmux.attach("keys-control");
+    LineReader control_lines(control.out);
+    tmux_typist.drain(1000);  // attached and drawn, both terminals in raw mode
 
-    std::vector<double> daemon_ms, tmux_ms;
+    std::vector<double> daemon_ms, tmux_ms, control_ms;
     bool lost = false;
     for (int k = 0; k < kKeys && !lost; ++k) {
       const char key = static_cast<char>('a' + k % 26);
-      if (const auto ms = type_key(typist, k)) {
-        daemon_ms.push_back(*ms);
-      } else {
+      const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+      const auto ms = type_key(typist, k);
+      pause();
+      const auto attached = tmux_typist.type_key(key);
+      pause();
+      const auto by_command = send_key_by_command(control, control_lines, "keys-control", key);
+      pause();
+      if (!ms || !attached || !by_command) {
         lost = true;
+        break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      {
-        const auto start = Clock::now();
-        const std::string command = std::string("send-keys -t keys -l ") + key + "\n";
-        if (::write(tmux_typist.in, command.data(), command.size()) != static_cast<ssize_t>(command.size()) ||
-            !tmux_lines.until("%output ")) {
-          lost = true;
-          break;
-        }
-        tmux_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      daemon_ms.push_back(ms.value_or(0));
+      tmux_ms.push_back(attached.value_or(0));
+      control_ms.push_back(by_command.value_or(0));
     }
-    orvel::test_support::finish_piped(tmux_typist);
+    orvel::test_support::finish_piped(control);
     daemon.signal(SIGTERM);
     (void)daemon.wait_exit();
     if (lost) {
@@ -432,6 +567,8 @@ void BM_KeystrokeEchoVsTmux(benchmark::State& state) {
     state.counters["daemon_p99_ms"] = percentile(daemon_ms, 0.99);
     state.counters["tmux_p50_ms"] = percentile(tmux_ms, 0.5);
     state.counters["tmux_p99_ms"] = percentile(tmux_ms, 0.99);
+    state.counters["tmux_control_p50_ms"] = percentile(control_ms, 0.5);
+    state.counters["tmux_control_p99_ms"] = percentile(control_ms, 0.99);
     state.counters["load"] = (load + load_average()) / 2;
   }
 }
@@ -446,11 +583,13 @@ BENCHMARK(BM_KeystrokeEchoVsTmux)->Arg(0)->Arg(50)->Iterations(1)->UseManualTime
 // BM_KeystrokeEchoVsTmux the servers take turns by runs, each alone on the
 // machine with its printers: daemon, tmux, daemon, ... (ORVEL_TYPING_ROUNDS
 // rounds, default 3, of ORVEL_KEYSTROKES keys, default 400, a key every 10 ms).
-// The daemon is typed into as the desktop does (Input lines, until the Output
-// line of the echo); tmux as a person does, through a client attached on a
-// terminal, until the key is drawn.
-// p50/p90/p99 of each server over its rounds, in milliseconds; the load
-// average of each run goes to standard error.
+// The daemon is typed into as the desktop does (AttachSnapshot, then an Input
+// line a key, until the Output line of the echo); tmux as a person does,
+// through a `tmux attach` client on a terminal, until the key is drawn.
+// p50/p90/p99 of each server over its rounds, in milliseconds; the server's
+// CPU (cores: the daemon with its recovery service, tmux's server) and its
+// context switches a key (every thread; with printers, theirs count too); the
+// load average of each run goes to standard error, its mean to `load`.
 
 // The first 4,000 bytes of the emulator's corpora.
 std::string printer_chunk_file() {
@@ -467,22 +606,24 @@ std::string printer_script() { return "while :; do cat " + printer_chunk_file() 
 struct TypingRun {
   std::vector<double> ms;
   double load = 0;
-  double cpu = 0;  // the server's CPU seconds a second while keys were typed (the daemon's with its sidecar)
+  double cpu = 0;  // the server's CPU seconds a second while keys were typed
+  double switches_per_key = 0;
   bool lost = false;
 };
 
 constexpr auto kKeyPause = std::chrono::milliseconds(10);
 
-TypingRun daemon_typing(int busy, int keys) {
+// Types `keys` keys with `type` (milliseconds, or nothing when an echo was lost)
+// while measuring the server `processes`.
+template <typename Type>
+TypingRun typing_run(const std::vector<pid_t>& processes, int keys, Type type) {
   TypingRun run;
-  DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
-  auto typist = start_typing(daemon, sessions("busy", busy, printer_script()));
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // raw mode, printers under way
   const double load = load_average();
-  const std::uint64_t ticks = cpu_ticks_with_children(daemon.pid());
+  const std::uint64_t ticks = cpu_ticks(processes);
+  const std::uint64_t switches = context_switches(processes);
   const auto began = Clock::now();
   for (int k = 0; k < keys && !run.lost; ++k) {
-    if (const auto ms = type_key(typist, k)) {
+    if (const auto ms = type(static_cast<char>('a' + k % 26))) {
       run.ms.push_back(*ms);
     } else {
       run.lost = true;
@@ -490,62 +631,36 @@ TypingRun daemon_typing(int busy, int keys) {
     std::this_thread::sleep_for(kKeyPause);
   }
   run.load = (load + load_average()) / 2;
-  run.cpu = ticks_to_seconds(cpu_ticks_with_children(daemon.pid()) - ticks) /
-            std::chrono::duration<double>(Clock::now() - began).count();
+  run.cpu = ticks_to_seconds(cpu_ticks(processes) - ticks) / std::chrono::duration<double>(Clock::now() - began).count();
+  run.switches_per_key = static_cast<double>(context_switches(processes) - switches) / std::max(1, keys);
+  return run;
+}
+
+TypingRun daemon_typing(int busy, int keys) {
+  DaemonHarness daemon(orvel::test_support::with_recovery_sidecar());
+  auto typist = start_typing(daemon, sessions("busy", busy, printer_script()));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // raw mode, printers under way
+  int k = 0;
+  TypingRun run = typing_run(daemon_processes(daemon.pid()), keys, [&](char) { return type_key(typist, k++); });
   daemon.signal(SIGTERM);
   (void)daemon.wait_exit();
   return run;
 }
 
-// Typed as a person types into tmux: through a client attached on a terminal,
-// until the echoed key is drawn (no status line, so nothing else is drawn).
 TypingRun tmux_typing(int busy, int keys) {
-  TypingRun run;
   Tmux tmux("tmux-typing");
   (void)tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "keys", kEchoScript});
   (void)tmux.run({"set", "-g", "status", "off"});
   for (int i = 0; i < busy; ++i) {
     (void)tmux.run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "busy" + std::to_string(i), printer_script()});
   }
-  PipedChild client = orvel::test_support::start_on_terminal(tmux.args({"attach", "-t", "keys"}), 80, 24);
-  const auto drain = [&](int timeout_ms) {
-    char buffer[65536];
-    pollfd ready{client.out, POLLIN, 0};
-    while (::poll(&ready, 1, timeout_ms) == 1 && ::read(client.out, buffer, sizeof buffer) > 0) {
-    }
-  };
-  drain(2000);  // attached and drawn, raw mode, printers under way
-  const double load = load_average();
   const pid_t server = tmux.server_pid();
-  const std::uint64_t ticks = cpu_ticks(server);
-  const auto began = Clock::now();
-  for (int k = 0; k < keys; ++k) {
-    const char key = static_cast<char>('a' + k % 26);
-    drain(0);
-    const auto start = Clock::now();
-    if (::write(client.in, &key, 1) != 1) {
-      run.lost = true;
-      break;
-    }
-    bool seen = false;
-    while (!seen) {
-      pollfd ready{client.out, POLLIN, 0};
-      char buffer[4096];
-      ssize_t n = 0;
-      if (::poll(&ready, 1, 30000) != 1 || (n = ::read(client.out, buffer, sizeof buffer)) <= 0) break;
-      seen = std::string_view(buffer, static_cast<std::size_t>(n)).find(key) != std::string_view::npos;
-    }
-    if (!seen) {
-      run.lost = true;
-      break;
-    }
-    run.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    std::this_thread::sleep_for(kKeyPause);
+  TypingRun run;
+  {
+    AttachedTmuxTypist typist(tmux, "keys");
+    typist.drain(2000);  // attached and drawn, raw mode, printers under way
+    run = typing_run({server}, keys, [&](char key) { return typist.type_key(key); });
   }
-  run.load = (load + load_average()) / 2;
-  run.cpu = ticks_to_seconds(cpu_ticks(server) - ticks) / std::chrono::duration<double>(Clock::now() - began).count();
-  ::kill(client.pid, SIGTERM);
-  orvel::test_support::finish_piped(client);
   // Gone before the next run starts: a server still ending its panes would load it.
   (void)tmux.run({"kill-server"});
   for (int i = 0; i < 500 && ::kill(server, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -561,7 +676,7 @@ void BM_TypingWhileAgentsPrint(benchmark::State& state) {
   const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 3;
   (void)printer_chunk_file();
   for (auto _ : state) {
-    std::vector<double> daemon_ms, tmux_ms;
+    std::vector<TypingRun> daemon_runs, tmux_runs;
     for (int r = 0; r < rounds; ++r) {
       const TypingRun d = daemon_typing(busy, keys);
       const TypingRun t = tmux_typing(busy, keys);
@@ -569,19 +684,32 @@ void BM_TypingWhileAgentsPrint(benchmark::State& state) {
         state.SkipWithError("an echo did not come back");
         return;
       }
-      std::fprintf(stderr, "round %d: daemon p50 %.2f p90 %.2f p99 %.2f ms (load %.1f, cpu %.2f); "
-                   "tmux p50 %.2f p90 %.2f p99 %.2f ms (load %.1f, cpu %.2f)\n",
+      std::fprintf(stderr, "round %d: daemon p50 %.2f p90 %.2f p99 %.2f ms (load %.1f, cpu %.2f, %.1f switches a key); "
+                   "tmux p50 %.2f p90 %.2f p99 %.2f ms (load %.1f, cpu %.2f, %.1f switches a key)\n",
                    r + 1, percentile(d.ms, 0.5), percentile(d.ms, 0.9), percentile(d.ms, 0.99), d.load, d.cpu,
-                   percentile(t.ms, 0.5), percentile(t.ms, 0.9), percentile(t.ms, 0.99), t.load, t.cpu);
-      daemon_ms.insert(daemon_ms.end(), d.ms.begin(), d.ms.end());
-      tmux_ms.insert(tmux_ms.end(), t.ms.begin(), t.ms.end());
+                   d.switches_per_key, percentile(t.ms, 0.5), percentile(t.ms, 0.9), percentile(t.ms, 0.99), t.load,
+                   t.cpu, t.switches_per_key);
+      daemon_runs.push_back(d);
+      tmux_runs.push_back(t);
     }
-    state.SetIterationTime(percentile(daemon_ms, 0.5) / 1000);
-    for (const auto& [name, ms] : {std::pair{"daemon", &daemon_ms}, std::pair{"tmux", &tmux_ms}}) {
-      state.counters[std::string(name) + "_p50_ms"] = percentile(*ms, 0.5);
-      state.counters[std::string(name) + "_p90_ms"] = percentile(*ms, 0.9);
-      state.counters[std::string(name) + "_p99_ms"] = percentile(*ms, 0.99);
+    double load = 0;
+    for (const auto& [name, runs] : {std::pair{"daemon", &daemon_runs}, std::pair{"tmux", &tmux_runs}}) {
+      std::vector<double> ms;
+      double cpu = 0, switches = 0;
+      for (const TypingRun& run : *runs) {
+        ms.insert(ms.end(), run.ms.begin(), run.ms.end());
+        cpu += run.cpu / rounds;
+        switches += run.switches_per_key / rounds;
+        load += run.load / (2 * rounds);
+      }
+      if (std::string_view(name) == "daemon") state.SetIterationTime(percentile(ms, 0.5) / 1000);
+      state.counters[std::string(name) + "_p50_ms"] = percentile(ms, 0.5);
+      state.counters[std::string(name) + "_p90_ms"] = percentile(ms, 0.9);
+      state.counters[std::string(name) + "_p99_ms"] = percentile(ms, 0.99);
+      state.counters[std::string(name) + "_cpu"] = cpu;
+      state.counters[std::string(name) + "_switches_per_key"] = switches;
     }
+    state.counters["load"] = load;
   }
 }
 BENCHMARK(BM_TypingWhileAgentsPrint)->Arg(0)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
