@@ -78,10 +78,7 @@ asio::awaitable<Queued> queue_input(DaemonState& daemon, const InputRequest& r) 
   // wakes no thread but the one that read it.
   auto sent = session->input->write_declared_input(std::move(bytes), *r.input_class, r.wait);
   if (!sent) co_return Queued{closed(), std::nullopt, {}};
-  if (sent->some_written) {
-    auto guard = co_await session->pty_lock.lock();
-    session->pty.last_input = session::Clock::now();
-  }
+  if (sent->some_written) session->note_input_written();
   if (sent->written) co_return Queued{r.wait ? std::optional(Event{Event::Ok{}}) : std::nullopt, std::nullopt, {}};
   if (!sent->wait) co_return Queued{};
   co_return Queued{std::nullopt, std::move(*sent->wait), fmt::format("input write failed for session: {}", id)};

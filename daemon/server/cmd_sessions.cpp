@@ -39,7 +39,7 @@ asio::awaitable<SessionInfo> describe(const std::string& id, session::Session& s
     // A child that ended stays Exited in every later listing too.
     if (const auto code = s.poll_child_exit_locked()) info.state = SessionState::exited(*code);
     info.idle_seconds = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(session::Clock::now() - s.pty.last_input).count());
+        std::chrono::duration_cast<std::chrono::seconds>(session::Clock::now() - s.last_input()).count());
   }
   {
     auto guard = co_await s.state_lock.lock();

@@ -118,7 +118,7 @@ class OutputTask {
   bool pending_can_be_held() const;
   asio::awaitable<Flow> park();
   asio::awaitable<Flow> write_front(bool& would_block);
-  asio::awaitable<Flow> read_chunk(bool& would_block);
+  asio::awaitable<Flow> read_chunk(bool& would_block, bool& drained);
   asio::awaitable<Flow> tick();
   asio::awaitable<void> quiet_refresh();
   asio::awaitable<void> composer_steps();
@@ -219,10 +219,7 @@ asio::awaitable<OutputTask::Flow> OutputTask::write_front(bool& would_block) {
     would_block = true;
     co_return Flow::Continue;
   }
-  {
-    auto guard = co_await session_->pty_lock.lock();
-    session_->pty.last_input = Clock::now();
-  }
+  session_->note_input_written();
   written_ += static_cast<std::size_t>(n);
   if (written_ < front.payload.size()) co_return Flow::Continue;
   written_ = 0;
@@ -241,7 +238,7 @@ asio::awaitable<OutputTask::Flow> OutputTask::write_front(bool& would_block) {
   co_return Flow::Continue;
 }
 
-asio::awaitable<OutputTask::Flow> OutputTask::read_chunk(bool& would_block) {
+asio::awaitable<OutputTask::Flow> OutputTask::read_chunk(bool& would_block, bool& drained) {
   if (retired()) {
     co_return stop_retired();
   }
@@ -265,6 +262,7 @@ asio::awaitable<OutputTask::Flow> OutputTask::read_chunk(bool& would_block) {
     log_info(log_target::output, "[stream] eof session={} chunks={}", id_, chunks_);
     co_return Flow::Exit;
   }
+  drained = static_cast<std::size_t>(n) < buffer_.size();
   if (retired()) {
     stop(fmt::format("[stream] dropping late chunk from retired reader session={} bytes={}", id_, n));
     co_return Flow::Stop;
@@ -512,14 +510,20 @@ asio::awaitable<void> OutputTask::run() {
         flow = Flow::Exit;
         break;
       }
-      bool would_block = false;
-      flow = co_await read_chunk(would_block);
+      bool would_block = false, drained = false;
+      flow = co_await read_chunk(would_block, drained);
       if (would_block) {
         io_->readable = false;
       } else {
-        // One chunk a turn: another session's echo on this loop waits for
-        // one chunk of this one's output, not for a run of them.
-        if (flow == Flow::Continue) {
+        if (flow != Flow::Continue) break;
+        if (drained) {
+          // A read that did not fill the buffer took what the PTY held (an
+          // echo, a burst of output): the readiness wait, not a read that
+          // fails, learns of more, and the wait lets the loop's other work go.
+          io_->readable = false;
+        } else {
+          // One chunk a turn: another session's echo on this loop waits for
+          // one chunk of this one's output, not for a run of them.
           turns = 0;
           co_await async::yield_to_others();
         }

@@ -63,7 +63,6 @@ Session::Session(SessionParts parts)
             parts.input_policy_classified, parts.provider, detection::SessionDetector(parts.provider), {}, {}, false,
             {}, ComposerAttestation::Unknown} {
   pty.child = std::move(parts.child);
-  pty.last_input = Clock::now();
   state.detection.current_status = parts.initial_status;
   const auto paste = state.main.mode(vt::mode::kBracketedPaste);
   auto [opened, receiver] = SessionInput::open(paste && *paste, parts.coordination, parts.pending_logical_inputs);

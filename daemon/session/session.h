@@ -5,7 +5,7 @@
 // A Session is shared (std::shared_ptr) by the table, the commands that work on
 // it, its output task and the handoff. Its parts, each behind its own lock:
 //   - PTY part (`pty_lock`, async): the child and its PTY master, the observed
-//     exit code, the time input was last written;
+//     exit code;
 //   - state part (`state_lock`, async): the two headless terminals, the reader
 //     control, the input policy, the provider and the detection state, the
 //     composer last published;
@@ -14,7 +14,8 @@
 //   - input side (`input`, its own plain lock): the queue's sending end and the
 //     draft accounting;
 //   - atomics: kill requested, retired (replaced in or removed from the table),
-//     shutdown_begun (kill_all_sessions began).
+//     shutdown_begun (kill_all_sessions began), the time input was last
+//     written (stamped on a keystroke's path, which takes no lock for it).
 //
 // Lock order: daemon/state.h.
 
@@ -50,7 +51,6 @@ using Clock = std::chrono::steady_clock;
 struct PtyPart {
   PtyChild child;
   std::optional<std::int32_t> observed_exit_code;  // collected by a reap of this daemon
-  Clock::time_point last_input{};                  // input last written to the PTY
 };
 
 // Under the state lock.
@@ -123,6 +123,12 @@ class Session {
 
   bool is_retired() const { return retired.load(std::memory_order_acquire); }
 
+  // Input was written to the PTY now; when that last happened.
+  void note_input_written() { last_input_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point last_input() const {
+    return Clock::time_point(Clock::duration(last_input_.load(std::memory_order_relaxed)));
+  }
+
   // The queue's receiving end, once; nothing afterwards.
   asio::awaitable<std::optional<InputReceiver>> take_pty_input_queue();
 
@@ -170,6 +176,7 @@ class Session {
   std::mutex kill_mu_;
   std::optional<std::expected<void, std::string>> kill_outcome_;
   async::Notify kill_done_;
+  std::atomic<Clock::rep> last_input_{Clock::now().time_since_epoch().count()};
 };
 
 using SessionPtr = std::shared_ptr<Session>;
