@@ -48,6 +48,12 @@ struct PeerContext {
   std::string_view tag;   // the request's "type"
   bool answered = false;  // the handler wrote its answer line itself
 
+  // A paired peer has proved itself on this connection: its address is kept
+  // in the listener's share-out.
+  void vouch() {
+    if (connection) connection->vouch();
+  }
+
   // The request is done with; the connection goes on as an observation.
   void start_stream() {
     serving.reset();

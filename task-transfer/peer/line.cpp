@@ -176,7 +176,7 @@ bool ByteBudget::try_take(std::uint64_t n) {
 
 // ---------------------------------------------------------------- one line
 
-LineAssembler::LineAssembler(const LineBounds& bounds, ByteBudget* budget)
+LineAssembler::LineAssembler(const LineBounds& bounds, LineBudget* budget)
     : bounds_(bounds),
       budget_(budget),
       first_block_(std::max(kLineBlock, saturating_add(bounds.untyped, 2))),

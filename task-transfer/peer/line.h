@@ -91,14 +91,24 @@ std::optional<std::string> peek_request_type(std::string_view prefix);
 
 // ---------------------------------------------------------------- the byte budget
 
-// Bytes held by the request lines of all connections together.
-class ByteBudget {
+// Where a line's bytes are counted while it is held.
+class LineBudget {
+ public:
+  virtual ~LineBudget() = default;
+  virtual bool try_take(std::uint64_t n) = 0;
+  virtual void give_back(std::uint64_t n) = 0;
+  // The bytes counted there at most, for the refusal's text.
+  virtual std::uint64_t limit() const = 0;
+};
+
+// Bytes held by the lines of all connections together.
+class ByteBudget final : public LineBudget {
  public:
   explicit ByteBudget(std::uint64_t limit) : limit_(limit) {}
-  bool try_take(std::uint64_t n);
-  void give_back(std::uint64_t n) { held_.fetch_sub(n); }
+  bool try_take(std::uint64_t n) override;
+  void give_back(std::uint64_t n) override { held_.fetch_sub(n); }
   std::uint64_t held() const { return held_.load(); }
-  std::uint64_t limit() const { return limit_; }
+  std::uint64_t limit() const override { return limit_; }
 
  private:
   const std::uint64_t limit_;
@@ -132,7 +142,7 @@ class HeldLine {
 // wire.h).
 class LineAssembler {
  public:
-  explicit LineAssembler(const LineBounds& bounds, ByteBudget* budget = nullptr);
+  explicit LineAssembler(const LineBounds& bounds, LineBudget* budget = nullptr);
   ~LineAssembler();
   LineAssembler(const LineAssembler&) = delete;
   LineAssembler& operator=(const LineAssembler&) = delete;
@@ -161,7 +171,7 @@ class LineAssembler {
   void append(std::string_view bytes);
 
   const LineBounds& bounds_;
-  ByteBudget* budget_;
+  LineBudget* budget_;
   std::uint64_t taken_from_budget_ = 0;
   // The first block holds at least the bytes the type must show within, so
   // the type is looked for in one piece.

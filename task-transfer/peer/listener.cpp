@@ -42,12 +42,11 @@ PeerResponse error_answer(std::string request_id, std::string message) {
   return PeerResponse{PeerResponse::Error{std::move(request_id), std::move(message)}};
 }
 
-// What the connections share: their limits, the request lines' byte budget,
-// the companion state.
+// What the connections share: their limits (the request lines' byte budget
+// among them, counted in the table), the companion state.
 struct Listener {
   std::shared_ptr<ConnectionTable> connections;
   std::shared_ptr<async::Limiter> serving;
-  std::shared_ptr<ByteBudget> budget;
   std::shared_ptr<PeerPlaces> terminal_observations;
   std::shared_ptr<transfer_companion::CompanionOwner> companion;
 };
@@ -69,6 +68,26 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::ste
   auto result = co_await (async::with_deadline(std::move(op), deadline) || place.cut_off());
   if (result.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(result));
+}
+
+// The answer line, once the node is done with the request: the serving turn
+// goes back first, since the peer's reading is no work of this node, and the
+// write gets the request timeout, like the read, unless the place goes first.
+// A peer that never reads its answer holds neither for long.
+asio::awaitable<std::expected<void, TransferError>> write_answer(tcp::socket& socket, const PeerResponse& response,
+                                                                 std::optional<ServingTurn>& serving,
+                                                                 std::optional<RequestConnection>& connection,
+                                                                 std::chrono::steady_clock::duration timeout) {
+  serving.reset();
+  std::optional<std::expected<void, TransferError>> written;
+  if (connection) {
+    connection->answering();
+    written = co_await within(write_peer_response_line(socket, response), timeout, *connection);
+  } else {
+    written = co_await async::with_deadline(write_peer_response_line(socket, response), timeout);
+  }
+  if (!written) co_return std::unexpected(TransferError::Protocol{"peer answer was not read in time"});
+  co_return std::move(*written);
 }
 
 // The request line; once its first bytes have come the connection is no
@@ -105,6 +124,7 @@ asio::awaitable<std::expected<void, TransferError>> serve_request(std::string li
   // in the same job: a long one is never read on the loop. The job owns the
   // line and frees it when done.
   const bool long_work = line.size() >= async::kLongWorkBytes;
+  const auto timeout = node.config.peer_request_timeout;
   auto parse = [line = std::move(line), values_limit]() -> std::expected<PeerRequest, LineRefusal> {
     auto request = transfer_protocol::parse_peer_request(os::trim_white_space(line), values_limit);
     if (request) return std::move(*request);
@@ -114,7 +134,7 @@ asio::awaitable<std::expected<void, TransferError>> serve_request(std::string li
   if (!request) {
     failed_since_trim().store(true);
     const PeerResponse refusal = error_answer(std::move(request.error().request_id), std::move(request.error().message));
-    co_return co_await write_peer_response_line(socket, refusal);
+    co_return co_await write_answer(socket, refusal, serving, connection, timeout);
   }
   const std::string request_id = transfer_protocol::request_id_of(*request);
   const bool artifact = std::holds_alternative<PeerRequest::FetchTransferArtifact>(request->value);
@@ -128,7 +148,7 @@ asio::awaitable<std::expected<void, TransferError>> serve_request(std::string li
   auto result = co_await dispatch(std::move(*request), ctx);
   if (result) {
     if (!*result) co_return std::expected<void, TransferError>{};
-    co_return co_await write_peer_response_line(socket, **result);
+    co_return co_await write_answer(socket, **result, serving, connection, timeout);
   }
   const bool timed_out = std::holds_alternative<TransferError::PeerRequestTimeout>(result.error().value);
   if (artifact && (ctx.answered || timed_out)) {
@@ -139,7 +159,7 @@ asio::awaitable<std::expected<void, TransferError>> serve_request(std::string li
   }
   if (ctx.answered) co_return std::unexpected(std::move(result.error()));
   const PeerResponse failure = error_answer(request_id, result.error().message());
-  (void)co_await write_peer_response_line(socket, failure);
+  (void)co_await write_answer(socket, failure, serving, connection, timeout);
   co_return std::unexpected(std::move(result.error()));
 }
 
@@ -151,10 +171,11 @@ void close(tcp::socket& socket) {
 
 // One connection: its request line within the request timeout, then its turn
 // among the requests served at once (as long again at most), then its
-// request. Until it is served its place may go to another connection (the
-// table's share-out), which ends it. Its place is held until the task ends, or
-// until the request becomes an observation; the line's bytes stay counted in
-// the budget until the handler is done with the request. Failures are not
+// request, then its answer within the request timeout. Until it is served,
+// and again while its answer waits for the peer, its place may go to another
+// connection (the table's share-out), which ends it. Its place is held until
+// the task ends, or until the request becomes an observation; the line's
+// bytes stay counted in the budget until then. Failures are not
 // reported; a line that cannot be read, a time-out and a connection cut off get
 // no answer.
 asio::awaitable<void> run_peer_connection(tcp::socket socket, RequestConnection place,
@@ -164,7 +185,8 @@ asio::awaitable<void> run_peer_connection(tcp::socket socket, RequestConnection 
   bool failed = true;
   {
     BufferedReader reader(socket);
-    LineAssembler assembler(peer_request_bounds(), listener->budget.get());
+    ConnectionTable::LineBytes bytes = connection->line_bytes();
+    LineAssembler assembler(peer_request_bounds(), &bytes);
     auto read = co_await within(read_request(reader, assembler, *connection), timeout, *connection);
     if (read && *read && !**read) failed = false;  // closed before a byte
     if (read && *read && **read) {
@@ -182,7 +204,7 @@ asio::awaitable<void> run_peer_connection(tcp::socket socket, RequestConnection 
   // Blocks of up to 32 MiB stay in the allocator's arenas for the next
   // request; once refused lines (hostile ones among them) have come and no
   // line is held any more, the free pages go back to the system.
-  if (listener->budget->held() == 0 && failed_since_trim().exchange(false)) {
+  if (listener->connections->bytes_held() == 0 && failed_since_trim().exchange(false)) {
     auto trim = [] { return ::malloc_trim(0); };
     (void)co_await async::run_blocking(std::move(trim));
   }
@@ -204,9 +226,8 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
   const auto& config = node->config;
   auto listener = std::make_shared<Listener>();
   listener->connections = std::make_shared<ConnectionTable>(config.connection_count, config.connections_per_address,
-                                                            config.serving_per_address);
+                                                            config.serving_per_address, config.request_line_budget);
   listener->serving = std::make_shared<async::Limiter>(config.serving_count);
-  listener->budget = std::make_shared<ByteBudget>(config.request_line_budget);
   listener->terminal_observations =
       std::make_shared<PeerPlaces>(config.terminal_observer_capacity, config.terminal_observer_peer_share);
   listener->companion = std::make_shared<transfer_companion::CompanionOwner>();

@@ -3,7 +3,14 @@
 // user to accept it (the desktop answers accept_pairing or reject_pairing,
 // control/pairing.cpp) and then trusts the initiator and tells it who we are.
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +30,21 @@ namespace orvel::transfer_peer {
 namespace {
 
 using transfer_protocol::ControlEvent;
+
+// Completes once the initiator has closed the connection (or it failed): its
+// pairing is gone with it. A peer that sends more after its request is not
+// watched any further.
+asio::awaitable<void> initiator_gone(asio::ip::tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    char byte = 0;
+    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got != 0 && !(got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+      (void)co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+}
 
 // Whatever happens to the wait, the pairing leaves the table.
 asio::awaitable<void> forget_pairing(NodeRuntime& node, const std::string& pairing_id) {
@@ -72,15 +94,16 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
     co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
   }
   // Waiting for the user is no work of this node: the serving turn goes back,
-  // and the place may go to a connection from an address that holds fewer
-  // meanwhile, which ends the wait as its deadline would.
+  // and the place may go to another connection (the first pairing of an
+  // address is kept for unknown ones), which ends the wait as its deadline
+  // would; so does the initiator closing the connection.
   ctx.serving.reset();
   ctx.connection->waiting();
   std::optional<std::expected<bool, async::Closed>> decision;
   {
     using namespace asio::experimental::awaitable_operators;
     auto waited = co_await (async::with_deadline(decision_rx.recv(), node.config.peer_request_timeout) ||
-                            ctx.connection->cut_off());
+                            ctx.connection->cut_off() || initiator_gone(ctx.stream));
     if (waited.index() == 0) decision = std::move(std::get<0>(waited));
   }
   (void)ctx.connection->serve();
@@ -103,6 +126,7 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
   auto completed = node.events->emit(
       ControlEvent{ControlEvent::PairingCompleted{request.source_peer_id, request.source_display_name, code}});
   if (!completed) co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
+  ctx.vouch();
   co_return PeerResponse{PeerResponse::StartPairing{
       std::move(request.request_id),
       transfer_protocol::PairingPeer{node.config.peer_id, node.config.display_name, node.public_key_text,

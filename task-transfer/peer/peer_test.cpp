@@ -306,19 +306,20 @@ TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead
             R"({"type":"authenticated_request_epoch","request_id":"a","epoch":")" + epoch + "\"}\n");
 
   // 32 silent connections from two addresses (16 each, an address's share)
-  // fill the table: a 33rd from either is closed at once with no byte, one
-  // from a third address takes the place of a silent one, which is closed
-  // with no byte. On a node whose silent connections wait a minute, so that
-  // neither a slow accept nor a slow test thread can mistake a time-out for a
-  // refusal: closed within 30 s means refused.
+  // fill the table: a 33rd from either takes the place of its own address's
+  // oldest, one from a third address the place of another silent one; those
+  // are closed with no byte. On a node whose silent connections wait a
+  // minute, so that neither a slow accept nor a slow test thread can mistake a
+  // time-out for a refusal: closed within 30 s means cut off.
   {
     auto gamma = start("gamma", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
     std::vector<std::unique_ptr<Raw>> held;
     for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<Raw>(gamma->port, i < 16 ? "127.0.0.1" : "127.0.0.3"));
     Raw extra(gamma->port, "127.0.0.3");
-    auto [refused, closed] = extra.read_all(30s);
+    auto [oldest, closed] = held[16]->read_all(30s);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(refused, "");
+    EXPECT_EQ(oldest, "");
+    EXPECT_FALSE(extra.closed_now());
     const std::string request = R"({"type":"get_authenticated_request_epoch","request_id":"g"})" "\n";
     Raw third(gamma->port, "127.0.0.2");
     third.send(request);
@@ -329,7 +330,7 @@ TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead
       EXPECT_EQ(got, "");
       cut += ended ? 1 : 0;
     }
-    EXPECT_EQ(cut, 1u);
+    EXPECT_EQ(cut, 2u);
   }
   // The silent ones are cut off after the request timeout (3 s here; those
   // still waiting for a serving permit get theirs then, and as long again for
@@ -646,27 +647,44 @@ std::optional<std::size_t> unread_bytes(std::uint16_t node_port, std::uint16_t c
 
 TEST_F(PeerTest, RequestLinesOfAllConnectionsShareOneByteBudget) {
   // 200,000 bytes for the lines of all connections (256 MiB unless a test
-  // lowers it): two connections sending 150,000 bytes of one line each cannot
-  // both be held; the one that would pass the budget is closed without a byte.
+  // lowers it), half of them for one address: lines of 90,000 bytes from
+  // addresses 2 and 3 are held; a second one from 2 would pass its half and is
+  // closed without a byte; one from address 4 cuts off the older of the two
+  // (each holding more than 4 would), which is closed without a byte as well.
   auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", "200000"},
                              {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
-  const std::string head = R"({"type":"close_task","request_id":"b","x":")" + std::string(150'000, 'a');
+  std::string head = R"({"type":"close_task","request_id":"b","x":")";
+  head.resize(90'000, 'a');
   const std::string tail = "\"}\n";
-  Raw first(beta->port);
-  first.send(head);
-  // The second starts once the node has read all of the first's bytes (none
-  // left in the node's receive queue of that connection).
-  EXPECT_TRUE(test_support::wait_for([&] { return unread_bytes(beta->port, first.local_port()) == 0; }));
-  Raw second(beta->port);
-  second.send(head);
-  auto [refused, closed] = second.read_all();
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(refused, "");
-  first.send(tail);
-  auto [answer, ended] = first.read_all();
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(answer.starts_with(R"({"type":"error","request_id":"b")")) << answer.substr(0, 200);
-  // Its bytes went back with its request: a line as long is read again.
+  // Each next step once the node has read all of a line's bytes (none left in
+  // the node's receive queue of that connection).
+  const auto held = [&](Raw& raw) {
+    return test_support::wait_for([&] { return unread_bytes(beta->port, raw.local_port()) == 0; });
+  };
+  const auto refused = [](Raw& raw) {
+    auto [got, closed] = raw.read_all();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+  };
+  Raw a(beta->port, "127.0.0.2");
+  a.send(head);
+  EXPECT_TRUE(held(a));
+  Raw b(beta->port, "127.0.0.3");
+  b.send(head);
+  EXPECT_TRUE(held(b));
+  Raw a_again(beta->port, "127.0.0.2");
+  a_again.send(head);
+  refused(a_again);
+  Raw c(beta->port, "127.0.0.4");
+  c.send(head);
+  refused(a);
+  for (Raw* raw : {&b, &c}) {
+    raw->send(tail);
+    auto [answer, ended] = raw->read_all();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(answer.starts_with(R"({"type":"error","request_id":"b")")) << answer.substr(0, 200);
+  }
+  // Their bytes went back with their requests: a line as long is read again.
   EXPECT_TRUE(round_trip(beta->port, head + tail).starts_with(R"({"type":"error","request_id":"b")"));
 }
 
@@ -1008,11 +1026,12 @@ TEST_F(AuthTest, OneAddressGetsAShareOfTheListenerAndAnotherPeerIsServed) {
   EXPECT_TRUE(test_support::wait_for([&] { return count_closed() >= 16; }));
   EXPECT_EQ(count_closed(), 16u);
   for (auto& raw : idle) EXPECT_EQ(raw->read_all(10ms).first, "");
-  // The address gets nothing more; a third one is served.
+  // The address gets no more than its share: one more takes the place of its
+  // oldest idle connection. A third address is served.
   Raw more(beta_->port, "127.0.0.2");
-  auto [refused, closed] = more.read_all();
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(refused, "");
+  EXPECT_TRUE(test_support::wait_for([&] { return count_closed() >= 17; }));
+  EXPECT_EQ(count_closed(), 17u);
+  EXPECT_FALSE(more.closed_now());
   Raw third(beta_->port, "127.0.0.3");
   third.send(read_file("q2", seal(payload("read_task_file", "q2"))));
   EXPECT_EQ(string_member(parse_line(third.read_all().first), "message"), kNotServedYet);
@@ -1229,6 +1248,251 @@ TEST_F(AuthTest, TheReplayTableKeepsToItsBound) {
 
 // A paired peer that fills its share of the replay table is refused alone:
 // another peer's requests are served as before.
+// ---------------------------------------------------------------- attacks on the share-out
+
+// Paired probes (read_task_file from 127.0.0.1) one after another for `for_how_long`:
+// how many were answered within 5 s, of how many, and the median time.
+struct Probes {
+  int served = 0;
+  int total = 0;
+  std::vector<double> ms;
+  double median() {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  }
+  std::string text() { return fmt::format("{}/{} served, median {:.0f} ms", served, total, median()); }
+};
+
+// Connections from `from` kept open by a thread of their own: each slot is
+// opened again (and `opening` sent) whenever the node closes it.
+class Crowd {
+ public:
+  Crowd(std::uint16_t port, std::vector<std::string> from, std::string opening = "")
+      : port_(port), from_(std::move(from)), opening_(std::move(opening)) {
+    for (const auto& address : from_) slots_.push_back(open(address));
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (std::size_t i = 0; i < slots_.size() && !stop_; ++i) {
+          if (!slots_[i]->closed_now()) continue;
+          slots_[i] = open(from_[i]);
+          ++reopened_;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~Crowd() {
+    stop_ = true;
+    thread_.join();
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  std::unique_ptr<Raw> open(const std::string& address) {
+    auto raw = std::make_unique<Raw>(port_, address.c_str());
+    if (!opening_.empty()) raw->send(opening_);
+    return raw;
+  }
+  std::uint16_t port_;
+  std::vector<std::string> from_;
+  std::string opening_;
+  std::vector<std::unique_ptr<Raw>> slots_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+std::vector<std::string> addresses(int first, int count, int each = 1) {
+  std::vector<std::string> out;
+  for (int a = first; a < first + count; ++a) {
+    for (int i = 0; i < each; ++i) out.push_back(fmt::format("127.0.0.{}", a));
+  }
+  return out;
+}
+
+class ShareOutTest : public AuthTest {
+ protected:
+  // Probes one after another for `for_how_long`.
+  Probes probe(std::chrono::milliseconds for_how_long) {
+    Probes p;
+    const auto end = std::chrono::steady_clock::now() + for_how_long;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string id = fmt::format("probe{}", serial_++);
+      const auto sent = std::chrono::steady_clock::now();
+      Raw raw(beta_->port);
+      raw.send(read_file(id, seal(payload("read_task_file", id))));
+      auto got = raw.line(5s);
+      ++p.total;
+      if (got && string_member(parse_line(*got), "message") == kNotServedYet) {
+        ++p.served;
+        p.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return p;
+  }
+  int serial_ = 0;
+};
+
+TEST_F(ShareOutTest, OneAddressOrAFewHoldOnlyAPartOfTheRequestLineBudget) {
+  // 8 MiB of request lines here (256 MiB unless a test lowers it); four lines
+  // of a quarter of it each, which never end, opened again whenever they are
+  // cut.
+  constexpr std::size_t kBudget = 8 << 20;
+  start_beta({{"ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", std::to_string(kBudget)},
+              {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  trust_alpha();
+  std::string endless = R"({"type":"submit_transfer_payload","request_id":"x","transfer_id":"t","sealed_payload":")";
+  endless.resize(kBudget / 4, 'a');
+  struct Case {
+    std::string name;
+    std::vector<std::string> from;
+  };
+  const Case cases[] = {
+      {"one address, four lines", addresses(2, 1, 4)},
+      {"four addresses, a line each", addresses(3, 4)},
+  };
+  for (const auto& c : cases) {
+    Crowd crowd(beta_->port, c.from, endless);
+    std::this_thread::sleep_for(1s);
+    Probes probes = probe(2s);
+    std::printf("%s: %s, lines opened again %d\n", c.name.c_str(), probes.text().c_str(), crowd.reopened());
+    EXPECT_EQ(probes.served, probes.total) << c.name << ": " << probes.text();
+  }
+}
+
+TEST_F(ShareOutTest, AnswersThatAreNeverReadGiveTheirTurnsBackAndEndInTime) {
+  // Answers of 6 MB (more than a connection's send buffer takes) to readers
+  // that never read, 8 from each of two addresses: all 16 turns would be
+  // theirs while the answers wait.
+  const auto attack = [&](std::vector<std::unique_ptr<os::Fd>>& readers) {
+    const std::string id(6'000'000, 'i');
+    const std::string request = R"({"type":"get_authenticated_request_epoch","request_id":")" + id + "\"}\n";
+    for (const auto& from : addresses(2, 2, 8)) {
+      auto fd = std::make_unique<os::Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int small = 4096;
+      ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+      ASSERT_EQ(::bind(fd->get(), reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(beta_->port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd->get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_TRUE(os::send_all(fd->get(), request).has_value());
+      readers.push_back(std::move(fd));
+    }
+  };
+  const auto closed = [](os::Fd& fd) {
+    // What the node sent is thrown away; a reset or the end says it closed.
+    for (;;) {
+      char buf[65536];
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      if (n < 0) return false;
+    }
+  };
+  {
+    // The turns go back at once: a paired peer is served while the answers wait.
+    start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+    trust_alpha();
+    std::vector<std::unique_ptr<os::Fd>> readers;
+    attack(readers);
+    std::this_thread::sleep_for(2s);
+    Probes probes = probe(2s);
+    std::printf("answers never read: %s\n", probes.text().c_str());
+    EXPECT_EQ(probes.served, probes.total) << probes.text();
+    beta_.reset();
+  }
+  {
+    // And they wait for the request timeout at most (2 s here).
+    start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "2000"}});
+    std::vector<std::unique_ptr<os::Fd>> readers;
+    attack(readers);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test_support::wait_for([&] {
+      return std::all_of(readers.begin(), readers.end(), [&](auto& fd) { return closed(*fd); });
+    }, 60s));
+    std::printf("answers never read closed after %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+  }
+}
+
+TEST_F(ShareOutTest, ManyAddressesCutOffNeitherAPairedPeerNorAPairingBeingDecided) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  trust_alpha();
+  // alpha has been served from its address before the crowd comes.
+  EXPECT_EQ(answer(read_file("before", seal(payload("read_task_file", "before")))), kNotServedYet);
+  Crowd crowd(beta_->port, addresses(10, 40));
+  std::this_thread::sleep_for(500ms);
+
+  // A pairing from an address of its own, decided after a second.
+  Raw pairing(beta_->port, "127.0.0.3");
+  const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  pairing.send(line(PeerRequest{PeerRequest::StartPairing{"pair", "gamma", "Gamma", key, "{}"}}));
+  const json::Value requested = beta_->next("pairing_requested");
+  std::this_thread::sleep_for(1s);
+  (void)ask(*beta_, fmt::format(
+      R"({{"type":"accept_pairing","request_id":"a","pairing_request_id":"{}","verification_code":"{}"}})",
+      string_member(requested, "request_id"), string_member(requested, "verification_code")));
+  const auto paired = pairing.line(30s);
+  ASSERT_TRUE(paired.has_value()) << "the pairing was cut off";
+  EXPECT_EQ(string_member(parse_line(*paired), "type"), "start_pairing") << *paired;
+
+  // A line of 1.4 MB at 512 KiB/s from alpha's address.
+  json::Value big = payload("read_task_file", "upload");
+  big.set("padding", json::Value(std::string(1'400'000, 'p')));
+  const std::string upload = read_file("upload", seal(big));
+  Raw slow(beta_->port);
+  for (std::size_t at = 0; at < upload.size(); at += 16 * 1024) {
+    slow.send(std::string_view(upload).substr(at, 16 * 1024));
+    std::this_thread::sleep_for(31ms);
+  }
+  const auto uploaded = slow.line(30s);
+  ASSERT_TRUE(uploaded.has_value()) << "the upload was cut off";
+  EXPECT_EQ(string_member(parse_line(*uploaded), "message"), kNotServedYet);
+
+  Probes probes = probe(2s);
+  std::printf("40 addresses: %s, crowd connections opened again %d\n", probes.text().c_str(), crowd.reopened());
+  EXPECT_EQ(probes.served, probes.total) << probes.text();
+}
+
+TEST_F(ShareOutTest, APeerBehindACrowdsAddressGetsInAndAPairingGoesWithItsInitiator) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  trust_alpha();
+  {
+    // 16 idle connections from alpha's own address (every local node's, in
+    // registry mode).
+    Crowd crowd(beta_->port, addresses(1, 1, 16));
+    std::this_thread::sleep_for(500ms);
+    Probes probes = probe(2s);
+    std::printf("16 idle from the same address: %s\n", probes.text().c_str());
+    EXPECT_EQ(probes.served, probes.total) << probes.text();
+  }
+  // An initiator that gives up takes its pairing along: asking again at once
+  // is a new prompt, not "already pending".
+  const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  const std::string request = line(PeerRequest{PeerRequest::StartPairing{"p1", "gamma", "Gamma", key, "{}"}});
+  const auto sent = std::chrono::steady_clock::now();
+  {
+    Raw first(beta_->port, "127.0.0.4");
+    first.send(request);
+    (void)beta_->next("pairing_requested");
+  }
+  EXPECT_TRUE(test_support::wait_for([&] {
+    Raw again(beta_->port, "127.0.0.4");
+    again.send(request);
+    auto got = again.line(300ms);
+    return !got.has_value() && !again.closed();  // waiting for the user, not refused
+  }, 30s));
+  std::printf("a pairing whose initiator closed went after %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+  EXPECT_EQ(string_member(beta_->next("pairing_requested"), "peer_id"), "gamma");
+}
+
 TEST_F(AuthTest, APeerThatFillsItsShareIsRefusedAlone) {
   start_beta({{"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", "16"},
               {"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_PEER_SHARE", "4"}});

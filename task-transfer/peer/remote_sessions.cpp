@@ -28,6 +28,7 @@ PeerHandlerResult serve_session(Request request, PeerContext& ctx) {
   auto opened = co_await check_authenticated_payload(ctx.node, request.requester_peer_id, request.request_id,
                                                      request.sealed_payload, ctx.tag);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
+  ctx.vouch();
   auto version = version_of(ctx.node, request.requester_peer_id);
   auto answer = co_await transfer_daemon_link::serve_session_request(std::move(request), std::move(*opened),
                                                                      std::move(version), ctx.node.config.daemon_dir);
@@ -49,6 +50,7 @@ PeerHandlerResult handle(PeerRequest::ObserveSession request, PeerContext& ctx) 
   auto opened = co_await check_authenticated_payload(ctx.node, request.requester_peer_id, request.request_id,
                                                      request.sealed_payload, ctx.tag);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
+  ctx.vouch();
   // Held for the whole stream; one peer holds its share at most.
   auto place = ctx.terminal_observations.try_take(request.requester_peer_id);
   if (!place && place.error() == PeerPlaces::Refusal::Full) {

@@ -25,9 +25,21 @@ TEST(ConnectionTableTest, AnAddressHoldsItsShareAndAFullTableTakesOnlyAnAddressH
   auto s1 = shared->try_enter(at(1));
   auto s2 = shared->try_enter(at(1));
   ASSERT_TRUE(s1 && s2);
-  EXPECT_FALSE(shared->try_enter(at(1)));  // its share, though places are free
+  s2->sending();
+  // At its share, though places are free: its own oldest idle connection
+  // gives way, then its oldest sending one; served ones never.
+  auto s3 = shared->try_enter(at(1));
+  ASSERT_TRUE(s3);
   EXPECT_EQ(shared->held(), 2u);
-  s2.reset();  // a place that goes is free again, and the address's share with it
+  EXPECT_FALSE(s1->serve());
+  s3->sending();
+  auto s4 = shared->try_enter(at(1));
+  ASSERT_TRUE(s4);
+  EXPECT_FALSE(s2->serve());
+  EXPECT_TRUE(s3->serve() && s4->serve());
+  EXPECT_FALSE(shared->try_enter(at(1)));
+  EXPECT_EQ(shared->held(), 2u);
+  s4.reset();  // a place that goes is free again, and the address's share with it
   EXPECT_EQ(shared->held(), 1u);
   EXPECT_TRUE(shared->try_enter(at(1)));
 
@@ -68,7 +80,8 @@ TEST(ConnectionTableTest, TheAddressHoldingMostGivesUpItsOldestIdleThenItsOldest
       {"the oldest idle", {"idle", "idle", "sending"}, 0},
       {"idle before sending", {"sending", "sending", "idle"}, 2},
       {"the oldest sending", {"served", "sending", "sending"}, 1},
-      {"waiting for a user yields as sending does", {"waiting", "served", "sending"}, 0},
+      {"a pairing its user decides is kept", {"waiting", "served", "sending"}, 2},
+      {"one pairing per address is kept", {"waiting", "waiting", "served"}, 1},
       {"served ones never", {"served", "served", "served"}, -1},
   };
   for (const auto& c : cases) {
@@ -123,6 +136,70 @@ TEST(ConnectionTableTest, AFloodFromAFewAddressesSharesTheTableAmongThem) {
   // (All served now: nothing gives way.)
   EXPECT_TRUE(ninth->serve());
   EXPECT_FALSE(table->try_enter(at(10)));
+}
+
+TEST(ConnectionTableTest, AVouchedAddressKeepsItsConnectionsAndTakesFromUnknownOnes) {
+  // Four places, two for one address: 1 vouched for (a paired peer
+  // authenticated there), 2 and 3 unknown.
+  auto table = std::make_shared<ConnectionTable>(4, 2, 1);
+  auto paired = table->try_enter(at(1));
+  ASSERT_TRUE(paired && paired->serve());
+  paired->vouch();
+  auto upload = table->try_enter(at(1));  // its slow line
+  ASSERT_TRUE(upload);
+  upload->sending();
+  paired.reset();
+  auto b = table->try_enter(at(2));
+  auto c1 = table->try_enter(at(3));
+  auto c2 = table->try_enter(at(3));
+  ASSERT_TRUE(b && c1 && c2);
+  // Full: unknown addresses holding more than a newcomer take turns giving
+  // way, never the vouched one.
+  std::vector<ConnectionTable::Place> crowd;
+  for (int i = 0; i < 40; ++i) {
+    auto place = table->try_enter(at(10 + i));
+    ASSERT_TRUE(place) << i;
+    crowd.push_back(std::move(*place));
+  }
+  // A vouched newcomer takes an unknown one's place, though all hold one.
+  auto again = table->try_enter(at(1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(table->held(), 4u);
+  EXPECT_TRUE(upload->serve());
+}
+
+TEST(ConnectionTableTest, RequestLineBytesAreSharedOutAsThePlacesAre) {
+  // 1000 bytes, 500 for one address.
+  auto table = std::make_shared<ConnectionTable>(8, 8, 8, 1000);
+  auto a1 = table->try_enter(at(1));
+  auto a2 = table->try_enter(at(1));
+  auto b = table->try_enter(at(2));
+  auto c = table->try_enter(at(3));
+  ASSERT_TRUE(a1 && a2 && b && c);
+  auto a1_bytes = a1->line_bytes();
+  auto a2_bytes = a2->line_bytes();
+  auto b_bytes = b->line_bytes();
+  auto c_bytes = c->line_bytes();
+  EXPECT_TRUE(a1_bytes.try_take(300));
+  EXPECT_TRUE(a2_bytes.try_take(200));
+  EXPECT_FALSE(a2_bytes.try_take(1));  // the address's half
+  EXPECT_TRUE(b_bytes.try_take(450));
+  EXPECT_EQ(table->bytes_held(), 950u);
+  // Full: a line of an address that would hold less cuts off the longest line
+  // of the address holding the most.
+  EXPECT_TRUE(c_bytes.try_take(100));
+  EXPECT_FALSE(a1->serve());
+  EXPECT_EQ(table->bytes_held(), 750u);
+  a1_bytes.give_back(300);  // counted out with its place already
+  EXPECT_EQ(table->bytes_held(), 750u);
+  EXPECT_TRUE(c_bytes.try_take(240));
+  // The address holding the most would hold more still: nothing gives way.
+  EXPECT_FALSE(b_bytes.try_take(20));
+  EXPECT_TRUE(a2->serve() && b->serve());
+  // Served lines are never cut off; a place that goes takes its bytes along.
+  b.reset();
+  EXPECT_EQ(table->bytes_held(), 540u);
+  EXPECT_TRUE(c_bytes.try_take(20));
 }
 
 // Places paired peers hold for long: one peer's share, the whole, and a place

@@ -18,7 +18,9 @@ namespace {
 asio::awaitable<std::expected<json::Value, TransferError>> opened(PeerContext& ctx, std::string_view requester,
                                                                   const std::string& request_id, std::string sealed) {
   const std::optional<std::string> payload(std::move(sealed));
-  co_return co_await check_authenticated_payload(ctx.node, requester, request_id, payload, ctx.tag);
+  auto opened = co_await check_authenticated_payload(ctx.node, requester, request_id, payload, ctx.tag);
+  if (opened) ctx.vouch();
+  co_return opened;
 }
 
 using transfer_protocol::protocol_error;
@@ -52,7 +54,9 @@ PeerHandlerResult handle(PeerRequest::SubmitTransferPayload request, PeerContext
       ctx.node.config.state_dir, ctx.node.config.peer_id, ctx.node.external_peers, source->record.peer_id,
       source->record.public_key, reservation->transport);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-  co_return co_await transfer_moves::receive_transfer_payload(ctx.node, request, *reservation, source->record);
+  auto received = co_await transfer_moves::receive_transfer_payload(ctx.node, request, *reservation, source->record);
+  if (received) ctx.vouch();
+  co_return received;
 }
 
 PeerHandlerResult handle(PeerRequest::AbandonTransfer request, PeerContext& ctx) {
