@@ -650,6 +650,26 @@ TEST(TrustedDir, FollowsThePathAsTheKernelWouldAndNamesWhatStopsIt) {
   EXPECT_TRUE(check_owned_below(open_trusted_dir(tmp.path()).value().get(), tmp.path()));
 }
 
+// Missing directories are made only as the walk reaches them: those on the
+// way 0755 (less the umask), the last 0700; on a refused path, none.
+TEST(TrustedDir, MakesWhatIsMissingOnlyWhereThePathHasPassed) {
+  TempDir tmp;
+  Umask open_mask(0022);
+  auto made = open_trusted_dir(tmp / "a/b/c", Missing::Make);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(mode_of(tmp / "a"), 0755u);
+  EXPECT_EQ(mode_of(tmp / "a/b"), 0755u);
+  EXPECT_EQ(mode_of(tmp / "a/b/c"), 0700u);
+  EXPECT_FALSE(open_trusted_dir(tmp / "x/y"));  // not made unless asked
+  EXPECT_FALSE(fs::exists(tmp / "x"));
+  fs::create_directories(tmp / "open");
+  ASSERT_EQ(::chmod((tmp / "open").c_str(), 0777), 0);
+  auto refused = open_trusted_dir(tmp / "open/d/e", Missing::Make);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), fmt::format("{} is writable by other users", tmp / "open"));
+  EXPECT_FALSE(fs::exists(tmp / "open/d"));
+}
+
 TEST(AtomicWrite, ReplacesTheFileWholeWithAPrivateOne) {
   TempDir tmp;
   Umask open_mask(0);

@@ -5,10 +5,12 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <string_view>
@@ -91,12 +93,52 @@ bool group_of_owner_alone(gid_t gid, uid_t owner) {
   return member;
 }
 
-// Whether others may create, remove or rename entries of a directory. The
-// sticky bit leaves them only their own entries, whose owners are checked.
-bool writable_by_others(const struct stat& st) {
+// Whether the access ACL of the directory open at `fd` lets another user or
+// group write there: a named user other than the owner, or a named group that
+// is not the owner's alone, with write permission that the mask leaves. The
+// extended attribute's form: a 4-byte version (2), then entries of a 2-byte
+// tag, 2-byte permissions and a 4-byte id, all little-endian. An ACL that
+// cannot be read or understood counts as one that lets others write.
+bool acl_lets_others_write(int fd, const struct stat& st) {
+  constexpr std::uint16_t kUser = 0x02, kGroup = 0x08, kMask = 0x10;
+  constexpr std::uint16_t kWrite = 0x02;
+  std::vector<unsigned char> acl(256);
+  ssize_t n = -1;
+  for (;;) {
+    n = ::fgetxattr(fd, "system.posix_acl_access", acl.data(), acl.size());
+    if (n >= 0 || errno != ERANGE || acl.size() >= 64 * 1024) break;
+    acl.resize(acl.size() * 4);
+  }
+  if (n < 0) return !(errno == ENODATA || errno == ENOTSUP);  // none: the mode says it all
+  const auto u16 = [&](std::size_t at) { return std::uint16_t(acl[at] | acl[at + 1] << 8); };
+  const auto u32 = [&](std::size_t at) {
+    return std::uint32_t(acl[at]) | std::uint32_t(acl[at + 1]) << 8 | std::uint32_t(acl[at + 2]) << 16 |
+           std::uint32_t(acl[at + 3]) << 24;
+  };
+  const auto size = static_cast<std::size_t>(n);
+  if (size < 4 || (size - 4) % 8 != 0 || u32(0) != 2) return true;
+  bool mask_writes = true;
+  for (std::size_t at = 4; at < size; at += 8) {
+    if (u16(at) == kMask) mask_writes = (u16(at + 2) & kWrite) != 0;
+  }
+  if (!mask_writes) return false;
+  for (std::size_t at = 4; at < size; at += 8) {
+    const std::uint16_t tag = u16(at);
+    if ((u16(at + 2) & kWrite) == 0) continue;
+    if (tag == kUser && u32(at + 4) != st.st_uid) return true;
+    if (tag == kGroup && !group_of_owner_alone(u32(at + 4), st.st_uid)) return true;
+  }
+  return false;
+}
+
+// Whether others may create, remove or rename entries of the directory open
+// at `fd`, by its mode or its ACL. The sticky bit leaves them only their own
+// entries, whose owners are checked.
+bool writable_by_others(int fd, const struct stat& st) {
   if ((st.st_mode & S_ISVTX) != 0) return false;
   if ((st.st_mode & S_IWOTH) != 0) return true;
-  return (st.st_mode & S_IWGRP) != 0 && !group_of_owner_alone(st.st_gid, st.st_uid);
+  if ((st.st_mode & S_IWGRP) != 0 && !group_of_owner_alone(st.st_gid, st.st_uid)) return true;
+  return acl_lets_others_write(fd, st);
 }
 
 // A directory reached on the walk, open, with what it was when opened.
@@ -181,12 +223,13 @@ std::string UntrustedPath::text() const {
   switch (kind) {
     case Kind::Foreign: return fmt::format("{} belongs to another user (uid {})", path, owner);
     case Kind::Writable: return fmt::format("{} is writable by other users", path);
+    case Kind::Unmade: return fmt::format("cannot create {}: {}", path, error.text());
     case Kind::Unexamined: break;
   }
   return fmt::format("cannot examine {}: {}", path, error.text());
 }
 
-std::expected<Fd, UntrustedPath> open_trusted_dir(const std::string& dir) {
+std::expected<Fd, UntrustedPath> open_trusted_dir(const std::string& dir, Missing missing) {
   std::deque<std::string> names;
   push_names(names, dir);
   if (!dir.starts_with('/')) {
@@ -211,11 +254,21 @@ std::expected<Fd, UntrustedPath> open_trusted_dir(const std::string& dir) {
     }
     const Step& at = walked.back();
     // Looking something up in it: nobody else may have put it there.
-    if (writable_by_others(at.st)) return std::unexpected(UntrustedPath{UntrustedPath::Kind::Writable, at.path});
+    if (writable_by_others(at.fd.get(), at.st)) {
+      return std::unexpected(UntrustedPath{UntrustedPath::Kind::Writable, at.path});
+    }
     const std::string path = join(at.path, name);
     struct stat st {};
     if (::fstatat(at.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(unexamined(path, Error::last()));
+      if (errno != ENOENT || missing != Missing::Make) return std::unexpected(unexamined(path, Error::last()));
+      // Made only here, in a directory found to be safe: the last one 0700,
+      // those on the way 0755 (less the umask), as make_private_dir makes them.
+      const mode_t mode = names.empty() ? 0700 : 0755;
+      if (::mkdirat(at.fd.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        return std::unexpected(UntrustedPath{UntrustedPath::Kind::Unmade, path, 0, Error::last()});
+      }
+      names.push_front(name);  // looked at again, as made (or as someone else made it)
+      continue;
     }
     if (S_ISLNK(st.st_mode)) {
       if (!trusted_owner(st.st_uid)) return std::unexpected(UntrustedPath{UntrustedPath::Kind::Foreign, path, st.st_uid});

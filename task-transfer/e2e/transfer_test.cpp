@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,12 +343,38 @@ bool own_group_alone() {
   return alone;
 }
 
+// Gives user `uid` the permissions `perms` (rwx bits) on `path` through its
+// access ACL (what "setfacl -m u:<uid>:<perms>" does), the mask letting them
+// through; the others' entries as the mode has them.
+void grant_user(const std::string& path, uid_t uid, std::uint16_t perms) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  std::string acl;
+  const auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  const auto entry = [&](std::uint16_t tag, std::uint16_t p, std::uint32_t id) {
+    put(tag, 2);
+    put(p, 2);
+    put(id, 4);
+  };
+  put(2, 4);
+  entry(0x01, (st.st_mode >> 6) & 7, 0xffffffff);
+  entry(0x02, perms, uid);
+  entry(0x04, (st.st_mode >> 3) & 7, 0xffffffff);
+  entry(0x10, 7, 0xffffffff);
+  entry(0x20, st.st_mode & 7, 0xffffffff);
+  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << path;
+}
+
 // A state directory someone else could change is refused at start, with the
 // one line that names what is at fault, before anything in it is read or
-// written: the directory itself or anything in it of another user, a
-// directory on its path that others may write to, another user's directory
-// or link on its path. Directories others may write to but not rename in
-// (sticky, like /tmp) and this user's links are fine.
+// written, and before anything on its path is made or changed: the directory
+// itself or anything in it of another user, a directory on its path that
+// others may write to (by its mode or its ACL), another user's directory or
+// link on its path. Directories others may write to but not rename in
+// (sticky, like /tmp), this user's links and an ACL that lets others only
+// read are fine.
 TEST(TransferProcess, RefusesAStateDirectorySomeoneElseCouldChange) {
   constexpr uid_t kOther = 65534;
   namespace fs = std::filesystem;
@@ -362,6 +389,13 @@ TEST(TransferProcess, RefusesAStateDirectorySomeoneElseCouldChange) {
     std::string name;
     // Makes the case in `dir`; gives the state directory and what is at fault ("" when it starts).
     std::function<std::pair<std::string, std::string>(const TempDir& dir)> make;
+    // Checks that nothing on the way was made or changed (none: nothing to check).
+    std::function<void(const TempDir& dir)> untouched = nullptr;
+  };
+  const auto mode_is = [](const std::string& path, mode_t mode) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
   };
   const Case cases[] = {
       {"the state directory is another user's",
@@ -392,6 +426,18 @@ TEST(TransferProcess, RefusesAStateDirectorySomeoneElseCouldChange) {
          mkdir_mode(dir / "open", 0777);
          return std::pair{dir / "open/state", fmt::format("{} is writable by other users", dir / "open")};
        }},
+      {"a directory on its path another user may write to through its ACL",
+       [&](const TempDir& dir) {
+         mkdir_mode(dir / "acl", 0755);
+         grant_user(dir / "acl", kOther, 7);
+         return std::pair{dir / "acl/state", fmt::format("{} is writable by other users", dir / "acl")};
+       }},
+      {"an ACL that lets another user read",
+       [&](const TempDir& dir) {
+         mkdir_mode(dir / "acl", 0755);
+         grant_user(dir / "acl", kOther, 5);
+         return std::pair{dir / "acl/state", std::string()};
+       }},
       {"a directory on its path another group may write to",
        [&](const TempDir& dir) {
          mkdir_mode(dir / "shared", 0770);
@@ -408,12 +454,26 @@ TEST(TransferProcess, RefusesAStateDirectorySomeoneElseCouldChange) {
       {"another user's link in a sticky directory",
        [&](const TempDir& dir) {
          mkdir_mode(dir / "sticky", 01777);
-         mkdir_mode(dir / "real", 0700);
+         mkdir_mode(dir / "real", 0755);
          fs::create_directory_symlink(dir / "real", dir / "sticky/link");
          chown_to(dir / "sticky/link", kOther, kOther);
          return std::pair{dir / "sticky/link/state",
                           fmt::format("{} belongs to another user (uid {})", dir / "sticky/link", kOther)};
+       },
+       [&](const TempDir& dir) {
+         EXPECT_FALSE(fs::exists(dir / "real/state"));
+         mode_is(dir / "real", 0755);
        }},
+      {"another user's link in a sticky directory, to a directory that has the state directory",
+       [&](const TempDir& dir) {
+         mkdir_mode(dir / "sticky", 01777);
+         mkdir_mode(dir / "real/state", 0755);
+         fs::create_directory_symlink(dir / "real", dir / "sticky/link");
+         chown_to(dir / "sticky/link", kOther, kOther);
+         return std::pair{dir / "sticky/link/state",
+                          fmt::format("{} belongs to another user (uid {})", dir / "sticky/link", kOther)};
+       },
+       [&](const TempDir& dir) { mode_is(dir / "real/state", 0755); }},
       {"a sticky directory anyone may write to",
        [&](const TempDir& dir) {
          mkdir_mode(dir / "sticky", 01777);
@@ -446,6 +506,7 @@ TEST(TransferProcess, RefusesAStateDirectorySomeoneElseCouldChange) {
     EXPECT_EQ(p.stderr_text(), fmt::format("Error: InvalidConfig(\"unsafe state directory {}: {}\")\n", state, fault));
     EXPECT_FALSE(fs::exists(state + "/transfer-identities"));
     EXPECT_FALSE(fs::exists(state + "/YWxwaGE.json"));
+    if (c.untouched) c.untouched(dir);
   }
   // A group-writable directory whose group is this user's alone is not open to others.
   if (own_group_alone()) {

@@ -52,13 +52,12 @@ std::expected<void, TransferError> check_state_dir(const std::string& state_dir)
   const auto unsafe = [&](const std::string& why) {
     return std::unexpected(TransferError(TransferError::InvalidConfig{fmt::format("unsafe state directory {}: {}", state_dir, why)}));
   };
-  const auto made = os::make_private_dir(state_dir);
-  auto dir = os::open_trusted_dir(state_dir);
+  // The path is checked first, then what is missing of it made: nothing is
+  // made or changed through a path that is refused.
+  auto dir = os::open_trusted_dir(state_dir, os::Missing::Make);
   if (!dir) {
-    // One that could not be made is reported as such, unless something in
-    // its way is another user's.
-    if (!made && dir.error().kind == os::UntrustedPath::Kind::Unexamined) {
-      return std::unexpected(TransferError(io_error("creating", state_dir, made.error())));
+    if (dir.error().kind == os::UntrustedPath::Kind::Unmade) {
+      return std::unexpected(TransferError(io_error("creating", state_dir, dir.error().error)));
     }
     return unsafe(dir.error().text());
   }

@@ -45,10 +45,12 @@ std::expected<void, WriteFailure> write_private_file(const std::string& state_di
                                                      std::string_view text, const os::TempNamer& temp_namer,
                                                      os::Durability durability = os::Durability::Synced);
 
-// Makes the state directory private (os::make_private_dir) and checks that
-// nobody but this user and root can change what it holds: a directory on its
-// path writable by others (os::open_trusted_dir), or anything in it that is
-// another user's, refuses it with InvalidConfig "unsafe state directory {}: {}".
+// Checks that nobody but this user and root can change what the state
+// directory holds, making what is missing of it only once the path up to it
+// has passed (os::open_trusted_dir): a directory on its path writable by
+// others (by its mode or its ACL), or anything in it that is another user's,
+// refuses it with InvalidConfig "unsafe state directory {}: {}", with nothing
+// made or changed on the way. It is left 0700.
 std::expected<void, TransferError> check_state_dir(const std::string& state_dir);
 
 // "<file name>.<pid>.<nanoseconds since 1970>.tmp" beside `path` (`fallback`
