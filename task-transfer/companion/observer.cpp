@@ -102,6 +102,7 @@ asio::awaitable<std::expected<AcceptedObservation, TransferError>> request_compa
   auto socket = co_await transfer_peer::connect_peer(owner);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   auto stream = std::make_unique<AcceptedObservation::Stream>(std::move(*socket));
+  transfer_peer::keep_stream_alive(stream->socket);
   if (auto written = co_await transfer_peer::write_peer_request_line(stream->socket, request); !written) {
     co_return std::unexpected(std::move(written.error()));
   }

@@ -333,6 +333,7 @@ PeerHandlerResult handle(PeerRequest::ObserveCompanion request, PeerContext& ctx
     co_return std::unexpected(protocol_error("too many active companion observers"));
   }
   ctx.start_stream();
+  transfer_peer::keep_stream_alive(ctx.stream);
   ctx.answered = true;
   const PeerResponse answer{PeerResponse::ObserveCompanion{request.request_id, std::move(*sealed)}};
   Done ended = co_await write_peer_response_line(ctx.stream, answer);

@@ -68,6 +68,7 @@ PeerHandlerResult handle(PeerRequest::ObserveSession request, PeerContext& ctx) 
       std::move(request), std::move(*opened), std::move(version), ctx.node.config.daemon_dir);
   if (!observation) co_return std::unexpected(std::move(observation.error()));
   ctx.start_stream();
+  keep_stream_alive(ctx.stream);
   ctx.answered = true;
   if (auto written = co_await write_peer_response_line(ctx.stream, accepted); !written) {
     co_return std::unexpected(std::move(written.error()));

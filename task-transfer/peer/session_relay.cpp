@@ -95,6 +95,7 @@ class Relay {
     auto connected = co_await connect_peer(r_.owner);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     socket_.emplace(std::move(*connected));
+    keep_stream_alive(*socket_);
     lines_.emplace(*socket_);
     lines_->name(r_.owner.peer_id);
     if (auto w = co_await write_peer_request_line(*socket_, r_.request); !w) co_return w;

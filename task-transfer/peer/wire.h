@@ -57,6 +57,17 @@ class BufferedReader {
 asio::awaitable<std::expected<std::optional<std::string>, TransferError>> read_bounded_line(BufferedReader& reader,
                                                                                            LineAssembler& line);
 
+// An observation stream may be silent for long (an idle shell, a companion
+// that does not change) and its peer may vanish without a word (its address
+// changed, its link went down): the kernel probes the silent connection, and
+// one whose probes or data go unacknowledged for 45 s fails its reads and
+// writes, so both ends notice within a minute.
+inline constexpr int kStreamProbeIdleSeconds = 15;
+inline constexpr int kStreamProbeIntervalSeconds = 5;
+inline constexpr int kStreamProbes = 6;
+inline constexpr unsigned kStreamUnacknowledgedMs = 45'000;
+void keep_stream_alive(asio::ip::tcp::socket& socket);
+
 // Writes `text` (which ends in "\n") whole; Io on failure.
 asio::awaitable<std::expected<void, TransferError>> write_line(asio::ip::tcp::socket& socket, std::string text);
 asio::awaitable<std::expected<void, TransferError>> write_peer_request_line(asio::ip::tcp::socket& socket,
