@@ -714,19 +714,26 @@ TEST(HandoffRollback, WrongAckVersionRollsBackAndTheSuccessorRefuses) {
                            "sessions_retained=[]"));
 }
 
-// In front of the real recovery service: holds its FlushAndShutdown for
-// `hold` seconds, marking the start and the end of the hold.
-std::string slow_flush_service(const TempDir& tmp, int hold) {
-  const std::string path = tmp.write("slow-flush-service", fmt::format(R"SH(#!/bin/bash
+// In front of the real recovery service: marks a FlushAndShutdown with the
+// file "flushed", then holds it for `hold` seconds, answers it with an Error in
+// the service's place, or kills the service, as `kind` says ("slow", "failing",
+// "dying").
+std::string flush_proxy(const TempDir& tmp, std::string_view kind, int hold = 8) {
+  std::string act;
+  if (kind == "slow") act = fmt::format("sleep {}", hold);
+  if (kind == "failing") act = R"(echo '{"type":"Error","message":"disk full"}'; continue)";
+  if (kind == "dying") act = R"(kill -9 "$service"; exit 0)";
+  const std::string path = tmp.write(fmt::format("{}-flush-service", kind), fmt::format(R"SH(#!/bin/bash
 fifo=$(mktemp -u {0}/in.XXXXXX)
 mkfifo -m 600 "$fifo"
 "{1}" < "$fifo" &
+service=$!
 exec 3> "$fifo"
 rm -f "$fifo"
 while IFS= read -r line; do
   case "$line" in
     *'"type":"FlushAndShutdown"'*)
-      touch {0}/held; sleep {2}; touch {0}/released
+      touch {0}/flushed; {2}
       printf '%s\n' "$line" >&3
       break ;;
   esac
@@ -735,7 +742,7 @@ done
 exec 3>&-
 wait
 )SH",
-                                                                       tmp.path(), recovery_service(), hold));
+                                                                             tmp.path(), recovery_service(), act));
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -771,72 +778,80 @@ std::size_t recovery_starts(const DaemonHarness& daemon) {
 }
 
 // The handoff rolls back (the successor's acknowledgement is refused) and the
-// old daemon carries on as before, its recovery service too: the same service
-// mirrors through the freeze and after it and is never asked to flush (in
-// front of it, a flush would be held 8 s). Input typed during the freeze is
-// answered at the rollback, the printing session goes on, and after a crash of
-// the old daemon the next one recovers every line printed before, during and
-// after the handoff, in order. The successor leaves none of the recovery files
-// it had staged.
+// old daemon carries on as before, its recovery service too, whatever a flush
+// of that service would do (be held 8 s, fail, kill the service): the same
+// service mirrors through the freeze and after it and is never asked to
+// flush. Input typed during the freeze is answered at the rollback, the
+// printing session goes on, and after the old daemon's end (a crash, or a
+// SIGTERM whose flush fails) the next daemon recovers every line printed
+// before, during and after the handoff, in order. The successor leaves none
+// of the recovery files it had staged.
 TEST(HandoffRollback, TheRecoveryServiceMirrorsOnThroughARollback) {
-  TempDir tmp("rollback-recovery");
-  const Env recovery = {{"ORVEL_TERMINAL_RECOVERY_BIN", slow_flush_service(tmp, 8)}};
-  WithTerminal a({.env = recovery});
-  ASSERT_TRUE(a.echoed(a.daemon, "before handoff"));
-  auto control = a.daemon.connect();
-  control.send(spawn_line("s2", "i=0; while :; do i=$((i+1)); echo \"tick $i\"; sleep 0.05; done"));
-  ASSERT_EQ(control.read_line(), R"({"type":"SessionCreated","session_id":"s2"})");
-  auto printer = a.daemon.connect();
-  printer.send(R"({"type":"AttachSnapshot","session_id":"s2","emulate_terminal":false})");
-  ASSERT_TRUE(line_with(printer, R"("type":"Snapshot")"));
-  std::string printed;
-  ASSERT_GT(tick_after(printer, 5, printed), 5);
-  ASSERT_TRUE(eventually([&] { return recovery_starts(a.daemon) == 1; }));
+  struct Variant {
+    const char* flush;
+    int stop_signal;
+  };
+  for (const Variant variant : {Variant{"slow", SIGKILL}, Variant{"failing", SIGTERM}, Variant{"dying", SIGKILL}}) {
+    SCOPED_TRACE(variant.flush);
+    TempDir tmp("rollback-recovery");
+    const Env recovery = {{"ORVEL_TERMINAL_RECOVERY_BIN", flush_proxy(tmp, variant.flush)}};
+    WithTerminal a({.env = recovery});
+    ASSERT_TRUE(a.echoed(a.daemon, "before handoff"));
+    auto control = a.daemon.connect();
+    control.send(spawn_line("s2", "i=0; while :; do i=$((i+1)); echo \"tick $i\"; sleep 0.05; done"));
+    ASSERT_EQ(control.read_line(), R"({"type":"SessionCreated","session_id":"s2"})");
+    auto printer = a.daemon.connect();
+    printer.send(R"({"type":"AttachSnapshot","session_id":"s2","emulate_terminal":false})");
+    ASSERT_TRUE(line_with(printer, R"("type":"Snapshot")"));
+    std::string printed;
+    ASSERT_GT(tick_after(printer, 5, printed), 5);
+    ASSERT_TRUE(eventually([&] { return recovery_starts(a.daemon) == 1; }));
 
-  auto env = recovery;
-  env.emplace_back("ORVEL_TEST_HANDOFF_ACK_VERSION", "2");
-  env.emplace_back("ORVEL_TEST_HANDOFF_ACK_DELAY_MS", "1000");
-  DaemonHarness b(successor_of(a.daemon, env));
-  ASSERT_TRUE(eventually([&] { return b.stderr_text().find("TEST HOOK: delaying adoption") != std::string::npos; }))
-      << b.stderr_text();
-  EXPECT_EQ(ask(a.daemon, input_line("s1", "typed in the freeze\r")), R"({"type":"Ok"})");
-  ASSERT_TRUE(output_until(a.viewer, "typed in the freeze"));
-  EXPECT_EQ(b.wait_exit(), 1) << b.stderr_text();
-  ASSERT_TRUE(a.daemon.wait_audit("event=handoff_rolled_back reason=unexpected_ack"));
-  const int at_rollback = tick_after(printer, 0, printed);
-  ASSERT_TRUE(a.echoed(a.daemon, "typed after the rollback"));
-  EXPECT_GT(tick_after(printer, at_rollback + 3, printed), at_rollback + 3);
-  EXPECT_FALSE(fs::exists(tmp / "held")) << "the service was asked to flush";
-  EXPECT_EQ(recovery_starts(a.daemon), 1u) << "the service was replaced";
-  for (const auto& entry : fs::directory_iterator(a.daemon.daemon_dir() + "/terminal-recovery")) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp-" + std::to_string(b.pid()) + "-"), std::string::npos)
-        << entry.path();
-  }
+    auto env = recovery;
+    env.emplace_back("ORVEL_TEST_HANDOFF_ACK_VERSION", "2");
+    env.emplace_back("ORVEL_TEST_HANDOFF_ACK_DELAY_MS", "1000");
+    DaemonHarness b(successor_of(a.daemon, env));
+    ASSERT_TRUE(eventually([&] { return b.stderr_text().find("TEST HOOK: delaying adoption") != std::string::npos; }))
+        << b.stderr_text();
+    EXPECT_EQ(ask(a.daemon, input_line("s1", "typed in the freeze\r")), R"({"type":"Ok"})");
+    ASSERT_TRUE(output_until(a.viewer, "typed in the freeze"));
+    EXPECT_EQ(b.wait_exit(), 1) << b.stderr_text();
+    ASSERT_TRUE(a.daemon.wait_audit("event=handoff_rolled_back reason=unexpected_ack"));
+    const int at_rollback = tick_after(printer, 0, printed);
+    ASSERT_TRUE(a.echoed(a.daemon, "typed after the rollback"));
+    EXPECT_GT(tick_after(printer, at_rollback + 3, printed), at_rollback + 3);
+    EXPECT_FALSE(fs::exists(tmp / "flushed")) << "the service was asked to flush";
+    EXPECT_EQ(recovery_starts(a.daemon), 1u) << "the service was replaced";
+    for (const auto& entry : fs::directory_iterator(a.daemon.daemon_dir() + "/terminal-recovery")) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-" + std::to_string(b.pid()) + "-"), std::string::npos)
+          << entry.path();
+    }
 
-  // The service answers a request after every chunk queued before it.
-  (void)ask(a.daemon, R"({"type":"Snapshot","session_id":"probe"})");
-  const int last = tick_after(printer, 0, printed);
-  const auto child = listed(a.daemon, "s1");
-  a.daemon.signal(SIGKILL);
-  ASSERT_TRUE(a.daemon.wait_exit());
-  // The service writes its files at the end of its input.
-  DaemonHarness next({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}},
-                      .daemon_dir = a.daemon.daemon_dir(),
-                      .runtime_dir = a.daemon.runtime_dir()});
-  std::vector<int> ticks;
-  EXPECT_TRUE(eventually([&] {
-    const Event e = event_of(ask(next, R"({"type":"Snapshot","session_id":"s2"})"));
-    const auto* snapshot = std::get_if<Event::Snapshot>(&e.value);
-    ticks = snapshot != nullptr ? ticks_of(Screen(snapshot->snapshot).rows()) : std::vector<int>{};
-    return !ticks.empty() && ticks.back() >= last;
-  }));
-  ASSERT_FALSE(ticks.empty());
-  for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<int>(i) + 1) << "a line is missing";
-  const std::string screen = screen_of(next, "s1").value_or("");
-  for (const char* typed : {"before handoff", "typed in the freeze", "typed after the rollback"}) {
-    EXPECT_NE(screen.find(typed), std::string::npos) << typed << ": " << screen;
+    // The service answers a request after every chunk queued before it.
+    (void)ask(a.daemon, R"({"type":"Snapshot","session_id":"probe"})");
+    const int last = tick_after(printer, 0, printed);
+    const auto child = listed(a.daemon, "s1");
+    a.daemon.signal(variant.stop_signal);
+    ASSERT_TRUE(a.daemon.wait_exit());
+    // The service writes its files at the end of its input (or of the flush).
+    DaemonHarness next({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}},
+                        .daemon_dir = a.daemon.daemon_dir(),
+                        .runtime_dir = a.daemon.runtime_dir()});
+    std::vector<int> ticks;
+    EXPECT_TRUE(eventually([&] {
+      const Event e = event_of(ask(next, R"({"type":"Snapshot","session_id":"s2"})"));
+      const auto* snapshot = std::get_if<Event::Snapshot>(&e.value);
+      ticks = snapshot != nullptr ? ticks_of(Screen(snapshot->snapshot).rows()) : std::vector<int>{};
+      return !ticks.empty() && ticks.back() >= last;
+    }));
+    ASSERT_FALSE(ticks.empty());
+    for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<int>(i) + 1) << "a line is missing";
+    const std::string screen = screen_of(next, "s1").value_or("");
+    for (const char* typed : {"before handoff", "typed in the freeze", "typed after the rollback"}) {
+      EXPECT_NE(screen.find(typed), std::string::npos) << typed << ": " << screen;
+    }
+    if (child) ::kill(static_cast<pid_t>(child->pid), SIGKILL);
   }
-  if (child) ::kill(static_cast<pid_t>(child->pid), SIGKILL);
 }
 
 // The old daemon's recovery service flushes for 8 s at a commit: the old
