@@ -626,6 +626,96 @@ TEST_F(RemoteTest, OnePeerHoldsAShareOfTheTerminalObservations) {
   EXPECT_EQ(event_type(observe(*gamma, "s2")), "snapshot");
 }
 
+// Observations over a network that vanished: alpha (namespace a) watches two
+// of beta's sessions (namespace b, found by mDNS) when beta's link goes down.
+// Alpha gives one up, whose end never reaches beta; the other one's relay
+// notices within about a minute and tells the desktop, and input to its
+// session is no longer answered as delivered. Once the link is back, beta has
+// given both places back: alpha (2 places of beta's 8) observes both again.
+// Takes a minute or two: the kernel's probes run on their own clock.
+TEST_F(RemoteTest, ObservationsOverAVanishedNetworkEndOnBothSides) {
+  test_support::NetnsPair ns;
+  ASSERT_TRUE(ns.ok()) << "cannot create network namespaces (the test needs root and iproute2)";
+  test_support::DaemonHarness daemon;
+  ASSERT_NO_FATAL_FAILURE(spawn_sessions(daemon, {"s1", "s2"}));
+  trust("alpha", "beta");
+  trust("beta", "alpha");
+  const auto start_in = [&](const std::string& id, const std::string& netns, const Env& extra) {
+    auto node = std::make_unique<Node>();
+    node->id = id;
+    Env e = env(id, extra);
+    e["ORVEL_TRANSFER_DISCOVERY"] = "mdns";
+    node->process = std::make_unique<TransferProcess>(e, netns);
+    return node;
+  };
+  auto beta = start_in("beta", ns.b(),
+                       {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()},
+                        {"XDG_RUNTIME_DIR", daemon.runtime_dir()},
+                        {"ORVEL_TRANSFER_TEST_TERMINAL_OBSERVERS", "8"}});
+  auto alpha = start_in("alpha", ns.a(), {});
+  const auto finds = [](Node& node) {
+    return test_support::wait_for([&] {
+      const json::Value list = node.ask(R"({"type":"list_peers","request_id":"l"})");
+      const json::Value* peers = list.find("peers");
+      return peers && peers->is_array() && !peers->as_array().empty();
+    }, 60s);
+  };
+  ASSERT_TRUE(finds(*alpha) && finds(*beta)) << alpha->process->stderr_text() << beta->process->stderr_text();
+  int serial = 0;
+  const auto observe = [&](const std::string& session, const std::string& lease) {
+    EXPECT_EQ(string_member(alpha->ask(fmt::format(
+                                R"({{"type":"observe_peer_session","request_id":"o{}","target_peer_id":"beta","session_id":"{}","observer_lease_id":"{}"}})",
+                                serial++, session, lease)),
+                            "type"),
+              "observe_peer_session");
+    auto first = alpha->terminal_event(lease, 60s);
+    return first ? event_type(*first) + " " + json::to_string(*first) : std::string("none");
+  };
+  const std::string first1 = observe("s1", "l1");
+  ASSERT_TRUE(first1.starts_with("snapshot")) << first1;
+  const std::string first2 = observe("s2", "l2");
+  ASSERT_TRUE(first2.starts_with("snapshot")) << first2;
+
+  // The streams fall silent first: data still unacknowledged when a link
+  // goes down is retried by the kernel for as long as the link stays down.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(ns.in_b(fmt::format("ip link set {} down", ns.b_link())));
+  const auto vanished = std::chrono::steady_clock::now();
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"unobserve_peer_session","request_id":"u1","target_peer_id":"beta","session_id":"s1","observer_lease_id":"l1"})"),
+                          "type"),
+            "unobserve_peer_session");
+  // The relay of l2 ends with an error event.
+  auto ended = alpha->terminal_event("l2", 120s);
+  ASSERT_TRUE(ended.has_value()) << "the relay never noticed";
+  EXPECT_EQ(event_type(*ended), "error") << json::to_string(*ended);
+  const auto noticed = std::chrono::steady_clock::now() - vanished;
+  EXPECT_LT(noticed, 90s);
+  std::printf("the observer noticed after %.1f s\n", std::chrono::duration<double>(noticed).count());
+  // Input now goes as a request of its own, which beta cannot answer.
+  const json::Value input = alpha->ask(
+      R"({"type":"send_peer_session_input","request_id":"i","target_peer_id":"beta","session_id":"s2","data":[104,10],"submission_boundary":false,"control_input":false})");
+  EXPECT_EQ(string_member(input, "type"), "error") << json::to_string(input);
+
+  // Beta's probes go unanswered as long: the link comes back after 75 s.
+  std::this_thread::sleep_for(75s - (std::chrono::steady_clock::now() - vanished));
+  ASSERT_TRUE(ns.in_b(fmt::format("ip link set {} up", ns.b_link())));
+  // (Beta finds alpha again by mDNS first.)
+  const auto observe_again = [&](const std::string& session) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    do {
+      got = observe(session, fmt::format("again-{}", serial));
+      if (got.find("peer not found") == std::string::npos) break;
+      std::this_thread::sleep_for(500ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return got;
+  };
+  const std::string again1 = observe_again("s1");
+  const std::string again2 = observe_again("s2");
+  EXPECT_TRUE(again1.starts_with("snapshot")) << again1;
+  EXPECT_TRUE(again2.starts_with("snapshot")) << again2;
+}
+
 // An owner streaming a line past the observer's bound ends the relay with a
 // clear error; an owner answering for another session is refused.
 TEST_F(RemoteTest, TheRelayRefusesWhatTheOwnerMustNotSend) {
