@@ -343,8 +343,8 @@ TEST_F(ServiceFixture, TheFlushLeavesTheHandedSessionsFiles) {
   service.snapshot_dir = tmp / "blocker/snapshots";
   ASSERT_TRUE(std::holds_alternative<Error>(run(FlushAndShutdown{std::vector<std::string>{"handed"}}).value));
   EXPECT_FALSE(service.stop);
-  EXPECT_FALSE(service.sessions.contains("handed"));
-  EXPECT_TRUE(service.sessions.contains("kept"));
+  EXPECT_FALSE(service.sessions.at("handed").output_stamp.has_value());
+  EXPECT_TRUE(service.sessions.at("kept").output_stamp.has_value());
 }
 
 TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {

@@ -334,15 +334,17 @@ RecoveryResponse get_snapshot(RecoveryService& service, const GetSnapshot& cmd) 
 
 RecoveryResponse flush_and_shutdown(RecoveryService& service, const FlushAndShutdown& cmd) {
   // Sessions the daemon's successor has taken over: it writes their files, so
-  // they are dropped here unwritten (also when the flush fails below: nothing
-  // of this service may land on them any more).
+  // they are left unwritten (also when the flush fails below: nothing of this
+  // service may land on them any more). Marked clean rather than erased: their
+  // mirrors go with the process, not one row at a time.
   if (cmd.handed_sessions) {
     for (const std::string& id : *cmd.handed_sessions) {
       auto it = service.sessions.find(id);
       if (it == service.sessions.end()) continue;
       settle_session(it->second);
       if (it->second.due_at) service.due.erase({*it->second.due_at, &it->first});
-      service.sessions.erase(it);
+      it->second.due_at.reset();
+      it->second.output_stamp.reset();
     }
   }
   std::vector<std::string> ids;
