@@ -32,13 +32,17 @@ namespace orvel::daemon::recovery {
 // ---------------------------------------------------------------- Worker
 
 Worker::Queued Worker::try_send(WorkerMessage& message) {
+  bool first = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Queued::Closed;
     if (queue_.size() >= kWorkerQueueCapacity) return Queued::Full;
+    first = queue_.empty();
     queue_.push_back(std::move(message));
   }
-  work_.notify_one();
+  // The worker takes all that is queued once woken: only the first of a run
+  // wakes it (a wake-up of its loop from the output task's).
+  if (first) work_.notify_one();
   return Queued::Yes;
 }
 
@@ -218,7 +222,7 @@ constexpr std::size_t kMirroredBatchBytes = 256 * 1024;
 // an interval, each write with everything queued meanwhile: one wake-up of the
 // service for many chunks instead of one a chunk. A chunk after a quiet spell
 // goes at once (its session's clients have had it already).
-constexpr auto kMirroredWriteInterval = std::chrono::milliseconds(1);
+constexpr auto kMirroredWriteInterval = std::chrono::milliseconds(4);
 
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category()) return os::error_text(ec.value());
