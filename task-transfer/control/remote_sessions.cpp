@@ -5,7 +5,8 @@
 // after every wait so that an unobserve or a newer observation that lands
 // meanwhile wins. Input and resizes go through the session's running relay
 // when there is one (one channel, one stream: their order is kept), else as a
-// request of their own.
+// request of their own; input through a relay is answered once the owner's
+// side has acknowledged it.
 
 #include <chrono>
 
@@ -13,6 +14,7 @@
 
 #include "os/async/bounded.h"
 #include "os/async/task.h"
+#include "task-transfer/node/session_observers.h"
 #include "task-transfer/control/handlers.h"
 #include "task-transfer/peer/client.h"
 #include "task-transfer/peer/session_relay.h"
@@ -22,6 +24,7 @@ namespace orvel::transfer_control {
 
 namespace {
 
+using transfer_node::DeliveryWait;
 using transfer_node::ObservationKey;
 using transfer_node::SessionObserverTable;
 using transfer_protocol::PeerRequest;
@@ -56,15 +59,57 @@ asio::awaitable<std::optional<transfer_node::ControlSender>> control_sender(tran
   co_return node.session_observers.entries.control_sender(key);
 }
 
-// True when an active relay of the session took the control. (Callers pass
-// named values: g++ 12 destroys a braced temporary passed by value into a
-// coroutine twice.)
+// True when an active relay of the session took the control (with the
+// report its requester waits on, if any). (Callers pass named values: g++ 12
+// destroys a braced temporary passed by value into a coroutine twice.)
 asio::awaitable<bool> relay_terminal_control(transfer_node::NodeRuntime& node, ObservationKey key,
-                                             PeerTerminalControl control) {
+                                             PeerTerminalControl control,
+                                             std::optional<transfer_node::DeliveryReport> delivery) {
   auto sender = co_await control_sender(node, key);
   if (!sender) co_return false;
-  auto sent = co_await sender->send(std::move(control));  // waits while 256 are queued
+  transfer_node::RelayedControl relayed{std::move(control), std::move(delivery)};
+  auto sent = co_await sender->send(std::move(relayed));  // waits while 256 are queued
   co_return sent.has_value();
+}
+
+asio::awaitable<std::expected<DeliveryWait::Outcome, TransferError>> hand_input_to_relay(
+    transfer_node::NodeRuntime& node, const ObservationKey& key, PeerTerminalControl control,
+    transfer_node::DeliveryReport report, DeliveryWait& wait) {
+  std::optional<transfer_node::DeliveryReport> delivery(std::move(report));
+  if (!co_await relay_terminal_control(node, key, std::move(control), std::move(delivery))) {
+    co_return DeliveryWait::Outcome::NotWritten;
+  }
+  co_return co_await wait.outcome();
+}
+
+// Input through the session's active relay is answered as delivered only once
+// the owner's side has acknowledged it, within the peer request time limit:
+// true then; false when there is no relay or it ended before writing the
+// input (which then goes as a request of its own); otherwise the error that
+// leaves its delivery unknown. Input given up at the limit is never written.
+asio::awaitable<std::expected<bool, TransferError>> relay_terminal_input(transfer_node::NodeRuntime& node,
+                                                                          ObservationKey key,
+                                                                          PeerTerminalControl control) {
+  auto [report, wait] = transfer_node::control_delivery();
+  const auto limit = node.config.peer_request_timeout;
+  auto outcome =
+      co_await async::with_deadline(hand_input_to_relay(node, key, std::move(control), std::move(report), wait), limit);
+  if (!outcome) {
+    (void)wait.withdraw();
+    co_return std::unexpected(TransferError::PeerRequestTimeout{key.peer_id, transfer_node::duration_ms(limit)});
+  }
+  if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
+  switch (**outcome) {
+    case DeliveryWait::Outcome::Delivered:
+      co_return true;
+    case DeliveryWait::Outcome::NotWritten:
+      co_return false;
+    case DeliveryWait::Outcome::Abandoned:
+      break;
+  }
+  co_return std::unexpected(TransferError::Protocol{
+      fmt::format("observation of session {} of peer {} ended before the peer acknowledged the input",
+                  key.session_id, key.peer_id)});
 }
 
 std::expected<void, TransferError> ensure_trusted_peer(const transfer_node::NodeRuntime& node,
@@ -143,7 +188,7 @@ HandlerResult handle(CR::ObservePeerSession request, HandlerContext& ctx) {
   std::optional<transfer_node::ControlSender> controls;
   // Owners before version 4 take no terminal controls on the stream.
   if (peer.protocol_version >= 4) {
-    auto [tx, rx] = async::bounded_channel<PeerTerminalControl>(kControlQueue);
+    auto [tx, rx] = async::bounded_channel<transfer_node::RelayedControl>(kControlQueue);
     controls.emplace(std::move(tx));
     relay.controls.emplace(std::move(rx));
   }
@@ -186,9 +231,9 @@ HandlerResult handle(CR::SendPeerSessionInput request, HandlerContext& ctx) {
   const PeerTerminalControl control{PeerTerminalControl::Input{request.session_id, request.data,
                                                                request.submission_boundary, request.control_input}};
   const ObservationKey key{request.target_peer_id, request.session_id};
-  if (co_await relay_terminal_control(node, key, control)) {
-    co_return ControlResponse{ControlResponse::SendPeerSessionInput{std::move(request.request_id)}};
-  }
+  auto relayed = co_await relay_terminal_input(node, key, control);
+  if (!relayed) co_return std::unexpected(std::move(relayed.error()));
+  if (*relayed) co_return ControlResponse{ControlResponse::SendPeerSessionInput{std::move(request.request_id)}};
   if (auto trusted = ensure_trusted_peer(node, peer); !trusted) co_return std::unexpected(std::move(trusted.error()));
   const std::string peer_request_id = transfer_peer::next_peer_request_id(node, "send-input");
   json::Value arguments = json::Value::object();
@@ -212,7 +257,8 @@ HandlerResult handle(CR::ResizePeerSession request, HandlerContext& ctx) {
   auto& node = ctx.node;
   const PeerTerminalControl control{PeerTerminalControl::Resize{request.session_id, request.cols, request.rows}};
   const ObservationKey key{request.target_peer_id, request.session_id};
-  if (co_await relay_terminal_control(node, key, control)) {
+  std::optional<transfer_node::DeliveryReport> unwatched;
+  if (co_await relay_terminal_control(node, key, control, std::move(unwatched))) {
     co_return ControlResponse{ControlResponse::ResizePeerSession{std::move(request.request_id)}};
   }
   auto target = co_await transfer_peer::resolve_peer(node, request.target_peer_id);

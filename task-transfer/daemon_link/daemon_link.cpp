@@ -7,6 +7,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <system_error>
 #include <utility>
@@ -237,6 +240,10 @@ class ObservationLoop {
   asio::awaitable<std::expected<void, TransferError>> observer_to_daemon() {
     for (;;) {
       Got got = co_await controls_.next();
+      // The observer answers input as delivered once this side has
+      // acknowledged it: the acknowledgement goes now, not with the next
+      // output (which input need not bring, or brings late).
+      if (got && *got) acknowledge_now();
       auto step = co_await on_control(std::move(got));
       if (!step) co_return std::unexpected(std::move(step.error()));
       if (*step == Flow::End) co_return std::expected<void, TransferError>{};
@@ -285,6 +292,11 @@ class ObservationLoop {
     }
     if (auto sent = co_await daemon_.send(*command); !sent) co_return std::unexpected(std::move(sent.error()));
     co_return Flow::Continue;
+  }
+
+  void acknowledge_now() {
+    const int on = 1;
+    (void)::setsockopt(observer_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
 
   tcp::socket& observer_;

@@ -13,6 +13,11 @@
 // - KeystrokeRoundTrip: one byte typed into a session that writes back what it
 //   reads (raw mode), until its echo arrives; p50 and p99 of each way,
 //   alternating, and the relay's overhead at both.
+// - InputAnswer: one byte typed through the relay until alpha answers that it
+//   was delivered (beta's side acknowledged it): into the echoing session, and
+//   into one that echoes every byte but "x", an "x" after each echoed byte
+//   (no output for the acknowledgement to ride on, on a stream that just
+//   carried an echo); p50 and p99 of each.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -52,6 +57,8 @@ constexpr const char* kFloodScript =
     "echo '#''#END'; done";
 constexpr std::string_view kEndMark = "##END";
 constexpr const char* kEchoScript = "stty raw -echo; exec cat";
+constexpr const char* kMostlyEchoScript =
+    R"(stty raw -echo; exec bash -c 'while IFS= read -r -n1 -d "" c; do [ "$c" = x ] || printf %s "$c"; done')";
 
 std::size_t env_size(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
@@ -135,7 +142,7 @@ struct World {
   World() {
     auto client = daemon.connect();
     for (const auto& [id, script] : {std::pair{"flood", kFloodScript}, std::pair{"echo-direct", kEchoScript},
-                                     std::pair{"echo-relay", kEchoScript}}) {
+                                     std::pair{"echo-relay", kEchoScript}, std::pair{"mostly-echo-relay", kMostlyEchoScript}}) {
       client.send(orvel::test_support::spawn_line(id, script));
       auto created = client.read_line();
       if (!created || created->find("SessionCreated") == std::string::npos) std::abort();
@@ -353,6 +360,62 @@ void BM_KeystrokeRoundTrip(benchmark::State& state) {
   state.counters["overhead_p99_us"] = r99 - d99;
 }
 BENCHMARK(BM_KeystrokeRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_InputAnswer(benchmark::State& state) {
+  auto& w = world();
+  const int rounds = static_cast<int>(env_size("ORVEL_RELAY_BENCH_ROUNDS", 1000));
+  std::vector<double> echo_us, silent_us;
+  int serial = 0;
+  // Types `key` and waits for its answer (and, when `echo`, for its echo too);
+  // the microseconds until the answer, or nothing.
+  const auto answered_after = [&](const std::string& session, char key, bool echo) -> std::optional<double> {
+    const std::string id = fmt::format("a{}", serial++);
+    const std::string answer_of = fmt::format(R"("request_id":"{}")", id);
+    const auto t0 = Clock::now();
+    w.type_through_relay(session, std::string(1, key), id);
+    std::optional<double> answer_us;
+    bool echoed = !echo;
+    while (!answer_us || !echoed) {
+      auto line = w.alpha.process->read_line(30s);
+      if (!line) return std::nullopt;
+      if (line->find(R"("event")") != std::string::npos) {
+        const Scan s = scan(*line, [&](char c) { echoed = echoed || c == key; });
+        if (s.kind == Scan::Kind::Error) return std::nullopt;
+        continue;
+      }
+      if (line->find(answer_of) == std::string::npos) continue;
+      if (line->find(R"("type":"send_peer_session_input")") == std::string::npos) return std::nullopt;
+      answer_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+    return answer_us;
+  };
+  for (auto _ : state) {
+    if (!w.observe_through_relay("echo-relay", "answer-echo") ||
+        !w.observe_through_relay("mostly-echo-relay", "answer-silent")) {
+      state.SkipWithError("relay: the observation did not start");
+      return;
+    }
+    for (int i = 0; i < rounds; ++i) {
+      const char key = static_cast<char>('a' + i % 23);  // never "x"
+      auto echo = answered_after("echo-relay", key, true);
+      auto before = answered_after("mostly-echo-relay", key, true);
+      auto silent = answered_after("mostly-echo-relay", 'x', false);
+      if (!echo || !before || !silent) {
+        state.SkipWithError("relay: input not answered as delivered");
+        return;
+      }
+      echo_us.push_back(*echo);
+      silent_us.push_back(*silent);
+    }
+    w.unobserve("echo-relay", "answer-echo");
+    w.unobserve("mostly-echo-relay", "answer-silent");
+  }
+  state.counters["echo_p50_us"] = percentile(echo_us, 0.5);
+  state.counters["echo_p99_us"] = percentile(echo_us, 0.99);
+  state.counters["silent_p50_us"] = percentile(silent_us, 0.5);
+  state.counters["silent_p99_us"] = percentile(silent_us, 0.99);
+}
+BENCHMARK(BM_InputAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -629,9 +629,10 @@ TEST_F(RemoteTest, OnePeerHoldsAShareOfTheTerminalObservations) {
 // Observations over a network that vanished: alpha (namespace a) watches two
 // of beta's sessions (namespace b, found by mDNS) when beta's link goes down.
 // Alpha gives one up, whose end never reaches beta; the other one's relay
-// notices within about a minute and tells the desktop, and input to its
-// session is no longer answered as delivered. Once the link is back, beta has
-// given both places back: alpha (2 places of beta's 8) observes both again.
+// notices within about a minute and tells the desktop; input to its session,
+// meanwhile and afterwards, is not answered as delivered. Once the link is
+// back, beta has given both places back: alpha (2 places of beta's 8)
+// observes both again.
 // Takes a minute or two: the kernel's probes run on their own clock.
 TEST_F(RemoteTest, ObservationsOverAVanishedNetworkEndOnBothSides) {
   test_support::NetnsPair ns;
@@ -675,6 +676,20 @@ TEST_F(RemoteTest, ObservationsOverAVanishedNetworkEndOnBothSides) {
   ASSERT_TRUE(first1.starts_with("snapshot")) << first1;
   const std::string first2 = observe("s2", "l2");
   ASSERT_TRUE(first2.starts_with("snapshot")) << first2;
+  const auto type_into_s2 = [&](const std::string& id, std::string_view text) {
+    return alpha->ask(fmt::format(
+        R"({{"type":"send_peer_session_input","request_id":"{}","target_peer_id":"beta","session_id":"s2","data":{},"submission_boundary":false,"control_input":false}})",
+        id, bytes_json(text)));
+  };
+  // Input through the relay is answered once beta's side has it, and reaches the session.
+  const json::Value typed = type_into_s2("before", "before\n");
+  EXPECT_EQ(string_member(typed, "type"), "send_peer_session_input") << json::to_string(typed);
+  std::string echoed;
+  while (echoed.find("got:before") == std::string::npos) {
+    auto event = alpha->terminal_event("l2", 60s);
+    ASSERT_TRUE(event && event_type(*event) == "output") << echoed;
+    echoed += output_text(*event);
+  }
 
   // The streams fall silent first: data still unacknowledged when a link
   // goes down is retried by the kernel for as long as the link stays down.
@@ -684,6 +699,13 @@ TEST_F(RemoteTest, ObservationsOverAVanishedNetworkEndOnBothSides) {
   EXPECT_EQ(string_member(alpha->ask(R"({"type":"unobserve_peer_session","request_id":"u1","target_peer_id":"beta","session_id":"s1","observer_lease_id":"l1"})"),
                           "type"),
             "unobserve_peer_session");
+  // Input through the relay that has not noticed yet is not answered as
+  // delivered: beta's side never acknowledges it.
+  const json::Value lost = type_into_s2("after", "after\n");
+  EXPECT_EQ(string_member(lost, "type"), "error") << json::to_string(lost);
+  std::printf("input after the vanish answered after %.1f s: %s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - vanished).count(),
+              json::to_string(lost).c_str());
   // The relay of l2 ends with an error event.
   auto ended = alpha->terminal_event("l2", 120s);
   ASSERT_TRUE(ended.has_value()) << "the relay never noticed";

@@ -6,6 +6,44 @@
 
 namespace orvel::transfer_node {
 
+using detail::DeliveryStage;
+
+std::pair<DeliveryReport, DeliveryWait> control_delivery() {
+  auto stage = std::make_shared<std::atomic<DeliveryStage>>(DeliveryStage::Queued);
+  auto [tx, rx] = async::oneshot<std::expected<void, TransferError>>();
+  return {DeliveryReport(stage, std::move(tx)), DeliveryWait(stage, std::move(rx))};
+}
+
+bool DeliveryReport::start_write() {
+  auto expected = DeliveryStage::Queued;
+  return stage_->compare_exchange_strong(expected, DeliveryStage::Written, std::memory_order_acq_rel);
+}
+
+void DeliveryReport::delivered() {
+  if (auto tx = std::move(tx_)) tx->send(std::expected<void, TransferError>{});
+}
+
+void DeliveryReport::failed(TransferError error) {
+  if (auto tx = std::move(tx_)) tx->send(std::unexpected(std::move(error)));
+}
+
+bool DeliveryWait::withdraw() {
+  auto expected = DeliveryStage::Queued;
+  return stage_->compare_exchange_strong(expected, DeliveryStage::Withdrawn, std::memory_order_acq_rel) ||
+         expected == DeliveryStage::Withdrawn;
+}
+
+asio::awaitable<std::expected<DeliveryWait::Outcome, TransferError>> DeliveryWait::outcome() {
+  auto told = co_await rx_.recv();
+  if (told) {
+    if (!*told) co_return std::unexpected(std::move(told->error()));
+    co_return Outcome::Delivered;
+  }
+  // The report went unsent: with its relay's queue, or with the relay itself.
+  co_return stage_->load(std::memory_order_acquire) == DeliveryStage::Written ? Outcome::Abandoned
+                                                                               : Outcome::NotWritten;
+}
+
 std::size_t SessionObserverTable::SlotHash::operator()(const Slot& s) const {
   // Each part hashed on its own: no joined text for two keys to share.
   std::size_t h = std::hash<std::string>{}(s.key.peer_id);

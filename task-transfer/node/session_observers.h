@@ -13,20 +13,93 @@
 // No locking here: the node keeps the table behind its asynchronous mutex and
 // holds it for map work only.
 
+#include <asio/awaitable.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "os/async/bounded.h"
+#include "os/async/oneshot.h"
+#include "task-transfer/protocol/errors.h"
 #include "task-transfer/protocol/terminal.h"
 
 namespace orvel::transfer_node {
 
 using transfer_protocol::PeerTerminalControl;
-using ControlSender = async::BoundedSender<PeerTerminalControl>;
+using transfer_protocol::TransferError;
+
+// Whether a terminal control reached the owner's side, told by the relay that
+// writes it to whoever waits for it, usually on another loop. The relay writes
+// the control only while it is still waited for, so a control given up as not
+// delivered is never delivered late.
+//
+//   auto [report, wait] = control_delivery();
+//   relay: if (report.start_write()) { write it; ...; report.delivered(); }
+//   requester: auto outcome = co_await wait.outcome();   // or wait.withdraw() on giving up
+// A report dropped unsent tells NotWritten or Abandoned, by whether it was written.
+namespace detail {
+enum class DeliveryStage : int { Queued, Written, Withdrawn };
+}
+
+class DeliveryReport;
+class DeliveryWait;
+std::pair<DeliveryReport, DeliveryWait> control_delivery();
+
+class DeliveryReport {
+ public:
+  // False when the control was given up: it must not be written.
+  bool start_write();
+  // The owner's side acknowledged every byte of it.
+  void delivered();
+  // Written, but the stream failed before the owner's side acknowledged it.
+  void failed(TransferError error);
+
+ private:
+  using Sender = async::OneShotSender<std::expected<void, TransferError>>;
+  friend std::pair<DeliveryReport, DeliveryWait> control_delivery();
+  DeliveryReport(std::shared_ptr<std::atomic<detail::DeliveryStage>> stage, Sender tx)
+      : stage_(std::move(stage)), tx_(std::make_unique<Sender>(std::move(tx))) {}
+  std::shared_ptr<std::atomic<detail::DeliveryStage>> stage_;
+  std::unique_ptr<Sender> tx_;  // (a pointer: a queued control is moved by assignment)
+};
+
+class DeliveryWait {
+ public:
+  enum class Outcome {
+    Delivered,
+    NotWritten,  // the relay ended before writing it
+    Abandoned,   // written, and the relay ended before the owner's side acknowledged it
+  };
+  // The outcome, or the error of the stream that failed with it unacknowledged.
+  asio::awaitable<std::expected<Outcome, TransferError>> outcome();
+  // Gives the control up: true when it was not written and never will be.
+  bool withdraw();
+
+ private:
+  friend std::pair<DeliveryReport, DeliveryWait> control_delivery();
+  DeliveryWait(std::shared_ptr<std::atomic<detail::DeliveryStage>> stage,
+               async::OneShotReceiver<std::expected<void, TransferError>> rx)
+      : stage_(std::move(stage)), rx_(std::move(rx)) {}
+  std::shared_ptr<std::atomic<detail::DeliveryStage>> stage_;
+  async::OneShotReceiver<std::expected<void, TransferError>> rx_;
+};
+
+// A control on its way to the relay, with the report its requester waits on
+// (none: nobody waits, it counts as delivered once written).
+struct RelayedControl {
+  PeerTerminalControl control;
+  std::optional<DeliveryReport> delivery;
+};
+
+using ControlSender = async::BoundedSender<RelayedControl>;
 
 struct ObservationKey {
   std::string peer_id;

@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "os/async/task.h"
 
 namespace orvel::transfer_node {
 namespace {
@@ -19,17 +22,19 @@ using Table = SessionObserverTable;
 // A relay whose stop is counted, with a control channel.
 struct FakeRelay {
   std::shared_ptr<int> stops = std::make_shared<int>(0);
-  std::optional<async::BoundedReceiver<PeerTerminalControl>> controls;
+  std::optional<async::BoundedReceiver<RelayedControl>> controls;
   Table::Relay make() {
-    auto [tx, rx] = async::bounded_channel<PeerTerminalControl>(256);
+    auto [tx, rx] = async::bounded_channel<RelayedControl>(256);
     controls.emplace(std::move(rx));
     return Table::Relay{[stops = stops] { ++*stops; }, std::move(tx)};
   }
 };
 
-PeerTerminalControl resize(std::uint16_t cols) {
+PeerTerminalControl size(std::uint16_t cols) {
   return PeerTerminalControl{PeerTerminalControl::Resize{"s", cols, 24}};
 }
+
+RelayedControl resize(std::uint16_t cols) { return RelayedControl{size(cols), std::nullopt}; }
 
 TEST(SessionObservers, ANewerObservationReplacesTheRelayOfItsKeyOnly) {
   Table table;
@@ -43,8 +48,8 @@ TEST(SessionObservers, ANewerObservationReplacesTheRelayOfItsKeyOnly) {
   // Controls reach the relay of their own pair.
   ASSERT_TRUE(table.control_sender(joined_left)->try_send(resize(1)));
   ASSERT_TRUE(table.control_sender(joined_right)->try_send(resize(2)));
-  EXPECT_EQ(left.controls->try_recv(), resize(1));
-  EXPECT_EQ(right.controls->try_recv(), resize(2));
+  EXPECT_EQ(left.controls->try_recv().value().control, size(1));
+  EXPECT_EQ(right.controls->try_recv().value().control, size(2));
   EXPECT_FALSE(table.control_sender({"a", "b"}));
 
   // A second lease of the left pair stops its first relay, not the right one.
@@ -55,7 +60,7 @@ TEST(SessionObservers, ANewerObservationReplacesTheRelayOfItsKeyOnly) {
   EXPECT_FALSE(table.control_sender(joined_left));
   ASSERT_TRUE(table.activate(joined_left, "l2", second.make()));
   ASSERT_TRUE(table.control_sender(joined_left)->try_send(resize(3)));
-  EXPECT_EQ(second.controls->try_recv(), resize(3));
+  EXPECT_EQ(second.controls->try_recv().value().control, size(3));
   EXPECT_EQ(table.size(), 2u);
 }
 
@@ -99,6 +104,41 @@ TEST(SessionObservers, TombstonesPassWithTimeAndPastTheCap) {
   table.prune(start + 1030ms + Table::kTombstoneLifetime);
   EXPECT_EQ(table.size(), 1u);
   EXPECT_TRUE(table.wanted({"peer", "live"}, "l"));
+}
+
+// What the requester of a control hears, for each way its relay can go; a
+// control given up before it was written is never written.
+TEST(SessionObservers, ARequesterHearsWhatBecameOfItsControl) {
+  async::Runtime runtime{2, async::Runtime::Layout::loop_per_thread};
+  runtime.start();
+  using Outcome = DeliveryWait::Outcome;
+  const TransferError broken = transfer_protocol::IoError{110, "Connection timed out"};
+  const struct {
+    const char* name;
+    std::function<void(std::optional<DeliveryReport>&)> relay;
+    std::expected<Outcome, TransferError> heard;
+    bool unwritten;
+  } cases[] = {
+      {"acknowledged", [](auto& r) { ASSERT_TRUE(r->start_write()); r->delivered(); }, Outcome::Delivered, false},
+      {"stream failed", [&](auto& r) { ASSERT_TRUE(r->start_write()); r->failed(broken); }, std::unexpected(broken),
+       false},
+      {"relay stopped after writing", [](auto& r) { ASSERT_TRUE(r->start_write()); r.reset(); }, Outcome::Abandoned,
+       false},
+      {"relay ended before writing", [](auto& r) { r.reset(); }, Outcome::NotWritten, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [report, wait] = control_delivery();
+    std::optional<DeliveryReport> held(std::move(report));
+    c.relay(held);
+    EXPECT_EQ(async::block_on(runtime.executor(), [&wait] { return wait.outcome(); }), c.heard);
+    EXPECT_EQ(wait.withdraw(), c.unwritten);
+  }
+  auto [report, wait] = control_delivery();
+  EXPECT_TRUE(wait.withdraw());
+  EXPECT_TRUE(wait.withdraw());
+  EXPECT_FALSE(report.start_write());
+  runtime.stop();
 }
 
 }  // namespace

@@ -7,10 +7,19 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "os/async/notify.h"
 #include "os/utf8.h"
 #include "task-transfer/peer/client.h"
 #include "task-transfer/peer/wire.h"
@@ -32,6 +41,12 @@ using transfer_protocol::protocol_error;
 // Bytes taken from the owner's stream per read: a terminal event line of
 // ordinary output is some 16 KiB, and every read is a wake-up and a system call.
 constexpr std::size_t kStreamRead = 64 * 1024;
+
+// How often the kernel is asked whether the owner's side has acknowledged the
+// controls written: soon after a write (a LAN's round trip is well under a
+// millisecond), then less and less often while nothing moves.
+constexpr std::chrono::microseconds kFirstAcknowledgementLook{100};
+constexpr std::chrono::microseconds kLongestAcknowledgementPause{20'000};
 
 // The owner's lines, each at most the longest terminal event line.
 class OwnerLines {
@@ -105,9 +120,19 @@ class Relay {
     // written: an owner blocked writing events that nobody reads would stop
     // reading controls, and the two writes would wait for each other.
     using namespace asio::experimental::awaitable_operators;
-    auto ended = co_await (read_owner() || write_controls());
-    if (ended.index() == 0) co_return std::move(std::get<0>(ended));
-    co_return std::move(std::get<1>(ended));
+    auto ended = co_await (read_owner() || write_controls() || confirm_deliveries());
+    co_return std::visit([](auto& e) { return std::move(e); }, ended);
+  }
+
+  // The relay has ended (`how`): controls whose bytes the owner's side has
+  // acknowledged by now are delivered, the others fail with the relay's error
+  // (or, after a normal end, are reported abandoned as they go).
+  void settle(const std::expected<void, TransferError>& how) {
+    if (socket_ && socket_->is_open()) (void)confirm_acknowledged();
+    for (auto& waiting : unconfirmed_) {
+      if (!how) waiting.report.failed(how.error());
+    }
+    unconfirmed_.clear();
   }
 
  private:
@@ -117,6 +142,9 @@ class Relay {
       auto got = co_await lines_->next();
       if (!got) co_return std::unexpected(std::move(got.error()));
       if (!*got) co_return std::expected<void, TransferError>{};
+      // What the owner sends carries its acknowledgements: an echo of the
+      // input often brings the one a control waits for.
+      if (!unconfirmed_.empty()) (void)confirm_acknowledged();
       auto event = parse_peer_terminal_event_line(r_.owner.peer_id, r_.session_id, **got);
       if (!event) co_return std::unexpected(std::move(event.error()));
       // Waits while the desktop is behind: the owner's stream then waits in
@@ -130,18 +158,60 @@ class Relay {
   }
 
   // Ends only when a write fails; once the desktop's side of the queue is
-  // gone it waits until the reading ends.
+  // gone it waits until the reading ends. A control its requester gave up is
+  // skipped; one it waits for is confirmed by confirm_deliveries.
   asio::awaitable<std::expected<void, TransferError>> write_controls() {
     if (r_.controls) {
-      while (auto control = co_await r_.controls->recv()) {
-        std::string line = transfer_protocol::peer_terminal_control_to_json(*control);
+      while (auto relayed = co_await r_.controls->recv()) {
+        if (relayed->delivery && !relayed->delivery->start_write()) continue;
+        std::string line = transfer_protocol::peer_terminal_control_to_json(relayed->control);
         line.push_back('\n');
+        const std::int64_t end = written_ + static_cast<std::int64_t>(line.size());
+        // Waiting before the write: a failed write fails it with the relay's error.
+        if (relayed->delivery) unconfirmed_.push_back({end, std::move(*relayed->delivery)});
         if (auto w = co_await write_line(*socket_, std::move(line)); !w) co_return w;
+        written_ = end;
+        if (!unconfirmed_.empty()) wrote_.notify_one();
       }
     }
     asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     (void)co_await never.async_wait(kNoThrow);
     co_return std::expected<void, TransferError>{};
+  }
+
+  // While controls wait, looks on a short timer how much of what was written
+  // the owner's side has acknowledged. Ends only when the kernel cannot say.
+  asio::awaitable<std::expected<void, TransferError>> confirm_deliveries() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto pause = std::chrono::microseconds(0);
+    for (;;) {
+      if (unconfirmed_.empty()) {
+        co_await wrote_.wait();
+        pause = kFirstAcknowledgementLook;
+        continue;
+      }
+      timer.expires_after(pause);
+      (void)co_await timer.async_wait(kNoThrow);
+      const std::size_t before = unconfirmed_.size();
+      if (auto looked = confirm_acknowledged(); !looked) co_return looked;
+      pause = unconfirmed_.size() < before ? kFirstAcknowledgementLook
+                                           : std::min(pause * 2, kLongestAcknowledgementPause);
+    }
+  }
+
+  // Reports delivered every waiting control whose last byte the owner's side
+  // has acknowledged (the kernel's count of bytes not yet acknowledged).
+  std::expected<void, TransferError> confirm_acknowledged() {
+    int unacknowledged = 0;
+    if (::ioctl(socket_->native_handle(), SIOCOUTQ, &unacknowledged) != 0) {
+      return std::unexpected(io_error(std::error_code(errno, std::system_category())));
+    }
+    const std::int64_t acknowledged = written_ - unacknowledged;
+    while (!unconfirmed_.empty() && unconfirmed_.front().end <= acknowledged) {
+      unconfirmed_.front().report.delivered();
+      unconfirmed_.pop_front();
+    }
+    return {};
   }
 
   asio::awaitable<std::expected<void, TransferError>> read_answer() {
@@ -173,9 +243,22 @@ class Relay {
   }
 
  private:
+  // A control written (or being written) whose requester waits: `end` counts
+  // the control bytes written up to and including it.
+  struct Unconfirmed {
+    std::int64_t end = 0;
+    transfer_node::DeliveryReport report;
+  };
+
   SessionRelay& r_;
   std::optional<tcp::socket> socket_;
   std::optional<OwnerLines> lines_;
+  // Control bytes written so far: what the owner has acknowledged of them is
+  // this less the kernel's count not yet acknowledged (any earlier bytes still
+  // unacknowledged only make that smaller).
+  std::int64_t written_ = 0;
+  std::deque<Unconfirmed> unconfirmed_;
+  async::Notify wrote_;
 };
 
 }  // namespace
@@ -199,6 +282,7 @@ std::expected<PeerTerminalEvent, TransferError> parse_peer_terminal_event_line(s
 asio::awaitable<void> relay_observed_session(SessionRelay relay) {
   Relay running(relay);
   auto ended = co_await running.run();
+  running.settle(ended);
   if (!ended) running.report(ended.error());
 }
 

@@ -7,12 +7,14 @@
 // channel is half full: a desktop that falls behind slows the stream down,
 // and the room left keeps the node's other events flowing) and writes the
 // desktop's input and sizes for the session, in the order queued, to the
-// owner as terminal control lines.
+// owner as terminal control lines. A control whose requester waits to hear of
+// its delivery is reported delivered once the owner's TCP stack has
+// acknowledged all of its bytes; it is not written once given up.
 // Every line read from the owner is bounded (16 MiB), so an owner cannot make
 // this node hold more. A relay that fails tells the desktop with one last
 // error event; an aborted relay (unobserved) says nothing more.
 //
-//   auto [tx, rx] = async::bounded_channel<PeerTerminalControl>(256);
+//   auto [tx, rx] = async::bounded_channel<transfer_node::RelayedControl>(256);
 //   auto task = async::spawn(executor, relay_observed_session(SessionRelay{peer, request, ..., std::move(rx)}));
 
 #include <asio/awaitable.hpp>
@@ -23,6 +25,7 @@
 
 #include "os/async/bounded.h"
 #include "task-transfer/node/events.h"
+#include "task-transfer/node/session_observers.h"
 #include "task-transfer/protocol/errors.h"
 #include "task-transfer/protocol/peer_request.h"
 #include "task-transfer/protocol/peers.h"
@@ -37,7 +40,7 @@ struct SessionRelay {
   std::string observer_lease_id;
   transfer_node::RuntimeEventSender events;
   // None for an owner that takes no terminal controls.
-  std::optional<async::BoundedReceiver<transfer_protocol::PeerTerminalControl>> controls;
+  std::optional<async::BoundedReceiver<transfer_node::RelayedControl>> controls;
 };
 
 asio::awaitable<void> relay_observed_session(SessionRelay relay);
