@@ -24,6 +24,10 @@ std::string parent_of(const std::string& path) {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// A missing parent of a private directory: readable on the way, never
+// writable by others (the umask may take more).
+constexpr mode_t kParentDirMode = 0755;
+
 // `dir` without its trailing "/"s (a trailing "/" would make a link at its
 // last component be followed).
 std::string_view without_trailing_slashes(std::string_view dir) {
@@ -52,7 +56,9 @@ std::expected<Fd, Error> open_private_dir(const std::string& dir) {
   // Parents first, shortest prefix first; each may already exist.
   for (std::size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
     if (dir[pos - 1] == '/') continue;
-    if (::mkdir(dir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(Error::last());
+    if (::mkdir(dir.substr(0, pos).c_str(), kParentDirMode) != 0 && errno != EEXIST) {
+      return std::unexpected(Error::last());
+    }
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::last());
   // Also a directory just made: the umask may have taken owner bits.
@@ -83,6 +89,14 @@ std::expected<bool, Error> make_private_dir_at(int dir_fd, const std::string& na
   }
   // The umask may have taken owner bits.
   if (auto made = open_dir_0700(dir_fd, name); !made) return std::unexpected(made.error());
+  return true;
+}
+
+std::expected<bool, Error> make_parent_dir_at(int dir_fd, const std::string& name) {
+  if (::mkdirat(dir_fd, name.c_str(), kParentDirMode) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(Error::last());
+  }
   return true;
 }
 

@@ -32,6 +32,9 @@ std::expected<void, Error> own_mode(int fd, const struct stat& st, mode_t mode);
 // whatever the umask: true when it made it, false when `name` was there
 // already (left as it is, whatever it is).
 std::expected<bool, Error> make_private_dir_at(int dir_fd, const std::string& name);
+// The same for a directory on the way to a private one, made as
+// make_private_dir makes a missing parent (0755 less the umask).
+std::expected<bool, Error> make_parent_dir_at(int dir_fd, const std::string& name);
 
 // Makes `base` private as make_private_dir does, then every directory from it
 // down to `dir` (`base` itself or a path below it: "<base>/a/b"): one that is

@@ -261,12 +261,10 @@ std::expected<Fd, UntrustedPath> open_trusted_dir(const std::string& dir, Missin
     struct stat st {};
     if (::fstatat(at.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT || missing != Missing::Make) return std::unexpected(unexamined(path, Error::last()));
-      // Made only here, in a directory found to be safe: the last one 0700,
-      // those on the way 0755 (less the umask), as make_private_dir makes them.
-      const mode_t mode = names.empty() ? 0700 : 0755;
-      if (::mkdirat(at.fd.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-        return std::unexpected(UntrustedPath{UntrustedPath::Kind::Unmade, path, 0, Error::last()});
-      }
+      // Made only here, in a directory found to be safe, as make_private_dir
+      // makes a directory and its missing parents.
+      auto made = names.empty() ? make_private_dir_at(at.fd.get(), name) : make_parent_dir_at(at.fd.get(), name);
+      if (!made) return std::unexpected(UntrustedPath{UntrustedPath::Kind::Unmade, path, 0, made.error()});
       names.push_front(name);  // looked at again, as made (or as someone else made it)
       continue;
     }

@@ -397,6 +397,15 @@ TEST(TransferProcess, RefusesAStateDirectorySomeoneElseCouldChange) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, mode) << path;
   };
+  // Another user's link in a sticky directory, to dir/real, with `made` (0755) below dir.
+  const auto foreign_link_to_real = [&](const TempDir& dir, const std::string& made) {
+    mkdir_mode(dir / "sticky", 01777);
+    mkdir_mode(made, 0755);
+    fs::create_directory_symlink(dir / "real", dir / "sticky/link");
+    chown_to(dir / "sticky/link", kOther, kOther);
+    return std::pair{dir / "sticky/link/state",
+                     fmt::format("{} belongs to another user (uid {})", dir / "sticky/link", kOther)};
+  };
   const Case cases[] = {
       {"the state directory is another user's",
        [&](const TempDir& dir) {
@@ -452,27 +461,13 @@ TEST(TransferProcess, RefusesAStateDirectorySomeoneElseCouldChange) {
          return std::pair{dir / "theirs/state", fmt::format("{} belongs to another user (uid {})", dir / "theirs", kOther)};
        }},
       {"another user's link in a sticky directory",
-       [&](const TempDir& dir) {
-         mkdir_mode(dir / "sticky", 01777);
-         mkdir_mode(dir / "real", 0755);
-         fs::create_directory_symlink(dir / "real", dir / "sticky/link");
-         chown_to(dir / "sticky/link", kOther, kOther);
-         return std::pair{dir / "sticky/link/state",
-                          fmt::format("{} belongs to another user (uid {})", dir / "sticky/link", kOther)};
-       },
+       [&](const TempDir& dir) { return foreign_link_to_real(dir, dir / "real"); },
        [&](const TempDir& dir) {
          EXPECT_FALSE(fs::exists(dir / "real/state"));
          mode_is(dir / "real", 0755);
        }},
       {"another user's link in a sticky directory, to a directory that has the state directory",
-       [&](const TempDir& dir) {
-         mkdir_mode(dir / "sticky", 01777);
-         mkdir_mode(dir / "real/state", 0755);
-         fs::create_directory_symlink(dir / "real", dir / "sticky/link");
-         chown_to(dir / "sticky/link", kOther, kOther);
-         return std::pair{dir / "sticky/link/state",
-                          fmt::format("{} belongs to another user (uid {})", dir / "sticky/link", kOther)};
-       },
+       [&](const TempDir& dir) { return foreign_link_to_real(dir, dir / "real/state"); },
        [&](const TempDir& dir) { mode_is(dir / "real/state", 0755); }},
       {"a sticky directory anyone may write to",
        [&](const TempDir& dir) {
