@@ -289,7 +289,8 @@ void Parser::step(unsigned char b, ParserActions& a) {
         a.esc_dispatch(seq_, b);
         return;
       }
-      if (b >= 0x80) state_ = State::Ground;
+      // DEL and the bytes of a character are skipped: the next byte of the
+      // sequence ends it, as in tmux and libvterm.
       return;
     case State::EscInter:
       if (b == 0x1b) { to_esc(); return; }
@@ -300,8 +301,9 @@ void Parser::step(unsigned char b, ParserActions& a) {
         seq_.ninter = static_cast<std::uint8_t>(std::min(seq_.ninter + 1, 3));
         return;
       }
+      if (b >= 0x7f) return;
       state_ = State::Ground;
-      if (b <= 0x7e) a.esc_dispatch(seq_, b);
+      a.esc_dispatch(seq_, b);
       return;
     case State::CsiEntry:
     case State::CsiParam:
@@ -309,6 +311,8 @@ void Parser::step(unsigned char b, ParserActions& a) {
       if (b == 0x1b) { to_esc(); return; }
       if (b == 0x18 || b == 0x1a) { state_ = State::Ground; return; }
       if (b < 0x20) { a.execute(b); return; }
+      // Skipped as after ESC: the parameters around them still count.
+      if (b >= 0x7f) return;
       if (b >= 0x40 && b <= 0x7e) {
         state_ = State::Ground;
         a.csi_dispatch(seq_, b);

@@ -1,8 +1,11 @@
 // The byte parser of the emulator: turns program output into actions (print,
 // execute a control, dispatch an escape, CSI or OSC sequence), in the manner of
 // the DEC/ANSI state machine. It decodes UTF-8 in the ground state (each
-// maximal ill-formed subsequence becomes U+FFFD) and keeps its state between
-// calls, so characters and sequences may be split anywhere.
+// maximal ill-formed subsequence becomes U+FFFD, a character cut short by ESC
+// included) and keeps its state between calls, so characters and sequences
+// may be split anywhere. Inside an escape or control sequence DEL and bytes of
+// 0x80 and above are skipped, as tmux does: a character there neither prints
+// nor ends the sequence.
 #pragma once
 
 #include <cstddef>

@@ -597,6 +597,39 @@ TEST(Terminal, CsiParameters) {
   }
 }
 
+// Inside an escape or control sequence the bytes of a character (and DEL) are
+// skipped, as tmux does: the sequence goes on and its next byte ends it. In
+// the ground state a character cut short by ESC is U+FFFD, as any ill-formed
+// UTF-8 is (tmux drops it).
+TEST(Terminal, CharacterBytesInsideSequences) {
+  struct Case {
+    std::string bytes;
+    std::string row;
+    int col;
+  } cases[] = {
+      {"a\x1b\xc3\xa9" "b", "a", 1},
+      {"a\x1b\xe4\xb8\xad" "xyz", "ayz", 3},
+      {"a\x1b\x9b" "Ab", "ab", 2},
+      {"a\x1b(\xc3\xa9" "0q\x1b(B", "a\u2500", 2},
+      {"a\x1b[\xe4\xb8\xad" "2\xc3\xa9" "5\x7f" "Cb", "a" + std::string(25, ' ') + "b", 27},
+      {"a\x1b]0;t\x1b\xc3\xa9\\b", "ab", 2},
+      {"a\x1bP\xc3\xa9q\x1b\\b", "ab", 2},
+      {"a\xe4\xb8\x1b[Cb", "a\uFFFD b", 4},
+  };
+  for (const auto& c : cases) {
+    for (bool split : {false, true}) {
+      auto t = make(40, 3);
+      if (split) {
+        for (char ch : c.bytes) t.write(std::string_view(&ch, 1));
+      } else {
+        t.write(c.bytes);
+      }
+      EXPECT_EQ(row(t, 0), c.row) << testing::PrintToString(c.bytes) << (split ? " split" : "");
+      EXPECT_EQ(t.cursor_col(), c.col) << testing::PrintToString(c.bytes) << (split ? " split" : "");
+    }
+  }
+}
+
 TEST(Terminal, SplitWritesMatchWholeWrites) {
   std::string stream =
       "\x1b[38:2::10:20:30;48;5;99;1;4:3;58:2::7:8:9mZ\x1b[38;2;1;2;3;48;2;250;251;252;3mW"

@@ -186,6 +186,20 @@ w("misc_controls.bin",
   + "\r\n" + CSI + "2K" + CSI + "31m" + "red" + CSI + "0m" + CSI + "5;5H" + "aligned"
   + CSI + "?25l" + CSI + "20;20H")
 
+# Characters inside escape and control sequences: their bytes (and DEL) are
+# skipped and the sequence goes on, the next byte of it ending it; DECALN first
+# shows in the rows left alone.
+w("sequence_bytes.bin",
+  (E + "#\u00e98" + CSI + "H"
+   + "a" + E + "\u00e9" + "b" + CSI + "K\r\n"
+   + "c" + E + "\u4e2dxyz" + CSI + "K\r\n"
+   + E + "(\u00e90qqq" + E + "(B" + CSI + "K\r\n"
+   + "d" + CSI + "3\u00e9" + "Ccuf" + CSI + "\u4e2d1;3\u00e91m" + "bold-red" + CSI + "0m" + CSI + "K\r\n"
+   + "e" + CSI + "2\x7fC" + "del" + E + "\x7f" + "[2Cdel-esc" + CSI + "K\r\n"
+   + E + "]0;t\u00eftle" + E + "\u00e9\\" + "after-osc " + E + "P\u00e9q" + E + "\\" + "after-dcs "
+   + E + " \u00e9F" + "after-esc-sp" + CSI + "K\r\n").encode()
+  + b"\x1b\x80zz\x1b\x9bAb" + (CSI + "K" + CSI + "?2\u00e95l" + CSI + "10;5H").encode())
+
 w("reset_ris.bin",
   "".join(f"history {i}\r\n" for i in range(30)) + CSI + "31;44m" + CSI + "5;20r" + CSI + "?6h" + E + "c"
   + "fresh\tdefault-tab" + E + "8" + "restored-home" + CSI + "24;1H" + "\nscrolled-after-reset")
