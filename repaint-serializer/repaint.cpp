@@ -70,6 +70,17 @@ std::expected<std::optional<Cell>, std::string> wrap_cell_at(const vt::Terminal&
   convert_row(terminal, buffer, converted);
   if (col >= converted.cells.size()) return std::optional<Cell>{};
   const Cell& cell = converted.cells[col];
+  if (converted.cells.size() == 1 && buffer.continuation && row > 0 &&
+      (cell.skipped || (cell.is_blank() && cell.pen.bg.is_default() && !buffer.wrapped))) {
+    // One column, waiting on a wide character's second column (a plain blank
+    // there ends its line as the spacer head does): the character in the row
+    // above makes that wrap.
+    Cell skipped = cell;
+    if (auto read = terminal.read_row(screen, row - 1, buffer); !read) return std::unexpected(read.error().message());
+    convert_row(terminal, buffer, converted);
+    if (converted.cells[0].width == 2) return std::optional<Cell>{converted.cells[0]};
+    return std::optional<Cell>{std::move(skipped)};
+  }
   if (cell.width == 1) return std::optional<Cell>{cell};
   if (cell.width == 0 && col > 0 && converted.cells[col - 1].width == 2) {
     return std::optional<Cell>{converted.cells[col - 1]};
@@ -249,10 +260,13 @@ std::expected<Repaint, std::string> serialize_terminal_repaint(const vt::Termina
       if (*lr) col -= std::min<unsigned>(col, terminal.margin_left());
     }
     const Pen cursor_pen = pen;
+    // One column: a wide character written again a row up waits on its second column.
+    const bool second_column = terminal.cols() == 1 && cursor.wrap_cell.width > 1;
     if (at_margin) {
       write_cell_at_margin(out.stream, row, col, cursor.wrap_cell, *lr, pen, palette);
-    } else if (cursor.pending_wrap) {
-      out.stream += fmt::format("\x1b[{};{}H", row + 1, col + 1 - (cursor.wrap_cell.width > 1 ? 1 : 0));
+    } else if (cursor.pending_wrap && !(second_column && row == 0)) {
+      if (second_column) out.stream += fmt::format("\x1b[{};1H", row);
+      else out.stream += fmt::format("\x1b[{};{}H", row + 1, col + 1 - (cursor.wrap_cell.width > 1 ? 1 : 0));
       write_cell_again(out.stream, cursor.wrap_cell, pen, palette);
     } else {
       out.stream += fmt::format("\x1b[{};{}H", row + 1, col + 1);

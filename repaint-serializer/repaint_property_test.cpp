@@ -62,15 +62,22 @@ std::string random_program(std::mt19937& rng, std::uint16_t cols, std::uint16_t 
   return out;
 }
 
-std::string differences(const vt::Terminal& want, const vt::Terminal& got) {
+// `any_wrap`: the cursor's pending wrap is not compared.
+std::string differences(const vt::Terminal& want, const vt::Terminal& got, bool any_wrap = false) {
   auto a = tmux::capture_terminal(want);
   auto b = tmux::capture_terminal(got);
   if (!a || !b) return "capture failed";
   palette_equal_colours_as_indices(*a);
   // Without autowrap a pending wrap (which a restored saved cursor can carry)
   // changes nothing, and turning autowrap off clears it.
-  if (!want.mode(vt::mode::kAutowrap).value_or(true)) a->pending_wrap = b->pending_wrap = false;
+  if (any_wrap || !want.mode(vt::mode::kAutowrap).value_or(true)) a->pending_wrap = b->pending_wrap = false;
   return fmt::format("{}", fmt::join(tmux::compare(*a, *b), "\n"));
+}
+
+// The random source of a property: ORVEL_REPAINT_SEED when set, else `fixed`.
+std::mt19937 property_rng(unsigned fixed) {
+  const char* seed = std::getenv("ORVEL_REPAINT_SEED");
+  return std::mt19937(seed ? static_cast<unsigned>(std::atoi(seed)) : fixed);
 }
 
 // Where a repaint writes blank cells as spaces, the first repaint differs from
@@ -94,8 +101,7 @@ bool blanks_become_spaces(const vt::Terminal& t) {
 }
 
 TEST(RepaintProperty, RepaintedTerminalMatchesTheOriginal) {
-  const char* seed = std::getenv("ORVEL_REPAINT_SEED");
-  std::mt19937 rng(seed ? static_cast<unsigned>(std::atoi(seed)) : 20261213u);
+  std::mt19937 rng = property_rng(20261213u);
   const int count = test_support::rounds(2000, 400, "ORVEL_REPAINT_ROUNDS");
   for (int round = 0; round < count; ++round) {
     const std::uint16_t cols = static_cast<std::uint16_t>(2 + rng() % 30);
@@ -144,6 +150,38 @@ TEST(RepaintProperty, RepaintedTerminalMatchesTheOriginal) {
     copy.write(next);
     diffs = differences(*original, copy);
     ASSERT_EQ(diffs, "") << context() << "\nthen: " << testing::PrintToString(next);
+  }
+}
+
+// A terminal narrowed to one column keeps each wide character in a row of
+// its own and its second column in the next: the repaint brings back every
+// row and cell, and the cursor where it was. Its wrap is left out where it
+// waits on the screen's top row (on a second column that is where the
+// character went into the scrollback, out of reach of a repaint; the next
+// character lands in the same line either way).
+TEST(RepaintProperty, OneColumnTerminalMatchesTheOriginal) {
+  std::mt19937 rng = property_rng(20261217u);
+  const int count = test_support::rounds(1000, 200, "ORVEL_REPAINT_ROUNDS");
+  for (int round = 0; round < count; ++round) {
+    const std::uint16_t cols = static_cast<std::uint16_t>(2 + rng() % 12);
+    const std::uint16_t rows = static_cast<std::uint16_t>(2 + rng() % 7);
+    const std::uint16_t narrow_rows = static_cast<std::uint16_t>(2 + rng() % 7);
+    const std::string program = random_program(rng, cols, rows);
+    auto original = vt::Terminal::create(cols, rows, 1 << 20);
+    ASSERT_TRUE(original);
+    original->write(program);
+    ASSERT_TRUE(original->resize(1, narrow_rows));
+    auto repaint = serialize_terminal_repaint(*original);
+    ASSERT_TRUE(repaint) << repaint.error();
+    auto copy = vt::Terminal::create(1, narrow_rows, 1 << 20);
+    ASSERT_TRUE(copy);
+    restore_repaint(*copy, repaint->stream, repaint->cursor_row, repaint->cursor_col, original->cursor_visible());
+    const auto context = [&] {
+      return fmt::format("round {} {}x{} to 1x{}\nprogram: {}\nstream: {}", round, cols, rows, narrow_rows,
+                         testing::PrintToString(program), testing::PrintToString(repaint->stream));
+    };
+    const bool wrap_out_of_reach = original->cursor_pending_wrap() && original->cursor_row() == 0;
+    ASSERT_EQ(differences(*original, *copy, wrap_out_of_reach), "") << context();
   }
 }
 

@@ -33,6 +33,9 @@ struct Entry {
   bool emulator_only = false;
   // The scrollback budget of the emulators, in bytes.
   std::uint64_t scrollback = kScrollback;
+  // Played after the bytes (each step's bytes, then its resize), in our
+  // emulator only; the restored terminal is resized back with the original.
+  std::vector<tmux::Step> steps = {};
 };
 
 void PrintTo(const Entry& e, std::ostream* os) { *os << e.name << " " << e.cols << "x" << e.rows; }
@@ -97,6 +100,18 @@ std::vector<Entry> edge_cases() {
       {"joins_at_stuck_edge", "\x1b[?7l\x1b[1;9HX\xe1\x85\xa1\xe1\x85\xa1", 10, 3, false, true},
       // One row: blank soft-wrapped rows in a scrollback full to its budget.
       {"one_row_blank_wraps_at_budget", repeat("x\x1b[Ty", 3000), 1, 1, false, true, 20 * (1 + 10000)},
+      // One column: each wide character in a row of its own and its second
+      // column in the next, in the scrollback too, the cursor waiting there.
+      {"one_column_wide", "a\u4e2d" "b\u4e2d", 4, 2, false, true, kScrollback, {{"", 1, 2}}},
+      // The empty row a resize leaves before a wide character second in its
+      // row, a blank, a coloured or a combining character or a link in the
+      // second column's row, VS16, and a cursor on a second column.
+      {"one_column_wide_shapes",
+       "a\u4e2d\x1b[Cx\u4e2d\u4e2d" "e\u0301\x1b[41m\u4e2d\x1b[44m \x1b[m\u2764\uFE0F\u4e2d\x1b]8;;http://x\x1b\\"
+       "\u4e2d\x1b]8;;\x1b\\\r\n\u4e2d\x1b[2;2H",
+       6, 4, false, true, kScrollback, {{"", 1, 24}}},
+      // A wide character whose second column's row went (deleted).
+      {"one_column_wide_alone", "\u4e2d\r\nz", 4, 3, false, true, kScrollback, {{"", 1, 3}, {"\x1b[2;1H\x1b[M"}}},
   };
 }
 
@@ -151,22 +166,34 @@ TEST_P(RepaintRoundTrip, RestoresTheEmulator) {
   auto original = vt::Terminal::create(e.cols, e.rows, e.scrollback);
   ASSERT_TRUE(original) << original.error().message();
   original->write(e.bytes);
+  auto played = tmux::play_terminal(*original, e.steps);
+  ASSERT_TRUE(played) << played.error();
   auto repaint = serialize_terminal_repaint(*original);
   ASSERT_TRUE(repaint) << repaint.error();
-  auto copy = vt::Terminal::create(e.cols, e.rows, e.scrollback);
+  auto copy = vt::Terminal::create(original->cols(), original->rows(), e.scrollback);
   ASSERT_TRUE(copy) << copy.error().message();
   restore_repaint(*copy, repaint->stream, repaint->cursor_row, repaint->cursor_col, original->cursor_visible());
 
-  auto want = tmux::capture_terminal(*original);
-  ASSERT_TRUE(want) << want.error();
-  auto got = tmux::capture_terminal(*copy);
-  ASSERT_TRUE(got) << got.error();
-  palette_equal_colours_as_indices(*want);
-  // Without autowrap a pending wrap changes nothing, and turning autowrap off clears it.
-  if (!original->mode(vt::mode::kAutowrap).value_or(true)) want->pending_wrap = got->pending_wrap = false;
-  auto diffs = tmux::compare(*want, *got);
-  EXPECT_TRUE(diffs.empty()) << e.name << " restored differs:\n"
-                             << join(diffs) << "stream: " << testing::PrintToString(repaint->stream).substr(0, 2000);
+  auto compare = [&](const char* when) {
+    auto want = tmux::capture_terminal(*original);
+    ASSERT_TRUE(want) << want.error();
+    auto got = tmux::capture_terminal(*copy);
+    ASSERT_TRUE(got) << got.error();
+    palette_equal_colours_as_indices(*want);
+    // Without autowrap a pending wrap changes nothing, and turning autowrap off clears it.
+    if (!original->mode(vt::mode::kAutowrap).value_or(true)) want->pending_wrap = got->pending_wrap = false;
+    auto diffs = tmux::compare(*want, *got);
+    EXPECT_TRUE(diffs.empty()) << e.name << " restored differs " << when << ":\n"
+                               << join(diffs) << "stream: " << testing::PrintToString(repaint->stream).substr(0, 2000);
+  };
+  compare("");
+  // What a capture shows alike (a spacer head and a blank, say) must come back
+  // alike through the next resize too.
+  if (!e.steps.empty()) {
+    ASSERT_TRUE(original->resize(e.cols, e.rows));
+    ASSERT_TRUE(copy->resize(e.cols, e.rows));
+    compare("resized back");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, RepaintRoundTrip, testing::ValuesIn(corpus()), test_name);

@@ -144,7 +144,60 @@ void ScreenWriter::clear_background() {
   set_pen(plain);
 }
 
+bool ScreenWriter::after_wide_alone(bool continuation, const Cell* first) {
+  second_column_ = false;
+  const std::uint64_t r = row_index_;
+  row_continues_ = continuation;
+  if (!continuation || first == nullptr) return keep_wide_alone(false);
+  if (first->width == 1 && !first->skipped) {
+    // The row shows something else in that column: from the column, not
+    // waiting to wrap, text takes the spacer head's place and a blank erases it.
+    out_.append("\x1b[1D");
+    if (first->text.empty()) {
+      clear_background();
+      out_.append("\x1b[1X");
+    }
+    cursor_ = content_end_ = Position{r, 0};
+    return true;
+  }
+  // The spacer head itself; or a wide character right below another (rows
+  // moved about), which comes a row later, after the second column.
+  on_second_column_ = first->skipped;
+  wide_wraps_ = true;
+  cursor_ = content_end_ = Position{r, 1};
+  return true;
+}
+
+bool ScreenWriter::keep_wide_alone(bool last) {
+  // The row the character is in: the one before the row begun, if any.
+  const std::uint64_t r = last ? row_index_ : row_index_ - 1u;
+  if (rows_ > 1 && (!last || r + 1u < rows_)) {
+    // Deleting the row its second column went to leaves a blank row that
+    // starts a line, as the next row does, and the cursor at its start. A
+    // row that had to scroll in for it is one the next row needs anyway.
+    // (With one row the character's row is in the scrollback then, and
+    // would still wrap.)
+    clear_background();
+    out_.append("\x1b[M");
+    if (last) row_ends_.back() = out_.size();
+    cursor_ = content_end_ = Position{r + 1u, 0};
+    return true;
+  }
+  // Written without autowrap it takes the column alone, the cursor staying
+  // on it. Where it wraps into its row, a hyphen makes that wrap first.
+  const std::string_view before = wide_wraps_ ? "-\x1b[1D\x1b[?7l" : "\x1b[?7l";
+  out_.insert(wide_end_, "\x1b[?7h");
+  out_.insert(wide_at_, before);
+  row_ends_.back() += before.size() + 5;
+  cursor_ = content_end_ = Position{r, 0};
+  return false;
+}
+
 void ScreenWriter::write_separator(bool continuation, const Cell* first_cell) {
+  if (second_column_ && after_wide_alone(continuation, first_cell)) return;
+  wide_wraps_ = false;
+  const bool above_continues = row_continues_;
+  row_continues_ = continuation;
   std::string& sep = out_;
   const Position next_start{row_index_, 0};
   // Moving on from the bottom row scrolls the receiving terminal, which fills
@@ -161,7 +214,24 @@ void ScreenWriter::write_separator(bool continuation, const Cell* first_cell) {
       const Cell& first = *first_cell;
       const Colour& first_bg = first.pen.bg;
       const bool last_bg_matches = colours_equal(tail_.last_bg, first_bg, palette_);
-      if (first.width == 1 || (first.width == 2 && !wide_on_its_own(first))) {
+      // One column: a wide character lands in its row from the end of the
+      // row above (it wraps) as from that row's only column (it skips it),
+      // and the row that a wrap scrolls in is its own cell.
+      const bool wide_alone = cols_ == 1 && first.width == 2;
+      if (wide_alone) {
+        // From a blank column it would skip that column, and from one that
+        // starts a line take it: where neither is wanted, a space that shows
+        // only the blank's background lets it wrap instead.
+        const bool skips = tail_.pending > 0 && tail_.last_skipped && above_continues;
+        if (tail_.pending > 0 && !skips) {
+          Pen blank_pen;
+          blank_pen.bg = tail_.last_bg;
+          set_pen(blank_pen);
+          sep.push_back(' ');
+        }
+        wide_wraps_ = !skips;
+        joined = true;
+      } else if (first.width == 1 || (first.width == 2 && !wide_on_its_own(first))) {
         // A blank first cell would leave the cursor waiting to wrap where the
         // next cursor move or erase expects to be on the next row.
         joined = tail_.pending == 0 && tail_.last_has_content && last_bg_matches && !first.is_blank();
@@ -177,7 +247,7 @@ void ScreenWriter::write_separator(bool continuation, const Cell* first_cell) {
         skip_to_last = !joined && tail_.last_skipped;
         joined = joined || skip_to_last;
       }
-      if (scrolls && !colours_equal(first_bg, Colour::none(), palette_)) joined = false;
+      if (scrolls && !wide_alone && !colours_equal(first_bg, Colour::none(), palette_)) joined = false;
     }
     if (joined && skip_to_last && tail_.pending > 1) append_fmt_count(sep, tail_.pending - 1, 'C');
     if (!joined && rows_ == 1 && tail_.pending > 0) {
@@ -263,11 +333,19 @@ void ScreenWriter::add_cell(const Cell& cell, std::uint64_t col, std::uint64_t& 
     out_.append(again);
     out_.push_back('m');
   }
+  const std::size_t text_at = out_.size();
   out_.append(cell.text);
   text_end_ = out_.size();
   last_text_ = cell.text;
   cursor_ = content_end_ = Position{r, col + cell.width};
   covered_until = col + cell.width;
+  if (cols_ == 1 && cell.width == 2) {
+    // The receiver puts its second column in the next row, or is told not to
+    // once that row shows there is none.
+    second_column_ = true;
+    wide_at_ = text_at;
+    wide_end_ = out_.size();
+  }
 }
 
 void ScreenWriter::end_row(const Cell* last, const Cell* second_last) {
@@ -291,6 +369,12 @@ void ScreenWriter::end_row(const Cell* last, const Cell* second_last) {
     }
   }
 
+  if (on_second_column_) {
+    // The receiver waits to wrap after the second column, as after content.
+    tail_.last_has_content = true;
+    on_second_column_ = false;
+  }
+
   if (link_) write_link(std::nullopt);
   row_ends_.push_back(out_.size());
   pending_ = 0;
@@ -299,7 +383,7 @@ void ScreenWriter::end_row(const Cell* last, const Cell* second_last) {
 void ScreenWriter::add_row(const Row& row) {
   const std::size_t n = row.cells.size();
   begin_row(row.continuation, n > 0 ? &row.cells.front() : nullptr);
-  std::uint64_t covered_until = 0;
+  std::uint64_t covered_until = on_second_column_ ? 1 : 0;
   for (std::size_t i = 0; i < n; ++i) add_cell(row.cells[i], i, covered_until);
   end_row(n > 0 ? &row.cells[n - 1] : nullptr, n > 1 ? &row.cells[n - 2] : nullptr);
 }
@@ -380,7 +464,7 @@ void ScreenWriter::add_cells(bool continuation, const Cells& cells) {
   if (joins_above) cells.cell(0, edge);
   begin_row(continuation, joins_above ? &edge : nullptr);
   const std::uint64_t r = row_index_;
-  std::uint64_t covered_until = 0;
+  std::uint64_t covered_until = on_second_column_ ? 1 : 0;
   Cell cell;
   for (std::size_t i = 0; i < n;) {
     // What add_cell does for the cells that need no conversion: one ASCII
@@ -424,6 +508,11 @@ void ScreenWriter::add_row(const vt::RowBuffer& row, const ConvertCell& convert)
 void ScreenWriter::add_row(const vt::PlainRow& row) { add_cells(row.continuation, PlainCells{row, cols_}); }
 
 std::string ScreenWriter::finish(const CursorRecord& cursor) {
+  if (second_column_) {
+    // The last row holds a wide character at one column: no second column follows.
+    second_column_ = false;
+    keep_wide_alone(true);
+  }
   if (!(rows_ < total_rows_)) {
     // No scrollback: rows after the content end wrote nothing and are dropped
     // with their separators.
@@ -445,14 +534,21 @@ std::string ScreenWriter::finish(const CursorRecord& cursor) {
   // ends at the cursor and write it again. Only the last column wraps here
   // (no margins are set yet); elsewhere a right margin is set for the write.
   const bool last_column = cursor.col + 1u == cols_;
-  const bool rewrite = cursor.pending_wrap && last_column && !(receiver_wrap_pending && at_cursor);
+  // One column: the wrap pending on a wide character's second column comes of
+  // writing the character again, a row up, while that row is on the screen.
+  const bool second_column = cols_ == 1 && cursor.wrap_cell.width == 2;
+  const std::uint64_t screen_top = rows_ < total_rows_ ? total_rows_ - rows_ : 0;
+  const bool rewrite = cursor.pending_wrap && last_column && !(receiver_wrap_pending && at_cursor) &&
+                       (!second_column || to_row > screen_top);
   const bool at_margin = cursor.pending_wrap && !last_column &&
                          write_cell_at_margin(stream, cursor.row, cursor.col, cursor.wrap_cell, false, current_,
                                               palette_);
-  const std::uint64_t to_col = rewrite && cursor.wrap_cell.width == 2 ? cursor.col - 1u : cursor.col;
+  const std::uint64_t move_row = rewrite && second_column ? to_row - 1u : to_row;
+  const std::uint64_t to_col =
+      rewrite && cursor.wrap_cell.width == 2 && !second_column ? cursor.col - 1u : cursor.col;
   if (!at_margin) {
-    if (to_row > cursor_.row) append_fmt_count(stream, to_row - cursor_.row, 'B');
-    if (to_row < cursor_.row) append_fmt_count(stream, cursor_.row - to_row, 'A');
+    if (move_row > cursor_.row) append_fmt_count(stream, move_row - cursor_.row, 'B');
+    if (move_row < cursor_.row) append_fmt_count(stream, cursor_.row - move_row, 'A');
     if (to_col > from_col) append_fmt_count(stream, to_col - from_col, 'C');
     if (to_col < from_col) append_fmt_count(stream, from_col - to_col, 'D');
   }

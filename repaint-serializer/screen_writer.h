@@ -107,6 +107,15 @@ class ScreenWriter {
   template <class Cells>
   void add_cells(bool continuation, const Cells& cells);
   void write_separator(bool continuation, const Cell* first);
+  // After a wide character at one column, the row that follows (with its
+  // first cell, null where it starts a line) is where the receiver put the
+  // character's second column: made what the row shows. True when that is
+  // the separator.
+  bool after_wide_alone(bool continuation, const Cell* first);
+  // Undoes the second column of the wide character at [wide_at_, wide_end_)
+  // where no row of it follows: `last` when its row is the screen's last.
+  // True when the receiver's cursor is then at the start of the next row.
+  bool keep_wide_alone(bool last);
   void flush_pending();
   void write_link(const std::optional<std::string>& link);
   void open_sgr(const std::string& params, const Pen& pen);
@@ -135,6 +144,18 @@ class ScreenWriter {
   std::string last_text_;
   bool have_previous_ = false;
   Tail tail_;
+  // One column: the last row written holds a wide character, at [wide_at_,
+  // wide_end_) of out_, whose second column the receiver put in the next row
+  // (a spacer head, the cursor waiting to wrap there).
+  bool second_column_ = false;
+  // The receiver waits to wrap before that character: it wraps into its row.
+  bool wide_wraps_ = false;
+  std::size_t wide_at_ = 0;
+  std::size_t wide_end_ = 0;
+  // The row being written is that second column: its cell is there already.
+  bool on_second_column_ = false;
+  // The receiver's row being written continues the one above (it wrapped into it).
+  bool row_continues_ = false;
 };
 
 }  // namespace orvel::repaint

@@ -292,12 +292,23 @@ void Terminal::Impl::print(char32_t cp) {
   last_class = static_cast<std::uint8_t>(cls);
   rep_cp = cp;
   rep_valid = true;
+  bool wrapped = false;
   if (c.pending_wrap) {
     c.pending_wrap = false;
-    if (m_autowrap) wrap_line();
+    if (m_autowrap) {
+      wrap_line();
+      wrapped = true;
+    }
   }
   std::uint16_t edge = right_edge();
   std::uint16_t lmargin = c.x >= left ? left : 0;
+  if (cols() == 1) {
+    if (w == 2) {
+      print_wide_one_column(cp, wrapped);
+      return;
+    }
+    skip_if_widened = m_autowrap && !wrapped && continues_above() && srow(c.y).cells[0].width() != CellWidth::Wide;
+  }
   if (w == 2) {
     if (edge == lmargin) {
       // No room for a wide character anywhere in this region.
@@ -336,6 +347,37 @@ void Terminal::Impl::print(char32_t cp) {
   }
 }
 
+// At one column a wide character has a row of its own and its second column
+// starts the next row, where a spacer head stands for it: the shape a resize
+// to one column gives it, so that a repaint can write it again. The cursor
+// waits to wrap on the second column. Anywhere but at the start of a line,
+// right after a wrap or over a wide character the character does not fit, as
+// at the end of any row: the column is skipped. Without autowrap it takes the
+// column and the cursor stays, as a narrow character at the edge does.
+void Terminal::Impl::print_wide_one_column(char32_t cp, bool wrapped) {
+  Cursor& c = cur();
+  const std::uint32_t attr = grid.pen_attr();
+  last_at_cursor = false;
+  if (m_autowrap && !wrapped && continues_above() && srow(c.y).cells[0].width() != CellWidth::Wide) {
+    srow(c.y).cells[0] = Cell::make(0, 0, CellWidth::SpacerHead);
+    wrap_line();
+  }
+  srow(c.y).cells[0] = Cell::make(cp, attr, CellWidth::Wide);
+  if (!m_autowrap) return;
+  wrap_line();
+  srow(c.y).cells[0] = Cell::make(0, 0, CellWidth::SpacerHead);
+  c.pending_wrap = true;
+  c.past_edge = false;
+}
+
+// Whether the cursor's row continues the line above it, as a reader of the
+// rows sees it.
+bool Terminal::Impl::continues_above() {
+  const detail::Screen& s = scr();
+  const std::size_t idx = grid.hist(s) + cur().y;
+  return idx > 0 ? s.lines[idx - 1].wrapped : s.lines[idx].continuation;
+}
+
 // The cell before the cursor (the one under it while a wrap is pending); null
 // at the start of a row.
 Cell* Terminal::Impl::cell_before_cursor() {
@@ -344,6 +386,11 @@ Cell* Terminal::Impl::cell_before_cursor() {
   if (x < 0) return nullptr;
   Row& r = srow(c.y);
   if (r.cells[x].width() == CellWidth::SpacerTail && x > 0) --x;
+  // Waiting on the second column of a wide character at one column: the
+  // character is the row above.
+  if (cols() == 1 && c.pending_wrap && c.y > 0 && r.cells[0].width() == CellWidth::SpacerHead &&
+      srow(static_cast<std::uint16_t>(c.y - 1)).cells[0].width() == CellWidth::Wide && continues_above())
+    return &srow(static_cast<std::uint16_t>(c.y - 1)).cells[0];
   return &r.cells[x];
 }
 
@@ -357,12 +404,32 @@ void Terminal::Impl::attach(char32_t cp) {
   if (cp != 0xFE0F && !is_regional(cp)) return;
   Cursor& c = cur();
   Row& r = srow(c.y);
-  if (cell->width() == CellWidth::Narrow && !c.pending_wrap && cell + 1 == r.cells.data() + c.x) {
+  auto widens = [&] {
     char32_t base = cell->cluster() ? grid.cluster(*cell)[0] : cell->cp();
     const auto* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(base));
+    return cp == 0xFE0F ? prop->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC : is_regional(base);
+  };
+  if (cols() == 1) {
+    // As a wide character printed at one column: where that would have
+    // skipped the column it moves on, and its second column starts the next row.
+    if (cell->width() == CellWidth::Narrow && c.pending_wrap && m_autowrap && cell == r.cells.data() && widens()) {
+      Cell wide = *cell;
+      wide.set_width(CellWidth::Wide);
+      if (skip_if_widened) {
+        *cell = Cell::make(0, 0, CellWidth::SpacerHead);
+        wrap_line();
+      }
+      srow(c.y).cells[0] = wide;
+      wrap_line();
+      srow(c.y).cells[0] = Cell::make(0, 0, CellWidth::SpacerHead);
+      c.pending_wrap = true;
+      c.past_edge = false;
+    }
+    return;
+  }
+  if (cell->width() == CellWidth::Narrow && !c.pending_wrap && cell + 1 == r.cells.data() + c.x) {
     std::uint16_t edge = right_edge();
-    bool widen = cp == 0xFE0F ? prop->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC : is_regional(base);
-    if (widen && c.x <= edge) {
+    if (widens() && c.x <= edge) {
       if (m_insert && c.x < edge) insert_cells(r, c.x, edge, 1, Cell{}, cols());
       split_wide(r, c.x, c.x, cols());
       cell->set_width(CellWidth::Wide);

@@ -55,6 +55,9 @@ struct Terminal::Impl final : detail::ParserActions {
   // The last printed cell is the one under the cursor, not the one before it:
   // a narrow character filled the right edge without autowrap.
   bool last_at_cursor = false;
+  // At one column: a wide character printed where the last character went
+  // would have skipped the column, as that character does if VS16 widens it.
+  bool skip_if_widened = false;
   // The character REP repeats.
   char32_t rep_cp = 0;
   bool rep_valid = false;
@@ -88,6 +91,8 @@ struct Terminal::Impl final : detail::ParserActions {
 
   // ---- printing and movement (emulator.cpp)
   Cell* cell_before_cursor();
+  void print_wide_one_column(char32_t cp, bool wrapped);
+  bool continues_above();
   void attach(char32_t cp);
   void join_previous(char32_t cp);
   void index();

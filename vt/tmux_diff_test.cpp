@@ -162,6 +162,8 @@ const ResizeCase kResizeCases[] = {
     {"wide_at_edge_narrower", 20, 6, {{"abcdefghi\u4e2dxyz\r\n", 10, 6}, {"Z"}}},
     {"wide_at_edge_wider", 10, 6, {{"abcdefghi\u4e2dxyz\r\n", 20, 6}, {"Z"}}},
     {"wide_one_column", 20, 6, {{"ab\u4e2dc\r\nx", 1, 6}, {"", 20, 6}, {"Z"}}},
+    // On a short screen their rows go into the scrollback, and come back.
+    {"wide_one_column_history", 4, 2, {{"a\u4e2d" "b\u4e2d", 1, 2}, {"", 4, 2}, {"Z"}}},
     // At one column the second half of a wide character starts the next row:
     // the cursor put at the top left, on that row, comes back on it.
     {"wide_one_column_cursor", 20, 4, {{"ab\u4e2dc\x1b[1;2H", 1, 4}, {"", 20, 4}, {"Z"}}},

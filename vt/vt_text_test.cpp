@@ -421,6 +421,57 @@ TEST(Terminal, WideCharactersSurviveOneColumn) {
   }
 }
 
+// Written at one column, a wide character takes the shape a resize gives it:
+// a row of its own, then a row for its second column (a spacer head, "^")
+// where the cursor waits to wrap. It skips a column where a wide character
+// would at any row's end (a row that continues a line, not right after a wrap
+// and not over a wide character); without autowrap it takes the column.
+// Marks join it across its second column, VS16 widens a pictograph the same
+// way, and the line comes back whole at a width it fits.
+TEST(Terminal, WideCharactersWrittenAtOneColumn) {
+  struct Case {
+    std::string bytes;
+    std::string rows;  // from the top of the scrollback; "+" after a row that wraps
+    int cursor_row;
+    bool pending;
+    std::string widened;  // the line at 8 columns
+    int widened_col;
+  } cases[] = {
+      {"a中b中", "a+中+^+b+中+^", 5, true, "a中b中", 6},
+      {"中\u0301\u2764\uFE0Fz", "中\u0301+^+\u2764\uFE0F+^+z", 4, true, "中\u0301\u2764\uFE0Fz", 5},
+      {"ab\x1b[D中", "a+^+中+^", 3, true, "a中", 3},
+      {"ab\x1b[D\u2764\uFE0F", "a+^+\u2764\uFE0F+^", 3, true, "a\u2764\uFE0F", 3},
+      {"a中\x1b[A文", "a+文+^", 2, true, "a文", 3},
+      {"\x1b[?7l中", "中", 0, false, "中", 0},
+  };
+  auto one_column = [](const Terminal& t) {
+    std::string out;
+    RowBuffer rb;
+    const std::uint64_t total = *t.total_rows(ScreenKind::Primary);
+    for (std::uint64_t r = 0; r < total; ++r) {
+      EXPECT_TRUE(t.read_row(ScreenKind::Primary, r, rb));
+      const CellInfo& c = rb.cells.at(0);
+      if (c.width == CellWidth::SpacerHead) out += '^';
+      else if (c.has_text()) for (char32_t cp : rb.text(c)) orvel::os::append_utf8(out, cp);
+      else if (!rb.continuation) break;  // the blank rows after the text
+      if (rb.wrapped) out += '+';
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    auto t = make(1, 8, 1 << 20);
+    t.write(c.bytes);
+    EXPECT_EQ(one_column(t), c.rows);
+    EXPECT_EQ(t.cursor_row(), c.cursor_row);
+    EXPECT_EQ(t.cursor_pending_wrap(), c.pending);
+    ASSERT_TRUE(t.resize(8, 8));
+    EXPECT_EQ(row(t, 0), c.widened);
+    EXPECT_EQ(t.cursor_row(), 0);
+    EXPECT_EQ(t.cursor_col(), c.widened_col);
+  }
+}
+
 TEST(Terminal, CursorPastTheEdgeAtOneColumn) {
   // At one column the row of a wide character's second column also holds the
   // character after it: a cursor left on that character waits to wrap there,
