@@ -91,10 +91,6 @@ std::size_t CompanionRequestLocks::size() {
 // ---------------------------------------------------------------- request task
 
 asio::awaitable<void> run_control_request(RequestTask task) {
-  if (task.predecessor) {
-    (void)co_await task.predecessor->recv();  // fired, or its request ended unanswered
-    task.predecessor.reset();
-  }
   std::optional<transfer_node::PairKey> key = companion_key(task.request);
   std::shared_ptr<async::Mutex> companion_lock;
   std::optional<async::Mutex::Guard> held;
@@ -102,19 +98,21 @@ asio::awaitable<void> run_control_request(RequestTask task) {
     companion_lock = task.companion_locks->acquire(*key);
     held.emplace(co_await companion_lock->lock());
   }
-  HandlerContext ctx{*task.node, *task.companion};
+  HandlerContext ctx{*task.node, *task.companion, task.turn.get()};
   const std::string line = co_await answer_line(std::move(task.request), ctx);
   if (key) {
     held.reset();
     task.companion_locks->release(*key, companion_lock);
   }
-  // Its successor's wait ends with the signal dropped unfired.
+  // A session's answers go out in the order of its lines.
+  if (task.turn) co_await task.turn->previous_answered();
+  // The turn, dropped, lets the session's next input go.
   if (co_await cancelled()) co_return;
   if (auto written = task.out->write_line(line); !written) {
     std::fprintf(stderr, "[task-transfer] failed writing control response: %s\n",
                  written.error().message.c_str());
   }
-  if (task.done) task.done->send(Done{});
+  if (task.turn) task.turn->answered();
 }
 
 // ---------------------------------------------------------------- quick requests

@@ -1,10 +1,10 @@
 #pragma once
 
 // Dispatch of admitted control requests. Each runs as one request task
-// (run_control_request): it waits for its place (session input of one session
-// strictly in line order, companion requests of one peer and task one at a
-// time), carries the request out with handle_control_request, writes its one
-// answer line, lets the next input of its session go and gives its permit back.
+// (run_control_request): it waits for its place (companion requests of one
+// peer and task one at a time; session input of one session placed and
+// answered in line order, input_lanes.h), carries the request out with
+// handle_control_request, writes its one answer line and gives its permit back.
 
 #include <map>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "os/async/mutex.h"
 #include "os/async/oneshot.h"
 #include "task-transfer/control/handlers.h"
+#include "task-transfer/control/input_lanes.h"
 #include "task-transfer/control/output.h"
 
 namespace orvel::transfer_control {
@@ -45,14 +46,11 @@ class CompanionRequestLocks {
   std::map<transfer_node::PairKey, std::weak_ptr<async::Mutex>> locks_;
 };
 
-struct Done {};
-
 // What a request task is handed by the control loop.
 struct RequestTask {
-  std::optional<async::OneShotReceiver<Done>> predecessor;  // chained session input
-  std::optional<async::OneShotSender<Done>> done;           // set for session input
+  std::unique_ptr<InputTurn> turn;  // session input: its place in its lane (which holds the permit)
   ControlRequest request;
-  async::Limiter::Permit permit;
+  std::optional<async::Limiter::Permit> permit;
   std::shared_ptr<CompanionRequestLocks> companion_locks;
   std::shared_ptr<transfer_node::NodeRuntime> node;
   std::shared_ptr<CompanionIpcHandle> companion;

@@ -27,9 +27,13 @@ using transfer_protocol::ControlRequest;
 using transfer_protocol::ControlResponse;
 using transfer_protocol::TransferError;
 
+class InputTurn;
+
 struct HandlerContext {
   transfer_node::NodeRuntime& node;
   CompanionIpcHandle& companion;
+  // send_peer_session_input from the control loop: its place among its session's inputs.
+  InputTurn* input_turn = nullptr;
 };
 
 using HandlerResult = asio::awaitable<std::expected<ControlResponse, TransferError>>;

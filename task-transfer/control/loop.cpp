@@ -169,7 +169,7 @@ asio::awaitable<std::expected<void, LoopError>> serve_control_input(int in_fd, i
   auto control_limiter = std::make_shared<async::Limiter>(limits.control);
   auto mark_read_limiter = std::make_shared<async::Limiter>(limits.mark_read);
   std::vector<async::TaskHandle> tasks;
-  std::map<SessionKey, async::OneShotReceiver<Done>> chains;
+  std::map<SessionKey, InputLaneEnd> lanes;
   // Quick requests run in one lane, on this loop, cancelled at the end like the tasks.
   auto [quick_tx, quick_rx] = async::channel<RequestTask>();
   tasks.push_back(async::spawn(executor, run_quick_requests(std::move(quick_rx))));
@@ -194,9 +194,7 @@ asio::awaitable<std::expected<void, LoopError>> serve_control_input(int in_fd, i
     }
     if (!*line) break;
     std::erase_if(tasks, [](const async::TaskHandle& t) { return t.finished(); });
-    for (auto it = chains.begin(); it != chains.end();) {
-      it = it->second.try_recv().has_value() ? chains.erase(it) : std::next(it);
-    }
+    std::erase_if(lanes, [](auto& lane) { return lane.second.lane->idle(); });
     const std::string_view text = **line;
     auto parse = [text] { return parse_line(text); };
     auto parsed = co_await async::run_blocking_if(text.size() >= async::kLongWorkBytes, std::move(parse));
@@ -215,8 +213,18 @@ asio::awaitable<std::expected<void, LoopError>> serve_control_input(int in_fd, i
       continue;
     }
     const bool mark_read = is_mark_read(*request);
-    auto permit = (mark_read ? mark_read_limiter : control_limiter)->try_acquire();
-    if (!permit) {
+    std::optional<SessionKey> input_key;
+    if (const auto* input = session_input(*request)) input_key.emplace(input->target_peer_id, input->session_id);
+    std::optional<async::Limiter::Permit> permit;
+    bool admitted = false;
+    if (input_key) {
+      // A session's inputs share one permit (input_lanes.h).
+      admitted = lanes[*input_key].lane->admit(*control_limiter);
+    } else {
+      permit = (mark_read ? mark_read_limiter : control_limiter)->try_acquire();
+      admitted = permit.has_value();
+    }
+    if (!admitted) {
       auto w = answer_here(text, mark_read ? "too many mark-read controls are already in flight"
                                            : "too many transfer controls are already in flight");
       if (!w) {
@@ -225,22 +233,14 @@ asio::awaitable<std::expected<void, LoopError>> serve_control_input(int in_fd, i
       }
       continue;
     }
-    RequestTask task{std::nullopt, std::nullopt, std::move(*request), std::move(*permit),
-                     companion_locks,  node,         companion,           out};
+    RequestTask task{nullptr, std::move(*request), std::move(permit), companion_locks, node, companion, out};
     // A request is served on one loop from its start to its answer; requests
     // are spread over the loops, a session's inputs all on the loop of its key.
     asio::any_io_executor loop;
-    if (const auto* input = session_input(task.request)) {
-      auto [tx, rx] = async::oneshot<Done>();
-      SessionKey key{input->target_peer_id, input->session_id};
+    if (input_key) {
+      const SessionKey& key = *input_key;
       loop = async::loop_for(executor, std::hash<std::string>{}(key.first + '\n' + key.second));
-      auto previous = chains.find(key);
-      if (previous != chains.end()) {
-        task.predecessor.emplace(std::move(previous->second));
-        chains.erase(previous);
-      }
-      chains.emplace(std::move(key), std::move(rx));
-      task.done.emplace(std::move(tx));
+      task.turn = lanes[key].next();
     } else if (is_quick_request(task.request)) {
       auto refused = quick_tx.send(std::move(task));
       if (refused) continue;

@@ -6,7 +6,8 @@
 // meanwhile wins. Input and resizes go through the session's running relay
 // when there is one (one channel, one stream: their order is kept), else as a
 // request of their own; input through a relay is answered once the owner's
-// side has acknowledged it.
+// side has acknowledged it, or with an error once the relay has ended without
+// that (and then never runs).
 
 #include <chrono>
 
@@ -16,6 +17,7 @@
 #include "os/async/task.h"
 #include "task-transfer/node/session_observers.h"
 #include "task-transfer/control/handlers.h"
+#include "task-transfer/control/input_lanes.h"
 #include "task-transfer/peer/client.h"
 #include "task-transfer/peer/session_relay.h"
 #include "task-transfer/stores/trusted_peers.h"
@@ -72,42 +74,23 @@ asio::awaitable<bool> relay_terminal_control(transfer_node::NodeRuntime& node, O
   co_return sent.has_value();
 }
 
-asio::awaitable<std::expected<DeliveryWait::Outcome, TransferError>> hand_input_to_relay(
-    transfer_node::NodeRuntime& node, const ObservationKey& key, PeerTerminalControl control,
-    transfer_node::DeliveryReport report, DeliveryWait& wait) {
-  std::optional<transfer_node::DeliveryReport> delivery(std::move(report));
-  if (!co_await relay_terminal_control(node, key, std::move(control), std::move(delivery))) {
-    co_return DeliveryWait::Outcome::NotWritten;
-  }
-  co_return co_await wait.outcome();
-}
-
-// Input through the session's active relay is answered as delivered only once
-// the owner's side has acknowledged it, within the peer request time limit:
-// true then; false when there is no relay or it ended before writing the
-// input (which then goes as a request of its own); otherwise the error that
-// leaves its delivery unknown. Input given up at the limit is never written.
-asio::awaitable<std::expected<bool, TransferError>> relay_terminal_input(transfer_node::NodeRuntime& node,
-                                                                          ObservationKey key,
-                                                                          PeerTerminalControl control) {
-  auto [report, wait] = transfer_node::control_delivery();
-  const auto limit = node.config.peer_request_timeout;
-  auto outcome =
-      co_await async::with_deadline(hand_input_to_relay(node, key, std::move(control), std::move(report), wait), limit);
-  if (!outcome) {
-    (void)wait.withdraw();
-    co_return std::unexpected(TransferError::PeerRequestTimeout{key.peer_id, transfer_node::duration_ms(limit)});
-  }
-  if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
-  switch (**outcome) {
+// What became of input handed to the session's relay, as the answer's
+// outcome: delivered once the owner's side has acknowledged it; otherwise an
+// error, and then the input never runs (the relay dropped it with its reset
+// connection, or never wrote it).
+std::expected<void, TransferError> relayed_input_outcome(const ObservationKey& key,
+                                                         std::expected<DeliveryWait::Outcome, TransferError> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  switch (*outcome) {
     case DeliveryWait::Outcome::Delivered:
-      co_return true;
+      return {};
     case DeliveryWait::Outcome::NotWritten:
-      co_return false;
+      return std::unexpected(TransferError::Protocol{fmt::format(
+          "observation of session {} of peer {} ended before the input was sent", key.session_id, key.peer_id)});
     case DeliveryWait::Outcome::Abandoned:
       break;
   }
-  co_return std::unexpected(TransferError::Protocol{
+  return std::unexpected(TransferError::Protocol{
       fmt::format("observation of session {} of peer {} ended before the peer acknowledged the input",
                   key.session_id, key.peer_id)});
 }
@@ -219,6 +202,9 @@ HandlerResult handle(CR::UnobservePeerSession request, HandlerContext& ctx) {
 
 HandlerResult handle(CR::SendPeerSessionInput request, HandlerContext& ctx) {
   auto& node = ctx.node;
+  InputTurn* turn = ctx.input_turn;
+  // Placed after the session's input before it: the order of the lines.
+  if (turn) co_await turn->previous_placed();
   auto target = co_await transfer_peer::resolve_peer(node, request.target_peer_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const auto& peer = target->record;
@@ -231,9 +217,19 @@ HandlerResult handle(CR::SendPeerSessionInput request, HandlerContext& ctx) {
   const PeerTerminalControl control{PeerTerminalControl::Input{request.session_id, request.data,
                                                                request.submission_boundary, request.control_input}};
   const ObservationKey key{request.target_peer_id, request.session_id};
-  auto relayed = co_await relay_terminal_input(node, key, control);
-  if (!relayed) co_return std::unexpected(std::move(relayed.error()));
-  if (*relayed) co_return ControlResponse{ControlResponse::SendPeerSessionInput{std::move(request.request_id)}};
+  // Through the session's relay: once it holds the input, the session's next
+  // input may follow at once, and this one's answer waits for the owner's
+  // side (no place of the control channel is held meanwhile).
+  auto [report, wait] = transfer_node::control_delivery();
+  std::optional<transfer_node::DeliveryReport> delivery(std::move(report));
+  if (co_await relay_terminal_control(node, key, control, std::move(delivery))) {
+    if (turn) turn->placed();
+    auto delivered = relayed_input_outcome(key, co_await wait.outcome());
+    if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+    co_return ControlResponse{ControlResponse::SendPeerSessionInput{std::move(request.request_id)}};
+  }
+  // A request of its own, once the session's earlier input is through.
+  if (turn) co_await turn->previous_answered();
   if (auto trusted = ensure_trusted_peer(node, peer); !trusted) co_return std::unexpected(std::move(trusted.error()));
   const std::string peer_request_id = transfer_peer::next_peer_request_id(node, "send-input");
   json::Value arguments = json::Value::object();

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <functional>
@@ -35,6 +38,7 @@
 #include "testing/scripted_http.h"
 #include "testing/scripted_peer.h"
 #include "testing/transfer_harness.h"
+#include "testing/shaped_link.h"
 #include "testing/wait.h"
 
 namespace orvel::transfer_remote {
@@ -102,6 +106,12 @@ struct Node {
   }
 };
 
+// Two nodes in two network namespaces joined by a user-space link (its delay
+// and cuts set by the test).
+struct LinkedNodes {
+  std::unique_ptr<Node> alpha, beta;
+};
+
 std::string event_type(const json::Value& terminal_event) {
   const json::Value* event = terminal_event.find("event");
   return event ? string_member(*event, "type") : "";
@@ -160,6 +170,40 @@ class RemoteTest : public ::testing::Test {
     EXPECT_EQ(string_member(node->ask(R"({"type":"get_local_identity","request_id":"id"})"), "type"),
               "get_local_identity");
     return node;
+  }
+
+  // Beta in link.b(), owning `session` of `daemon`, and alpha in link.a(),
+  // paired, finding each other by mDNS; alpha observes `session` under lease
+  // "l1" (its snapshot taken).
+  LinkedNodes start_linked(test_support::ShapedLink& link, test_support::DaemonHarness& daemon,
+                           const std::string& session) {
+    trust("alpha", "beta");
+    trust("beta", "alpha");
+    const auto start_in = [&](const std::string& id, const std::string& netns, const Env& extra) {
+      auto node = std::make_unique<Node>();
+      node->id = id;
+      Env e = env(id, extra);
+      e["ORVEL_TRANSFER_DISCOVERY"] = "mdns";
+      node->process = std::make_unique<TransferProcess>(e, netns);
+      return node;
+    };
+    LinkedNodes nodes;
+    nodes.beta = start_in("beta", link.b(), {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()}, {"XDG_RUNTIME_DIR", daemon.runtime_dir()}});
+    nodes.alpha = start_in("alpha", link.a(), {});
+    for (Node* node : {nodes.alpha.get(), nodes.beta.get()}) {
+      EXPECT_TRUE(test_support::wait_for([&] {
+        const json::Value* peers = node->ask(R"({"type":"list_peers","request_id":"l"})").find("peers");
+        return peers && peers->is_array() && !peers->as_array().empty();
+      }, 60s)) << node->id << " finds nobody: " << node->process->stderr_text();
+    }
+    const json::Value observed = nodes.alpha->ask(fmt::format(
+        R"({{"type":"observe_peer_session","request_id":"o","target_peer_id":"beta","session_id":"{}","observer_lease_id":"l1"}})",
+        session));
+    EXPECT_EQ(string_member(observed, "type"), "observe_peer_session") << json::to_string(observed);
+    auto first = nodes.alpha->terminal_event("l1", 60s);
+    EXPECT_TRUE(first && event_type(*first) == "snapshot")
+        << (first ? json::to_string(*first) : "") << nodes.alpha->process->stderr_text();
+    return nodes;
   }
 
   TempDir dir_{"remote"};
@@ -736,6 +780,240 @@ TEST_F(RemoteTest, ObservationsOverAVanishedNetworkEndOnBothSides) {
   const std::string again2 = observe_again("s2");
   EXPECT_TRUE(again1.starts_with("snapshot")) << again1;
   EXPECT_TRUE(again2.starts_with("snapshot")) << again2;
+}
+
+// The answers of `ids`, in the order they arrive (other lines are kept).
+std::vector<json::Value> answers_in_order(Node& node, std::vector<std::string> ids,
+                                          std::chrono::milliseconds timeout = 120s) {
+  std::vector<json::Value> got;
+  const auto wanted = [&](const json::Value& v) {
+    return string_member(v, "type") != "terminal_event" &&
+           std::find(ids.begin(), ids.end(), string_member(v, "request_id")) != ids.end();
+  };
+  while (!ids.empty()) {
+    json::Value v = test_support::next_line(*node.process, node.unread, wanted, timeout);
+    if (v.is_null()) {
+      ADD_FAILURE() << ids.size() << " answers missing, the first " << ids.front();
+      break;
+    }
+    std::erase(ids, string_member(v, "request_id"));
+    got.push_back(std::move(v));
+  }
+  return got;
+}
+
+std::string input_line(const std::string& id, const std::string& session, std::string_view text) {
+  return fmt::format(
+      R"({{"type":"send_peer_session_input","request_id":"{}","target_peer_id":"beta","session_id":"{}","data":{},"submission_boundary":false,"control_input":false}})",
+      id, session, bytes_json(text));
+}
+
+// Typing through a relay over a link that loses everything for a while, into
+// a session that logs every line it reads:
+// - keys go out without waiting for the owner's acknowledgements: with every
+//   packet from beta dropped, all ten reach the session; their answers come
+//   once the acknowledgements do, in line order;
+// - an outage of 35 s with a key in flight ends nothing: the key is answered
+//   as delivered after it, ran once, and the relay goes on;
+// - an outage past the relay's 45 s ends the observation with its error; the
+//   key in flight is answered with it and never runs, nor does a key then sent
+//   as a request of its own, whose deadline passes.
+// Takes three minutes or so: the outages are the point.
+TEST_F(RemoteTest, RelayedInputRunsOnceItsAnswerSaysSoAndNeverAfterAnError) {
+  test_support::ShapedLink link;
+  ASSERT_TRUE(link.ok()) << "cannot make the linked namespaces (the test needs root, iproute2 and /dev/net/tun)";
+  const std::string log = dir_ / "typed.log";
+  test_support::write_file(log, "");
+  test_support::DaemonHarness daemon;
+  {
+    auto client = daemon.connect();
+    ASSERT_TRUE(client.send(test_support::spawn_line(
+        "typed", fmt::format("stty -echo; while read l; do echo \"$l\" >> '{}'; echo \"got:$l\"; done", log))));
+    auto created = client.read_line();
+    ASSERT_TRUE(created && created->find("SessionCreated") != std::string::npos) << created.value_or("(none)");
+  }
+  auto linked = start_linked(link, daemon, "typed");
+  ASSERT_FALSE(HasFailure());
+  Node* alpha = linked.alpha.get();
+  const auto logged = [&] { return test_support::read_file(log); };
+  const auto echoed = [&](const std::string& needle) {
+    std::string text;
+    while (text.find(needle) == std::string::npos) {
+      auto event = alpha->terminal_event("l1", 60s);
+      if (!event || event_type(*event) != "output") {
+        ADD_FAILURE() << "no " << needle << " in " << text << (event ? json::to_string(*event) : "");
+        return false;
+      }
+      text += output_text(*event);
+    }
+    return true;
+  };
+  // Nothing comes back from beta: ten keys still reach the session.
+  link.cut(false, true);
+  std::string lines;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back(fmt::format("k{}", i));
+    lines += input_line(ids.back(), "typed", fmt::format("k{}\n", i)) + "\n";
+  }
+  alpha->process->write(lines);
+  EXPECT_TRUE(test_support::wait_for([&] { return logged().find("k9\n") != std::string::npos; }, 60s)) << logged();
+  link.cut(false, false);
+  const std::vector<json::Value> answers = answers_in_order(*alpha, ids);
+  ASSERT_EQ(answers.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(string_member(answers[i], "request_id"), ids[i]);
+    EXPECT_EQ(string_member(answers[i], "type"), "send_peer_session_input") << json::to_string(answers[i]);
+  }
+  EXPECT_EQ(logged(), "k0\nk1\nk2\nk3\nk4\nk5\nk6\nk7\nk8\nk9\n");
+  echoed("got:k9");
+
+  // A 35 s outage with a key in flight: delivered after it, once.
+  link.cut(true, true);
+  const auto outage = std::chrono::steady_clock::now();
+  alpha->process->write(input_line("during", "typed", "during\n") + "\n");
+  std::this_thread::sleep_until(outage + 35s);
+  link.cut(false, false);
+  const json::Value during = alpha->answer("during");
+  EXPECT_EQ(string_member(during, "type"), "send_peer_session_input") << json::to_string(during);
+  std::printf("a key typed into a 35 s outage answered %.1f s after it began\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - outage).count());
+  echoed("got:during");
+  EXPECT_EQ(string_member(alpha->ask(input_line("next", "typed", "next\n")), "type"), "send_peer_session_input");
+  echoed("got:next");
+
+  // An outage of 70 s: the relay ends at its 45 s, and what it had not
+  // delivered, or was given up, never runs.
+  link.cut(true, true);
+  const auto long_outage = std::chrono::steady_clock::now();
+  const json::Value lost = alpha->ask(input_line("lost", "typed", "lost\n"));
+  EXPECT_EQ(string_member(lost, "type"), "error") << json::to_string(lost);
+  EXPECT_EQ(string_member(lost, "message"), "i/o error: Connection timed out") << json::to_string(lost);
+  const auto gone_after = std::chrono::steady_clock::now() - long_outage;
+  EXPECT_GE(gone_after, 44s);
+  std::printf("the key in flight answered %.1f s into the outage\n", std::chrono::duration<double>(gone_after).count());
+  auto ended = alpha->terminal_event("l1", 60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(event_type(*ended), "error") << json::to_string(*ended);
+  // Without a relay, a request of its own, given up at its deadline.
+  const json::Value own = alpha->ask(input_line("own", "typed", "own\n"));
+  EXPECT_EQ(string_member(own, "type"), "error") << json::to_string(own);
+  std::this_thread::sleep_until(long_outage + 70s);
+  link.cut(false, false);
+  // Once beta is reached again, a last key: what was answered with an error
+  // would have come before it (nothing of it is left to send).
+  json::Value mark;
+  int marks = 0;
+  ASSERT_TRUE(test_support::wait_for([&] {
+    mark = alpha->ask(input_line(fmt::format("mark{}", marks++), "typed", "mark\n"));
+    return string_member(mark, "type") == "send_peer_session_input";
+  }, 60s)) << json::to_string(mark);
+  EXPECT_TRUE(test_support::wait_for([&] { return logged().find("mark\n") != std::string::npos; }, 30s));
+  std::string after = logged().substr(logged().find("next\n") + 5);
+  for (auto at = after.find("mark\n"); at != std::string::npos; at = after.find("mark\n")) after.erase(at, 5);
+  EXPECT_EQ(after, "") << logged();
+}
+
+// An owner that takes the observation, says one thing and then reads nothing
+// more (its window closes, its kernel still answers): typing into it holds
+// the session's input, not the control channel. Other requests are served
+// meanwhile; past 256 unanswered inputs of the session more are refused; the
+// relay is not cut however long the owner waits; once it reads, every input
+// admitted reaches it in order and is answered as delivered, in order.
+TEST_F(RemoteTest, AnOwnerThatStopsReadingHoldsItsInputNotTheControlChannel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false;
+  std::vector<std::string> received;
+  ScriptedOwner owner([&](int fd, const json::Value& request) {
+    const int small = 4096;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    (void)os::send_all(fd, fmt::format(R"({{"type":"observe_session","request_id":"{}","session_id":"stuck"}})" "\n"
+                                       R"({{"type":"output","session_id":"stuck","data":[104,105]}})" "\n",
+                                       string_member(request, "request_id")));
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return reading; });
+    }
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+        std::lock_guard lock(mu);
+        received.push_back(buffer.substr(0, nl));
+        buffer.erase(0, nl + 1);
+      }
+    }
+  });
+  const auto read_now = [&] {
+    std::lock_guard lock(mu);
+    reading = true;
+    cv.notify_all();
+  };
+  // (However the test ends, the owner's thread does.)
+  const std::shared_ptr<void> last(nullptr, [&](void*) { read_now(); });
+  owner.announce(state(), "x", key_of("x"));
+  trust("alpha", "x");
+  auto alpha = start("alpha");
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"observe_peer_session","request_id":"o","target_peer_id":"x","session_id":"stuck","observer_lease_id":"l"})"),
+                          "type"),
+            "observe_peer_session");
+  auto said = alpha->terminal_event("l");
+  ASSERT_TRUE(said && event_type(*said) == "output") << (said ? json::to_string(*said) : "");
+
+  const int n = 300;
+  const std::string padding(1000, 'a');
+  std::string lines;
+  for (int i = 0; i < n; ++i) {
+    lines += fmt::format(
+        R"({{"type":"send_peer_session_input","request_id":"i{}","target_peer_id":"x","session_id":"stuck","data":{},"submission_boundary":false,"control_input":false}})"
+        "\n",
+        i, bytes_json(fmt::format("{}:{}\n", i, padding)));
+  }
+  for (int i = 0; i < 30; ++i) lines += fmt::format(R"({{"type":"list_peers","request_id":"p{}"}})" "\n", i);
+  alpha->process->write(lines);
+  for (int i = 0; i < 30; ++i) {
+    const json::Value listed = alpha->answer(fmt::format("p{}", i));
+    EXPECT_EQ(string_member(listed, "type"), "list_peers") << json::to_string(listed);
+  }
+  // The refusals came before (the loop answers them as it reads).
+  std::vector<bool> refused(n, false);
+  int refusals = 0;
+  for (const json::Value& v : alpha->unread) {
+    const std::string id = string_member(v, "request_id");
+    if (!id.starts_with("i") || string_member(v, "type") != "error") continue;
+    EXPECT_EQ(string_member(v, "message"), "too many transfer controls are already in flight");
+    refused[std::stoi(id.substr(1))] = true;
+    ++refusals;
+  }
+  EXPECT_GE(refusals, n - 256);
+  // The owner's kernel keeps answering: the relay outlives its 45 s.
+  auto cut = alpha->terminal_event("l", 60s);
+  EXPECT_FALSE(cut.has_value()) << json::to_string(*cut);
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"list_peers","request_id":"again"})"), "type"), "list_peers");
+
+  read_now();
+  std::vector<std::string> admitted;
+  for (int i = 0; i < n; ++i) {
+    if (!refused[i]) admitted.push_back(fmt::format("i{}", i));
+  }
+  const std::vector<json::Value> answers = answers_in_order(*alpha, admitted);
+  ASSERT_EQ(answers.size(), admitted.size());
+  for (std::size_t i = 0; i < admitted.size(); ++i) {
+    EXPECT_EQ(string_member(answers[i], "request_id"), admitted[i]);
+    EXPECT_EQ(string_member(answers[i], "type"), "send_peer_session_input") << json::to_string(answers[i]);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(received.size(), admitted.size());
+  for (std::size_t i = 0; i < admitted.size(); ++i) {
+    const json::Value control = parse_line(received[i]);
+    std::string text;
+    for (const json::Value& b : control.find("data")->as_array()) text.push_back(static_cast<char>(b.as_u64()));
+    EXPECT_EQ("i" + text.substr(0, text.find(':')), admitted[i]);
+  }
 }
 
 // An owner streaming a line past the observer's bound ends the relay with a

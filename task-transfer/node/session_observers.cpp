@@ -6,18 +6,13 @@
 
 namespace orvel::transfer_node {
 
-using detail::DeliveryStage;
-
 std::pair<DeliveryReport, DeliveryWait> control_delivery() {
-  auto stage = std::make_shared<std::atomic<DeliveryStage>>(DeliveryStage::Queued);
+  auto written = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = async::oneshot<std::expected<void, TransferError>>();
-  return {DeliveryReport(stage, std::move(tx)), DeliveryWait(stage, std::move(rx))};
+  return {DeliveryReport(written, std::move(tx)), DeliveryWait(written, std::move(rx))};
 }
 
-bool DeliveryReport::start_write() {
-  auto expected = DeliveryStage::Queued;
-  return stage_->compare_exchange_strong(expected, DeliveryStage::Written, std::memory_order_acq_rel);
-}
+void DeliveryReport::written() { written_->store(true, std::memory_order_release); }
 
 void DeliveryReport::delivered() {
   if (auto tx = std::move(tx_)) tx->send(std::expected<void, TransferError>{});
@@ -27,12 +22,6 @@ void DeliveryReport::failed(TransferError error) {
   if (auto tx = std::move(tx_)) tx->send(std::unexpected(std::move(error)));
 }
 
-bool DeliveryWait::withdraw() {
-  auto expected = DeliveryStage::Queued;
-  return stage_->compare_exchange_strong(expected, DeliveryStage::Withdrawn, std::memory_order_acq_rel) ||
-         expected == DeliveryStage::Withdrawn;
-}
-
 asio::awaitable<std::expected<DeliveryWait::Outcome, TransferError>> DeliveryWait::outcome() {
   auto told = co_await rx_.recv();
   if (told) {
@@ -40,8 +29,7 @@ asio::awaitable<std::expected<DeliveryWait::Outcome, TransferError>> DeliveryWai
     co_return Outcome::Delivered;
   }
   // The report went unsent: with its relay's queue, or with the relay itself.
-  co_return stage_->load(std::memory_order_acquire) == DeliveryStage::Written ? Outcome::Abandoned
-                                                                               : Outcome::NotWritten;
+  co_return written_->load(std::memory_order_acquire) ? Outcome::Abandoned : Outcome::NotWritten;
 }
 
 std::size_t SessionObserverTable::SlotHash::operator()(const Slot& s) const {

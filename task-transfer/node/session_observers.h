@@ -37,26 +37,20 @@ using transfer_protocol::PeerTerminalControl;
 using transfer_protocol::TransferError;
 
 // Whether a terminal control reached the owner's side, told by the relay that
-// writes it to whoever waits for it, usually on another loop. The relay writes
-// the control only while it is still waited for, so a control given up as not
-// delivered is never delivered late.
+// writes it to whoever waits for it, usually on another loop.
 //
 //   auto [report, wait] = control_delivery();
-//   relay: if (report.start_write()) { write it; ...; report.delivered(); }
-//   requester: auto outcome = co_await wait.outcome();   // or wait.withdraw() on giving up
+//   relay: report.written(); write it; ...; report.delivered();
+//   requester: auto outcome = co_await wait.outcome();
 // A report dropped unsent tells NotWritten or Abandoned, by whether it was written.
-namespace detail {
-enum class DeliveryStage : int { Queued, Written, Withdrawn };
-}
-
 class DeliveryReport;
 class DeliveryWait;
 std::pair<DeliveryReport, DeliveryWait> control_delivery();
 
 class DeliveryReport {
  public:
-  // False when the control was given up: it must not be written.
-  bool start_write();
+  // Marks it written (or being written).
+  void written();
   // The owner's side acknowledged every byte of it.
   void delivered();
   // Written, but the stream failed before the owner's side acknowledged it.
@@ -65,9 +59,9 @@ class DeliveryReport {
  private:
   using Sender = async::OneShotSender<std::expected<void, TransferError>>;
   friend std::pair<DeliveryReport, DeliveryWait> control_delivery();
-  DeliveryReport(std::shared_ptr<std::atomic<detail::DeliveryStage>> stage, Sender tx)
-      : stage_(std::move(stage)), tx_(std::make_unique<Sender>(std::move(tx))) {}
-  std::shared_ptr<std::atomic<detail::DeliveryStage>> stage_;
+  DeliveryReport(std::shared_ptr<std::atomic<bool>> written, Sender tx)
+      : written_(std::move(written)), tx_(std::make_unique<Sender>(std::move(tx))) {}
+  std::shared_ptr<std::atomic<bool>> written_;
   std::unique_ptr<Sender> tx_;  // (a pointer: a queued control is moved by assignment)
 };
 
@@ -80,15 +74,13 @@ class DeliveryWait {
   };
   // The outcome, or the error of the stream that failed with it unacknowledged.
   asio::awaitable<std::expected<Outcome, TransferError>> outcome();
-  // Gives the control up: true when it was not written and never will be.
-  bool withdraw();
 
  private:
   friend std::pair<DeliveryReport, DeliveryWait> control_delivery();
-  DeliveryWait(std::shared_ptr<std::atomic<detail::DeliveryStage>> stage,
+  DeliveryWait(std::shared_ptr<std::atomic<bool>> written,
                async::OneShotReceiver<std::expected<void, TransferError>> rx)
-      : stage_(std::move(stage)), rx_(std::move(rx)) {}
-  std::shared_ptr<std::atomic<detail::DeliveryStage>> stage_;
+      : written_(std::move(written)), rx_(std::move(rx)) {}
+  std::shared_ptr<std::atomic<bool>> written_;
   async::OneShotReceiver<std::expected<void, TransferError>> rx_;
 };
 

@@ -106,8 +106,7 @@ TEST(SessionObservers, TombstonesPassWithTimeAndPastTheCap) {
   EXPECT_TRUE(table.wanted({"peer", "live"}, "l"));
 }
 
-// What the requester of a control hears, for each way its relay can go; a
-// control given up before it was written is never written.
+// What the requester of a control hears, for each way its relay can go.
 TEST(SessionObservers, ARequesterHearsWhatBecameOfItsControl) {
   async::Runtime runtime{2, async::Runtime::Layout::loop_per_thread};
   runtime.start();
@@ -117,14 +116,11 @@ TEST(SessionObservers, ARequesterHearsWhatBecameOfItsControl) {
     const char* name;
     std::function<void(std::optional<DeliveryReport>&)> relay;
     std::expected<Outcome, TransferError> heard;
-    bool unwritten;
   } cases[] = {
-      {"acknowledged", [](auto& r) { ASSERT_TRUE(r->start_write()); r->delivered(); }, Outcome::Delivered, false},
-      {"stream failed", [&](auto& r) { ASSERT_TRUE(r->start_write()); r->failed(broken); }, std::unexpected(broken),
-       false},
-      {"relay stopped after writing", [](auto& r) { ASSERT_TRUE(r->start_write()); r.reset(); }, Outcome::Abandoned,
-       false},
-      {"relay ended before writing", [](auto& r) { r.reset(); }, Outcome::NotWritten, true},
+      {"acknowledged", [](auto& r) { r->written(); r->delivered(); }, Outcome::Delivered},
+      {"stream failed", [&](auto& r) { r->written(); r->failed(broken); }, std::unexpected(broken)},
+      {"relay stopped after writing", [](auto& r) { r->written(); r.reset(); }, Outcome::Abandoned},
+      {"relay ended before writing", [](auto& r) { r.reset(); }, Outcome::NotWritten},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,12 +128,7 @@ TEST(SessionObservers, ARequesterHearsWhatBecameOfItsControl) {
     std::optional<DeliveryReport> held(std::move(report));
     c.relay(held);
     EXPECT_EQ(async::block_on(runtime.executor(), [&wait] { return wait.outcome(); }), c.heard);
-    EXPECT_EQ(wait.withdraw(), c.unwritten);
   }
-  auto [report, wait] = control_delivery();
-  EXPECT_TRUE(wait.withdraw());
-  EXPECT_TRUE(wait.withdraw());
-  EXPECT_FALSE(report.start_write());
   runtime.stop();
 }
 

@@ -138,11 +138,22 @@ asio::awaitable<std::expected<PeerResponse, TransferError>> send_peer_request(co
                                                                               std::uint64_t frame_limit) {
   auto socket = co_await connect_peer(peer);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
+  // Given up before its answer came (its deadline passed), the request goes
+  // with a reset connection: what the kernel still held of it is dropped, so
+  // a request answered as failed does not reach the peer afterwards.
+  struct ResetUnlessAnswered {
+    asio::ip::tcp::socket& socket;
+    bool answered = false;
+    ~ResetUnlessAnswered() {
+      if (!answered) discard_unsent_at_close(socket);
+    }
+  } reset{*socket};
   if (auto written = co_await write_peer_request_line(*socket, request); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
   auto answer = co_await read_answer(*socket, frame_limit);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
+  reset.answered = true;
   if (!os::is_valid_utf8(*answer)) co_return std::unexpected(IoError{0, "stream did not contain valid UTF-8"});
   const std::uint64_t n = answer->size();
   if (n == 0) {

@@ -5,7 +5,10 @@
 // listener's requests and then streams on the connection until one side ends
 // it.
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -73,9 +76,13 @@ PeerHandlerResult handle(PeerRequest::ObserveSession request, PeerContext& ctx) 
   if (auto written = co_await write_peer_response_line(ctx.stream, accepted); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
-  auto ended = co_await transfer_daemon_link::serve_observation(ctx.stream, std::move(observation->daemon),
-                                                                std::move(observation->snapshot));
-  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  // Ends too when the observer is gone (liveness.h): the same rule as the observer's.
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (transfer_daemon_link::serve_observation(ctx.stream, std::move(observation->daemon),
+                                                                 std::move(observation->snapshot)) ||
+                         watch_stream(ctx.stream));
+  auto& result = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+  if (!result) co_return std::unexpected(std::move(result.error()));
   co_return std::nullopt;
 }
 

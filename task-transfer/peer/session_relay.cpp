@@ -111,6 +111,10 @@ class Relay {
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     socket_.emplace(std::move(*connected));
     keep_stream_alive(*socket_);
+    // However the relay ends, input it wrote that the owner's side has not
+    // acknowledged is dropped with the connection, never delivered later: a
+    // requester told it failed can rely on it.
+    discard_unsent_at_close(*socket_);
     lines_.emplace(*socket_);
     lines_->name(r_.owner.peer_id);
     if (auto w = co_await write_peer_request_line(*socket_, r_.request); !w) co_return w;
@@ -120,15 +124,20 @@ class Relay {
     // written: an owner blocked writing events that nobody reads would stop
     // reading controls, and the two writes would wait for each other.
     using namespace asio::experimental::awaitable_operators;
-    auto ended = co_await (read_owner() || write_controls() || confirm_deliveries());
+    auto ended = co_await (read_owner() || write_controls() || confirm_deliveries() || watch_stream(*socket_));
     co_return std::visit([](auto& e) { return std::move(e); }, ended);
   }
 
   // The relay has ended (`how`): controls whose bytes the owner's side has
-  // acknowledged by now are delivered, the others fail with the relay's error
-  // (or, after a normal end, are reported abandoned as they go).
+  // acknowledged by now are delivered; the connection is reset, dropping the
+  // rest, and only then do they fail with the relay's error (or, after a
+  // normal end, are reported abandoned as they go).
   void settle(const std::expected<void, TransferError>& how) {
-    if (socket_ && socket_->is_open()) (void)confirm_acknowledged();
+    if (socket_ && socket_->is_open()) {
+      (void)confirm_acknowledged();
+      std::error_code ignored;
+      socket_->close(ignored);
+    }
     for (auto& waiting : unconfirmed_) {
       if (!how) waiting.report.failed(how.error());
     }
@@ -158,12 +167,12 @@ class Relay {
   }
 
   // Ends only when a write fails; once the desktop's side of the queue is
-  // gone it waits until the reading ends. A control its requester gave up is
-  // skipped; one it waits for is confirmed by confirm_deliveries.
+  // gone it waits until the reading ends. A control its requester waits for
+  // is confirmed by confirm_deliveries.
   asio::awaitable<std::expected<void, TransferError>> write_controls() {
     if (r_.controls) {
       while (auto relayed = co_await r_.controls->recv()) {
-        if (relayed->delivery && !relayed->delivery->start_write()) continue;
+        if (relayed->delivery) relayed->delivery->written();
         std::string line = transfer_protocol::peer_terminal_control_to_json(relayed->control);
         line.push_back('\n');
         const std::int64_t end = written_ + static_cast<std::int64_t>(line.size());
@@ -251,14 +260,16 @@ class Relay {
   };
 
   SessionRelay& r_;
-  std::optional<tcp::socket> socket_;
-  std::optional<OwnerLines> lines_;
   // Control bytes written so far: what the owner has acknowledged of them is
   // this less the kernel's count not yet acknowledged (any earlier bytes still
   // unacknowledged only make that smaller).
   std::int64_t written_ = 0;
   std::deque<Unconfirmed> unconfirmed_;
   async::Notify wrote_;
+  // After the waiting controls: an aborted relay resets its connection before
+  // their requesters hear that the relay ended.
+  std::optional<tcp::socket> socket_;
+  std::optional<OwnerLines> lines_;
 };
 
 }  // namespace

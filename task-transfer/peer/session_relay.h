@@ -7,9 +7,12 @@
 // channel is half full: a desktop that falls behind slows the stream down,
 // and the room left keeps the node's other events flowing) and writes the
 // desktop's input and sizes for the session, in the order queued, to the
-// owner as terminal control lines. A control whose requester waits to hear of
-// its delivery is reported delivered once the owner's TCP stack has
-// acknowledged all of its bytes; it is not written once given up.
+// owner as terminal control lines, one after another without waiting for
+// acknowledgements. A control whose requester waits to hear of its delivery is
+// reported delivered once the owner's TCP stack has acknowledged all of its
+// bytes; when the relay ends first, its connection is reset (what was not
+// acknowledged is dropped, never delivered later) and the control fails. The
+// relay ends when its stream is gone (liveness.h), busy or idle alike.
 // Every line read from the owner is bounded (16 MiB), so an owner cannot make
 // this node hold more. A relay that fails tells the desktop with one last
 // error event; an aborted relay (unobserved) says nothing more.

@@ -82,17 +82,6 @@ asio::awaitable<std::expected<std::optional<std::string>, TransferError>> read_b
   }
 }
 
-void keep_stream_alive(asio::ip::tcp::socket& socket) {
-  const int fd = socket.native_handle();
-  const int on = 1;
-  // Failures leave the stream as it was: it still ends when its peer closes.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kStreamProbeIdleSeconds, sizeof kStreamProbeIdleSeconds);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kStreamProbeIntervalSeconds, sizeof kStreamProbeIntervalSeconds);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kStreamProbes, sizeof kStreamProbes);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kStreamUnacknowledgedMs, sizeof kStreamUnacknowledgedMs);
-}
-
 asio::awaitable<std::expected<void, TransferError>> write_line(asio::ip::tcp::socket& socket, std::string text) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::experimental::as_tuple(asio::use_awaitable));
   (void)n;

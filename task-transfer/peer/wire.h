@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "task-transfer/peer/line.h"
+#include "task-transfer/peer/liveness.h"
 #include "task-transfer/protocol/errors.h"
 #include "task-transfer/protocol/peer_request.h"
 #include "task-transfer/protocol/peer_response.h"
@@ -56,17 +57,6 @@ class BufferedReader {
 // more is put together and checked for UTF-8 on a blocking worker.
 asio::awaitable<std::expected<std::optional<std::string>, TransferError>> read_bounded_line(BufferedReader& reader,
                                                                                            LineAssembler& line);
-
-// An observation stream may be silent for long (an idle shell, a companion
-// that does not change) and its peer may vanish without a word (its address
-// changed, its link went down): the kernel probes the silent connection, and
-// one whose probes or data go unacknowledged for 45 s fails its reads and
-// writes, so both ends notice within a minute.
-inline constexpr int kStreamProbeIdleSeconds = 15;
-inline constexpr int kStreamProbeIntervalSeconds = 5;
-inline constexpr int kStreamProbes = 6;
-inline constexpr unsigned kStreamUnacknowledgedMs = 45'000;
-void keep_stream_alive(asio::ip::tcp::socket& socket);
 
 // Writes `text` (which ends in "\n") whole; Io on failure.
 asio::awaitable<std::expected<void, TransferError>> write_line(asio::ip::tcp::socket& socket, std::string text);
