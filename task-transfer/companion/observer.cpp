@@ -1,5 +1,7 @@
 #include "task-transfer/companion/observer.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <asio/use_awaitable.hpp>
 
 #include <array>
@@ -184,7 +186,14 @@ asio::awaitable<void> relay_companion_stream(std::shared_ptr<CompanionRelay> rel
   std::uint64_t sequence = 1;
   TransferError failure = TransferError::IncomingEventChannelClosed{};
   for (;;) {
-    auto line = co_await read_frame_line(r);
+    // Ends too when the owner is gone (liveness.h).
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (read_frame_line(r) || transfer_peer::watch_stream(r.observation.stream->socket));
+    if (raced.index() == 1) {
+      failure = std::move(std::get<1>(raced).error());
+      break;
+    }
+    auto& line = std::get<0>(raced);
     if (!line) {
       failure = std::move(line.error());
       break;

@@ -13,6 +13,10 @@
 // - KeystrokeRoundTrip: one byte typed into a session that writes back what it
 //   reads (raw mode), until its echo arrives; p50 and p99 of each way,
 //   alternating, and the relay's overhead at both.
+// - TypingOverADelayedLink: ten keys typed 10 ms apart into the echoing
+//   session, the two nodes in network namespaces joined by a user-space link
+//   of ORVEL_TYPING_BENCH_DELAY_MS (50) each way; milliseconds from the first
+//   key to the last key's echo, and to the last key's answer.
 // - InputAnswer: one byte typed through the relay until alpha answers that it
 //   was delivered (beta's side acknowledged it): into the echoing session, and
 //   into one that echoes every byte but "x", an "x" after each echoed byte
@@ -31,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +45,7 @@
 #include "testing/daemon_commands.h"
 #include "testing/daemon_harness.h"
 #include "testing/files.h"
+#include "testing/shaped_link.h"
 
 namespace {
 
@@ -418,5 +424,90 @@ void BM_InputAnswer(benchmark::State& state) {
 BENCHMARK(BM_InputAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+void BM_TypingOverADelayedLink(benchmark::State& state) {
+  orvel::test_support::ShapedLink link;
+  if (!link.ok()) {
+    state.SkipWithError("cannot make the linked namespaces (needs root, iproute2 and /dev/net/tun)");
+    return;
+  }
+  TempDir dir{"typing-bench"};
+  DaemonHarness daemon;
+  {
+    auto client = daemon.connect();
+    client.send(orvel::test_support::spawn_line("echo", kEchoScript));
+    auto created = client.read_line();
+    if (!created || created->find("SessionCreated") == std::string::npos) std::abort();
+  }
+  Nodes nodes{dir};
+  nodes.set_up();
+  Node alpha{"alpha"}, beta{"beta"};
+  nodes.start(beta, false,
+              {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()},
+               {"XDG_RUNTIME_DIR", daemon.runtime_dir()},
+               {"ORVEL_TRANSFER_DISCOVERY", "mdns"}},
+              {}, link.b());
+  nodes.start(alpha, false, {{"ORVEL_TRANSFER_DISCOVERY", "mdns"}}, {}, link.a());
+  const auto found_by = Clock::now() + 60s;
+  for (;;) {
+    const orvel::json::Value list = alpha.ask(R"({"type":"list_peers","request_id":"l"})");
+    const orvel::json::Value* peers = list.find("peers");
+    if (peers && peers->is_array() && !peers->as_array().empty()) break;
+    if (Clock::now() > found_by) {
+      state.SkipWithError("alpha never found beta");
+      return;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  const orvel::json::Value observed = alpha.ask(
+      R"({"type":"observe_peer_session","request_id":"o","target_peer_id":"beta","session_id":"echo","observer_lease_id":"l"})");
+  bool snapshot = false;
+  while (!snapshot) {
+    auto line = alpha.process->read_line(60s);
+    if (!line || scan(*line, [](char) {}).kind == Scan::Kind::Error) {
+      state.SkipWithError("no observation");
+      return;
+    }
+    snapshot = scan(*line, [](char) {}).kind == Scan::Kind::Snapshot;
+  }
+  const auto delay = std::chrono::milliseconds(env_size("ORVEL_TYPING_BENCH_DELAY_MS", 50));
+  link.set_delay(delay, delay);
+  constexpr int kKeys = 10;
+  std::vector<double> echoes, answers;
+  int round = 0;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    for (int i = 0; i < kKeys; ++i) {
+      std::this_thread::sleep_until(started + i * 10ms);
+      alpha.send(fmt::format(
+          R"({{"type":"send_peer_session_input","request_id":"k{}-{}","target_peer_id":"beta","session_id":"echo","data":[{}],"submission_boundary":false,"control_input":false}})",
+          round, i, static_cast<int>('a' + i)));
+    }
+    std::string seen;
+    int answered = 0;
+    double last_echo = 0, last_answer = 0;
+    while (seen.find('a' + kKeys - 1) == std::string::npos || answered < kKeys) {
+      auto line = alpha.process->read_line(60s);
+      if (!line) {
+        state.SkipWithError("the keys never came back");
+        return;
+      }
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      if (line->find(R"("type":"send_peer_session_input")") != std::string::npos) {
+        ++answered;
+        last_answer = ms;
+      } else if (scan(*line, [&](char c) { seen.push_back(c); }).kind == Scan::Kind::Output) {
+        last_echo = ms;
+      }
+    }
+    echoes.push_back(last_echo);
+    answers.push_back(last_answer);
+    ++round;
+  }
+  state.counters["last_echo_ms"] = percentile(echoes, 0.5);
+  state.counters["last_answer_ms"] = percentile(answers, 0.5);
+  state.counters["one_way_delay_ms"] = static_cast<double>(delay.count());
+}
+BENCHMARK(BM_TypingOverADelayedLink)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

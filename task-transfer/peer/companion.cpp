@@ -116,7 +116,10 @@ class Stream {
     Done ended;
     {
       auto frames = entry->frames.subscribe();
-      ended = co_await stream(frames);
+      // Ends too when the observer is gone (liveness.h).
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (stream(frames) || watch_stream(ctx_.stream));
+      ended = raced.index() == 0 ? std::move(std::get<0>(raced)) : std::move(std::get<1>(raced));
     }
     co_await leave_task(entry);
     co_return ended;

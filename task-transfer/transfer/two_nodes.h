@@ -176,8 +176,10 @@ class Nodes {
 
   // Starts (or restarts) a node on its port, with its desktop unless
   // `with_desktop` is false; `extra` adds to (or replaces in) its environment;
-  // the descriptors in `inherit` stay open in it.
-  void start(Node& node, bool with_desktop = true, const Env& extra = {}, const std::vector<int>& inherit = {}) {
+  // the descriptors in `inherit` stay open in it; it runs in network namespace
+  // `netns` when one is named.
+  void start(Node& node, bool with_desktop = true, const Env& extra = {}, const std::vector<int>& inherit = {},
+             const std::string& netns = "") {
     if (node.port == 0) node.port = free_port();
     if (!node.desk && with_desktop) node.desk = desktop();
     Env env{{"HOME", dir_.path()},
@@ -192,7 +194,7 @@ class Nodes {
     if (node.desk) env["ORVEL_MOBILE_SERVER_PORT"] = std::to_string(node.desk->port());
     for (const auto& [k, v] : extra) env[k] = v;
     node.unread.clear();
-    node.process = std::make_unique<TransferProcess>(env, "", inherit);
+    node.process = std::make_unique<TransferProcess>(env, netns, inherit);
     const json::Value identity = node.ask(R"({"type":"get_local_identity","request_id":"hello"})");
     if (string_member(identity, "peer_id") != node.id) std::cerr << node.process->stderr_text();
   }
