@@ -29,6 +29,11 @@ TransferProcess::TransferProcess(const std::map<std::string, std::string>& env, 
   std::vector<std::string> envs;
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
   if (!env.contains("PATH")) envs.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+  // A sanitizer's options reach the node as they reach the test (where its reports go).
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !env.contains(name)) envs.push_back(std::string(name) + "=" + value);
+  }
   std::vector<std::string> args;
   if (!netns.empty()) args = {"/usr/bin/env", "ip", "netns", "exec", netns};
   args.push_back(transfer_binary());

@@ -17,6 +17,12 @@
 //   session, the two nodes in network namespaces joined by a user-space link
 //   of ORVEL_TYPING_BENCH_DELAY_MS (50) each way; milliseconds from the first
 //   key to the last key's echo, and to the last key's answer.
+// - KeyInAnOutage/<s>: a key typed 2 s into an outage of s seconds (every
+//   frame of the link dropped both ways), into a session that logs what it
+//   reads; after the outage, and a last key sent once beta answers again:
+//   whether the key was answered as delivered (answered_ok) and when
+//   (answered_s, from the outage's start), how often it ran (ran), and whether
+//   the observation outlived the outage (relay_kept).
 // - InputAnswer: one byte typed through the relay until alpha answers that it
 //   was delivered (beta's side acknowledged it): into the echoing session, and
 //   into one that echoes every byte but "x", an "x" after each echoed byte
@@ -143,6 +149,15 @@ Scan scan(std::string_view line, Sink&& sink) {
   return s;
 }
 
+// Sends `text` as input to beta's `session` from `alpha` (its answer comes later).
+void type_into(Node& alpha, const std::string& session, std::string_view text, const std::string& request_id) {
+  std::string bytes;
+  for (unsigned char c : text) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+  alpha.send(fmt::format(
+      R"({{"type":"send_peer_session_input","request_id":"{}","target_peer_id":"beta","session_id":"{}","data":[{}],"submission_boundary":false,"control_input":false}})",
+      request_id, session, bytes));
+}
+
 // The daemon, the two nodes and the sessions, made once for the whole run.
 struct World {
   World() {
@@ -190,11 +205,7 @@ struct World {
   }
 
   void type_through_relay(const std::string& session, std::string_view text, const std::string& request_id) {
-    std::string bytes;
-    for (unsigned char c : text) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
-    alpha.send(fmt::format(
-        R"({{"type":"send_peer_session_input","request_id":"{}","target_peer_id":"beta","session_id":"{}","data":[{}],"submission_boundary":false,"control_input":false}})",
-        request_id, session, bytes));
+    type_into(alpha, session, text, request_id);
   }
 
   TempDir dir{"remote-bench"};
@@ -425,51 +436,65 @@ BENCHMARK(BM_InputAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-void BM_TypingOverADelayedLink(benchmark::State& state) {
+// Beta in one namespace, alpha in the other, joined by a shaped link, alpha
+// observing beta's `session` (a session of `script`) under lease "l".
+struct LinkedWorld {
   orvel::test_support::ShapedLink link;
-  if (!link.ok()) {
-    state.SkipWithError("cannot make the linked namespaces (needs root, iproute2 and /dev/net/tun)");
+  TempDir dir{"linked-bench"};
+  DaemonHarness daemon;
+  Nodes nodes{dir};
+  Node alpha{"alpha"}, beta{"beta"};
+
+  // Empty when all went well, else what did not.
+  std::string start(const std::string& session, const std::string& script) {
+    if (!link.ok()) return "cannot make the linked namespaces (needs root, iproute2 and /dev/net/tun)";
+    {
+      auto client = daemon.connect();
+      client.send(orvel::test_support::spawn_line(session, script));
+      auto created = client.read_line();
+      if (!created || created->find("SessionCreated") == std::string::npos) return "no session";
+    }
+    nodes.set_up();
+    nodes.start(beta, false,
+                {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()},
+                 {"XDG_RUNTIME_DIR", daemon.runtime_dir()},
+                 {"ORVEL_TRANSFER_DISCOVERY", "mdns"}},
+                {}, link.b());
+    nodes.start(alpha, false, {{"ORVEL_TRANSFER_DISCOVERY", "mdns"}}, {}, link.a());
+    // Each must have found the other (beta checks who observes).
+    const auto found_by = Clock::now() + 60s;
+    for (Node* node : {&alpha, &beta}) {
+      for (;;) {
+        const orvel::json::Value list = node->ask(R"({"type":"list_peers","request_id":"l"})");
+        const orvel::json::Value* peers = list.find("peers");
+        if (peers && peers->is_array() && !peers->as_array().empty()) break;
+        if (Clock::now() > found_by) return node->id + " never found the other node";
+        std::this_thread::sleep_for(200ms);
+      }
+    }
+    alpha.ask(fmt::format(
+        R"({{"type":"observe_peer_session","request_id":"o","target_peer_id":"beta","session_id":"{}","observer_lease_id":"l"}})",
+        session));
+    for (;;) {
+      auto line = alpha.process->read_line(60s);
+      if (!line || scan(*line, [](char) {}).kind == Scan::Kind::Error) return "no observation";
+      if (scan(*line, [](char) {}).kind == Scan::Kind::Snapshot) return "";
+    }
+  }
+
+  void type(const std::string& session, std::string_view text, const std::string& request_id) {
+    type_into(alpha, session, text, request_id);
+  }
+};
+
+void BM_TypingOverADelayedLink(benchmark::State& state) {
+  LinkedWorld world;
+  if (auto failed = world.start("echo", kEchoScript); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
     return;
   }
-  TempDir dir{"typing-bench"};
-  DaemonHarness daemon;
-  {
-    auto client = daemon.connect();
-    client.send(orvel::test_support::spawn_line("echo", kEchoScript));
-    auto created = client.read_line();
-    if (!created || created->find("SessionCreated") == std::string::npos) std::abort();
-  }
-  Nodes nodes{dir};
-  nodes.set_up();
-  Node alpha{"alpha"}, beta{"beta"};
-  nodes.start(beta, false,
-              {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()},
-               {"XDG_RUNTIME_DIR", daemon.runtime_dir()},
-               {"ORVEL_TRANSFER_DISCOVERY", "mdns"}},
-              {}, link.b());
-  nodes.start(alpha, false, {{"ORVEL_TRANSFER_DISCOVERY", "mdns"}}, {}, link.a());
-  const auto found_by = Clock::now() + 60s;
-  for (;;) {
-    const orvel::json::Value list = alpha.ask(R"({"type":"list_peers","request_id":"l"})");
-    const orvel::json::Value* peers = list.find("peers");
-    if (peers && peers->is_array() && !peers->as_array().empty()) break;
-    if (Clock::now() > found_by) {
-      state.SkipWithError("alpha never found beta");
-      return;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  const orvel::json::Value observed = alpha.ask(
-      R"({"type":"observe_peer_session","request_id":"o","target_peer_id":"beta","session_id":"echo","observer_lease_id":"l"})");
-  bool snapshot = false;
-  while (!snapshot) {
-    auto line = alpha.process->read_line(60s);
-    if (!line || scan(*line, [](char) {}).kind == Scan::Kind::Error) {
-      state.SkipWithError("no observation");
-      return;
-    }
-    snapshot = scan(*line, [](char) {}).kind == Scan::Kind::Snapshot;
-  }
+  auto& link = world.link;
+  auto& alpha = world.alpha;
   const auto delay = std::chrono::milliseconds(env_size("ORVEL_TYPING_BENCH_DELAY_MS", 50));
   link.set_delay(delay, delay);
   constexpr int kKeys = 10;
@@ -479,9 +504,7 @@ void BM_TypingOverADelayedLink(benchmark::State& state) {
     const auto started = Clock::now();
     for (int i = 0; i < kKeys; ++i) {
       std::this_thread::sleep_until(started + i * 10ms);
-      alpha.send(fmt::format(
-          R"({{"type":"send_peer_session_input","request_id":"k{}-{}","target_peer_id":"beta","session_id":"echo","data":[{}],"submission_boundary":false,"control_input":false}})",
-          round, i, static_cast<int>('a' + i)));
+      world.type("echo", std::string(1, static_cast<char>('a' + i)), fmt::format("k{}-{}", round, i));
     }
     std::string seen;
     int answered = 0;
@@ -509,5 +532,61 @@ void BM_TypingOverADelayedLink(benchmark::State& state) {
   state.counters["one_way_delay_ms"] = static_cast<double>(delay.count());
 }
 BENCHMARK(BM_TypingOverADelayedLink)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_KeyInAnOutage(benchmark::State& state) {
+  LinkedWorld world;
+  TempDir logs{"outage-bench"};
+  const std::string log = logs / "typed.log";
+  orvel::test_support::write_file(log, "");
+  const std::string script =
+      fmt::format("stty -echo; while read l; do echo \"$l\" >> '{}'; echo \"got:$l\"; done", log);
+  if (auto failed = world.start("typed", script); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  auto& alpha = world.alpha;
+  const auto outage = std::chrono::seconds(state.range(0));
+  double answered_s = 0, answered_ok = 0, kept = 1;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    world.link.cut(true, true);
+    std::this_thread::sleep_until(started + 2s);
+    world.type("typed", "key\n", "key");
+    // Lines until the outage ends: the key's answer, the relay's end.
+    const auto read_until = [&](Clock::time_point end) {
+      while (Clock::now() < end) {
+        auto line = alpha.process->read_line(
+            std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())));
+        if (!line) continue;
+        if (line->find(R"("request_id":"key")") != std::string::npos) {
+          answered_s = std::chrono::duration<double>(Clock::now() - started).count();
+          answered_ok = line->find(R"("type":"send_peer_session_input")") != std::string::npos ? 1 : 0;
+        } else if (line->find(R"("type":"terminal_event")") != std::string::npos &&
+                   scan(*line, [](char) {}).kind == Scan::Kind::Error) {
+          kept = 0;
+        }
+      }
+    };
+    read_until(started + outage);
+    world.link.cut(false, false);
+    read_until(Clock::now() + 20s);
+    // A last key, once beta answers again; what ran came before it.
+    for (int i = 0; i < 30; ++i) {
+      const orvel::json::Value marked = alpha.ask(fmt::format(
+          R"({{"type":"send_peer_session_input","request_id":"mark{}","target_peer_id":"beta","session_id":"typed","data":[109,10],"submission_boundary":false,"control_input":false}})",
+          i));
+      if (string_member(marked, "type") == "send_peer_session_input") break;
+      std::this_thread::sleep_for(1s);
+    }
+    for (int i = 0; i < 100 && orvel::test_support::read_file(log).find("m\n") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  state.counters["answered_s"] = answered_s;
+  state.counters["answered_ok"] = answered_ok;
+  state.counters["ran"] = static_cast<double>(orvel::test_support::count_of(orvel::test_support::read_file(log), "key\n"));
+  state.counters["relay_kept"] = kept;
+}
+BENCHMARK(BM_KeyInAnOutage)->Arg(24)->Arg(35)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
