@@ -192,7 +192,8 @@ class RemoteTest : public ::testing::Test {
     nodes.alpha = start_in("alpha", link.a(), {});
     for (Node* node : {nodes.alpha.get(), nodes.beta.get()}) {
       EXPECT_TRUE(test_support::wait_for([&] {
-        const json::Value* peers = node->ask(R"({"type":"list_peers","request_id":"l"})").find("peers");
+        const json::Value list = node->ask(R"({"type":"list_peers","request_id":"l"})");
+        const json::Value* peers = list.find("peers");
         return peers && peers->is_array() && !peers->as_array().empty();
       }, 60s)) << node->id << " finds nobody: " << node->process->stderr_text();
     }
