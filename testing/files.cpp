@@ -73,4 +73,8 @@ std::string write_vt_corpus_file(const std::string& path, std::size_t bytes) {
   return path;
 }
 
+bool run_quietly(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 }  // namespace orvel::test_support

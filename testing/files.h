@@ -38,4 +38,7 @@ void write_file(const std::string& path, std::string_view text);
 // repeated into `path` until it holds at least `bytes` bytes; returns `path`.
 std::string write_vt_corpus_file(const std::string& path, std::size_t bytes);
 
+// Runs a shell command with its output discarded; whether it succeeded.
+bool run_quietly(const std::string& command);
+
 }  // namespace orvel::test_support

@@ -1,4 +1,5 @@
 #include "testing/shaped_link.h"
+#include "testing/files.h"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -21,8 +22,6 @@ namespace orvel::test_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 constexpr const char* kDevice = "ovl0";
 constexpr const char* kHardwareA = "02:00:0a:e8:00:01";
@@ -57,20 +56,20 @@ ShapedLink::ShapedLink() {
   const std::string tag = std::to_string(::getpid() % 100000);
   a_ = "ovl-a" + tag;
   b_ = "ovl-b" + tag;
-  if (!run("ip netns add " + a_) || !run("ip netns add " + b_)) return;
+  if (!run_quietly("ip netns add " + a_) || !run_quietly("ip netns add " + b_)) return;
   tap_a_ = open_tap_in(a_);
   tap_b_ = open_tap_in(b_);
   stop_ = os::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!tap_a_ || !tap_b_ || !stop_) return;
   const std::string dev = kDevice;
-  ok_ = run("ip -n " + a_ + " link set lo up") && run("ip -n " + b_ + " link set lo up") &&
-        run("ip -n " + a_ + " link set " + dev + " address " + kHardwareA) &&
-        run("ip -n " + b_ + " link set " + dev + " address " + kHardwareB) &&
-        run("ip -n " + a_ + " addr add " + kAddressA + "/24 dev " + dev) &&
-        run("ip -n " + b_ + " addr add " + kAddressB + "/24 dev " + dev) &&
-        run("ip -n " + a_ + " link set " + dev + " up") && run("ip -n " + b_ + " link set " + dev + " up") &&
-        run("ip -n " + a_ + " neigh replace " + kAddressB + " lladdr " + kHardwareB + " dev " + dev + " nud permanent") &&
-        run("ip -n " + b_ + " neigh replace " + kAddressA + " lladdr " + kHardwareA + " dev " + dev + " nud permanent");
+  ok_ = run_quietly("ip -n " + a_ + " link set lo up") && run_quietly("ip -n " + b_ + " link set lo up") &&
+        run_quietly("ip -n " + a_ + " link set " + dev + " address " + kHardwareA) &&
+        run_quietly("ip -n " + b_ + " link set " + dev + " address " + kHardwareB) &&
+        run_quietly("ip -n " + a_ + " addr add " + kAddressA + "/24 dev " + dev) &&
+        run_quietly("ip -n " + b_ + " addr add " + kAddressB + "/24 dev " + dev) &&
+        run_quietly("ip -n " + a_ + " link set " + dev + " up") && run_quietly("ip -n " + b_ + " link set " + dev + " up") &&
+        run_quietly("ip -n " + a_ + " neigh replace " + kAddressB + " lladdr " + kHardwareB + " dev " + dev + " nud permanent") &&
+        run_quietly("ip -n " + b_ + " neigh replace " + kAddressA + " lladdr " + kHardwareA + " dev " + dev + " nud permanent");
   if (ok_) thread_ = std::thread([this] { carry(); });
 }
 
@@ -82,8 +81,8 @@ ShapedLink::~ShapedLink() {
   }
   tap_a_.reset();
   tap_b_.reset();
-  run("ip netns del " + a_);
-  run("ip netns del " + b_);
+  run_quietly("ip netns del " + a_);
+  run_quietly("ip netns del " + b_);
 }
 
 void ShapedLink::set_delay(std::chrono::microseconds a_to_b, std::chrono::microseconds b_to_a) {

@@ -1,4 +1,5 @@
 #include "testing/transfer_harness.h"
+#include "testing/files.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -167,30 +168,26 @@ json::Value next_line(TransferProcess& p, std::deque<json::Value>& unread,
   }
 }
 
-namespace {
-bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
-}  // namespace
-
 NetnsPair::NetnsPair() {
   const std::string tag = std::to_string(::getpid() % 100000);
   a_ = "ovt-a" + tag;
   b_ = "ovt-b" + tag;
   const std::string va = "ova" + tag, vb = "ovb" + tag;
   b_link_ = vb;
-  ok_ = run("ip netns add " + a_) && run("ip netns add " + b_) &&
-        run("ip link add " + va + " type veth peer name " + vb) && run("ip link set " + va + " netns " + a_) &&
-        run("ip link set " + vb + " netns " + b_) && run("ip -n " + a_ + " addr add 10.231.0.1/24 dev " + va) &&
-        run("ip -n " + b_ + " addr add 10.231.0.2/24 dev " + vb) && run("ip -n " + a_ + " link set " + va + " up") &&
-        run("ip -n " + b_ + " link set " + vb + " up") && run("ip -n " + a_ + " link set lo up") &&
-        run("ip -n " + b_ + " link set lo up");
+  ok_ = run_quietly("ip netns add " + a_) && run_quietly("ip netns add " + b_) &&
+        run_quietly("ip link add " + va + " type veth peer name " + vb) && run_quietly("ip link set " + va + " netns " + a_) &&
+        run_quietly("ip link set " + vb + " netns " + b_) && run_quietly("ip -n " + a_ + " addr add 10.231.0.1/24 dev " + va) &&
+        run_quietly("ip -n " + b_ + " addr add 10.231.0.2/24 dev " + vb) && run_quietly("ip -n " + a_ + " link set " + va + " up") &&
+        run_quietly("ip -n " + b_ + " link set " + vb + " up") && run_quietly("ip -n " + a_ + " link set lo up") &&
+        run_quietly("ip -n " + b_ + " link set lo up");
 }
 
 NetnsPair::~NetnsPair() {
-  run("ip netns del " + a_);
-  run("ip netns del " + b_);
+  run_quietly("ip netns del " + a_);
+  run_quietly("ip netns del " + b_);
 }
 
-bool NetnsPair::in_b(const std::string& command) const { return run("ip netns exec " + b_ + " " + command); }
+bool NetnsPair::in_b(const std::string& command) const { return run_quietly("ip netns exec " + b_ + " " + command); }
 
 void in_netns(const std::string& netns, const std::function<void()>& work) {
   std::thread([&] {
