@@ -28,6 +28,8 @@
 #include "daemon/recovery/client.h"
 #include "daemon/server/authority.h"
 #include "daemon/server/listener.h"
+#include "daemon/session/mirror.h"
+#include "daemon/session/output.h"
 #include "daemon/session/session.h"
 #include "daemon/session/terminal_perf.h"
 #include "daemon/state.h"
@@ -124,10 +126,19 @@ asio::awaitable<void> run_sigterm_shutdown(DaemonState& daemon, std::shared_ptr<
   const auto sessions = co_await daemon.pty_session_ids();
   audit("event=sigterm_shutdown sessions_to_kill={}", Uncapped{quoted_id_list(sessions)});
   // The recovery service is flushed within a bound, so the files below are
-  // always removed even when its worker hangs.
-  if (!co_await recovery::flush_and_shutdown_within_bound(daemon.recovery)) {
+  // always removed even when its worker hangs. The sessions whose file it
+  // could not make whole are written from their screens.
+  const auto flushed = co_await recovery::flush_and_shutdown_within_bound(daemon.recovery);
+  if (!flushed.ended) {
     log_warn(log_target::recovery, "[shutdown] recovery service did not stop within {}s; exiting anyway",
              recovery::kShutdownBound.count());
+  }
+  if (!flushed.unwritten.empty()) {
+    std::vector<std::pair<std::string, session::SessionPtr>> unwritten;
+    for (const std::string& id : flushed.unwritten) {
+      if (auto s = co_await daemon.sessions.find(id)) unwritten.emplace_back(id, std::move(s));
+    }
+    co_await session::write_screens_to_recovery_files(daemon, std::move(unwritten));
   }
   // Sessions handed to a successor are no longer this daemon's to end.
   // A handoff under way gives the gate back within its own bounds; the wait is
@@ -294,6 +305,12 @@ void run_daemon(int argc, char** argv) {
   recovery_options.sidecar = recovery::find_recovery_sidecar();
   recovery_options.inventory_path = proc::inventory_path_from_env();
   state->recovery = new recovery::RecoveryClient(recovery_executor, std::move(recovery_options));  // lives until exit
+  // The screens the service is given again (a seed) are taken on each
+  // session's loop.
+  state->recovery->set_seed_source([&daemon = *state](std::string id) {
+    const auto loop = session::session_loop(daemon, id);
+    async::spawn(loop, session::give_recovery_seed(daemon, std::move(id)));
+  });
   async::spawn(recovery_executor, [client = state->recovery]() -> asio::awaitable<void> {
     co_await client->start_recovery_service();
   });

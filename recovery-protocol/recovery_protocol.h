@@ -76,23 +76,41 @@ void fields(SessionRequest<N>& x, V& v) {
 }
 using EndSession = SessionRequest<"EndSession">;
 using GetSnapshot = SessionRequest<"GetSnapshot">;
-// Writes every dirty session and stops. The handed sessions, taken over by the
-// daemon's successor (which writes their files itself), are dropped unwritten;
-// a service that predates the member ignores it and writes them too.
-struct FlushAndShutdown {
-  static constexpr std::string_view json_name = "FlushAndShutdown";
-  std::optional<std::vector<std::string>> handed_sessions;
-  bool operator==(const FlushAndShutdown&) const = default;
+// Writes every dirty session and stops.
+using FlushAndShutdown = json::Unit<"FlushAndShutdown">;
+
+// A session given to the service from the daemon's own screen: its mirror (a
+// new one, or the one it replaces) is rebuilt from the repaint and is dirty, so
+// that the next file holds what the daemon shows. Answered only when it fails.
+struct SeedSession {
+  static constexpr std::string_view json_name = "SeedSession";
+  std::string session_id;
+  std::string serialized;  // the repaint stream
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t cursor_row = 0;
+  std::uint16_t cursor_col = 0;
+  bool cursor_visible = true;
+  std::uint64_t sequence = 0;  // of the last WriteOutput it holds
+  bool operator==(const SeedSession&) const = default;
 };
 template <class V>
-void fields(FlushAndShutdown& x, V& v) {
-  v("handedSessions", x.handed_sessions, json::named_only);
+void fields(SeedSession& x, V& v) {
+  v("sessionId", x.session_id);
+  v("serialized", x.serialized);
+  v("cols", x.cols);
+  v("rows", x.rows);
+  v("cursorRow", x.cursor_row);
+  v("cursorCol", x.cursor_col);
+  v("cursorVisible", x.cursor_visible);
+  v("sequence", x.sequence);
 }
 
 struct RecoveryCommand {
   static constexpr std::string_view json_name = "RecoveryCommand";
   static constexpr json::Tagging json_tagging{};
-  using Variant = std::variant<StartSession, WriteOutput, ResizeSession, EndSession, GetSnapshot, FlushAndShutdown>;
+  using Variant =
+      std::variant<StartSession, WriteOutput, ResizeSession, EndSession, GetSnapshot, FlushAndShutdown, SeedSession>;
   Variant value;
 
   RecoveryCommand() = default;

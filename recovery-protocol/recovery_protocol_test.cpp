@@ -26,8 +26,9 @@ TEST(RecoveryCommands, WrittenInFieldOrderAndReadBack) {
       {EndSession{"s1"}, R"({"type":"EndSession","sessionId":"s1"})"},
       {GetSnapshot{"a\"b\n"}, R"({"type":"GetSnapshot","sessionId":"a\"b\n"})"},
       {FlushAndShutdown{}, R"({"type":"FlushAndShutdown"})"},
-      {FlushAndShutdown{std::vector<std::string>{"a", "b"}},
-       R"({"type":"FlushAndShutdown","handedSessions":["a","b"]})"},
+      {SeedSession{"s1", "\u001b[1mhi", 80, 24, 3, 4, false, 7},
+       R"({"type":"SeedSession","sessionId":"s1","serialized":"\u001b[1mhi","cols":80,"rows":24,"cursorRow":3,)"
+       R"("cursorCol":4,"cursorVisible":false,"sequence":7})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(recovery_command_line(c.command), c.text);
@@ -47,9 +48,11 @@ TEST(RecoveryCommands, ReadingTable) {
        R"(StartSession { session_id: "s1", cols: 80, rows: 24, resume_from_disk: false })"},
       {"{\"type\":\"FlushAndShutdown\",\"extra\":1}\r\n", "FlushAndShutdown"},
       {R"(["FlushAndShutdown"])", "FlushAndShutdown"},
-      {R"({"handedSessions":["s"],"type":"FlushAndShutdown"})", R"(FlushAndShutdown { handed_sessions: Some(["s"]) })"},
-      {R"({"type":"FlushAndShutdown","handedSessions":"s"})",
-       "Invalid JSON: invalid type: string \"s\", expected a sequence"},
+      // A member of an older daemon's flush: ignored like any unknown one.
+      {R"({"handedSessions":["s"],"type":"FlushAndShutdown"})", "FlushAndShutdown"},
+      {R"({"type":"SeedSession","sessionId":"s","serialized":"x","cols":2,"rows":1,"cursorRow":0,"cursorCol":1,)"
+       R"("cursorVisible":true})",
+       "Invalid JSON: missing field `sequence`"},
       {R"(["EndSession","s"])", R"(EndSession { session_id: "s" })"},
       {R"({"type":"StartSession","sessionId":"s","cols":70000,"rows":24})",
        "Invalid JSON: invalid value: integer `70000`, expected u16"},
@@ -66,7 +69,7 @@ TEST(RecoveryCommands, ReadingTable) {
        "Invalid JSON: invalid type: floating point `1.5`, expected u8"},
       {R"({"type":"Bogus"})",
        "Invalid JSON: unknown variant `Bogus`, expected one of `StartSession`, `WriteOutput`, `ResizeSession`, "
-       "`EndSession`, `GetSnapshot`, `FlushAndShutdown` at line 1 column 15"},
+       "`EndSession`, `GetSnapshot`, `FlushAndShutdown`, `SeedSession` at line 1 column 15"},
       {R"({"type":"EndSession","sessionId":"s"}{"type":"EndSession","sessionId":"s"})",
        "Invalid JSON: trailing characters at line 1 column 38"},
       {R"({"type":"EndSession","sessionId":"s"} x)", "Invalid JSON: trailing characters at line 1 column 39"},

@@ -316,35 +316,32 @@ TEST_F(ServiceFixture, EachSessionKeepsItsOwnDeadline) {
   EXPECT_EQ(json::from_text<RecoverySnapshot>(read_file(file("a")))->sequence, 2u);
 }
 
-// Sessions a successor daemon took over are dropped unwritten by the flush:
-// their files are the successor's (and stay as they are even when the flush of
-// the others fails and the service goes on).
-TEST_F(ServiceFixture, TheFlushLeavesTheHandedSessionsFiles) {
-  start("handed");
-  start("kept");
-  output("handed", "late", 2);
-  output("kept", "hi", 3);
-  fs::create_directories(service.snapshot_dir);
-  write_file(file("handed"), "the successor's");
-  ASSERT_TRUE(std::holds_alternative<Ok>(run(FlushAndShutdown{std::vector<std::string>{"handed", "unknown"}}).value));
-  EXPECT_TRUE(service.stop);
-  EXPECT_EQ(read_file(file("handed")), "the successor's");
-  auto kept = json::from_text<RecoverySnapshot>(read_file(file("kept")));
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->sequence, 3u);
-
-  // A flush that fails for the others still lets the handed ones go.
+// A seed replaces what the service holds of a session (or gives it one it
+// never had) with the daemon's screen, and is written by the next flush.
+TEST_F(ServiceFixture, ASeedReplacesTheMirrorAndIsWrittenNext) {
+  start("s");
+  output("s", "stale\r\n", 4);
+  ASSERT_TRUE(std::holds_alternative<Ok>(persist_session(service, "s").value));
+  const auto seed = [](std::string id, std::string screen, std::uint64_t sequence) {
+    return SeedSession{std::move(id), std::move(screen), 20, 5, 1, 3, true, sequence};
+  };
+  ASSERT_TRUE(std::holds_alternative<Ok>(run(seed("s", "fresh\r\nabc", 9)).value));
+  ASSERT_TRUE(std::holds_alternative<Ok>(run(seed("new", "only here", 2)).value));
+  output("s", "d", 10);  // applies on top of the seed
+  ASSERT_TRUE(std::holds_alternative<Ok>(run(FlushAndShutdown{}).value));
+  for (const auto& [id, text, sequence] : {std::tuple<std::string, std::string, std::uint64_t>{"s", "abcd", 10},
+                                           {"new", "only here", 2}}) {
+    auto file_snapshot = json::from_text<RecoverySnapshot>(read_file(file(id)));
+    ASSERT_TRUE(file_snapshot) << id;
+    EXPECT_NE(file_snapshot->serialized.find(text), std::string::npos) << file_snapshot->serialized;
+    EXPECT_EQ(file_snapshot->serialized.find("stale"), std::string::npos);
+    EXPECT_EQ(file_snapshot->sequence, sequence);
+  }
+  // A seed it cannot take is answered, naming the command and the session.
   service = make();
-  start("handed");
-  start("kept");
-  output("handed", "late", 2);
-  output("kept", "hi", 3);
-  write_file(tmp / "blocker", "x");
-  service.snapshot_dir = tmp / "blocker/snapshots";
-  ASSERT_TRUE(std::holds_alternative<Error>(run(FlushAndShutdown{std::vector<std::string>{"handed"}}).value));
-  EXPECT_FALSE(service.stop);
-  EXPECT_FALSE(service.sessions.at("handed").output_stamp.has_value());
-  EXPECT_TRUE(service.sessions.at("kept").output_stamp.has_value());
+  EXPECT_EQ(std::get<Error>(run(seed("Bad", "x", 1)).value),
+            (Error{"refusing to derive a snapshot path from unsafe session id Bad", "SeedSession", "Bad"}));
+  EXPECT_TRUE(service.sessions.empty());
 }
 
 TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {

@@ -332,21 +332,43 @@ RecoveryResponse get_snapshot(RecoveryService& service, const GetSnapshot& cmd) 
   return answer_of(std::move(**persisted));
 }
 
-RecoveryResponse flush_and_shutdown(RecoveryService& service, const FlushAndShutdown& cmd) {
-  // Sessions the daemon's successor has taken over: it writes their files, so
-  // they are left unwritten (also when the flush fails below: nothing of this
-  // service may land on them any more). Marked clean rather than erased: their
-  // mirrors go with the process, not one row at a time.
-  if (cmd.handed_sessions) {
-    for (const std::string& id : *cmd.handed_sessions) {
-      auto it = service.sessions.find(id);
-      if (it == service.sessions.end()) continue;
-      settle_session(it->second);
-      if (it->second.due_at) service.due.erase({*it->second.due_at, &it->first});
-      it->second.due_at.reset();
-      it->second.output_stamp.reset();
-    }
+// The daemon's own screen of the session: a new mirror from it replaces the
+// one held (the daemon gives it when the service missed some of the session's
+// commands, or never had it), and is dirty, so that the next file shows it.
+RecoveryResponse seed_session(RecoveryService& service, const SeedSession& cmd) {
+  if (auto ok = check_id(cmd.session_id); !ok) return Error{ok.error()};
+  auto mirror = create_terminal_mirror(cmd.session_id, cmd.cols, cmd.rows);
+  if (!mirror) return Error{mirror.error()};
+  auto seed = std::make_shared<RecoverySnapshot>(RecoverySnapshot{.session_id = cmd.session_id,
+                                                                  .serialized = cmd.serialized,
+                                                                  .cols = cmd.cols,
+                                                                  .rows = cmd.rows,
+                                                                  .cursor_row = cmd.cursor_row,
+                                                                  .cursor_col = cmd.cursor_col,
+                                                                  .cursor_visible = cmd.cursor_visible,
+                                                                  .saved_at = 0,
+                                                                  .sequence = cmd.sequence});
+  if (auto prepared = prepare_restore(*mirror, *seed); !prepared) return Error{prepared.error()};
+  // Replayed beside the other sessions, as a resume is; the entry stays where
+  // it is, so the mirror's address does too.
+  auto it = service.sessions.find(cmd.session_id);
+  if (it == service.sessions.end()) {
+    SessionEntry entry{.output_stamp = std::nullopt, .mirror = std::move(*mirror), .retry_at = 0, .failed_writes = 0,
+                       .due_at = std::nullopt, .restoring = {}};
+    it = service.sessions.emplace(cmd.session_id, std::move(entry)).first;
+  } else {
+    settle_session(it->second);
+    it->second.mirror = std::move(*mirror);
   }
+  TerminalMirror* target = &it->second.mirror;
+  it->second.restoring = service.workers->submit([target, seed] { replay_snapshot(*target, *seed); });
+  it->second.failed_writes = 0;
+  it->second.retry_at = 0;
+  mark_dirty(service, it);
+  return Ok{};
+}
+
+RecoveryResponse flush_and_shutdown(RecoveryService& service) {
   std::vector<std::string> ids;
   ids.reserve(service.sessions.size());
   for (const auto& [id, entry] : service.sessions) ids.push_back(id);
@@ -382,14 +404,15 @@ RecoveryResponse handle_recovery_command(RecoveryService& service, const Recover
         if constexpr (std::is_same_v<T, ResizeSession>) return attributed(cmd, resize_session(service, cmd));
         if constexpr (std::is_same_v<T, EndSession>) return attributed(cmd, end_session(service, cmd));
         if constexpr (std::is_same_v<T, GetSnapshot>) return get_snapshot(service, cmd);
-        if constexpr (std::is_same_v<T, FlushAndShutdown>) return flush_and_shutdown(service, cmd);
+        if constexpr (std::is_same_v<T, FlushAndShutdown>) return flush_and_shutdown(service);
+        if constexpr (std::is_same_v<T, SeedSession>) return attributed(cmd, seed_session(service, cmd));
       },
       command.value);
 }
 
 bool is_answered(const RecoveryCommand& command, const RecoveryResponse& response) {
   if (std::holds_alternative<WriteOutput>(command.value) || std::holds_alternative<ResizeSession>(command.value) ||
-      std::holds_alternative<EndSession>(command.value)) {
+      std::holds_alternative<EndSession>(command.value) || std::holds_alternative<SeedSession>(command.value)) {
     return std::holds_alternative<Error>(response.value);
   }
   return true;

@@ -230,12 +230,16 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
 
 }  // namespace
 
-std::vector<std::string> seeded_by_successor(const std::vector<HandoffSession>& records) {
-  std::vector<std::string> ids;
-  for (const HandoffSession& r : records) {
-    if (r.kind == SessionKind::Pty && r.snapshot) ids.push_back(r.session_id);
+std::vector<std::pair<std::string, session::SessionPtr>> handed_among(const Collected& collected,
+                                                                      const std::vector<std::string>& ids) {
+  std::vector<std::pair<std::string, session::SessionPtr>> handed;
+  for (const auto& [id, session] : collected.pty_sessions) {
+    if (std::binary_search(ids.begin(), ids.end(), id) &&
+        std::find(collected.pty_ids.begin(), collected.pty_ids.end(), id) != collected.pty_ids.end()) {
+      handed.emplace_back(id, session);
+    }
   }
-  return ids;
+  return handed;
 }
 
 asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& collected, const RecordSink& sink) {

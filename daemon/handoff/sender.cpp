@@ -20,6 +20,7 @@
 #include "daemon/recovery/client.h"
 #include "daemon/server/connection.h"
 #include "daemon/server/negotiation.h"
+#include "daemon/session/mirror.h"
 #include <fmt/ranges.h>
 
 #include "json/document.h"
@@ -304,22 +305,24 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   collected.pty_copies.clear();
   log_info(log_target::handoff, "[handoff] closed cloned PTY fd copies");
   daemon.events.send(event_to_json_string(Event{Event::ShuttingDown{}}));
-  // The recovery service writes what it holds and stops before this process
-  // exits: the successor places its own files once it has gone, and none of
-  // this service's may land after them. The handed sessions' files are the
-  // successor's to write (from the screens it was handed), so the service
-  // leaves them alone and the flush is of the rest. A flush that would outlast
-  // the successor's patience is cut: the service is killed (it writes nothing
-  // more). Its failures are logged and passed over.
+  // The recovery service writes every session it holds and stops before this
+  // process exits: the successor places its own files once it has gone, and
+  // none of this service's may land after them. A flush that would outlast the
+  // successor's patience is cut: the service is killed (it writes nothing
+  // more). The handed sessions whose file it could not make whole (it missed
+  // some of their output, or did not flush) are written from their screens
+  // here, after it: whatever becomes of the successor, each has a whole file.
   const auto flush_bound =
       std::max<std::chrono::steady_clock::duration>(kCommitDeadline - (std::chrono::steady_clock::now() - acknowledged),
                                                     std::chrono::steady_clock::duration::zero());
-  if (!co_await recovery::flush_and_shutdown_within_bound(daemon.recovery, flush_bound, true,
-                                                          handoff::seeded_by_successor(collected.records))) {
+  const auto flushed = co_await recovery::flush_and_shutdown_within_bound(daemon.recovery, flush_bound, true);
+  if (!flushed.ended) {
     log_warn(log_target::recovery,
              "[handoff] recovery service did not finish its flush within {}ms of the acknowledgement; stopped it",
              std::chrono::duration_cast<std::chrono::milliseconds>(kCommitDeadline).count());
   }
+  co_await session::write_screens_to_recovery_files(
+      daemon, handoff::handed_among(collected, flushed.unwritten));
   log_info(log_target::handoff, "[handoff] complete, exiting in 500ms (pid={})", ::getpid());
   audit("event=handoff_sender_exit successor_pid={} transferred_sessions={}", successor->successor_pid, ids);
   start_exit_thread(daemon.recovery);

@@ -74,9 +74,9 @@ using RecordSink = std::function<asio::awaitable<void>(std::string_view text)>;
 // before it are ready, so that the first records are on their way while the
 // later ones are still being taken.
 asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& collected, const RecordSink& sink);
-// The sessions whose recovery files the successor writes itself, from the
-// screens their records carry: the PTY records with a snapshot.
-std::vector<std::string> seeded_by_successor(const std::vector<HandoffSession>& records);
+// The handed PTY sessions (those with a record) among `ids` (sorted).
+std::vector<std::pair<std::string, session::SessionPtr>> handed_among(const Collected& collected,
+                                                                      const std::vector<std::string>& ids);
 // Seals agent sessions, waits for spawns in flight, and collects the records
 // and pipe copies of every agent session.
 asio::awaitable<void> snapshot_agent_sessions(DaemonState& daemon, Collected& collected);

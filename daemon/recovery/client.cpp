@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "daemon/log.h"
 #include "daemon/paths.h"
@@ -64,7 +66,11 @@ std::chrono::milliseconds restart_delay(std::uint32_t failures) {
 }
 
 RecoveryClient::RecoveryClient(asio::any_io_executor executor, Options options)
-    : executor_(std::move(executor)), options_(std::move(options)) {}
+    : executor_(std::move(executor)), options_(std::move(options)) {
+  if (options_.sidecar) {
+    supervisor_ = async::spawn(executor_, [this]() -> asio::awaitable<void> { co_await supervise(); });
+  }
+}
 
 RecoveryClient::~RecoveryClient() {
   // Their waits end with the abort; nothing of this object is touched after.
@@ -72,6 +78,7 @@ RecoveryClient::~RecoveryClient() {
   if (const Starting* start = std::get_if<Starting>(&slot_.service); start != nullptr && start->starter) {
     start->starter.abort();
   }
+  if (supervisor_) supervisor_.abort();
   std::lock_guard drops(drops_mu_);
   if (drop_reporter_) drop_reporter_.abort();
 }
@@ -82,9 +89,18 @@ namespace {
 
 bool live(const WorkerHandle& handle) { return handle && handle->alive(); }
 
-std::size_t command_bytes(const Command& command) {
-  if (const auto* output = std::get_if<WriteOutput>(&command.value)) return output->data.size() + 64;
+std::size_t command_bytes(const Mirrored& item) {
+  if (const auto* output = std::get_if<WriteOutput>(&item.command.value)) return output->data.size() + 64;
   return 64;
+}
+
+// Seeds made at once: a restart with many sessions takes a few threads, not one a session.
+int seeds_at_once() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)); }
+
+// Superseded by the seed the session waits for: its screen holds them.
+bool superseded_by_seed(const Mirrored& item) {
+  return !item.seed && (std::holds_alternative<WriteOutput>(item.command.value) ||
+                        std::holds_alternative<ResizeSession>(item.command.value));
 }
 
 }  // namespace
@@ -117,19 +133,32 @@ void RecoveryClient::enter(Service next) {
   changed_.notify_waiters();
 }
 
-std::uint64_t RecoveryClient::begin_start() {
+RecoveryClient::StartTicket RecoveryClient::begin_start() {
   const std::uint64_t id = slot_.next_start_id++;
+  const std::uint64_t generation = ++slot_.generation;
+  // What the last service held may have gone with it (its queue, the screens
+  // it had not written): each session it had is given to the new one from
+  // the daemon's screen. A session whose start has not been queued yet keeps it.
+  bool any = false;
+  for (auto& [session_id, s] : open_) {
+    if (s.generation != 0 && s.generation < generation &&
+        (s.mirror == Mirror::Mirrored || s.mirror == Mirror::Starting)) {
+      s.mirror = Mirror::NeedsSeed;
+      any = true;
+    }
+  }
+  if (any) wanted_.notify_waiters();
   Starting start;
   start.id = id;
   enter(std::move(start));
-  return id;
+  return StartTicket{id, std::exchange(slot_.gone, {})};
 }
 
 void RecoveryClient::start_served(const WorkerHandle& worker) {
   slot_.failures = 0;
   slot_.not_before.reset();
   // A flush_and_shutdown waiting for the start takes it from here.
-  enter(Running{worker});
+  enter(Running{worker, options_.clock->steady()});
 }
 
 void RecoveryClient::start_ended(StartEnd end) {
@@ -143,9 +172,28 @@ void RecoveryClient::start_ended(StartEnd end) {
   }
 }
 
+void RecoveryClient::service_gone(bool count_short_life) {
+  auto& running = std::get<Running>(slot_.service);
+  if (count_short_life && options_.clock->steady() - running.since < kShortLivedService) record_start_failure();
+  // What it held of its sessions went with it (its queue, what it had not
+  // written): they are to be seeded.
+  bool any = false;
+  for (auto& [session_id, s] : open_) {
+    if (s.generation == running.worker->generation &&
+        (s.mirror == Mirror::Mirrored || s.mirror == Mirror::Starting)) {
+      s.mirror = Mirror::NeedsSeed;
+      any = true;
+    }
+  }
+  if (any) wanted_.notify_waiters();
+  // Waited for before the next one is spawned.
+  slot_.gone = running.worker;
+  enter(Idle{});
+}
+
 void RecoveryClient::worker_retired(const WorkerHandle& worker) {
   if (const auto* running = std::get_if<Running>(&slot_.service); running != nullptr && running->worker == worker) {
-    enter(Idle{});
+    service_gone(false);
   }
 }
 
@@ -195,15 +243,15 @@ std::vector<WorkerHandle> RecoveryClient::stop_begun() {
 
 // ---------------------------------------------------------------- starting a service
 
-void RecoveryClient::launch_start(std::uint64_t id, WorkerHandle previous) {
+void RecoveryClient::launch_start(StartTicket ticket) {
   // Spawned outside the lock (the task may run at once, on another thread);
   // its handle is kept only while that start is still the current state.
   async::TaskHandle task = async::spawn(
-      executor_, [this, id, previous = std::move(previous)]() mutable -> asio::awaitable<void> {
+      executor_, [this, previous = std::move(ticket.previous)]() mutable -> asio::awaitable<void> {
         co_await run_start(std::move(previous));
       });
   std::lock_guard lock(mu_);
-  if (Starting* start = starting(); start != nullptr && start->id == id) start->starter = std::move(task);
+  if (Starting* start = starting(); start != nullptr && start->id == ticket.id) start->starter = std::move(task);
 }
 
 asio::awaitable<void> RecoveryClient::run_start(WorkerHandle previous) {
@@ -223,14 +271,14 @@ asio::awaitable<void> RecoveryClient::run_start(WorkerHandle previous) {
   };
   bool restarted = false;
   for (;;) {
-    std::map<std::string, SessionSize> registry;
+    std::uint64_t generation = 0;
     {
       std::lock_guard lock(mu_);
       if (starting()->then == Starting::Then::Stop) {
         start_ended(StartEnd::Stopped);
         co_return;
       }
-      registry = slot_.registry;
+      generation = slot_.generation;
     }
     ServiceSettings settings{options_.snapshot_dir, *options_.sidecar, options_.inventory_path};
     auto spawned = co_await spawn_recovery_service(executor_, std::move(settings));
@@ -240,22 +288,12 @@ asio::awaitable<void> RecoveryClient::run_start(WorkerHandle previous) {
       co_return;
     }
     WorkerHandle handle = std::move(*spawned);
+    handle->generation = generation;
     {
       std::lock_guard lock(mu_);
       starting()->worker = handle;
       // Killed by stop_now: it finds this worker from here on.
       if (starting()->then == Starting::Then::Stop) handle->request_stop();
-    }
-    if (auto replayed = co_await replay(registry, handle); !replayed) {
-      handle->request_stop();
-      co_await handle->wait_exited();
-      if (stopped()) {
-        end(StartEnd::Stopped);
-      } else {
-        log_warn(log_target::recovery, "failed to re-register recovery session after restart: {}", replayed.error());
-        end(StartEnd::Failed);
-      }
-      co_return;
     }
     if (co_await hand_over_waiting(handle)) co_return;
     handle->request_stop();
@@ -284,7 +322,7 @@ asio::awaitable<void> RecoveryClient::run_start(WorkerHandle previous) {
 
 asio::awaitable<bool> RecoveryClient::hand_over_waiting(const WorkerHandle& handle) {
   for (;;) {
-    std::deque<Command> batch;
+    std::deque<Mirrored> batch;
     {
       std::lock_guard lock(mu_);
       if (starting()->then == Starting::Then::Stop) co_return false;
@@ -297,10 +335,10 @@ asio::awaitable<bool> RecoveryClient::hand_over_waiting(const WorkerHandle& hand
     }
     // In order, waiting for room: what comes meanwhile waits behind.
     for (auto it = batch.begin(); it != batch.end(); ++it) {
-      WorkerMessage message{Mirrored{std::move(*it)}};
+      WorkerMessage message{std::move(*it)};
       if (co_await handle->send_kept(message)) continue;
       // The worker ended: what it did not take goes first to the next one.
-      *it = std::move(std::get<Mirrored>(message).command);
+      *it = std::move(std::get<Mirrored>(message));
       std::lock_guard lock(mu_);
       for (auto back = batch.end(); back != it;) {
         --back;
@@ -310,30 +348,6 @@ asio::awaitable<bool> RecoveryClient::hand_over_waiting(const WorkerHandle& hand
       co_return false;
     }
   }
-}
-
-asio::awaitable<std::expected<void, std::string>> RecoveryClient::replay(
-    const std::map<std::string, SessionSize>& registry, const WorkerHandle& handle) {
-  using Result = std::expected<void, std::string>;
-  for (const auto& [id, size] : registry) {
-    Command command{StartSession{id, size.cols, size.rows, persisted_snapshot_exists(options_.snapshot_dir, id)}};
-    auto channel = async::oneshot<Reply>();
-    WorkerMessage message{Request{std::move(command), std::move(channel.first)}};
-    if (!co_await handle->send(std::move(message))) {
-      co_return Result(std::unexpect, "recovery worker stopped before replay request");
-    }
-    auto answer = co_await (channel.second.recv() || async::sleep_for(kReplyTimeout));
-    if (answer.index() == 1) co_return Result(std::unexpect, "recovery worker did not reply to replay in time");
-    auto& received = std::get<0>(answer);
-    if (!received) co_return Result(std::unexpect, "recovery worker stopped before replay response");
-    Reply& reply = *received;
-    if (!reply) co_return Result(std::unexpect, reply.error());
-    if (std::holds_alternative<OkAnswer>(reply->value)) continue;
-    if (const auto* error = std::get_if<ErrorAnswer>(&reply->value)) co_return Result(std::unexpect, error->message);
-    co_return Result(std::unexpect,
-                     fmt::format("unexpected recovery response while replaying session: {}", debug_text(*reply)));
-  }
-  co_return Result{};
 }
 
 asio::awaitable<void> RecoveryClient::wait_start_end() {
@@ -351,22 +365,21 @@ asio::awaitable<WorkerHandle> RecoveryClient::start_recovery_service() {
   if (!options_.sidecar) co_return nullptr;
   for (;;) {
     auto interest = changed_.prepare();
-    std::optional<std::uint64_t> start;
-    WorkerHandle previous;
+    std::optional<StartTicket> start;
     {
       std::lock_guard lock(mu_);
       if (auto* running = std::get_if<Running>(&slot_.service)) {
         if (live(running->worker)) co_return running->worker;
-        previous = running->worker;
-        start = begin_start();
-      } else if (std::holds_alternative<Idle>(slot_.service)) {
+        service_gone(true);
+      }
+      if (std::holds_alternative<Idle>(slot_.service)) {
         if (!backoff_ready()) co_return nullptr;
         start = begin_start();
       } else if (!std::holds_alternative<Starting>(slot_.service)) {
         co_return nullptr;  // shutting down or shut down
       }
     }
-    if (start) launch_start(*start, std::move(previous));
+    if (start) launch_start(std::move(*start));
     co_await interest.wait();
   }
 }
@@ -380,30 +393,255 @@ asio::awaitable<void> RecoveryClient::retire_recovery_worker(WorkerHandle handle
   co_await handle->wait_exited();
 }
 
-// ---------------------------------------------------------------- dropped mirrored commands
+// ---------------------------------------------------------------- placing mirrored commands (under mu_)
 
-void RecoveryClient::keep_waiting(Command command) {
-  const std::size_t bytes = command_bytes(command);
-  if (slot_.waiting.size() >= kWaitingCapacity || slot_.waiting_bytes + bytes > kWaitingBytes) {
-    count_drop(Drop::Full);
-    return;
+RecoveryClient::OpenSession* RecoveryClient::open_session(std::string_view session_id) {
+  auto it = open_.find(std::string(session_id));
+  return it == open_.end() ? nullptr : &it->second;
+}
+
+void RecoveryClient::missed(std::string_view session_id) {
+  OpenSession* s = open_session(session_id);
+  if (s == nullptr || (s->mirror != Mirror::Mirrored && s->mirror != Mirror::Starting)) return;
+  s->mirror = Mirror::NeedsSeed;
+  wanted_.notify_waiters();
+}
+
+bool RecoveryClient::keep_waiting(Mirrored& item, bool any_room) {
+  const std::size_t bytes = command_bytes(item);
+  if (!any_room && (slot_.waiting.size() >= kWaitingCapacity || slot_.waiting_bytes + bytes > kWaitingBytes)) {
+    return false;
   }
   slot_.waiting_bytes += bytes;
-  slot_.waiting.push_back(std::move(command));
+  slot_.waiting.push_back(std::move(item));
+  return true;
 }
 
 void RecoveryClient::drop_waiting() {
-  if (!slot_.waiting.empty()) count_drop(Drop::NoService, slot_.waiting.size());
+  std::uint64_t dropped = 0;
+  for (const Mirrored& item : slot_.waiting) {
+    missed(item.session_id());
+    dropped += item.seed ? 0 : 1;
+  }
+  if (dropped != 0) count_drop(Drop::NoService, dropped);
   slot_.waiting.clear();
   slot_.waiting_bytes = 0;
 }
 
+RecoveryClient::Placed RecoveryClient::place(Mirrored& item, bool any_room) {
+  const auto superseded = [&] {
+    if (!superseded_by_seed(item)) return false;
+    const OpenSession* s = open_session(item.session_id());
+    return s != nullptr && (s->mirror == Mirror::NeedsSeed || s->mirror == Mirror::Seeding);
+  };
+  const auto queued_to = [&](std::uint64_t generation) {
+    if (OpenSession* s = open_session(item.session_id())) s->generation = generation;
+    return Placed::Queued;
+  };
+  if (superseded()) return Placed::Superseded;
+  for (;;) {
+    if (auto* running = std::get_if<Running>(&slot_.service)) {
+      if (live(running->worker)) {
+        WorkerMessage message{std::move(item)};
+        const WorkerHandle worker = running->worker;
+        switch (worker->try_send(message, any_room)) {
+          case Worker::Queued::Yes:
+            return queued_to(worker->generation);
+          case Worker::Queued::Full:
+            item = std::move(std::get<Mirrored>(message));
+            return Placed::Full;
+          case Worker::Queued::Closed:
+            item = std::move(std::get<Mirrored>(message));
+            break;
+        }
+      }
+      // It ended: the service is started again for this command.
+      service_gone(true);
+    }
+    if (std::holds_alternative<Idle>(slot_.service)) {
+      if (!backoff_ready()) return Placed::NoService;
+      pending_start_ = begin_start();
+      // Its session's commands, too, may have gone with the last service.
+      if (superseded()) return Placed::Superseded;
+    }
+    if (std::holds_alternative<Starting>(slot_.service)) {
+      if (!keep_waiting(item, any_room)) return Placed::Full;
+      return queued_to(slot_.generation);
+    }
+    return Placed::Gone;  // after the shutdown nothing more is mirrored
+  }
+}
+
+void RecoveryClient::enqueue(Mirrored item) {
+  Placed placed;
+  std::optional<StartTicket> start;
+  {
+    std::lock_guard lock(mu_);
+    // An open session's output takes its next number, whatever becomes of it.
+    if (auto* output = std::get_if<WriteOutput>(&item.command.value)) {
+      if (OpenSession* s = open_session(output->session_id)) output->sequence = ++s->sequence;
+    }
+    placed = place(item, false);
+    start = std::exchange(pending_start_, std::nullopt);
+    if (placed == Placed::Full || placed == Placed::NoService) missed(item.session_id());
+  }
+  if (start) launch_start(std::move(*start));
+  if (placed == Placed::Full) count_drop(Drop::Full);
+  if (placed == Placed::NoService) count_drop(Drop::NoService);
+}
+
+void RecoveryClient::enqueue_mirrored_command(Command command) {
+  if (!options_.sidecar) return;
+  enqueue(Mirrored{std::move(command), nullptr});
+}
+
+// ---------------------------------------------------------------- seeds
+
+void RecoveryClient::set_seed_source(std::function<void(std::string)> source) {
+  std::lock_guard lock(mu_);
+  seed_source_ = std::move(source);
+  wanted_.notify_waiters();
+}
+
+bool RecoveryClient::enqueue_seed(std::string_view session_id, SeedJob job) {
+  auto prepared = std::make_shared<PreparedSeed>(std::string(session_id));
+  std::optional<StartTicket> start;
+  std::uint64_t sequence = 0;
+  bool queued = false;
+  {
+    std::lock_guard lock(mu_);
+    if (OpenSession* s = open_session(session_id);
+        s != nullptr && (s->mirror == Mirror::NeedsSeed || s->mirror == Mirror::Seeding)) {
+      // A seed is never dropped for room: there is at most one a session.
+      Mirrored item{Command{}, prepared};
+      queued = place(item, true) == Placed::Queued;
+      start = std::exchange(pending_start_, std::nullopt);
+      s = open_session(session_id);
+      if (queued) {
+        s->mirror = Mirror::Mirrored;
+        s->seed_not_before = options_.clock->steady() + kReseedInterval;
+        sequence = s->sequence;
+        preparing_->count.fetch_add(1);
+      } else {
+        s->mirror = Mirror::NeedsSeed;
+        wanted_.notify_waiters();
+      }
+    }
+  }
+  if (start) launch_start(std::move(*start));
+  if (!queued) return false;
+  // Made off every loop; the worker writes it where it stands in the queue.
+  async::spawn_blocking([job = std::move(job), prepared, sequence, preparing = preparing_]() mutable {
+    SeedScreen screen = job();
+    Command command{SeedSession{prepared->session_id(), std::move(screen.serialized), screen.cols, screen.rows,
+                                screen.cursor_row, screen.cursor_col, screen.cursor_visible, sequence}};
+    std::string line = command_line(command);
+    line.push_back('\n');
+    prepared->set(std::move(line));
+    preparing->count.fetch_sub(1);
+    preparing->done.notify_waiters();
+  });
+  return true;
+}
+
+void RecoveryClient::seed_abandoned(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  OpenSession* s = open_session(session_id);
+  if (s == nullptr || s->mirror != Mirror::Seeding) return;
+  s->mirror = Mirror::NeedsSeed;
+  s->seed_not_before = options_.clock->steady() + kReseedInterval;
+  wanted_.notify_waiters();
+}
+
+RecoveryClient::SupervisorTurn RecoveryClient::supervisor_turn() {
+  using Clock = std::chrono::steady_clock;
+  SupervisorTurn turn;
+  // Without a source of seeds there is nothing to give a service.
+  if (!seed_source_) return turn;
+  const auto now = options_.clock->steady();
+  const auto wake_at = [&](Clock::time_point at) {
+    const auto in = std::max<Clock::duration>(at - now, Clock::duration::zero());
+    if (!turn.wake || in < *turn.wake) turn.wake = in;
+  };
+  if (auto* running = std::get_if<Running>(&slot_.service); running != nullptr && !live(running->worker)) {
+    // A service that died while sessions are open is replaced: what it had
+    // not written is given to the next one.
+    if (!open_.empty()) service_gone(true);
+  }
+  // Sessions to be seeded, or that had a service which is gone.
+  bool wants = false;
+  int seeding = 0;
+  for (const auto& [session_id, s] : open_) {
+    wants = wants || s.mirror == Mirror::NeedsSeed || s.generation != 0;
+    seeding += s.mirror == Mirror::Seeding;
+  }
+  if (std::holds_alternative<Idle>(slot_.service) && wants) {
+    if (backoff_ready()) {
+      turn.start = begin_start();
+    } else {
+      wake_at(*slot_.not_before);
+    }
+  }
+  if (auto* running = std::get_if<Running>(&slot_.service)) turn.watch = running->worker;
+  if (!std::holds_alternative<Starting>(slot_.service) && !turn.watch) return turn;
+  int budget = seeds_at_once() - seeding - preparing_->count.load();
+  for (auto& [session_id, s] : open_) {
+    if (s.mirror != Mirror::NeedsSeed) continue;
+    if (s.seed_not_before > now) {
+      wake_at(s.seed_not_before);
+    } else if (budget > 0) {
+      s.mirror = Mirror::Seeding;
+      turn.ask.push_back(session_id);
+      --budget;
+    }
+  }
+  turn.source = seed_source_;
+  return turn;
+}
+
+asio::awaitable<void> RecoveryClient::supervise() {
+  for (;;) {
+    auto changed = changed_.prepare();
+    auto wanted = wanted_.prepare();
+    auto prepared = preparing_->done.prepare();
+    SupervisorTurn turn;
+    {
+      std::lock_guard lock(mu_);
+      if (shut_down()) co_return;
+      turn = supervisor_turn();
+    }
+    if (turn.start) launch_start(std::move(*turn.start));
+    for (std::string& session_id : turn.ask) turn.source(std::move(session_id));
+    const auto nap = turn.wake.value_or(std::chrono::hours(1));
+    if (turn.watch) {
+      co_await (changed.wait() || wanted.wait() || prepared.wait() || async::sleep_for(nap) ||
+                turn.watch->wait_exited());
+    } else {
+      co_await (changed.wait() || wanted.wait() || prepared.wait() || async::sleep_for(nap));
+    }
+  }
+}
+
+std::vector<std::string> RecoveryClient::sessions_wanting_seeds() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [session_id, s] : open_) {
+    if (s.mirror == Mirror::NeedsSeed || s.mirror == Mirror::Seeding) ids.push_back(session_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// ---------------------------------------------------------------- dropped mirrored commands
+
 void RecoveryClient::count_drop(Drop why, std::uint64_t n) {
-  bool arm = false;
+  bool start_reporter = false;
   {
     std::lock_guard lock(drops_mu_);
     std::uint64_t& count = why == Drop::Full ? dropped_full_ : dropped_no_service_;
-    if (count == 0) {
+    bool& announced = why == Drop::Full ? run_full_ : run_no_service_;
+    if (!announced) {
+      announced = true;
       if (why == Drop::Full) {
         log_warn(log_target::recovery, "recovery queue is full; dropping mirrored command");
       } else {
@@ -411,32 +649,32 @@ void RecoveryClient::count_drop(Drop why, std::uint64_t n) {
       }
     }
     count += n;
-    arm = !std::exchange(drop_report_armed_, true);
+    last_drop_ = std::chrono::steady_clock::now();
+    start_reporter = !std::exchange(drop_reporter_running_, true);
   }
-  if (!arm) return;
-  auto task = async::spawn(executor_, [this]() -> asio::awaitable<void> {
-    co_await async::sleep_for(kDropReportDelay);
-    report_drops();
-  });
+  if (!start_reporter) return;
+  auto task = async::spawn(executor_, [this]() -> asio::awaitable<void> { co_await report_drops(); });
   std::lock_guard lock(drops_mu_);
   drop_reporter_ = std::move(task);
 }
 
-void RecoveryClient::drops_ended() {
-  std::lock_guard lock(drops_mu_);
-  if (dropped_full_ == 0) return;
-  log_warn(log_target::recovery, "recovery queue has room again after dropping {} mirrored commands",
-           std::exchange(dropped_full_, 0));
-}
-
-void RecoveryClient::report_drops() {
-  std::lock_guard lock(drops_mu_);
-  drop_report_armed_ = false;
-  if (const std::uint64_t n = std::exchange(dropped_full_, 0)) {
-    log_warn(log_target::recovery, "recovery dropped {} mirrored commands on a full queue", n);
-  }
-  if (const std::uint64_t n = std::exchange(dropped_no_service_, 0)) {
-    log_warn(log_target::recovery, "recovery dropped {} mirrored commands with no service to take them", n);
+asio::awaitable<void> RecoveryClient::report_drops() {
+  for (;;) {
+    co_await async::sleep_for(kDropReportDelay);
+    std::lock_guard lock(drops_mu_);
+    if (const std::uint64_t n = std::exchange(dropped_full_, 0)) {
+      log_warn(log_target::recovery, "recovery dropped {} mirrored commands on a full queue", n);
+    }
+    if (const std::uint64_t n = std::exchange(dropped_no_service_, 0)) {
+      log_warn(log_target::recovery, "recovery dropped {} mirrored commands with no service to take them", n);
+    }
+    // The run ends with a second without a drop; the next drop starts another.
+    if (!last_drop_ || std::chrono::steady_clock::now() - *last_drop_ >= kDropReportDelay) {
+      run_full_ = false;
+      run_no_service_ = false;
+      drop_reporter_running_ = false;
+      co_return;
+    }
   }
 }
 
@@ -483,63 +721,10 @@ asio::awaitable<Reply> RecoveryClient::await_reply(QueuedRequest queued) {
     failure = reply.error();
   }
   co_await retire_recovery_worker(queued.handle);
-  if (queued.attempt == 1) co_return std::unexpected(std::move(failure));
+  if (queued.attempt == 1 || !queued.retry) co_return std::unexpected(std::move(failure));
   auto again = co_await queue_request(std::move(queued.command), 1);
   if (!again) co_return std::unexpected(std::move(again.error()));
   co_return co_await await_reply(std::move(*again));
-}
-
-void RecoveryClient::enqueue_mirrored_command(Command command) {
-  if (!options_.sidecar) return;
-  WorkerMessage message{Mirrored{std::move(command)}};
-  for (;;) {
-    WorkerHandle handle;
-    std::optional<std::uint64_t> start;
-    WorkerHandle previous;
-    {
-      std::lock_guard lock(mu_);
-      Command& kept = std::get<Mirrored>(message).command;
-      if (auto* running = std::get_if<Running>(&slot_.service)) {
-        if (live(running->worker)) {
-          handle = running->worker;
-        } else {
-          previous = running->worker;
-          start = begin_start();
-          keep_waiting(std::move(kept));
-        }
-      } else if (std::holds_alternative<Starting>(slot_.service)) {
-        keep_waiting(std::move(kept));
-        return;
-      } else if (std::holds_alternative<Idle>(slot_.service)) {
-        if (!backoff_ready()) {
-          count_drop(Drop::NoService);
-          return;
-        }
-        start = begin_start();
-        keep_waiting(std::move(kept));
-      } else {
-        return;  // after the shutdown: nothing more is mirrored
-      }
-    }
-    if (start) {
-      launch_start(*start, std::move(previous));
-      return;
-    }
-    switch (handle->try_send(message)) {
-      case Worker::Queued::Yes:
-        drops_ended();
-        return;
-      case Worker::Queued::Full:
-        // A service that stopped reading fills the queue as fast as output
-        // comes: one line for the run, and its count.
-        count_drop(Drop::Full);
-        return;
-      case Worker::Queued::Closed:
-        // Ended meanwhile: the next turn finds it dead and keeps the command
-        // for the service that replaces it.
-        continue;
-    }
-  }
 }
 
 // ---------------------------------------------------------------- operations
@@ -559,53 +744,83 @@ asio::awaitable<PendingStart> RecoveryClient::queue_start_session(std::string se
     co_return pending;
   }
   {
-    std::lock_guard lock(open_mu_);
-    pending.epoch = next_epoch_++;
-    open_[session_id].start_epoch = pending.epoch;
+    std::lock_guard lock(mu_);
+    if (!shut_down()) {
+      pending.epoch = next_epoch_++;
+      OpenSession& s = open_[session_id];
+      s = OpenSession{};
+      s.start_epoch = pending.epoch;
+      s.size = pending.size;
+    }
   }
   Command command{StartSession{std::move(session_id), cols, rows, resume_from_disk}};
   auto queued = co_await queue_request(std::move(command), 0);
   if (queued) {
+    queued->retry = false;  // a start that fails is made good by a seed
+    std::lock_guard lock(mu_);
+    if (OpenSession* s = open_session(pending.session_id); s != nullptr && s->start_epoch == pending.epoch) {
+      s->generation = queued->handle->generation;
+    }
     pending.queued.emplace(std::move(*queued));
   } else {
     pending.early = std::unexpected(std::move(queued.error()));
+    start_failed(pending);
   }
   co_return pending;
+}
+
+void RecoveryClient::start_failed(const PendingStart& pending) {
+  std::lock_guard lock(mu_);
+  OpenSession* s = open_session(pending.session_id);
+  // An end (or a newer start) that came meanwhile wins: no ghost entry.
+  if (s == nullptr || s->start_epoch != pending.epoch || s->mirror != Mirror::Starting) return;
+  s->mirror = Mirror::NeedsSeed;
+  wanted_.notify_waiters();
 }
 
 asio::awaitable<std::expected<void, std::string>> RecoveryClient::finish_start_session(PendingStart pending) {
   using Result = std::expected<void, std::string>;
   if (!pending.queued) co_return std::move(pending.early);
   auto reply = co_await await_reply(std::move(*pending.queued));
-  if (!reply) co_return Result(std::unexpect, reply.error());
-  if (std::holds_alternative<OkAnswer>(reply->value)) {
-    std::lock_guard slot(mu_);
-    std::lock_guard lock(open_mu_);
-    // An end (or a newer start) that came meanwhile wins: no ghost entry.
-    if (auto it = open_.find(pending.session_id); it != open_.end() && it->second.start_epoch == pending.epoch) {
-      slot_.registry[pending.session_id] = pending.size;
-    }
-    co_return Result{};
+  Result result;
+  if (!reply) {
+    result = Result(std::unexpect, reply.error());
+  } else if (const auto* error = std::get_if<ErrorAnswer>(&reply->value)) {
+    result = Result(std::unexpect, error->message);
+  } else if (!std::holds_alternative<OkAnswer>(reply->value)) {
+    result = Result(std::unexpect, fmt::format("unexpected recovery response to StartSession: {}", debug_text(*reply)));
   }
-  if (const auto* error = std::get_if<ErrorAnswer>(&reply->value)) co_return Result(std::unexpect, error->message);
-  co_return Result(std::unexpect, fmt::format("unexpected recovery response to StartSession: {}", debug_text(*reply)));
+  if (!result) {
+    start_failed(pending);
+    co_return result;
+  }
+  std::lock_guard lock(mu_);
+  if (OpenSession* s = open_session(pending.session_id);
+      s != nullptr && s->start_epoch == pending.epoch && s->mirror == Mirror::Starting) {
+    // Accepted by a service that has been replaced since: the new one is seeded.
+    if (s->generation == slot_.generation) {
+      s->mirror = Mirror::Mirrored;
+    } else {
+      s->mirror = Mirror::NeedsSeed;
+      wanted_.notify_waiters();
+    }
+  }
+  co_return result;
 }
 
-std::uint64_t RecoveryClient::next_sequence(std::string_view session_id) {
-  std::lock_guard lock(open_mu_);
-  auto it = open_.find(std::string(session_id));
-  if (it == open_.end()) return 1;
-  return ++it->second.sequence;
+void RecoveryClient::mirror_output(std::string_view session_id, std::span<const std::uint8_t> bytes) {
+  if (!os::is_safe_path_id(session_id)) {
+    log_warn(log_target::recovery, "[recovery] dropping output for unsafe session id {}", debug_id(session_id));
+    return;
+  }
+  if (!options_.sidecar) return;
+  enqueue(Mirrored{Command{WriteOutput{std::string(session_id), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 1}},
+                   nullptr});
 }
 
 asio::awaitable<void> RecoveryClient::write_output(std::string session_id, std::span<const std::uint8_t> bytes) {
-  const std::uint64_t sequence = next_sequence(session_id);
-  if (!os::is_safe_path_id(session_id)) {
-    log_warn(log_target::recovery, "[recovery] dropping output for unsafe session id {}", debug_id(session_id));
-    co_return;
-  }
-  Command command{WriteOutput{std::move(session_id), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), sequence}};
-  enqueue_mirrored_command(std::move(command));
+  mirror_output(session_id, bytes);
+  co_return;
 }
 
 asio::awaitable<void> RecoveryClient::resize_session(std::string session_id, std::uint16_t cols, std::uint16_t rows) {
@@ -614,15 +829,8 @@ asio::awaitable<void> RecoveryClient::resize_session(std::string session_id, std
     co_return;
   }
   {
-    std::lock_guard slot(mu_);
-    std::lock_guard lock(open_mu_);
-    // A session whose start failed is registered by its next resize (a
-    // restarted service then learns it); an ended one never is.
-    if (auto it = slot_.registry.find(session_id); it != slot_.registry.end()) {
-      it->second = SessionSize{cols, rows};
-    } else if (open_.contains(session_id) && !shut_down()) {
-      slot_.registry.emplace(session_id, SessionSize{cols, rows});
-    }
+    std::lock_guard lock(mu_);
+    if (OpenSession* s = open_session(session_id)) s->size = SessionSize{cols, rows};
   }
   Command command{ResizeSession{std::move(session_id), cols, rows}};
   enqueue_mirrored_command(std::move(command));
@@ -634,9 +842,7 @@ asio::awaitable<void> RecoveryClient::end_session(std::string session_id) {
     co_return;
   }
   {
-    std::lock_guard slot(mu_);
-    slot_.registry.erase(session_id);
-    std::lock_guard lock(open_mu_);
+    std::lock_guard lock(mu_);
     open_.erase(session_id);
   }
   Command command{EndSession{std::move(session_id)}};
@@ -653,7 +859,13 @@ asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> RecoveryCli
   if (!options_.sidecar) co_return read_snapshot_file(options_.snapshot_dir, session_id);
   Command command{GetSnapshot{session_id}};
   auto reply = co_await send_recovery_request(std::move(command));
-  if (!reply) co_return Result(std::unexpect, reply.error());
+  if (!reply) {
+    // A service that cannot answer now (down, dying, in back-off): the file
+    // is what it would have answered for a session it does not run.
+    auto file = read_snapshot_file(options_.snapshot_dir, session_id);
+    if (file) co_return file;
+    co_return Result(std::unexpect, reply.error());
+  }
   co_return std::visit(
       Overloaded{
           [&](Snapshot& s) -> Result {
@@ -673,12 +885,12 @@ asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> RecoveryCli
 
 namespace {
 
-// FlushAndShutdown to the worker's service, then its end.
-asio::awaitable<void> flush_and_stop(const WorkerHandle& worker, std::vector<std::string> handed) {
+// FlushAndShutdown to the worker's service, then its end; whether the service
+// answered Ok.
+asio::awaitable<bool> flush_and_stop(const WorkerHandle& worker) {
   auto channel = async::oneshot<Reply>();
-  FlushAndShutdown flush;
-  if (!handed.empty()) flush.handed_sessions = std::move(handed);
-  WorkerMessage message{Request{Command{std::move(flush)}, std::move(channel.first)}};
+  WorkerMessage message{Request{Command{FlushAndShutdown{}}, std::move(channel.first)}};
+  bool flushed = false;
   if (!co_await worker->send(std::move(message))) {
     worker->request_stop();
   } else {
@@ -692,21 +904,34 @@ asio::awaitable<void> flush_and_stop(const WorkerHandle& worker, std::vector<std
     } else if (!*received) {
       log_warn(log_target::recovery, "recovery flush_and_shutdown failed: {}", received->error());
       worker->request_stop();
+    } else {
+      flushed = std::holds_alternative<OkAnswer>((*received)->value);
     }
     // Any answer: the worker lets the service exit by itself (2 s at most).
   }
   co_await worker->wait_exited();
+  co_return flushed;
 }
 
 }  // namespace
 
-asio::awaitable<void> RecoveryClient::flush_and_shutdown(std::vector<std::string> handed) {
+asio::awaitable<FlushOutcome> RecoveryClient::flush_and_shutdown() {
+  FlushOutcome outcome;
+  std::vector<std::string> open;
+  std::vector<std::string> incomplete;
   for (;;) {
     auto interest = changed_.prepare();
     std::optional<WorkerHandle> worker;
     {
       std::lock_guard lock(mu_);
       worker = shutdown_begun();
+      if (worker) {
+        // What the service holds is all it can write.
+        for (const auto& [session_id, s] : open_) {
+          open.push_back(session_id);
+          if (s.mirror != Mirror::Mirrored) incomplete.push_back(session_id);
+        }
+      }
     }
     if (!worker) {
       // A start (flushed once it has taken what waited) or another flush.
@@ -714,36 +939,49 @@ asio::awaitable<void> RecoveryClient::flush_and_shutdown(std::vector<std::string
       continue;
     }
     if (*worker) {
-      co_await flush_and_stop(*worker, std::move(handed));
+      outcome.flushed = co_await flush_and_stop(*worker);
       std::lock_guard lock(mu_);
       if (std::holds_alternative<ShuttingDown>(slot_.service)) enter(ShutDown{});
+    } else {
+      outcome.flushed = !options_.sidecar;
     }
     break;
   }
-  std::lock_guard slot(mu_);
-  slot_.registry.clear();
-  std::lock_guard lock(open_mu_);
-  open_.clear();
+  outcome.unwritten = outcome.flushed ? std::move(incomplete) : std::move(open);
+  std::sort(outcome.unwritten.begin(), outcome.unwritten.end());
+  async::TaskHandle supervisor;
+  {
+    std::lock_guard lock(mu_);
+    open_.clear();
+    supervisor = supervisor_;
+  }
+  if (supervisor) co_await supervisor.join();
+  co_return outcome;
 }
 
 asio::awaitable<void> RecoveryClient::stop_now() {
   std::vector<WorkerHandle> running;
+  async::TaskHandle supervisor;
   {
     std::lock_guard lock(mu_);
     running = stop_begun();
+    supervisor = supervisor_;
   }
   for (const WorkerHandle& handle : running) handle->request_stop();
   for (const WorkerHandle& handle : running) co_await handle->wait_exited();
   co_await wait_start_end();
+  if (supervisor) co_await supervisor.join();
 }
 
 asio::awaitable<std::map<std::string, SessionSize>> RecoveryClient::registered_sessions() {
   std::lock_guard lock(mu_);
-  co_return slot_.registry;
+  std::map<std::string, SessionSize> sessions;
+  for (const auto& [session_id, s] : open_) sessions.emplace(session_id, s.size);
+  co_return sessions;
 }
 
 std::size_t RecoveryClient::open_session_count() const {
-  std::lock_guard lock(open_mu_);
+  std::lock_guard lock(mu_);
   return open_.size();
 }
 
@@ -775,14 +1013,20 @@ asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id
   co_await client->end_session(std::move(session_id));
 }
 
-asio::awaitable<bool> flush_and_shutdown_within_bound(RecoveryClient* client, std::chrono::steady_clock::duration bound,
-                                                      bool stop_late, std::vector<std::string> handed) {
-  if (client == nullptr) co_return true;
+asio::awaitable<FlushOutcome> flush_and_shutdown_within_bound(RecoveryClient* client,
+                                                              std::chrono::steady_clock::duration bound,
+                                                              bool stop_late) {
+  if (client == nullptr) co_return FlushOutcome{};
+  // The open sessions, for a flush that does not end in time.
+  std::vector<std::string> open;
+  for (const auto& [session_id, size] : co_await client->registered_sessions()) open.push_back(session_id);
+  std::optional<FlushOutcome> outcome;
+  auto flush = [&]() -> asio::awaitable<void> { outcome = co_await client->flush_and_shutdown(); };
   // Awaited outside the condition: inside it, this frame crashed (g++ 12).
-  const bool flushed = co_await async::with_timeout(client->flush_and_shutdown(std::move(handed)), bound);
-  if (flushed) co_return true;
+  const bool ended = co_await async::with_timeout(flush(), bound);
+  if (ended && outcome) co_return std::move(*outcome);
   if (stop_late) co_await client->stop_now();
-  co_return false;
+  co_return FlushOutcome{false, false, std::move(open)};
 }
 
 asio::awaitable<void> resize_session(RecoveryClient* client, std::string session_id, SessionSize size) {
@@ -801,12 +1045,12 @@ asio::awaitable<void> mirror_spawned_session(RecoveryClient* client, std::string
   if (start != spawned) co_await resize_session(client, std::move(session_id), spawned);
 }
 
-std::uint64_t next_sequence(RecoveryClient* client, std::string_view session_id) {
-  return client == nullptr ? 1 : client->next_sequence(session_id);
-}
-
-void enqueue_mirrored_command(RecoveryClient* client, Command command) {
-  if (client != nullptr) client->enqueue_mirrored_command(std::move(command));
+void mirror_output(RecoveryClient* client, std::string_view session_id, std::span<const std::uint8_t> bytes) {
+  if (client != nullptr) {
+    client->mirror_output(session_id, bytes);
+  } else if (!os::is_safe_path_id(session_id)) {
+    log_warn(log_target::recovery, "[recovery] dropping output for unsafe session id {}", debug_id(session_id));
+  }
 }
 
 bool persisted_snapshot_exists(RecoveryClient* client, std::string_view session_id) {

@@ -6,28 +6,34 @@
 //
 // The service's lifecycle is one state at a time (RecoveryClient::Service):
 // idle (none runs; the next need starts one, after a back-off of 200 ms
-// doubling up to 30 s when starting failed), starting (a task of the client's
-// spawns it, replays every registered session to it — StartSession,
-// resumeFromDisk when its snapshot file exists — and hands it the mirrored
-// commands that waited meanwhile), running, shutting down (its flush under
-// way) and shut down (for good). Every change of state is made in one place,
-// under the slot's lock, and wakes whoever waits for one.
+// doubling up to 30 s when starting failed, or when a service died within a
+// second of its start), starting (a task of the client's spawns it and hands it
+// the mirrored commands that waited meanwhile), running, shutting down (its
+// flush under way) and shut down (for good). Every change of state is made in
+// one place, under the lock, and wakes whoever waits for one.
+//
+// Each open session (from its start request to its end) has a mirror state of
+// its own (Mirror): whether the service has everything sent for it. A session
+// the service missed commands of (dropped on a full queue or for want of a
+// service, lost with a service that died, or whose start failed) is given to
+// the next running service again from the daemon's own screen: a seed, taken
+// on the session's loop where its output and its mirrored commands meet, so
+// that nothing is missed and nothing applied twice; until then its commands are
+// superseded (the seed holds them). A supervising task asks for the seeds, a
+// few at a time, and restarts a service that died while sessions are open.
 //
 // Mirrored operations (output, resize, end) never wait and report nothing: the
 // command goes on the running worker's queue, or, while a service is starting,
 // on a bounded list that the starting task hands to it in order. Request
 // operations (start, snapshot, flush) wait while a service starts, then up to
-// 20 s for the answer and, except the flush, retry once on a fresh service.
-// Every mirrored command dropped is counted in the log.
+// 20 s for the answer; a snapshot retries once on a fresh service, a start
+// never does (a session whose start failed is seeded instead). Every mirrored
+// command dropped is counted in the log.
 //
-// Tables: the slot (the state, the back-off, the registry of session -> size
-// the service accepted, replayed to a restarted service, and the waiting
-// commands) under a plain mutex held for a lookup or a pointer copy, never
-// across a wait, so that the output tasks of every loop share it without
-// handing it over; the open sessions (from a start request to their end, with
-// their last output sequence number) under another, taken inside the slot's
-// when both are needed. Only open sessions are registered, so a late resize or
-// a late start answer never revives an ended session.
+// Tables: the slot (the state, the back-off, the waiting commands) and the open
+// sessions (mirror state, size, last output sequence number) under one plain
+// mutex held for a lookup or a pointer copy, never across a wait, so that the
+// output tasks of every loop share it without handing it over.
 //
 // Every session id must pass the id rule before anything is sent: the service
 // names files after it. Log target: orvel_daemon::recovery.
@@ -40,6 +46,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,9 +80,15 @@ inline constexpr std::string_view kUnavailable = "recovery service is unavailabl
 // many busy sessions.
 inline constexpr std::size_t kWaitingCapacity = 16384;
 inline constexpr std::size_t kWaitingBytes = std::size_t{64} << 20;
-// A run of dropped mirrored commands is counted in the log this long after its
-// first drop at the latest.
+// A run of dropped mirrored commands (drops less than this apart) is counted
+// in the log this often, and once more when it has ended.
 inline constexpr auto kDropReportDelay = 1s;
+// A service that dies this soon after its start counts as a failed start (the
+// back-off applies), so that one that cannot run is not restarted in a loop.
+inline constexpr auto kShortLivedService = 1s;
+// A session is seeded again this long after its last seed at the soonest:
+// output that keeps overflowing the queue costs a seed a second, not one a drop.
+inline constexpr auto kReseedInterval = 1s;
 
 // ORVEL_TERMINAL_RECOVERY_BIN when it names something that exists, else the
 // first existing "orvel-terminal-recovery" beside the daemon's executable.
@@ -99,6 +112,7 @@ struct QueuedRequest {
   WorkerHandle handle;
   std::optional<async::OneShotReceiver<Reply>> reply;
   int attempt = 0;  // the second has no retry
+  bool retry = true;
 };
 
 // A StartSession queued and not yet answered (RecoveryClient::queue_start_session).
@@ -109,6 +123,29 @@ struct PendingStart {
   std::optional<QueuedRequest> queued;
   // Nothing queued: the outcome, known at once (an unsafe id, no service).
   std::expected<void, std::string> early;
+};
+
+// A session's screen as a seed gives it to the service.
+struct SeedScreen {
+  std::string serialized;  // the repaint
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t cursor_row = 0;
+  std::uint16_t cursor_col = 0;
+  bool cursor_visible = true;
+};
+// Makes the screen of a seed (a copy of a terminal, serialised away from
+// every loop).
+using SeedJob = std::move_only_function<SeedScreen()>;
+
+// How a flush at a stop ended: whether the service wrote what it held, and
+// the open sessions whose file it could not make whole (the service missed
+// some of their commands, or the flush failed): their screens are the
+// daemon's to write.
+struct FlushOutcome {
+  bool ended = true;  // within its bound
+  bool flushed = true;
+  std::vector<std::string> unwritten;
 };
 
 class RecoveryClient {
@@ -131,31 +168,40 @@ class RecoveryClient {
   ArchiveWrites& archive_writes() { return archive_writes_; }
   bool has_sidecar() const { return options_.sidecar.has_value(); }
 
+  // Where seeds come from: asked with a session's id, it takes the session's
+  // screen where its output and its mirrored commands meet and hands it to
+  // enqueue_seed, or calls seed_abandoned. Set once, before sessions open.
+  void set_seed_source(std::function<void(std::string)> source);
+  // Under the session's state lock, at that point: the seed goes to the
+  // service ahead of every later command of the session. False when the
+  // session no longer wants one (ended, or seeded meanwhile).
+  bool enqueue_seed(std::string_view session_id, SeedJob job);
+  // The session's screen could not be taken now: asked again later.
+  void seed_abandoned(std::string_view session_id);
+
   // ---- operations
-  // StartSession; registers the session once the service accepted it.
+  // StartSession; the session is open from here to its end.
   asio::awaitable<std::expected<void, std::string>> start_session(std::string session_id, std::uint16_t cols,
                                                                   std::uint16_t rows, bool resume_from_disk);
   // start_session in two steps: the StartSession goes on the service's queue
   // (starting the service when needed), so that whatever is sent for the
-  // session afterwards reaches the service after it; the answer is awaited
-  // (and the session registered) by finish_start_session.
+  // session afterwards reaches the service after it; the answer is awaited by
+  // finish_start_session. A start that fails leaves the session to be seeded.
   asio::awaitable<PendingStart> queue_start_session(std::string session_id, std::uint16_t cols, std::uint16_t rows,
                                                     bool resume_from_disk);
   asio::awaitable<std::expected<void, std::string>> finish_start_session(PendingStart pending);
-  // The next WriteOutput sequence number of an open session (1 for its first
-  // chunk); a session that is not open gets 1 and nothing is kept.
-  std::uint64_t next_sequence(std::string_view session_id);
-  // next_sequence, the id check, then WriteOutput.
+  // WriteOutput of an open session's next sequence number (1 for its first
+  // chunk; a session that is not open gets 1 and nothing is kept). Never waits.
+  void mirror_output(std::string_view session_id, std::span<const std::uint8_t> bytes);
   asio::awaitable<void> write_output(std::string session_id, std::span<const std::uint8_t> bytes);
   asio::awaitable<void> resize_session(std::string session_id, std::uint16_t cols, std::uint16_t rows);
   asio::awaitable<void> end_session(std::string session_id);
-  // The service's snapshot of the session, else its snapshot file, else nothing.
+  // The service's snapshot of the session, else its snapshot file, else
+  // nothing; the file also when the service fails to answer.
   asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> get_snapshot(std::string session_id);
-  // Flushes and stops the service for good and forgets every session. The
-  // `handed` sessions (taken over by a successor, which writes their files)
-  // are left as their files are. A service being started is flushed once it
-  // has taken what waited for it.
-  asio::awaitable<void> flush_and_shutdown(std::vector<std::string> handed = {});
+  // Flushes and stops the service for good and forgets every session. A
+  // service being started is flushed once it has taken what waited for it.
+  asio::awaitable<FlushOutcome> flush_and_shutdown();
   // Kills the services still running (the current one, one flushing, one being
   // started) and waits until they have been reaped: nothing is written by them
   // any more, and none is started again.
@@ -166,11 +212,13 @@ class RecoveryClient {
   // The request on the live worker's queue (a closed queue: its worker retired
   // and, on attempt 0, a fresh service asked), or the error to end with.
   asio::awaitable<std::expected<QueuedRequest, std::string>> queue_request(Command command, int attempt);
-  // Its answer; a failed first attempt retires the worker and asks a fresh service.
+  // Its answer; a failed first attempt retires the worker and asks a fresh
+  // service (unless `retry` is off).
   asio::awaitable<Reply> await_reply(QueuedRequest queued);
   // Never waits: the command is queued for the running worker, or kept for the
   // service being started (its start begun when none is); dropped, and
-  // counted, when there is no room or no service to come (in back-off).
+  // counted, when there is no room or no service to come (in back-off), its
+  // session then seeded again.
   void enqueue_mirrored_command(Command command);
   // The running worker, starting or restarting the service when needed and
   // waiting while it starts; none when the service is unavailable, shut down,
@@ -179,9 +227,11 @@ class RecoveryClient {
   // Stops that worker and waits until it has exited.
   asio::awaitable<void> retire_recovery_worker(WorkerHandle handle);
 
-  // For tests and start-up: the sessions a restarted service would be given.
+  // For tests: the open sessions and their sizes, and those the service has
+  // whole (neither waiting for a seed nor being seeded).
   asio::awaitable<std::map<std::string, SessionSize>> registered_sessions();
   std::size_t open_session_count() const;
+  std::vector<std::string> sessions_wanting_seeds() const;
 
   // ---- the service's lifecycle
   struct Idle {};
@@ -197,6 +247,7 @@ class RecoveryClient {
   };
   struct Running {
     WorkerHandle worker;  // may have died: its next use notices
+    std::chrono::steady_clock::time_point since;
   };
   struct ShuttingDown {
     WorkerHandle worker;  // being flushed
@@ -206,33 +257,59 @@ class RecoveryClient {
   // The state's name, for tests and logs.
   std::string_view service_state() const;
 
+  // How much of an open session the service has.
+  enum class Mirror {
+    Starting,   // its StartSession is on its way
+    Mirrored,   // everything sent for it
+    NeedsSeed,  // it missed some: the session's screen is to be given again
+    Seeding,    // the screen was asked for; what comes meanwhile is in it
+  };
+
  private:
+  // A start begun under mu_, launched outside it: its id, and the worker of
+  // the service it replaces (gone before the new one is spawned).
+  struct StartTicket {
+    std::uint64_t id = 0;
+    WorkerHandle previous;
+  };
   struct OpenSession {
     std::uint64_t sequence = 0;
     std::uint64_t start_epoch = 0;
+    SessionSize size;
+    Mirror mirror = Mirror::Starting;
+    // The service its commands went to last (0: none yet).
+    std::uint64_t generation = 0;
+    std::chrono::steady_clock::time_point seed_not_before{};
   };
   struct Slot {
     Service service;
     std::optional<std::chrono::steady_clock::time_point> not_before;
     std::uint32_t failures = 0;
-    std::map<std::string, SessionSize> registry;
     // Mirrored commands for the service being started (empty in every other state).
-    std::deque<Command> waiting;
+    std::deque<Mirrored> waiting;
     std::size_t waiting_bytes = 0;
     std::uint64_t next_start_id = 1;
+    // Of the service started last.
+    std::uint64_t generation = 0;
+    // The worker of a service that ended, waited for by the next start.
+    WorkerHandle gone;
   };
   // How a start ended, when it did not reach a running service.
   enum class StartEnd { Failed, Stopped };
 
   // ---- transitions (under mu_), the one place the state changes
-  // Idle, or running a dead worker -> starting; returns the start's id.
-  std::uint64_t begin_start();
+  // Idle -> starting. The sessions the last service had are to be seeded again.
+  StartTicket begin_start();
   // Starting -> running.
   void start_served(const WorkerHandle& worker);
   // Starting -> idle (a failure, with its back-off) or shut down (stopped).
   void start_ended(StartEnd end);
   // Running that worker -> idle.
   void worker_retired(const WorkerHandle& worker);
+  // Running -> idle, its worker to be waited for before the next start; with
+  // `count_short_life`, a service that died within kShortLivedService of its
+  // start counts as a failed start.
+  void service_gone(bool count_short_life);
   // Idle, running or shutting down -> shutting down or shut down; nothing when a
   // start is to be waited for. Returns the worker to flush.
   std::optional<WorkerHandle> shutdown_begun();
@@ -246,48 +323,81 @@ class RecoveryClient {
   void record_start_failure();
 
   // Spawns the start's task (outside mu_) and records its handle.
-  void launch_start(std::uint64_t id, WorkerHandle previous);
+  void launch_start(StartTicket ticket);
   asio::awaitable<void> run_start(WorkerHandle previous);
   // Hands the new worker what waited for it, in order, then makes it the
   // running one; false when the worker ended first (what it did not take is
   // kept, in front of what came meanwhile).
   asio::awaitable<bool> hand_over_waiting(const WorkerHandle& handle);
-  asio::awaitable<std::expected<void, std::string>> replay(const std::map<std::string, SessionSize>& registry,
-                                                           const WorkerHandle& handle);
   // Until the state is no longer `Starting`.
   asio::awaitable<void> wait_start_end();
 
-  // Under mu_: keeps a command for the service being started (dropped, counted, when full).
-  void keep_waiting(Command command);
+  // ---- under mu_
+  // Queues a mirrored command (or seed) where the state says, beginning a
+  // start when none runs (left in pending_start_ for the caller to launch).
+  // `any_room`: past the bounds too. Full and NoService leave `item` to the
+  // caller, who drops it; Superseded: its session waits for a seed, which holds
+  // it; Gone: after the shutdown.
+  enum class Placed { Queued, Full, NoService, Superseded, Gone };
+  Placed place(Mirrored& item, bool any_room);
+  // Keeps a command for the service being started (false when full).
+  bool keep_waiting(Mirrored& item, bool any_room);
   void drop_waiting();
+  // The session (when open) missed commands: it is to be seeded.
+  void missed(std::string_view session_id);
+  OpenSession* open_session(std::string_view session_id);
+  // A start that failed (or a newer service meanwhile): the session is seeded.
+  void start_failed(const PendingStart& pending);
+  // place() under mu_, then the start it began and the drop it made.
+  void enqueue(Mirrored item);
 
-  // ---- dropped mirrored commands: the first of a run is logged at once, the
-  // run's count when the queue takes a command again or a second after the
-  // first drop, whichever comes first (so a run that ends with the output is
-  // counted too).
+  // ---- seeds
+  // The supervising task: asks for the seeds that are due, restarts a service
+  // that died while sessions are open, and ends with the shutdown.
+  asio::awaitable<void> supervise();
+  // One turn of it, under mu_: what to start, whom to ask for seeds, what to
+  // watch and when to look again.
+  struct SupervisorTurn {
+    std::optional<StartTicket> start;
+    std::vector<std::string> ask;
+    std::function<void(std::string)> source;
+    WorkerHandle watch;
+    std::optional<std::chrono::steady_clock::duration> wake;
+  };
+  SupervisorTurn supervisor_turn();
+
+  // ---- dropped mirrored commands: the first of a run is logged at once, its
+  // count once a second while it lasts and once more when a second has passed
+  // without a drop.
   enum class Drop { Full, NoService };
   void count_drop(Drop why, std::uint64_t n = 1);
-  void drops_ended();
-  void report_drops();
+  asio::awaitable<void> report_drops();
 
   asio::any_io_executor executor_;
   Options options_;
   SeededSessions seeded_;
   ArchiveWrites archive_writes_;
-
-  mutable std::mutex open_mu_;
-  std::unordered_map<std::string, OpenSession> open_;
-  std::uint64_t next_epoch_ = 1;  // under open_mu_
+  std::function<void(std::string)> seed_source_;
+  // Seeds being prepared (serialised): a bound on the threads they take.
+  std::shared_ptr<SeedPreparation> preparing_ = std::make_shared<SeedPreparation>();
 
   mutable std::mutex drops_mu_;
   std::uint64_t dropped_full_ = 0;
   std::uint64_t dropped_no_service_ = 0;
-  bool drop_report_armed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_drop_;
+  bool run_full_ = false;  // this run's first line was logged
+  bool run_no_service_ = false;
+  bool drop_reporter_running_ = false;
   async::TaskHandle drop_reporter_;
 
   mutable std::mutex mu_;
   Slot slot_;
+  std::unordered_map<std::string, OpenSession> open_;
+  std::uint64_t next_epoch_ = 1;
+  std::optional<StartTicket> pending_start_;
   async::Notify changed_;  // the state changed
+  async::Notify wanted_;   // a session wants a seed
+  async::TaskHandle supervisor_;
 };
 
 // ---- what the session code calls (a null client: no recovery at all)
@@ -299,13 +409,13 @@ asio::awaitable<PendingStart> queue_start_session(RecoveryClient* client, std::s
                                                   bool resume_from_disk);
 asio::awaitable<std::expected<void, std::string>> finish_start_session(RecoveryClient* client, PendingStart pending);
 asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id);
-// flush_and_shutdown (of all but the `handed` sessions) within `bound`: false
-// when it did not end in time (its own failures are logged by it). With
-// `stop_late`, a service still flushing then is killed and reaped before this
-// returns, so that it writes nothing more. True at once without a client.
-asio::awaitable<bool> flush_and_shutdown_within_bound(RecoveryClient* client,
-                                                      std::chrono::steady_clock::duration bound = kShutdownBound,
-                                                      bool stop_late = false, std::vector<std::string> handed = {});
+// flush_and_shutdown within `bound`; `flushed` false when it did not end in
+// time (its own failures are logged by it). With `stop_late`, a service still
+// flushing then is killed and reaped before this returns, so that it writes
+// nothing more. Flushed at once without a client.
+asio::awaitable<FlushOutcome> flush_and_shutdown_within_bound(RecoveryClient* client,
+                                                              std::chrono::steady_clock::duration bound = kShutdownBound,
+                                                              bool stop_late = false);
 asio::awaitable<void> resize_session(RecoveryClient* client, std::string session_id, SessionSize size);
 // The mirror of a spawned PTY session: StartSession at the seeded snapshot's
 // size resuming from its file (or at the spawned size, fresh), then, when the
@@ -313,8 +423,8 @@ asio::awaitable<void> resize_session(RecoveryClient* client, std::string session
 // later is laid out at the session's width. A failure is logged, not returned.
 asio::awaitable<void> mirror_spawned_session(RecoveryClient* client, std::string session_id, SessionSize spawned,
                                              std::optional<SessionSize> seeded);
-std::uint64_t next_sequence(RecoveryClient* client, std::string_view session_id);
-void enqueue_mirrored_command(RecoveryClient* client, Command command);
+// WriteOutput of the chunk (nothing without a client).
+void mirror_output(RecoveryClient* client, std::string_view session_id, std::span<const std::uint8_t> bytes);
 // Whether the id's snapshot file exists (resumeFromDisk of an adopted session).
 bool persisted_snapshot_exists(RecoveryClient* client, std::string_view session_id);
 // Consumes a seed of the id made before its spawn: the snapshot to restore the

@@ -22,6 +22,7 @@ using ResizeSession = rp::ResizeSession;
 using EndSession = rp::EndSession;
 using GetSnapshot = rp::GetSnapshot;
 using FlushAndShutdown = rp::FlushAndShutdown;
+using SeedSession = rp::SeedSession;
 
 using Response = rp::RecoveryResponse;
 using OkAnswer = rp::Ok;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <numeric>
 #include <regex>
 #include <sstream>
 
@@ -105,29 +106,68 @@ class RecoveryClientTest : public ::testing::Test {
     return false;
   }
 
-  // A fake whose first service answers as kAnswering does, and whose later
-  // ones answer their replay's StartSession once `gate` exists, then run
-  // `after_start` (sh; "$n" is the service's number) and take WriteOutput with
-  // `on_output`.
-  std::string gated_restarts(const std::string& gate, std::string_view after_start = "",
-                             std::string_view on_output = "") {
+  // A fake that answers as kAnswering does; its services after the first take
+  // WriteOutput with `on_output` (sh; "$n" is the service's number).
+  std::string numbered_services(std::string_view on_output) {
     return fake(fake_script(fmt::format(R"(
-    *'"type":"StartSession"'*)
-      if [ "$n" -ge 2 ]; then while [ ! -e {0} ]; do sleep 0.02; done; fi
-      echo '{{"type":"Ok"}}'
-      {1} ;;
-    *'"type":"WriteOutput"'*) {2} ;;
-{3})",
-                                        gate, after_start.empty() ? ":" : after_start,
-                                        on_output.empty() ? ":" : on_output, kAnswering),
+    *'"type":"WriteOutput"'*) if [ "$n" -ge 2 ]; then {0}; fi ;;
+{1})",
+                                        on_output, kAnswering),
                             R"(n=$(grep -c '^START' "$log"))"));
   }
-  // Starts "s1" on the first service, kills it and waits until that is noticed.
-  void start_then_kill_first(RecoveryClient& client, const LogCapture& log) {
-    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false)); });
+  // Starts the first service and kills it once it has run long enough (by
+  // `clock`) not to count as a failed start; waits until that is noticed.
+  void start_then_kill_first(RecoveryClient& client, const LogCapture& log, os::ManualClock& clock) {
+    // A round trip: the service has started and logged it.
+    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.get_snapshot("probe")); });
+    clock.advance(2 * kShortLivedService);
     ASSERT_EQ(::kill(std::stoi(starts().at(0)), SIGKILL), 0);
     ASSERT_TRUE(wait_until(
         [&] { return log.contains("recovery sidecar stopped: recovery sidecar closed stdout unexpectedly"); }));
+  }
+  // Seeds as the daemon gives them, of a screen that names its session.
+  static void give_fake_seeds(RecoveryClient& client) {
+    client.set_seed_source([&client](std::string id) {
+      const std::string screen = "screen of " + id;
+      client.enqueue_seed(id, [screen] { return SeedScreen{screen, 80, 24, 0, 0, true}; });
+    });
+  }
+  static std::string seed_line(std::string_view id, std::uint64_t sequence) {
+    return fmt::format(R"({{"type":"SeedSession","sessionId":"{0}","serialized":"screen of {0}","cols":80,"rows":24,)"
+                       R"("cursorRow":0,"cursorCol":0,"cursorVisible":true,"sequence":{1}}})",
+                       id, sequence);
+  }
+  // Output of a session that is not open, numbered in its data (padded, so
+  // that a service's pipe takes a few thousand lines, or with 512 a few hundred).
+  static std::vector<std::uint8_t> numbered(std::size_t i, std::size_t pad = 64) {
+    const std::string text = std::to_string(i) + std::string(pad, '.');
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }
+  // The number of a WriteOutput line written by numbered(), or -1.
+  static long long number_of(const std::string& line) {
+    const auto at = line.find(R"("data":[)");
+    if (at == std::string::npos || !line.starts_with(R"({"type":"WriteOutput")")) return -1;
+    long long n = 0;
+    for (std::size_t i = at + 8; i < line.size() && line[i] != ']';) {
+      const std::size_t end = line.find_first_of(",]", i);
+      const int byte = std::atoi(line.substr(i, end - i).c_str());
+      if (byte < '0' || byte > '9') break;
+      n = n * 10 + (byte - '0');
+      i = line[end] == ',' ? end + 1 : end;
+    }
+    return n;
+  }
+  std::vector<long long> numbers_after_start(std::size_t start) const {
+    auto lines = received();
+    const auto pids = starts();
+    std::vector<long long> numbers;
+    if (start >= pids.size()) return numbers;
+    auto it = std::find(lines.begin(), lines.end(), "START " + pids[start]);
+    if (it == lines.end()) return numbers;
+    for (++it; it != lines.end() && !it->starts_with("START "); ++it) {
+      if (const long long n = number_of(*it); n >= 0) numbers.push_back(n);
+    }
+    return numbers;
   }
 
   TempDir tmp_{"recovery-client"};
@@ -254,33 +294,51 @@ TEST_F(RecoveryClientTest, ErrorsOfMirroredCommandsAreNotTakenAsAnswers) {
   EXPECT_EQ((*again)->session_id, "s2");
 }
 
-// A service that was killed is noticed by its closed output; the next
-// operation starts a new one and gives it every session first, resuming from
-// the snapshot file exactly where one exists.
-TEST_F(RecoveryClientTest, AKilledServiceIsRestartedAndGivenItsSessionsFirst) {
+// A service that died is replaced without waiting for a command, and each
+// open session is given to the new one from the daemon's screen (a seed, with
+// the number of the last output it holds); their commands follow it.
+TEST_F(RecoveryClientTest, AServiceThatDiedIsReplacedAndGivenEachSessionsScreen) {
   LogCapture log;
-  auto& client = make_client(fake(fake_script(kAnswering)));
+  os::ManualClock clock;
+  auto& client = make_client(fake(fake_script(kAnswering)), &clock);
+  give_fake_seeds(client);
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await client.start_session("with-file", 80, 24, false));
-    EXPECT_TRUE(co_await client.start_session("no-file", 100, 30, false));
+    EXPECT_TRUE(co_await client.start_session("a", 80, 24, false));
+    EXPECT_TRUE(co_await client.start_session("b", 100, 30, false));
+    co_await client.write_output("a", kOneByte);
   });
-  test_support::write_file(snapshot_dir() + "/with-file.json", "{}");
-  ASSERT_EQ(starts().size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return received_line(R"("sequence":1})"); }));
+  clock.advance(2 * kShortLivedService);
   ASSERT_EQ(::kill(std::stoi(starts().at(0)), SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return log.contains("recovery sidecar stopped: recovery sidecar closed stdout unexpectedly"); }));
-
-  run([&]() -> asio::awaitable<void> { co_await client.resize_session("with-file", 120, 40); });
-  ASSERT_TRUE(wait_until([&] { return received_line(R"({"type":"ResizeSession")"); }));
+  ASSERT_TRUE(wait_until([&] { return starts().size() == 2 && received_line(seed_line("b", 0)); }));
+  ASSERT_TRUE(wait_until([&] { return received_line(seed_line("a", 1)); }));
+  EXPECT_TRUE(client.sessions_wanting_seeds().empty());
+  run([&]() -> asio::awaitable<void> { co_await client.write_output("a", kOneByte); });
+  ASSERT_TRUE(wait_until([&] { return received_line(R"("sequence":2})"); }));
   auto lines = received();
   auto restart = std::find(lines.begin(), lines.end(), "START " + starts().at(1));
   ASSERT_NE(restart, lines.end());
   std::vector<std::string> after(restart + 1, lines.end());
-  std::sort(after.begin(), after.begin() + 2);  // the replay has no fixed order
-  const std::vector<std::string> expected{
-      R"({"type":"StartSession","sessionId":"no-file","cols":100,"rows":30,"resumeFromDisk":false})",
-      R"({"type":"StartSession","sessionId":"with-file","cols":120,"rows":40,"resumeFromDisk":true})",
-      R"({"type":"ResizeSession","sessionId":"with-file","cols":120,"rows":40})"};
+  std::sort(after.begin(), after.begin() + 2);  // the seeds have no fixed order
+  const std::vector<std::string> expected{seed_line("a", 1), seed_line("b", 0),
+                                          R"({"type":"WriteOutput","sessionId":"a","data":[120],"sequence":2})"};
   EXPECT_EQ(after, expected);
+}
+
+// A service that dies right after its start counts as a failed start: it is
+// started again after the back-off, not in a loop.
+TEST_F(RecoveryClientTest, AServiceThatDiesAtOnceIsRestartedAfterTheBackOff) {
+  LogCapture log;
+  os::ManualClock clock;
+  auto& client = make_client(fake(fake_script(kAnswering)), &clock);
+  give_fake_seeds(client);
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.start_session("a", 80, 24, false)); });
+  ASSERT_EQ(::kill(std::stoi(starts().at(0)), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return client.service_state() == "idle"; }));
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_EQ(client.sessions_wanting_seeds(), std::vector<std::string>{"a"});
+  clock.advance(restart_delay(1));
+  ASSERT_TRUE(wait_until([&] { return starts().size() == 2 && received_line(seed_line("a", 0)); }));
 }
 
 // A request that meets a dead service fails on it, then is answered by a new one.
@@ -334,8 +392,11 @@ TEST_F(RecoveryClientTest, FailedStartsBackOff) {
                                        "Permission denied (os error 13)",
                                        program)));
   EXPECT_TRUE(log.contains("recovery request could not ensure sender on attempt 0"));
-  // Output that finds no service to come is dropped, and counted.
+  // Output that finds no service to come is dropped, and counted (the open
+  // session's is held by the seed it waits for).
+  EXPECT_EQ(client.sessions_wanting_seeds(), std::vector<std::string>{"s1"});
   run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) co_await client.write_output("not-open", kOneByte);
     for (int i = 0; i < 5; ++i) co_await client.write_output("s1", kOneByte);
   });
   ASSERT_TRUE(wait_until([&] { return log.contains_suffix(" mirrored commands with no service to take them"); }));
@@ -345,7 +406,9 @@ TEST_F(RecoveryClientTest, FailedStartsBackOff) {
   EXPECT_EQ(restart_delay(4000000000u), std::chrono::seconds(30));
 }
 
-// The registry holds what a restarted service must be told, and nothing else.
+// The open sessions are what a restarted service must be given, and nothing
+// else: a session whose start failed is open (and waits for a seed), an ended
+// one is not.
 TEST_F(RecoveryClientTest, NoGhostSessionsAfterTheirEnd) {
   // "refused" fails to start; "slow" is accepted only after a second.
   auto& client = make_client(fake(fake_script(std::string(R"(
@@ -366,9 +429,10 @@ TEST_F(RecoveryClientTest, NoGhostSessionsAfterTheirEnd) {
     co_await client.resize_session("never-started", 100, 30);
     auto refused = co_await client.start_session("refused", 80, 24, false);
     EXPECT_EQ(refused.error(), "Session already exists: refused");
-    co_await client.resize_session("refused", 90, 25);  // registered by its resize, as before
+    co_await client.resize_session("refused", 90, 25);
   });
   EXPECT_EQ(registry(), (Registry{{"refused", {90, 25}}}));
+  EXPECT_EQ(client.sessions_wanting_seeds(), std::vector<std::string>{"refused"});
   EXPECT_EQ(client.open_session_count(), 1u);
 
   // An end that overtakes the start's answer wins.
@@ -418,9 +482,42 @@ TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommandsAndCountsThem) {
     return n;
   };
   EXPECT_EQ(full_lines(), 1u);
-  ASSERT_TRUE(wait_until([&] { return log.contains_prefix("recovery dropped "); }));
-  EXPECT_GT(logged_count(log, "recovery dropped "), 0);
-  EXPECT_TRUE(log.contains_suffix(" mirrored commands on a full queue"));
+  const auto counts = [&] {
+    std::vector<std::uint64_t> n;
+    const std::string prefix = ": recovery dropped ";
+    for (const auto& line : log.lines()) {
+      if (!line.ends_with(" mirrored commands on a full queue")) continue;
+      n.push_back(std::stoull(line.substr(line.find(prefix) + prefix.size())));
+    }
+    return n;
+  };
+  const auto sum = [](const std::vector<std::uint64_t>& n) { return std::accumulate(n.begin(), n.end(), std::uint64_t{0}); };
+  // The burst's count follows although no command comes after it.
+  ASSERT_TRUE(wait_until([&] { return !counts().empty(); }));
+  const std::uint64_t burst = sum(counts());
+  EXPECT_GT(burst, 0u);
+  // A run goes on as long as drops come less than a second apart: no new
+  // first line, and its count once a second, then once more at its end.
+  std::uint64_t paced = 0;
+  auto longest_gap = std::chrono::steady_clock::duration::zero();
+  const auto began = std::chrono::steady_clock::now();
+  for (auto last = began; last - began < 2500ms;) {
+    run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", kOneByte); });
+    ++paced;
+    const auto now = std::chrono::steady_clock::now();
+    longest_gap = std::max(longest_gap, now - last);
+    last = now;
+    std::this_thread::sleep_for(10ms);
+  }
+  // All counted (but those the worker took meanwhile, as the service's pipe
+  // filled: a pipe's worth of 4 KiB chunks).
+  constexpr std::uint64_t kTakenMeanwhile = 64;
+  ASSERT_TRUE(wait_until([&] { return sum(counts()) + kTakenMeanwhile >= burst + paced; }));
+  const std::size_t runs = full_lines();
+  if (longest_gap < kDropReportDelay) {
+    EXPECT_EQ(runs, 2u);  // the burst's run, and this one
+  }
+  EXPECT_GE(counts().size(), 2u);
   EXPECT_EQ(starts().size(), 1u);
   // Stopped at once rather than after its write's 10 s; the next command
   // starts another.
@@ -431,69 +528,69 @@ TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommandsAndCountsThem) {
     co_await client.write_output("s1", std::vector<std::uint8_t>(1, 'y'));
   });
   EXPECT_TRUE(wait_until([&] { return starts().size() == 2; }));
-  EXPECT_EQ(full_lines(), 1u);
+  EXPECT_EQ(full_lines(), runs);
   run([&]() -> asio::awaitable<void> { co_await client.stop_now(); });
 }
 
 // While a service starts, what is mirrored waits in a bounded list: past its
-// room commands are dropped, and counted once the output has stopped.
+// room commands are dropped, and counted.
 TEST_F(RecoveryClientTest, TheListOfWaitingCommandsIsBoundedAndItsDropsCounted) {
   LogCapture log;
-  const std::string gate = tmp_ / "answer-starts";
-  auto& client = make_client(gated_restarts(gate, R"(cat >> "$log")"));
-  start_then_kill_first(client, log);
+  os::ManualClock clock;
+  auto& client = make_client(fake(fake_script(std::string(R"(*'"type":"WriteOutput"'*) : ;;)") + std::string(kAnswering))),
+                             &clock);
+  start_then_kill_first(client, log, clock);
   const std::size_t sent = kWaitingCapacity + 100;
-  run([&]() -> asio::awaitable<void> {
-    for (std::size_t i = 0; i < sent; ++i) co_await client.write_output("s1", kOneByte);
-  });
-  EXPECT_EQ(client.service_state(), "starting");
-  ASSERT_TRUE(wait_until([&] { return log.contains_prefix("recovery dropped "); }));
-  EXPECT_EQ(logged_count(log, "recovery dropped "), 100);
-  EXPECT_TRUE(log.contains_suffix(" mirrored commands on a full queue"));
-  // What was kept reaches the service once it has started, the last one too.
-  test_support::write_file(gate, "");
-  ASSERT_TRUE(wait_until([&] { return received_line(fmt::format(R"("sequence":{}}})", kWaitingCapacity)); }));
+  {
+    proc::testing::SpawnsHeld spawns;  // the next service's start waits
+    run([&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < sent; ++i) co_await client.write_output("not-open", numbered(i));
+    });
+    EXPECT_EQ(client.service_state(), "starting");
+    ASSERT_TRUE(wait_until([&] { return log.contains_prefix("recovery dropped "); }));
+    EXPECT_EQ(logged_count(log, "recovery dropped "), 100);
+    EXPECT_TRUE(log.contains_suffix(" mirrored commands on a full queue"));
+  }
+  // What was kept reaches the service once it has started, in order.
+  ASSERT_TRUE(wait_until([&] {
+    const auto numbers = numbers_after_start(1);
+    return !numbers.empty() && numbers.back() == static_cast<long long>(kWaitingCapacity - 1);
+  }));
+  const auto numbers = numbers_after_start(1);
+  ASSERT_EQ(numbers.size(), kWaitingCapacity);
+  for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<long long>(i));
   EXPECT_EQ(client.service_state(), "running");
   run([&]() -> asio::awaitable<void> { co_await client.stop_now(); });
 }
 
 // A service that dies while it takes the commands that waited for its start is
-// replaced at once, without another command: the next one is given the
-// sessions and what the dead one did not take, in order.
+// replaced at once, without another command: the next one is given what the
+// dead one did not take, in order.
 TEST_F(RecoveryClientTest, AServiceThatDiesTakingWhatWaitedIsReplacedAtOnce) {
   LogCapture log;
-  const std::string gate = tmp_ / "answer-starts";
-  auto& client = make_client(gated_restarts(gate, R"(if [ "$n" -ge 3 ]; then cat >> "$log"; fi)",
-                                            R"(if [ "$n" = 2 ]; then exit 0; fi)"));
-  start_then_kill_first(client, log);
+  os::ManualClock clock;
+  auto& client = make_client(numbered_services(R"(if [ "$n" = 2 ]; then exit 0; fi; cat >> "$log")"), &clock);
+  start_then_kill_first(client, log, clock);
   // More than the service's pipe takes: it dies with most of them still to give.
-  constexpr int kChunks = 10000;
-  const std::vector<std::uint8_t> chunk(64, 'x');
-  run([&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kChunks; ++i) co_await client.write_output("s1", chunk);
-  });
-  ASSERT_TRUE(wait_until([&] { return starts().size() == 2; }));
-  test_support::write_file(gate, "");
-  const std::string last = fmt::format(R"("sequence":{}}})", kChunks);
-  ASSERT_TRUE(wait_until([&] { return starts().size() == 3 && received_line(last); }, std::chrono::seconds(60)));
+  constexpr std::size_t kChunks = 10000;
+  {
+    proc::testing::SpawnsHeld spawns;
+    run([&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < kChunks; ++i) co_await client.write_output("not-open", numbered(i, 512));
+    });
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (starts().size() != 3) return false;
+        const auto numbers = numbers_after_start(2);
+        return !numbers.empty() && numbers.back() == static_cast<long long>(kChunks - 1);
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(client.service_state(), "running");
   EXPECT_TRUE(log.contains("recovery sidecar stopped before taking the commands that waited for it; starting another"));
-  // The third service was given the session before any of its output, and
-  // what it got came in order.
-  auto lines = received();
-  auto third = std::find(lines.begin(), lines.end(), "START " + starts().at(2));
-  ASSERT_NE(third, lines.end());
-  ASSERT_NE(third + 1, lines.end());
-  EXPECT_EQ(*(third + 1), R"({"type":"StartSession","sessionId":"s1","cols":80,"rows":24,"resumeFromDisk":false})");
-  long long previous = 0;
-  for (auto it = third + 2; it != lines.end(); ++it) {
-    const auto at = it->find(R"("sequence":)");
-    ASSERT_NE(at, std::string::npos) << *it;
-    const long long sequence = std::atoll(it->c_str() + at + 11);
-    ASSERT_GT(sequence, previous);
-    previous = sequence;
-  }
-  EXPECT_EQ(previous, kChunks);
+  // The third service got the rest in order, up to the last.
+  const auto numbers = numbers_after_start(2);
+  for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1);
   run([&]() -> asio::awaitable<void> { co_await client.stop_now(); });
 }
 
@@ -501,20 +598,23 @@ TEST_F(RecoveryClientTest, AServiceThatDiesTakingWhatWaitedIsReplacedAtOnce) {
 // counted, and the back-off keeps it from being restarted in a loop.
 TEST_F(RecoveryClientTest, AServiceThatKeepsDyingOnWhatWaitedIsNotRestartedInALoop) {
   LogCapture log;
-  const std::string gate = tmp_ / "answer-starts";
-  auto& client = make_client(gated_restarts(gate, "", R"(if [ "$n" -ge 2 ]; then exit 0; fi)"));
-  start_then_kill_first(client, log);
-  const std::vector<std::uint8_t> chunk(64, 'x');
-  run([&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 10000; ++i) co_await client.write_output("s1", chunk);
-  });
-  test_support::write_file(gate, "");
+  os::ManualClock clock;
+  auto& client = make_client(numbered_services("exit 0"), &clock);
+  start_then_kill_first(client, log, clock);
+  {
+    proc::testing::SpawnsHeld spawns;
+    run([&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < 10000; ++i) co_await client.write_output("not-open", numbered(i, 512));
+    });
+  }
   ASSERT_TRUE(wait_until([&] { return log.contains_suffix(" mirrored commands with no service to take them"); },
                          std::chrono::seconds(60)));
   EXPECT_TRUE(log.contains("recovery sidecar stopped again before taking the commands that waited for it; dropping them"));
   EXPECT_EQ(client.service_state(), "idle");
   EXPECT_EQ(starts().size(), 3u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // In back-off (the clock stands still): the next command starts nothing.
+  run([&]() -> asio::awaitable<void> { co_await client.write_output("not-open", kOneByte); });
+  EXPECT_EQ(client.service_state(), "idle");
   EXPECT_EQ(starts().size(), 3u);
 }
 
@@ -522,45 +622,56 @@ TEST_F(RecoveryClientTest, AServiceThatKeepsDyingOnWhatWaitedIsNotRestartedInALo
 // it, then flushes and stops; nothing is started after.
 TEST_F(RecoveryClientTest, AShutdownDuringAStartFlushesWhatWaited) {
   LogCapture log;
-  const std::string gate = tmp_ / "answer-starts";
-  auto& client = make_client(gated_restarts(gate));
-  start_then_kill_first(client, log);
-  run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", kOneByte); });
-  ASSERT_TRUE(wait_until([&] { return starts().size() == 2; }));
-  auto shutdown = std::async(std::launch::async, [&] {
-    run([&]() -> asio::awaitable<void> { co_await client.flush_and_shutdown(); });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(shutdown.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(client.service_state(), "starting");
-  test_support::write_file(gate, "");
+  os::ManualClock clock;
+  auto& client = make_client(fake(fake_script(kAnswering)), &clock);
+  start_then_kill_first(client, log, clock);
+  std::future<void> shutdown;
+  {
+    proc::testing::SpawnsHeld spawns;
+    run([&]() -> asio::awaitable<void> { co_await client.write_output("not-open", kOneByte); });
+    EXPECT_EQ(client.service_state(), "starting");
+    shutdown = std::async(std::launch::async, [&] {
+      run([&]() -> asio::awaitable<void> { co_await client.flush_and_shutdown(); });
+    });
+    EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(client.service_state(), "starting");
+  }
   shutdown.get();
   EXPECT_EQ(client.service_state(), "shut down");
   auto lines = received();
   auto second = std::find(lines.begin(), lines.end(), "START " + starts().at(1));
   ASSERT_NE(second, lines.end());
-  const std::vector<std::string> expected{
-      R"({"type":"StartSession","sessionId":"s1","cols":80,"rows":24,"resumeFromDisk":false})",
-      R"({"type":"WriteOutput","sessionId":"s1","data":[120],"sequence":1})", R"({"type":"FlushAndShutdown"})"};
+  const std::vector<std::string> expected{R"({"type":"WriteOutput","sessionId":"not-open","data":[120],"sequence":1})",
+                                          R"({"type":"FlushAndShutdown"})"};
   EXPECT_EQ(std::vector<std::string>(second + 1, lines.end()), expected);
-  run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", kOneByte); });
+  run([&]() -> asio::awaitable<void> { co_await client.write_output("not-open", kOneByte); });
   EXPECT_EQ(starts().size(), 2u);
 }
 
-// stop_now finds a service still being started: it is killed and reaped before
-// stop_now returns, and nothing is started after.
+// stop_now finds a service still being started (it takes what waited slower
+// than it comes): it is killed and reaped before stop_now returns, and nothing
+// is started after.
 TEST_F(RecoveryClientTest, StopNowKillsAServiceBeingStarted) {
   LogCapture log;
-  auto& client = make_client(gated_restarts(tmp_ / "never"));
-  start_then_kill_first(client, log);
-  run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", kOneByte); });
-  ASSERT_TRUE(wait_until([&] { return starts().size() == 2 && received().back().starts_with(R"({"type":"StartSession")"); }));
+  os::ManualClock clock;
+  // The second service reads nothing: the hand-over waits for room.
+  auto& client = make_client(fake(fake_script(kAnswering, R"(n=$(grep -c '^START' "$log"); [ "$n" -ge 2 ] && exec sleep 60)")),
+                             &clock);
+  start_then_kill_first(client, log, clock);
+  const std::vector<std::uint8_t> chunk(512, 'x');
+  {
+    proc::testing::SpawnsHeld spawns;
+    run([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 4000; ++i) co_await client.write_output("not-open", chunk);
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return starts().size() == 2; }));
+  EXPECT_EQ(client.service_state(), "starting");
   run([&]() -> asio::awaitable<void> { co_await client.stop_now(); });
   EXPECT_EQ(client.service_state(), "shut down");
   EXPECT_FALSE(fs::exists("/proc/" + starts().at(1)));
-  run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", kOneByte); });
+  run([&]() -> asio::awaitable<void> { co_await client.write_output("not-open", kOneByte); });
   EXPECT_EQ(starts().size(), 2u);
-  EXPECT_FALSE(log.contains_prefix("failed to re-register recovery session after restart"));
 }
 
 TEST_F(RecoveryClientTest, FlushAndShutdownKillsALingeringService) {
@@ -618,39 +729,86 @@ TEST_F(RecoveryClientTest, UnsafeIdsAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(received().empty());  // nothing needed the service
 }
 
-// Output never waits for the service: while a new one is being started (its
-// replay unanswered here until the test lets it), each chunk is kept and then
-// handed to it, in order, after the replay.
+// Output never waits for the service: while a new one is being started, each
+// chunk is kept and then handed to it, in order.
 TEST_F(RecoveryClientTest, OutputWaitsForNoRestart) {
-  const std::string gate = tmp_ / "answer-starts";
-  auto& client = make_client(fake(fake_script(fmt::format(R"(
-    *'"type":"StartSession"'*)
-      if [ -e {0}.first ]; then while [ ! -e {0} ]; do sleep 0.02; done; fi
-      touch {0}.first; echo '{{"type":"Ok"}}' ;;
-{1})",
-                                                          gate, kAnswering))));
   LogCapture log;
-  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false)); });
-  ASSERT_EQ(::kill(std::stoi(starts().at(0)), SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return log.contains("recovery sidecar stopped: recovery sidecar closed stdout unexpectedly"); }));
-  for (const std::uint8_t byte : std::string_view("abc")) {
-    const std::vector<std::uint8_t> chunk{byte};
-    run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", chunk); });
+  os::ManualClock clock;
+  auto& client = make_client(fake(fake_script(kAnswering)), &clock);
+  start_then_kill_first(client, log, clock);
+  {
+    proc::testing::SpawnsHeld spawns;
+    for (const std::uint8_t byte : std::string_view("abc")) {
+      const std::vector<std::uint8_t> chunk{byte};
+      run([&]() -> asio::awaitable<void> { co_await client.write_output("not-open", chunk); });
+    }
+    // All three returned while the new service cannot even be spawned.
+    EXPECT_EQ(client.service_state(), "starting");
+    EXPECT_EQ(starts().size(), 1u);
   }
-  // All three returned while the new service's replay is still unanswered.
-  ASSERT_TRUE(wait_until([&] { return starts().size() == 2; }));
-  EXPECT_FALSE(received_line(R"("data":[97])"));
-  test_support::write_file(gate, "");
   ASSERT_TRUE(wait_until([&] { return received_line(R"("data":[99])"); }));
   auto lines = received();
   auto restart = std::find(lines.begin(), lines.end(), "START " + starts().at(1));
   ASSERT_NE(restart, lines.end());
   const std::vector<std::string> expected{
-      R"({"type":"StartSession","sessionId":"s1","cols":80,"rows":24,"resumeFromDisk":false})",
-      R"({"type":"WriteOutput","sessionId":"s1","data":[97],"sequence":1})",
-      R"({"type":"WriteOutput","sessionId":"s1","data":[98],"sequence":2})",
-      R"({"type":"WriteOutput","sessionId":"s1","data":[99],"sequence":3})"};
+      R"({"type":"WriteOutput","sessionId":"not-open","data":[97],"sequence":1})",
+      R"({"type":"WriteOutput","sessionId":"not-open","data":[98],"sequence":1})",
+      R"({"type":"WriteOutput","sessionId":"not-open","data":[99],"sequence":1})"};
   EXPECT_EQ(std::vector<std::string>(restart + 1, lines.end()), expected);
+}
+
+// Output dropped on a full queue is made good: once the queue has room, the
+// session is given to the service from its screen (holding the dropped
+// chunks), and its later output follows the seed.
+TEST_F(RecoveryClientTest, ASessionThatLostOutputIsSeededWhenTheQueueHasRoom) {
+  LogCapture log;
+  const std::string gate = tmp_ / "read-now";
+  // Stops reading at its first output until the gate exists: the pipe and
+  // then the queue fill.
+  auto& client = make_client(fake(fake_script(fmt::format(R"(
+    *'"type":"WriteOutput"'*) while [ ! -e {0} ]; do sleep 0.02; done ;;
+{1})",
+                                                          gate, kAnswering))));
+  give_fake_seeds(client);
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.start_session("s1", 80, 24, false)); });
+  // The service reads the line it is on, then waits: the rest fills up.
+  const std::vector<std::uint8_t> chunk(2048, 'x');
+  std::uint64_t written = 0;
+  while (!log.contains("recovery queue is full; dropping mirrored command")) {
+    run([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 100; ++i) co_await client.write_output("s1", chunk);
+    });
+    written += 100;
+  }
+  EXPECT_EQ(client.sessions_wanting_seeds(), std::vector<std::string>{"s1"});
+  test_support::write_file(gate, "");
+  ASSERT_TRUE(wait_until([&] { return received_line(seed_line("s1", written)); }, std::chrono::seconds(60)));
+  run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", kOneByte); });
+  const std::string next = fmt::format(R"({{"type":"WriteOutput","sessionId":"s1","data":[120],"sequence":{}}})",
+                                       written + 1);
+  ASSERT_TRUE(wait_until([&] { return received_line(next); }));
+  auto lines = received();
+  EXPECT_EQ(lines.back(), next);
+  EXPECT_EQ(*(lines.end() - 2), seed_line("s1", written));
+}
+
+// A session started while no service can run (the program is missing) stays
+// open and is given to the first service that starts, from its screen.
+TEST_F(RecoveryClientTest, ASessionStartedWithoutAServiceIsSeededWhenOneStarts) {
+  LogCapture log;
+  const std::string program = tmp_ / "late-service";
+  auto& client = make_client(program);
+  give_fake_seeds(client);
+  auto started = run([&]() -> asio::awaitable<std::expected<void, std::string>> {
+    co_return co_await client.start_session("s1", 80, 24, false);
+  });
+  EXPECT_EQ(started.error(), "recovery service is unavailable");
+  EXPECT_EQ(client.sessions_wanting_seeds(), std::vector<std::string>{"s1"});
+  // Put in place whole: a start never finds half of it.
+  const std::string ready = fake(fake_script(kAnswering));
+  ASSERT_EQ(::rename(ready.c_str(), program.c_str()), 0);
+  ASSERT_TRUE(wait_until([&] { return received_line(seed_line("s1", 0)); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(client.sessions_wanting_seeds().empty());
 }
 
 // ---------------------------------------------------------------- the real service
@@ -685,30 +843,37 @@ TEST_F(RecoveryClientTest, RealServiceMirrorsAndPersistsOnFlush) {
   EXPECT_EQ((*file)->serialized, (*snapshot)->serialized);
 }
 
-// At a handoff's commit the sessions handed to the successor are left out of
-// the flush: their files are the successor's to write. The others are written.
-TEST_F(RecoveryClientTest, TheFlushAtACommitLeavesTheHandedSessionsFiles) {
+// A flush tells which open sessions' files the service could not make whole:
+// those it missed commands of, or every one when the flush failed.
+TEST_F(RecoveryClientTest, TheFlushTellsWhichFilesItCouldNotMakeWhole) {
   auto& client = make_client(real_sidecar());
-  fs::create_directories(snapshot_dir());
-  const std::string seeded = R"({"sessionId":"handed","serialized":"seed","cols":80,"rows":24,"savedAt":0,"sequence":0})";
-  run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await client.start_session("handed", 80, 24, false));
-    EXPECT_TRUE(co_await client.start_session("kept", 80, 24, false));
-    const std::vector<std::uint8_t> bytes{'h', 'i'};
-    co_await client.write_output("handed", bytes);
-    co_await client.write_output("kept", bytes);
-    (void)co_await client.get_snapshot("kept");  // everything before it has been taken
+  auto outcome = run([&]() -> asio::awaitable<FlushOutcome> {
+    EXPECT_TRUE(co_await client.start_session("whole", 80, 24, false));
+    EXPECT_TRUE(co_await client.start_session("missed", 80, 24, false));
+    // The service refuses a second start of the session: it is to be seeded.
+    EXPECT_FALSE(co_await client.start_session("missed", 80, 24, false));
+    const std::vector<std::uint8_t> hi{'h', 'i'};
+    co_await client.write_output("whole", hi);
+    co_return co_await client.flush_and_shutdown();
   });
-  test_support::write_file(snapshot_dir() + "/handed.json", seeded);  // as the successor places it
-  run([&]() -> asio::awaitable<void> {
-    std::vector<std::string> handed{"handed", "not-a-session"};
-    co_await client.flush_and_shutdown(std::move(handed));
-  });
-  EXPECT_EQ(test_support::read_file(snapshot_dir() + "/handed.json"), seeded);
-  auto kept = read_snapshot_file(snapshot_dir(), "kept");
-  ASSERT_TRUE(kept && *kept);
-  EXPECT_NE((*kept)->serialized.find("hi"), std::string::npos);
+  EXPECT_TRUE(outcome.ended);
+  EXPECT_TRUE(outcome.flushed);
+  EXPECT_EQ(outcome.unwritten, std::vector<std::string>{"missed"});
+  auto whole = read_snapshot_file(snapshot_dir(), "whole");
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_NE((*whole)->serialized.find("hi"), std::string::npos);
   EXPECT_EQ(client.service_state(), "shut down");
+
+  auto& failing = make_client(fake(fake_script(R"(
+    *'"type":"FlushAndShutdown"'*) echo '{"type":"Error","message":"disk full"}' ;;
+    *'"type":"StartSession"'*) echo '{"type":"Ok"}' ;;)")));
+  outcome = run([&]() -> asio::awaitable<FlushOutcome> {
+    EXPECT_TRUE(co_await failing.start_session("b", 80, 24, false));
+    EXPECT_TRUE(co_await failing.start_session("a", 80, 24, false));
+    co_return co_await failing.flush_and_shutdown();
+  });
+  EXPECT_FALSE(outcome.flushed);
+  EXPECT_EQ(outcome.unwritten, (std::vector<std::string>{"a", "b"}));
 }
 
 // On a runtime of one thread, which also runs whatever lets the spawn mutex go.

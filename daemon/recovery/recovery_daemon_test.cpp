@@ -131,8 +131,9 @@ TEST_F(RecoveryDaemonTest, SigtermKillsAServiceThatLingersAfterItsFlush) {
   EXPECT_EQ(starts(*daemon), 1);
 }
 
-// A service that reads but never answers: the request fails after its two
-// attempts of 10 s each, and the daemon goes on serving meanwhile.
+// A service that reads but never answers: the request gives up after its two
+// attempts of 10 s each and the session's file is the answer (none here); the
+// daemon goes on serving meanwhile.
 TEST_F(RecoveryDaemonTest, ASilentServiceFailsTheRequestNotTheDaemon) {
   auto daemon = start_daemon(fake(fake_script("", R"(echo "silent fake here" >&2)")));
   auto asker = daemon->connect();
@@ -143,14 +144,15 @@ TEST_F(RecoveryDaemonTest, ASilentServiceFailsTheRequestNotTheDaemon) {
   EXPECT_EQ(other.read_line(5s), R"({"type":"SessionList","sessions":[]})");
   auto reply = asker.read_line(60s);
   const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(reply, R"({"type":"Error","message":"recovery sidecar did not answer within 10000ms"})");
+  EXPECT_EQ(reply, R"({"type":"Error","code":"session_not_found","message":"session not found: s1"})");
   EXPECT_GE(took, 19s);
   EXPECT_LT(took, 60s);
   EXPECT_EQ(starts(*daemon), 2);  // the second attempt ran on a fresh service
   EXPECT_TRUE(wait_log(*daemon, "[recovery] silent fake here"));
 }
 
-// Starts that fail back off: 200, 400, 800 ms between attempts.
+// Starts that fail back off: 200, 400, 800 ms between attempts. Meanwhile a
+// Snapshot is answered from the files.
 TEST_F(RecoveryDaemonTest, FailedStartsAreSpacedOut) {
   const std::string program = tmp_.write("not-executable", "#!/bin/sh\n");
   auto daemon = start_daemon(program);
@@ -169,7 +171,7 @@ TEST_F(RecoveryDaemonTest, FailedStartsAreSpacedOut) {
   // Ask again and again: each request tries to start the service unless it is in back-off.
   while (failure_times().size() < 4) {
     ASSERT_TRUE(client.send(R"({"type":"Snapshot","session_id":"s1"})"));
-    EXPECT_EQ(client.read_line(10s), R"({"type":"Error","message":"recovery service is unavailable"})");
+    EXPECT_EQ(client.read_line(10s), R"({"type":"Error","code":"session_not_found","message":"session not found: s1"})");
     std::this_thread::sleep_for(10ms);
   }
   const auto times = failure_times();
@@ -276,18 +278,17 @@ TEST_F(RecoveryDaemonTest, ASessionIsMirroredInOrder) {
   EXPECT_EQ(printed, "line-1\r\nline-2\r\nline-3\r\nline-4\r\nline-5\r\nall-printed\r\n");
 }
 
-// A stopped service (SIGSTOP) takes nothing while a session prints flat out:
-// its dropped chunks make one warning and, once it reads again, one line with
-// their count, not a line each.
+// A stopped service (SIGSTOP) takes nothing while sessions print flat out:
+// each run of dropped chunks makes one warning at its start and its count (at
+// most once a second, and at its end), not a line each, and no line when the
+// queue has room for a moment.
 TEST_F(RecoveryDaemonTest, AStoppedServiceMakesOneLinePerRunOfDroppedOutput) {
   auto daemon = start_daemon(real_sidecar());
   wait_installed(*daemon);
   const pid_t service = test_support::child_running(daemon->pid(), real_sidecar());
   ASSERT_GT(service, 0);
   auto client = daemon->connect();
-  // Four sessions printing flat out fill the queue well within the 10 s after
-  // which the worker gives a service that does not read up (also under the
-  // sanitizers). Started before the service stops: a start waits for its answer.
+  // Started before the service stops: a start waits for its answer.
   for (int i = 0; i < 4; ++i) {
     daemon::Command::Spawn spawn;
     spawn.session_id = fmt::format("flood{}", i);
@@ -301,38 +302,27 @@ TEST_F(RecoveryDaemonTest, AStoppedServiceMakesOneLinePerRunOfDroppedOutput) {
   }
   ASSERT_EQ(::kill(service, SIGSTOP), 0);
   const std::string full = "recovery queue is full; dropping mirrored command";
+  const std::string counted = " mirrored commands on a full queue";
   const auto count_in = [](const std::string& log, std::string_view needle) {
     std::size_t n = 0;
     for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
   };
-  const bool filled = wait_for([&] { return count_in(log_text(*daemon), full) > 0; });
-  // Stopped a while longer, so the run holds more than the drop that began it.
-  if (filled) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const bool filled = wait_for([&] { return count_in(log_text(*daemon), full) > 0; }, 120s);
+  // The run's count comes while it lasts.
+  const bool reported = filled && wait_log(*daemon, counted, 60s);
   ::kill(service, SIGCONT);
-  if (!filled) {
-    const std::string log = log_text(*daemon);
-    FAIL() << "the queue never filled; the log's end:\n" << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
-  }
-  const std::string again = "recovery queue has room again after dropping ";
-  ASSERT_TRUE(wait_log(*daemon, again));
-  // The first run of drops: one line at its start, one with its count at its
-  // end (the floods may fill the queue again later: a run of its own).
-  const std::string log = log_text(*daemon);
-  const std::string first_run = log.substr(0, log.find(again));
-  std::size_t full_lines = 0;
-  for (auto at = first_run.find(full); at != std::string::npos; at = first_run.find(full, at + 1)) ++full_lines;
-  EXPECT_EQ(full_lines, 1u);
-  const std::size_t dropped = std::stoul(log.substr(log.find(again) + again.size()));
-  EXPECT_GT(dropped, 1u);
-  // Both counted in one reading of the log: the floods go on filling and
-  // draining the queue meanwhile.
-  const std::string later = log_text(*daemon);
-  EXPECT_LE(count_in(later, full), count_in(later, again) + 1);
   for (int i = 0; i < 4; ++i) {
     client.send(fmt::format(R"({{"type":"Kill","session_id":"flood{}"}})", i));
     (void)client.read_line();
   }
+  ASSERT_TRUE(filled) << "the queue never filled";
+  ASSERT_TRUE(reported);
+  const std::string log = log_text(*daemon);
+  // Each run has one first line and at least one count, the last run perhaps
+  // not yet.
+  EXPECT_GE(count_in(log, counted) + 1, count_in(log, full)) << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
+  EXPECT_EQ(count_in(log, "has room again"), 0u);
 }
 
 // The daemon dies with a session on screen; the next daemon of the directory

@@ -29,14 +29,55 @@
 
 namespace orvel::daemon::recovery {
 
+// ---------------------------------------------------------------- seeds
+
+void PreparedSeed::set(std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    line_ = std::move(line);
+  }
+  ready_.notify_waiters();
+}
+
+bool PreparedSeed::ready() const {
+  std::lock_guard lock(mu_);
+  return line_.has_value();
+}
+
+asio::awaitable<void> PreparedSeed::wait_ready() {
+  for (;;) {
+    auto interest = ready_.prepare();
+    if (ready()) co_return;
+    co_await interest.wait();
+  }
+}
+
+std::string PreparedSeed::take_line() {
+  std::lock_guard lock(mu_);
+  return std::exchange(line_, std::string()).value_or(std::string());
+}
+
+std::string_view Mirrored::session_id() const {
+  if (seed) return seed->session_id();
+  return std::visit(
+      [](const auto& c) -> std::string_view {
+        if constexpr (requires { c.session_id; }) {
+          return c.session_id;
+        } else {
+          return {};
+        }
+      },
+      command.value);
+}
+
 // ---------------------------------------------------------------- Worker
 
-Worker::Queued Worker::try_send(WorkerMessage& message) {
+Worker::Queued Worker::try_send(WorkerMessage& message, bool any_room) {
   bool first = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Queued::Closed;
-    if (queue_.size() >= kWorkerQueueCapacity) return Queued::Full;
+    if (!any_room && queue_.size() >= kWorkerQueueCapacity) return Queued::Full;
     first = queue_.empty();
     queue_.push_back(std::move(message));
   }
@@ -125,7 +166,7 @@ std::optional<Mirrored> Worker::take_mirrored() {
     std::lock_guard lock(mu_);
     if (stop_ || queue_.empty()) return std::nullopt;
     auto* mirrored = std::get_if<Mirrored>(&queue_.front());
-    if (mirrored == nullptr) return std::nullopt;
+    if (mirrored == nullptr || (mirrored->seed && !mirrored->seed->ready())) return std::nullopt;
     taken.emplace(std::move(*mirrored));
     queue_.pop_front();
   }
@@ -281,6 +322,19 @@ void encode_line(std::string& line, const Command& command) {
   append_line(line, command);
 }
 
+void append_mirrored(std::string& lines, Mirrored& mirrored) {
+  if (mirrored.seed) {
+    lines += mirrored.seed->take_line();
+  } else {
+    append_line(lines, mirrored.command);
+  }
+}
+
+void encode_mirrored(std::string& line, Mirrored& mirrored) {
+  if (!mirrored.seed) return encode_line(line, mirrored.command);
+  line = mirrored.seed->take_line();  // its room goes with it
+}
+
 std::string write_error(int code) { return fmt::format("failed to write recovery command: {}", os::error_text(code)); }
 
 // Writes what the pipe takes now without waiting (the descriptor is
@@ -418,13 +472,18 @@ asio::awaitable<void> run_recovery_worker(std::shared_ptr<Worker> worker, ChildP
         auto waited = co_await (async::sleep_for(*last_write + kMirroredWriteInterval - now) || worker->wait_stop());
         if (waited.index() == 1) break;
       }
+      // A seed is written where it stands in the queue, once it has been made.
+      if (mirrored->seed && !mirrored->seed->ready()) {
+        auto made = co_await (mirrored->seed->wait_ready() || worker->wait_stop());
+        if (made.index() == 1) break;
+      }
       // Mirrored commands queued behind this one go in the same write: one
       // system call and one wake-up of the service for a burst of output.
-      encode_line(line, mirrored->command);
+      encode_mirrored(line, *mirrored);
       while (line.size() < kMirroredBatchBytes) {
         auto next = worker->take_mirrored();
         if (!next) break;
-        append_line(line, next->command);
+        append_mirrored(line, *next);
       }
       backlog = line.size() >= kMirroredBatchBytes;
       last_write = std::chrono::steady_clock::now();
@@ -502,7 +561,8 @@ std::optional<std::string> attributed_mirrored_error(const Response& response) {
   const auto* error = std::get_if<ErrorAnswer>(&response.value);
   if (error == nullptr || !error->command) return std::nullopt;
   const std::string& command = *error->command;
-  if (command != WriteOutput::json_name && command != ResizeSession::json_name && command != EndSession::json_name) {
+  if (command != WriteOutput::json_name && command != ResizeSession::json_name && command != EndSession::json_name &&
+      command != SeedSession::json_name) {
     return std::nullopt;
   }
   return fmt::format("recovery service failed {} for session {}: {}", command,

@@ -12,9 +12,10 @@
 // the daemon log.
 //
 // Mirrored commands go out in batches, each with everything queued by then: a
-// chunk after a quiet spell at once, and while output keeps coming one write a
-// millisecond at most, so that a flood wakes the service a thousand times a
-// second rather than once a chunk.
+// chunk after a quiet spell at once, and while output keeps coming one write in
+// 4 ms at most, so that a flood wakes the service a few hundred times a second
+// rather than once a chunk. A seed (a session's screen) is made on a blocking
+// thread and written where it stands in the queue once made.
 //
 // Callers talk to the worker through a WorkerHandle: a bounded command queue
 // (1024 messages), a stop flag and an exited flag. The worker ends when the
@@ -30,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <atomic>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -62,9 +64,38 @@ struct SidecarCommand {
 // What a request gets back: the service's answer, or the worker's error text.
 using Reply = std::expected<Response, std::string>;
 
-// A command that expects no answer (WriteOutput, ResizeSession, EndSession).
+// A seed's line, made on a blocking thread; the worker writes it at its place
+// in the queue once it has been made (and waits for it there).
+class PreparedSeed {
+ public:
+  explicit PreparedSeed(std::string session_id) : session_id_(std::move(session_id)) {}
+  const std::string& session_id() const { return session_id_; }
+  // The line, "\n" included.
+  void set(std::string line);
+  bool ready() const;
+  asio::awaitable<void> wait_ready();
+  std::string take_line();
+
+ private:
+  std::string session_id_;
+  mutable std::mutex mu_;
+  std::optional<std::string> line_;
+  async::Notify ready_;
+};
+
+// Seeds being made, so that a restart with many sessions takes a few threads.
+struct SeedPreparation {
+  std::atomic<int> count{0};
+  async::Notify done;
+};
+
+// A command that expects no answer (WriteOutput, ResizeSession, EndSession),
+// or a seed (SeedSession, answered only when it fails) in the making.
 struct Mirrored {
   Command command;
+  std::shared_ptr<PreparedSeed> seed;
+  // The session it is for ("" for none).
+  std::string_view session_id() const;
 };
 // A command answered with one line (StartSession, GetSnapshot, FlushAndShutdown).
 struct Request {
@@ -77,8 +108,9 @@ using WorkerMessage = std::variant<Mirrored, Request>;
 class Worker {
  public:
   enum class Queued { Yes, Full, Closed };
-  // Never waits; `message` is taken only when queued.
-  Queued try_send(WorkerMessage& message);
+  // Never waits; `message` is taken only when queued. `any_room`: past the
+  // queue's capacity too (a seed, at most one a session, is never dropped).
+  Queued try_send(WorkerMessage& message, bool any_room = false);
   // Waits for room; false (the message dropped) when the queue is closed.
   asio::awaitable<bool> send(WorkerMessage message);
   // The same; `message` is taken only when queued.
@@ -95,13 +127,17 @@ class Worker {
   // The next message; nothing once stop is requested (stop goes first) or the
   // service's output has ended.
   asio::awaitable<std::optional<WorkerMessage>> next_message();
-  // The next message when it is a mirrored command, without waiting.
+  // The next message when it is a mirrored command (a seed only once made),
+  // without waiting.
   std::optional<Mirrored> take_mirrored();
   // Returns when stop is requested.
   asio::awaitable<void> wait_stop() const;
   // Closes the queue and drops what it holds; the number of mirrored commands dropped.
   std::size_t close_queue();
   void set_exited();
+
+  // The client's number of the service this worker runs.
+  std::uint64_t generation = 0;
 
   // ---- answer lines from the reader task
   void push_answer(Reply answer);

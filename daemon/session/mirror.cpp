@@ -9,7 +9,12 @@
 #include "daemon/log.h"
 #include "daemon/recovery/client.h"
 #include "daemon/state.h"
+#include "os/async/blocking.h"
 #include "os/path_id.h"
+
+#include <atomic>
+#include <span>
+#include <thread>
 
 namespace orvel::daemon::session {
 namespace {
@@ -38,6 +43,34 @@ asio::awaitable<void> deliver_to_entry(DaemonState& daemon, Session& session, co
 
 void note_slow(std::optional<std::string_view>& slow, std::string_view stage, std::chrono::nanoseconds took) {
   if (!slow && took >= kSlowStage) slow = stage;
+}
+
+// Under the session's state lock, where its output and its mirrored commands
+// meet: a copy of the main terminal goes to the recovery client, serialised
+// later off the loops.
+void give_seed_locked(DaemonState& daemon, Session& session, const std::string& session_id) {
+  auto copy = session.state.main.clone();
+  if (!copy) {
+    log_warn(log_target::recovery, "[recovery] could not copy the screen of session {} for the recovery service: {}",
+             session_id, copy.error().message());
+    daemon.recovery->seed_abandoned(session_id);
+    return;
+  }
+  (void)daemon.recovery->enqueue_seed(session_id, [terminal = std::move(*copy)]() mutable {
+    recovery::SeedScreen screen;
+    screen.cols = terminal.cols();
+    screen.rows = terminal.rows();
+    TransferSnapshot made = terminal.snapshot_for_transfer();
+    if (made.snapshot) {
+      screen.serialized = std::move(made.snapshot->vt);
+      screen.cols = made.snapshot->cols;
+      screen.rows = made.snapshot->rows;
+      screen.cursor_row = made.snapshot->cursor_row;
+      screen.cursor_col = made.snapshot->cursor_col;
+      screen.cursor_visible = made.snapshot->cursor_visible;
+    }
+    return screen;
+  });
 }
 }  // namespace
 
@@ -139,6 +172,16 @@ asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daem
                                                                std::uint64_t chunk_number) {
   std::optional<std::string_view> slow;
   if (session.is_retired()) co_return slow;
+  // The chunk counts as handed on however this ends (a retired session is
+  // seeded no more).
+  std::uint64_t fed = 0;
+  struct Sent {
+    Session& session;
+    const std::uint64_t& fed;
+    ~Sent() {
+      if (fed != 0) session.recovery_sent.store(fed);
+    }
+  } sent{session, fed};
   auto entry = co_await daemon.fanout.entry(session_id);
   async::Mutex::Guard entry_guard;
   if (entry) entry_guard = co_await entry->mutex.lock();
@@ -156,6 +199,7 @@ asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daem
     auto guard = co_await session.state_lock.lock();
     StatePart& s = session.state;
     s.main.feed(chunk);
+    fed = session.recovery_fed.fetch_add(1) + 1;
     if (s.notice) {
       s.notice->feed(chunk);
       s.notice->take_replies();
@@ -213,20 +257,84 @@ asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daem
   }
   if (session.is_retired()) co_return slow;
 
-  const std::uint64_t sequence = recovery::next_sequence(daemon.recovery, session_id);
   auto recovery_stage = begin_stage(StageDescription{.session_id = session_id,
                                                      .stage = "recovery_write",
                                                      .chunk = chunk_number,
                                                      .bytes = chunk.size()});
-  if (!os::is_safe_path_id(session_id)) {
-    log_warn(log_target::recovery, "[recovery] dropping output for unsafe session id {}", json::debug_quote(session_id));
-  } else if (daemon.recovery != nullptr) {
-    recovery_protocol::RecoveryCommand command{
-        recovery_protocol::WriteOutput{session_id, Bytes(chunk.begin(), chunk.end()), sequence}};
-    recovery::enqueue_mirrored_command(daemon.recovery, std::move(command));
+  recovery::mirror_output(daemon.recovery, session_id,
+                          std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+  session.recovery_sent.store(fed);
+  // A seed asked for while this chunk was between its feed and its command.
+  if (session.recovery_seed_wanted.exchange(false)) {
+    auto guard = co_await session.state_lock.lock();
+    give_seed_locked(daemon, session, session_id);
   }
   note_slow(slow, "recovery_write", recovery_stage.finish());
   co_return slow;
+}
+
+asio::awaitable<void> give_recovery_seed(DaemonState& daemon, std::string session_id) {
+  recovery::RecoveryClient* client = daemon.recovery;
+  if (client == nullptr) co_return;
+  auto session = co_await daemon.sessions.find(session_id);
+  if (!session || session->is_retired()) {
+    client->seed_abandoned(session_id);
+    co_return;
+  }
+  auto guard = co_await session->state_lock.lock();
+  if (session->is_retired()) {
+    client->seed_abandoned(session_id);
+    co_return;
+  }
+  // Asked first, then looked: either the output task sees the request after
+  // its chunk's command, or this sees that command already handed on.
+  session->recovery_seed_wanted.store(true);
+  if (session->recovery_sent.load() != session->recovery_fed.load()) co_return;
+  if (session->recovery_seed_wanted.exchange(false)) give_seed_locked(daemon, *session, session_id);
+}
+
+asio::awaitable<void> write_screens_to_recovery_files(DaemonState& daemon,
+                                                      std::vector<std::pair<std::string, SessionPtr>> sessions) {
+  if (daemon.recovery == nullptr || sessions.empty()) co_return;
+  std::vector<std::pair<std::string, HeadlessTerminal>> frozen;
+  for (auto& [id, s] : sessions) {
+    auto guard = co_await s->state_lock.lock();
+    if (auto copy = s->state.main.clone()) {
+      frozen.emplace_back(id, std::move(*copy));
+    } else {
+      log_warn(log_target::recovery, "[recovery] could not copy the screen of session {}: {}", id,
+               copy.error().message());
+    }
+  }
+  const std::string dir = daemon.recovery->snapshot_dir();
+  const std::size_t written = co_await async::run_blocking([&frozen, &dir] {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    const auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < frozen.size();) {
+        auto& [id, terminal] = frozen[i];
+        TransferSnapshot snapshot = terminal.snapshot_for_transfer();
+        if (!snapshot.snapshot) {
+          log_warn(log_target::recovery, "[recovery] no screen of session {} to write: {}", id,
+                   snapshot.unavailable_reason.value_or(std::string()));
+          continue;
+        }
+        if (auto w = recovery::write_seeded_snapshot(dir, id, *snapshot.snapshot); !w) {
+          log_warn(log_target::recovery, "[recovery] failed to write the screen of session {}: {}", id, w.error());
+          continue;
+        }
+        done.fetch_add(1);
+      }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t wanted = std::min<std::size_t>(frozen.size(), std::max(1u, std::thread::hardware_concurrency()));
+    for (std::size_t t = 1; t < wanted; ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    return done.load();
+  });
+  log_info(log_target::recovery, "[recovery] wrote {} of {} recovery files from the daemon's screens", written,
+           frozen.size());
 }
 
 }  // namespace orvel::daemon::session

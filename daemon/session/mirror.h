@@ -1,7 +1,8 @@
 #pragma once
 
 // The mirroring of a PTY session's output, one chunk at a time, and the
-// status, notice and event publication that follows from it.
+// status, notice and event publication that follows from it; the recovery
+// service's seeds of a session's screen.
 //
 // `mirror_output` feeds a chunk to both headless terminals, sends the
 // terminal's replies back to the child (only while no attached client emulates
@@ -18,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "daemon/detection/classify.h"
 #include "daemon/session/session.h"
@@ -34,6 +37,17 @@ namespace orvel::daemon::session {
 asio::awaitable<std::optional<std::string_view>> mirror_output(DaemonState& daemon, Session& session,
                                                                const std::string& session_id, std::string_view chunk,
                                                                std::uint64_t chunk_number);
+
+// The recovery service is given the session's screen (a seed): taken on the
+// session's loop where its output and its mirrored commands meet, or by its
+// output task right after the chunk under way. Tells the recovery client when
+// the session is gone or its screen cannot be copied.
+asio::awaitable<void> give_recovery_seed(DaemonState& daemon, std::string session_id);
+// At a stop: the recovery files of these sessions written from their screens
+// (those the recovery service could not make whole), side by side on worker
+// threads. Failures are logged.
+asio::awaitable<void> write_screens_to_recovery_files(DaemonState& daemon,
+                                                      std::vector<std::pair<std::string, SessionPtr>> sessions);
 
 // The event to every connection that sent Subscribe.
 void broadcast(DaemonState& daemon, const Event& event);

@@ -121,6 +121,15 @@ class Session {
   std::atomic<bool> retired{false};
   std::atomic<bool> shutdown_begun{false};
 
+  // Where the recovery service's copy of the output stands: chunks fed to the
+  // main terminal (under the state lock) and chunks handed on to the recovery
+  // client. A seed of the screen is taken only where the two meet (else the
+  // output task takes it after its chunk), so it holds exactly the chunks
+  // mirrored before it and none after.
+  std::atomic<std::uint64_t> recovery_fed{0};
+  std::atomic<std::uint64_t> recovery_sent{0};
+  std::atomic<bool> recovery_seed_wanted{false};
+
   bool is_retired() const { return retired.load(std::memory_order_acquire); }
 
   // Input was written to the PTY now; when that last happened.
