@@ -854,6 +854,112 @@ TEST(HandoffRollback, TheRecoveryServiceMirrorsOnThroughARollback) {
   }
 }
 
+// The successor dies right after the commit (killed while the old daemon
+// delays its release), before it could place the files of the sessions it
+// took: each of them still has a whole file, from the old daemon's service
+// (its flush writes every session) or, when that flush fails or its service
+// dies in it, from the old daemon's own screens. The next daemon recovers
+// every line printed before the handoff, in order.
+TEST(HandoffTakeover, ASuccessorThatDiesAfterTheCommitLeavesEveryHandedSessionItsFile) {
+  for (const char* flush : {"", "failing", "dying"}) {
+    SCOPED_TRACE(flush);
+    TempDir tmp("successor-dies");
+    Env env = {{"ORVEL_TERMINAL_RECOVERY_BIN", *flush ? flush_proxy(tmp, flush) : recovery_service()},
+               {"ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS", "1500"}};
+    WithTerminal a({.env = env});
+    ASSERT_TRUE(a.echoed(a.daemon, "before handoff"));
+    auto control = a.daemon.connect();
+    control.send(spawn_line("s2", "i=0; while :; do i=$((i+1)); echo \"tick $i\"; sleep 0.025; done"));
+    ASSERT_EQ(control.read_line(), R"({"type":"SessionCreated","session_id":"s2"})");
+    auto printer = a.daemon.connect();
+    printer.send(R"({"type":"AttachSnapshot","session_id":"s2","emulate_terminal":false})");
+    ASSERT_TRUE(line_with(printer, R"("type":"Snapshot")"));
+    std::string printed;
+    const int before = tick_after(printer, 5, printed);
+    ASSERT_GT(before, 5);
+    const auto children = {listed(a.daemon, "s1"), listed(a.daemon, "s2")};
+
+    DaemonHarness b(successor_of(a.daemon, {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}}));
+    ASSERT_TRUE(a.daemon.wait_audit("event=handoff_committed")) << b.stderr_text();
+    b.signal(SIGKILL);
+    ASSERT_TRUE(b.wait_exit());
+    EXPECT_EQ(a.daemon.wait_exit(), 0);
+
+    DaemonHarness next({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}},
+                        .daemon_dir = a.daemon.daemon_dir(),
+                        .runtime_dir = a.daemon.runtime_dir()});
+    const Event e = event_of(ask(next, R"({"type":"Snapshot","session_id":"s2"})"));
+    const auto* snapshot = std::get_if<Event::Snapshot>(&e.value);
+    ASSERT_NE(snapshot, nullptr) << debug_text(e);
+    const std::vector<int> ticks = ticks_of(Screen(snapshot->snapshot).rows());
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_GE(ticks.back(), before);
+    for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<int>(i) + 1) << "a line is missing";
+    EXPECT_NE(screen_of(next, "s1").value_or("").find("before handoff"), std::string::npos);
+    for (const auto& child : children) {
+      if (child) ::kill(static_cast<pid_t>(child->pid), SIGKILL);
+    }
+  }
+}
+
+// A successor whose recovery service cannot start (it exits at once until
+// a gate exists) serves on; once a service runs, every session it took is
+// given to it from the successor's screens, with what was printed since the
+// handoff, so a crash of the successor then loses no line.
+TEST(HandoffTakeover, TheSessionsOfASuccessorWithoutARecoveryServiceAreGivenToItOnceItRuns) {
+  TempDir tmp("late-service");
+  const std::string gate = tmp / "may-start";
+  const std::string late = tmp.write("late-service", fmt::format(R"SH(#!/bin/sh
+[ -e {0} ] || exit 1
+exec "{1}"
+)SH",
+                                                                    gate, recovery_service()));
+  ::chmod(late.c_str(), 0755);
+  DaemonHarness a({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}}});
+  EXPECT_EQ(ask(a, spawn_line("s2", "i=0; while :; do i=$((i+1)); echo \"tick $i\"; sleep 0.025; done")),
+            R"({"type":"SessionCreated","session_id":"s2"})");
+  DaemonHarness b(successor_of(a, {{"ORVEL_TERMINAL_RECOVERY_BIN", late},
+                                   {"ORVEL_DAEMON_LOG", "info,orvel_daemon::recovery=debug"}}));
+  ASSERT_TRUE(b.wait_serving()) << b.stderr_text();
+  auto printer = b.connect();
+  printer.send(R"({"type":"AttachSnapshot","session_id":"s2","emulate_terminal":false})");
+  ASSERT_TRUE(line_with(printer, R"("type":"Snapshot")"));
+  std::string printed;
+  ASSERT_GT(tick_after(printer, 0, printed), 0);
+  ASSERT_TRUE(eventually([&] { return b.log_text().find("failed to start mirrored") != std::string::npos ||
+                                      b.log_text().find("failed to start adopted session") != std::string::npos; }))
+      << b.log_text();
+  test_support::write_file(gate, "");
+  // Given to the real service: after the last death of one that exited (each
+  // is noticed before the next starts; a seed may have gone to a dying one).
+  ASSERT_TRUE(eventually([&] { return recovery_starts(b) >= 1; }));
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = b.log_text();
+    const auto given = log.rfind("giving session s2 to the service from its screen");
+    const auto died = log.rfind("recovery sidecar stopped");
+    return given != std::string::npos && (died == std::string::npos || given > died);
+  }));
+  // A request the service answers comes after the seed; the ticks seen by
+  // then are in the service.
+  const int seen = tick_after(printer, 0, printed);
+  (void)ask(b, R"({"type":"Snapshot","session_id":"probe"})");
+  const auto child = listed(b, "s2");
+  b.signal(SIGKILL);
+  ASSERT_TRUE(b.wait_exit());
+  DaemonHarness next({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}},
+                      .daemon_dir = a.daemon_dir(),
+                      .runtime_dir = a.runtime_dir()});
+  std::vector<int> ticks;
+  EXPECT_TRUE(eventually([&] {
+    const Event e = event_of(ask(next, R"({"type":"Snapshot","session_id":"s2"})"));
+    const auto* snapshot = std::get_if<Event::Snapshot>(&e.value);
+    ticks = snapshot != nullptr ? ticks_of(Screen(snapshot->snapshot).rows()) : std::vector<int>{};
+    return !ticks.empty() && ticks.back() >= seen;
+  })) << (ticks.empty() ? -1 : ticks.back()) << " of " << seen;
+  for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<int>(i) + 1) << "a line is missing";
+  if (child) ::kill(static_cast<pid_t>(child->pid), SIGKILL);
+}
+
 // The old daemon's recovery service flushes for 8 s at a commit: the old
 // daemon stops it before the successor's patience runs out, so it exits by
 // itself (status 0, not killed) and the service writes nothing more, where it

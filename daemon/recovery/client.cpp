@@ -530,6 +530,8 @@ bool RecoveryClient::enqueue_seed(std::string_view session_id, SeedJob job) {
   }
   if (start) launch_start(std::move(*start));
   if (!queued) return false;
+  log_debug(log_target::recovery, "[recovery] giving session {} to the service from its screen (sequence {})",
+            session_id, sequence);
   // Made off every loop; the worker writes it where it stands in the queue.
   async::spawn_blocking([job = std::move(job), prepared, sequence, preparing = preparing_]() mutable {
     SeedScreen screen = job();

@@ -20,6 +20,7 @@
 #include "daemon/recovery/test_fakes.h"
 #include "repaint-serializer/repaint.h"
 #include "testing/daemon_harness.h"
+#include "testing/screen_copy.h"
 #include "testing/tmux_harness.h"
 #include "testing/wait.h"
 
@@ -52,6 +53,26 @@ bool spawned(DaemonClient& client, daemon::Command::Spawn spawn) {
   if (answer && answer->find("PTY sessions are not available in this daemon yet") != std::string::npos) return false;
   EXPECT_EQ(answer, fmt::format(R"({{"type":"SessionCreated","session_id":"{}"}})", id));
   return answer == fmt::format(R"({{"type":"SessionCreated","session_id":"{}"}})", id);
+}
+
+// The numbers of the "tick N" rows, in order.
+std::vector<int> ticks_of(const std::vector<std::string>& rows) {
+  std::vector<int> out;
+  for (const auto& row : rows) {
+    if (row.starts_with("tick ")) out.push_back(std::atoi(row.c_str() + 5));
+  }
+  return out;
+}
+
+std::optional<daemon::TerminalSnapshot> snapshot_of(DaemonClient& c, const std::string& id) {
+  if (!c.send(fmt::format(R"({{"type":"Snapshot","session_id":"{}"}})", id))) return std::nullopt;
+  auto line = c.read_line();
+  if (!line) return std::nullopt;
+  auto event = daemon::json_deserialize_event(*line);
+  if (!event) return std::nullopt;
+  auto* snapshot = std::get_if<daemon::Event::Snapshot>(&event->value);
+  if (snapshot == nullptr) return std::nullopt;
+  return snapshot->snapshot;
 }
 
 class RecoveryDaemonTest : public ::testing::Test {
@@ -323,6 +344,144 @@ TEST_F(RecoveryDaemonTest, AStoppedServiceMakesOneLinePerRunOfDroppedOutput) {
   // not yet.
   EXPECT_GE(count_in(log, counted) + 1, count_in(log, full)) << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
   EXPECT_EQ(count_in(log, "has room again"), 0u);
+}
+
+// A service that dies on every chunk of output is started again and again
+// (spaced out by the back-off): meanwhile a Snapshot of a session that is not
+// live is its file, and of an unknown id "session not found", never the
+// service's failure.
+TEST_F(RecoveryDaemonTest, ASnapshotIsAnsweredFromTheFilesWhileTheServiceKeepsDying) {
+  auto daemon = start_daemon(fake(fake_script(R"(
+    *'"type":"WriteOutput"'*) exit 0 ;;
+    *'"type":"StartSession"'*) echo '{"type":"Ok"}' ;;
+    *'"type":"GetSnapshot"'*) echo '{"type":"NotFound"}' ;;)")));
+  wait_installed(*daemon);
+  test_support::write_file(recovery_dir(*daemon) + "/old.json",
+                           R"({"sessionId":"old","serialized":"before","cols":100,"rows":30,"savedAt":9,"sequence":4})");
+  auto client = daemon->connect();
+  daemon::Command::Spawn spawn;
+  spawn.session_id = "printer";
+  spawn.executable = "/bin/sh";
+  spawn.args = {"-c", "while :; do echo line; sleep 0.01; done"};
+  spawn.cwd = tmp_.path();
+  spawn.env = {{"PATH", "/usr/bin:/bin"}};
+  spawn.cols = 80;
+  spawn.rows = 24;
+  if (!spawned(client, std::move(spawn))) GTEST_SKIP() << "no PTY sessions in this daemon";
+  const std::string old = R"({"type":"Snapshot","session_id":"old","snapshot":{"version":1,"rows":30,"cols":100,)"
+                          R"("cursor_row":0,"cursor_col":0,"cursor_visible":true,"saved_at":9,"sequence":4,"vt":"before"}})";
+  const std::string unknown = R"({"type":"Error","code":"session_not_found","message":"session not found: unknown"})";
+  // Until the service has died a few times, asking all along.
+  while (starts(*daemon) < 4) {
+    ASSERT_TRUE(client.send(R"({"type":"Snapshot","session_id":"old"})"));
+    EXPECT_EQ(client.read_line(), old);
+    ASSERT_TRUE(client.send(R"({"type":"Snapshot","session_id":"unknown"})"));
+    EXPECT_EQ(client.read_line(), unknown);
+  }
+  ASSERT_TRUE(client.send(R"({"type":"Kill","session_id":"printer"})"));
+  (void)client.read_line();
+}
+
+// Sessions print while their recovery service stops (its queue overflows) and
+// is killed twice: each time the service missed output, each session is given
+// to it again from the daemon's screen. After the daemon's crash, the next
+// daemon recovers every session with every line it printed, in order.
+TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
+  DaemonHarness::Options options;
+  options.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()}, {"ORVEL_DAEMON_LOG", "info,orvel_daemon::recovery=debug"}};
+  auto daemon = std::make_unique<DaemonHarness>(options);
+  wait_installed(*daemon);
+  auto client = daemon->connect();
+  const std::string stop = tmp_ / "stop";
+  constexpr int kSessions = 4;
+  const auto id = [](int i) { return fmt::format("p{}", i); };
+  for (int i = 0; i < kSessions; ++i) {
+    daemon::Command::Spawn spawn;
+    spawn.session_id = id(i);
+    spawn.executable = "/bin/sh";
+    spawn.args = {"-c", fmt::format("i=0; while [ ! -e {} ]; do i=$((i+1)); printf 'tick %d %060d\n' $i 0; "
+                                    "[ $((i % 20)) = 0 ] && sleep 0.01; done; echo all-printed; exec sleep 600",
+                                    stop)};
+    spawn.cwd = tmp_.path();
+    spawn.env = {{"PATH", "/usr/bin:/bin"}};
+    spawn.cols = 80;
+    spawn.rows = 24;
+    if (!spawned(client, std::move(spawn))) GTEST_SKIP() << "no PTY sessions in this daemon";
+  }
+  const auto count_in = [](const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // Every session's seed written to this service (the seeds of a service
+  // that died may have gone with it).
+  const auto all_seeded = [&](pid_t to) {
+    const std::string log = log_text(*daemon);
+    for (int i = 0; i < kSessions; ++i) {
+      const auto line = fmt::format("seed of session {} written to the service (pid {})", id(i), to);
+      if (log.find(line) == std::string::npos) return false;
+    }
+    return true;
+  };
+
+  // The service stops reading: its queue overflows.
+  pid_t service = test_support::child_running(daemon->pid(), real_sidecar());
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGSTOP), 0);
+  const bool filled = wait_for([&] { return count_in(log_text(*daemon), "recovery queue is full") > 0; }, 120s);
+  ::kill(service, SIGCONT);
+  ASSERT_TRUE(filled);
+  // The sessions that lost output to it are given to it again.
+  ASSERT_TRUE(wait_log(*daemon, fmt::format("written to the service (pid {})", service), 60s));
+  // It is killed twice, each time with output it had not written.
+  for (int death = 0; death < 2; ++death) {
+    ::kill(service, SIGKILL);
+    ASSERT_TRUE(wait_for([&] {
+      const pid_t next = test_support::child_running(daemon->pid(), real_sidecar());
+      if (next <= 0 || next == service) return false;
+      service = next;
+      return true;
+    }, 60s));
+    ASSERT_TRUE(wait_for([&] { return all_seeded(service); }, 60s));
+  }
+
+  test_support::write_file(stop, "");
+  std::vector<std::vector<int>> live(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_TRUE(wait_for([&] {
+      auto snapshot = snapshot_of(client, id(i));
+      if (!snapshot || snapshot->vt.find("all-printed") == std::string::npos) return false;
+      live[i] = ticks_of(test_support::Screen(*snapshot).rows());
+      return true;
+    }, 60s));
+  }
+  wait_installed(*daemon);  // a request the service answers: every chunk before it is in the service
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->wait_exit());
+
+  DaemonHarness::Options again;
+  again.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()}};
+  again.daemon_dir = daemon->daemon_dir();
+  again.runtime_dir = daemon->runtime_dir();
+  DaemonHarness next(again);
+  auto asker = next.connect();
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE(id(i));
+    std::vector<int> restored;
+    // The old service writes its files once its input has ended.
+    EXPECT_TRUE(wait_for([&] {
+      auto snapshot = snapshot_of(asker, id(i));
+      restored = snapshot ? ticks_of(test_support::Screen(*snapshot).rows()) : std::vector<int>{};
+      return !restored.empty() && restored.back() == live[i].back();
+    }, 60s)) << (restored.empty() ? -1 : restored.back()) << " of " << live[i].back() << [&] {
+      std::string t;
+      for (auto& e : fs::directory_iterator(recovery_dir(next))) t += e.path().filename().string() + " " + std::to_string(e.is_regular_file() ? fs::file_size(e.path()) : 0) + "\n";
+      asker.send(fmt::format(R"({{"type":"Snapshot","session_id":"{}"}})", id(i)));
+      t += asker.read_line().value_or("none").substr(0, 300);
+      return t; }();
+    ASSERT_GE(restored.size(), std::min<std::size_t>(live[i].size(), 1000));
+    for (std::size_t k = 1; k < restored.size(); ++k) ASSERT_EQ(restored[k], restored[k - 1] + 1) << "a line is missing";
+  }
 }
 
 // The daemon dies with a session on screen; the next daemon of the directory

@@ -322,17 +322,24 @@ void encode_line(std::string& line, const Command& command) {
   append_line(line, command);
 }
 
-void append_mirrored(std::string& lines, Mirrored& mirrored) {
+void note_seed(const Mirrored& mirrored, pid_t service) {
+  log_debug(log_target::recovery, "[recovery] seed of session {} written to the service (pid {})",
+            mirrored.seed->session_id(), service);
+}
+
+void append_mirrored(std::string& lines, Mirrored& mirrored, pid_t service) {
   if (mirrored.seed) {
     lines += mirrored.seed->take_line();
+    note_seed(mirrored, service);
   } else {
     append_line(lines, mirrored.command);
   }
 }
 
-void encode_mirrored(std::string& line, Mirrored& mirrored) {
+void encode_mirrored(std::string& line, Mirrored& mirrored, pid_t service) {
   if (!mirrored.seed) return encode_line(line, mirrored.command);
   line = mirrored.seed->take_line();  // its room goes with it
+  note_seed(mirrored, service);
 }
 
 std::string write_error(int code) { return fmt::format("failed to write recovery command: {}", os::error_text(code)); }
@@ -479,11 +486,11 @@ asio::awaitable<void> run_recovery_worker(std::shared_ptr<Worker> worker, ChildP
       }
       // Mirrored commands queued behind this one go in the same write: one
       // system call and one wake-up of the service for a burst of output.
-      encode_mirrored(line, *mirrored);
+      encode_mirrored(line, *mirrored, child.pid);
       while (line.size() < kMirroredBatchBytes) {
         auto next = worker->take_mirrored();
         if (!next) break;
-        append_mirrored(line, *next);
+        append_mirrored(line, *next, child.pid);
       }
       backlog = line.size() >= kMirroredBatchBytes;
       last_write = std::chrono::steady_clock::now();
