@@ -777,6 +777,39 @@ std::size_t recovery_starts(const DaemonHarness& daemon) {
   return occurrences(read_file(daemon.daemon_dir() + "/terminal-recovery/orvel-terminal-recovery.log"), "startup: pid=");
 }
 
+// Starts "s2", printing "tick N" lines every `every` seconds, and attaches
+// `printer` to it; the last tick the printer saw once a few were printed.
+int start_ticker(const DaemonHarness& daemon, test_support::DaemonClient& printer, std::string& printed,
+                 std::string_view every = "0.05") {
+  EXPECT_EQ(ask(daemon, spawn_line("s2", fmt::format("i=0; while :; do i=$((i+1)); echo \"tick $i\"; sleep {}; done",
+                                                     every))),
+            R"({"type":"SessionCreated","session_id":"s2"})");
+  printer.send(R"({"type":"AttachSnapshot","session_id":"s2","emulate_terminal":false})");
+  EXPECT_TRUE(line_with(printer, R"("type":"Snapshot")"));
+  return tick_after(printer, 5, printed);
+}
+
+// A daemon of the old one's directories recovers "s2" from the files (once
+// they show tick `at_least`), every tick from 1 in order.
+void expect_every_tick_recovered(const DaemonHarness& next, int at_least) {
+  std::vector<int> ticks;
+  // The service that wrote them may still be writing (at the end of its input).
+  EXPECT_TRUE(eventually([&] {
+    const Event e = event_of(ask(next, R"({"type":"Snapshot","session_id":"s2"})"));
+    const auto* snapshot = std::get_if<Event::Snapshot>(&e.value);
+    ticks = snapshot != nullptr ? ticks_of(Screen(snapshot->snapshot).rows()) : std::vector<int>{};
+    return !ticks.empty() && ticks.back() >= at_least;
+  })) << (ticks.empty() ? -1 : ticks.back()) << " of " << at_least;
+  for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<int>(i) + 1) << "a line is missing";
+}
+
+// A fresh daemon of the old one's directories, with the real recovery service.
+DaemonHarness::Options next_of(const DaemonHarness& old) {
+  return {.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}},
+          .daemon_dir = old.daemon_dir(),
+          .runtime_dir = old.runtime_dir()};
+}
+
 // The handoff rolls back (the successor's acknowledgement is refused) and the
 // old daemon carries on as before, its recovery service too, whatever a flush
 // of that service would do (be held 8 s, fail, kill the service): the same
@@ -797,14 +830,9 @@ TEST(HandoffRollback, TheRecoveryServiceMirrorsOnThroughARollback) {
     const Env recovery = {{"ORVEL_TERMINAL_RECOVERY_BIN", flush_proxy(tmp, variant.flush)}};
     WithTerminal a({.env = recovery});
     ASSERT_TRUE(a.echoed(a.daemon, "before handoff"));
-    auto control = a.daemon.connect();
-    control.send(spawn_line("s2", "i=0; while :; do i=$((i+1)); echo \"tick $i\"; sleep 0.05; done"));
-    ASSERT_EQ(control.read_line(), R"({"type":"SessionCreated","session_id":"s2"})");
     auto printer = a.daemon.connect();
-    printer.send(R"({"type":"AttachSnapshot","session_id":"s2","emulate_terminal":false})");
-    ASSERT_TRUE(line_with(printer, R"("type":"Snapshot")"));
     std::string printed;
-    ASSERT_GT(tick_after(printer, 5, printed), 5);
+    ASSERT_GT(start_ticker(a.daemon, printer, printed), 5);
     ASSERT_TRUE(eventually([&] { return recovery_starts(a.daemon) == 1; }));
 
     auto env = recovery;
@@ -834,18 +862,8 @@ TEST(HandoffRollback, TheRecoveryServiceMirrorsOnThroughARollback) {
     a.daemon.signal(variant.stop_signal);
     ASSERT_TRUE(a.daemon.wait_exit());
     // The service writes its files at the end of its input (or of the flush).
-    DaemonHarness next({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}},
-                        .daemon_dir = a.daemon.daemon_dir(),
-                        .runtime_dir = a.daemon.runtime_dir()});
-    std::vector<int> ticks;
-    EXPECT_TRUE(eventually([&] {
-      const Event e = event_of(ask(next, R"({"type":"Snapshot","session_id":"s2"})"));
-      const auto* snapshot = std::get_if<Event::Snapshot>(&e.value);
-      ticks = snapshot != nullptr ? ticks_of(Screen(snapshot->snapshot).rows()) : std::vector<int>{};
-      return !ticks.empty() && ticks.back() >= last;
-    }));
-    ASSERT_FALSE(ticks.empty());
-    for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<int>(i) + 1) << "a line is missing";
+    DaemonHarness next(next_of(a.daemon));
+    expect_every_tick_recovered(next, last);
     const std::string screen = screen_of(next, "s1").value_or("");
     for (const char* typed : {"before handoff", "typed in the freeze", "typed after the rollback"}) {
       EXPECT_NE(screen.find(typed), std::string::npos) << typed << ": " << screen;
@@ -868,14 +886,9 @@ TEST(HandoffTakeover, ASuccessorThatDiesAfterTheCommitLeavesEveryHandedSessionIt
                {"ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS", "1500"}};
     WithTerminal a({.env = env});
     ASSERT_TRUE(a.echoed(a.daemon, "before handoff"));
-    auto control = a.daemon.connect();
-    control.send(spawn_line("s2", "i=0; while :; do i=$((i+1)); echo \"tick $i\"; sleep 0.025; done"));
-    ASSERT_EQ(control.read_line(), R"({"type":"SessionCreated","session_id":"s2"})");
     auto printer = a.daemon.connect();
-    printer.send(R"({"type":"AttachSnapshot","session_id":"s2","emulate_terminal":false})");
-    ASSERT_TRUE(line_with(printer, R"("type":"Snapshot")"));
     std::string printed;
-    const int before = tick_after(printer, 5, printed);
+    const int before = start_ticker(a.daemon, printer, printed, "0.025");
     ASSERT_GT(before, 5);
     const auto children = {listed(a.daemon, "s1"), listed(a.daemon, "s2")};
 
@@ -885,16 +898,8 @@ TEST(HandoffTakeover, ASuccessorThatDiesAfterTheCommitLeavesEveryHandedSessionIt
     ASSERT_TRUE(b.wait_exit());
     EXPECT_EQ(a.daemon.wait_exit(), 0);
 
-    DaemonHarness next({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}},
-                        .daemon_dir = a.daemon.daemon_dir(),
-                        .runtime_dir = a.daemon.runtime_dir()});
-    const Event e = event_of(ask(next, R"({"type":"Snapshot","session_id":"s2"})"));
-    const auto* snapshot = std::get_if<Event::Snapshot>(&e.value);
-    ASSERT_NE(snapshot, nullptr) << debug_text(e);
-    const std::vector<int> ticks = ticks_of(Screen(snapshot->snapshot).rows());
-    ASSERT_FALSE(ticks.empty());
-    EXPECT_GE(ticks.back(), before);
-    for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<int>(i) + 1) << "a line is missing";
+    DaemonHarness next(next_of(a.daemon));
+    expect_every_tick_recovered(next, before);
     EXPECT_NE(screen_of(next, "s1").value_or("").find("before handoff"), std::string::npos);
     for (const auto& child : children) {
       if (child) ::kill(static_cast<pid_t>(child->pid), SIGKILL);
@@ -916,15 +921,16 @@ exec "{1}"
                                                                     gate, recovery_service()));
   ::chmod(late.c_str(), 0755);
   DaemonHarness a({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}}});
-  EXPECT_EQ(ask(a, spawn_line("s2", "i=0; while :; do i=$((i+1)); echo \"tick $i\"; sleep 0.025; done")),
-            R"({"type":"SessionCreated","session_id":"s2"})");
+  auto first_printer = a.connect();
+  std::string printed;
+  ASSERT_GT(start_ticker(a, first_printer, printed, "0.025"), 5);
   DaemonHarness b(successor_of(a, {{"ORVEL_TERMINAL_RECOVERY_BIN", late},
                                    {"ORVEL_DAEMON_LOG", "info,orvel_daemon::recovery=debug"}}));
   ASSERT_TRUE(b.wait_serving()) << b.stderr_text();
   auto printer = b.connect();
   printer.send(R"({"type":"AttachSnapshot","session_id":"s2","emulate_terminal":false})");
   ASSERT_TRUE(line_with(printer, R"("type":"Snapshot")"));
-  std::string printed;
+  printed.clear();
   ASSERT_GT(tick_after(printer, 0, printed), 0);
   ASSERT_TRUE(eventually([&] { return b.log_text().find("failed to start mirrored") != std::string::npos ||
                                       b.log_text().find("failed to start adopted session") != std::string::npos; }))
@@ -946,17 +952,8 @@ exec "{1}"
   const auto child = listed(b, "s2");
   b.signal(SIGKILL);
   ASSERT_TRUE(b.wait_exit());
-  DaemonHarness next({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}},
-                      .daemon_dir = a.daemon_dir(),
-                      .runtime_dir = a.runtime_dir()});
-  std::vector<int> ticks;
-  EXPECT_TRUE(eventually([&] {
-    const Event e = event_of(ask(next, R"({"type":"Snapshot","session_id":"s2"})"));
-    const auto* snapshot = std::get_if<Event::Snapshot>(&e.value);
-    ticks = snapshot != nullptr ? ticks_of(Screen(snapshot->snapshot).rows()) : std::vector<int>{};
-    return !ticks.empty() && ticks.back() >= seen;
-  })) << (ticks.empty() ? -1 : ticks.back()) << " of " << seen;
-  for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<int>(i) + 1) << "a line is missing";
+  DaemonHarness next(next_of(a));
+  expect_every_tick_recovered(next, seen);
   if (child) ::kill(static_cast<pid_t>(child->pid), SIGKILL);
 }
 

@@ -175,20 +175,23 @@ void RecoveryClient::start_ended(StartEnd end) {
 void RecoveryClient::service_gone(bool count_short_life) {
   auto& running = std::get<Running>(slot_.service);
   if (count_short_life && options_.clock->steady() - running.since < kShortLivedService) record_start_failure();
+  lost_service(running.worker->generation);
+  // Waited for before the next one is spawned.
+  slot_.gone = running.worker;
+  enter(Idle{});
+}
+
+void RecoveryClient::lost_service(std::uint64_t generation) {
   // What it held of its sessions went with it (its queue, what it had not
   // written): they are to be seeded.
   bool any = false;
   for (auto& [session_id, s] : open_) {
-    if (s.generation == running.worker->generation &&
-        (s.mirror == Mirror::Mirrored || s.mirror == Mirror::Starting)) {
+    if (s.generation == generation && (s.mirror == Mirror::Mirrored || s.mirror == Mirror::Starting)) {
       s.mirror = Mirror::NeedsSeed;
       any = true;
     }
   }
   if (any) wanted_.notify_waiters();
-  // Waited for before the next one is spawned.
-  slot_.gone = running.worker;
-  enter(Idle{});
 }
 
 void RecoveryClient::worker_retired(const WorkerHandle& worker) {
@@ -298,6 +301,11 @@ asio::awaitable<void> RecoveryClient::run_start(WorkerHandle previous) {
     if (co_await hand_over_waiting(handle)) co_return;
     handle->request_stop();
     co_await handle->wait_exited();
+    {
+      // What it had taken went with it.
+      std::lock_guard lock(mu_);
+      lost_service(generation);
+    }
     if (stopped()) {
       end(StartEnd::Stopped);
       co_return;
@@ -816,8 +824,8 @@ void RecoveryClient::mirror_output(std::string_view session_id, std::span<const 
     return;
   }
   if (!options_.sidecar) return;
-  enqueue(Mirrored{Command{WriteOutput{std::string(session_id), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 1}},
-                   nullptr});
+  std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+  enqueue(Mirrored{Command{WriteOutput{std::string(session_id), std::move(data), 1}}, nullptr});
 }
 
 asio::awaitable<void> RecoveryClient::write_output(std::string session_id, std::span<const std::uint8_t> bytes) {

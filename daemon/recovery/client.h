@@ -310,6 +310,8 @@ class RecoveryClient {
   // `count_short_life`, a service that died within kShortLivedService of its
   // start counts as a failed start.
   void service_gone(bool count_short_life);
+  // The sessions that service generation held are to be seeded.
+  void lost_service(std::uint64_t generation);
   // Idle, running or shutting down -> shutting down or shut down; nothing when a
   // start is to be waited for. Returns the worker to flush.
   std::optional<WorkerHandle> shutdown_begun();

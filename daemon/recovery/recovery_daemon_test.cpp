@@ -75,6 +75,20 @@ std::optional<daemon::TerminalSnapshot> snapshot_of(DaemonClient& c, const std::
   return snapshot->snapshot;
 }
 
+// A PTY session of `cols` x `rows` running `script` in sh, in `cwd`.
+daemon::Command::Spawn shell_session(std::string id, std::string script, const std::string& cwd,
+                                     std::uint16_t cols = 80, std::uint16_t rows = 24) {
+  daemon::Command::Spawn spawn;
+  spawn.session_id = std::move(id);
+  spawn.executable = "/bin/sh";
+  spawn.args = {"-c", std::move(script)};
+  spawn.cwd = cwd;
+  spawn.env = {{"PATH", "/usr/bin:/bin"}};
+  spawn.cols = cols;
+  spawn.rows = rows;
+  return spawn;
+}
+
 class RecoveryDaemonTest : public ::testing::Test {
  protected:
   // A daemon whose recovery service is `program` (unset: none can be found).
@@ -264,15 +278,10 @@ TEST_F(RecoveryDaemonTest, RealServiceSnapshotFallbackAndShutdown) {
 TEST_F(RecoveryDaemonTest, ASessionIsMirroredInOrder) {
   auto daemon = start_daemon(fake(fake_script(kAnswering)));
   auto client = daemon->connect();
-  daemon::Command::Spawn spawn;
-  spawn.session_id = "p1";
-  spawn.executable = "/bin/sh";
-  spawn.args = {"-c", "for i in 1 2 3 4 5; do echo line-$i; sleep 0.05; done; echo all-printed; exec sleep 600"};
-  spawn.cwd = tmp_.path();
-  spawn.env = {{"PATH", "/usr/bin:/bin"}};
-  spawn.cols = 100;
-  spawn.rows = 30;
-  if (!spawned(client, std::move(spawn))) GTEST_SKIP() << "no PTY sessions in this daemon";
+  const std::string script = "for i in 1 2 3 4 5; do echo line-$i; sleep 0.05; done; echo all-printed; exec sleep 600";
+  if (!spawned(client, shell_session("p1", script, tmp_.path(), 100, 30))) {
+    GTEST_SKIP() << "no PTY sessions in this daemon";
+  }
 
   std::vector<std::string> lines;
   std::string printed;
@@ -311,15 +320,9 @@ TEST_F(RecoveryDaemonTest, AStoppedServiceMakesOneLinePerRunOfDroppedOutput) {
   auto client = daemon->connect();
   // Started before the service stops: a start waits for its answer.
   for (int i = 0; i < 4; ++i) {
-    daemon::Command::Spawn spawn;
-    spawn.session_id = fmt::format("flood{}", i);
-    spawn.executable = "/bin/sh";
-    spawn.args = {"-c", "exec yes 'a line of output to mirror'"};
-    spawn.cwd = tmp_.path();
-    spawn.env = {{"PATH", "/usr/bin:/bin"}};
-    spawn.cols = 80;
-    spawn.rows = 24;
-    if (!spawned(client, std::move(spawn))) GTEST_SKIP() << "no PTY sessions in this daemon";
+    if (!spawned(client, shell_session(fmt::format("flood{}", i), "exec yes 'a line to mirror'", tmp_.path()))) {
+      GTEST_SKIP() << "no PTY sessions in this daemon";
+    }
   }
   ASSERT_EQ(::kill(service, SIGSTOP), 0);
   const std::string full = "recovery queue is full; dropping mirrored command";
@@ -359,15 +362,9 @@ TEST_F(RecoveryDaemonTest, ASnapshotIsAnsweredFromTheFilesWhileTheServiceKeepsDy
   test_support::write_file(recovery_dir(*daemon) + "/old.json",
                            R"({"sessionId":"old","serialized":"before","cols":100,"rows":30,"savedAt":9,"sequence":4})");
   auto client = daemon->connect();
-  daemon::Command::Spawn spawn;
-  spawn.session_id = "printer";
-  spawn.executable = "/bin/sh";
-  spawn.args = {"-c", "while :; do echo line; sleep 0.01; done"};
-  spawn.cwd = tmp_.path();
-  spawn.env = {{"PATH", "/usr/bin:/bin"}};
-  spawn.cols = 80;
-  spawn.rows = 24;
-  if (!spawned(client, std::move(spawn))) GTEST_SKIP() << "no PTY sessions in this daemon";
+  if (!spawned(client, shell_session("printer", "while :; do echo line; sleep 0.01; done", tmp_.path()))) {
+    GTEST_SKIP() << "no PTY sessions in this daemon";
+  }
   const std::string old = R"({"type":"Snapshot","session_id":"old","snapshot":{"version":1,"rows":30,"cols":100,)"
                           R"("cursor_row":0,"cursor_col":0,"cursor_visible":true,"saved_at":9,"sequence":4,"vt":"before"}})";
   const std::string unknown = R"({"type":"Error","code":"session_not_found","message":"session not found: unknown"})";
@@ -396,17 +393,12 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
   constexpr int kSessions = 4;
   const auto id = [](int i) { return fmt::format("p{}", i); };
   for (int i = 0; i < kSessions; ++i) {
-    daemon::Command::Spawn spawn;
-    spawn.session_id = id(i);
-    spawn.executable = "/bin/sh";
-    spawn.args = {"-c", fmt::format("i=0; while [ ! -e {} ]; do i=$((i+1)); printf 'tick %d %060d\n' $i 0; "
-                                    "[ $((i % 20)) = 0 ] && sleep 0.01; done; echo all-printed; exec sleep 600",
-                                    stop)};
-    spawn.cwd = tmp_.path();
-    spawn.env = {{"PATH", "/usr/bin:/bin"}};
-    spawn.cols = 80;
-    spawn.rows = 24;
-    if (!spawned(client, std::move(spawn))) GTEST_SKIP() << "no PTY sessions in this daemon";
+    const std::string script = fmt::format("i=0; while [ ! -e {} ]; do i=$((i+1)); printf 'tick %d %060d\n' $i 0; "
+                                           "[ $((i % 20)) = 0 ] && sleep 0.01; done; echo all-printed; exec sleep 600",
+                                           stop);
+    if (!spawned(client, shell_session(id(i), script, tmp_.path()))) {
+      GTEST_SKIP() << "no PTY sessions in this daemon";
+    }
   }
   const auto count_in = [](const std::string& text, std::string_view needle) {
     std::size_t n = 0;
