@@ -94,8 +94,9 @@ struct SeedSession {
   std::uint64_t sequence = 0;  // of the last WriteOutput it holds
   bool operator==(const SeedSession&) const = default;
 };
-template <class V>
-void fields(SeedSession& x, V& v) {
+// The members a whole screen opens with (a seed, a Snapshot answer).
+template <class T, class V>
+void screen_fields(T& x, V& v) {
   v("sessionId", x.session_id);
   v("serialized", x.serialized);
   v("cols", x.cols);
@@ -103,6 +104,10 @@ void fields(SeedSession& x, V& v) {
   v("cursorRow", x.cursor_row);
   v("cursorCol", x.cursor_col);
   v("cursorVisible", x.cursor_visible);
+}
+template <class V>
+void fields(SeedSession& x, V& v) {
+  screen_fields(x, v);
   v("sequence", x.sequence);
 }
 
@@ -201,13 +206,7 @@ struct SnapshotAnswer {
 };
 template <class V>
 void fields(SnapshotAnswer& x, V& v) {
-  v("sessionId", x.session_id);
-  v("serialized", x.serialized);
-  v("cols", x.cols);
-  v("rows", x.rows);
-  v("cursorRow", x.cursor_row);
-  v("cursorCol", x.cursor_col);
-  v("cursorVisible", x.cursor_visible);
+  screen_fields(x, v);
   v("savedAt", x.saved_at);
   v("sequence", x.sequence);
 }
