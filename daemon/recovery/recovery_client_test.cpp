@@ -498,6 +498,7 @@ TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommandsAndCountsThem) {
   EXPECT_GT(burst, 0u);
   // A run goes on as long as drops come less than a second apart: no new
   // first line, and its count once a second, then once more at its end.
+  const std::size_t runs_before = full_lines();
   std::uint64_t paced = 0;
   auto longest_gap = std::chrono::steady_clock::duration::zero();
   const auto began = std::chrono::steady_clock::now();
@@ -513,9 +514,11 @@ TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommandsAndCountsThem) {
   // filled: a pipe's worth of 4 KiB chunks).
   constexpr std::uint64_t kTakenMeanwhile = 64;
   ASSERT_TRUE(wait_until([&] { return sum(counts()) + kTakenMeanwhile >= burst + paced; }));
+  // No new run while the drops came less than a second apart (the burst's
+  // may still have been going on when they began).
   const std::size_t runs = full_lines();
   if (longest_gap < kDropReportDelay) {
-    EXPECT_EQ(runs, 2u);  // the burst's run, and this one
+    EXPECT_LE(runs, runs_before + 1);
   }
   EXPECT_GE(counts().size(), 2u);
   EXPECT_EQ(starts().size(), 1u);
