@@ -172,6 +172,8 @@ class RecoveryClientTest : public ::testing::Test {
 
   TempDir tmp_{"recovery-client"};
   async::Runtime runtime_;
+  // A clock the tests move on; it outlives the client, which reads it until its end.
+  os::ManualClock manual_clock_;
   std::unique_ptr<RecoveryClient> client_;
   int fakes_ = 0;
 };
@@ -299,7 +301,7 @@ TEST_F(RecoveryClientTest, ErrorsOfMirroredCommandsAreNotTakenAsAnswers) {
 // the number of the last output it holds); their commands follow it.
 TEST_F(RecoveryClientTest, AServiceThatDiedIsReplacedAndGivenEachSessionsScreen) {
   LogCapture log;
-  os::ManualClock clock;
+  os::ManualClock& clock = manual_clock_;
   auto& client = make_client(fake(fake_script(kAnswering)), &clock);
   give_fake_seeds(client);
   run([&]() -> asio::awaitable<void> {
@@ -329,7 +331,7 @@ TEST_F(RecoveryClientTest, AServiceThatDiedIsReplacedAndGivenEachSessionsScreen)
 // started again after the back-off, not in a loop.
 TEST_F(RecoveryClientTest, AServiceThatDiesAtOnceIsRestartedAfterTheBackOff) {
   LogCapture log;
-  os::ManualClock clock;
+  os::ManualClock& clock = manual_clock_;
   auto& client = make_client(fake(fake_script(kAnswering)), &clock);
   give_fake_seeds(client);
   run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.start_session("a", 80, 24, false)); });
@@ -367,7 +369,7 @@ TEST_F(RecoveryClientTest, ARequestRetriesOnceOnAFreshService) {
 TEST_F(RecoveryClientTest, FailedStartsBackOff) {
   LogCapture log;
   const std::string program = tmp_.write("not-executable", "#!/bin/sh\n");
-  os::ManualClock clock;
+  os::ManualClock& clock = manual_clock_;
   auto& client = make_client(program, &clock);
   auto attempt = [&] {
     return run([&]() -> asio::awaitable<std::expected<void, std::string>> {
@@ -539,7 +541,7 @@ TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommandsAndCountsThem) {
 // room commands are dropped, and counted.
 TEST_F(RecoveryClientTest, TheListOfWaitingCommandsIsBoundedAndItsDropsCounted) {
   LogCapture log;
-  os::ManualClock clock;
+  os::ManualClock& clock = manual_clock_;
   // The services after the first log what they read as it comes (a shell
   // loop would take long for so many lines on a busy machine).
   auto& client = make_client(
@@ -576,7 +578,7 @@ TEST_F(RecoveryClientTest, TheListOfWaitingCommandsIsBoundedAndItsDropsCounted) 
 // dead one did not take, in order.
 TEST_F(RecoveryClientTest, AServiceThatDiesTakingWhatWaitedIsReplacedAtOnce) {
   LogCapture log;
-  os::ManualClock clock;
+  os::ManualClock& clock = manual_clock_;
   auto& client = make_client(numbered_services(R"(if [ "$n" = 2 ]; then exit 0; fi; cat >> "$log")"), &clock);
   start_then_kill_first(client, log, clock);
   // More than the service's pipe takes: it dies with most of them still to give.
@@ -606,7 +608,7 @@ TEST_F(RecoveryClientTest, AServiceThatDiesTakingWhatWaitedIsReplacedAtOnce) {
 // counted, and the back-off keeps it from being restarted in a loop.
 TEST_F(RecoveryClientTest, AServiceThatKeepsDyingOnWhatWaitedIsNotRestartedInALoop) {
   LogCapture log;
-  os::ManualClock clock;
+  os::ManualClock& clock = manual_clock_;
   auto& client = make_client(numbered_services("exit 0"), &clock);
   start_then_kill_first(client, log, clock);
   {
@@ -630,7 +632,7 @@ TEST_F(RecoveryClientTest, AServiceThatKeepsDyingOnWhatWaitedIsNotRestartedInALo
 // it, then flushes and stops; nothing is started after.
 TEST_F(RecoveryClientTest, AShutdownDuringAStartFlushesWhatWaited) {
   LogCapture log;
-  os::ManualClock clock;
+  os::ManualClock& clock = manual_clock_;
   auto& client = make_client(fake(fake_script(kAnswering)), &clock);
   start_then_kill_first(client, log, clock);
   std::future<void> shutdown;
@@ -661,7 +663,7 @@ TEST_F(RecoveryClientTest, AShutdownDuringAStartFlushesWhatWaited) {
 // is started after.
 TEST_F(RecoveryClientTest, StopNowKillsAServiceBeingStarted) {
   LogCapture log;
-  os::ManualClock clock;
+  os::ManualClock& clock = manual_clock_;
   // The second service reads nothing: the hand-over waits for room.
   auto& client = make_client(fake(fake_script(kAnswering, R"(n=$(grep -c '^START' "$log"); [ "$n" -ge 2 ] && exec sleep 60)")),
                              &clock);
@@ -741,7 +743,7 @@ TEST_F(RecoveryClientTest, UnsafeIdsAreRefusedBeforeAnythingIsSent) {
 // chunk is kept and then handed to it, in order.
 TEST_F(RecoveryClientTest, OutputWaitsForNoRestart) {
   LogCapture log;
-  os::ManualClock clock;
+  os::ManualClock& clock = manual_clock_;
   auto& client = make_client(fake(fake_script(kAnswering)), &clock);
   start_then_kill_first(client, log, clock);
   {
