@@ -78,6 +78,9 @@ using EndSession = SessionRequest<"EndSession">;
 using GetSnapshot = SessionRequest<"GetSnapshot">;
 // Writes every dirty session and stops.
 using FlushAndShutdown = json::Unit<"FlushAndShutdown">;
+// Writes every dirty session and goes on serving (a handoff's freeze: the
+// commit's flush then has little left to write). Answered only when it fails.
+using Flush = json::Unit<"Flush">;
 
 // A session given to the service from the daemon's own screen: its mirror (a
 // new one, or the one it replaces) is rebuilt from the repaint and is dirty, so
@@ -115,7 +118,7 @@ struct RecoveryCommand {
   static constexpr std::string_view json_name = "RecoveryCommand";
   static constexpr json::Tagging json_tagging{};
   using Variant =
-      std::variant<StartSession, WriteOutput, ResizeSession, EndSession, GetSnapshot, FlushAndShutdown, SeedSession>;
+      std::variant<StartSession, WriteOutput, ResizeSession, EndSession, GetSnapshot, FlushAndShutdown, SeedSession, Flush>;
   Variant value;
 
   RecoveryCommand() = default;

@@ -26,6 +26,7 @@ TEST(RecoveryCommands, WrittenInFieldOrderAndReadBack) {
       {EndSession{"s1"}, R"({"type":"EndSession","sessionId":"s1"})"},
       {GetSnapshot{"a\"b\n"}, R"({"type":"GetSnapshot","sessionId":"a\"b\n"})"},
       {FlushAndShutdown{}, R"({"type":"FlushAndShutdown"})"},
+      {Flush{}, R"({"type":"Flush"})"},
       {SeedSession{"s1", "\u001b[1mhi", 80, 24, 3, 4, false, 7},
        R"({"type":"SeedSession","sessionId":"s1","serialized":"\u001b[1mhi","cols":80,"rows":24,"cursorRow":3,)"
        R"("cursorCol":4,"cursorVisible":false,"sequence":7})"},
@@ -69,7 +70,7 @@ TEST(RecoveryCommands, ReadingTable) {
        "Invalid JSON: invalid type: floating point `1.5`, expected u8"},
       {R"({"type":"Bogus"})",
        "Invalid JSON: unknown variant `Bogus`, expected one of `StartSession`, `WriteOutput`, `ResizeSession`, "
-       "`EndSession`, `GetSnapshot`, `FlushAndShutdown`, `SeedSession` at line 1 column 15"},
+       "`EndSession`, `GetSnapshot`, `FlushAndShutdown`, `SeedSession`, `Flush` at line 1 column 15"},
       {R"({"type":"EndSession","sessionId":"s"}{"type":"EndSession","sessionId":"s"})",
        "Invalid JSON: trailing characters at line 1 column 38"},
       {R"({"type":"EndSession","sessionId":"s"} x)", "Invalid JSON: trailing characters at line 1 column 39"},

@@ -344,6 +344,38 @@ TEST_F(ServiceFixture, ASeedReplacesTheMirrorAndIsWrittenNext) {
   EXPECT_TRUE(service.sessions.empty());
 }
 
+// Flush writes every dirty session, answers only a failure, and the service
+// serves on: a session written then is not written again by FlushAndShutdown.
+TEST_F(ServiceFixture, AFlushWritesEveryDirtySessionAndServesOn) {
+  start("a");
+  start("b");
+  output("a", "hi", 1);
+  output("b", "there", 1);
+  const RecoveryResponse flushed = run(Flush{});
+  EXPECT_FALSE(is_answered(Flush{}, flushed));
+  EXPECT_FALSE(service.stop);
+  EXPECT_TRUE(fs::exists(file("a")));
+  EXPECT_TRUE(fs::exists(file("b")));
+  EXPECT_EQ(next_persist_deadline(service), std::nullopt);
+  fs::remove(file("a"));
+  output("b", "again", 2);
+  ASSERT_TRUE(std::holds_alternative<Ok>(run(FlushAndShutdown{}).value));
+  EXPECT_FALSE(fs::exists(file("a")));  // clean since the flush
+  EXPECT_EQ(json::from_text<RecoverySnapshot>(read_file(file("b")))->sequence, 2u);
+
+  // A flush that fails names its command and leaves the service serving.
+  service = make();
+  start("c");
+  output("c", "x", 1);
+  write_file(tmp / "blocker", "x");
+  service.snapshot_dir = tmp / "blocker/snapshots";
+  const RecoveryResponse failed = run(Flush{});
+  ASSERT_TRUE(std::holds_alternative<Error>(failed.value));
+  EXPECT_EQ(std::get<Error>(failed.value).command, "Flush");
+  EXPECT_TRUE(is_answered(Flush{}, failed));
+  EXPECT_FALSE(service.stop);
+}
+
 TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {
   // The snapshot directory cannot be created: a file stands where its parent should be.
   start("s");

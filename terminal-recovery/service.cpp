@@ -368,18 +368,30 @@ RecoveryResponse seed_session(RecoveryService& service, const SeedSession& cmd) 
   return Ok{};
 }
 
-RecoveryResponse flush_and_shutdown(RecoveryService& service) {
+// Every dirty session written, side by side; the first failure in table
+// order is the answer (the sessions that failed stay dirty). A session still
+// being resumed is not dirty (its file holds it): its replay is not waited for.
+RecoveryResponse persist_every_session(RecoveryService& service) {
   std::vector<std::string> ids;
   ids.reserve(service.sessions.size());
   for (const auto& [id, entry] : service.sessions) ids.push_back(id);
-  // Written side by side; the first failure in table order is the answer
-  // (the sessions that failed stay dirty). A session still being resumed is
-  // not dirty (its file holds it): its replay is not waited for.
   for (RecoveryResponse& r : persist_sessions(service, ids)) {
     if (std::holds_alternative<Error>(r.value)) return std::move(r);
   }
-  service.stop = true;
   return Ok{};
+}
+
+RecoveryResponse flush_and_shutdown(RecoveryService& service) {
+  RecoveryResponse response = persist_every_session(service);
+  if (!std::holds_alternative<Error>(response.value)) service.stop = true;
+  return response;
+}
+
+RecoveryResponse flush(RecoveryService& service) {
+  RecoveryResponse response = persist_every_session(service);
+  // Unanswered when it succeeds: an Error names the command it answers.
+  if (auto* error = std::get_if<Error>(&response.value)) error->command = std::string(Flush::json_name);
+  return response;
 }
 
 // The daemon reads no answer for these commands: an Error of one names the
@@ -406,13 +418,15 @@ RecoveryResponse handle_recovery_command(RecoveryService& service, const Recover
         if constexpr (std::is_same_v<T, GetSnapshot>) return get_snapshot(service, cmd);
         if constexpr (std::is_same_v<T, FlushAndShutdown>) return flush_and_shutdown(service);
         if constexpr (std::is_same_v<T, SeedSession>) return attributed(cmd, seed_session(service, cmd));
+        if constexpr (std::is_same_v<T, Flush>) return flush(service);
       },
       command.value);
 }
 
 bool is_answered(const RecoveryCommand& command, const RecoveryResponse& response) {
   if (std::holds_alternative<WriteOutput>(command.value) || std::holds_alternative<ResizeSession>(command.value) ||
-      std::holds_alternative<EndSession>(command.value) || std::holds_alternative<SeedSession>(command.value)) {
+      std::holds_alternative<EndSession>(command.value) || std::holds_alternative<SeedSession>(command.value) ||
+      std::holds_alternative<Flush>(command.value)) {
     return std::holds_alternative<Error>(response.value);
   }
   return true;

@@ -73,7 +73,8 @@ RecoveryResponse handle_recovery_command(RecoveryService& service, const Recover
 // session being resumed waits for that session alone.
 void settle_session(SessionEntry& entry);
 // Whether the answer to `command` is written: always for StartSession,
-// GetSnapshot and FlushAndShutdown, only errors for the others.
+// GetSnapshot and FlushAndShutdown, only errors for the others (WriteOutput,
+// ResizeSession, EndSession, SeedSession, Flush).
 bool is_answered(const RecoveryCommand& command, const RecoveryResponse& response);
 
 // ---- snapshot files

@@ -194,6 +194,11 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
                                                               "pause in time; retry"));
     co_return false;
   }
+  // The recovery service writes every session now, beside the exchange (it
+  // has all the output there will be before the commit): the commit's flush
+  // then has little left to write, and the service keeps serving through a
+  // rollback.
+  recovery::write_files_now(daemon.recovery);
   // The records go to the successor as they are taken (the log and audit
   // records of the collection follow the last of them).
   {

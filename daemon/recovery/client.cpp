@@ -498,6 +498,8 @@ void RecoveryClient::enqueue(Mirrored item) {
   if (placed == Placed::NoService) count_drop(Drop::NoService);
 }
 
+void RecoveryClient::write_files_now() { enqueue_mirrored_command(Command{Flush{}}); }
+
 void RecoveryClient::enqueue_mirrored_command(Command command) {
   if (!options_.sidecar) return;
   enqueue(Mirrored{std::move(command), nullptr});
@@ -1053,6 +1055,10 @@ asio::awaitable<void> mirror_spawned_session(RecoveryClient* client, std::string
              debug_id(session_id), seeded.has_value(), started.error());
   }
   if (start != spawned) co_await resize_session(client, std::move(session_id), spawned);
+}
+
+void write_files_now(RecoveryClient* client) {
+  if (client != nullptr) client->write_files_now();
 }
 
 void mirror_output(RecoveryClient* client, std::string_view session_id, std::span<const std::uint8_t> bytes) {

@@ -23,6 +23,7 @@ using EndSession = rp::EndSession;
 using GetSnapshot = rp::GetSnapshot;
 using FlushAndShutdown = rp::FlushAndShutdown;
 using SeedSession = rp::SeedSession;
+using Flush = rp::Flush;
 
 using Response = rp::RecoveryResponse;
 using OkAnswer = rp::Ok;

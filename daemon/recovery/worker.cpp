@@ -568,6 +568,7 @@ std::optional<std::string> attributed_mirrored_error(const Response& response) {
   const auto* error = std::get_if<ErrorAnswer>(&response.value);
   if (error == nullptr || !error->command) return std::nullopt;
   const std::string& command = *error->command;
+  if (command == Flush::json_name) return fmt::format("recovery service failed Flush: {}", error->message);
   if (command != WriteOutput::json_name && command != ResizeSession::json_name && command != EndSession::json_name &&
       command != SeedSession::json_name) {
     return std::nullopt;
