@@ -91,6 +91,9 @@ std::expected<void, MainError> run_transfer_main(async::Runtime& runtime, int st
   // before the process exits.
   pump.abort();
   async::block_on(executor, [&pump]() -> asio::awaitable<void> { co_await pump.join(); });
+  // Every peer connection ends here, while the loops still run: a task parked
+  // on a table or a channel would otherwise outlive them.
+  async::block_on(executor, [&node]() -> asio::awaitable<void> { co_await transfer_node::stop_peer_listener(*node); });
   companion->reset();
   node.reset();
   if (!served) return std::unexpected(std::move(served.error()));

@@ -608,6 +608,37 @@ TEST(AsyncTask, AnAbortEndsATaskWaitingOnARace) {
   }());
 }
 
+// A group's stop aborts its members wherever they wait (a primitive that no
+// loop owns, a timer) and returns once all have ended; a member that ends by
+// itself leaves at once, and none is started once the group stops.
+TEST(AsyncTask, AGroupsStopEndsEveryMember) {
+  run([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    TaskGroup group;
+    auto parked = std::make_shared<Notify>();
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_TRUE(group.spawn(ex, [](std::shared_ptr<Notify> parked, std::shared_ptr<std::atomic<int>> started,
+                                     std::shared_ptr<std::atomic<int>> ended, int i) -> asio::awaitable<void> {
+        struct Count {
+          std::shared_ptr<std::atomic<int>> ended;
+          ~Count() { ended->fetch_add(1); }
+        } count{ended};
+        started->fetch_add(1);
+        if (i % 2 == 0) co_await parked->wait();
+        else co_await sleep_for(std::chrono::hours(1));
+      }(parked, started, ended, i)));
+    }
+    EXPECT_TRUE(group.spawn(ex, []() -> asio::awaitable<void> { co_return; }()));
+    co_await until([&] { return started->load() == 8 && group.size() == 8u; });
+    co_await group.stop();
+    EXPECT_EQ(ended->load(), 8);
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_FALSE(group.spawn(ex, []() -> asio::awaitable<void> { co_return; }()));
+  }());
+}
+
 // A task started from inside a task runs beside it: here the child waits, on
 // its thread, for its parent to go on, which a shared strand would deadlock.
 TEST(AsyncTask, ATaskStartedByATaskRunsBesideIt) {

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <exception>
 #include <typeinfo>
@@ -91,6 +92,84 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> bo
                        if (!is_abort(error)) std::terminate();
                      }));
   return handle;
+}
+
+struct TaskGroupState {
+  std::mutex mutex;
+  std::map<std::uint64_t, TaskHandle> members;  // a member spawned but not yet recorded has an empty handle
+  std::uint64_t next = 0;
+  bool stopping = false;
+  Notify emptied;
+
+  void leave(std::uint64_t id) {
+    bool empty = false;
+    {
+      std::lock_guard lock(mutex);
+      empty = members.erase(id) != 0 && members.empty();
+    }
+    if (empty) emptied.notify_waiters();
+  }
+};
+
+TaskGroup::TaskGroup() : state_(std::make_shared<TaskGroupState>()) {}
+
+bool TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return false;
+    id = state_->next++;
+    state_->members.emplace(id, TaskHandle());
+  }
+  // The member leaves when its frame goes: at its end, its abort, or the
+  // destruction of a loop that still held it.
+  auto member = [](std::shared_ptr<TaskGroupState> state, std::uint64_t id,
+                   asio::awaitable<void> body) -> asio::awaitable<void> {
+    struct Leave {
+      std::shared_ptr<TaskGroupState> state;
+      std::uint64_t id;
+      ~Leave() { state->leave(id); }
+    } leave{std::move(state), id};
+    co_await std::move(body);
+  };
+  TaskHandle handle = async::spawn(executor, member(state_, id, std::move(body)));
+  bool stopping = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->members.find(id);
+    if (it != state_->members.end()) it->second = handle;
+    stopping = state_->stopping;
+  }
+  // Stopped while it was being started: it was not among those aborted.
+  if (stopping) handle.abort();
+  return true;
+}
+
+void TaskGroup::abort() const {
+  std::vector<TaskHandle> members;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    for (const auto& [id, handle] : state_->members) members.push_back(handle);
+  }
+  for (const auto& handle : members) handle.abort();
+}
+
+asio::awaitable<void> TaskGroup::stop() const {
+  abort();
+  for (;;) {
+    auto interest = state_->emptied.prepare();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->members.empty()) co_return;
+    }
+    co_await interest.wait();
+  }
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->members.size();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

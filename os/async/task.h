@@ -49,6 +49,32 @@ class TaskHandle {
 // runs beside the task that started it, not in turns with it.
 TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> body);
 
+// Tasks started as members of one group and stopped together: a server's
+// connection tasks, say, which must all have ended before the loops that run
+// them stop (a task parked on a primitive is owned by no loop, and would
+// outlive them). A member leaves the group when it ends, however it ends.
+//
+//   TaskGroup connections;
+//   if (!connections.spawn(loop, serve(socket))) ...  // stopping: not started
+//   co_await connections.stop();                      // every member aborted and ended
+class TaskGroup {
+ public:
+  TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Starts `body` as spawn() does; false (and `body` dropped) once the group
+  // is stopping.
+  bool spawn(const asio::any_io_executor& executor, asio::awaitable<void> body);
+  // Aborts every member, without waiting; later ones are refused.
+  void abort() const;
+  // abort(), then waits until every member has ended.
+  asio::awaitable<void> stop() const;
+  std::size_t size() const;
+
+ private:
+  std::shared_ptr<struct TaskGroupState> state_;
+};
+
 // Starts a coroutine lambda, kept alive in the task for its whole run. Pass the
 // lambda itself, not its call: a lambda coroutine's captures live in the
 // closure, which a call expression would destroy before the task runs.

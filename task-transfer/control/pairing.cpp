@@ -102,7 +102,7 @@ HandlerResult handle(ControlRequest::AcceptPairing request, HandlerContext& ctx)
   {
     auto guard = co_await pairings.lock.lock();
     auto it = pairings.entries.find(request.pairing_request_id);
-    if (it == pairings.entries.end()) {
+    if (it == pairings.entries.end() || !it->second.shown) {
       co_return std::unexpected(protocol_error(fmt::format("pairing request {} is not pending", request.pairing_request_id)));
     }
     // A wrong code leaves the pairing pending: the user may try again.
@@ -124,10 +124,11 @@ HandlerResult handle(ControlRequest::RejectPairing request, HandlerContext& ctx)
   auto& pairings = ctx.node.pending_pairings;
   {
     auto guard = co_await pairings.lock.lock();
-    auto entry = pairings.entries.extract(request.pairing_request_id);
-    if (entry.empty()) {
+    auto it = pairings.entries.find(request.pairing_request_id);
+    if (it == pairings.entries.end() || !it->second.shown) {
       co_return std::unexpected(protocol_error(fmt::format("pairing request {} is not pending", request.pairing_request_id)));
     }
+    auto entry = pairings.entries.extract(it);
     if (!entry.mapped().decision.send(false)) {
       co_return std::unexpected(
           protocol_error(fmt::format("pairing request {} is no longer waiting", request.pairing_request_id)));

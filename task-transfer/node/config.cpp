@@ -125,6 +125,7 @@ std::expected<RuntimeConfig, TransferError> load_transfer_config(const ConfigSou
   test_count(sources, "ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_PEER_SHARE", c.authenticated_request_peer_share);
   test_count(sources, "ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", c.request_line_budget);
   test_count(sources, "ORVEL_TRANSFER_TEST_PENDING_PAIRING_CAPACITY", c.pending_pairing_capacity);
+  test_count(sources, "ORVEL_TRANSFER_TEST_PAIRING_PROMPTS", c.pairing_prompts);
   test_count(sources, "ORVEL_TRANSFER_TEST_COMPANION_OBSERVERS", c.companion_observer_capacity);
   test_count(sources, "ORVEL_TRANSFER_TEST_PEER_CONNECTIONS", c.connection_count);
   test_count(sources, "ORVEL_TRANSFER_TEST_PEER_CONNECTIONS_PER_ADDRESS", c.connections_per_address);

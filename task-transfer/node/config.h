@@ -78,6 +78,12 @@ struct RuntimeConfig {
   // handled; a connection whose line would pass it is closed.
   std::uint64_t request_line_budget = std::uint64_t{256} << 20;
   std::uint64_t pending_pairing_capacity = 256;
+  // Of those, one remote address's share; the prompts the desktop shows at
+  // once, and the least time between two new ones: few and slow enough for
+  // the user to decide, whatever crowd asks.
+  std::uint64_t pending_pairings_per_address = 2;
+  std::uint64_t pairing_prompts = 8;
+  Duration pairing_prompt_interval{std::chrono::seconds(1)};
   Duration authenticated_request_window{std::chrono::seconds(300)};
   // The initiator's pairing exchange outlasts the responder's decision wait
   // (the peer request timeout), so a late decision reaches it as an answer.

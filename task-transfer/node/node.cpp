@@ -357,6 +357,12 @@ std::uint64_t peer_listing_sources(const NodeRuntime& node) {
   return count;
 }
 
+asio::awaitable<void> stop_peer_listener(NodeRuntime& node) {
+  node.accept_task.abort();
+  co_await node.accept_task.join();
+  co_await node.peer_connections.stop();
+}
+
 NodeRuntime::~NodeRuntime() { release(); }
 
 // release_node_state: runs once, when the control side's last handle goes
@@ -365,6 +371,7 @@ NodeRuntime::~NodeRuntime() { release(); }
 void NodeRuntime::release() {
   if (released.exchange(true)) return;
   accept_task.abort();
+  peer_connections.abort();
   maintenance_task.abort();
   if (auto* mdns = std::get_if<std::shared_ptr<MdnsDiscovery>>(&discovery); mdns && *mdns) {
     (*mdns)->browse_task.abort();

@@ -138,12 +138,14 @@ struct TransferArtifact {
   std::chrono::steady_clock::time_point added;
 };
 
-// A pairing another node asked for, waiting for the desktop's decision.
+// A pairing another node asked for, waiting for its prompt, then for the
+// desktop's decision once shown.
 struct PendingPairing {
   std::string peer_id;
   std::string display_name;
   std::string verification_code;
   async::OneShotSender<bool> decision;  // true: accepted
+  bool shown = false;                   // its prompt went to the desktop
 };
 
 // What the source's desktop decided on a finalization the destination asked
@@ -255,6 +257,9 @@ struct NodeRuntime {
   // The bound peer listener socket (served by the peer listener's accept loop).
   std::optional<asio::ip::tcp::acceptor> listener;
   async::TaskHandle accept_task;
+  // The peer listener's connection tasks (observations and pairings waiting
+  // for the user among them): ended with the node, none outlives the loops.
+  async::TaskGroup peer_connections;
   async::TaskHandle maintenance_task;
 
   // The node's x25519 key pair (the secret wiped when it goes).
@@ -283,6 +288,11 @@ struct NodeRuntime {
 std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeConfig config,
                                                                      asio::any_io_executor executor,
                                                                      PeerListenerBody listener = nullptr);
+
+// Stops serving peers and waits until every connection task has ended: the
+// accept loop, then each connection wherever it waits. Called before the
+// runtime's loops stop.
+asio::awaitable<void> stop_peer_listener(NodeRuntime& node);
 
 // The other nodes found so far: the registry's live entries, or the mDNS
 // table sorted by peer id, address class and endpoint; the own node never.

@@ -45,6 +45,7 @@ struct PeerContext {
   std::optional<RequestConnection>& connection;
   transfer_companion::CompanionOwner& companion;  // the node's companion state
   PeerPlaces& terminal_observations;              // terminal sessions streamed at once
+  PairingPrompts& pairing_prompts;                // pairings waiting for the user
   std::string_view tag;   // the request's "type"
   bool answered = false;  // the handler wrote its answer line itself
 
@@ -54,7 +55,8 @@ struct PeerContext {
     if (connection) connection->vouch();
   }
 
-  // The request is done with; the connection goes on as an observation.
+  // The request is done with; the connection goes on as an observation (or
+  // waits for the user, out of the request connections).
   void start_stream() {
     serving.reset();
     connection.reset();

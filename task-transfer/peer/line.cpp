@@ -13,10 +13,13 @@ namespace orvel::transfer_peer {
 
 namespace {
 
-constexpr std::array<TypeLimit, 3> kRequestLimits{{
+// A pairing request waits for the user outside the request line budget (up
+// to 256 of them): it holds no more than a companion event does.
+constexpr std::array<TypeLimit, 4> kRequestLimits{{
     {"submit_transfer_payload", 67'108'864},
     {"observe_companion", 65'536},
     {"send_companion_event", 65'536},
+    {"start_pairing", 65'536},
 }};
 
 constexpr LineBounds kRequestBounds{"peer request", 65'536, 8'388'608, kRequestLimits};

@@ -58,7 +58,8 @@ struct LineBounds {
 };
 
 // "peer request": 65,536 untyped; 67,108,864 for "submit_transfer_payload";
-// 65,536 for "observe_companion" and "send_companion_event"; else 8,388,608.
+// 65,536 for "observe_companion", "send_companion_event" and "start_pairing";
+// else 8,388,608.
 const LineBounds& peer_request_bounds();
 
 // ---------------------------------------------------------------- the type scan

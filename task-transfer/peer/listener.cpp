@@ -43,13 +43,45 @@ PeerResponse error_answer(std::string request_id, std::string message) {
 }
 
 // What the connections share: their limits (the request lines' byte budget
-// among them, counted in the table), the companion state.
+// among them, counted in the table), the pairings waiting for the user, the
+// companion state.
 struct Listener {
   std::shared_ptr<ConnectionTable> connections;
   std::shared_ptr<async::Limiter> serving;
   std::shared_ptr<PeerPlaces> terminal_observations;
+  std::shared_ptr<PairingPrompts> pairing_prompts;
   std::shared_ptr<transfer_companion::CompanionOwner> companion;
+  // Long lines or answers have gone since the last trim (trim_soon), and
+  // one is on its way.
+  std::atomic<bool> trim_due{false};
+  std::atomic<bool> trim_scheduled{false};
 };
+
+// Blocks of up to 32 MiB stay in the allocator's arena for the next request.
+// Once refused lines (hostile ones among them) or long answers have gone,
+// the free pages go back to the system, also while other lines and answers
+// are held: one trim at a time, a tenth of a second after it was asked for,
+// and again while more were asked for meanwhile.
+constexpr auto kTrimDelay = 100ms;
+
+asio::awaitable<void> trim_when_due(std::shared_ptr<Listener> listener) {
+  for (;;) {
+    co_await async::sleep_for(kTrimDelay);
+    if (listener->trim_due.exchange(false)) {
+      auto trim = [] { return ::malloc_trim(0); };
+      (void)co_await async::run_blocking(std::move(trim));
+      continue;
+    }
+    listener->trim_scheduled.store(false);
+    // Asked for again as it was giving up: it goes on.
+    if (!listener->trim_due.load() || listener->trim_scheduled.exchange(true)) co_return;
+  }
+}
+
+void trim_soon(const std::shared_ptr<Listener>& listener, NodeRuntime& node) {
+  if (!listener->trim_due.load() || listener->trim_scheduled.exchange(true)) return;
+  (void)node.peer_connections.spawn(node.executor, trim_when_due(listener));
+}
 
 // A serving turn: the address's share first, so that a connection waiting for
 // its address holds none of the node's turns meanwhile.
@@ -73,18 +105,34 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::ste
 // The answer line, once the node is done with the request: the serving turn
 // goes back first, since the peer's reading is no work of this node, and the
 // write gets the request timeout, like the read, unless the place goes first.
-// A peer that never reads its answer holds neither for long.
-asio::awaitable<std::expected<void, TransferError>> write_answer(tcp::socket& socket, const PeerResponse& response,
+// A peer that never reads its answer holds neither for long. While it waits,
+// the node holds the line's text alone (the answer it was made of goes first),
+// counted in the request line budget in place of the request's line: an
+// answer that would pass it is not written.
+asio::awaitable<std::expected<void, TransferError>> write_answer(tcp::socket& socket, PeerResponse response,
                                                                  std::optional<ServingTurn>& serving,
                                                                  std::optional<RequestConnection>& connection,
-                                                                 std::chrono::steady_clock::duration timeout) {
+                                                                 std::chrono::steady_clock::duration timeout,
+                                                                 const std::shared_ptr<Listener>& listener,
+                                                                 NodeRuntime& node) {
   serving.reset();
+  std::string text = transfer_protocol::peer_response_to_json(response);
+  text.push_back('\n');
+  { const PeerResponse made = std::move(response); }
+  if (text.size() >= async::kLongWorkBytes) {
+    // The text grew by doubling: a long one is held without the room it grew into.
+    text.shrink_to_fit();
+    listener->trim_due.store(true);
+    trim_soon(listener, node);
+  }
   std::optional<std::expected<void, TransferError>> written;
   if (connection) {
-    connection->answering();
-    written = co_await within(write_peer_response_line(socket, response), timeout, *connection);
+    if (!connection->answering(text.size())) {
+      co_return std::unexpected(TransferError::Protocol{"peer answer would pass the request line budget"});
+    }
+    written = co_await within(write_line(socket, std::move(text)), timeout, *connection);
   } else {
-    written = co_await async::with_deadline(write_peer_response_line(socket, response), timeout);
+    written = co_await async::with_deadline(write_line(socket, std::move(text)), timeout);
   }
   if (!written) co_return std::unexpected(TransferError::Protocol{"peer answer was not read in time"});
   co_return std::move(*written);
@@ -101,23 +149,20 @@ asio::awaitable<std::expected<std::optional<std::string>, TransferError>> read_r
   co_return co_await read_bounded_line(reader, assembler);
 }
 
-std::atomic<bool>& failed_since_trim() {
-  static std::atomic<bool> failed{false};
-  return failed;
-}
-
 // A line that does not read as a request: the answer's request id and text.
 struct LineRefusal {
   std::string request_id;
   std::string message;
 };
 
-// One request line: decode it, hand it to its handler, answer.
-asio::awaitable<std::expected<void, TransferError>> serve_request(std::string line, std::size_t values_limit,
+// One request line: decode it, hand it to its handler, answer; false when it
+// failed.
+asio::awaitable<bool> serve_request(std::string line, std::size_t values_limit,
                                                                   tcp::socket& socket,
                                                                   std::optional<ServingTurn>& serving,
                                                                   std::optional<RequestConnection>& connection,
-                                                                  Listener& listener, NodeRuntime& node) {
+                                                                  const std::shared_ptr<Listener>& listener,
+                                                                  NodeRuntime& node) {
   // Reading the line's values may take what the line may hold (the limit of
   // its kind): a line of many tiny values is refused instead of costing many
   // times its length. A line that is refused is searched for its request id
@@ -132,35 +177,39 @@ asio::awaitable<std::expected<void, TransferError>> serve_request(std::string li
   };
   auto request = co_await async::run_blocking_if(long_work, std::move(parse));
   if (!request) {
-    failed_since_trim().store(true);
-    const PeerResponse refusal = error_answer(std::move(request.error().request_id), std::move(request.error().message));
-    co_return co_await write_answer(socket, refusal, serving, connection, timeout);
+    listener->trim_due.store(true);
+    PeerResponse refusal = error_answer(std::move(request.error().request_id), std::move(request.error().message));
+    co_return (co_await write_answer(socket, std::move(refusal), serving, connection, timeout, listener, node)).has_value();
   }
-  const std::string request_id = transfer_protocol::request_id_of(*request);
+  std::string request_id = transfer_protocol::request_id_of(*request);
   const bool artifact = std::holds_alternative<PeerRequest::FetchTransferArtifact>(request->value);
   PeerContext ctx{node,
                   socket,
                   serving,
                   connection,
-                  *listener.companion,
-                  *listener.terminal_observations,
+                  *listener->companion,
+                  *listener->terminal_observations,
+                  *listener->pairing_prompts,
                   transfer_protocol::tag_of(*request)};
   auto result = co_await dispatch(std::move(*request), ctx);
   if (result) {
-    if (!*result) co_return std::expected<void, TransferError>{};
-    co_return co_await write_answer(socket, **result, serving, connection, timeout);
+    std::string().swap(request_id);
+    if (!*result) co_return true;
+    co_return (co_await write_answer(socket, std::move(**result), serving, connection, timeout, listener, node)).has_value();
   }
   const bool timed_out = std::holds_alternative<TransferError::PeerRequestTimeout>(result.error().value);
   if (artifact && (ctx.answered || timed_out)) {
     // The request id and the failure may hold the peer's text: kept to one bounded line.
     std::fprintf(stderr, "[transfer-artifact] response %s failed: %s\n", os::log_safe(request_id).c_str(),
                  os::log_safe(result.error().message()).c_str());
-    co_return std::unexpected(std::move(result.error()));
+    co_return false;
   }
-  if (ctx.answered) co_return std::unexpected(std::move(result.error()));
-  const PeerResponse failure = error_answer(request_id, result.error().message());
-  (void)co_await write_answer(socket, failure, serving, connection, timeout);
-  co_return std::unexpected(std::move(result.error()));
+  if (ctx.answered) co_return false;
+  // Only the answer is held while it is written, not the failure it tells.
+  PeerResponse failure = error_answer(std::move(request_id), result.error().message());
+  result = std::optional<PeerResponse>();
+  (void)co_await write_answer(socket, std::move(failure), serving, connection, timeout, listener, node);
+  co_return false;
 }
 
 void close(tcp::socket& socket) {
@@ -193,21 +242,14 @@ asio::awaitable<void> run_peer_connection(tcp::socket socket, RequestConnection 
       auto turn = co_await within(take_turn(connection->serving_share(), listener->serving), timeout, *connection);
       if (turn && connection->serve()) {
         std::optional<ServingTurn> serving(std::move(*turn));
-        auto served = co_await serve_request(std::move(***read), assembler.limit(), socket, serving, connection,
-                                             *listener, *node);
-        failed = !served;
+        failed = !co_await serve_request(std::move(***read), assembler.limit(), socket, serving, connection,
+                                         listener, *node);
       }
     }
   }
-  if (failed) failed_since_trim().store(true);
+  if (failed) listener->trim_due.store(true);
   close(socket);
-  // Blocks of up to 32 MiB stay in the allocator's arenas for the next
-  // request; once refused lines (hostile ones among them) have come and no
-  // line is held any more, the free pages go back to the system.
-  if (listener->connections->bytes_held() == 0 && failed_since_trim().exchange(false)) {
-    auto trim = [] { return ::malloc_trim(0); };
-    (void)co_await async::run_blocking(std::move(trim));
-  }
+  trim_soon(listener, *node);
 }
 
 }  // namespace
@@ -230,6 +272,9 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
   listener->serving = std::make_shared<async::Limiter>(config.serving_count);
   listener->terminal_observations =
       std::make_shared<PeerPlaces>(config.terminal_observer_capacity, config.terminal_observer_peer_share);
+  listener->pairing_prompts = std::make_shared<PairingPrompts>(PairingPrompts::Limits{
+      config.pending_pairing_capacity, config.pending_pairings_per_address, config.pairing_prompts,
+      config.pairing_prompt_interval});
   listener->companion = std::make_shared<transfer_companion::CompanionOwner>();
   listener->companion->max_observers = config.companion_observer_capacity;
   listener->companion->max_observers_per_peer = config.companion_observer_peer_share;
@@ -267,7 +312,10 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
     }
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    async::spawn(loop, run_peer_connection(std::move(socket), std::move(*place), listener, node));
+    // Members of the node's connection tasks, which its stop ends.
+    if (!node->peer_connections.spawn(loop, run_peer_connection(std::move(socket), std::move(*place), listener, node))) {
+      co_return;
+    }
   }
 }
 

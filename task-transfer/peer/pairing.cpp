@@ -22,6 +22,7 @@
 #include "os/async/task.h"
 #include "task-transfer/discovery/records.h"
 #include "task-transfer/peer/handlers.h"
+#include "task-transfer/peer/wire.h"
 #include "task-transfer/protocol/peers.h"
 #include "task-transfer/stores/trusted_peers.h"
 
@@ -31,25 +32,64 @@ namespace {
 
 using transfer_protocol::ControlEvent;
 
-// Completes once the initiator has closed the connection (or it failed): its
-// pairing is gone with it. A peer that sends more after its request is not
-// watched any further.
+// Completes once the initiator has gone: its connection failed, it sent
+// more after its request (the exchange is broken), or it closed. An end of
+// stream alone does not tell: an initiator may half-close after its request
+// (shutdown(SHUT_WR)) and still read the answer. It is answered with one
+// blank, which leads the answer line (readers trim it): a half-closed end
+// takes it, a closed one answers it with a reset.
 asio::awaitable<void> initiator_gone(asio::ip::tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-  if (!ec) {
+  using asio::experimental::as_tuple;
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, as_tuple(asio::use_awaitable));
+    if (ec) co_return;
     char byte = 0;
     const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got != 0 && !(got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-      (void)co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (got == 0) break;
+    if (got > 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+  }
+  const char blank = ' ';
+  if (::send(socket.native_handle(), &blank, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) co_return;
+  auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_error, as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+// Whether the initiator is a peer this node knows under the key it pairs
+// with: discovered on the network, or configured by the desktop.
+asio::awaitable<bool> known_initiator(const NodeRuntime& node, const std::string& peer_id, const std::string& key) {
+  auto discovered = co_await transfer_node::list_discovered_peers(node);
+  if (discovered) {
+    for (const auto& peer : *discovered) {
+      if (peer.peer_id == peer_id && peer.public_key == key) co_return true;
     }
   }
+  const auto external = node.external_peers.get(peer_id);
+  co_return external && external->public_key == key;
 }
 
 // Whatever happens to the wait, the pairing leaves the table.
 asio::awaitable<void> forget_pairing(NodeRuntime& node, const std::string& pairing_id) {
   auto guard = co_await node.pending_pairings.lock.lock();
   node.pending_pairings.entries.erase(pairing_id);
+}
+
+// The pairing's turn among the prompts, its prompt, then the user's decision:
+// accepted or not, or the event channel's failure.
+asio::awaitable<std::expected<bool, TransferError>> prompt_and_decide(NodeRuntime& node, PairingPrompts& prompts,
+                                                                      const PairingPrompts::Ticket& ticket,
+                                                                      ControlEvent::PairingRequested prompt,
+                                                                      async::OneShotReceiver<bool>& decision) {
+  co_await prompts.turn(ticket);
+  {
+    auto guard = co_await node.pending_pairings.lock.lock();
+    const auto it = node.pending_pairings.entries.find(prompt.request_id);
+    if (it != node.pending_pairings.entries.end()) it->second.shown = true;
+  }
+  if (!node.events->emit(ControlEvent{std::move(prompt)})) {
+    co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
+  }
+  auto decided = co_await decision.recv();
+  co_return decided.has_value() && *decided;
 }
 
 }  // namespace
@@ -64,17 +104,22 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
   if (auto long_name = transfer_discovery::display_name_too_long("pairing peer", request.source_display_name)) {
     co_return std::unexpected(TransferError::Protocol{std::move(*long_name)});
   }
+  std::error_code gone;
+  const auto remote = ctx.stream.remote_endpoint(gone);
+  if (gone) co_return std::unexpected(io_error(gone));
   const std::string code = transfer_stores::pairing_verification_code(
       request.source_peer_id, request.source_public_key, node.config.peer_id, node.public_key_text);
   const std::string pairing_id = fmt::format("incoming-pair-{}-{}", node.config.peer_id, node.id_sequence.fetch_add(1));
   auto [decision_tx, decision_rx] = async::oneshot<bool>();
+  std::optional<PairingPrompts::Ticket> ticket;
   {
     auto guard = co_await node.pending_pairings.lock.lock();
     auto& table = node.pending_pairings.entries;
-    if (table.size() >= node.config.pending_pairing_capacity) {
-      co_return std::unexpected(TransferError::Backpressure{
-          fmt::format("pending pairing request capacity {} is exhausted", node.config.pending_pairing_capacity)});
-    }
+    const auto capacity_exhausted = [&] {
+      return TransferError::Backpressure{
+          fmt::format("pending pairing request capacity {} is exhausted", node.config.pending_pairing_capacity)};
+    };
+    if (table.size() >= node.config.pending_pairing_capacity) co_return std::unexpected(capacity_exhausted());
     // One prompt per initiator at a time: a peer cannot fill the desktop with
     // prompts under one name.
     const bool pending = std::any_of(table.begin(), table.end(), [&](const auto& entry) {
@@ -84,34 +129,46 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
       co_return std::unexpected(TransferError::Protocol{
           fmt::format("a pairing request from peer {} is already pending", request.source_peer_id)});
     }
+    auto joined = ctx.pairing_prompts.try_join(remote.address());
+    if (!joined && joined.error() == PairingPrompts::Refusal::Full) co_return std::unexpected(capacity_exhausted());
+    if (!joined) {
+      co_return std::unexpected(TransferError::Backpressure{
+          fmt::format("pending pairing request share of address {} is exhausted (maximum {})",
+                      remote.address().to_string(), ctx.pairing_prompts.limits().per_address)});
+    }
+    ticket.emplace(std::move(*joined));
     table.emplace(pairing_id, transfer_node::PendingPairing{request.source_peer_id, request.source_display_name, code,
                                                             std::move(decision_tx)});
   }
-  auto shown = node.events->emit(ControlEvent{
-      ControlEvent::PairingRequested{pairing_id, request.source_peer_id, request.source_display_name, code}});
-  if (!shown) {
-    co_await forget_pairing(node, pairing_id);
-    co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
-  }
   // Waiting for the user is no work of this node: the serving turn goes back,
-  // and the place may go to another connection (the first pairing of an
-  // address is kept for unknown ones), which ends the wait as its deadline
-  // would; so does the initiator closing the connection.
-  ctx.serving.reset();
-  ctx.connection->waiting();
-  std::optional<std::expected<bool, async::Closed>> decision;
+  // and the connection leaves the request connections (no newcomer cuts a
+  // pairing off; the prompts are shared out instead). The wait for the prompt
+  // and then for the decision ends at the request timeout, or when the
+  // initiator goes.
+  ctx.start_stream();
+  if (co_await known_initiator(node, request.source_peer_id, request.source_public_key)) {
+    ctx.pairing_prompts.known(*ticket);
+  }
+  std::optional<std::expected<bool, TransferError>> decided;
   {
     using namespace asio::experimental::awaitable_operators;
-    auto waited = co_await (async::with_deadline(decision_rx.recv(), node.config.peer_request_timeout) ||
-                            ctx.connection->cut_off() || initiator_gone(ctx.stream));
-    if (waited.index() == 0) decision = std::move(std::get<0>(waited));
+    ControlEvent::PairingRequested prompt{pairing_id, request.source_peer_id, request.source_display_name, code};
+    auto waited = co_await (async::with_deadline(prompt_and_decide(node, ctx.pairing_prompts, *ticket,
+                                                                   std::move(prompt), decision_rx),
+                                                 node.config.peer_request_timeout) ||
+                            initiator_gone(ctx.stream));
+    if (waited.index() == 0) decided = std::move(std::get<0>(waited));
   }
-  (void)ctx.connection->serve();
+  ticket.reset();
   co_await forget_pairing(node, pairing_id);
+  if (decided && !*decided) co_return std::unexpected(std::move(decided->error()));
   // A decision sent before the pairing left the table counts, even when it
   // came as the wait ended.
-  if (!decision) decision = decision_rx.try_recv();
-  const bool accepted = decision && decision->has_value() && **decision;
+  bool accepted = decided && **decided;
+  if (!decided) {
+    auto late = decision_rx.try_recv();
+    accepted = late && late->has_value() && **late;
+  }
   if (!accepted) co_return PeerResponse{PeerResponse::Error{request.request_id, "pairing request was not accepted"}};
 
   const std::string now = transfer_protocol::rfc3339_utc(std::chrono::system_clock::now());

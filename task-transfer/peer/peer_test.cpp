@@ -71,7 +71,11 @@ using test_support::string_member;
 // (any address of 127.0.0.0/8: another peer for the node).
 class Raw {
  public:
-  explicit Raw(std::uint16_t port, const char* from = nullptr) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `receive_buffer`: the bytes its receive buffer holds (0: the system's
+  // default), for a reader that never reads.
+  explicit Raw(std::uint16_t port, const char* from = nullptr, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer != 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (from != nullptr) {
       sockaddr_in source{};
       source.sin_family = AF_INET;
@@ -540,8 +544,10 @@ TEST_F(PeerTest, DisplayNamesLongerThanMdnsCarriesAreRefused) {
   EXPECT_EQ(round_trip(beta->port, pairing("p1", 243)),
             R"x({"type":"error","request_id":"s-p1","message":"protocol error: pairing peer display name exceeds 242 bytes (received 243)"})x"
             "\n");
-  EXPECT_EQ(string_member(parse_line(round_trip(beta->port, pairing("p2", 7 << 20))), "message"),
-            "protocol error: pairing peer display name exceeds 242 bytes (received 7340032)");
+  EXPECT_EQ(string_member(parse_line(round_trip(beta->port, pairing("p2", 60'000))), "message"),
+            "protocol error: pairing peer display name exceeds 242 bytes (received 60000)");
+  // A pairing request line holds 65,536 bytes at most: a longer one gets no answer.
+  EXPECT_EQ(round_trip(beta->port, pairing("p4", 7 << 20)), "");
   Raw fits(beta->port);
   fits.send(pairing("p3", 242));
   const json::Value requested = beta->next("pairing_requested");
@@ -1043,6 +1049,7 @@ TEST_F(AuthTest, OneAddressGetsAShareOfTheListenerAndAnotherPeerIsServed) {
 // takes (the request time-out is a minute here): a paired peer from another
 // address is still served at once, with no wait for the crowd's time-outs.
 // When the crowd is larger than the table, every address keeps a share.
+// Pairings wait outside the table, two of one address, the others refused.
 TEST_F(AuthTest, AFewAddressesCannotCrowdOutAPairedPeer) {
   start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
   trust_alpha();
@@ -1084,10 +1091,11 @@ TEST_F(AuthTest, AFewAddressesCannotCrowdOutAPairedPeer) {
         crowd.push_back({a, std::move(raw)});
       }
     }
-    // The node has taken every connection: those it kept (32 at most) are
-    // open on its side, the others closed (a pairing one cut off is answered
-    // first).
-    const std::size_t kept = std::min<std::size_t>(crowd.size(), 32);
+    // The node has taken every connection: those it kept (32 at most, or two
+    // pairings an address) are open on its side, the others closed (a
+    // pairing refused is answered first).
+    const std::size_t kept = c.kind == Kind::Pairing ? static_cast<std::size_t>(c.addresses) * 2
+                                                     : std::min<std::size_t>(crowd.size(), 32);
     const auto count_open = [&] {
       std::size_t n = 0;
       for (auto& m : crowd) n += closed(m) ? 0 : 1;
@@ -1104,7 +1112,13 @@ TEST_F(AuthTest, AFewAddressesCannotCrowdOutAPairedPeer) {
     if (crowd.size() > kept) {
       std::map<int, std::size_t> open;
       for (auto& m : crowd) open[m.address] += closed(m) ? 0 : 1;
-      for (int a = 0; a < c.addresses; ++a) EXPECT_GE(open[a], 3u) << c.name << ": address " << a;
+      for (int a = 0; a < c.addresses; ++a) {
+        if (c.kind == Kind::Pairing) {
+          EXPECT_EQ(open[a], 2u) << c.name << ": address " << a;
+        } else {
+          EXPECT_GE(open[a], 3u) << c.name << ": address " << a;
+        }
+      }
     }
   }
 }
@@ -1265,11 +1279,14 @@ struct Probes {
 };
 
 // Connections from `from` kept open by a thread of their own: each slot is
-// opened again (and `opening` sent) whenever the node closes it.
+// opened again (and its opening sent: `opening`, or what `make` makes each
+// time) whenever the node closes it.
 class Crowd {
  public:
   Crowd(std::uint16_t port, std::vector<std::string> from, std::string opening = "")
-      : port_(port), from_(std::move(from)), opening_(std::move(opening)) {
+      : Crowd(port, std::move(from), [opening] { return opening; }) {}
+  Crowd(std::uint16_t port, std::vector<std::string> from, std::function<std::string()> make)
+      : port_(port), from_(std::move(from)), opening_(std::move(make)) {
     for (const auto& address : from_) slots_.push_back(open(address));
     thread_ = std::thread([this] {
       while (!stop_) {
@@ -1291,12 +1308,12 @@ class Crowd {
  private:
   std::unique_ptr<Raw> open(const std::string& address) {
     auto raw = std::make_unique<Raw>(port_, address.c_str());
-    if (!opening_.empty()) raw->send(opening_);
+    if (const std::string opening = opening_(); !opening.empty()) raw->send(opening);
     return raw;
   }
   std::uint16_t port_;
   std::vector<std::string> from_;
-  std::string opening_;
+  std::function<std::string()> opening_;
   std::vector<std::unique_ptr<Raw>> slots_;
   std::atomic<bool> stop_{false};
   std::atomic<int> reopened_{0};
@@ -1482,15 +1499,315 @@ TEST_F(ShareOutTest, APeerBehindACrowdsAddressGetsInAndAPairingGoesWithItsInitia
     first.send(request);
     (void)beta_->next("pairing_requested");
   }
+  std::unique_ptr<Raw> again;
   EXPECT_TRUE(test_support::wait_for([&] {
-    Raw again(beta_->port, "127.0.0.4");
-    again.send(request);
-    auto got = again.line(300ms);
-    return !got.has_value() && !again.closed();  // waiting for the user, not refused
+    again = std::make_unique<Raw>(beta_->port, "127.0.0.4");
+    again->send(request);
+    auto got = again->line(300ms);
+    return !got.has_value() && !again->closed();  // waiting for the user, not refused
   }, 30s));
   std::printf("a pairing whose initiator closed went after %.2f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
   EXPECT_EQ(string_member(beta_->next("pairing_requested"), "peer_id"), "gamma");
+}
+
+// A pairing request under a made-up name and key.
+std::string made_up_pairing(const std::string& id) {
+  const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  return transfer_protocol::peer_request_to_json(PeerRequest{PeerRequest::StartPairing{id, id, id, key, "{}"}}) + "\n";
+}
+
+// 40 addresses ask to pair under made-up names, one connection each, asking
+// again as soon as one ends; meanwhile a node of this user's pairs three
+// times, its user accepting a second after each prompt. The genuine pairings
+// complete and the desktop is shown prompts no faster than one a second.
+TEST_F(ShareOutTest, APairingCrowdNeitherBlocksGenuinePairingsNorFloodsTheDesktop) {
+  start_beta();
+  auto gamma = start("gamma");
+  std::atomic<int> serial{0};
+  std::size_t prompts = 0;
+  const auto started = std::chrono::steady_clock::now();
+  int completed = 0;
+  {
+    Crowd crowd(beta_->port, addresses(10, 40), [&serial] { return made_up_pairing(fmt::format("crowd-{}", serial++)); });
+    // beta's next prompt from `from`, counting every prompt read meanwhile.
+    const auto prompt_of = [&](const std::string& from) -> json::Value {
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < end) {
+        auto got = beta_->process->read_line(1s);
+        if (!got) continue;
+        json::Value v = parse_line(*got);
+        if (string_member(v, "type") != "pairing_requested") {
+          beta_->unread.push_back(std::move(v));
+          continue;
+        }
+        ++prompts;
+        if (string_member(v, "peer_id") == from) return v;
+      }
+      return json::Value();
+    };
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = fmt::format("g{}", i);
+      gamma->process->write(pairing_line(id, "beta") + "\n");
+      const json::Value prompt = prompt_of("gamma");
+      if (prompt.is_null()) continue;
+      std::this_thread::sleep_for(1s);  // the user compares the codes
+      (void)ask(*beta_, fmt::format(
+          R"({{"type":"accept_pairing","request_id":"a{}","pairing_request_id":"{}","verification_code":"{}"}})", i,
+          string_member(prompt, "request_id"), string_member(prompt, "verification_code")));
+      const json::Value answer = test_support::next_line(
+          *gamma->process, gamma->unread,
+          [&](const json::Value& v) {
+            return string_member(v, "request_id") == id && !string_member(v, "type").starts_with("pairing_");
+          },
+          60s);
+      if (string_member(answer, "type") == "start_pairing") ++completed;
+    }
+  }
+  for (const auto& v : beta_->unread) prompts += string_member(v, "type") == "pairing_requested" ? 1 : 0;
+  while (auto more = beta_->process->read_line(0ms)) {
+    prompts += string_member(parse_line(*more), "type") == "pairing_requested" ? 1 : 0;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("40 addresses asking to pair: %d/3 genuine pairings, %zu prompts in %.1f s (%.1f a second)\n",
+              completed, prompts, seconds, static_cast<double>(prompts) / seconds);
+  EXPECT_EQ(completed, 3);
+  EXPECT_LE(static_cast<double>(prompts), seconds + 1);
+}
+
+// 16 connections of a local process from the address a paired peer uses
+// (every local node's in registry mode), busy and opened again as soon as
+// they end, while the paired peer uploads three lines of a megabyte at
+// 512 KiB/s: none of them is cut off.
+TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  trust_alpha();
+  EXPECT_EQ(answer(read_file("before", seal(payload("read_task_file", "before")))), kNotServedYet);
+  const pid_t pid = beta_->process->pid();
+  const std::size_t descriptors = open_descriptors(pid);
+  struct Case {
+    std::string name;
+    std::string opening;
+  };
+  const Case cases[] = {
+      {"lines that never end", R"({"type":"get_authenticated_request_epoch","request_id":")"},
+      {"idle", ""},
+      {"requests of 6 MB, again and again", R"({"type":"get_authenticated_request_epoch","request_id":")" + std::string(6'000'000, 'i') +
+                                 "\"}\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(test_support::wait_for([&] { return open_descriptors(pid) <= descriptors; })) << c.name;
+    Crowd crowd(beta_->port, addresses(1, 1, 16), c.opening);
+    ASSERT_TRUE(test_support::wait_for([&] { return open_descriptors(pid) >= descriptors + 16; })) << c.name;
+    int uploaded = 0;
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = fmt::format("upload-{}-{}", &c - cases, i);
+      json::Value big = payload("read_task_file", id);
+      big.set("padding", json::Value(std::string(1 << 20, 'p')));
+      const std::string upload = read_file(id, seal(big));
+      Raw slow(beta_->port);
+      for (std::size_t at = 0; at < upload.size(); at += 16 * 1024) {
+        slow.send(std::string_view(upload).substr(at, 16 * 1024));
+        std::this_thread::sleep_for(31ms);
+      }
+      const auto got = slow.line(30s);
+      if (got && string_member(parse_line(*got), "message") == kNotServedYet) ++uploaded;
+    }
+    std::printf("16 %s from the paired peer's address: %d/3 uploads, crowd connections opened again %d\n",
+                c.name.c_str(), uploaded, crowd.reopened());
+    EXPECT_EQ(uploaded, 3) << c.name;
+  }
+}
+
+// A pairing is the initiator's until it goes: one that half-closes after its
+// request (legitimate TCP) is still answered; one that sends more after it,
+// or closes, gives up its pairing, which the user's accept then no longer
+// finds and which stores nothing. And a paired peer coming to a full table
+// takes an idle unknown connection's place: a pairing being decided never
+// gives way.
+TEST_F(ShareOutTest, APairingIsTheInitiatorsUntilItGoes) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  trust_alpha();
+  const pid_t pid = beta_->process->pid();
+  const std::size_t descriptors = open_descriptors(pid);
+  const auto stored = [&](const std::string& peer) {
+    auto record = transfer_stores::lookup_trusted_peer_record(state(), "beta", peer);
+    return record && record->has_value();
+  };
+  const auto prompt_of = [&](const std::string& peer) {
+    for (;;) {
+      const json::Value v = beta_->next("pairing_requested");
+      if (v.is_null() || string_member(v, "peer_id") == peer) return v;
+    }
+  };
+  const auto decide = [&](const json::Value& prompt) {
+    return ask(*beta_, fmt::format(
+        R"({{"type":"accept_pairing","request_id":"a","pairing_request_id":"{}","verification_code":"{}"}})",
+        string_member(prompt, "request_id"), string_member(prompt, "verification_code")));
+  };
+  {
+    Raw half(beta_->port, "127.0.0.5");
+    half.send(made_up_pairing("half"));
+    half.close_write();
+    const json::Value prompt = prompt_of("half");
+    EXPECT_EQ(string_member(decide(prompt), "type"), "accept_pairing");
+    const auto answer = half.line(30s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(string_member(parse_line(*answer), "type"), "start_pairing") << *answer;
+    EXPECT_TRUE(stored("half"));
+  }
+  {
+    Raw more(beta_->port, "127.0.0.6");
+    more.send(made_up_pairing("more"));
+    const json::Value prompt = prompt_of("more");
+    more.send("x");
+    const auto answer = more.line(30s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(string_member(parse_line(*answer), "message"), "pairing request was not accepted");
+    EXPECT_EQ(string_member(decide(prompt), "message"),
+              fmt::format("protocol error: pairing request {} is not pending", string_member(prompt, "request_id")));
+    EXPECT_FALSE(stored("more"));
+  }
+  {
+    const std::string request = made_up_pairing("gone");
+    json::Value prompt;
+    {
+      Raw gone(beta_->port, "127.0.0.7");
+      gone.send(request);
+      prompt = prompt_of("gone");
+      gone.send("x");
+    }
+    // Gone once the same initiator may ask again (and is not "already pending").
+    std::unique_ptr<Raw> again;
+    EXPECT_TRUE(test_support::wait_for([&] {
+      again = std::make_unique<Raw>(beta_->port, "127.0.0.8");
+      again->send(request);
+      return !again->line(300ms).has_value() && !again->closed();
+    }, 30s));
+    EXPECT_EQ(string_member(decide(prompt), "message"),
+              fmt::format("protocol error: pairing request {} is not pending", string_member(prompt, "request_id")));
+    EXPECT_FALSE(stored("gone"));
+  }
+
+  // A pairing from one address, 16 lines that never end from it and 16 idle
+  // connections from another fill the table; then alpha, paired, comes.
+  ASSERT_TRUE(test_support::wait_for([&] { return open_descriptors(pid) <= descriptors; }));
+  Raw pairing(beta_->port, "127.0.0.3");
+  pairing.send(made_up_pairing("deciding"));
+  const json::Value prompt = prompt_of("deciding");
+  std::vector<std::unique_ptr<Raw>> crowd;
+  for (int i = 0; i < 16; ++i) {
+    crowd.push_back(std::make_unique<Raw>(beta_->port, "127.0.0.3"));
+    crowd.back()->send(R"({"type":"get_authenticated_request_epoch",)");
+  }
+  for (int i = 0; i < 16; ++i) crowd.push_back(std::make_unique<Raw>(beta_->port, "127.0.0.4"));
+  ASSERT_TRUE(test_support::wait_for([&] { return open_descriptors(pid) >= descriptors + 33; }));
+  EXPECT_EQ(answer(read_file("paired", seal(payload("read_task_file", "paired")))), kNotServedYet);
+  // (An idle one of 127.0.0.4 gave way; the lines are all there.)
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_FALSE(crowd[i]->closed_now()) << i;
+  EXPECT_EQ(string_member(decide(prompt), "type"), "accept_pairing");
+  const auto paired = pairing.line(30s);
+  ASSERT_TRUE(paired.has_value()) << "the pairing was cut off";
+  EXPECT_EQ(string_member(parse_line(*paired), "type"), "start_pairing") << *paired;
+}
+
+// Readers that never read their answers, which echo a request id as long as
+// a line may hold: 32 answers of 8.4 MB from 8 addresses, and 4 error
+// answers of 60 MB. What the node holds while they wait stays within the
+// request line budget (256 MiB), answers included; a paired peer is served
+// throughout.
+TEST_F(ShareOutTest, AnswersToUnknownSendersStayWithinTheLineBudget) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  trust_alpha();
+  const pid_t pid = beta_->process->pid();
+  const std::size_t idle = resident_kib(pid);
+  struct Case {
+    std::string name;
+    std::vector<std::string> from;
+    std::string line;
+  };
+  const std::string epoch_head = R"({"type":"get_authenticated_request_epoch","request_id":")";
+  const std::string submit_head = R"({"type":"submit_transfer_payload","transfer_id":"t","sealed_payload":"x","request_id":")";
+  const Case cases[] = {
+      {"32 answers echoing an 8.4 MB request id", addresses(2, 8, 4),
+       epoch_head + std::string(8'388'608 - epoch_head.size() - 2, 'i') + "\"}\n"},
+      {"4 error answers repeating a 60 MB request id", addresses(2, 4),
+       submit_head + std::string(60'000'000, 'i') + "\"}\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<os::Fd>> readers;
+    std::vector<std::thread> senders;
+    for (const auto& from : c.from) {
+      auto fd = std::make_unique<os::Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int small = 4096;
+      ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+      ASSERT_EQ(::bind(fd->get(), reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(beta_->port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd->get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      senders.emplace_back([fd = fd->get(), &c] { (void)os::send_all(fd, c.line); });
+      readers.push_back(std::move(fd));
+    }
+    // Sampled until every connection is answered or closed.
+    std::size_t most = 0;
+    const auto answered = [](os::Fd& fd) {
+      char byte = 0;
+      const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    EXPECT_TRUE(test_support::wait_for([&] {
+      most = std::max(most, resident_kib(pid));
+      return std::all_of(readers.begin(), readers.end(), [&](auto& fd) { return answered(*fd); });
+    }, 120s, 20ms)) << c.name;
+    for (auto& t : senders) t.join();
+    // What stays (the free pages go back a moment after the answers are made).
+    const std::size_t budget_kib = (std::size_t{256} << 20) / 1024;
+    if (!test_support::kSanitized) {
+      EXPECT_TRUE(test_support::wait_for([&] { return resident_kib(pid) <= idle + budget_kib + 32 * 1024; }, 10s))
+          << c.name;
+    }
+    const std::size_t held = resident_kib(pid);
+    Probes probes = probe(1s);
+    std::printf("%s: RSS %zu MiB held, %zu MiB at most (%zu MiB idle); %s\n", c.name.c_str(), held / 1024,
+                std::max(most, held) / 1024, idle / 1024, probes.text().c_str());
+    EXPECT_EQ(probes.served, probes.total) << c.name;
+    readers.clear();
+  }
+}
+
+// Stopped while connections of every kind are open (idle, sending a line,
+// waiting for the user's decision on a pairing, waiting for an answer's
+// reader), the node ends every connection's task before it exits: nothing is
+// left for the leak checker of the sanitized build.
+TEST_F(ShareOutTest, AStopEndsEveryConnectionsTask) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  const pid_t pid = beta_->process->pid();
+  const std::size_t descriptors = open_descriptors(pid);
+  std::vector<std::unique_ptr<Raw>> open;
+  for (int i = 0; i < 4; ++i) open.push_back(std::make_unique<Raw>(beta_->port, "127.0.0.2"));
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<Raw>(beta_->port, "127.0.0.3"));
+    open.back()->send(R"({"type":"get_authenticated_request_epoch","request_id":")");
+  }
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(std::make_unique<Raw>(beta_->port, fmt::format("127.0.0.{}", 4 + i).c_str()));
+    open.back()->send(made_up_pairing(fmt::format("waiting-{}", i)));
+    (void)beta_->next("pairing_requested");
+  }
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<Raw>(beta_->port, "127.0.0.6", 4096));
+    open.back()->send(R"({"type":"get_authenticated_request_epoch","request_id":")" + std::string(6'000'000, 'i') +
+                      "\"}\n");
+  }
+  ASSERT_TRUE(test_support::wait_for([&] { return open_descriptors(pid) >= descriptors + open.size(); }));
+  beta_->process->close_input();
+  EXPECT_EQ(beta_->process->wait(), 0) << beta_->process->stderr_text();
+  EXPECT_EQ(beta_->process->stderr_text().find("LeakSanitizer"), std::string::npos) << beta_->process->stderr_text();
 }
 
 TEST_F(AuthTest, APeerThatFillsItsShareIsRefusedAlone) {

@@ -1,6 +1,10 @@
 #include "task-transfer/peer/shares.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <vector>
+
+#include "os/async/task.h"
 
 namespace orvel::transfer_peer {
 
@@ -20,16 +24,10 @@ void ConnectionTable::Place::leave() {
 }
 
 void ConnectionTable::Place::sending() {
-  if (owner_) owner_->move_on(id_, Stage::Idle, Stage::Sending);
+  if (owner_) owner_->sending(id_);
 }
 
-void ConnectionTable::Place::waiting() {
-  if (owner_) owner_->waiting(id_);
-}
-
-void ConnectionTable::Place::answering() {
-  if (owner_) owner_->answering(id_);
-}
+bool ConnectionTable::Place::answering(std::uint64_t bytes) { return owner_ && owner_->answering(id_, bytes); }
 
 void ConnectionTable::Place::vouch() {
   if (owner_) owner_->vouch(id_);
@@ -47,15 +45,100 @@ void ConnectionTable::LineBytes::give_back(std::uint64_t n) {
 
 std::uint64_t ConnectionTable::LineBytes::limit() const { return owner_ ? owner_->line_bytes_ : 0; }
 
+// Who gives its place, or its line's bytes, up for a newcomer. The rows are
+// tried in order and the first that finds something decides; within a row the
+// connection of the address holding the most (places, or bytes) goes, and of
+// those the oldest (for bytes: the longest line). An address is kept when it
+// is vouched for and holds no more than its share of the places: unknown
+// newcomers never take its connections. Never taken by anyone: a request
+// being served, a paired peer's request or answer, a connection that sent
+// something for one of its own address.
+//
+//   newcomer                        takes                                       from an address
+//   at its address's share          its own address's oldest idle connection    its own
+//   any                             a free place, or room in the byte budget    -
+//   at its share, or unknown        an idle connection                          not kept, holding more than its own would
+//   at its share, or unknown        a line arriving or an answer waiting        not kept, holding more than its own would
+//   vouched                         an idle connection                          not kept
+//   vouched                         a line arriving or an answer waiting        not kept
+//
+// (Lines ask for bytes, never for a place: the rows of idle connections,
+// which hold no bytes, find nothing for them.) So a crowd of addresses shares
+// the table among itself, an address at its share makes room among what its
+// own connections left unused, and neither a paired peer nor a line that
+// came from its address is cut off for a crowd.
+const std::vector<ConnectionTable::Row>& ConnectionTable::share_out() {
+  static const std::vector<Row> rows{
+      {Newcomer::AtShare, Takes::OwnIdle, false},
+      {Newcomer::AtShare | Newcomer::Unknown | Newcomer::Vouched, Takes::Room, false},
+      {Newcomer::AtShare | Newcomer::Unknown, Takes::Idle, true},
+      {Newcomer::AtShare | Newcomer::Unknown, Takes::LineOrAnswer, true},
+      {Newcomer::Vouched, Takes::Idle, false},
+      {Newcomer::Vouched, Takes::LineOrAnswer, false},
+  };
+  return rows;
+}
+
 bool ConnectionTable::vouched(const asio::ip::address& address, Clock::time_point now) const {
   const auto it = vouched_.find(address);
   return it != vouched_.end() && now - it->second < kVouchedFor;
 }
 
-bool ConnectionTable::may_yield(const Connection& c, bool newcomer_vouched, Clock::time_point now) const {
-  if (c.stage == Stage::Served) return false;
-  if (newcomer_vouched) return !vouched(c.address, now);
-  return !c.kept_wait && !vouched(c.address, now);
+bool ConnectionTable::kept(const asio::ip::address& address, Clock::time_point now) const {
+  if (!vouched(address, now)) return false;
+  const auto it = addresses_.find(address);
+  return it == addresses_.end() || it->second.places <= per_address_;
+}
+
+std::uint64_t ConnectionTable::load(Resource r, const asio::ip::address& address) const {
+  const auto it = addresses_.find(address);
+  if (it == addresses_.end()) return 0;
+  return r == Resource::Places ? it->second.places : it->second.bytes;
+}
+
+bool ConnectionTable::room(Resource r, std::uint64_t n) const {
+  if (r == Resource::Places) return connections_.size() < places_;
+  return n <= line_bytes_ && bytes_ <= line_bytes_ - n;
+}
+
+ConnectionTable::Choice ConnectionTable::gives_way(Resource r, const asio::ip::address& address, std::uint64_t n,
+                                                   Connections::iterator taker, Clock::time_point now) {
+  unsigned newcomer = vouched(address, now) ? Newcomer::Vouched : Newcomer::Unknown;
+  if (r == Resource::Places && load(r, address) >= per_address_) newcomer = Newcomer::AtShare;
+  const std::uint64_t would_hold = load(r, address) + (r == Resource::Bytes ? n : 0);
+  for (const Row& row : share_out()) {
+    if ((row.newcomers & newcomer) == 0) continue;
+    if (row.takes == Takes::Room) {
+      if (room(r, n)) return {true, connections_.end()};
+      continue;
+    }
+    auto best = connections_.end();
+    std::uint64_t best_load = 0;
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      const Connection& c = it->second;
+      if (it == taker || (r == Resource::Bytes && c.bytes == 0)) continue;
+      const bool own = c.address == address;
+      bool fits = false;
+      switch (row.takes) {
+        case Takes::OwnIdle: fits = own && c.stage == Stage::Idle; break;
+        case Takes::Idle: fits = !own && c.stage == Stage::Idle && !kept(c.address, now); break;
+        case Takes::LineOrAnswer:
+          fits = !own && (c.stage == Stage::Sending || c.stage == Stage::Answering) && !kept(c.address, now);
+          break;
+        case Takes::Room: break;
+      }
+      if (!fits) continue;
+      const std::uint64_t held = load(r, c.address);
+      if (row.from_richer && held <= would_hold) continue;
+      if (best == connections_.end() || held > best_load ||
+          (r == Resource::Bytes && held == best_load && c.bytes > best->second.bytes)) {
+        best = it;
+        best_load = held;
+      }
+    }
+    if (best != connections_.end()) return {true, best};
+  }
+  return {};
 }
 
 std::optional<ConnectionTable::Place> ConnectionTable::try_enter(const asio::ip::address& address) {
@@ -64,31 +147,11 @@ std::optional<ConnectionTable::Place> ConnectionTable::try_enter(const asio::ip:
   std::optional<Place> place;
   {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    const auto known = addresses_.find(address);
-    const std::uint64_t mine = known == addresses_.end() ? 0 : known->second.places;
-    auto yields = connections_.end();
-    if (mine >= per_address_) {
-      // At its share: its own oldest connection that sends nothing gives way,
-      // else its oldest one not being served; a peer behind the same address
-      // as a crowd still gets in.
-      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        const Connection& c = it->second;
-        if (c.address != address || c.stage == Stage::Served || c.kept_wait) continue;
-        if (c.stage == Stage::Idle) {
-          yields = it;
-          break;
-        }
-        if (yields == connections_.end()) yields = it;
-      }
-      if (yields == connections_.end()) return std::nullopt;
-    } else if (connections_.size() >= places_) {
-      yields = yielding(address, mine, now);
-      if (yields == connections_.end()) return std::nullopt;
-    }
-    if (yields != connections_.end()) {
-      cut_off = std::move(yields->second.cut);
-      remove(yields);
+    const Choice choice = gives_way(Resource::Places, address, 1, connections_.end(), Clock::now());
+    if (!choice.found) return std::nullopt;
+    if (choice.yields != connections_.end()) {
+      cut_off = std::move(choice.yields->second.cut);
+      remove(choice.yields);
     }
     Address& entry = addresses_[address];
     if (!entry.serving) entry.serving = std::make_shared<async::Limiter>(serving_per_address_);
@@ -103,65 +166,35 @@ std::optional<ConnectionTable::Place> ConnectionTable::try_enter(const asio::ip:
   return place;
 }
 
-ConnectionTable::Connections::iterator ConnectionTable::yielding(const asio::ip::address& address,
-                                                                 std::uint64_t places, Clock::time_point now) {
-  // The address holding the most places (more than the newcomer's) gives one
-  // up: its oldest idle connection, else its oldest one sending, waiting or
-  // being answered. Among addresses holding as many, the one whose candidate
-  // came first. A newcomer from a vouched address takes from any other one,
-  // holding the most first.
-  const bool newcomer_vouched = vouched(address, now);
-  auto best = connections_.end();
-  std::uint64_t best_places = places;
-  bool best_idle = false;
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const Connection& c = it->second;
-    if (c.address == address || !may_yield(c, newcomer_vouched, now)) continue;
-    const std::uint64_t held = addresses_.at(c.address).places;
-    const bool idle = c.stage == Stage::Idle;
-    const bool first = best == connections_.end() && (held > places || newcomer_vouched);
-    if (first || (best != connections_.end() && held > best_places) ||
-        (best != connections_.end() && held == best_places && best->second.address == c.address && idle &&
-         !best_idle)) {
-      best = it;
-      best_places = held;
-      best_idle = idle;
-    }
-  }
-  return best;
+void ConnectionTable::count_bytes(Connections::iterator it, std::int64_t delta) {
+  const auto n = static_cast<std::uint64_t>(delta);  // two's complement: adding it takes away
+  it->second.bytes += n;
+  addresses_.at(it->second.address).bytes += n;
+  bytes_ += n;
 }
 
-ConnectionTable::Connections::iterator ConnectionTable::yielding_bytes(Connections::iterator taker, std::uint64_t n,
-                                                                       Clock::time_point now) {
-  // The longest line of the address holding the most bytes, when that is more
-  // than the taker's address would hold.
-  const asio::ip::address& address = taker->second.address;
-  const bool newcomer_vouched = vouched(address, now);
-  const std::uint64_t would_hold = addresses_.at(address).bytes + n;
-  auto best = connections_.end();
-  std::uint64_t best_held = 0;
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const Connection& c = it->second;
-    if (it == taker || c.bytes == 0 || c.address == address || !may_yield(c, newcomer_vouched, now)) continue;
-    const std::uint64_t held = addresses_.at(c.address).bytes;
-    if (held <= would_hold && !newcomer_vouched) continue;
-    if (best == connections_.end() || held > best_held ||
-        (held == best_held && best->second.address == c.address && c.bytes > best->second.bytes)) {
-      best = it;
-      best_held = held;
-    }
+bool ConnectionTable::grow(Connections::iterator it, std::uint64_t n,
+                           std::vector<std::shared_ptr<async::Notify>>& cut_off) {
+  const Address& address = addresses_.at(it->second.address);
+  if (n > line_bytes_ || n > line_bytes_per_address_ || address.bytes > line_bytes_per_address_ - n) return false;
+  const auto now = Clock::now();
+  for (;;) {
+    const Choice choice = gives_way(Resource::Bytes, it->second.address, n, it, now);
+    if (!choice.found) return false;
+    if (choice.yields == connections_.end()) break;
+    cut_off.push_back(std::move(choice.yields->second.cut));
+    remove(choice.yields);
   }
-  return best;
+  count_bytes(it, static_cast<std::int64_t>(n));
+  return true;
 }
 
 void ConnectionTable::remove(Connections::iterator it) {
   Connection& c = it->second;
   bytes_ -= c.bytes;
-  if (c.kept_wait) --kept_waits_held_;
   auto address = addresses_.find(c.address);
   if (address != addresses_.end()) {
     address->second.bytes -= c.bytes;
-    if (c.kept_wait) --address->second.kept_waits;
     // The address's serving share goes with its last place; turns still held
     // keep their limiter alive.
     if (--address->second.places == 0) addresses_.erase(address);
@@ -175,48 +208,46 @@ void ConnectionTable::leave(std::uint64_t id) {
   if (it != connections_.end()) remove(it);
 }
 
-void ConnectionTable::move_on(std::uint64_t id, Stage from, Stage to) {
+void ConnectionTable::sending(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
-  if (it != connections_.end() && it->second.stage == from) it->second.stage = to;
+  if (it != connections_.end() && it->second.stage == Stage::Idle) it->second.stage = Stage::Sending;
 }
 
 bool ConnectionTable::serve(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
   if (it == connections_.end()) return false;
-  Connection& c = it->second;
-  c.stage = Stage::Served;
-  if (c.kept_wait) {
-    c.kept_wait = false;
-    --kept_waits_held_;
-    --addresses_.at(c.address).kept_waits;
-  }
+  it->second.stage = Stage::Served;
   return true;
 }
 
-void ConnectionTable::waiting(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  auto it = connections_.find(id);
-  if (it == connections_.end() || it->second.stage != Stage::Served) return;
-  Connection& c = it->second;
-  c.stage = Stage::Waiting;
-  // One pairing per address is kept, a quarter of the places at most: a
-  // crowd of pairing requests still shares the table.
-  Address& address = addresses_.at(c.address);
-  if (address.kept_waits == 0 && kept_waits_held_ < kept_waits_) {
-    c.kept_wait = true;
-    ++address.kept_waits;
-    ++kept_waits_held_;
+bool ConnectionTable::answering(std::uint64_t id, std::uint64_t bytes) {
+  std::vector<std::shared_ptr<async::Notify>> cut_off;
+  bool counted = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return false;
+    Connection& c = it->second;
+    if (c.stage == Stage::Paired) return true;
+    c.stage = Stage::Answering;
+    if (bytes <= c.bytes) {
+      count_bytes(it, -static_cast<std::int64_t>(c.bytes - bytes));
+      counted = true;
+    } else {
+      counted = grow(it, bytes - c.bytes, cut_off);
+    }
   }
+  for (auto& cut : cut_off) cut->notify_one();
+  return counted;
 }
-
-void ConnectionTable::answering(std::uint64_t id) { move_on(id, Stage::Served, Stage::Answering); }
 
 void ConnectionTable::vouch(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
+  it->second.stage = Stage::Paired;
   const auto now = Clock::now();
   vouched_[it->second.address] = now;
   if (vouched_.size() <= kVouchedAddresses) return;
@@ -235,22 +266,7 @@ bool ConnectionTable::take_bytes(std::uint64_t id, std::uint64_t n) {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(id);
     if (it == connections_.end()) return false;
-    Address& address = addresses_.at(it->second.address);
-    if (n <= line_bytes_per_address_ && address.bytes <= line_bytes_per_address_ - n) {
-      const auto now = Clock::now();
-      while (n > line_bytes_ || bytes_ > line_bytes_ - n) {
-        auto yields = n > line_bytes_ ? connections_.end() : yielding_bytes(it, n, now);
-        if (yields == connections_.end()) break;
-        cut_off.push_back(std::move(yields->second.cut));
-        remove(yields);
-      }
-      if (n <= line_bytes_ && bytes_ <= line_bytes_ - n) {
-        it->second.bytes += n;
-        address.bytes += n;
-        bytes_ += n;
-        taken = true;
-      }
-    }
+    taken = grow(it, n, cut_off);
   }
   for (auto& cut : cut_off) cut->notify_one();
   return taken;
@@ -260,10 +276,7 @@ void ConnectionTable::give_back_bytes(std::uint64_t id, std::uint64_t n) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
   if (it == connections_.end()) return;  // gone: counted out with its place
-  const std::uint64_t back = std::min(n, it->second.bytes);
-  it->second.bytes -= back;
-  addresses_.at(it->second.address).bytes -= back;
-  bytes_ -= back;
+  count_bytes(it, -static_cast<std::int64_t>(std::min(n, it->second.bytes)));
 }
 
 std::expected<PeerPlaces::Place, PeerPlaces::Refusal> PeerPlaces::try_take(const std::string& peer) {
@@ -292,6 +305,132 @@ std::uint64_t ConnectionTable::held() {
 std::uint64_t ConnectionTable::bytes_held() {
   std::lock_guard lock(mutex_);
   return bytes_;
+}
+
+std::expected<PairingPrompts::Ticket, PairingPrompts::Refusal> PairingPrompts::try_join(
+    const asio::ip::address& address) {
+  std::shared_ptr<async::Notify> wake;
+  std::shared_ptr<async::Notify> to_wake;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= limits_.waiting) return std::unexpected(Refusal::Full);
+    const auto mine = per_address_.find(address);
+    if ((mine == per_address_.end() ? 0 : mine->second) >= limits_.per_address) {
+      return std::unexpected(Refusal::Share);
+    }
+    ++per_address_[address];
+    id = next_id_++;
+    wake = std::make_shared<async::Notify>();
+    entries_.emplace(id, Entry{address, false, wake});
+    to_wake = show_next(Clock::now());
+  }
+  if (to_wake) to_wake->notify_one();
+  return Ticket(shared_from_this(), id, std::move(wake));
+}
+
+void PairingPrompts::known(const Ticket& ticket) {
+  std::shared_ptr<async::Notify> to_wake;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(ticket.id_);
+    if (it == entries_.end() || it->second.known) return;
+    it->second.known = true;
+    to_wake = show_next(Clock::now());
+  }
+  if (to_wake) to_wake->notify_one();
+}
+
+PairingPrompts::Entries::iterator PairingPrompts::next_to_show(Clock::time_point now) {
+  // Known peers first, then the address shown one the longest ago, then the oldest.
+  auto best = entries_.end();
+  std::pair<bool, Clock::time_point> best_key{};
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.shown) continue;
+    auto last = Clock::time_point::min();
+    if (const auto seen = last_shown_.find(it->second.address);
+        seen != last_shown_.end() && now - seen->second < kRemembered) {
+      last = seen->second;
+    }
+    const std::pair<bool, Clock::time_point> key{!it->second.known, last};
+    if (best == entries_.end() || key < best_key) {
+      best = it;
+      best_key = key;
+    }
+  }
+  return best;
+}
+
+std::shared_ptr<async::Notify> PairingPrompts::show_next(Clock::time_point now) {
+  if (shown_ >= limits_.prompts) return nullptr;
+  const auto next = next_to_show(now);
+  if (next == entries_.end()) return nullptr;
+  if (now < next_prompt_) return next->second.wake;  // it waits for the interval
+  next->second.shown = true;
+  ++shown_;
+  next_prompt_ = now + limits_.interval;
+  last_shown_[next->second.address] = now;
+  if (last_shown_.size() > kRememberedAddresses) {
+    auto oldest = last_shown_.begin();
+    for (auto it = last_shown_.begin(); it != last_shown_.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    last_shown_.erase(oldest);
+  }
+  return next->second.wake;
+}
+
+asio::awaitable<void> PairingPrompts::turn(const Ticket& ticket) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto interest = ticket.wake_->prepare();
+    std::shared_ptr<async::Notify> other;
+    std::optional<Clock::time_point> until;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      const auto mine = entries_.find(ticket.id_);
+      if (mine == entries_.end()) co_return;
+      other = show_next(now);
+      if (mine->second.shown) co_return;
+      // Next in line: it waits for the interval itself.
+      if (other == ticket.wake_) {
+        until = next_prompt_;
+        other.reset();
+      }
+    }
+    if (other) other->notify_one();
+    if (until) {
+      (void)co_await (interest.wait() || async::sleep_for(*until - Clock::now()));
+    } else {
+      co_await interest.wait();
+    }
+  }
+}
+
+void PairingPrompts::leave(std::uint64_t id) {
+  std::shared_ptr<async::Notify> to_wake;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (it->second.shown) --shown_;
+    const auto mine = per_address_.find(it->second.address);
+    if (mine != per_address_.end() && --mine->second == 0) per_address_.erase(mine);
+    entries_.erase(it);
+    to_wake = show_next(Clock::now());
+  }
+  if (to_wake) to_wake->notify_one();
+}
+
+std::uint64_t PairingPrompts::shown() {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+
+std::uint64_t PairingPrompts::waiting() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 }  // namespace orvel::transfer_peer

@@ -92,6 +92,7 @@ TEST(PeerWire, LinesAreJudgedByTheLimitOfWhatTheyShow) {
   EXPECT_EQ(listener.limit_for("submit_transfer_payload"), 67'108'864u);
   EXPECT_EQ(listener.limit_for("observe_companion"), 65'536u);
   EXPECT_EQ(listener.limit_for("send_companion_event"), 65'536u);
+  EXPECT_EQ(listener.limit_for("start_pairing"), 65'536u);
   EXPECT_EQ(listener.limit_for("close_task"), 8'388'608u);
   EXPECT_EQ(listener.ceiling(), 67'108'864u);
   // The listener's shape at a smaller scale (a typed limit far above the
@@ -118,6 +119,8 @@ TEST(PeerWire, LinesAreJudgedByTheLimitOfWhatTheyShow) {
       {"listener: untyped past its limit", std::string(65'537, ' ') + "\n",
        "protocol error: peer request exceeds 65536 bytes", &listener},
       {"listener: companion past its limit", request_of("observe_companion", 65'537),
+       "protocol error: peer request exceeds 65536 bytes", &listener},
+      {"listener: pairing past its limit", request_of("start_pairing", 65'537),
        "protocol error: peer request exceeds 65536 bytes", &listener},
       {"listener: other kind past its limit", request_of("prepare_transfer", 8'388'609),
        "protocol error: peer request exceeds 8388608 bytes", &listener},
