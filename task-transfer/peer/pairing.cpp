@@ -150,6 +150,7 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
     ctx.pairing_prompts.known(*ticket);
   }
   std::optional<std::expected<bool, TransferError>> decided;
+  bool initiator_went = false;
   {
     using namespace asio::experimental::awaitable_operators;
     ControlEvent::PairingRequested prompt{pairing_id, request.source_peer_id, request.source_display_name, code};
@@ -158,14 +159,15 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
                                                  node.config.peer_request_timeout) ||
                             initiator_gone(ctx.stream));
     if (waited.index() == 0) decided = std::move(std::get<0>(waited));
+    initiator_went = waited.index() == 1;
   }
   ticket.reset();
   co_await forget_pairing(node, pairing_id);
   if (decided && !*decided) co_return std::unexpected(std::move(decided->error()));
   // A decision sent before the pairing left the table counts, even when it
-  // came as the wait ended.
+  // came as the wait's time ran out; never once the initiator has gone.
   bool accepted = decided && **decided;
-  if (!decided) {
+  if (!decided && !initiator_went) {
     auto late = decision_rx.try_recv();
     accepted = late && late->has_value() && **late;
   }
