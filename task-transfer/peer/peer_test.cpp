@@ -740,6 +740,16 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
+// Its sockets alone: the sanitizers open pipes of their own now and then.
+std::size_t open_sockets(pid_t pid) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code gone;
+    n += std::filesystem::read_symlink(entry.path(), gone).string().starts_with("socket:") ? 1 : 0;
+  }
+  return n;
+}
+
 std::size_t resident_kib(pid_t pid) {
   const std::string status = test_support::read_file(fmt::format("/proc/{}/status", pid));
   const std::size_t at = status.find("VmRSS:");
@@ -1584,7 +1594,7 @@ TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
   trust_alpha();
   EXPECT_EQ(answer(read_file("before", seal(payload("read_task_file", "before")))), kNotServedYet);
   const pid_t pid = beta_->process->pid();
-  const std::size_t descriptors = open_descriptors(pid);
+  const std::size_t descriptors = open_sockets(pid);
   struct Case {
     std::string name;
     std::string opening;
@@ -1596,9 +1606,9 @@ TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
                                  "\"}\n"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(test_support::wait_for([&] { return open_descriptors(pid) <= descriptors; })) << c.name;
+    ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) <= descriptors; })) << c.name;
     Crowd crowd(beta_->port, addresses(1, 1, 16), c.opening);
-    ASSERT_TRUE(test_support::wait_for([&] { return open_descriptors(pid) >= descriptors + 16; })) << c.name;
+    ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + 16; })) << c.name;
     int uploaded = 0;
     for (int i = 0; i < 3; ++i) {
       const std::string id = fmt::format("upload-{}-{}", &c - cases, i);
@@ -1629,7 +1639,7 @@ TEST_F(ShareOutTest, APairingIsTheInitiatorsUntilItGoes) {
   start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
   trust_alpha();
   const pid_t pid = beta_->process->pid();
-  const std::size_t descriptors = open_descriptors(pid);
+  const std::size_t descriptors = open_sockets(pid);
   const auto stored = [&](const std::string& peer) {
     auto record = transfer_stores::lookup_trusted_peer_record(state(), "beta", peer);
     return record && record->has_value();
@@ -1691,7 +1701,7 @@ TEST_F(ShareOutTest, APairingIsTheInitiatorsUntilItGoes) {
 
   // A pairing from one address, 16 lines that never end from it and 16 idle
   // connections from another fill the table; then alpha, paired, comes.
-  ASSERT_TRUE(test_support::wait_for([&] { return open_descriptors(pid) <= descriptors; }));
+  ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) <= descriptors; }));
   Raw pairing(beta_->port, "127.0.0.3");
   pairing.send(made_up_pairing("deciding"));
   const json::Value prompt = prompt_of("deciding");
@@ -1701,7 +1711,7 @@ TEST_F(ShareOutTest, APairingIsTheInitiatorsUntilItGoes) {
     crowd.back()->send(R"({"type":"get_authenticated_request_epoch",)");
   }
   for (int i = 0; i < 16; ++i) crowd.push_back(std::make_unique<Raw>(beta_->port, "127.0.0.4"));
-  ASSERT_TRUE(test_support::wait_for([&] { return open_descriptors(pid) >= descriptors + 33; }));
+  ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + 33; }));
   EXPECT_EQ(answer(read_file("paired", seal(payload("read_task_file", "paired")))), kNotServedYet);
   // (An idle one of 127.0.0.4 gave way; the lines are all there.)
   for (std::size_t i = 0; i < 16; ++i) EXPECT_FALSE(crowd[i]->closed_now()) << i;
@@ -1787,7 +1797,7 @@ TEST_F(ShareOutTest, AnswersToUnknownSendersStayWithinTheLineBudget) {
 TEST_F(ShareOutTest, AStopEndsEveryConnectionsTask) {
   start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
   const pid_t pid = beta_->process->pid();
-  const std::size_t descriptors = open_descriptors(pid);
+  const std::size_t descriptors = open_sockets(pid);
   std::vector<std::unique_ptr<Raw>> open;
   for (int i = 0; i < 4; ++i) open.push_back(std::make_unique<Raw>(beta_->port, "127.0.0.2"));
   for (int i = 0; i < 4; ++i) {
@@ -1804,7 +1814,7 @@ TEST_F(ShareOutTest, AStopEndsEveryConnectionsTask) {
     open.back()->send(R"({"type":"get_authenticated_request_epoch","request_id":")" + std::string(6'000'000, 'i') +
                       "\"}\n");
   }
-  ASSERT_TRUE(test_support::wait_for([&] { return open_descriptors(pid) >= descriptors + open.size(); }));
+  ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + open.size(); }));
   beta_->process->close_input();
   EXPECT_EQ(beta_->process->wait(), 0) << beta_->process->stderr_text();
   EXPECT_EQ(beta_->process->stderr_text().find("LeakSanitizer"), std::string::npos) << beta_->process->stderr_text();
