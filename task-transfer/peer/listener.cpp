@@ -248,6 +248,7 @@ asio::awaitable<void> run_peer_connection(tcp::socket socket, RequestConnection 
     }
   }
   if (failed) listener->trim_due.store(true);
+  connection.reset();  // before its socket closes: the table looks at it
   close(socket);
   trim_soon(listener, *node);
 }
@@ -312,6 +313,7 @@ asio::awaitable<void> accept_peer_connections(std::shared_ptr<NodeRuntime> node)
     }
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    place->watch(socket.native_handle());
     // Members of the node's connection tasks, which its stop ends.
     if (!node->peer_connections.spawn(loop, run_peer_connection(std::move(socket), std::move(*place), listener, node))) {
       co_return;

@@ -2,6 +2,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <sys/socket.h>
+
 #include <vector>
 
 #include "os/async/task.h"
@@ -27,6 +29,10 @@ void ConnectionTable::Place::sending() {
   if (owner_) owner_->sending(id_);
 }
 
+void ConnectionTable::Place::watch(int socket) {
+  if (owner_) owner_->watch(id_, socket);
+}
+
 bool ConnectionTable::Place::answering(std::uint64_t bytes) { return owner_ && owner_->answering(id_, bytes); }
 
 void ConnectionTable::Place::vouch() {
@@ -46,33 +52,29 @@ void ConnectionTable::LineBytes::give_back(std::uint64_t n) {
 std::uint64_t ConnectionTable::LineBytes::limit() const { return owner_ ? owner_->line_bytes_ : 0; }
 
 // Who gives its place, or its line's bytes, up for a newcomer. The rows are
-// tried in order and the first that finds something decides; within a row the
-// connection of the address holding the most (places, or bytes) goes, and of
-// those the oldest (for bytes: the longest line). An address is kept when it
-// is vouched for and holds no more than its share of the places: unknown
-// newcomers never take its connections. Never taken by anyone: a request
-// being served, a paired peer's request or answer, a connection that sent
-// something for one of its own address.
+// tried in order and the first that finds something decides. An address is
+// kept when it is vouched for and holds no more than its share of the
+// places: unknown newcomers never take its connections. Never taken by
+// anyone: a request being served, a paired peer's request or answer, a
+// connection that sent something for a newcomer of its own address.
 //
-//   newcomer                        takes                                       from an address
-//   at its address's share          its own address's oldest idle connection    its own
-//   any                             a free place, or room in the byte budget    -
-//   at its share, or unknown        an idle connection                          not kept, holding more than its own would
-//   at its share, or unknown        a line arriving or an answer waiting        not kept, holding more than its own would
-//   vouched                         an idle connection                          not kept
-//   vouched                         a line arriving or an answer waiting        not kept
+//   newcomer                  takes                                              from an address
+//   at its address's share    the oldest idle connection                         its own
+//   any                       a free place, or room in the byte budget           -
+//   at its share, or unknown  an idle one, else the oldest line or answer         not kept, holding the most, more than its own would
+//   vouched                   an idle one, the oldest of the address holding most not kept
+//   vouched                   the oldest line or answer of the address holding most not kept
 //
-// (Lines ask for bytes, never for a place: the rows of idle connections,
-// which hold no bytes, find nothing for them.) So a crowd of addresses shares
-// the table among itself, an address at its share makes room among what its
-// own connections left unused, and neither a paired peer nor a line that
-// came from its address is cut off for a crowd.
+// (Lines ask for bytes, never for a place; idle connections hold none, and a
+// line's bytes are taken from the longest line rather than the oldest.) So a
+// crowd of addresses shares the table among itself, an address at its share
+// makes room among what its own connections left unused, and neither a paired
+// peer nor a line that came from its address is cut off for a crowd.
 const std::vector<ConnectionTable::Row>& ConnectionTable::share_out() {
   static const std::vector<Row> rows{
       {Newcomer::AtShare, Takes::OwnIdle, false},
       {Newcomer::AtShare | Newcomer::Unknown | Newcomer::Vouched, Takes::Room, false},
-      {Newcomer::AtShare | Newcomer::Unknown, Takes::Idle, true},
-      {Newcomer::AtShare | Newcomer::Unknown, Takes::LineOrAnswer, true},
+      {Newcomer::AtShare | Newcomer::Unknown, Takes::Unserved, true},
       {Newcomer::Vouched, Takes::Idle, false},
       {Newcomer::Vouched, Takes::LineOrAnswer, false},
   };
@@ -101,6 +103,14 @@ bool ConnectionTable::room(Resource r, std::uint64_t n) const {
   return n <= line_bytes_ && bytes_ <= line_bytes_ - n;
 }
 
+bool ConnectionTable::idle(Connection& c) {
+  if (c.stage != Stage::Idle) return false;
+  // Bytes that came but that its task has not read yet (a busy loop) are sent.
+  char byte = 0;
+  if (c.socket >= 0 && ::recv(c.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) c.stage = Stage::Sending;
+  return c.stage == Stage::Idle;
+}
+
 ConnectionTable::Choice ConnectionTable::gives_way(Resource r, const asio::ip::address& address, std::uint64_t n,
                                                    Connections::iterator taker, Clock::time_point now) {
   unsigned newcomer = vouched(address, now) ? Newcomer::Vouched : Newcomer::Unknown;
@@ -112,28 +122,32 @@ ConnectionTable::Choice ConnectionTable::gives_way(Resource r, const asio::ip::a
       if (room(r, n)) return {true, connections_.end()};
       continue;
     }
+    // The best so far: of the address holding the most, idle before the
+    // rest (a row that takes both), then the oldest (for bytes: the longest).
     auto best = connections_.end();
     std::uint64_t best_load = 0;
+    bool best_idle = false;
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      const Connection& c = it->second;
+      Connection& c = it->second;
       if (it == taker || (r == Resource::Bytes && c.bytes == 0)) continue;
       const bool own = c.address == address;
-      bool fits = false;
-      switch (row.takes) {
-        case Takes::OwnIdle: fits = own && c.stage == Stage::Idle; break;
-        case Takes::Idle: fits = !own && c.stage == Stage::Idle && !kept(c.address, now); break;
-        case Takes::LineOrAnswer:
-          fits = !own && (c.stage == Stage::Sending || c.stage == Stage::Answering) && !kept(c.address, now);
-          break;
-        case Takes::Room: break;
-      }
+      if (row.takes == Takes::OwnIdle ? !own : (own || kept(c.address, now))) continue;
+      const bool is_idle = idle(c);
+      const bool line_or_answer = c.stage == Stage::Sending || c.stage == Stage::Answering;
+      const bool fits = row.takes == Takes::LineOrAnswer ? line_or_answer
+                        : row.takes == Takes::Unserved   ? is_idle || line_or_answer
+                                                         : is_idle;
       if (!fits) continue;
       const std::uint64_t held = load(r, c.address);
       if (row.from_richer && held <= would_hold) continue;
-      if (best == connections_.end() || held > best_load ||
-          (r == Resource::Bytes && held == best_load && c.bytes > best->second.bytes)) {
+      const bool better =
+          best == connections_.end() || held > best_load ||
+          (held == best_load && ((is_idle && !best_idle) ||
+                                 (is_idle == best_idle && r == Resource::Bytes && c.bytes > best->second.bytes)));
+      if (better) {
         best = it;
         best_load = held;
+        best_idle = is_idle;
       }
     }
     if (best != connections_.end()) return {true, best};
@@ -206,6 +220,12 @@ void ConnectionTable::leave(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
   if (it != connections_.end()) remove(it);
+}
+
+void ConnectionTable::watch(std::uint64_t id, int socket) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(id);
+  if (it != connections_.end()) it->second.socket = socket;
 }
 
 void ConnectionTable::sending(std::uint64_t id) {

@@ -98,6 +98,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     LineBytes line_bytes() const { return LineBytes(owner_, id_); }
     // The connection's first bytes have come: it is no longer idle.
     void sending();
+    // The connection's socket (a descriptor its task keeps open while the
+    // place is held): bytes waiting there unread make it not idle either.
+    void watch(int socket);
     // The request has come whole and is served from now on: the place is no
     // longer given up for another. False when it was given up already.
     bool serve();
@@ -154,8 +157,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   enum class Takes {
     OwnIdle,       // an idle connection of its own address
     Room,          // a free place, or room in the byte budget
+    Unserved,      // an idle one of another address not kept, else a line arriving or an answer waiting
     Idle,          // an idle connection of another address not kept
-    LineOrAnswer,  // a line still arriving or an answer waiting, of another address not kept
+    LineOrAnswer,  // a line arriving or an answer waiting, of another address not kept
   };
   struct Row {
     unsigned newcomers;  // Newcomer bits
@@ -172,6 +176,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     Stage stage = Stage::Idle;
     std::shared_ptr<async::Notify> cut;
     std::uint64_t bytes = 0;
+    int socket = -1;
   };
   struct Address {
     std::uint64_t places = 0;
@@ -191,6 +196,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // and holding no more than its share.
   bool kept(const asio::ip::address& address, Clock::time_point now) const;
   std::uint64_t load(Resource r, const asio::ip::address& address) const;
+  // Nothing sent yet: its stage says so and its socket holds no byte unread
+  // (one that does moves it on).
+  bool idle(Connection& c);
   // The share-out for `n` more bytes (or one more place) of `address`;
   // `taker` is the connection whose line grows (end() for a place).
   Choice gives_way(Resource r, const asio::ip::address& address, std::uint64_t n, Connections::iterator taker,
@@ -204,6 +212,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   void remove(Connections::iterator it);
   void leave(std::uint64_t id);
   void sending(std::uint64_t id);
+  void watch(std::uint64_t id, int socket);
   bool serve(std::uint64_t id);
   bool answering(std::uint64_t id, std::uint64_t bytes);
   void vouch(std::uint64_t id);

@@ -2,6 +2,8 @@
 // its place or its line's bytes up for whom), a flood of addresses, the
 // pairing prompts, and the places paired peers hold for long.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -84,18 +86,21 @@ TEST(ConnectionTableTest, TheShareOutRowByRow) {
       {"own lines stay, a free place", 1, {}, {{1, S::Sending}, {1, S::Answering, 10}}, 1, {}, 0, true, -1},
       {"a free place", 1, {}, {{1, S::Idle}, {2, S::Sending}}, 3, {}, 0, true, -1},
       {"room in the budget", 1, {}, {{1, S::Sending, 400}, {2, S::Sending, 400}}, 2, 1, 100, true, -1},
-      // Full: an unknown newcomer takes from an address holding more, idle ones before lines.
+      // Full: an unknown newcomer takes from the address holding the most
+      // (more than its own), an idle one before its lines and answers.
       {"an idle one of an address holding more", 2, {},
        {{1, S::Sending}, {1, S::Idle}, {2, S::Served}, {2, S::Idle}}, 3, {}, 0, true, 1},
-      {"its line, when it has no idle one", 3, {},
+      {"its line, when it has no idle one", 2, {},
        {{1, S::Served}, {1, S::Sending}, {2, S::Served}, {2, S::Answering, 5}}, 3, {}, 0, true, 1},
-      {"the address holding the most first", 3, {}, {{1, S::Sending}, {2, S::Sending}, {2, S::Sending}, {2, S::Sending}},
+      {"the address holding the most first", 2, {}, {{1, S::Sending}, {2, S::Sending}, {2, S::Sending}, {2, S::Sending}},
        3, {}, 0, true, 1},
+      {"the address holding the most before an idle one elsewhere", 2, {},
+       {{1, S::Sending}, {1, S::Sending}, {1, S::Sending}, {2, S::Idle}}, 3, {}, 0, true, 0},
       {"none holding more than its own", -1, {}, {{1, S::Sending}, {2, S::Sending}, {3, S::Idle}, {4, S::Sending}},
        4, {}, 0, false, -1},
-      {"the longest line of the address holding the most bytes", 3, {},
+      {"the longest line of the address holding the most bytes", 2, {},
        {{1, S::Sending, 200}, {1, S::Sending, 300}, {2, S::Sending, 450}, {3, S::Sending, 0}}, 3, 3, 100, true, 1},
-      {"an answer waiting counts as a line", 3, {},
+      {"an answer waiting counts as a line", 2, {},
        {{1, S::Answering, 480}, {2, S::Sending, 450}, {3, S::Sending, 0}}, 3, 2, 100, true, 0},
       {"an address would hold more than the richest: nothing", -1, {},
        {{1, S::Sending, 300}, {2, S::Sending, 300}, {3, S::Sending, 350}}, 2, 1, 100, false, -1},
@@ -108,11 +113,11 @@ TEST(ConnectionTableTest, TheShareOutRowByRow) {
       {"past its share a vouched address is not kept", 2, {1},
        {{1, S::Sending}, {1, S::Sending}, {1, S::Idle}, {2, S::Served}}, 3, {}, 0, true, 2},
       // A vouched newcomer takes from any unknown address: idle ones first, whatever they hold.
-      {"a vouched newcomer: an idle one first", 4, {1},
+      {"a vouched newcomer: an idle one first", 3, {1},
        {{2, S::Sending}, {2, S::Sending}, {3, S::Served}, {3, S::Idle}}, 1, {}, 0, true, 3},
-      {"a vouched newcomer: then the oldest line of the richest", 5, {1},
+      {"a vouched newcomer: then the oldest line of the richest", 4, {1},
        {{2, S::Served}, {2, S::Answering, 5}, {3, S::Sending}, {4, S::Sending}}, 1, {}, 0, true, 1},
-      {"a vouched line always finds room", 5, {1},
+      {"a vouched line always finds room", 4, {1},
        {{1, S::Sending, 0}, {2, S::Sending, 450}, {3, S::Sending, 450}}, 1, 0, 200, true, 1},
       // Never: a request being served, a paired peer's request or answer,
       // another vouched address's connections.
@@ -145,6 +150,26 @@ TEST(ConnectionTableTest, TheShareOutRowByRow) {
   for (int row = 0; row < static_cast<int>(ConnectionTable::share_out().size()); ++row) {
     EXPECT_TRUE(rows.contains(row)) << "row " << row;
   }
+}
+
+// A connection whose bytes wait unread in its socket (its task has not run
+// yet) has sent something: it is not idle.
+TEST(ConnectionTableTest, BytesWaitingUnreadAreNotIdle) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  auto table = std::make_shared<ConnectionTable>(4, 2, 1);
+  auto first = table->try_enter(at(1));
+  auto second = table->try_enter(at(1));
+  ASSERT_TRUE(first && second);
+  first->watch(ends[0]);
+  ASSERT_EQ(::write(ends[1], "{", 1), 1);
+  // At its share: the second, idle, gives way; the first has sent a byte.
+  auto third = table->try_enter(at(1));
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(first->serve());
+  EXPECT_FALSE(second->serve());
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(ConnectionTableTest, AnAnswerIsCountedInPlaceOfItsLineUnlessAPairedPeersAndAPlaceThatGoesTakesItsBytes) {
@@ -225,7 +250,7 @@ TEST(PairingPromptsTest, WaitingPairingsAreBoundedAndShareThePromptsAmongAddress
   }());
 }
 
-TEST(PairingPromptsTest, AnAddressNotShownLatelyGoesFirstAndPromptsComeNoFasterThanTheInterval) {
+TEST(PairingPromptsTest, KnownPeersThenAddressesNotShownLatelyGoFirstAndPromptsComeNoFasterThanTheInterval) {
   test_support::run_until_done([]() -> asio::awaitable<void> {
     {
       // One prompt at once: address 1 was shown one; when it goes, address
@@ -241,6 +266,17 @@ TEST(PairingPromptsTest, AnAddressNotShownLatelyGoesFirstAndPromptsComeNoFasterT
       EXPECT_EQ(prompts->shown(), 1u);  // address 1's second still waits
       { auto gone = std::move(*other); }
       co_await prompts->turn(*again);
+    }
+    {
+      // A known peer's pairing goes before the others, whenever it came.
+      auto prompts = std::make_shared<PairingPrompts>(PairingPrompts::Limits{8, 2, 1, std::chrono::seconds(0)});
+      auto first = prompts->try_join(at(1));
+      auto crowd = prompts->try_join(at(2));
+      auto known = prompts->try_join(at(3));
+      prompts->known(*known);
+      { auto gone = std::move(*first); }
+      co_await prompts->turn(*known);
+      EXPECT_EQ(prompts->shown(), 1u);  // the crowd's still waits
     }
     {
       // Prompts free, but a new one at most every hour: the second waits.
