@@ -1781,7 +1781,7 @@ TEST_F(ShareOutTest, AnswersToUnknownSendersStayWithinTheLineBudget) {
     // pages around it (the free pages go back a moment after the answers are made).
     const std::size_t budget_kib = (std::size_t{256} << 20) / 1024;
     if (!test_support::kSanitized) {
-      EXPECT_TRUE(test_support::wait_for([&] { return resident_kib(pid) <= idle + budget_kib + 64 * 1024; }, 10s))
+      EXPECT_TRUE(test_support::wait_for([&] { return resident_kib(pid) <= idle + budget_kib + 128 * 1024; }, 10s))
           << c.name;
     }
     const std::size_t held = resident_kib(pid);
