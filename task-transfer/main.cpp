@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "daemon/paths.h"
+#include "os/async/blocking.h"
 #include "os/async/task.h"
 #include "os/fd_limit.h"
 #include "os/utf8.h"
@@ -151,6 +152,9 @@ int main(int argc, char**) {
   }
   auto result = orvel::transfer_main::run_transfer_main(*runtime, stop_fd);
   runtime->stop();
+  // A request aborted at the stop may have left its job running (a long
+  // line being decoded): the exit waits for it.
+  orvel::async::wait_for_blocking_jobs();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", orvel::transfer_main::diagnostic(result.error()).c_str());
     return 1;

@@ -45,27 +45,46 @@ class BlockingPool {
       }
       BlockingJob job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       lock.unlock();
       job();
       job = nullptr;  // what the job holds goes before the next wait
       lock.lock();
+      if (--running_ == 0 && jobs_.empty()) done_.notify_all();
     }
     --workers_;
   }
 
+ public:
+  void wait_until_done() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return running_ == 0 && jobs_.empty(); });
+  }
+
+ private:
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable done_;
   std::deque<BlockingJob> jobs_;
   std::size_t idle_ = 0;
   std::size_t workers_ = 0;
+  std::size_t running_ = 0;
 };
+
+BlockingPool& pool() {
+  // Never destroyed: detached workers may still wait on it while the process ends.
+  static BlockingPool* const pool = new BlockingPool;
+  return *pool;
+}
 
 }  // namespace
 
-void run_on_blocking_worker(BlockingJob job) {
-  // Never destroyed: detached workers may still wait on it while the process ends.
-  static BlockingPool* const pool = new BlockingPool;
-  pool->submit(std::move(job));
-}
+void run_on_blocking_worker(BlockingJob job) { pool().submit(std::move(job)); }
 
 }  // namespace orvel::async::detail
+
+namespace orvel::async {
+
+void wait_for_blocking_jobs() { detail::pool().wait_until_done(); }
+
+}  // namespace orvel::async

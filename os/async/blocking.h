@@ -41,6 +41,12 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
 // outcome nobody needs now (deleting what has expired).
 inline void spawn_blocking(std::move_only_function<void()> job) { detail::run_on_blocking_worker(std::move(job)); }
 
+// Blocks the calling thread (one outside the runtime) until no blocking job
+// runs or waits. A task aborted while its job ran left the job running; a
+// process ends after its jobs, not while one still reads what the exit tears
+// down.
+void wait_for_blocking_jobs();
+
 // Decoding, checking or sealing this many bytes or more is long work for a
 // loop of the runtime.
 inline constexpr std::size_t kLongWorkBytes = 64 * 1024;
