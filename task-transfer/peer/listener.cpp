@@ -105,10 +105,12 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::ste
 // The answer line, once the node is done with the request: the serving turn
 // goes back first, since the peer's reading is no work of this node, and the
 // write gets the request timeout, like the read, unless the place goes first.
-// A peer that never reads its answer holds neither for long. While it waits,
-// the node holds the line's text alone (the answer it was made of goes first),
-// counted in the request line budget in place of the request's line: an
-// answer that would pass it is not written.
+// A peer that never reads its answer holds neither for long. An answer the
+// request line budget counts (any but a paired peer's) is counted there in
+// place of the request's line before it is made, and made at its exact size:
+// one that would pass the budget is never made, and none holds more than it
+// is counted for, not even while its text grows. While it waits, the node
+// holds the line's text alone (the answer it was made of goes first).
 asio::awaitable<std::expected<void, TransferError>> write_answer(tcp::socket& socket, PeerResponse response,
                                                                  std::optional<ServingTurn>& serving,
                                                                  std::optional<RequestConnection>& connection,
@@ -116,20 +118,24 @@ asio::awaitable<std::expected<void, TransferError>> write_answer(tcp::socket& so
                                                                  const std::shared_ptr<Listener>& listener,
                                                                  NodeRuntime& node) {
   serving.reset();
-  std::string text = transfer_protocol::peer_response_to_json(response);
+  std::size_t size = 0;
+  if (connection && connection->counts_answer()) {
+    size = transfer_protocol::peer_response_json_size(response) + 1;
+    if (!connection->answering(size)) {
+      co_return std::unexpected(TransferError::Protocol{"peer answer would pass the request line budget"});
+    }
+  }
+  std::string text = transfer_protocol::peer_response_to_json(response, std::max<std::size_t>(size, 128));
   text.push_back('\n');
   { const PeerResponse made = std::move(response); }
   if (text.size() >= async::kLongWorkBytes) {
-    // The text grew by doubling: a long one is held without the room it grew into.
-    text.shrink_to_fit();
+    // A text that grew by doubling is held without the room it grew into.
+    if (text.capacity() > text.size()) text.shrink_to_fit();
     listener->trim_due.store(true);
     trim_soon(listener, node);
   }
   std::optional<std::expected<void, TransferError>> written;
   if (connection) {
-    if (!connection->answering(text.size())) {
-      co_return std::unexpected(TransferError::Protocol{"peer answer would pass the request line budget"});
-    }
     written = co_await within(write_line(socket, std::move(text)), timeout, *connection);
   } else {
     written = co_await async::with_deadline(write_line(socket, std::move(text)), timeout);

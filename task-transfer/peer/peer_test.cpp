@@ -1338,6 +1338,24 @@ std::vector<std::string> addresses(int first, int count, int each = 1) {
   return out;
 }
 
+// A connection from `from` to the node's peer port whose reader never reads:
+// its small receive buffer leaves the answer with the node.
+std::unique_ptr<os::Fd> never_reading(std::uint16_t port, const std::string& from) {
+  auto fd = std::make_unique<os::Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+  EXPECT_EQ(::bind(fd->get(), reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << from;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd->get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << from;
+  return fd;
+}
+
 class ShareOutTest : public AuthTest {
  protected:
   // Probes one after another for `for_how_long`.
@@ -1397,18 +1415,7 @@ TEST_F(ShareOutTest, AnswersThatAreNeverReadGiveTheirTurnsBackAndEndInTime) {
     const std::string id(6'000'000, 'i');
     const std::string request = R"({"type":"get_authenticated_request_epoch","request_id":")" + id + "\"}\n";
     for (const auto& from : addresses(2, 2, 8)) {
-      auto fd = std::make_unique<os::Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const int small = 4096;
-      ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in source{};
-      source.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-      ASSERT_EQ(::bind(fd->get(), reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(beta_->port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd->get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      auto fd = never_reading(beta_->port, from);
       ASSERT_TRUE(os::send_all(fd->get(), request).has_value());
       readers.push_back(std::move(fd));
     }
@@ -1750,18 +1757,7 @@ TEST_F(ShareOutTest, AnswersToUnknownSendersStayWithinTheLineBudget) {
     std::vector<std::unique_ptr<os::Fd>> readers;
     std::vector<std::thread> senders;
     for (const auto& from : c.from) {
-      auto fd = std::make_unique<os::Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const int small = 4096;
-      ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in source{};
-      source.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-      ASSERT_EQ(::bind(fd->get(), reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(beta_->port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd->get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      auto fd = never_reading(beta_->port, from);
       senders.emplace_back([fd = fd->get(), &c] { (void)os::send_all(fd, c.line); });
       readers.push_back(std::move(fd));
     }

@@ -35,6 +35,8 @@ void ConnectionTable::Place::watch(int socket) {
 
 bool ConnectionTable::Place::answering(std::uint64_t bytes) { return owner_ && owner_->answering(id_, bytes); }
 
+bool ConnectionTable::Place::counts_answer() const { return owner_ && !owner_->paired(id_); }
+
 void ConnectionTable::Place::vouch() {
   if (owner_) owner_->vouch(id_);
 }
@@ -261,6 +263,12 @@ bool ConnectionTable::answering(std::uint64_t id, std::uint64_t bytes) {
   }
   for (auto& cut : cut_off) cut->notify_one();
   return counted;
+}
+
+bool ConnectionTable::paired(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  const auto it = connections_.find(id);
+  return it != connections_.end() && it->second.stage == Stage::Paired;
 }
 
 void ConnectionTable::vouch(std::uint64_t id) {

@@ -112,6 +112,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // paired peer's is not), and the place may be given up meanwhile. False
     // when the answer would pass the budget (or the place is gone).
     bool answering(std::uint64_t bytes);
+    // Whether its answer is counted in the budget (it is not a paired peer's).
+    bool counts_answer() const;
     // Completes once the place has been given up for another connection.
     asio::awaitable<void> cut_off() const;
 
@@ -215,6 +217,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   void watch(std::uint64_t id, int socket);
   bool serve(std::uint64_t id);
   bool answering(std::uint64_t id, std::uint64_t bytes);
+  bool paired(std::uint64_t id);
   void vouch(std::uint64_t id);
   bool take_bytes(std::uint64_t id, std::uint64_t n);
   void give_back_bytes(std::uint64_t id, std::uint64_t n);

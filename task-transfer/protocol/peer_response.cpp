@@ -18,7 +18,15 @@ std::expected<PeerResponse, json::Error> parse_peer_response(std::string_view li
   return read_tagged_line<PeerResponse>(line);
 }
 
-std::string peer_response_to_json(const PeerResponse& response) { return compact_text(response); }
+std::string peer_response_to_json(const PeerResponse& response, std::size_t reserve) {
+  return compact_text(response, reserve);
+}
+
+std::uint64_t peer_response_json_size(const PeerResponse& response) {
+  json::Writer counter{json::Writer::CountBytes{}};
+  encode(counter, response);
+  return counter.count();
+}
 
 std::string debug_text(const PeerResponse& response) { return json::debug_text(response); }
 

@@ -227,7 +227,9 @@ const std::string& request_id_of(const PeerResponse& response);
 // Reads one answer line, already trimmed by the caller.
 std::expected<PeerResponse, json::Error> parse_peer_response(std::string_view line);
 // The compact text without a line end.
-std::string peer_response_to_json(const PeerResponse& response);
+std::string peer_response_to_json(const PeerResponse& response, std::size_t reserve = 128);
+// The length of its text, counted without making it.
+std::uint64_t peer_response_json_size(const PeerResponse& response);
 // "SubmitTransferPayload { request_id: \"r1\", transfer_id: \"t1\", admitted: false, refusal_reason: None }"
 std::string debug_text(const PeerResponse& response);
 
