@@ -110,27 +110,39 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::ste
 // place of the request's line before it is made, and made at its exact size:
 // one that would pass the budget is never made, and none holds more than it
 // is counted for, not even while its text grows. While it waits, the node
-// holds the line's text alone (the answer it was made of goes first).
+// holds the line's text alone (the answer it was made of goes first). The
+// answer to a long line (`long_work`) is counted and made on the blocking pool.
 asio::awaitable<std::expected<void, TransferError>> write_answer(tcp::socket& socket, PeerResponse response,
-                                                                 std::optional<ServingTurn>& serving,
+                                                                 bool long_work, std::optional<ServingTurn>& serving,
                                                                  std::optional<RequestConnection>& connection,
                                                                  std::chrono::steady_clock::duration timeout,
                                                                  const std::shared_ptr<Listener>& listener,
                                                                  NodeRuntime& node) {
   serving.reset();
+  // The jobs own what they work on: a task aborted meanwhile leaves them nothing to read.
   std::size_t size = 0;
   if (connection && connection->counts_answer()) {
-    size = transfer_protocol::peer_response_json_size(response) + 1;
+    auto count = [response = std::move(response)]() mutable {
+      const std::size_t n = transfer_protocol::peer_response_json_size(response) + 1;
+      return std::pair<PeerResponse, std::size_t>(std::move(response), n);
+    };
+    auto counted = co_await async::run_blocking_if(long_work, std::move(count));
+    response = std::move(counted.first);
+    size = counted.second;
     if (!connection->answering(size)) {
       co_return std::unexpected(TransferError::Protocol{"peer answer would pass the request line budget"});
     }
   }
-  std::string text = transfer_protocol::peer_response_to_json(response, std::max<std::size_t>(size, 128));
-  text.push_back('\n');
-  { const PeerResponse made = std::move(response); }
-  if (text.size() >= async::kLongWorkBytes) {
+  auto make = [response = std::move(response), size]() mutable {
+    std::string made = transfer_protocol::peer_response_to_json(response, std::max<std::size_t>(size, 128));
+    made.push_back('\n');
+    { const PeerResponse gone = std::move(response); }
     // A text that grew by doubling is held without the room it grew into.
-    if (text.capacity() > text.size()) text.shrink_to_fit();
+    if (made.size() >= async::kLongWorkBytes && made.capacity() > made.size()) made.shrink_to_fit();
+    return made;
+  };
+  std::string text = co_await async::run_blocking_if(long_work, std::move(make));
+  if (text.size() >= async::kLongWorkBytes) {
     listener->trim_due.store(true);
     trim_soon(listener, node);
   }
@@ -185,7 +197,8 @@ asio::awaitable<bool> serve_request(std::string line, std::size_t values_limit,
   if (!request) {
     listener->trim_due.store(true);
     PeerResponse refusal = error_answer(std::move(request.error().request_id), std::move(request.error().message));
-    co_return (co_await write_answer(socket, std::move(refusal), serving, connection, timeout, listener, node)).has_value();
+    co_return (co_await write_answer(socket, std::move(refusal), long_work, serving, connection, timeout, listener, node))
+        .has_value();
   }
   std::string request_id = transfer_protocol::request_id_of(*request);
   const bool artifact = std::holds_alternative<PeerRequest::FetchTransferArtifact>(request->value);
@@ -201,7 +214,8 @@ asio::awaitable<bool> serve_request(std::string line, std::size_t values_limit,
   if (result) {
     std::string().swap(request_id);
     if (!*result) co_return true;
-    co_return (co_await write_answer(socket, std::move(**result), serving, connection, timeout, listener, node)).has_value();
+    co_return (co_await write_answer(socket, std::move(**result), long_work, serving, connection, timeout, listener, node))
+        .has_value();
   }
   const bool timed_out = std::holds_alternative<TransferError::PeerRequestTimeout>(result.error().value);
   if (artifact && (ctx.answered || timed_out)) {
@@ -214,7 +228,7 @@ asio::awaitable<bool> serve_request(std::string line, std::size_t values_limit,
   // Only the answer is held while it is written, not the failure it tells.
   PeerResponse failure = error_answer(std::move(request_id), result.error().message());
   result = std::optional<PeerResponse>();
-  (void)co_await write_answer(socket, std::move(failure), serving, connection, timeout, listener, node);
+  (void)co_await write_answer(socket, std::move(failure), long_work, serving, connection, timeout, listener, node);
   co_return false;
 }
 
