@@ -1599,9 +1599,11 @@ TEST_F(ShareOutTest, APairingCrowdNeitherBlocksGenuinePairingsNorFloodsTheDeskto
 TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
   start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
   trust_alpha();
-  EXPECT_EQ(answer(read_file("before", seal(payload("read_task_file", "before")))), kNotServedYet);
+  // Counted before the first request: the node may still hold that one's
+  // socket for a moment after its answer has come.
   const pid_t pid = beta_->process->pid();
   const std::size_t descriptors = open_sockets(pid);
+  EXPECT_EQ(answer(read_file("before", seal(payload("read_task_file", "before")))), kNotServedYet);
   struct Case {
     std::string name;
     std::string opening;
