@@ -945,6 +945,17 @@ exec "{1}"
     const auto died = log.rfind("recovery sidecar stopped");
     return given != std::string::npos && (died == std::string::npos || given > died);
   }));
+  // And its last seed went to a real service (one that started, not one of
+  // the refusing script's, which die before they log a start).
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = b.log_text();
+    const std::string seeded = "seed of session s2 written to the service (pid ";
+    const auto at = log.rfind(seeded);
+    if (at == std::string::npos) return false;
+    const int pid = std::atoi(log.c_str() + at + seeded.size());
+    return read_file(b.daemon_dir() + "/terminal-recovery/orvel-terminal-recovery.log")
+               .find(fmt::format("startup: pid={} ", pid)) != std::string::npos;
+  })) << b.log_text();
   // A request the service answers comes after the seed; the ticks seen by
   // then are in the service.
   const int seen = tick_after(printer, 0, printed);
