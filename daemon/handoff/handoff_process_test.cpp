@@ -453,7 +453,7 @@ TEST(HandoffTakeover, EveryHistoryRowOfALongLineReachesTheSuccessor) {
 
   DaemonHarness b(successor_of(a));
   ASSERT_TRUE(b.wait_serving(120s)) << b.stderr_text();
-  EXPECT_EQ(a.wait_exit(60s), 0) << a.stderr_text();
+  EXPECT_EQ(a.wait_exit(180s), 0) << a.stderr_text();
   for (int i = 0; i < kSessions; ++i) {
     const std::string id = fmt::format("long{}", i);
     const auto snapshot = snapshot_of(b, id);

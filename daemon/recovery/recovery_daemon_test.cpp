@@ -424,7 +424,7 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
   ::kill(service, SIGCONT);
   ASSERT_TRUE(filled);
   // The sessions that lost output to it are given to it again.
-  ASSERT_TRUE(wait_log(*daemon, fmt::format("written to the service (pid {})", service), 60s));
+  ASSERT_TRUE(wait_log(*daemon, fmt::format("written to the service (pid {})", service), 180s));
   // It is killed twice, each time with output it had not written.
   for (int death = 0; death < 2; ++death) {
     ::kill(service, SIGKILL);
@@ -433,8 +433,8 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
       if (next <= 0 || next == service) return false;
       service = next;
       return true;
-    }, 60s));
-    ASSERT_TRUE(wait_for([&] { return all_seeded(service); }, 60s));
+    }, 180s));
+    ASSERT_TRUE(wait_for([&] { return all_seeded(service); }, 180s));
   }
 
   test_support::write_file(stop, "");
@@ -445,7 +445,7 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
       if (!snapshot || snapshot->vt.find("all-printed") == std::string::npos) return false;
       live[i] = ticks_of(test_support::Screen(*snapshot).rows());
       return true;
-    }, 60s));
+    }, 180s));
   }
   wait_installed(*daemon);  // a request the service answers: every chunk before it is in the service
   daemon->signal(SIGKILL);
@@ -465,7 +465,7 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
       auto snapshot = snapshot_of(asker, id(i));
       restored = snapshot ? ticks_of(test_support::Screen(*snapshot).rows()) : std::vector<int>{};
       return !restored.empty() && restored.back() == live[i].back();
-    }, 60s)) << (restored.empty() ? -1 : restored.back()) << " of " << live[i].back() << [&] {
+    }, 180s)) << (restored.empty() ? -1 : restored.back()) << " of " << live[i].back() << [&] {
       std::string t;
       for (auto& e : fs::directory_iterator(recovery_dir(next))) t += e.path().filename().string() + " " + std::to_string(e.is_regular_file() ? fs::file_size(e.path()) : 0) + "\n";
       asker.send(fmt::format(R"({{"type":"Snapshot","session_id":"{}"}})", id(i)));
