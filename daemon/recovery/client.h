@@ -13,7 +13,8 @@
 // one place, under the lock, and wakes whoever waits for one.
 //
 // Each open session (from its start request to its end) has a mirror state of
-// its own (Mirror): whether the service has everything sent for it. A session
+// its own (Mirror, mirror_states.h): whether the service has everything sent
+// for it, changed only by the table of allowed transitions. A session
 // the service missed commands of (dropped on a full queue or for want of a
 // service, lost with a service that died, or whose start failed) is given to
 // the next running service again from the daemon's own screen: a seed, taken
@@ -60,6 +61,7 @@
 #include "daemon/log.h"
 #include "daemon/protocol/records.h"
 #include "daemon/recovery/attempt_archives.h"
+#include "daemon/recovery/mirror_states.h"
 #include "daemon/recovery/protocol.h"
 #include "daemon/recovery/seeded_snapshots.h"
 #include "daemon/recovery/worker.h"
@@ -260,14 +262,6 @@ class RecoveryClient {
   // The state's name, for tests and logs.
   std::string_view service_state() const;
 
-  // How much of an open session the service has.
-  enum class Mirror {
-    Starting,   // its StartSession is on its way
-    Mirrored,   // everything sent for it
-    NeedsSeed,  // it missed some: the session's screen is to be given again
-    Seeding,    // the screen was asked for; what comes meanwhile is in it
-  };
-
  private:
   // A start begun under mu_, launched outside it: its id, and the worker of
   // the service it replaces (gone before the new one is spawned).
@@ -315,6 +309,9 @@ class RecoveryClient {
   void service_gone(bool count_short_life);
   // The sessions that service generation held are to be seeded.
   void lost_service(std::uint64_t generation);
+  // ---- each open session's mirror state: the one place it changes (under
+  // mu_), by the table of mirror_after; false when the event is ignored there.
+  bool mirror_event(OpenSession& s, MirrorEvent event);
   // Idle, running or shutting down -> shutting down or shut down; nothing when a
   // start is to be waited for. Returns the worker to flush.
   std::optional<WorkerHandle> shutdown_begun();
@@ -351,8 +348,11 @@ class RecoveryClient {
   // The session (when open) missed commands: it is to be seeded.
   void missed(std::string_view session_id);
   OpenSession* open_session(std::string_view session_id);
-  // A start that failed (or a newer service meanwhile): the session is seeded.
+  // A start that failed: the session is seeded.
   void start_failed(const PendingStart& pending);
+  // A start the service accepted: mirrored, unless that service has been
+  // replaced meanwhile (then seeded).
+  void start_answered(const PendingStart& pending);
   // place() under mu_, then the start it began and the drop it made.
   void enqueue(Mirrored item);
 

@@ -908,6 +908,35 @@ TEST_F(RecoveryClientOnOneThread, AStartWaitingForTheSpawnMutexHoldsUpNoRuntimeT
   EXPECT_EQ(starts().size(), 1u);
 }
 
+// Every cell of the mirror states' table: the state an event leads to, or
+// none where the event is ignored.
+TEST(MirrorStates, EveryTransitionRowByRow) {
+  using enum Mirror;
+  using E = MirrorEvent;
+  constexpr std::optional<Mirror> ignored;
+  constexpr E events[] = {E::StartAccepted, E::StartFailed, E::Missed,       E::SeedAsked,
+                          E::SeedQueued,    E::SeedRefused, E::SeedAbandoned};
+  struct Row {
+    Mirror from;
+    std::optional<Mirror> after[std::size(events)];
+  };
+  // Columns in the order of `events`.
+  const Row rows[] = {
+      {Starting, {Mirrored, NeedsSeed, NeedsSeed, ignored, ignored, ignored, ignored}},
+      // A mirrored session missed something: its screen is to be given again.
+      {Mirrored, {ignored, ignored, NeedsSeed, ignored, ignored, ignored, ignored}},
+      // A session waiting for its seed misses nothing: the seed holds it.
+      {NeedsSeed, {ignored, ignored, ignored, Seeding, Mirrored, NeedsSeed, ignored}},
+      {Seeding, {ignored, ignored, ignored, ignored, Mirrored, NeedsSeed, NeedsSeed}},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t i = 0; i < std::size(events); ++i) {
+      EXPECT_EQ(mirror_after(row.from, events[i]), row.after[i])
+          << mirror_name(row.from) << " on " << mirror_event_name(events[i]);
+    }
+  }
+}
+
 TEST(FindRecoverySidecar, UsesTheVariableOnlyWhenItsPathExists) {
   TempDir tmp("find-sidecar");
   const std::string present = tmp.write("sidecar", "");

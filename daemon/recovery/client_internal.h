@@ -1,0 +1,49 @@
+#pragma once
+
+// Small helpers shared by the recovery client's files.
+//
+// Arguments of coroutine calls are named locals throughout the client: g++ 12
+// destroys a braced temporary passed by value into a coroutine twice.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "daemon/recovery/protocol.h"
+#include "daemon/recovery/worker.h"
+#include "json/read.h"
+
+namespace orvel::daemon::recovery::detail {
+
+inline std::string debug_id(std::string_view id) { return json::debug_quote(id); }
+
+inline std::string unsafe_start_text(std::string_view id) {
+  return fmt::format("refusing to start a recovery session with unsafe id {}", debug_id(id));
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+inline bool live(const WorkerHandle& handle) { return handle && handle->alive(); }
+
+inline std::size_t command_bytes(const Mirrored& item) {
+  if (const auto* output = std::get_if<WriteOutput>(&item.command.value)) return output->data.size() + 64;
+  return 64;
+}
+
+// Seeds made at once: a restart with many sessions takes a few threads, not one a session.
+inline int seeds_at_once() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)); }
+
+// Superseded by the seed the session waits for: its screen holds them.
+inline bool superseded_by_seed(const Mirrored& item) {
+  return !item.seed && (std::holds_alternative<WriteOutput>(item.command.value) ||
+                        std::holds_alternative<ResizeSession>(item.command.value));
+}
+
+}  // namespace orvel::daemon::recovery::detail
