@@ -9,7 +9,8 @@
 // its line's text. So does the cursor that leaving the alternate screen
 // restores, which may end up in the scrollback. At one column a wide
 // character's second column starts a row of its own, and a cursor keeps to
-// its cell through that too. The alternate screen is cut, not reflowed.
+// its cell through that too. The alternate screen is cut, not reflowed: its
+// rows stay where they are.
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -332,26 +333,63 @@ void Grid::resize_height(std::uint16_t nr) {
 }
 
 void Grid::resize_plain(Screen& s, std::uint16_t nc, std::uint16_t nr) {
+  const std::uint16_t oc = cols;
   std::size_t h = hist(s);
+  Cursor& c = s.cur;
   if (nr < rows) {
-    int drop_top = std::max(0, static_cast<int>(s.cur.y) - (nr - 1));
+    int drop_top = std::max(0, static_cast<int>(c.y) - (nr - 1));
     for (int k = 0; k < drop_top; ++k) s.lines.erase(s.lines.begin() + static_cast<std::ptrdiff_t>(h));
-    s.cur.y = static_cast<std::uint16_t>(s.cur.y - drop_top);
+    c.y = static_cast<std::uint16_t>(c.y - drop_top);
     while (s.lines.size() > h + nr) s.lines.pop_back();
   }
   while (s.lines.size() < h + nr) s.lines.emplace_back();
+  c.y = std::min<std::uint16_t>(c.y, nr - 1);
+  if (nc != oc) {
+    // The cursor's column as tmux counts it, one past the edge while a wrap
+    // is pending: past a narrower edge it waits to wrap there, and a wider
+    // one puts it after the character it waited on, where the next one goes.
+    std::size_t col = c.x + (c.pending_wrap ? 1u : 0u);
+    // At one column, waiting on a wide character's second column: after the
+    // character, in its row.
+    if (oc == 1 && c.pending_wrap && c.y > 0 && s.lines[h + c.y].cells[0].width() == CellWidth::SpacerHead) {
+      const Row& above = s.lines[h + c.y - 1u];
+      if (above.wrapped && above.cells[0].width() == CellWidth::Wide) {
+        --c.y;
+        col = 2;
+      }
+    }
+    c.x = static_cast<std::uint16_t>(std::min<std::size_t>(col, nc - 1u));
+    // Not on a wide character a narrowing to one column keeps: written
+    // there, one never leaves the cursor waiting on its own row.
+    c.pending_wrap = col >= nc && !(nc == 1 && s.lines[h + c.y].cells[0].width() == CellWidth::Wide);
+  }
+  c.past_edge = false;
   for (std::size_t k = h; k < s.lines.size(); ++k) {
     Row& r = s.lines[k];
     if (r.cells.size() > nc) {
       r.cells.resize(nc);
-      if (r.cells[nc - 1].width() == CellWidth::Wide) r.cells[nc - 1] = Cell{};
+      // At one column a wide character may stand alone, as one written there
+      // without autowrap does; wider, half of one is no character.
+      if (nc > 1 && r.cells[nc - 1].width() == CellWidth::Wide) r.cells[nc - 1] = Cell{};
       r.wrapped = false;
     }
     r.cells.resize(nc);
   }
-  s.cur.x = std::min<std::uint16_t>(s.cur.x, nc - 1);
-  s.cur.y = std::min<std::uint16_t>(s.cur.y, nr - 1);
-  s.cur.pending_wrap = false;
+  if (nc <= oc) return;
+  // The edge the rows were cut at is gone: a column a wide character skipped
+  // there is a blank one, and at one column a wide character gets its second
+  // column back in its row. The row that held that column is left blank, and
+  // the line goes on through it only where it went on past it.
+  for (std::size_t k = h; k < s.lines.size(); ++k) {
+    Row& r = s.lines[k];
+    Cell& edge = r.cells[oc - 1u];
+    if (edge.width() == CellWidth::SpacerHead) edge = Cell{};
+    if (oc == 1 && edge.width() == CellWidth::Wide) {
+      r.cells[1] = Cell::make(0, edge.attr, CellWidth::SpacerTail);
+      if (r.wrapped && k + 1 < s.lines.size() && s.lines[k + 1].cells[0].width() == CellWidth::SpacerHead)
+        r.wrapped = s.lines[k + 1].wrapped;
+    }
+  }
 }
 
 void Grid::resize(std::uint16_t nc, std::uint16_t nr) {
