@@ -20,7 +20,17 @@ namespace {
 
 namespace tmux = test_support::tmux;
 
-std::string random_program(std::mt19937& rng, std::uint16_t cols, std::uint16_t rows) {
+// What a program may do besides text, pens, links, cursor moves, line feeds
+// and erases.
+struct Vocabulary {
+  bool screen_switches = true;  // enter and leave the alternate screen
+  bool autowrap_off = true;
+  bool margins = true;     // DECSTBM
+  bool scrolls = true;     // SU and SD
+  bool line_edits = true;  // IL, DL, DCH and ICH
+};
+
+std::string random_program(std::mt19937& rng, std::uint16_t cols, std::uint16_t rows, Vocabulary vocabulary = {}) {
   auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
   // U+0600 joins what follows it, so only the sequence after it separates the cells.
   static const char* kWords[] = {"a", "word", "x y", "longer-text-run", "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81", "|",
@@ -42,11 +52,24 @@ std::string random_program(std::mt19937& rng, std::uint16_t cols, std::uint16_t 
       case 13: out += "\x1b]8;;https://example.com/" + std::to_string(pick(5)) + "\x1b\\link\x1b]8;;\x1b\\"; break;
       case 14: out += fmt::format("\x1b[48;2;{};{};{}m", pick(256), pick(256), pick(256)); break;
       case 15: out += std::string(pick(4), '\n'); break;
-      case 16: out += fmt::format("\x1b[{};{}r", 1 + pick(rows), 1 + pick(rows)); break;
-      case 17: out += pick(2) ? "\x1b[?1049h" : "\x1b[?1049l"; break;
-      case 18: out += fmt::format("\x1b[{}{}", 1 + pick(3), "LMP@"[pick(4)]); break;
+      case 16: {
+        const std::string margins = fmt::format("\x1b[{};{}r", 1 + pick(rows), 1 + pick(rows));
+        if (vocabulary.margins) out += margins;
+        break;
+      }
+      case 17:
+        if (vocabulary.screen_switches) out += pick(2) ? "\x1b[?1049h" : "\x1b[?1049l";
+        break;
+      case 18: {
+        const std::string edit = fmt::format("\x1b[{}{}", 1 + pick(3), "LMP@"[pick(4)]);
+        if (vocabulary.line_edits) out += edit;
+        break;
+      }
       case 19: out += pick(2) ? "\t" : "\x1b[2J"; break;
-      case 20: out += pick(2) ? "\x1b[?25l" : "\x1b[?7l"; break;
+      case 20:
+        if (pick(2)) out += "\x1b[?25l";
+        else if (vocabulary.autowrap_off) out += "\x1b[?7l";
+        break;
       case 21: out += fmt::format("\x1b[58;5;{}m\x1b[4:{}m", pick(256), pick(6)); break;
       case 22: {
         // A program's own palette entry, then the same colour as RGB.
@@ -55,7 +78,11 @@ std::string random_program(std::mt19937& rng, std::uint16_t cols, std::uint16_t 
                            pick(2) ? 38 : 48, r, g, b);
         break;
       }
-      case 23: out += fmt::format("\x1b[{}{}", 1 + pick(2), pick(2) ? 'S' : 'T'); break;
+      case 23: {
+        const std::string scroll = fmt::format("\x1b[{}{}", 1 + pick(2), pick(2) ? 'S' : 'T');
+        if (vocabulary.scrolls) out += scroll;
+        break;
+      }
       case 24: out += std::string(cols - 1, '=') + (pick(2) ? "\xe4\xb8\xad" : "e\xcc\x81"); break;
     }
   }
@@ -182,6 +209,69 @@ TEST(RepaintProperty, OneColumnTerminalMatchesTheOriginal) {
     };
     const bool wrap_out_of_reach = original->cursor_pending_wrap() && original->cursor_row() == 0;
     ASSERT_EQ(differences(*original, *copy, wrap_out_of_reach), "") << context();
+  }
+}
+
+// The alternate screen at one column, where each wide character written
+// takes a row and its second column the next; in some rounds the screen is
+// written wider first and narrowed to one column (which cuts its rows). The
+// repaint brings the terminal back. The alternate screen is not reflowed: a
+// widening gives its wide characters their second columns back in their rows,
+// alike in the original and in the copy, and the widened terminal's repaint
+// brings it back too, through a narrowing to one column again. Autowrap off
+// is left out, and at one column scroll margins, scrolls and line edits: they
+// can leave a wide character there without its second column's row, with the
+// cursor waiting on its row or marks joined to it, which no repaint recreates
+// yet.
+TEST(RepaintProperty, AlternateScreenAtOneColumnMatchesTheOriginalThroughAWidening) {
+  std::mt19937 rng = property_rng(20261220u);
+  const int count = test_support::rounds(1000, 200, "ORVEL_REPAINT_ROUNDS");
+  const Vocabulary wider_first{.screen_switches = false, .autowrap_off = false};
+  const Vocabulary one_column{
+      .screen_switches = false, .autowrap_off = false, .margins = false, .scrolls = false, .line_edits = false};
+  for (int round = 0; round < count; ++round) {
+    const std::uint16_t rows = static_cast<std::uint16_t>(2 + rng() % 7);
+    const std::uint16_t wider = static_cast<std::uint16_t>(2 + rng() % 7);
+    std::string before = "\x1b[?1049h";
+    if (rng() % 2) before += random_program(rng, wider, rows, wider_first);
+    const std::string program = random_program(rng, 1, rows, one_column);
+    auto original = vt::Terminal::create(wider, rows, 1 << 20);
+    ASSERT_TRUE(original);
+    original->write(before);
+    ASSERT_TRUE(original->resize(1, rows));
+    original->write(program);
+    std::string stream;
+    const auto context = [&] {
+      return fmt::format("round {} {}x{}, then at one column, widened to {}\nbefore: {}\nprogram: {}\nstream: {}",
+                         round, wider, rows, wider, testing::PrintToString(before), testing::PrintToString(program),
+                         testing::PrintToString(stream));
+    };
+    auto restored = [&](const vt::Terminal& from) {
+      auto repaint = serialize_terminal_repaint(from);
+      EXPECT_TRUE(repaint) << repaint.error();
+      stream = repaint ? repaint->stream : "";
+      auto t = vt::Terminal::create(from.cols(), from.rows(), 1 << 20);
+      EXPECT_TRUE(t);
+      restore_repaint(*t, stream, repaint ? repaint->cursor_row : 0, repaint ? repaint->cursor_col : 0,
+                      from.cursor_visible());
+      return std::move(*t);
+    };
+    // On the top row a wrap waiting on a second column is out of reach of a
+    // repaint (the character went there from the row above); the next
+    // character lands in the same line either way.
+    auto wrap_out_of_reach = [](const vt::Terminal& t) { return t.cursor_pending_wrap() && t.cursor_row() == 0; };
+    vt::Terminal copy = restored(*original);
+    ASSERT_EQ(differences(*original, copy, wrap_out_of_reach(*original)), "") << context();
+
+    ASSERT_TRUE(original->resize(wider, rows));
+    ASSERT_TRUE(copy.resize(wider, rows));
+    ASSERT_EQ(differences(*original, copy), "") << context() << "\nwidened";
+    vt::Terminal wide_copy = restored(*original);
+    ASSERT_EQ(differences(*original, wide_copy), "") << context() << "\nwidened, then repainted";
+
+    ASSERT_TRUE(original->resize(1, rows));
+    ASSERT_TRUE(wide_copy.resize(1, rows));
+    ASSERT_EQ(differences(*original, wide_copy), "") << context() << "\nnarrowed again";
   }
 }
 

@@ -55,6 +55,7 @@ std::string repeat(std::string_view text, int n) {
 
 // Streams aimed at the serialiser's own edge cases.
 std::vector<Entry> edge_cases() {
+  const std::string alternate_one_column_shapes = "a\u4e2d" "b\u4e2d\x1b[41m\u6587\x1b[m\r\n\u4e2d" "e\u0301" "ab\x1b[D\u4e2d";
   std::string many_lines;
   for (int i = 0; i < 60; ++i) many_lines += fmt::format("\x1b[3{}mline {}\x1b[0m\r\n", i % 8, i);
   return {
@@ -112,6 +113,14 @@ std::vector<Entry> edge_cases() {
        6, 4, false, true, kScrollback, {{"", 1, 24}}},
       // A wide character whose second column's row went (deleted).
       {"one_column_wide_alone", "\u4e2d\r\nz", 4, 3, false, true, kScrollback, {{"", 1, 3}, {"\x1b[2;1H\x1b[M"}}},
+      // The alternate screen at one column, cut rather than reflowed when
+      // widened: a wide character alone, repainted once widened (then both
+      // narrowed back) and at one column (then both widened); several with
+      // narrow ones, a colour, a mark and a skipped column.
+      {"alternate_one_column_wide", "\x1b[?1049h\u4e2d", 1, 3, false, true, kScrollback, {{"", 4, 3}}},
+      {"alternate_one_column_wide_unwidened", "\x1b[?1049h", 4, 3, false, true, kScrollback, {{"", 1, 3}, {"\u4e2d"}}},
+      {"alternate_one_column_wide_shapes", "\x1b[?1049h" + alternate_one_column_shapes, 1, 16, false, true, kScrollback,
+       {{"", 3, 16}}},
   };
 }
 

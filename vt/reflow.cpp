@@ -359,18 +359,14 @@ void Grid::resize_plain(Screen& s, std::uint16_t nc, std::uint16_t nr) {
       }
     }
     c.x = static_cast<std::uint16_t>(std::min<std::size_t>(col, nc - 1u));
-    // Not on a wide character a narrowing to one column keeps: written
-    // there, one never leaves the cursor waiting on its own row.
-    c.pending_wrap = col >= nc && !(nc == 1 && s.lines[h + c.y].cells[0].width() == CellWidth::Wide);
+    c.pending_wrap = col >= nc;
   }
   c.past_edge = false;
   for (std::size_t k = h; k < s.lines.size(); ++k) {
     Row& r = s.lines[k];
     if (r.cells.size() > nc) {
       r.cells.resize(nc);
-      // At one column a wide character may stand alone, as one written there
-      // without autowrap does; wider, half of one is no character.
-      if (nc > 1 && r.cells[nc - 1].width() == CellWidth::Wide) r.cells[nc - 1] = Cell{};
+      if (r.cells[nc - 1].width() == CellWidth::Wide) r.cells[nc - 1] = Cell{};
       r.wrapped = false;
     }
     r.cells.resize(nc);
@@ -386,8 +382,9 @@ void Grid::resize_plain(Screen& s, std::uint16_t nc, std::uint16_t nr) {
     if (edge.width() == CellWidth::SpacerHead) edge = Cell{};
     if (oc == 1 && edge.width() == CellWidth::Wide) {
       r.cells[1] = Cell::make(0, edge.attr, CellWidth::SpacerTail);
+      // (The last row's wrap leads nowhere.)
       if (r.wrapped && k + 1 < s.lines.size() && s.lines[k + 1].cells[0].width() == CellWidth::SpacerHead)
-        r.wrapped = s.lines[k + 1].wrapped;
+        r.wrapped = k + 2 < s.lines.size() && s.lines[k + 1].wrapped;
     }
   }
 }

@@ -196,6 +196,20 @@ const ResizeCase kResizeCases[] = {
      {{"l0\r\nl1\r\nl2\r\nl3\x1b[2;2H\x1b[?1049h", 1, 4}, {"", 20, 4}, {"\x1b[?1049lZ"}}},
     {"alt_one_column_taller", 20, 4,
      {{"l0\r\nl1\r\nl2\r\nl3\x1b[2;2H\x1b[?1049h", 1, 4}, {"", 1, 8}, {"", 20, 8}, {"\x1b[?1049lZ"}}},
+    // The alternate screen is cut, not reflowed: widened, a wide character
+    // written at one column has both halves in its row, which does not wrap;
+    // so do several, a narrow one after them, at 2 and 3 columns. (tmux leaves
+    // the cursor on such a character, where the next one overwrites it: the
+    // next one is placed by hand.)
+    {"alt_one_column_wide", 1, 3, {{"\x1b[?1049h\u4e2d", 4, 3}, {"\x1b[1;3HZ"}}},
+    {"alt_one_column_wide_rows", 1, 6,
+     {{"\x1b[?1049h\u4e2d\x1b[3;1H\u6587\x1b[5;1Ha", 2, 6}, {"", 3, 6}, {"Z"}}},
+    // A cursor waiting to wrap goes after its character when the alternate
+    // screen widens, and one past a narrower edge waits to wrap there.
+    {"alt_one_column_pending_wider", 1, 4, {{"\x1b[?1049habc", 4, 4}, {"Z"}}},
+    {"alt_pending_wider", 10, 4, {{"\x1b[?1049h0123456789", 20, 4}, {"Z"}}},
+    {"alt_pending_narrower", 10, 4, {{"\x1b[?1049h0123456789", 5, 4}, {"Z"}}},
+    {"alt_cursor_past_narrower_edge", 10, 4, {{"\x1b[?1049h01234", 3, 4}, {"Z"}}},
     // DECSC's saved cursor stays where it was, within the new size.
     {"decsc_narrower", 20, 6,
      {{repeat("a", 20) + repeat("b", 20) + "\r\nx\x1b[2;5H\x1b" "7\x1b[5;1H", 10, 6}, {"\x1b" "8Z"}}},

@@ -472,6 +472,63 @@ TEST(Terminal, WideCharactersWrittenAtOneColumn) {
   }
 }
 
+// The alternate screen is cut, not reflowed: its rows stay where they are.
+// Widened, a wide character written at one column gets its second column
+// back in its row, whose wrap goes on only where the line went on past the
+// row of that column, now blank; so is a column a wide character skipped at
+// the old edge. A cursor waiting to wrap goes after what it waited on when
+// widened, and one past a narrower edge waits to wrap there.
+TEST(Terminal, AlternateScreenKeepsItsRowsThroughAResize) {
+  struct Case {
+    std::uint16_t cols, rows;
+    std::string bytes;  // after entering the alternate screen
+    std::uint16_t new_cols, new_rows;
+    std::string shape;  // the rows, "+" after one that wraps, trailing blank rows left out
+    int cursor_row, cursor_col;
+    bool pending;
+  } cases[] = {
+      {1, 4, "中", 4, 4, "中", 0, 2, false},
+      {1, 4, "中", 2, 4, "中", 0, 1, true},
+      {1, 6, "中文", 3, 6, "中+|+|文", 2, 2, false},
+      {1, 6, "a中b", 3, 6, "a+|中+|+|b", 3, 1, false},
+      {1, 6, "ab\x1b[D中", 4, 6, "a+|+|中", 2, 2, false},
+      {1, 6, "中\r", 4, 6, "中", 1, 0, false},
+      {1, 6, "\x1b[?7l中", 4, 6, "中", 0, 0, false},
+      {1, 6, "abc", 4, 6, "a+|b+|c", 2, 1, false},
+      {10, 2, "abcdefghi中", 20, 2, "abcdefghi+|中", 1, 2, false},
+      {10, 2, "0123456789", 20, 2, "0123456789", 0, 10, false},
+      {10, 2, "0123456789", 5, 2, "01234", 0, 4, true},
+      {10, 2, "01234", 3, 2, "012", 0, 2, true},
+      {10, 2, "0123456789", 10, 3, "0123456789", 0, 9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{} {} to {}x{}", c.cols, c.rows, testing::PrintToString(c.bytes), c.new_cols,
+                             c.new_rows));
+    auto t = make(c.cols, c.rows);
+    t.write("\x1b[?1049h" + c.bytes);
+    ASSERT_TRUE(t.resize(c.new_cols, c.new_rows));
+    std::string shape;
+    RowBuffer rb;
+    for (std::uint16_t y = 0; y < t.rows(); ++y) {
+      ASSERT_TRUE(t.read_screen_row(y, rb));
+      shape += (y ? "|" : "") + rtrim(rb.utf8()) + (rb.wrapped ? "+" : "");
+      for (std::size_t x = 0; x < rb.cells.size(); ++x) {
+        if (rb.cells[x].width == CellWidth::Wide) {
+          EXPECT_TRUE(x + 1 < rb.cells.size() && rb.cells[x + 1].width == CellWidth::SpacerTail) << y << " " << x;
+        }
+        if (rb.cells[x].width == CellWidth::SpacerHead) {
+          EXPECT_EQ(x + 1, rb.cells.size()) << y;
+        }
+      }
+    }
+    while (shape.ends_with('|')) shape.pop_back();
+    EXPECT_EQ(shape, c.shape);
+    EXPECT_EQ(t.cursor_row(), c.cursor_row);
+    EXPECT_EQ(t.cursor_col(), c.cursor_col);
+    EXPECT_EQ(t.cursor_pending_wrap(), c.pending);
+  }
+}
+
 TEST(Terminal, CursorPastTheEdgeAtOneColumn) {
   // At one column the row of a wide character's second column also holds the
   // character after it: a cursor left on that character waits to wrap there,

@@ -205,3 +205,10 @@ w("reset_ris.bin",
   + "fresh\tdefault-tab" + E + "8" + "restored-home" + CSI + "24;1H" + "\nscrolled-after-reset")
 
 w("cursor_hidden_pending.bin", CSI + "?25l" + CSI + "24;1H" + "p" * 80)
+
+# The alternate screen a few columns wide: a wide character that does not fit
+# skips the last column, narrow ones follow, a coloured one, the cursor left
+# waiting to wrap on one (listed at 2 and 3 columns).
+w("alt_wide_narrow.bin",
+  CSI + "?1049h" + "\u4e2da\u6587b\u4e2d\u4e2d\r\n" + "ab\u4e2dc" + CSI + "41m" + "\u6587" + CSI + "m\r\n"
+  + "x" + CSI + "4;1H" + "\u4e2d")
