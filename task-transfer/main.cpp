@@ -11,7 +11,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <variant>
 
@@ -56,6 +58,9 @@ transfer_node::ConfigSources process_sources() {
 }
 
 constexpr const char* kCompanionFd = "ORVEL_TRANSFER_COMPANION_FD";
+
+// How long the exit waits for blocking jobs that a stopped request left.
+constexpr std::chrono::milliseconds kExitWait{5000};
 
 std::expected<std::shared_ptr<transfer_control::CompanionIpcHandle>, MainError> open_companion_channel(
     const transfer_node::ConfigSources& sources) {
@@ -152,12 +157,19 @@ int main(int argc, char**) {
   }
   auto result = orvel::transfer_main::run_transfer_main(*runtime, stop_fd);
   runtime->stop();
-  // A request aborted at the stop may have left its job running (a long
-  // line being decoded): the exit waits for it.
-  orvel::async::wait_for_blocking_jobs();
-  if (!result) {
-    std::fprintf(stderr, "Error: %s\n", orvel::transfer_main::diagnostic(result.error()).c_str());
-    return 1;
+  const int status = result ? 0 : 1;
+  if (!result) std::fprintf(stderr, "Error: %s\n", orvel::transfer_main::diagnostic(result.error()).c_str());
+  // A request aborted at the stop may have left its job running (a long line
+  // being decoded; an artifact's stream ends at once, its socket shut down):
+  // the exit waits for it, a few seconds at most. A job still running then is
+  // cut as a crash would cut it (files are written whole or not at all, and a
+  // partial artifact is cleared at the next start), without the static
+  // destructors it might still reach.
+  if (!orvel::async::wait_for_blocking_jobs(orvel::transfer_main::kExitWait)) {
+    std::fprintf(stderr, "[task-transfer] exiting with blocking work still running after %lld ms\n",
+                 static_cast<long long>(orvel::transfer_main::kExitWait.count()));
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
-  return 0;
+  return status;
 }

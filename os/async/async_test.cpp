@@ -7,6 +7,8 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -795,6 +797,55 @@ TEST(AsyncBlocking, NoCallWaitsBehindAnother) {
     }());
     EXPECT_EQ(met.load(), kCalls) << "round " << round;
   }
+}
+
+// A job that waits on something else (a socket nobody writes to) is told when
+// its task goes without its result, wakes from that wait and ends; a job whose
+// task took its result is never told. The exit's wait for jobs gives up at its
+// limit while one still runs.
+TEST(AsyncBlocking, AStoppableJobIsToldWhenItsTaskGoes) {
+  Runtime& runtime = test_support::lasting_runtime();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::atomic<bool> waiting{false}, told{false}, went_on{false};
+  std::promise<ssize_t> ended;
+  test_support::run_until_done(runtime.executor(), [&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto task = spawn(ex, [&]() -> asio::awaitable<void> {
+      auto job = [&](std::stop_token stop) {
+        std::stop_callback wake(stop, [&] {
+          told = true;
+          ::shutdown(pair[0], SHUT_RDWR);
+        });
+        waiting = true;
+        char byte;
+        const ssize_t n = ::recv(pair[0], &byte, 1, 0);
+        ended.set_value(n);
+        return n;
+      };
+      (void)co_await run_blocking_stoppable(std::move(job));
+      went_on = true;
+    });
+    co_await until([&] { return waiting.load(); });
+    task.abort();
+    co_await task.join();
+    // Taken by its task: never told.
+    auto quick = [](std::stop_token stop) { return stop.stop_requested(); };
+    EXPECT_FALSE(co_await run_blocking_stoppable(std::move(quick)));
+  }());
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);  // woken by the shutdown, not by a byte
+  EXPECT_TRUE(told.load());
+  EXPECT_FALSE(went_on.load());
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  std::promise<void> release;
+  spawn_blocking([held = release.get_future().share()] { held.wait(); });
+  EXPECT_FALSE(wait_for_blocking_jobs(50ms));
+  release.set_value();
+  EXPECT_TRUE(wait_for_blocking_jobs(60s));
 }
 
 }  // namespace

@@ -56,9 +56,9 @@ class BlockingPool {
   }
 
  public:
-  void wait_until_done() {
+  bool wait_until_done(std::chrono::steady_clock::duration limit) {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return running_ == 0 && jobs_.empty(); });
+    return done_.wait_for(lock, limit, [this] { return running_ == 0 && jobs_.empty(); });
   }
 
  private:
@@ -85,6 +85,6 @@ void run_on_blocking_worker(BlockingJob job) { pool().submit(std::move(job)); }
 
 namespace orvel::async {
 
-void wait_for_blocking_jobs() { detail::pool().wait_until_done(); }
+bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit) { return detail::pool().wait_until_done(limit); }
 
 }  // namespace orvel::async

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -140,6 +141,24 @@ std::expected<std::size_t, TransferError> receive_within(int fd, std::span<std::
     }
   }
 }
+
+// The end of a stream job whose task went (the node's stop): nobody reads it.
+TransferError stream_stopped() { return TransferError(IoError::from_errno(ECANCELED)); }
+
+// Shuts the connection down once `stop` is requested, so that a job blocked
+// on a peer that trickles or stalls returns at once instead of at the peer's
+// pace. Lives in the job, which owns the descriptor.
+class CutOnStop {
+ public:
+  CutOnStop(std::stop_token stop, int fd) : cut_(std::move(stop), Shutdown{fd}) {}
+
+ private:
+  struct Shutdown {
+    int fd;
+    void operator()() const { ::shutdown(fd, SHUT_RDWR); }
+  };
+  std::stop_callback<Shutdown> cut_;
+};
 
 // Frames of the artifact stream written to a socket in blocks of up to 16
 // full pieces: few thread hops and writes for a large file.
@@ -408,14 +427,18 @@ PeerHandlerResult handle(PeerRequest::FetchTransferArtifact request, PeerContext
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto send = [stream = std::make_shared<StreamSource>(std::move(opened->first), std::move(*encryptor)),
                fd = std::make_shared<os::Fd>(std::move(*connection)), idle = node.config.peer_request_timeout,
-               peer = request.requester_peer_id]() -> std::expected<void, TransferError> {
+               peer = request.requester_peer_id](std::stop_token stop) -> std::expected<void, TransferError> {
+    const CutOnStop cut(stop, fd->get());
     for (;;) {
+      if (stop.stop_requested()) return std::unexpected(stream_stopped());
       if (auto block = stream->next_block(); !block) return block;
       if (auto sent = send_within(fd->get(), stream->block, idle, peer); !sent) return sent;
       if (stream->done) return {};
     }
   };
-  if (auto sent = co_await async::run_blocking(std::move(send)); !sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto sent = co_await async::run_blocking_stoppable(std::move(send)); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
   co_return std::nullopt;
 }
 
@@ -538,12 +561,14 @@ struct StreamSink {
   // frames gathered (a frame's length refused as soon as its head is in) and
   // taken a batch at a time, until the final one checked out.
   std::expected<void, TransferError> receive(int fd, std::string_view buffered, transfer_node::Duration idle,
-                                             const std::string& peer_id) {
+                                             const std::string& peer_id, const std::stop_token& stop) {
+    const CutOnStop cut(stop, fd);
     Bytes pending(2 * kFetchBatch + buffered.size());
     std::memcpy(pending.data(), buffered.data(), buffered.size());
     std::size_t end = buffered.size(), complete = 0;
     bool final_seen = false;
     for (;;) {
+      if (stop.stop_requested()) return std::unexpected(stream_stopped());
       while (!final_seen && end - complete >= 5) {
         const std::uint8_t* head = pending.data() + complete;
         const std::uint32_t length = (std::uint32_t{head[1]} << 24) | (std::uint32_t{head[2]} << 16) |
@@ -729,8 +754,10 @@ asio::awaitable<std::expected<std::string, TransferError>> fetch_transfer_artifa
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto receive = [sink = std::make_shared<StreamSink>(std::move(*decryptor), partial->fd(), size, max_size),
                   fd = std::make_shared<os::Fd>(std::move(*connection)), buffered = std::string(conn.reader.buffered()),
-                  idle = idle_timeout, peer = source.peer_id] { return sink->receive(fd->get(), buffered, idle, peer); };
-  if (auto received = co_await async::run_blocking(std::move(receive)); !received) {
+                  idle = idle_timeout, peer = source.peer_id](std::stop_token stop) {
+    return sink->receive(fd->get(), buffered, idle, peer, stop);
+  };
+  if (auto received = co_await async::run_blocking_stoppable(std::move(receive)); !received) {
     co_return std::unexpected(std::move(received.error()));
   }
   if (auto committed = co_await partial->commit(final_path); !committed) {

@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -97,6 +98,7 @@ class Raw {
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
   }
+  int fd() const { return fd_.get(); }
   void send(std::string_view bytes) { (void)os::send_all(fd_.get(), bytes); }
   void close_write() { ::shutdown(fd_.get(), SHUT_WR); }
   // The next line without its "\n"; nothing when the node closes first or
@@ -2378,9 +2380,10 @@ class ScriptedSource {
   // Gets the frames (flag, ciphertext) and writes what goes on the wire.
   using Script = std::function<void(int fd, const std::vector<std::pair<std::uint8_t, std::string>>& frames)>;
 
+  // Frames carry `piece` bytes of the file each (the last one fewer).
   ScriptedSource(const transfer_crypto::NodeKeyPair& alpha, const transfer_crypto::PublicKey& beta, std::size_t size,
-                 Script script) {
-    thread_ = std::thread([this, &alpha, beta, size, script = std::move(script)] {
+                 Script script, std::size_t piece = 65'536) {
+    thread_ = std::thread([this, &alpha, beta, size, script = std::move(script), piece] {
       for (;;) {
         os::Fd c(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!c || stop_) return;
@@ -2411,9 +2414,9 @@ class ScriptedSource {
         const PeerResponse answer{PeerResponse::FetchTransferArtifact{
             id, transfer, *transfer_crypto::seal_json(alpha, beta, metadata), enc->header()}};
         std::vector<std::pair<std::uint8_t, std::string>> frames;
-        std::vector<std::uint8_t> bytes(65'536, 7);
-        for (std::size_t left = size;; left -= std::min<std::size_t>(left, 65'536)) {
-          const std::size_t n = std::min<std::size_t>(left, 65'536);
+        std::vector<std::uint8_t> bytes(piece, 7);
+        for (std::size_t left = size;; left -= std::min<std::size_t>(left, piece)) {
+          const std::size_t n = std::min<std::size_t>(left, piece);
           auto ct = *enc->encrypt_chunk(std::span(bytes.data(), n), n == 0);
           frames.emplace_back(n == 0 ? 1 : 0, std::string(ct.begin(), ct.end()));
           if (n == 0) break;
@@ -2546,6 +2549,128 @@ TEST_F(ArtifactTest, TheDestinationKeepsNothingOfAStreamThatDoesNotCheckOut) {
   const std::string first = string_member(beta->next("error"), "message");
   EXPECT_EQ(std::set<std::string>({first, second}),
             std::set<std::string>({"artifact peer request capacity is exhausted", "peer request to alpha timed out after 2000ms"}));
+}
+
+// A node stopped (its input ended, or SIGTERM) while a peer trickles an
+// artifact at it, one 4 KiB frame a second, or reads one from it 4 KiB a
+// second, exits at once, not at the peer's pace: the stream is cut as a crash
+// would cut it (no partial file, no job left running past the exit, nothing
+// for the leak checker), and the same artifact is then fetched whole between
+// the two real nodes.
+TEST_F(ArtifactTest, AStopCutsAStreamThatAPeerTrickles) {
+  using Frames = std::vector<std::pair<std::uint8_t, std::string>>;
+  // The trickle: `pieces` of 4 KiB, one every `pace`; far longer than a stop may take.
+  const auto pace = std::chrono::milliseconds(test_support::rounds(1000, 1000, "ORVEL_TRICKLE_PACE_MS"));
+  const auto pieces = static_cast<std::size_t>(test_support::rounds(120, 120, "ORVEL_TRICKLE_PIECES"));
+  constexpr std::size_t kPiece = 4096;
+  constexpr auto kBound = 30s;
+  // No silence ends the stream early: only the stop can.
+  const Env patient{{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "600000"}};
+  const auto beta_key = keys_.at("beta").public_key;
+
+  struct Case {
+    std::string name;
+    bool receiving;  // the stopped node fetches (beta); else it serves (alpha)
+    bool terminated;
+  };
+  const Case cases[] = {{"receiving, input ended", true, false},
+                        {"receiving, SIGTERM", true, true},
+                        {"sending, input ended", false, false},
+                        {"sending, SIGTERM", false, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string artifact = fmt::format("trickled-{}", ++n);
+    // Receiving: the trickle is the whole artifact. Sending: a file larger
+    // than the socket buffers hold, read a trickle at a time, then at once.
+    const std::size_t size = c.receiving ? pieces * kPiece : 8 * 1024 * 1024;
+    const std::string path = dir_ / ("desk/" + artifact);
+    std::filesystem::create_directories(dir_ / "desk");
+    test_support::write_file(path, std::string(size, '\x07'));
+    std::atomic<std::size_t> trickled{0};
+    std::atomic<bool> gone{false};  // the stopped node has exited: what it sent is read at once
+    std::unique_ptr<Node> stopped;
+    std::unique_ptr<ScriptedSource> source;
+    std::unique_ptr<Raw> reader;
+    std::thread reading;
+    if (c.receiving) {
+      stopped = start("beta", patient);
+      // A stand-in alpha sends one frame of 4 KiB a `pace` until beta goes.
+      source = std::make_unique<ScriptedSource>(
+          keys_.at("alpha"), beta_key, size,
+          [&](int fd, const Frames& frames) {
+            for (const auto& [flag, ct] : frames) {
+              if (!os::send_all(fd, ScriptedSource::frame(flag, ct))) return;
+              ++trickled;
+              pollfd p{fd, POLLIN, 0};
+              if (::poll(&p, 1, static_cast<int>(pace.count())) != 0) return;  // beta went
+            }
+          },
+          kPiece);
+      ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                      state(), {"alpha", "Node alpha", fmt::format("127.0.0.1:{}", source->port()),
+                                static_cast<std::uint32_t>(::getpid()), key_text("alpha"), 5, true})
+                      .has_value());
+      stopped->process->write(fmt::format(
+          R"({{"type":"fetch_transfer_artifact","request_id":"f","transfer_id":"t1","artifact_id":"{}"}})" "\n", artifact));
+      // Under way: frames came, and beta writes them into its partial file.
+      ASSERT_TRUE(test_support::wait_for([&] { return trickled >= 2 && partial_files() == 1; }, 120s))
+          << stopped->process->stderr_text();
+    } else {
+      stopped = start("alpha", patient);
+      ASSERT_EQ(stage(*stopped, artifact, path, false), "");
+      // The test reads for beta through a receive buffer of 4 KiB.
+      reader = std::make_unique<Raw>(stopped->port, nullptr, 4096);
+      reader->send(fetch_line(*transfer_crypto::decode_public_key(stopped->public_key), "r", "beta", "t1", artifact));
+      const auto answer = reader->line();
+      ASSERT_TRUE(answer.has_value());
+      ASSERT_TRUE(parse_line(*answer).find("stream_header")) << *answer;
+      reading = std::thread([&, fd = reader->fd()] {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+          const bool slow = trickled < pieces && !gone;
+          const ssize_t got = ::recv(fd, buffer.data(), slow ? kPiece : buffer.size(), 0);
+          if (got <= 0) return;  // all that alpha sent is in
+          if (!slow) continue;
+          ++trickled;
+          std::this_thread::sleep_for(pace);  // the trickle's own pace
+        }
+      });
+      ASSERT_TRUE(test_support::wait_for([&] { return trickled >= 2; }, 120s)) << stopped->process->stderr_text();
+    }
+
+    const auto stopping = std::chrono::steady_clock::now();
+    if (c.terminated) {
+      stopped->process->kill(SIGTERM);
+    } else {
+      stopped->process->close_input();
+    }
+    const int status = stopped->process->wait();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping);
+    gone = true;
+    std::cout << c.name << ": exit " << took.count() << " ms after the stop, " << trickled.load() << " pieces in\n";
+    EXPECT_LT(took, kBound) << "the trickle takes " << (pace * pieces).count() << " ms";
+    EXPECT_LT(trickled.load(), pieces);
+    EXPECT_EQ(status, 0) << stopped->process->stderr_text();
+    const std::string& err = stopped->process->stderr_text();
+    EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("blocking work still running"), std::string::npos) << err;
+    EXPECT_EQ(partial_files(), 0u);
+    if (reading.joinable()) reading.join();
+    reader.reset();
+    source.reset();
+
+    // Fetched again, whole, between the two real nodes: the desktop stages
+    // the file again on a restarted source.
+    auto alpha = start("alpha");
+    ASSERT_EQ(stage(*alpha, artifact, path, false), "");
+    auto beta = start("beta");
+    const json::Value got = fetch(*beta, "t1", artifact);
+    const std::string fetched = string_member(got, "path");
+    ASSERT_FALSE(fetched.empty()) << string_member(got, "message");
+    EXPECT_EQ(std::filesystem::file_size(fetched), size);
+    EXPECT_TRUE(test_support::read_file(fetched) == std::string(size, '\x07'));
+  }
 }
 
 // ---------------------------------------------------------------- the visual companion, owner's side
