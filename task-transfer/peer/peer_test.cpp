@@ -2556,7 +2556,7 @@ TEST_F(ArtifactTest, TheDestinationKeepsNothingOfAStreamThatDoesNotCheckOut) {
 // second, exits at once, not at the peer's pace: the stream is cut as a crash
 // would cut it (no partial file, no job left running past the exit, nothing
 // for the leak checker), and the same artifact is then fetched whole between
-// the two real nodes.
+// the two real nodes, the stopped one restarted.
 TEST_F(ArtifactTest, AStopCutsAStreamThatAPeerTrickles) {
   using Frames = std::vector<std::pair<std::uint8_t, std::string>>;
   // The trickle: `pieces` of 4 KiB, one every `pace`; far longer than a stop may take.
@@ -2564,9 +2564,17 @@ TEST_F(ArtifactTest, AStopCutsAStreamThatAPeerTrickles) {
   const auto pieces = static_cast<std::size_t>(test_support::rounds(120, 120, "ORVEL_TRICKLE_PIECES"));
   constexpr std::size_t kPiece = 4096;
   constexpr auto kBound = 30s;
-  // No silence ends the stream early: only the stop can.
+  // No silence ends a stream early: only the stop can.
   const Env patient{{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "600000"}};
-  const auto beta_key = keys_.at("beta").public_key;
+  auto alpha = start("alpha", patient);
+  auto beta = start("beta", patient);
+  // Alpha as beta finds it: the real one, or a stand-in at `port`.
+  const auto find_alpha_at = [&](std::uint16_t port, pid_t pid) {
+    ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                    state(), {"alpha", "Node alpha", fmt::format("127.0.0.1:{}", port), static_cast<std::uint32_t>(pid),
+                              key_text("alpha"), 5, true})
+                    .has_value());
+  };
 
   struct Case {
     std::string name;
@@ -2587,17 +2595,17 @@ TEST_F(ArtifactTest, AStopCutsAStreamThatAPeerTrickles) {
     const std::string path = dir_ / ("desk/" + artifact);
     std::filesystem::create_directories(dir_ / "desk");
     test_support::write_file(path, std::string(size, '\x07'));
+    ASSERT_EQ(stage(*alpha, artifact, path, false), "");
+    std::unique_ptr<Node>& stopped = c.receiving ? beta : alpha;
     std::atomic<std::size_t> trickled{0};
     std::atomic<bool> gone{false};  // the stopped node has exited: what it sent is read at once
-    std::unique_ptr<Node> stopped;
     std::unique_ptr<ScriptedSource> source;
     std::unique_ptr<Raw> reader;
     std::thread reading;
     if (c.receiving) {
-      stopped = start("beta", patient);
       // A stand-in alpha sends one frame of 4 KiB a `pace` until beta goes.
       source = std::make_unique<ScriptedSource>(
-          keys_.at("alpha"), beta_key, size,
+          keys_.at("alpha"), keys_.at("beta").public_key, size,
           [&](int fd, const Frames& frames) {
             for (const auto& [flag, ct] : frames) {
               if (!os::send_all(fd, ScriptedSource::frame(flag, ct))) return;
@@ -2607,21 +2615,16 @@ TEST_F(ArtifactTest, AStopCutsAStreamThatAPeerTrickles) {
             }
           },
           kPiece);
-      ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
-                      state(), {"alpha", "Node alpha", fmt::format("127.0.0.1:{}", source->port()),
-                                static_cast<std::uint32_t>(::getpid()), key_text("alpha"), 5, true})
-                      .has_value());
-      stopped->process->write(fmt::format(
+      find_alpha_at(source->port(), ::getpid());
+      beta->process->write(fmt::format(
           R"({{"type":"fetch_transfer_artifact","request_id":"f","transfer_id":"t1","artifact_id":"{}"}})" "\n", artifact));
       // Under way: frames came, and beta writes them into its partial file.
       ASSERT_TRUE(test_support::wait_for([&] { return trickled >= 2 && partial_files() == 1; }, 120s))
-          << stopped->process->stderr_text();
+          << beta->process->stderr_text();
     } else {
-      stopped = start("alpha", patient);
-      ASSERT_EQ(stage(*stopped, artifact, path, false), "");
       // The test reads for beta through a receive buffer of 4 KiB.
-      reader = std::make_unique<Raw>(stopped->port, nullptr, 4096);
-      reader->send(fetch_line(*transfer_crypto::decode_public_key(stopped->public_key), "r", "beta", "t1", artifact));
+      reader = std::make_unique<Raw>(alpha->port, nullptr, 4096);
+      reader->send(fetch_line(*transfer_crypto::decode_public_key(alpha->public_key), "r", "beta", "t1", artifact));
       const auto answer = reader->line();
       ASSERT_TRUE(answer.has_value());
       ASSERT_TRUE(parse_line(*answer).find("stream_header")) << *answer;
@@ -2636,7 +2639,7 @@ TEST_F(ArtifactTest, AStopCutsAStreamThatAPeerTrickles) {
           std::this_thread::sleep_for(pace);  // the trickle's own pace
         }
       });
-      ASSERT_TRUE(test_support::wait_for([&] { return trickled >= 2; }, 120s)) << stopped->process->stderr_text();
+      ASSERT_TRUE(test_support::wait_for([&] { return trickled >= 2; }, 120s)) << alpha->process->stderr_text();
     }
 
     const auto stopping = std::chrono::steady_clock::now();
@@ -2660,15 +2663,17 @@ TEST_F(ArtifactTest, AStopCutsAStreamThatAPeerTrickles) {
     reader.reset();
     source.reset();
 
-    // Fetched again, whole, between the two real nodes: the desktop stages
-    // the file again on a restarted source.
-    auto alpha = start("alpha");
-    ASSERT_EQ(stage(*alpha, artifact, path, false), "");
-    auto beta = start("beta");
+    // Restarted, the stopped node gets the artifact whole from the other one;
+    // a restarted source has it staged again by its desktop.
+    stopped = start(c.receiving ? "beta" : "alpha", patient);
+    if (c.receiving) {
+      find_alpha_at(alpha->port, alpha->process->pid());
+    } else {
+      ASSERT_EQ(stage(*alpha, artifact, path, false), "");
+    }
     const json::Value got = fetch(*beta, "t1", artifact);
     const std::string fetched = string_member(got, "path");
     ASSERT_FALSE(fetched.empty()) << string_member(got, "message");
-    EXPECT_EQ(std::filesystem::file_size(fetched), size);
     EXPECT_TRUE(test_support::read_file(fetched) == std::string(size, '\x07'));
   }
 }
