@@ -18,7 +18,11 @@
 
 namespace orvel::test_support {
 
-std::string transfer_binary() { return std::string(ORVEL_BINARY_DIR) + "/task-transfer/orvel-task-transfer"; }
+std::string transfer_binary() {
+  // Another build's binaries (a before and after) when the environment names one, as for the daemon.
+  const char* dir = std::getenv("ORVEL_BINARY_DIR");
+  return std::string(dir ? dir : ORVEL_BINARY_DIR) + "/task-transfer/orvel-task-transfer";
+}
 
 TransferProcess::TransferProcess(const std::map<std::string, std::string>& env, const std::string& netns,
                                  const std::vector<int>& inherit) {

@@ -32,7 +32,8 @@ class InputTurn;
 struct HandlerContext {
   transfer_node::NodeRuntime& node;
   CompanionIpcHandle& companion;
-  // send_peer_session_input from the control loop: its place among its session's inputs.
+  // send_peer_session_input and resize_peer_session from the control loop:
+  // its place in its session's lane.
   InputTurn* input_turn = nullptr;
 };
 

@@ -43,11 +43,11 @@ asio::awaitable<void> wait(Receiver& rx) {
 
 }  // namespace
 
-bool InputLane::admit(async::Limiter& control) {
+bool InputLane::admit(async::Limiter& lanes) {
   std::lock_guard lock(mu_);
   if (unanswered_ >= kMostUnanswered) return false;
   if (!permit_) {
-    permit_ = control.try_acquire();
+    permit_ = lanes.try_acquire();
     if (!permit_) return false;
   }
   ++unplaced_;

@@ -1,8 +1,9 @@
 #pragma once
 
-// The inputs of one remote session (peer, session) in line order. Typing must
-// not wait a round trip a key, nor may a session whose owner stops taking
-// input hold the control channel's places, so an input goes through two steps:
+// The inputs and resizes of one remote session (peer, session) in line order.
+// Typing must not wait a round trip a key, nor may a session whose owner is
+// slow to take input hold the control channel's places, so an input goes
+// through two steps:
 //
 //   placed    handed to the session's relay (whose one stream keeps the order)
 //             or, without a relay, sent as a request of its own; an input is
@@ -10,13 +11,15 @@
 //             after that one is answered;
 //   answered  its answer line written, after the one before it.
 //
-// The whole lane holds one control permit, and only while an input of it
-// waits to be placed: an input placed in a relay waits for its acknowledgement
-// without one. A lane takes at most 256 unanswered inputs; further ones are
-// refused like a request that finds no permit.
+// A lane holds one place of the lanes' own limiter, never one of the control
+// channel's: the lane's place, and only while an input of it waits to be
+// placed (an input placed in a relay waits for its acknowledgement without
+// one). A lane takes at most 256 unanswered inputs; further ones, and inputs
+// of a new lane when every place is taken, are refused like a request that
+// finds no permit.
 //
 //   auto lane = std::make_shared<InputLane>();
-//   if (lane->admit(limiter)) { auto turn = lane_end.next(lane); ... }
+//   if (lane->admit(lanes)) { auto turn = lane_end.next(lane); ... }
 
 #include <asio/awaitable.hpp>
 
@@ -35,8 +38,8 @@ class InputLane {
   static constexpr std::size_t kMostUnanswered = 256;
 
   // Counts one more input in: false (nothing counted) when the lane is full,
-  // or when it must take a control permit and `control` has none free.
-  bool admit(async::Limiter& control);
+  // or when it must take a place and `lanes` has none free.
+  bool admit(async::Limiter& lanes);
   // Nothing of it unanswered: the lane can go.
   bool idle();
 

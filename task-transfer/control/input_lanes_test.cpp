@@ -11,7 +11,7 @@
 namespace orvel::transfer_control {
 namespace {
 
-// Who holds the control channel's places: a lane takes one for its first
+// Who holds the lanes' places: a lane takes one for its first
 // input waiting to be placed, its further inputs none, and gives it back when
 // none waits; a lane is full at 256 unanswered inputs.
 TEST(InputLanes, ALaneHoldsOnePlaceWhileItsInputsWaitToBePlaced) {

@@ -147,8 +147,15 @@ ParsedLine parse_line(std::string_view line) {
 
 using SessionKey = transfer_node::PairKey;
 
-const ControlRequest::SendPeerSessionInput* session_input(const ControlRequest& r) {
-  return std::get_if<ControlRequest::SendPeerSessionInput>(&r.value);
+// Input and resizes of one remote session go through its lane.
+std::optional<SessionKey> lane_key(const ControlRequest& r) {
+  if (const auto* input = std::get_if<ControlRequest::SendPeerSessionInput>(&r.value)) {
+    return SessionKey{input->target_peer_id, input->session_id};
+  }
+  if (const auto* resize = std::get_if<ControlRequest::ResizePeerSession>(&r.value)) {
+    return SessionKey{resize->target_peer_id, resize->session_id};
+  }
+  return std::nullopt;
 }
 
 bool is_mark_read(const ControlRequest& r) {
@@ -168,6 +175,9 @@ asio::awaitable<std::expected<void, LoopError>> serve_control_input(int in_fd, i
   auto companion_locks = std::make_shared<CompanionRequestLocks>();
   auto control_limiter = std::make_shared<async::Limiter>(limits.control);
   auto mark_read_limiter = std::make_shared<async::Limiter>(limits.mark_read);
+  // Lanes busy at once: as many as ordinary requests, apart from them, so
+  // that sessions whose owners are slow to answer never hold their places.
+  auto lane_limiter = std::make_shared<async::Limiter>(limits.control);
   std::vector<async::TaskHandle> tasks;
   std::map<SessionKey, InputLaneEnd> lanes;
   // Quick requests run in one lane, on this loop, cancelled at the end like the tasks.
@@ -213,13 +223,12 @@ asio::awaitable<std::expected<void, LoopError>> serve_control_input(int in_fd, i
       continue;
     }
     const bool mark_read = is_mark_read(*request);
-    std::optional<SessionKey> input_key;
-    if (const auto* input = session_input(*request)) input_key.emplace(input->target_peer_id, input->session_id);
+    const std::optional<SessionKey> input_key = lane_key(*request);
     std::optional<async::Limiter::Permit> permit;
     bool admitted = false;
     if (input_key) {
-      // A session's inputs share one permit (input_lanes.h).
-      admitted = lanes[*input_key].lane->admit(*control_limiter);
+      // A session's lane holds one place of its own (input_lanes.h).
+      admitted = lanes[*input_key].lane->admit(*lane_limiter);
     } else {
       permit = (mark_read ? mark_read_limiter : control_limiter)->try_acquire();
       admitted = permit.has_value();

@@ -5,9 +5,10 @@
 // after every wait so that an unobserve or a newer observation that lands
 // meanwhile wins. Input and resizes go through the session's running relay
 // when there is one (one channel, one stream: their order is kept), else as a
-// request of their own; input through a relay is answered once the owner's
-// side has acknowledged it, or with an error once the relay has ended without
-// that (and then never runs).
+// request of their own, one after another in the session's lane. An input's
+// answer says what this node knows of it (node/input_delivery.h): delivered;
+// not sent (any other error: it never runs); or sent and unacknowledged, so
+// that it may have run.
 
 #include <chrono>
 
@@ -26,7 +27,7 @@ namespace orvel::transfer_control {
 
 namespace {
 
-using transfer_node::DeliveryWait;
+using transfer_node::InputDelivery;
 using transfer_node::ObservationKey;
 using transfer_node::SessionObserverTable;
 using transfer_protocol::PeerRequest;
@@ -74,27 +75,6 @@ asio::awaitable<bool> relay_terminal_control(transfer_node::NodeRuntime& node, O
   co_return sent.has_value();
 }
 
-// What became of input handed to the session's relay, as the answer's
-// outcome: delivered once the owner's side has acknowledged it; otherwise an
-// error, and then the input never runs (the relay dropped it with its reset
-// connection, or never wrote it).
-std::expected<void, TransferError> relayed_input_outcome(const ObservationKey& key,
-                                                         std::expected<DeliveryWait::Outcome, TransferError> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  switch (*outcome) {
-    case DeliveryWait::Outcome::Delivered:
-      return {};
-    case DeliveryWait::Outcome::NotWritten:
-      return std::unexpected(TransferError::Protocol{fmt::format(
-          "observation of session {} of peer {} ended before the input was sent", key.session_id, key.peer_id)});
-    case DeliveryWait::Outcome::Abandoned:
-      break;
-  }
-  return std::unexpected(TransferError::Protocol{
-      fmt::format("observation of session {} of peer {} ended before the peer acknowledged the input",
-                  key.session_id, key.peer_id)});
-}
-
 std::expected<void, TransferError> ensure_trusted_peer(const transfer_node::NodeRuntime& node,
                                                        const transfer_protocol::PeerRegistryEntry& peer) {
   return transfer_stores::require_trusted_peer(node.config.state_dir, node.config.peer_id, peer.peer_id,
@@ -124,6 +104,29 @@ asio::awaitable<std::expected<void, TransferError>> single_request(transfer_node
     co_return std::unexpected(transfer_protocol::peer_refusal(error->message));
   }
   co_return std::unexpected(transfer_peer::unexpected_response(label, *reply));
+}
+
+// An input sent as a request of its own: what its answer, or the lack of
+// one, tells of it. Only the owner's own answer acknowledges or refuses it; a
+// request that got none after it left may still reach the session.
+asio::awaitable<InputDelivery> send_single_input(transfer_node::NodeRuntime& node,
+                                                 const transfer_protocol::PeerRegistryEntry& peer,
+                                                 const std::string& request_id, PeerRequest outgoing) {
+  InputDelivery input;
+  transfer_peer::RequestProgress progress;
+  auto reply = co_await transfer_peer::send_peer_request_within_limits(node, peer, outgoing, &progress);
+  if (progress.left) input.written();
+  if (!reply) {
+    input.given_up(progress.left, std::move(reply.error()));
+  } else if (auto* ok = std::get_if<PeerResponse::SendSessionInput>(&reply->value);
+             ok && ok->request_id == request_id) {
+    input.acknowledged();
+  } else if (auto* error = std::get_if<PeerResponse::Error>(&reply->value)) {
+    input.refused(transfer_protocol::peer_refusal(error->message));
+  } else {
+    input.given_up(true, transfer_peer::unexpected_response("send-session-input", *reply));
+  }
+  co_return input;
 }
 
 }  // namespace
@@ -167,7 +170,8 @@ HandlerResult handle(CR::ObservePeerSession request, HandlerContext& ctx) {
       request.session_id,
       lease,
       *node.events,
-      std::nullopt};
+      std::nullopt,
+      {}};
   std::optional<transfer_node::ControlSender> controls;
   // Owners before version 4 take no terminal controls on the stream.
   if (peer.protocol_version >= 4) {
@@ -180,9 +184,12 @@ HandlerResult handle(CR::ObservePeerSession request, HandlerContext& ctx) {
     auto& table = node.session_observers.entries;
     // Started only under the lock, and only while the lease is still wanted.
     if (table.wanted(key, lease)) {
+      relay.predecessors = table.settling(key);
+      std::shared_ptr<async::Notify> stop = relay.stop;
       // On the node's loop, beside the event pump that writes what it relays.
       async::TaskHandle task = async::spawn(node.executor, transfer_peer::relay_observed_session(std::move(relay)));
-      table.activate(key, lease, SessionObserverTable::Relay{[task] { task.abort(); }, std::move(controls)});
+      table.activate(key, lease,
+                     SessionObserverTable::Relay{task, [stop] { stop->notify_one(); }, std::move(controls)});
     }
   }
   co_return done;
@@ -220,12 +227,14 @@ HandlerResult handle(CR::SendPeerSessionInput request, HandlerContext& ctx) {
   // Through the session's relay: once it holds the input, the session's next
   // input may follow at once, and this one's answer waits for the owner's
   // side (no place of the control channel is held meanwhile).
-  auto [report, wait] = transfer_node::control_delivery();
+  auto [report, wait] = transfer_node::input_delivery();
   std::optional<transfer_node::DeliveryReport> delivery(std::move(report));
   if (co_await relay_terminal_control(node, key, control, std::move(delivery))) {
     if (turn) turn->placed();
-    auto delivered = relayed_input_outcome(key, co_await wait.outcome());
-    if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+    const InputDelivery ended = co_await wait.ended();
+    if (auto answered = ended.answer(key.peer_id, key.session_id); !answered) {
+      co_return std::unexpected(std::move(answered.error()));
+    }
     co_return ControlResponse{ControlResponse::SendPeerSessionInput{std::move(request.request_id)}};
   }
   // A request of its own, once the session's earlier input is through.
@@ -243,20 +252,27 @@ HandlerResult handle(CR::SendPeerSessionInput request, HandlerContext& ctx) {
   PeerRequest outgoing{PeerRequest::SendSessionInput{peer_request_id, node.config.peer_id, request.session_id,
                                                      std::move(request.data), request.submission_boundary,
                                                      request.control_input, std::move(*sealed)}};
-  auto sent = co_await single_request<PeerResponse::SendSessionInput>(node, peer, "send-session-input",
-                                                                      peer_request_id, std::move(outgoing));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  const InputDelivery sent = co_await send_single_input(node, peer, peer_request_id, std::move(outgoing));
+  if (auto answered = sent.answer(key.peer_id, key.session_id); !answered) {
+    co_return std::unexpected(std::move(answered.error()));
+  }
   co_return ControlResponse{ControlResponse::SendPeerSessionInput{std::move(request.request_id)}};
 }
 
+// A session's resizes go through its lane like its input: the last one
+// sent is the size it ends at.
 HandlerResult handle(CR::ResizePeerSession request, HandlerContext& ctx) {
   auto& node = ctx.node;
+  InputTurn* turn = ctx.input_turn;
+  if (turn) co_await turn->previous_placed();
   const PeerTerminalControl control{PeerTerminalControl::Resize{request.session_id, request.cols, request.rows}};
   const ObservationKey key{request.target_peer_id, request.session_id};
   std::optional<transfer_node::DeliveryReport> unwatched;
   if (co_await relay_terminal_control(node, key, control, std::move(unwatched))) {
+    if (turn) turn->placed();
     co_return ControlResponse{ControlResponse::ResizePeerSession{std::move(request.request_id)}};
   }
+  if (turn) co_await turn->previous_answered();
   auto target = co_await transfer_peer::resolve_peer(node, request.target_peer_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const auto& peer = target->record;

@@ -6,32 +6,6 @@
 
 namespace orvel::transfer_node {
 
-std::pair<DeliveryReport, DeliveryWait> control_delivery() {
-  auto written = std::make_shared<std::atomic<bool>>(false);
-  auto [tx, rx] = async::oneshot<std::expected<void, TransferError>>();
-  return {DeliveryReport(written, std::move(tx)), DeliveryWait(written, std::move(rx))};
-}
-
-void DeliveryReport::written() { written_->store(true, std::memory_order_release); }
-
-void DeliveryReport::delivered() {
-  if (auto tx = std::move(tx_)) tx->send(std::expected<void, TransferError>{});
-}
-
-void DeliveryReport::failed(TransferError error) {
-  if (auto tx = std::move(tx_)) tx->send(std::unexpected(std::move(error)));
-}
-
-asio::awaitable<std::expected<DeliveryWait::Outcome, TransferError>> DeliveryWait::outcome() {
-  auto told = co_await rx_.recv();
-  if (told) {
-    if (!*told) co_return std::unexpected(std::move(told->error()));
-    co_return Outcome::Delivered;
-  }
-  // The report went unsent: with its relay's queue, or with the relay itself.
-  co_return written_->load(std::memory_order_acquire) ? Outcome::Abandoned : Outcome::NotWritten;
-}
-
 std::size_t SessionObserverTable::SlotHash::operator()(const Slot& s) const {
   // Each part hashed on its own: no joined text for two keys to share.
   std::size_t h = std::hash<std::string>{}(s.key.peer_id);
@@ -41,19 +15,20 @@ std::size_t SessionObserverTable::SlotHash::operator()(const Slot& s) const {
   return h;
 }
 
-void SessionObserverTable::stop(Entry& entry) {
+void SessionObserverTable::stop(const ObservationKey& key, Entry& entry) {
   if (!entry.relay) return;
   Relay relay = std::move(*entry.relay);
   entry.relay.reset();
   relay.controls.reset();
-  if (relay.abort) relay.abort();
+  if (relay.stop) relay.stop();
+  if (relay.task) settling_.emplace_back(key, std::move(relay.task));
 }
 
 bool SessionObserverTable::register_pending(const ObservationKey& key, const std::string& lease) {
   if (unobserved(key, lease)) return false;
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->first.key == key && !it->second.unobserved) {
-      stop(it->second);
+      stop(key, it->second);
       it = entries_.erase(it);
     } else {
       ++it;
@@ -73,21 +48,30 @@ bool SessionObserverTable::unobserved(const ObservationKey& key, const std::stri
   return it != entries_.end() && it->second.unobserved;
 }
 
+std::vector<async::TaskHandle> SessionObserverTable::settling(const ObservationKey& key) {
+  std::erase_if(settling_, [](const auto& s) { return s.second.finished(); });
+  std::vector<async::TaskHandle> found;
+  for (const auto& [k, task] : settling_) {
+    if (k == key) found.push_back(task);
+  }
+  return found;
+}
+
 bool SessionObserverTable::activate(const ObservationKey& key, const std::string& lease, Relay relay) {
   auto it = entries_.find(Slot{key, lease});
   if (it == entries_.end() || it->second.unobserved) {
     relay.controls.reset();
-    if (relay.abort) relay.abort();
+    if (relay.stop) relay.stop();
     return false;
   }
-  stop(it->second);
+  stop(key, it->second);
   it->second.relay.emplace(std::move(relay));
   return true;
 }
 
 void SessionObserverTable::unobserve(const ObservationKey& key, const std::string& lease, Clock::time_point now) {
   Entry& entry = entries_[Slot{key, lease}];
-  stop(entry);
+  stop(key, entry);
   entry.unobserved = true;
   entry.unobserved_at = now;
 }
@@ -95,7 +79,7 @@ void SessionObserverTable::unobserve(const ObservationKey& key, const std::strin
 void SessionObserverTable::release_pending(const ObservationKey& key, const std::string& lease) {
   auto it = entries_.find(Slot{key, lease});
   if (it == entries_.end() || it->second.unobserved) return;
-  stop(it->second);
+  stop(key, it->second);
   entries_.erase(it);
 }
 
@@ -107,11 +91,21 @@ std::optional<ControlSender> SessionObserverTable::control_sender(const Observat
 }
 
 void SessionObserverTable::clear() {
-  for (auto& [slot, entry] : entries_) stop(entry);
+  for (auto& [slot, entry] : entries_) {
+    if (!entry.relay) continue;
+    if (entry.relay->task) {
+      entry.relay->task.abort();
+    } else if (entry.relay->stop) {
+      entry.relay->stop();
+    }
+  }
+  for (auto& [key, task] : settling_) task.abort();
   entries_.clear();
+  settling_.clear();
 }
 
 void SessionObserverTable::prune(Clock::time_point now, Clock::duration lifetime, std::size_t max) {
+  std::erase_if(settling_, [](const auto& s) { return s.second.finished(); });
   std::erase_if(entries_, [&](const auto& item) {
     const Entry& e = item.second;
     return e.unobserved && (!e.unobserved_at || now - *e.unobserved_at > lifetime);

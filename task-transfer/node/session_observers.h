@@ -15,7 +15,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -25,9 +24,11 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "os/async/bounded.h"
-#include "os/async/oneshot.h"
+#include "os/async/task.h"
+#include "task-transfer/node/input_delivery.h"
 #include "task-transfer/protocol/errors.h"
 #include "task-transfer/protocol/terminal.h"
 
@@ -36,56 +37,8 @@ namespace orvel::transfer_node {
 using transfer_protocol::PeerTerminalControl;
 using transfer_protocol::TransferError;
 
-// Whether a terminal control reached the owner's side, told by the relay that
-// writes it to whoever waits for it, usually on another loop.
-//
-//   auto [report, wait] = control_delivery();
-//   relay: report.written(); write it; ...; report.delivered();
-//   requester: auto outcome = co_await wait.outcome();
-// A report dropped unsent tells NotWritten or Abandoned, by whether it was written.
-class DeliveryReport;
-class DeliveryWait;
-std::pair<DeliveryReport, DeliveryWait> control_delivery();
-
-class DeliveryReport {
- public:
-  // Marks it written (or being written).
-  void written();
-  // The owner's side acknowledged every byte of it.
-  void delivered();
-  // Written, but the stream failed before the owner's side acknowledged it.
-  void failed(TransferError error);
-
- private:
-  using Sender = async::OneShotSender<std::expected<void, TransferError>>;
-  friend std::pair<DeliveryReport, DeliveryWait> control_delivery();
-  DeliveryReport(std::shared_ptr<std::atomic<bool>> written, Sender tx)
-      : written_(std::move(written)), tx_(std::make_unique<Sender>(std::move(tx))) {}
-  std::shared_ptr<std::atomic<bool>> written_;
-  std::unique_ptr<Sender> tx_;  // (a pointer: a queued control is moved by assignment)
-};
-
-class DeliveryWait {
- public:
-  enum class Outcome {
-    Delivered,
-    NotWritten,  // the relay ended before writing it
-    Abandoned,   // written, and the relay ended before the owner's side acknowledged it
-  };
-  // The outcome, or the error of the stream that failed with it unacknowledged.
-  asio::awaitable<std::expected<Outcome, TransferError>> outcome();
-
- private:
-  friend std::pair<DeliveryReport, DeliveryWait> control_delivery();
-  DeliveryWait(std::shared_ptr<std::atomic<bool>> written,
-               async::OneShotReceiver<std::expected<void, TransferError>> rx)
-      : written_(std::move(written)), rx_(std::move(rx)) {}
-  std::shared_ptr<std::atomic<bool>> written_;
-  async::OneShotReceiver<std::expected<void, TransferError>> rx_;
-};
-
 // A control on its way to the relay, with the report its requester waits on
-// (none: nobody waits, it counts as delivered once written).
+// (none: nobody waits, as for a resize, answered once queued).
 struct RelayedControl {
   PeerTerminalControl control;
   std::optional<DeliveryReport> delivery;
@@ -105,10 +58,12 @@ class SessionObserverTable {
   static constexpr std::chrono::seconds kTombstoneLifetime{300};
   static constexpr std::size_t kMaxTombstones = 1024;
 
-  // A running relay: how to stop it, and its control channel when the peer
+  // A running relay: its task; how to stop it (it first settles the input it
+  // wrote, for a bounded time, then ends); its control channel when the peer
   // takes terminal controls.
   struct Relay {
-    std::function<void()> abort;
+    async::TaskHandle task;
+    std::function<void()> stop;
     std::optional<ControlSender> controls;
   };
 
@@ -118,6 +73,10 @@ class SessionObserverTable {
   bool register_pending(const ObservationKey& key, const std::string& lease);
   // True while (key, lease) is pending or active.
   bool wanted(const ObservationKey& key, const std::string& lease) const;
+  // The stopped relays of the key that may still be settling their input: a
+  // new relay of it writes nothing before they have ended, so a session's
+  // input keeps its order across observations.
+  std::vector<async::TaskHandle> settling(const ObservationKey& key);
   // Gives the pending or active (key, lease) its relay (stopping one it had);
   // false, with `relay` stopped, when the lease is no longer wanted.
   bool activate(const ObservationKey& key, const std::string& lease, Relay relay);
@@ -131,7 +90,7 @@ class SessionObserverTable {
   void prune(Clock::time_point now, Clock::duration lifetime = kTombstoneLifetime,
              std::size_t max = kMaxTombstones);
 
-  // Stops every relay and forgets every entry.
+  // Aborts every relay at once and forgets every entry.
   void clear();
 
   std::size_t size() const { return entries_.size(); }
@@ -151,9 +110,10 @@ class SessionObserverTable {
     std::optional<Relay> relay;
     bool unobserved = false;
   };
-  static void stop(Entry& entry);
+  void stop(const ObservationKey& key, Entry& entry);
 
   std::unordered_map<Slot, Entry, SlotHash> entries_;
+  std::vector<std::pair<ObservationKey, async::TaskHandle>> settling_;
 };
 
 }  // namespace orvel::transfer_node

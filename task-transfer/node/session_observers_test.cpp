@@ -26,7 +26,7 @@ struct FakeRelay {
   Table::Relay make() {
     auto [tx, rx] = async::bounded_channel<RelayedControl>(256);
     controls.emplace(std::move(rx));
-    return Table::Relay{[stops = stops] { ++*stops; }, std::move(tx)};
+    return Table::Relay{{}, [stops = stops] { ++*stops; }, std::move(tx)};
   }
 };
 
@@ -106,29 +106,31 @@ TEST(SessionObservers, TombstonesPassWithTimeAndPastTheCap) {
   EXPECT_TRUE(table.wanted({"peer", "live"}, "l"));
 }
 
-// What the requester of a control hears, for each way its relay can go.
-TEST(SessionObservers, ARequesterHearsWhatBecameOfItsControl) {
-  async::Runtime runtime{2, async::Runtime::Layout::loop_per_thread};
+// A relay stopped by an unobserve or a newer observation may still be
+// settling what it wrote: the next relay of its key waits for it until it has
+// ended; other keys never do.
+TEST(SessionObservers, AStoppedRelayIsWaitedForByTheNextOfItsKeyOnly) {
+  async::Runtime runtime{1, async::Runtime::Layout::loop_per_thread};
   runtime.start();
-  using Outcome = DeliveryWait::Outcome;
-  const TransferError broken = transfer_protocol::IoError{110, "Connection timed out"};
-  const struct {
-    const char* name;
-    std::function<void(std::optional<DeliveryReport>&)> relay;
-    std::expected<Outcome, TransferError> heard;
-  } cases[] = {
-      {"acknowledged", [](auto& r) { r->written(); r->delivered(); }, Outcome::Delivered},
-      {"stream failed", [&](auto& r) { r->written(); r->failed(broken); }, std::unexpected(broken)},
-      {"relay stopped after writing", [](auto& r) { r->written(); r.reset(); }, Outcome::Abandoned},
-      {"relay ended before writing", [](auto& r) { r.reset(); }, Outcome::NotWritten},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [report, wait] = control_delivery();
-    std::optional<DeliveryReport> held(std::move(report));
-    c.relay(held);
-    EXPECT_EQ(async::block_on(runtime.executor(), [&wait] { return wait.outcome(); }), c.heard);
-  }
+  auto settled = std::make_shared<async::Notify>();
+  async::TaskHandle settling =
+      async::spawn(runtime.executor(), [settled]() -> asio::awaitable<void> { co_await settled->wait(); });
+  Table table;
+  const ObservationKey key{"peer", "s"}, other{"peer", "t"};
+  auto stops = std::make_shared<int>(0);
+  ASSERT_TRUE(table.register_pending(key, "l1"));
+  ASSERT_TRUE(table.activate(key, "l1", Table::Relay{settling, [stops] { ++*stops; }, std::nullopt}));
+  EXPECT_TRUE(table.settling(key).empty());
+
+  table.unobserve(key, "l1", Table::Clock::now());
+  EXPECT_EQ(*stops, 1);
+  ASSERT_TRUE(table.register_pending(key, "l2"));
+  EXPECT_EQ(table.settling(key).size(), 1u);
+  EXPECT_TRUE(table.settling(other).empty());
+
+  settled->notify_one();
+  async::block_on(runtime.executor(), [&]() -> asio::awaitable<void> { co_await settling.join(); });
+  EXPECT_TRUE(table.settling(key).empty());
   runtime.stop();
 }
 

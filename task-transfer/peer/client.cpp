@@ -5,6 +5,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
@@ -135,25 +138,37 @@ asio::awaitable<std::expected<tcp::socket, TransferError>> connect_peer(const Pe
 
 asio::awaitable<std::expected<PeerResponse, TransferError>> send_peer_request(const PeerRegistryEntry& peer,
                                                                               const PeerRequest& request,
-                                                                              std::uint64_t frame_limit) {
+                                                                              std::uint64_t frame_limit,
+                                                                              RequestProgress* progress) {
   auto socket = co_await connect_peer(peer);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  // Given up before its answer came (its deadline passed), the request goes
-  // with a reset connection: what the kernel still held of it is dropped, so
-  // a request answered as failed does not reach the peer afterwards.
+  // Given up before its answer came (its deadline passed, the connection
+  // failed), the request goes with a reset connection: what the kernel still
+  // held of it is dropped. Whether its last byte had left by then tells
+  // whether the peer may still have it.
   struct ResetUnlessAnswered {
     asio::ip::tcp::socket& socket;
+    RequestProgress* progress;
+    bool written = false;
     bool answered = false;
     ~ResetUnlessAnswered() {
-      if (!answered) discard_unsent_at_close(socket);
+      if (answered) return;
+      int unsent = 0;
+      if (progress && written) {
+        progress->left = ::ioctl(socket.native_handle(), SIOCOUTQNSD, &unsent) != 0 || unsent == 0;
+      }
+      discard_unsent_at_close(socket);
     }
-  } reset{*socket};
+  } reset{*socket, progress};
+  // From its start: a write cut short may already have handed the kernel all of it.
+  reset.written = true;
   if (auto written = co_await write_peer_request_line(*socket, request); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
   auto answer = co_await read_answer(*socket, frame_limit);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   reset.answered = true;
+  if (progress) progress->left = true;
   if (!os::is_valid_utf8(*answer)) co_return std::unexpected(IoError{0, "stream did not contain valid UTF-8"});
   const std::uint64_t n = answer->size();
   if (n == 0) {
@@ -173,10 +188,12 @@ asio::awaitable<std::expected<PeerResponse, TransferError>> send_peer_request(co
 }
 
 asio::awaitable<std::expected<PeerResponse, TransferError>> send_peer_request_with_capacity(
-    const PeerCapacity& capacity, const PeerRegistryEntry& peer, const PeerRequest& request) {
+    const PeerCapacity& capacity, const PeerRegistryEntry& peer, const PeerRequest& request,
+    RequestProgress* progress) {
   auto permit = capacity.limiter->try_acquire();
   if (!permit) co_return std::unexpected(TransferError::Backpressure{fmt::format("{} is exhausted", capacity.name)});
-  auto answer = co_await async::with_deadline(send_peer_request(peer, request, capacity.frame_limit), capacity.timeout);
+  auto answer = co_await async::with_deadline(send_peer_request(peer, request, capacity.frame_limit, progress),
+                                              capacity.timeout);
   if (!answer) {
     co_return std::unexpected(
         TransferError::PeerRequestTimeout{peer.peer_id, transfer_node::duration_ms(capacity.timeout)});
@@ -185,9 +202,9 @@ asio::awaitable<std::expected<PeerResponse, TransferError>> send_peer_request_wi
 }
 
 asio::awaitable<std::expected<PeerResponse, TransferError>> send_peer_request_within_limits(
-    NodeRuntime& node, const PeerRegistryEntry& peer, const PeerRequest& request) {
+    NodeRuntime& node, const PeerRegistryEntry& peer, const PeerRequest& request, RequestProgress* progress) {
   const PeerCapacity capacity = select_peer_request_capacity(node, request);
-  co_return co_await send_peer_request_with_capacity(capacity, peer, request);
+  co_return co_await send_peer_request_with_capacity(capacity, peer, request, progress);
 }
 
 std::expected<void, TransferError> check_authenticated_request_peer(const NodeRuntime& node,

@@ -66,19 +66,30 @@ PeerCapacity select_peer_request_capacity(const NodeRuntime& node, const PeerReq
 // name and port), with Nagle's algorithm off.
 asio::awaitable<std::expected<asio::ip::tcp::socket, TransferError>> connect_peer(const PeerRegistryEntry& peer);
 
+// Whether a request that got no answer may still reach the peer: true once
+// its last byte has left this node. A request given up before that has its
+// connection reset, dropping the rest: the peer never gets it whole.
+struct RequestProgress {
+  bool left = false;
+};
+
 // Connects, writes the request line and reads one answer line of at most
-// `frame_limit` bytes ("\n" included). No deadline of its own.
+// `frame_limit` bytes ("\n" included). No deadline of its own. `progress`,
+// when given, tells how far a request without an answer got.
 asio::awaitable<std::expected<PeerResponse, TransferError>> send_peer_request(const PeerRegistryEntry& peer,
                                                                               const PeerRequest& request,
-                                                                              std::uint64_t frame_limit);
+                                                                              std::uint64_t frame_limit,
+                                                                              RequestProgress* progress = nullptr);
 
 // send_peer_request under one permit of `capacity` and its deadline.
 asio::awaitable<std::expected<PeerResponse, TransferError>> send_peer_request_with_capacity(
-    const PeerCapacity& capacity, const PeerRegistryEntry& peer, const PeerRequest& request);
+    const PeerCapacity& capacity, const PeerRegistryEntry& peer, const PeerRequest& request,
+    RequestProgress* progress = nullptr);
 
 // The same with the capacity the request's kind uses.
 asio::awaitable<std::expected<PeerResponse, TransferError>> send_peer_request_within_limits(
-    NodeRuntime& node, const PeerRegistryEntry& peer, const PeerRequest& request);
+    NodeRuntime& node, const PeerRegistryEntry& peer, const PeerRequest& request,
+    RequestProgress* progress = nullptr);
 
 // Whether authenticated requests may go to this peer: an external peer with
 // exactly this key; else a trusted (paired) peer with it that speaks them

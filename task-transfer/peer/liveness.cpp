@@ -36,14 +36,14 @@ void keep_stream_alive(asio::ip::tcp::socket& socket) {
   const int fd = socket.native_handle();
   const int on = 1;
   // The kernel's own ends come after the rule's: a silent stream's probes go
-  // on past 45 s, and with retries spaced 4 s at most its 15 retries of data
-  // take about 50 s (3 s at most would end a stream at 39 s).
-  const int probes = static_cast<int>(kStreamUnansweredLimit.count()) / kStreamAskSeconds + 1;
+  // on well past 45 s, and with retries spaced 4 s at most its 15 retries of
+  // data take about 50 s (3 s at most would end a stream at 39 s).
+  const int probes = static_cast<int>(kStreamUnansweredLimit.count()) / kStreamProbeSeconds + 15;
   const int rto_max_ms = kStreamAskSeconds * 1000;
   // Failures leave the stream as it was: it still ends when its peer closes.
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kStreamProbeIdleSeconds, sizeof kStreamProbeIdleSeconds);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kStreamAskSeconds, sizeof kStreamAskSeconds);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kStreamProbeSeconds, sizeof kStreamProbeSeconds);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &rto_max_ms, sizeof rto_max_ms);
 }

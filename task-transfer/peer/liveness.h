@@ -2,17 +2,19 @@
 
 // When a long-lived stream (an observation, either end) counts as gone. One
 // rule, busy or idle: the stream is gone once something this end sent (bytes,
-// or a probe of a silent stream) has waited 45 s without the other end
-// answering anything (a byte, an acknowledgement, a probe's answer). An other
-// end that answers is there, even while its full window keeps more out (it is
-// alive but not reading yet): that stream waits, however long.
+// or a probe) has waited 45 s without the other end answering anything (a
+// byte, an acknowledgement, a probe's answer). An other end that answers is
+// there, even while its full window keeps more out (it is alive but not
+// reading yet): that stream waits, however long.
 //
-// The other end is asked at least every 4 s while something waits: a stream
-// silent for 15 s is probed every 4 s, and the kernel's retries of data and of
-// a closed window are spaced 4 s at most (where the kernel lets the spacing be
-// capped, Linux 6.15 on; before, they back off to minutes). So an outage of
-// 40 s or less ends with an answer before the 45 s are up, whether data was in
-// flight or not.
+// The other end is asked all along: a stream silent for a second is probed
+// every second, and the kernel's retries of data and of a closed window are
+// spaced 4 s at most (where the kernel lets the spacing be capped, Linux 6.15
+// on; before, they back off to minutes). So the first question of an outage
+// goes out within a second of the last answer, and a peer that vanished ends
+// the stream 45 to 47 s after it was last heard; an outage of 40 s or less
+// ends with an answer before the 45 s are up, whether data was in flight or
+// not.
 //
 //   keep_stream_alive(socket);
 //   auto ended = co_await (serve(socket) || watch_stream(socket));
@@ -30,12 +32,13 @@ namespace orvel::transfer_peer {
 
 using transfer_protocol::TransferError;
 
-inline constexpr int kStreamProbeIdleSeconds = 15;
+inline constexpr int kStreamProbeIdleSeconds = 1;
+inline constexpr int kStreamProbeSeconds = 1;
 inline constexpr int kStreamAskSeconds = 4;
 inline constexpr std::chrono::seconds kStreamUnansweredLimit{45};
 
 // Sets the probes and retry spacing above. The kernel's own ends of a stream
-// come after the rule's (its last probe of a silent stream after 48 s, its
+// come after the rule's (its last probe of a silent stream after 61 s, its
 // retries of data after about 50 s); no user time-out, which would also end a
 // stream whose other end only keeps its window closed.
 void keep_stream_alive(asio::ip::tcp::socket& socket);

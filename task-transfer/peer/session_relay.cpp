@@ -111,14 +111,15 @@ class Relay {
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     socket_.emplace(std::move(*connected));
     keep_stream_alive(*socket_);
-    // However the relay ends, input it wrote that the owner's side has not
-    // acknowledged is dropped with the connection, never delivered later: a
-    // requester told it failed can rely on it.
+    // However the relay ends, input it wrote that has not left this node is
+    // dropped with the connection, never delivered later: a requester told it
+    // was not sent can rely on it.
     discard_unsent_at_close(*socket_);
     lines_.emplace(*socket_);
     lines_->name(r_.owner.peer_id);
     if (auto w = co_await write_peer_request_line(*socket_, r_.request); !w) co_return w;
     if (auto opened = co_await read_answer(); !opened) co_return opened;
+    opened_ = true;
 
     // The owner's lines are read all along, also while a control is being
     // written: an owner blocked writing events that nobody reads would stop
@@ -128,18 +129,44 @@ class Relay {
     co_return std::visit([](auto& e) { return std::move(e); }, ended);
   }
 
-  // The relay has ended (`how`): controls whose bytes the owner's side has
-  // acknowledged by now are delivered; the connection is reset, dropping the
-  // rest, and only then do they fail with the relay's error (or, after a
-  // normal end, are reported abandoned as they go).
-  void settle(const std::expected<void, TransferError>& how) {
+  // Stopped: relays nothing more; writes the rest of the control being
+  // written and those already queued (more are refused: the senders fall back
+  // to requests of their own), then waits, a bounded time, for all of it to
+  // be acknowledged.
+  asio::awaitable<void> wind_down() {
+    std::deque<transfer_node::RelayedControl> queued;
+    if (r_.controls) {
+      while (auto relayed = r_.controls->try_recv()) queued.push_back(std::move(*relayed));
+      r_.controls.reset();
+    }
+    if (!opened_) co_return;
+    (void)co_await async::with_timeout(write_and_confirm(queued), kStoppedRelaySettles);
+  }
+
+  // The relay has ended (`cause`: its failure, if any). What the owner's side
+  // has acknowledged by now is delivered; the connection is reset, dropping
+  // what has not left this node; only then is the rest given up: written
+  // whole and gone out, it may have run; otherwise it was not sent.
+  void settle(const std::optional<TransferError>& cause) {
+    std::int64_t acknowledged = 0, left = 0;
+    bool known = false;
     if (socket_ && socket_->is_open()) {
-      (void)confirm_acknowledged();
+      int unacknowledged = 0, unsent = 0;
+      const int fd = socket_->native_handle();
+      known = ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0;
+      acknowledged = written_ - unacknowledged;
+      left = written_ - unsent;
       std::error_code ignored;
       socket_->close(ignored);
     }
     for (auto& waiting : unconfirmed_) {
-      if (!how) waiting.report.failed(how.error());
+      if (known && waiting.end <= acknowledged) {
+        waiting.report.acknowledged();
+      } else if (!known || waiting.end <= left) {
+        waiting.report.given_up(true, cause);
+      } else {
+        waiting.report.given_up(false);
+      }
     }
     unconfirmed_.clear();
   }
@@ -171,21 +198,64 @@ class Relay {
   // is confirmed by confirm_deliveries.
   asio::awaitable<std::expected<void, TransferError>> write_controls() {
     if (r_.controls) {
-      while (auto relayed = co_await r_.controls->recv()) {
-        if (relayed->delivery) relayed->delivery->written();
-        std::string line = transfer_protocol::peer_terminal_control_to_json(relayed->control);
-        line.push_back('\n');
-        const std::int64_t end = written_ + static_cast<std::int64_t>(line.size());
-        // Waiting before the write: a failed write fails it with the relay's error.
-        if (relayed->delivery) unconfirmed_.push_back({end, std::move(*relayed->delivery)});
-        if (auto w = co_await write_line(*socket_, std::move(line)); !w) co_return w;
-        written_ = end;
-        if (!unconfirmed_.empty()) wrote_.notify_one();
+      co_await predecessors_ended();
+      for (;;) {
+        if (auto w = co_await write_pending(); !w) co_return w;
+        auto relayed = co_await r_.controls->recv();
+        if (!relayed) break;
+        take(std::move(*relayed));
       }
     }
     asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     (void)co_await never.async_wait(kNoThrow);
     co_return std::expected<void, TransferError>{};
+  }
+
+  asio::awaitable<void> predecessors_ended() {
+    for (const auto& before : r_.predecessors) co_await before.join();
+    r_.predecessors.clear();
+  }
+
+  // A control to write next: its line, and its requester's report (written
+  // from now on: a failed write still leaves its fate to settle()).
+  void take(transfer_node::RelayedControl relayed) {
+    std::string line = transfer_protocol::peer_terminal_control_to_json(relayed.control);
+    line.push_back('\n');
+    const std::int64_t end = written_ + static_cast<std::int64_t>(pending_.size() + line.size());
+    pending_ += line;
+    if (relayed.delivery) {
+      relayed.delivery->written();
+      unconfirmed_.push_back({end, std::move(*relayed.delivery)});
+    }
+  }
+
+  // Writes what is pending, counting every byte the kernel takes (a write cut
+  // short leaves the rest pending, and the count exact).
+  asio::awaitable<std::expected<void, TransferError>> write_pending() {
+    while (!pending_.empty()) {
+      auto [error, n] = co_await socket_->async_write_some(asio::buffer(pending_), kNoThrow);
+      written_ += static_cast<std::int64_t>(n);
+      pending_.erase(0, n);
+      if (error) co_return std::unexpected(io_error(error));
+    }
+    if (!unconfirmed_.empty()) wrote_.notify_one();
+    co_return std::expected<void, TransferError>{};
+  }
+
+  asio::awaitable<void> write_and_confirm(std::deque<transfer_node::RelayedControl>& queued) {
+    co_await predecessors_ended();
+    for (;;) {
+      if (!co_await write_pending()) co_return;
+      if (queued.empty()) break;
+      take(std::move(queued.front()));
+      queued.pop_front();
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!unconfirmed_.empty()) {
+      if (!confirm_acknowledged()) co_return;
+      timer.expires_after(kLongestAcknowledgementPause);
+      if (auto [ec] = co_await timer.async_wait(kNoThrow); ec) co_return;
+    }
   }
 
   // While controls wait, looks on a short timer how much of what was written
@@ -217,7 +287,7 @@ class Relay {
     }
     const std::int64_t acknowledged = written_ - unacknowledged;
     while (!unconfirmed_.empty() && unconfirmed_.front().end <= acknowledged) {
-      unconfirmed_.front().report.delivered();
+      unconfirmed_.front().report.acknowledged();
       unconfirmed_.pop_front();
     }
     return {};
@@ -260,10 +330,13 @@ class Relay {
   };
 
   SessionRelay& r_;
-  // Control bytes written so far: what the owner has acknowledged of them is
-  // this less the kernel's count not yet acknowledged (any earlier bytes still
-  // unacknowledged only make that smaller).
+  bool opened_ = false;
+  // Control bytes the kernel has taken so far: what the owner has
+  // acknowledged of them is this less the kernel's count not yet acknowledged,
+  // and what has left this node this less its count not yet sent (any earlier
+  // bytes still in those counts only make them smaller).
   std::int64_t written_ = 0;
+  std::string pending_;  // control bytes to write next
   std::deque<Unconfirmed> unconfirmed_;
   async::Notify wrote_;
   // After the waiting controls: an aborted relay resets its connection before
@@ -271,6 +344,8 @@ class Relay {
   std::optional<tcp::socket> socket_;
   std::optional<OwnerLines> lines_;
 };
+
+asio::awaitable<void> stopped(std::shared_ptr<async::Notify> stop) { co_await stop->wait(); }
 
 }  // namespace
 
@@ -292,9 +367,16 @@ std::expected<PeerTerminalEvent, TransferError> parse_peer_terminal_event_line(s
 
 asio::awaitable<void> relay_observed_session(SessionRelay relay) {
   Relay running(relay);
-  auto ended = co_await running.run();
-  running.settle(ended);
-  if (!ended) running.report(ended.error());
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (running.run() || stopped(relay.stop));
+  if (ended.index() == 1) {
+    co_await running.wind_down();
+    running.settle(std::nullopt);
+    co_return;
+  }
+  auto& how = std::get<0>(ended);
+  running.settle(how ? std::nullopt : std::optional<TransferError>(how.error()));
+  if (!how) running.report(how.error());
 }
 
 }  // namespace orvel::transfer_peer
