@@ -28,12 +28,30 @@
 //   into one that echoes every byte but "x", an "x" after each echoed byte
 //   (no output for the acknowledgement to ride on, on a stream that just
 //   carried an echo); p50 and p99 of each.
+//
+// What an input's answer says, against whether the input ran (a session that
+// logs what it reads): `delivered`, `may_have_run`, `error` (anything else)
+// and `error_and_ran` (an error for an input that ran: never right).
+// - KeyOnTheWire/<ms>/<0|1>: a key, and in the same write an unobserve (0) or
+//   a newer observation (1), over a link of <ms> each way; five times.
+// - KeyInAHealingOutage/45: a key typed as a link of 1.25 s each way starts
+//   dropping everything, healed 45 s later as the relay is about to give up.
+// - KeyToAStoppedDaemon: no relay; a key while beta's daemon is stopped 20 s.
+// - ControlPlacesWithSilentOwners: 32 sessions x 10 keys to an owner that
+//   never answers them, then 15 list_peers a second apart: `refused`.
+// - ResizeBurst: 11 bursts of 20 resizes through the relay, then the size the
+//   session reports: `stale` bursts ended at an older size than the last one.
+// - IdleStreamInAnOutage: an idle observation when the link starts dropping
+//   everything: seconds until the relay ends with its error (`ended_s`).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <regex>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -49,8 +67,10 @@
 #include "daemon/protocol/protocol.h"
 #include "task-transfer/transfer/two_nodes.h"
 #include "testing/daemon_commands.h"
+#include "task-transfer/discovery/registry.h"
 #include "testing/daemon_harness.h"
 #include "testing/files.h"
+#include "testing/scripted_peer.h"
 #include "testing/shaped_link.h"
 
 namespace {
@@ -588,5 +608,360 @@ void BM_KeyInAnOutage(benchmark::State& state) {
   state.counters["relay_kept"] = kept;
 }
 BENCHMARK(BM_KeyInAnOutage)->Arg(24)->Arg(35)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------- what an input's answer says
+
+// A session that logs every line it reads (and echoes it), or prints its size
+// when the line is "size".
+std::string logging_script(const std::string& log) {
+  return fmt::format(
+      "stty -echo; while read l; do case $l in size) stty size;; *) echo \"$l\" >> '{}'; echo \"got:$l\";; esac; "
+      "done",
+      log);
+}
+
+std::string input_line(const std::string& id, const std::string& session, std::string_view text) {
+  std::string bytes;
+  for (unsigned char c : text) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+  return fmt::format(
+      R"({{"type":"send_peer_session_input","request_id":"{}","target_peer_id":"{}","session_id":"{}","data":[{}],"submission_boundary":false,"control_input":false}})",
+      id, session == "silent" ? "gamma" : "beta", session, bytes);
+}
+
+std::string observe_line(const std::string& session, const std::string& lease) {
+  return fmt::format(
+      R"({{"type":"observe_peer_session","request_id":"o-{}","target_peer_id":"beta","session_id":"{}","observer_lease_id":"{}"}})",
+      lease, session, lease);
+}
+
+std::string unobserve_line(const std::string& session, const std::string& lease) {
+  return fmt::format(
+      R"({{"type":"unobserve_peer_session","request_id":"u-{}","target_peer_id":"beta","session_id":"{}","observer_lease_id":"{}"}})",
+      lease, session, lease);
+}
+
+bool is_terminal_event(const orvel::json::Value& v, const std::string& lease, std::string_view type) {
+  if (string_member(v, "type") != "terminal_event" || string_member(v, "observer_lease_id") != lease) return false;
+  const orvel::json::Value* event = v.find("event");
+  return event != nullptr && string_member(*event, "type") == type;
+}
+
+// The next terminal event of `type` of `lease` (others kept); null when none comes in time.
+orvel::json::Value terminal_event(Node& node, const std::string& lease, std::string_view type,
+                                  std::chrono::milliseconds timeout) {
+  return orvel::test_support::next_line(
+      *node.process, node.unread, [&](const orvel::json::Value& v) { return is_terminal_event(v, lease, type); },
+      timeout);
+}
+
+// `lease` observes beta's `session` (its snapshot read), tried again while beta
+// cannot be reached yet; false when it never could.
+bool observe(Node& alpha, const std::string& session, const std::string& lease) {
+  const auto end = Clock::now() + 90s;
+  while (Clock::now() < end) {
+    const orvel::json::Value answer = alpha.ask(observe_line(session, lease));
+    if (string_member(answer, "type") == "observe_peer_session") {
+      const orvel::json::Value first = orvel::test_support::next_line(
+          *alpha.process, alpha.unread,
+          [&](const orvel::json::Value& v) {
+            return is_terminal_event(v, lease, "snapshot") || is_terminal_event(v, lease, "error");
+          },
+          20s);
+      if (is_terminal_event(first, lease, "snapshot")) return true;
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  return false;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// What the answers of a scenario's keys said, against whether the keys ran.
+struct Tally {
+  int runs = 0, ran = 0, delivered = 0, may_have_run = 0, other_error = 0, error_and_ran = 0;
+  std::string last_message;
+
+  void add(const orvel::json::Value& answer, bool key_ran) {
+    ++runs;
+    ran += key_ran ? 1 : 0;
+    if (string_member(answer, "type") == "send_peer_session_input") {
+      ++delivered;
+      return;
+    }
+    last_message = string_member(answer, "message");
+    if (last_message.find("may have run") != std::string::npos) {
+      ++may_have_run;
+      return;
+    }
+    ++other_error;
+    error_and_ran += key_ran ? 1 : 0;
+  }
+
+  void report(benchmark::State& state) const {
+    state.counters["runs"] = runs;
+    state.counters["ran"] = ran;
+    state.counters["delivered"] = delivered;
+    state.counters["may_have_run"] = may_have_run;
+    state.counters["error"] = other_error;
+    state.counters["error_and_ran"] = error_and_ran;
+    state.SetLabel(last_message);
+  }
+};
+
+// KeyOnTheWire/<one way ms>/<0 unobserve, 1 observe again>: a key typed into
+// a session, and in the same breath the observation ended or replaced while
+// the key is on its way to beta; its answer against whether it ran.
+void BM_KeyOnTheWire(benchmark::State& state) {
+  LinkedWorld world;
+  TempDir logs{"wire-bench"};
+  const std::string log = logs / "typed.log";
+  orvel::test_support::write_file(log, "");
+  if (auto failed = world.start("typed", logging_script(log)); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  auto& alpha = world.alpha;
+  const auto delay = std::chrono::milliseconds(state.range(0));
+  const bool again = state.range(1) == 1;
+  world.link.set_delay(delay, delay);
+  Tally tally;
+  std::string lease = "l";
+  int round = 0;
+  for (auto _ : state) {
+    const std::string key = fmt::format("w{}", round++);
+    const std::string next = fmt::format("n{}", round);
+    alpha.send(input_line(key, "typed", key + "\n") + "\n" +
+               (again ? observe_line("typed", next) : unobserve_line("typed", lease)));
+    const orvel::json::Value answer = alpha.answer(key);
+    const bool ran = wait_until([&] { return orvel::test_support::read_file(log).find(key + "\n") != std::string::npos; },
+                                3s + 4 * delay);
+    tally.add(answer, ran);
+    if (again) {
+      if (terminal_event(alpha, next, "snapshot", 60s).is_null() && !observe(alpha, "typed", next)) {
+        state.SkipWithError("no new observation");
+        return;
+      }
+    } else if (!observe(alpha, "typed", next)) {
+      state.SkipWithError("no new observation");
+      return;
+    }
+    lease = next;
+  }
+  tally.report(state);
+}
+BENCHMARK(BM_KeyOnTheWire)
+    ->Args({0, 0})
+    ->Args({50, 0})
+    ->Args({300, 0})
+    ->Args({0, 1})
+    ->Args({50, 1})
+    ->Args({300, 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// KeyInAHealingOutage: over a link of 1.25 s each way, a key typed as every
+// frame starts being dropped; the link heals 45 s later, as the relay is about
+// to give up; its answer against whether it ran.
+void BM_KeyInAHealingOutage(benchmark::State& state) {
+  LinkedWorld world;
+  TempDir logs{"healing-bench"};
+  const std::string log = logs / "typed.log";
+  orvel::test_support::write_file(log, "");
+  if (auto failed = world.start("typed", logging_script(log)); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  auto& alpha = world.alpha;
+  world.link.set_delay(1250ms, 1250ms);
+  Tally tally;
+  double answered_s = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string key = fmt::format("h{}", round++);
+    world.link.cut(true, true);
+    const auto started = Clock::now();
+    alpha.send(input_line(key, "typed", key + "\n"));
+    std::this_thread::sleep_until(started + std::chrono::seconds(state.range(0)));
+    world.link.cut(false, false);
+    const orvel::json::Value answer = alpha.answer(key);
+    answered_s = std::chrono::duration<double>(Clock::now() - started).count();
+    const bool ran = wait_until([&] { return orvel::test_support::read_file(log).find(key + "\n") != std::string::npos; },
+                                15s);
+    tally.add(answer, ran);
+    // The relay may have ended: a new observation for the next round.
+    if (!observe(alpha, "typed", fmt::format("h{}", round))) {
+      state.SkipWithError("no new observation");
+      return;
+    }
+  }
+  tally.report(state);
+  state.counters["answered_s"] = answered_s;
+}
+BENCHMARK(BM_KeyInAHealingOutage)->Arg(45)->Iterations(3)->Unit(benchmark::kSecond);
+
+// KeyToAStoppedDaemon: no relay running, a key goes as a request of its own
+// while beta's daemon is stopped (SIGSTOP) for 20 s; its answer against
+// whether it ran once the daemon went on.
+void BM_KeyToAStoppedDaemon(benchmark::State& state) {
+  LinkedWorld world;
+  TempDir logs{"stopped-bench"};
+  const std::string log = logs / "typed.log";
+  orvel::test_support::write_file(log, "");
+  if (auto failed = world.start("typed", logging_script(log)); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  auto& alpha = world.alpha;
+  alpha.ask(unobserve_line("typed", "l"));
+  Tally tally;
+  double answered_s = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string key = fmt::format("s{}", round++);
+    world.daemon.signal(SIGSTOP);
+    const auto started = Clock::now();
+    alpha.send(input_line(key, "typed", key + "\n"));
+    const orvel::json::Value answer = alpha.answer(key);
+    answered_s = std::chrono::duration<double>(Clock::now() - started).count();
+    std::this_thread::sleep_until(started + 20s);
+    world.daemon.signal(SIGCONT);
+    const bool ran = wait_until([&] { return orvel::test_support::read_file(log).find(key + "\n") != std::string::npos; },
+                                10s);
+    tally.add(answer, ran);
+  }
+  tally.report(state);
+  state.counters["answered_s"] = answered_s;
+}
+BENCHMARK(BM_KeyToAStoppedDaemon)->Iterations(3)->Unit(benchmark::kSecond);
+
+// ControlPlacesWithSilentOwners: ten keys into each of 32 sessions of an owner
+// that takes requests and never answers them (each waits out its 15 s), then
+// 15 list_peers a second apart: how many are refused.
+void BM_ControlPlacesWithSilentOwners(benchmark::State& state) {
+  TempDir dir{"silent-bench"};
+  Nodes nodes{dir};
+  nodes.set_up();
+  orvel::test_support::ScriptedPeer silent([](int fd, const std::string& line) {
+    const orvel::json::Value request = parse_line(line);
+    if (string_member(request, "type") == "get_authenticated_request_epoch") {
+      (void)orvel::os::send_all(
+          fd, fmt::format(R"({{"type":"authenticated_request_epoch","request_id":"{}","epoch":"AAAAAAAAAAAAAAAAAAAAAA"}})" "\n",
+                          string_member(request, "request_id")));
+    }
+  });
+  if (!orvel::transfer_discovery::publish_peer_registry_entry(
+           nodes.state(), {"gamma", "Node gamma", fmt::format("127.0.0.1:{}", silent.port()),
+                           static_cast<std::uint32_t>(::getpid()), nodes.key("gamma"), 5, true})) {
+    state.SkipWithError("cannot announce the silent owner");
+    return;
+  }
+  Node alpha{"alpha"};
+  nodes.start(alpha, false);
+  int refused = 0, asked = 0;
+  for (auto _ : state) {
+    std::string lines;
+    for (int s = 0; s < 32; ++s) {
+      for (int k = 0; k < 10; ++k) {
+        lines += fmt::format(
+            R"({{"type":"send_peer_session_input","request_id":"k{}-{}","target_peer_id":"gamma","session_id":"s{}","data":[107,10],"submission_boundary":false,"control_input":false}})"
+            "\n",
+            s, k, s);
+      }
+    }
+    alpha.send(lines);
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 15; ++i) {
+      const orvel::json::Value listed = alpha.ask(fmt::format(R"({{"type":"list_peers","request_id":"p{}"}})", i));
+      ++asked;
+      refused += string_member(listed, "type") == "list_peers" ? 0 : 1;
+      std::this_thread::sleep_for(1s);
+    }
+  }
+  state.counters["list_peers"] = asked;
+  state.counters["refused"] = refused;
+}
+BENCHMARK(BM_ControlPlacesWithSilentOwners)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ResizeBurst: 11 bursts of 20 resizes through the relay (a window edge
+// dragged), each burst then asked the terminal's size: how many ended at an
+// older size than the last one sent.
+void BM_ResizeBurst(benchmark::State& state) {
+  LinkedWorld world;
+  TempDir logs{"resize-bench"};
+  if (auto failed = world.start("sized", logging_script(logs / "typed.log")); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  auto& alpha = world.alpha;
+  int bursts = 0, stale = 0, round = 0;
+  std::string last_size;
+  for (auto _ : state) {
+    for (int burst = 0; burst < 11; ++burst, ++round) {
+      std::string lines;
+      std::vector<std::string> ids;
+      const int base = 40 + 2 * (round % 10);
+      for (int i = 0; i < 20; ++i) {
+        ids.push_back(fmt::format("r{}-{}", round, i));
+        lines += fmt::format(
+            R"({{"type":"resize_peer_session","request_id":"{}","target_peer_id":"beta","session_id":"sized","cols":{},"rows":{}}})"
+            "\n",
+            ids.back(), base + 20 + i, base - 30 + i);
+      }
+      alpha.send(lines);
+      for (const auto& id : ids) alpha.answer(id);
+      std::this_thread::sleep_for(500ms);
+      const std::string asked = fmt::format("q{}", round);
+      alpha.ask(input_line(asked, "sized", "size\n"));
+      // The size line the session prints: rows and columns.
+      std::string text;
+      const std::regex size_line("([0-9]+) ([0-9]+)\r\n");
+      std::smatch m;
+      while (!std::regex_search(text, m, size_line)) {
+        const orvel::json::Value event = terminal_event(alpha, "l", "output", 30s);
+        if (event.is_null()) break;
+        for (const orvel::json::Value& b : event.find("event")->find("data")->as_array()) {
+          text.push_back(static_cast<char>(b.as_u64()));
+        }
+      }
+      last_size = m.size() == 3 ? m[1].str() + " " + m[2].str() : "none";
+      const std::string wanted = fmt::format("{} {}", base - 30 + 19, base + 20 + 19);
+      ++bursts;
+      stale += last_size == wanted ? 0 : 1;
+    }
+  }
+  state.counters["bursts"] = bursts;
+  state.counters["stale"] = stale;
+  state.SetLabel("last: " + last_size);
+}
+BENCHMARK(BM_ResizeBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// IdleStreamInAnOutage: an observation of a session that prints nothing, and
+// every frame of the link dropped from then on: seconds until alpha's relay
+// ends with its error event.
+void BM_IdleStreamInAnOutage(benchmark::State& state) {
+  LinkedWorld world;
+  TempDir logs{"idle-bench"};
+  if (auto failed = world.start("idle", logging_script(logs / "typed.log")); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  double ended_s = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(20s);  // idle for longer than any first probe waits
+    world.link.cut(true, true);
+    const auto started = Clock::now();
+    const orvel::json::Value ended = terminal_event(world.alpha, "l", "error", 120s);
+    ended_s = ended.is_null() ? -1 : std::chrono::duration<double>(Clock::now() - started).count();
+  }
+  state.counters["ended_s"] = ended_s;
+}
+BENCHMARK(BM_IdleStreamInAnOutage)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

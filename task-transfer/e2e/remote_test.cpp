@@ -176,7 +176,7 @@ class RemoteTest : public ::testing::Test {
   // paired, finding each other by mDNS; alpha observes `session` under lease
   // "l1" (its snapshot taken).
   LinkedNodes start_linked(test_support::ShapedLink& link, test_support::DaemonHarness& daemon,
-                           const std::string& session) {
+                           const std::string& session, const Env& alpha_extra = {}) {
     trust("alpha", "beta");
     trust("beta", "alpha");
     const auto start_in = [&](const std::string& id, const std::string& netns, const Env& extra) {
@@ -189,7 +189,7 @@ class RemoteTest : public ::testing::Test {
     };
     LinkedNodes nodes;
     nodes.beta = start_in("beta", link.b(), {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()}, {"XDG_RUNTIME_DIR", daemon.runtime_dir()}});
-    nodes.alpha = start_in("alpha", link.a(), {});
+    nodes.alpha = start_in("alpha", link.a(), alpha_extra);
     for (Node* node : {nodes.alpha.get(), nodes.beta.get()}) {
       EXPECT_TRUE(test_support::wait_for([&] {
         const json::Value list = node->ask(R"({"type":"list_peers","request_id":"l"})");
@@ -360,6 +360,28 @@ TEST_F(RemoteTest, SilentOwnersEndRequestsAtTheirDeadlines) {
     return string_member(alpha->ask(fmt::format(R"({{"type":"list_peers","request_id":"l{}"}})", ++attempt)), "type") ==
            "list_peers";
   }));
+
+  // Keys to the silent owner wait in their session's lane, one request at a
+  // time up to its deadline, holding no place of the control channel: other
+  // requests are served meanwhile. Lanes have places of their own, as many:
+  // a second session's key is refused while the first's is busy. Each key's
+  // request left and got no answer: it may have run.
+  const int served = silent.requests();
+  const auto key = [](const std::string& id, const std::string& session) {
+    return fmt::format(
+        R"({{"type":"send_peer_session_input","request_id":"{}","target_peer_id":"x","session_id":"{}","data":[104,10],"submission_boundary":false,"control_input":false}})"
+        "\n",
+        id, session);
+  };
+  alpha->process->write(key("a1", "a") + key("a2", "a") + key("b1", "b"));
+  EXPECT_EQ(string_member(alpha->answer("b1"), "message"), "too many transfer controls are already in flight");
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"list_peers","request_id":"meanwhile"})"), "type"), "list_peers");
+  for (const char* id : {"a1", "a2"}) {
+    EXPECT_EQ(string_member(alpha->answer(id), "message"),
+              "protocol error: input to session a of peer x may have run: it was sent and not acknowledged (peer "
+              "request to x timed out after 1500ms)");
+  }
+  EXPECT_EQ(silent.requests(), served + 2);
 }
 
 // The owner's own limits: a requester that announces protocol version 4 may
@@ -671,19 +693,19 @@ TEST_F(RemoteTest, OnePeerHoldsAShareOfTheTerminalObservations) {
   EXPECT_EQ(event_type(observe(*gamma, "s2")), "snapshot");
 }
 
-// Observations over a network that vanished: alpha (namespace a) watches two
+// Observations over a network that vanished: alpha (namespace a) watches three
 // of beta's sessions (namespace b, found by mDNS) when beta's link goes down.
-// Alpha gives one up, whose end never reaches beta; the other one's relay
-// notices within about a minute and tells the desktop; input to its session,
-// meanwhile and afterwards, is not answered as delivered. Once the link is
-// back, beta has given both places back: alpha (2 places of beta's 8)
-// observes both again.
+// Alpha gives one up, whose end never reaches beta; the relays of the other
+// two, one busy and one idle, notice 45 s after their first unanswered
+// question and tell the desktop; input to the busy one's session, meanwhile
+// and afterwards, is not answered as delivered. Once the link is back, beta
+// has given every place back: alpha (3 places of beta's 12) observes again.
 // Takes a minute or two: the kernel's probes run on their own clock.
 TEST_F(RemoteTest, ObservationsOverAVanishedNetworkEndOnBothSides) {
   test_support::NetnsPair ns;
   ASSERT_TRUE(ns.ok()) << "cannot create network namespaces (the test needs root and iproute2)";
   test_support::DaemonHarness daemon;
-  ASSERT_NO_FATAL_FAILURE(spawn_sessions(daemon, {"s1", "s2"}));
+  ASSERT_NO_FATAL_FAILURE(spawn_sessions(daemon, {"s1", "s2", "s3"}));
   trust("alpha", "beta");
   trust("beta", "alpha");
   const auto start_in = [&](const std::string& id, const std::string& netns, const Env& extra) {
@@ -697,7 +719,7 @@ TEST_F(RemoteTest, ObservationsOverAVanishedNetworkEndOnBothSides) {
   auto beta = start_in("beta", ns.b(),
                        {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()},
                         {"XDG_RUNTIME_DIR", daemon.runtime_dir()},
-                        {"ORVEL_TRANSFER_TEST_TERMINAL_OBSERVERS", "8"}});
+                        {"ORVEL_TRANSFER_TEST_TERMINAL_OBSERVERS", "12"}});
   auto alpha = start_in("alpha", ns.a(), {});
   const auto finds = [](Node& node) {
     return test_support::wait_for([&] {
@@ -721,6 +743,9 @@ TEST_F(RemoteTest, ObservationsOverAVanishedNetworkEndOnBothSides) {
   ASSERT_TRUE(first1.starts_with("snapshot")) << first1;
   const std::string first2 = observe("s2", "l2");
   ASSERT_TRUE(first2.starts_with("snapshot")) << first2;
+  // One more that stays idle to the end.
+  const std::string first3 = observe("s3", "l3");
+  ASSERT_TRUE(first3.starts_with("snapshot")) << first3;
   const auto type_into_s2 = [&](const std::string& id, std::string_view text) {
     return alpha->ask(fmt::format(
         R"({{"type":"send_peer_session_input","request_id":"{}","target_peer_id":"beta","session_id":"s2","data":{},"submission_boundary":false,"control_input":false}})",
@@ -746,7 +771,20 @@ TEST_F(RemoteTest, ObservationsOverAVanishedNetworkEndOnBothSides) {
             "unobserve_peer_session");
   // Input through the relay that has not noticed yet is not answered as
   // delivered: beta's side never acknowledges it.
-  const json::Value lost = type_into_s2("after", "after\n");
+  alpha->process->write(fmt::format(
+      R"({{"type":"send_peer_session_input","request_id":"after","target_peer_id":"beta","session_id":"s2","data":{},"submission_boundary":false,"control_input":false}})"
+      "\n",
+      bytes_json("after\n")));
+  // The idle stream ends as soon, 45 s after its first unanswered probe (a
+  // second into the outage at most).
+  auto idle_ended = alpha->terminal_event("l3", 120s);
+  const auto idle_noticed = std::chrono::steady_clock::now() - vanished;
+  ASSERT_TRUE(idle_ended.has_value()) << "the idle relay never noticed";
+  EXPECT_EQ(event_type(*idle_ended), "error") << json::to_string(*idle_ended);
+  EXPECT_GE(idle_noticed, 44s);
+  EXPECT_LT(idle_noticed, 52s);
+  std::printf("the idle observer noticed after %.1f s\n", std::chrono::duration<double>(idle_noticed).count());
+  const json::Value lost = alpha->answer("after");
   EXPECT_EQ(string_member(lost, "type"), "error") << json::to_string(lost);
   std::printf("input after the vanish answered after %.1f s: %s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - vanished).count(),
@@ -810,16 +848,22 @@ std::string input_line(const std::string& id, const std::string& session, std::s
 }
 
 // Typing through a relay over a link that loses everything for a while, into
-// a session that logs every line it reads:
+// a session that logs every line it reads (and prints its size when asked):
 // - keys go out without waiting for the owner's acknowledgements: with every
 //   packet from beta dropped, all ten reach the session; their answers come
 //   once the acknowledgements do, in line order;
+// - a burst of resizes ends at the last size sent;
+// - a key on its way when the observation is unobserved, or replaced by a
+//   newer one, is answered as delivered once beta's side has it, and runs once;
 // - an outage of 35 s with a key in flight ends nothing: the key is answered
 //   as delivered after it, ran once, and the relay goes on;
-// - an outage past the relay's 45 s ends the observation with its error; the
-//   key in flight is answered with it and never runs, nor does a key then sent
-//   as a request of its own, whose deadline passes.
-// Takes three minutes or so: the outages are the point.
+// - a key that reaches the session while nothing comes back from beta for
+//   longer than the relay's 45 s is answered "may have run" as the relay ends;
+//   a key then sent as a request of its own that cannot leave is answered
+//   with an error and never runs; one whose request reaches beta while its
+//   daemon is stopped is answered "may have run", and runs once the daemon
+//   goes on.
+// Takes a hundred seconds or so: the outages are the point.
 TEST_F(RemoteTest, RelayedInputRunsOnceItsAnswerSaysSoAndNeverAfterAnError) {
   test_support::ShapedLink link;
   ASSERT_TRUE(link.ok()) << "cannot make the linked namespaces (the test needs root, iproute2 and /dev/net/tun)";
@@ -829,19 +873,25 @@ TEST_F(RemoteTest, RelayedInputRunsOnceItsAnswerSaysSoAndNeverAfterAnError) {
   {
     auto client = daemon.connect();
     ASSERT_TRUE(client.send(test_support::spawn_line(
-        "typed", fmt::format("stty -echo; while read l; do echo \"$l\" >> '{}'; echo \"got:$l\"; done", log))));
+        "typed", fmt::format("stty -echo; while read l; do case $l in size) stty size;; *) echo \"$l\" >> '{}'; "
+                             "echo \"got:$l\";; esac; done",
+                             log))));
     auto created = client.read_line();
     ASSERT_TRUE(created && created->find("SessionCreated") != std::string::npos) << created.value_or("(none)");
   }
-  auto linked = start_linked(link, daemon, "typed");
+  const std::chrono::milliseconds deadline = 4s;
+  auto linked = start_linked(link, daemon, "typed",
+                             {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", std::to_string(deadline.count())}});
   ASSERT_FALSE(HasFailure());
   Node* alpha = linked.alpha.get();
   const auto logged = [&] { return test_support::read_file(log); };
+  std::string lease = "l1";
   const auto echoed = [&](const std::string& needle) {
     std::string text;
     while (text.find(needle) == std::string::npos) {
-      auto event = alpha->terminal_event("l1", 60s);
-      if (!event || event_type(*event) != "output") {
+      auto event = alpha->terminal_event(lease, 60s);
+      if (!event || event_type(*event) == "snapshot") continue;
+      if (event_type(*event) != "output") {
         ADD_FAILURE() << "no " << needle << " in " << text << (event ? json::to_string(*event) : "");
         return false;
       }
@@ -869,6 +919,54 @@ TEST_F(RemoteTest, RelayedInputRunsOnceItsAnswerSaysSoAndNeverAfterAnError) {
   EXPECT_EQ(logged(), "k0\nk1\nk2\nk3\nk4\nk5\nk6\nk7\nk8\nk9\n");
   echoed("got:k9");
 
+  // A window edge dragged: twenty sizes in a burst, the last one stays.
+  lines.clear();
+  ids.clear();
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(fmt::format("r{}", i));
+    lines += fmt::format(
+        R"({{"type":"resize_peer_session","request_id":"{}","target_peer_id":"beta","session_id":"typed","cols":{},"rows":{}}})"
+        "\n",
+        ids.back(), 60 + i, 10 + i);
+  }
+  alpha->process->write(lines + input_line("size", "typed", "size\n") + "\n");
+  for (const json::Value& answer : answers_in_order(*alpha, ids)) {
+    EXPECT_EQ(string_member(answer, "type"), "resize_peer_session") << json::to_string(answer);
+  }
+  EXPECT_EQ(string_member(alpha->answer("size"), "type"), "send_peer_session_input");
+  echoed("29 79\r\n");
+
+  // A key on its way when its observation ends, or gives way to a newer one:
+  // delivered, once.
+  link.set_delay(300ms, 300ms);
+  for (const bool newer : {false, true}) {
+    SCOPED_TRACE(newer ? "a newer observation" : "unobserved");
+    const std::string key = newer ? "wire-newer" : "wire-unobserved";
+    const std::string next = newer ? "l3" : "l2";
+    const std::string ending =
+        newer ? fmt::format(
+                    R"({{"type":"observe_peer_session","request_id":"o-{}","target_peer_id":"beta","session_id":"typed","observer_lease_id":"{}"}})",
+                    next, next)
+              : fmt::format(
+                    R"({{"type":"unobserve_peer_session","request_id":"u-{}","target_peer_id":"beta","session_id":"typed","observer_lease_id":"{}"}})",
+                    lease, lease);
+    alpha->process->write(input_line(key, "typed", key + "\n") + "\n" + ending + "\n");
+    const json::Value answer = alpha->answer(key);
+    EXPECT_EQ(string_member(answer, "type"), "send_peer_session_input") << json::to_string(answer);
+    EXPECT_TRUE(test_support::wait_for([&] { return logged().find(key + "\n") != std::string::npos; }, 30s));
+    if (!newer) {
+      EXPECT_EQ(string_member(alpha->ask(fmt::format(
+                                  R"({{"type":"observe_peer_session","request_id":"o-{}","target_peer_id":"beta","session_id":"typed","observer_lease_id":"{}"}})",
+                                  next, next)),
+                              "type"),
+                "observe_peer_session");
+    }
+    lease = next;
+    auto first = alpha->terminal_event(lease, 60s);
+    ASSERT_TRUE(first && event_type(*first) == "snapshot") << (first ? json::to_string(*first) : "");
+  }
+  link.set_delay(0us, 0us);
+
   // A 35 s outage with a key in flight: delivered after it, once.
   link.cut(true, true);
   const auto outage = std::chrono::steady_clock::now();
@@ -883,26 +981,44 @@ TEST_F(RemoteTest, RelayedInputRunsOnceItsAnswerSaysSoAndNeverAfterAnError) {
   EXPECT_EQ(string_member(alpha->ask(input_line("next", "typed", "next\n")), "type"), "send_peer_session_input");
   echoed("got:next");
 
-  // An outage of 70 s: the relay ends at its 45 s, and what it had not
-  // delivered, or was given up, never runs.
-  link.cut(true, true);
+  // Nothing comes back from beta for longer than the relay waits: the key
+  // reached the session, but all alpha can say is that it may have run.
+  link.cut(false, true);
   const auto long_outage = std::chrono::steady_clock::now();
-  const json::Value lost = alpha->ask(input_line("lost", "typed", "lost\n"));
-  EXPECT_EQ(string_member(lost, "type"), "error") << json::to_string(lost);
-  EXPECT_EQ(string_member(lost, "message"), "i/o error: Connection timed out") << json::to_string(lost);
+  const json::Value reached = alpha->ask(input_line("reached", "typed", "reached\n"));
+  EXPECT_EQ(string_member(reached, "type"), "error") << json::to_string(reached);
+  EXPECT_EQ(string_member(reached, "message"),
+            "protocol error: input to session typed of peer beta may have run: it was sent and not acknowledged "
+            "(i/o error: Connection timed out)");
   const auto gone_after = std::chrono::steady_clock::now() - long_outage;
   EXPECT_GE(gone_after, 44s);
   std::printf("the key in flight answered %.1f s into the outage\n", std::chrono::duration<double>(gone_after).count());
-  auto ended = alpha->terminal_event("l1", 60s);
+  auto ended = alpha->terminal_event(lease, 60s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(event_type(*ended), "error") << json::to_string(*ended);
-  // Without a relay, a request of its own, given up at its deadline.
+  // Without a relay, a request of its own, which cannot get through: not
+  // sent, and never run.
   const json::Value own = alpha->ask(input_line("own", "typed", "own\n"));
-  EXPECT_EQ(string_member(own, "type"), "error") << json::to_string(own);
-  std::this_thread::sleep_until(long_outage + 70s);
+  EXPECT_EQ(string_member(own, "message"), fmt::format("peer request to beta timed out after {}ms", deadline.count()))
+      << json::to_string(own);
   link.cut(false, false);
-  // Once beta is reached again, a last key: what was answered with an error
-  // would have come before it (nothing of it is left to send).
+
+  // A request of its own that reaches beta while its daemon is stopped: it
+  // may have run, and does once the daemon goes on.
+  daemon.signal(SIGSTOP);
+  json::Value stalled;
+  int tries = 0;
+  ASSERT_TRUE(test_support::wait_for([&] {
+    stalled = alpha->ask(input_line(fmt::format("stalled{}", tries++), "typed", "stalled\n"));
+    return string_member(stalled, "message").find("may have run") != std::string::npos;
+  }, 60s)) << json::to_string(stalled);
+  EXPECT_EQ(string_member(stalled, "message"),
+            fmt::format("protocol error: input to session typed of peer beta may have run: it was sent and not "
+                        "acknowledged (peer request to beta timed out after {}ms)",
+                        deadline.count()));
+  daemon.signal(SIGCONT);
+  EXPECT_TRUE(test_support::wait_for([&] { return logged().find("stalled\n") != std::string::npos; }, 30s));
+  // A last key: what was not sent would have come before it.
   json::Value mark;
   int marks = 0;
   ASSERT_TRUE(test_support::wait_for([&] {
@@ -912,7 +1028,7 @@ TEST_F(RemoteTest, RelayedInputRunsOnceItsAnswerSaysSoAndNeverAfterAnError) {
   EXPECT_TRUE(test_support::wait_for([&] { return logged().find("mark\n") != std::string::npos; }, 30s));
   std::string after = logged().substr(logged().find("next\n") + 5);
   for (auto at = after.find("mark\n"); at != std::string::npos; at = after.find("mark\n")) after.erase(at, 5);
-  EXPECT_EQ(after, "") << logged();
+  EXPECT_EQ(after, "reached\nstalled\n") << logged();
 }
 
 // An owner that takes the observation, says one thing and then reads nothing

@@ -130,17 +130,13 @@ class Relay {
   }
 
   // Stopped: relays nothing more; writes the rest of the control being
-  // written and those already queued (more are refused: the senders fall back
-  // to requests of their own), then waits, a bounded time, for all of it to
-  // be acknowledged.
+  // written and those still coming (the table no longer hands the channel
+  // out: it closes once the senders of the moment are through), then waits,
+  // a bounded time, for all of it to be acknowledged. What is still queued
+  // then is dropped unsent.
   asio::awaitable<void> wind_down() {
-    std::deque<transfer_node::RelayedControl> queued;
-    if (r_.controls) {
-      while (auto relayed = r_.controls->try_recv()) queued.push_back(std::move(*relayed));
-      r_.controls.reset();
-    }
     if (!opened_) co_return;
-    (void)co_await async::with_timeout(write_and_confirm(queued), kStoppedRelaySettles);
+    (void)co_await async::with_timeout(write_and_confirm(), kStoppedRelaySettles);
   }
 
   // The relay has ended (`cause`: its failure, if any). What the owner's side
@@ -242,13 +238,14 @@ class Relay {
     co_return std::expected<void, TransferError>{};
   }
 
-  asio::awaitable<void> write_and_confirm(std::deque<transfer_node::RelayedControl>& queued) {
+  asio::awaitable<void> write_and_confirm() {
     co_await predecessors_ended();
-    for (;;) {
+    if (!co_await write_pending()) co_return;
+    while (r_.controls) {
+      auto relayed = co_await r_.controls->recv();
+      if (!relayed) break;
+      take(std::move(*relayed));
       if (!co_await write_pending()) co_return;
-      if (queued.empty()) break;
-      take(std::move(queued.front()));
-      queued.pop_front();
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!unconfirmed_.empty()) {
