@@ -715,22 +715,39 @@ struct Tally {
   }
 };
 
+// A linked world whose session logs every line it reads (logging_script).
+struct LoggingWorld {
+  LinkedWorld linked;
+  TempDir logs{"input-bench"};
+  std::string log = logs / "typed.log";
+
+  // False, the benchmark skipped, when the world cannot be set up.
+  bool start(benchmark::State& state, const std::string& session) {
+    orvel::test_support::write_file(log, "");
+    if (auto failed = linked.start(session, logging_script(log)); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // Whether the session read `key` as a line within `timeout`.
+  bool ran(const std::string& key, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return orvel::test_support::read_file(log).find(key + "\n") != std::string::npos; },
+                      timeout);
+  }
+};
+
 // KeyOnTheWire/<one way ms>/<0 unobserve, 1 observe again>: a key typed into
 // a session, and in the same breath the observation ended or replaced while
 // the key is on its way to beta; its answer against whether it ran.
 void BM_KeyOnTheWire(benchmark::State& state) {
-  LinkedWorld world;
-  TempDir logs{"wire-bench"};
-  const std::string log = logs / "typed.log";
-  orvel::test_support::write_file(log, "");
-  if (auto failed = world.start("typed", logging_script(log)); !failed.empty()) {
-    state.SkipWithError(failed.c_str());
-    return;
-  }
-  auto& alpha = world.alpha;
+  LoggingWorld world;
+  if (!world.start(state, "typed")) return;
+  auto& alpha = world.linked.alpha;
   const auto delay = std::chrono::milliseconds(state.range(0));
   const bool again = state.range(1) == 1;
-  world.link.set_delay(delay, delay);
+  world.linked.link.set_delay(delay, delay);
   Tally tally;
   std::string lease = "l";
   int round = 0;
@@ -740,9 +757,7 @@ void BM_KeyOnTheWire(benchmark::State& state) {
     alpha.send(input_line(key, "typed", key + "\n") + "\n" +
                (again ? observe_line("typed", next) : unobserve_line("typed", lease)));
     const orvel::json::Value answer = alpha.answer(key);
-    const bool ran = wait_until([&] { return orvel::test_support::read_file(log).find(key + "\n") != std::string::npos; },
-                                3s + 4 * delay);
-    tally.add(answer, ran);
+    tally.add(answer, world.ran(key, 3s + 4 * delay));
     if (again) {
       if (terminal_event(alpha, next, "snapshot", 60s).is_null() && !observe(alpha, "typed", next)) {
         state.SkipWithError("no new observation");
@@ -770,31 +785,24 @@ BENCHMARK(BM_KeyOnTheWire)
 // frame starts being dropped; the link heals 45 s later, as the relay is about
 // to give up; its answer against whether it ran.
 void BM_KeyInAHealingOutage(benchmark::State& state) {
-  LinkedWorld world;
-  TempDir logs{"healing-bench"};
-  const std::string log = logs / "typed.log";
-  orvel::test_support::write_file(log, "");
-  if (auto failed = world.start("typed", logging_script(log)); !failed.empty()) {
-    state.SkipWithError(failed.c_str());
-    return;
-  }
-  auto& alpha = world.alpha;
-  world.link.set_delay(1250ms, 1250ms);
+  LoggingWorld world;
+  if (!world.start(state, "typed")) return;
+  auto& alpha = world.linked.alpha;
+  auto& link = world.linked.link;
+  link.set_delay(1250ms, 1250ms);
   Tally tally;
   double answered_s = 0;
   int round = 0;
   for (auto _ : state) {
     const std::string key = fmt::format("h{}", round++);
-    world.link.cut(true, true);
+    link.cut(true, true);
     const auto started = Clock::now();
     alpha.send(input_line(key, "typed", key + "\n"));
     std::this_thread::sleep_until(started + std::chrono::seconds(state.range(0)));
-    world.link.cut(false, false);
+    link.cut(false, false);
     const orvel::json::Value answer = alpha.answer(key);
     answered_s = std::chrono::duration<double>(Clock::now() - started).count();
-    const bool ran = wait_until([&] { return orvel::test_support::read_file(log).find(key + "\n") != std::string::npos; },
-                                15s);
-    tally.add(answer, ran);
+    tally.add(answer, world.ran(key, 15s));
     // The relay may have ended: a new observation for the next round.
     if (!observe(alpha, "typed", fmt::format("h{}", round))) {
       state.SkipWithError("no new observation");
@@ -810,31 +818,24 @@ BENCHMARK(BM_KeyInAHealingOutage)->Arg(45)->Iterations(3)->Unit(benchmark::kSeco
 // while beta's daemon is stopped (SIGSTOP) for 20 s; its answer against
 // whether it ran once the daemon went on.
 void BM_KeyToAStoppedDaemon(benchmark::State& state) {
-  LinkedWorld world;
-  TempDir logs{"stopped-bench"};
-  const std::string log = logs / "typed.log";
-  orvel::test_support::write_file(log, "");
-  if (auto failed = world.start("typed", logging_script(log)); !failed.empty()) {
-    state.SkipWithError(failed.c_str());
-    return;
-  }
-  auto& alpha = world.alpha;
+  LoggingWorld world;
+  if (!world.start(state, "typed")) return;
+  auto& alpha = world.linked.alpha;
+  auto& daemon = world.linked.daemon;
   alpha.ask(unobserve_line("typed", "l"));
   Tally tally;
   double answered_s = 0;
   int round = 0;
   for (auto _ : state) {
     const std::string key = fmt::format("s{}", round++);
-    world.daemon.signal(SIGSTOP);
+    daemon.signal(SIGSTOP);
     const auto started = Clock::now();
     alpha.send(input_line(key, "typed", key + "\n"));
     const orvel::json::Value answer = alpha.answer(key);
     answered_s = std::chrono::duration<double>(Clock::now() - started).count();
     std::this_thread::sleep_until(started + 20s);
-    world.daemon.signal(SIGCONT);
-    const bool ran = wait_until([&] { return orvel::test_support::read_file(log).find(key + "\n") != std::string::npos; },
-                                10s);
-    tally.add(answer, ran);
+    daemon.signal(SIGCONT);
+    tally.add(answer, world.ran(key, 10s));
   }
   tally.report(state);
   state.counters["answered_s"] = answered_s;
@@ -893,13 +894,9 @@ BENCHMARK(BM_ControlPlacesWithSilentOwners)->Iterations(1)->Unit(benchmark::kSec
 // dragged), each burst then asked the terminal's size: how many ended at an
 // older size than the last one sent.
 void BM_ResizeBurst(benchmark::State& state) {
-  LinkedWorld world;
-  TempDir logs{"resize-bench"};
-  if (auto failed = world.start("sized", logging_script(logs / "typed.log")); !failed.empty()) {
-    state.SkipWithError(failed.c_str());
-    return;
-  }
-  auto& alpha = world.alpha;
+  LoggingWorld world;
+  if (!world.start(state, "sized")) return;
+  auto& alpha = world.linked.alpha;
   int bursts = 0, stale = 0, round = 0;
   std::string last_size;
   for (auto _ : state) {
@@ -946,18 +943,14 @@ BENCHMARK(BM_ResizeBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
 // every frame of the link dropped from then on: seconds until alpha's relay
 // ends with its error event.
 void BM_IdleStreamInAnOutage(benchmark::State& state) {
-  LinkedWorld world;
-  TempDir logs{"idle-bench"};
-  if (auto failed = world.start("idle", logging_script(logs / "typed.log")); !failed.empty()) {
-    state.SkipWithError(failed.c_str());
-    return;
-  }
+  LoggingWorld world;
+  if (!world.start(state, "idle")) return;
   double ended_s = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(20s);  // idle for longer than any first probe waits
-    world.link.cut(true, true);
+    world.linked.link.cut(true, true);
     const auto started = Clock::now();
-    const orvel::json::Value ended = terminal_event(world.alpha, "l", "error", 120s);
+    const orvel::json::Value ended = terminal_event(world.linked.alpha, "l", "error", 120s);
     ended_s = ended.is_null() ? -1 : std::chrono::duration<double>(Clock::now() - started).count();
   }
   state.counters["ended_s"] = ended_s;
