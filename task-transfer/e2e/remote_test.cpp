@@ -730,12 +730,12 @@ TEST_F(RemoteTest, ObservationsOverAVanishedNetworkEndOnBothSides) {
   };
   ASSERT_TRUE(finds(*alpha) && finds(*beta)) << alpha->process->stderr_text() << beta->process->stderr_text();
   int serial = 0;
+  // The first event of the observation, or the observe's own refusal.
   const auto observe = [&](const std::string& session, const std::string& lease) {
-    EXPECT_EQ(string_member(alpha->ask(fmt::format(
-                                R"({{"type":"observe_peer_session","request_id":"o{}","target_peer_id":"beta","session_id":"{}","observer_lease_id":"{}"}})",
-                                serial++, session, lease)),
-                            "type"),
-              "observe_peer_session");
+    const json::Value answer = alpha->ask(fmt::format(
+        R"({{"type":"observe_peer_session","request_id":"o{}","target_peer_id":"beta","session_id":"{}","observer_lease_id":"{}"}})",
+        serial++, session, lease));
+    if (string_member(answer, "type") != "observe_peer_session") return "refused " + json::to_string(answer);
     auto first = alpha->terminal_event(lease, 60s);
     return first ? event_type(*first) + " " + json::to_string(*first) : std::string("none");
   };
@@ -804,13 +804,15 @@ TEST_F(RemoteTest, ObservationsOverAVanishedNetworkEndOnBothSides) {
   // Beta's probes go unanswered as long: the link comes back after 75 s.
   std::this_thread::sleep_for(75s - (std::chrono::steady_clock::now() - vanished));
   ASSERT_TRUE(ns.in_b(fmt::format("ip link set {} up", ns.b_link())));
-  // (Beta finds alpha again by mDNS first.)
+  // (Each finds the other again by mDNS first: until then alpha refuses the
+  // observe, or beta the relay's request.)
   const auto observe_again = [&](const std::string& session) {
     std::string got;
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    const auto end = std::chrono::steady_clock::now() + 90s;
     do {
       got = observe(session, fmt::format("again-{}", serial));
-      if (got.find("peer not found") == std::string::npos) break;
+      if (!got.starts_with("refused") && got.find("peer not found") == std::string::npos) break;
+      std::printf("observing %s again: %s\n", session.c_str(), got.c_str());
       std::this_thread::sleep_for(500ms);
     } while (std::chrono::steady_clock::now() < end);
     return got;
