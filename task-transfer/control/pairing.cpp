@@ -8,10 +8,13 @@
 #include <fmt/format.h>
 
 #include "os/async/blocking.h"
+#include "os/async/oneshot.h"
+#include "task-transfer/crypto/sealed.h"
 #include "task-transfer/control/handlers.h"
 #include "task-transfer/discovery/records.h"
 #include "task-transfer/node/peers.h"
 #include "task-transfer/peer/client.h"
+#include "task-transfer/peer/wire.h"
 #include "task-transfer/stores/trusted_peers.h"
 
 namespace orvel::transfer_control {
@@ -57,6 +60,33 @@ std::expected<PeerResponse::StartPairing, TransferError> check_pairing_answer(
   return std::move(*paired);
 }
 
+// Proof that this node holds the key it pairs with, for the responder to
+// tell it from anyone naming this node's id and key: a document sealed with
+// the key for the responder, naming this request, both nodes and the
+// responder's run (its owner epoch, asked for first). Nothing when the epoch
+// cannot be had: the pairing goes on unproven, as an older node's does.
+asio::awaitable<std::optional<std::string>> key_proof(transfer_node::NodeRuntime& node,
+                                                     const transfer_protocol::PeerRegistryEntry& peer,
+                                                     const std::string& pairing_id) {
+  const std::string epoch_request_id = transfer_peer::next_peer_request_id(node, "owner-epoch");
+  const PeerRequest epoch_request{PeerRequest::GetAuthenticatedRequestEpoch{epoch_request_id}};
+  auto answer = co_await transfer_peer::send_peer_request_within_limits(node, peer, epoch_request);
+  auto* epoch = answer ? std::get_if<PeerResponse::AuthenticatedRequestEpoch>(&answer->value) : nullptr;
+  if (epoch == nullptr || epoch->request_id != epoch_request_id) co_return std::nullopt;
+  auto key = transfer_crypto::decode_public_key(peer.public_key);
+  if (!key) co_return std::nullopt;
+  json::Value proof = json::Value::object();
+  proof.set("action", json::Value("start_pairing"));
+  proof.set("request_id", json::Value(pairing_id));
+  proof.set("source_peer_id", json::Value(node.config.peer_id));
+  proof.set("target_peer_id", json::Value(peer.peer_id));
+  proof.set("owner_epoch", json::Value(std::move(epoch->epoch)));
+  proof.set("issued_at_unix_ms", json::Value(transfer_peer::unix_time_ms()));
+  auto sealed = transfer_crypto::seal_json(node.identity, *key, proof);
+  if (!sealed) co_return std::nullopt;
+  co_return std::move(*sealed);
+}
+
 }  // namespace
 
 HandlerResult handle(ControlRequest::StartPairing request, HandlerContext& ctx) {
@@ -74,9 +104,11 @@ HandlerResult handle(ControlRequest::StartPairing request, HandlerContext& ctx) 
   // outlasts the other node's wait for its user, so its answer arrives.
   auto capacity = transfer_peer::ordinary_capacity(node);
   capacity.timeout = node.config.pairing_timeout;
+  auto proof = co_await key_proof(node, peer, pairing_id);
   const PeerRequest pairing{PeerRequest::StartPairing{pairing_id, node.config.peer_id, node.config.display_name,
                                                        node.public_key_text,
-                                                       std::string(transfer_protocol::local_capabilities_json())}};
+                                                       std::string(transfer_protocol::local_capabilities_json()),
+                                                       std::move(proof)}};
   auto answer = co_await transfer_peer::send_peer_request_with_capacity(capacity, peer, pairing);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto paired = check_pairing_answer(std::move(*answer), pairing_id, peer, code);
@@ -97,8 +129,12 @@ HandlerResult handle(ControlRequest::StartPairing request, HandlerContext& ctx) 
       std::move(request.request_id), transfer_node::build_peer_list_entry(node, *trusted, peer), code}};
 }
 
+// The accept is answered by what the pairing made of it: stored, or the
+// pairing had gone (its initiator went, or its time ran out, as the accept
+// came) and nothing was stored.
 HandlerResult handle(ControlRequest::AcceptPairing request, HandlerContext& ctx) {
   auto& pairings = ctx.node.pending_pairings;
+  auto [outcome_tx, outcome_rx] = async::oneshot<std::expected<void, TransferError>>();
   {
     auto guard = co_await pairings.lock.lock();
     auto it = pairings.entries.find(request.pairing_request_id);
@@ -111,11 +147,18 @@ HandlerResult handle(ControlRequest::AcceptPairing request, HandlerContext& ctx)
           protocol_error(fmt::format("pairing request {} verification code did not match", request.pairing_request_id)));
     }
     auto entry = pairings.entries.extract(it);
-    if (!entry.mapped().decision.send(true)) {
+    if (!entry.mapped().decision.send(transfer_node::PairingDecision{
+            true, std::make_unique<async::OneShotSender<std::expected<void, TransferError>>>(std::move(outcome_tx))})) {
       co_return std::unexpected(
           protocol_error(fmt::format("pairing request {} is no longer waiting", request.pairing_request_id)));
     }
   }
+  auto outcome = co_await outcome_rx.recv();
+  if (!outcome) {
+    co_return std::unexpected(
+        protocol_error(fmt::format("pairing request {} is no longer waiting", request.pairing_request_id)));
+  }
+  if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
   co_return ControlResponse{
       ControlResponse::AcceptPairing{std::move(request.request_id), std::move(request.pairing_request_id)}};
 }
@@ -129,7 +172,7 @@ HandlerResult handle(ControlRequest::RejectPairing request, HandlerContext& ctx)
       co_return std::unexpected(protocol_error(fmt::format("pairing request {} is not pending", request.pairing_request_id)));
     }
     auto entry = pairings.entries.extract(it);
-    if (!entry.mapped().decision.send(false)) {
+    if (!entry.mapped().decision.send(transfer_node::PairingDecision{false, nullptr})) {
       co_return std::unexpected(
           protocol_error(fmt::format("pairing request {} is no longer waiting", request.pairing_request_id)));
     }

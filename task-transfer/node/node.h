@@ -138,14 +138,24 @@ struct TransferArtifact {
   std::chrono::steady_clock::time_point added;
 };
 
+// The desktop's decision on a pairing. An accept carries where the pairing
+// says what came of it (stored, or why not): the accept is answered by that.
+struct PairingDecision {
+  bool accept = false;
+  std::unique_ptr<async::OneShotSender<std::expected<void, transfer_protocol::TransferError>>> outcome;
+};
+
 // A pairing another node asked for, waiting for its prompt, then for the
-// desktop's decision once shown.
+// desktop's decision once shown. It belongs to the initiator's id and key
+// together, and to whether the initiator proved it holds that key.
 struct PendingPairing {
   std::string peer_id;
+  std::string public_key;
+  bool proven = false;
   std::string display_name;
   std::string verification_code;
-  async::OneShotSender<bool> decision;  // true: accepted
-  bool shown = false;                   // its prompt went to the desktop
+  async::OneShotSender<PairingDecision> decision;
+  bool shown = false;  // its prompt went to the desktop
 };
 
 // What the source's desktop decided on a finalization the destination asked

@@ -163,6 +163,9 @@ class LineAssembler {
   std::expected<HeldLine, TransferError> hand_over();
   // The bytes taken so far.
   std::size_t size() const { return size_; }
+  // The budget's bytes are someone else's from now on (they went with the
+  // line's memory): none are given back when the assembler goes.
+  void release_budget() { taken_from_budget_ = 0; }
   // The limit the line is judged by, as far as its bytes show its type (the
   // limit of its kind once complete).
   std::size_t limit() const { return limit_; }

@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include <malloc.h>
 
@@ -15,6 +16,7 @@
 
 #include "os/async/blocking.h"
 #include "os/async/limiter.h"
+#include "os/async/mutex.h"
 #include "os/async/task.h"
 #include "os/log_text.h"
 #include "os/utf8.h"
@@ -51,6 +53,10 @@ struct Listener {
   std::shared_ptr<PeerPlaces> terminal_observations;
   std::shared_ptr<PairingPrompts> pairing_prompts;
   std::shared_ptr<transfer_companion::CompanionOwner> companion;
+  // Long lines are decoded, and long answers counted and made, one at a time
+  // (in the order they come): what such work holds beside what the budget
+  // counts is one line's at most.
+  async::Mutex long_work;
   // Long lines or answers have gone since the last trim (trim_soon), and
   // one is on its way.
   std::atomic<bool> trim_due{false};
@@ -102,43 +108,81 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::ste
   co_return std::move(std::get<0>(result));
 }
 
+// Room the JSON writer asks for ahead of what it has written (a step of text
+// escaped at most six times over): reserved with the answer, the text is made
+// in place and never doubles its buffer near its end.
+constexpr std::size_t kWriterRoom = 32 * 1024;
+// An answer goes out this much at a time; each piece the peer takes is
+// progress of its connection.
+constexpr std::size_t kAnswerStep = 64 * 1024;
+
+asio::awaitable<std::expected<void, TransferError>> write_pieces(tcp::socket& socket, std::string text,
+                                                                 RequestConnection* place) {
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t n = std::min(rest.size(), kAnswerStep);
+    auto [ec, written] =
+        co_await asio::async_write(socket, asio::buffer(rest.data(), n), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(io_error(ec));
+    if (place != nullptr) place->answered(written);
+    rest.remove_prefix(written);
+  }
+  co_return std::expected<void, TransferError>{};
+}
+
 // The answer line, once the node is done with the request: the serving turn
 // goes back first, since the peer's reading is no work of this node, and the
 // write gets the request timeout, like the read, unless the place goes first.
 // A peer that never reads its answer holds neither for long. An answer the
 // request line budget counts (any but a paired peer's) is counted there in
-// place of the request's line before it is made, and made at its exact size:
-// one that would pass the budget is never made, and none holds more than it
-// is counted for, not even while its text grows. While it waits, the node
-// holds the line's text alone (the answer it was made of goes first). The
-// answer to a long line (`long_work`) is counted and made on the blocking pool.
+// place of what its request held (`loan`: its line, until then) before it is
+// made, and made at its exact size: one that would pass the budget is never
+// made. While it waits, the node holds its text alone (the answer it was made
+// of goes first). The answer to a long line (`long_work`) is counted and made
+// on the blocking pool, one such answer or line at a time node-wide; the jobs
+// own what they work on (and the turn at long work), so a task aborted
+// meanwhile leaves them nothing to read and what they hold counted until they
+// end.
 asio::awaitable<std::expected<void, TransferError>> write_answer(tcp::socket& socket, PeerResponse response,
                                                                  bool long_work, std::optional<ServingTurn>& serving,
                                                                  std::optional<RequestConnection>& connection,
+                                                                 ConnectionTable::Loan loan,
                                                                  std::chrono::steady_clock::duration timeout,
                                                                  const std::shared_ptr<Listener>& listener,
                                                                  NodeRuntime& node) {
   serving.reset();
-  // The jobs own what they work on: a task aborted meanwhile leaves them nothing to read.
+  std::optional<async::Mutex::Guard> turn;
+  if (long_work) turn = co_await listener->long_work.lock();
   std::size_t size = 0;
   if (connection && connection->counts_answer()) {
-    auto count = [response = std::move(response)]() mutable {
+    struct Counted {
+      ConnectionTable::Loan loan;  // goes last
+      PeerResponse response;
+      std::size_t size = 0;
+      std::optional<async::Mutex::Guard> turn;
+    };
+    auto count = [response = std::move(response), loan = std::move(loan), turn = std::move(turn)]() mutable {
       const std::size_t n = transfer_protocol::peer_response_json_size(response) + 1;
-      return std::pair<PeerResponse, std::size_t>(std::move(response), n);
+      return Counted{std::move(loan), std::move(response), n, std::move(turn)};
     };
     auto counted = co_await async::run_blocking_if(long_work, std::move(count));
-    response = std::move(counted.first);
-    size = counted.second;
-    if (!connection->answering(size)) {
+    response = std::move(counted.response);
+    size = counted.size;
+    turn = std::move(counted.turn);
+    const bool within_budget = connection->answering(size);
+    counted.loan.repay();
+    if (!within_budget) {
       co_return std::unexpected(TransferError::Protocol{"peer answer would pass the request line budget"});
     }
   }
-  auto make = [response = std::move(response), size]() mutable {
-    std::string made = transfer_protocol::peer_response_to_json(response, std::max<std::size_t>(size, 128));
+  loan.repay();
+  auto make = [response = std::move(response), size, turn = std::move(turn)]() mutable {
+    std::string made = transfer_protocol::peer_response_to_json(response, std::max<std::size_t>(size, 128) + kWriterRoom);
     made.push_back('\n');
     { const PeerResponse gone = std::move(response); }
-    // A text that grew by doubling is held without the room it grew into.
+    // A text held while it waits for its reader is held without the room it was made in.
     if (made.size() >= async::kLongWorkBytes && made.capacity() > made.size()) made.shrink_to_fit();
+    turn.reset();
     return made;
   };
   std::string text = co_await async::run_blocking_if(long_work, std::move(make));
@@ -148,23 +192,12 @@ asio::awaitable<std::expected<void, TransferError>> write_answer(tcp::socket& so
   }
   std::optional<std::expected<void, TransferError>> written;
   if (connection) {
-    written = co_await within(write_line(socket, std::move(text)), timeout, *connection);
+    written = co_await within(write_pieces(socket, std::move(text), &*connection), timeout, *connection);
   } else {
-    written = co_await async::with_deadline(write_line(socket, std::move(text)), timeout);
+    written = co_await async::with_deadline(write_pieces(socket, std::move(text), nullptr), timeout);
   }
   if (!written) co_return std::unexpected(TransferError::Protocol{"peer answer was not read in time"});
   co_return std::move(*written);
-}
-
-// The request line; once its first bytes have come the connection is no
-// longer idle.
-asio::awaitable<std::expected<std::optional<std::string>, TransferError>> read_request(BufferedReader& reader,
-                                                                                      LineAssembler& assembler,
-                                                                                      RequestConnection& place) {
-  auto first = co_await reader.fill();
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  if (!first->empty()) place.sending();
-  co_return co_await read_bounded_line(reader, assembler);
 }
 
 // A line that does not read as a request: the answer's request id and text.
@@ -173,35 +206,64 @@ struct LineRefusal {
   std::string message;
 };
 
+// A request line decoded: not readable (no answer), not a request (the
+// refusal), or the request; with the loan of the line's bytes.
+struct Decoded {
+  ConnectionTable::Loan loan;  // goes last, after the memory it counts
+  bool readable = false;
+  std::optional<PeerRequest> request;
+  LineRefusal refusal;
+};
+
 // One request line: decode it, hand it to its handler, answer; false when it
 // failed.
-asio::awaitable<bool> serve_request(std::string line, std::size_t values_limit,
-                                                                  tcp::socket& socket,
-                                                                  std::optional<ServingTurn>& serving,
-                                                                  std::optional<RequestConnection>& connection,
-                                                                  const std::shared_ptr<Listener>& listener,
-                                                                  NodeRuntime& node) {
+asio::awaitable<bool> serve_request(HeldLine line, ConnectionTable::Loan loan, std::size_t values_limit,
+                                    tcp::socket& socket, std::optional<ServingTurn>& serving,
+                                    std::optional<RequestConnection>& connection,
+                                    const std::shared_ptr<Listener>& listener, NodeRuntime& node) {
   // Reading the line's values may take what the line may hold (the limit of
   // its kind): a line of many tiny values is refused instead of costing many
   // times its length. A line that is refused is searched for its request id
-  // in the same job: a long one is never read on the loop. The job owns the
-  // line and frees it when done.
+  // in the same job: a long one is never read on the loop. A long line is put
+  // together and decoded on the blocking pool, one at a time node-wide (what a
+  // decoding holds beside the line, its values and the request, is one line's
+  // at most); the job owns the line, its loan and that turn, and gives them
+  // back as the line's memory goes.
   const bool long_work = line.size() >= async::kLongWorkBytes;
   const auto timeout = node.config.peer_request_timeout;
-  auto parse = [line = std::move(line), values_limit]() -> std::expected<PeerRequest, LineRefusal> {
-    auto request = transfer_protocol::parse_peer_request(os::trim_white_space(line), values_limit);
-    if (request) return std::move(*request);
-    return std::unexpected(LineRefusal{transfer_protocol::extract_request_id(line, values_limit), request.error().text()});
+  std::optional<async::Mutex::Guard> turn;
+  if (long_work) turn = co_await listener->long_work.lock();
+  auto parse = [line = std::move(line), loan = std::move(loan), turn = std::move(turn), values_limit]() mutable {
+    Decoded decoded;
+    auto text = std::move(line).join();
+    if (text) {
+      decoded.readable = true;
+      auto request = transfer_protocol::parse_peer_request(os::trim_white_space(*text), values_limit);
+      if (request) {
+        decoded.request = std::move(*request);
+      } else {
+        decoded.refusal = LineRefusal{transfer_protocol::extract_request_id(*text, values_limit), request.error().text()};
+      }
+      std::string().swap(*text);
+    }
+    decoded.loan = std::move(loan);
+    turn.reset();
+    return decoded;
   };
-  auto request = co_await async::run_blocking_if(long_work, std::move(parse));
-  if (!request) {
+  Decoded decoded = co_await async::run_blocking_if(long_work, std::move(parse));
+  if (!decoded.readable) co_return false;
+  if (!decoded.request) {
     listener->trim_due.store(true);
-    PeerResponse refusal = error_answer(std::move(request.error().request_id), std::move(request.error().message));
-    co_return (co_await write_answer(socket, std::move(refusal), long_work, serving, connection, timeout, listener, node))
+    PeerResponse refusal = error_answer(std::move(decoded.refusal.request_id), std::move(decoded.refusal.message));
+    co_return (co_await write_answer(socket, std::move(refusal), long_work, serving, connection,
+                                     std::move(decoded.loan), timeout, listener, node))
         .has_value();
   }
-  std::string request_id = transfer_protocol::request_id_of(*request);
-  const bool artifact = std::holds_alternative<PeerRequest::FetchTransferArtifact>(request->value);
+  PeerRequest& request = *decoded.request;
+  // Kept for an error answer: a long copy is counted too.
+  std::string request_id = transfer_protocol::request_id_of(request);
+  if (connection && !connection->take(request_id.size())) co_return false;
+  const bool artifact = std::holds_alternative<PeerRequest::FetchTransferArtifact>(request.value);
   PeerContext ctx{node,
                   socket,
                   serving,
@@ -209,12 +271,14 @@ asio::awaitable<bool> serve_request(std::string line, std::size_t values_limit,
                   *listener->companion,
                   *listener->terminal_observations,
                   *listener->pairing_prompts,
-                  transfer_protocol::tag_of(*request)};
-  auto result = co_await dispatch(std::move(*request), ctx);
+                  transfer_protocol::tag_of(request)};
+  auto result = co_await dispatch(std::move(request), ctx);
+  decoded.request.reset();
   if (result) {
     std::string().swap(request_id);
     if (!*result) co_return true;
-    co_return (co_await write_answer(socket, std::move(**result), long_work, serving, connection, timeout, listener, node))
+    co_return (co_await write_answer(socket, std::move(**result), long_work, serving, connection,
+                                     std::move(decoded.loan), timeout, listener, node))
         .has_value();
   }
   const bool timed_out = std::holds_alternative<TransferError::PeerRequestTimeout>(result.error().value);
@@ -228,7 +292,8 @@ asio::awaitable<bool> serve_request(std::string line, std::size_t values_limit,
   // Only the answer is held while it is written, not the failure it tells.
   PeerResponse failure = error_answer(std::move(request_id), result.error().message());
   result = std::optional<PeerResponse>();
-  (void)co_await write_answer(socket, std::move(failure), long_work, serving, connection, timeout, listener, node);
+  (void)co_await write_answer(socket, std::move(failure), long_work, serving, connection, std::move(decoded.loan),
+                              timeout, listener, node);
   co_return false;
 }
 
@@ -256,14 +321,19 @@ asio::awaitable<void> run_peer_connection(tcp::socket socket, RequestConnection 
     BufferedReader reader(socket);
     ConnectionTable::LineBytes bytes = connection->line_bytes();
     LineAssembler assembler(peer_request_bounds(), &bytes);
-    auto read = co_await within(read_request(reader, assembler, *connection), timeout, *connection);
+    auto read = co_await within(read_held_line(reader, assembler), timeout, *connection);
     if (read && *read && !**read) failed = false;  // closed before a byte
-    if (read && *read && **read) {
-      auto turn = co_await within(take_turn(connection->serving_share(), listener->serving), timeout, *connection);
-      if (turn && connection->serve()) {
+    // Whole: served from now on, never given up.
+    if (read && *read && **read && connection->serve()) {
+      // The line's bytes go with its memory from here on: a job decoding it
+      // may outlive this task.
+      assembler.release_budget();
+      ConnectionTable::Loan loan = connection->lend();
+      auto turn = co_await async::with_deadline(take_turn(connection->serving_share(), listener->serving), timeout);
+      if (turn) {
         std::optional<ServingTurn> serving(std::move(*turn));
-        failed = !co_await serve_request(std::move(***read), assembler.limit(), socket, serving, connection,
-                                         listener, *node);
+        failed = !co_await serve_request(std::move(***read), std::move(loan), assembler.limit(), socket, serving,
+                                         connection, listener, *node);
       }
     }
   }

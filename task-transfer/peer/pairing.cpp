@@ -20,6 +20,7 @@
 #include "os/async/blocking.h"
 #include "os/async/oneshot.h"
 #include "os/async/task.h"
+#include "task-transfer/crypto/sealed.h"
 #include "task-transfer/discovery/records.h"
 #include "task-transfer/peer/handlers.h"
 #include "task-transfer/peer/wire.h"
@@ -67,19 +68,64 @@ asio::awaitable<bool> known_initiator(const NodeRuntime& node, const std::string
   co_return external && external->public_key == key;
 }
 
+// Whether the initiator proved it holds the key it pairs with: a document
+// sealed with that key for this node, naming this pairing request, its
+// initiator, this node and this run of it, issued within the window and not
+// used before. Anyone may name a known peer's id and key (both are public);
+// only that peer can prove them. A request without a proof (an older node)
+// is simply not known.
+bool proves_key(NodeRuntime& node, PairingPrompts& prompts, const PeerRequest::StartPairing& request) {
+  if (!request.sealed_payload) return false;
+  const auto key = transfer_crypto::decode_public_key(request.source_public_key);
+  if (!key) return false;
+  const auto proof = transfer_crypto::open_sealed_json(node.identity, *key, *request.sealed_payload);
+  if (!proof) return false;
+  const auto text = [&](std::string_view name) -> std::optional<std::string_view> {
+    const json::Value* member = proof->find(name);
+    if (member == nullptr || !member->is_string()) return std::nullopt;
+    return member->as_string();
+  };
+  if (text("action") != "start_pairing" || text("request_id") != request.request_id ||
+      text("source_peer_id") != request.source_peer_id || text("target_peer_id") != node.config.peer_id ||
+      text("owner_epoch") != node.owner_epoch) {
+    return false;
+  }
+  const json::Value* issued = proof->find("issued_at_unix_ms");
+  if (issued == nullptr || !issued->is_u64()) return false;
+  const std::uint64_t now = unix_time_ms();
+  const std::uint64_t window = transfer_node::duration_ms(node.config.authenticated_request_window);
+  const std::uint64_t at = issued->as_u64();
+  if ((now > at && now - at > window) || (at > now && at - now > window)) return false;
+  return prompts.first_use(request.source_peer_id + "\n" + request.request_id,
+                           std::chrono::steady_clock::now() + 2 * node.config.authenticated_request_window);
+}
+
 // Whatever happens to the wait, the pairing leaves the table.
 asio::awaitable<void> forget_pairing(NodeRuntime& node, const std::string& pairing_id) {
   auto guard = co_await node.pending_pairings.lock.lock();
   node.pending_pairings.entries.erase(pairing_id);
 }
 
-// The pairing's turn among the prompts, its prompt, then the user's decision:
-// accepted or not, or the event channel's failure.
-asio::awaitable<std::expected<bool, TransferError>> prompt_and_decide(NodeRuntime& node, PairingPrompts& prompts,
-                                                                      const PairingPrompts::Ticket& ticket,
-                                                                      ControlEvent::PairingRequested prompt,
-                                                                      async::OneShotReceiver<bool>& decision) {
-  co_await prompts.turn(ticket);
+TransferError capacity_exhausted(const NodeRuntime& node) {
+  return TransferError::Backpressure{
+      fmt::format("pending pairing request capacity {} is exhausted", node.config.pending_pairing_capacity)};
+}
+
+TransferError share_exhausted(const PairingPrompts& prompts, const asio::ip::address& address) {
+  return TransferError::Backpressure{fmt::format("pending pairing request share of address {} is exhausted (maximum {})",
+                                                 address.to_string(), prompts.limits().per_address)};
+}
+
+// The pairing's turn among the prompts, its prompt, then the user's decision
+// (nothing when the desktop's end went without one), or why the pairing
+// ends: its place went to a known peer's pairing, or the event channel failed.
+asio::awaitable<std::expected<std::optional<transfer_node::PairingDecision>, TransferError>> prompt_and_decide(
+    NodeRuntime& node, PairingPrompts& prompts, const PairingPrompts::Ticket& ticket, const asio::ip::address& address,
+    ControlEvent::PairingRequested prompt, async::OneShotReceiver<transfer_node::PairingDecision>& decision) {
+  if (auto gave_way = co_await prompts.turn(ticket)) {
+    co_return std::unexpected(*gave_way == PairingPrompts::Refusal::Full ? capacity_exhausted(node)
+                                                                          : share_exhausted(prompts, address));
+  }
   {
     auto guard = co_await node.pending_pairings.lock.lock();
     const auto it = node.pending_pairings.entries.find(prompt.request_id);
@@ -89,7 +135,8 @@ asio::awaitable<std::expected<bool, TransferError>> prompt_and_decide(NodeRuntim
     co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
   }
   auto decided = co_await decision.recv();
-  co_return decided.has_value() && *decided;
+  if (!decided) co_return std::optional<transfer_node::PairingDecision>();
+  co_return std::move(*decided);
 }
 
 }  // namespace
@@ -107,38 +154,39 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
   std::error_code gone;
   const auto remote = ctx.stream.remote_endpoint(gone);
   if (gone) co_return std::unexpected(io_error(gone));
+  const bool proven = proves_key(node, ctx.pairing_prompts, request);
+  // Known: never refused for others, and shown first.
+  const bool known = proven && co_await known_initiator(node, request.source_peer_id, request.source_public_key);
   const std::string code = transfer_stores::pairing_verification_code(
       request.source_peer_id, request.source_public_key, node.config.peer_id, node.public_key_text);
   const std::string pairing_id = fmt::format("incoming-pair-{}-{}", node.config.peer_id, node.id_sequence.fetch_add(1));
-  auto [decision_tx, decision_rx] = async::oneshot<bool>();
+  auto [decision_tx, decision_rx] = async::oneshot<transfer_node::PairingDecision>();
   std::optional<PairingPrompts::Ticket> ticket;
   {
     auto guard = co_await node.pending_pairings.lock.lock();
     auto& table = node.pending_pairings.entries;
-    const auto capacity_exhausted = [&] {
-      return TransferError::Backpressure{
-          fmt::format("pending pairing request capacity {} is exhausted", node.config.pending_pairing_capacity)};
-    };
-    if (table.size() >= node.config.pending_pairing_capacity) co_return std::unexpected(capacity_exhausted());
     // One prompt per initiator at a time: a peer cannot fill the desktop with
-    // prompts under one name.
+    // prompts under one name and key. Another key under the same name is
+    // another initiator, and one that cannot prove its key does not hold a
+    // proven one's place.
     const bool pending = std::any_of(table.begin(), table.end(), [&](const auto& entry) {
-      return entry.second.peer_id == request.source_peer_id;
+      return entry.second.peer_id == request.source_peer_id && entry.second.public_key == request.source_public_key &&
+             entry.second.proven == proven;
     });
     if (pending) {
       co_return std::unexpected(TransferError::Protocol{
           fmt::format("a pairing request from peer {} is already pending", request.source_peer_id)});
     }
-    auto joined = ctx.pairing_prompts.try_join(remote.address());
-    if (!joined && joined.error() == PairingPrompts::Refusal::Full) co_return std::unexpected(capacity_exhausted());
+    auto joined = ctx.pairing_prompts.try_join(remote.address(), known);
     if (!joined) {
-      co_return std::unexpected(TransferError::Backpressure{
-          fmt::format("pending pairing request share of address {} is exhausted (maximum {})",
-                      remote.address().to_string(), ctx.pairing_prompts.limits().per_address)});
+      co_return std::unexpected(joined.error() == PairingPrompts::Refusal::Full
+                                    ? capacity_exhausted(node)
+                                    : share_exhausted(ctx.pairing_prompts, remote.address()));
     }
     ticket.emplace(std::move(*joined));
-    table.emplace(pairing_id, transfer_node::PendingPairing{request.source_peer_id, request.source_display_name, code,
-                                                            std::move(decision_tx)});
+    table.emplace(pairing_id,
+                  transfer_node::PendingPairing{request.source_peer_id, request.source_public_key, proven,
+                                                request.source_display_name, code, std::move(decision_tx)});
   }
   // Waiting for the user is no work of this node: the serving turn goes back,
   // and the connection leaves the request connections (no newcomer cuts a
@@ -146,32 +194,37 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
   // and then for the decision ends at the request timeout, or when the
   // initiator goes.
   ctx.start_stream();
-  if (co_await known_initiator(node, request.source_peer_id, request.source_public_key)) {
-    ctx.pairing_prompts.known(*ticket);
-  }
-  std::optional<std::expected<bool, TransferError>> decided;
+  std::optional<std::expected<std::optional<transfer_node::PairingDecision>, TransferError>> waited_for;
   bool initiator_went = false;
   {
     using namespace asio::experimental::awaitable_operators;
     ControlEvent::PairingRequested prompt{pairing_id, request.source_peer_id, request.source_display_name, code};
     auto waited = co_await (async::with_deadline(prompt_and_decide(node, ctx.pairing_prompts, *ticket,
-                                                                   std::move(prompt), decision_rx),
+                                                                   remote.address(), std::move(prompt), decision_rx),
                                                  node.config.peer_request_timeout) ||
                             initiator_gone(ctx.stream));
-    if (waited.index() == 0) decided = std::move(std::get<0>(waited));
+    if (waited.index() == 0) waited_for = std::move(std::get<0>(waited));
     initiator_went = waited.index() == 1;
   }
   ticket.reset();
   co_await forget_pairing(node, pairing_id);
-  if (decided && !*decided) co_return std::unexpected(std::move(decided->error()));
+  if (waited_for && !*waited_for) co_return std::unexpected(std::move(waited_for->error()));
   // A decision sent before the pairing left the table counts, even when it
-  // came as the wait's time ran out; never once the initiator has gone.
-  bool accepted = decided && **decided;
-  if (!decided && !initiator_went) {
-    auto late = decision_rx.try_recv();
-    accepted = late && late->has_value() && **late;
+  // came as the wait's time ran out; never once the initiator has gone. A
+  // decision not taken goes with this handler, and an accept's outcome with
+  // it: the accept is told the pairing was no longer waiting.
+  std::optional<transfer_node::PairingDecision> decision;
+  if (waited_for && **waited_for) decision.emplace(std::move(***waited_for));
+  if (!waited_for && !initiator_went) {
+    if (auto late = decision_rx.try_recv(); late && late->has_value()) decision.emplace(std::move(**late));
   }
-  if (!accepted) co_return PeerResponse{PeerResponse::Error{request.request_id, "pairing request was not accepted"}};
+  if (!decision || !decision->accept) {
+    co_return PeerResponse{PeerResponse::Error{request.request_id, "pairing request was not accepted"}};
+  }
+  const auto tell = [&decision](std::expected<void, TransferError> outcome) {
+    if (decision->outcome) (void)decision->outcome->send(std::move(outcome));
+    decision->outcome.reset();
+  };
 
   const std::string now = transfer_protocol::rfc3339_utc(std::chrono::system_clock::now());
   transfer_protocol::PeerRecord record{request.source_peer_id, request.source_display_name, request.source_public_key,
@@ -181,9 +234,15 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
     return transfer_stores::store_trusted_peer(path, record);
   };
   auto stored = co_await async::run_blocking(std::move(store));
-  if (!stored) co_return std::unexpected(TransferError(std::move(stored.error())));
+  if (!stored) {
+    TransferError failure(std::move(stored.error()));
+    tell(std::unexpected(failure));
+    co_return std::unexpected(std::move(failure));
+  }
   auto completed = node.events->emit(
       ControlEvent{ControlEvent::PairingCompleted{request.source_peer_id, request.source_display_name, code}});
+  // Stored: the accept did what it says, whatever becomes of the event.
+  tell({});
   if (!completed) co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
   ctx.vouch();
   co_return PeerResponse{PeerResponse::StartPairing{

@@ -465,7 +465,7 @@ class Crowd {
                 const std::string key = crypto::encode_public_key(crypto::random_key_pair().public_key);
                 (void)orvel::os::send_all(
                     fd.get(), protocol::peer_request_to_json(protocol::PeerRequest{
-                                  protocol::PeerRequest::StartPairing{id, id, id, key, "{}"}}) +
+                                  protocol::PeerRequest::StartPairing{id, id, id, key, "{}", std::nullopt}}) +
                                   "\n");
               }
               while (!stop_) {

@@ -466,16 +466,26 @@ class SilentListener {
 };
 
 // A listener standing in for "beta": reads one line, answers what the case
-// makes of it.
+// makes of it; one that `gives_epoch` gives its owner epoch to whoever asks
+// first (a pairing initiator proves its key for it).
 class ScriptedResponder {
  public:
-  explicit ScriptedResponder(std::function<std::string(const json::Value&)> answer) {
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      os::Fd c(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      std::string line;
-      char ch;
-      while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
-      (void)os::send_all(c.get(), answer(parse_line(line)));
+  explicit ScriptedResponder(std::function<std::string(const json::Value&)> answer, bool gives_epoch = false) {
+    thread_ = std::thread([this, answer = std::move(answer), gives_epoch] {
+      for (;;) {
+        os::Fd c(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::string line;
+        char ch;
+        while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
+        const json::Value request = parse_line(line);
+        if (gives_epoch && string_member(request, "type") == "get_authenticated_request_epoch") {
+          (void)os::send_all(c.get(), R"({"type":"authenticated_request_epoch","request_id":")" +
+                                          string_member(request, "request_id") + R"(","epoch":"AAAAAAAAAAAAAAAAAAAAAA"})" "\n");
+          continue;
+        }
+        (void)os::send_all(c.get(), answer(request));
+        return;
+      }
     });
   }
   ~ScriptedResponder() { thread_.join(); }
@@ -521,7 +531,7 @@ TEST_F(PeerTest, PairingStoresTheAnsweringPeerOnlyWhenItsAnswerHoldsTogether) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    ScriptedResponder responder(c.answer);
+    ScriptedResponder responder(c.answer, true);
     ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
                     state(), {"beta", "B", fmt::format("127.0.0.1:{}", responder.port()),
                               static_cast<std::uint32_t>(::getpid()), announced_key, 5, true})
@@ -540,7 +550,7 @@ TEST_F(PeerTest, DisplayNamesLongerThanMdnsCarriesAreRefused) {
   const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
   const auto pairing = [&](const std::string& from, std::size_t name_bytes) {
     return transfer_protocol::peer_request_to_json(PeerRequest{PeerRequest::StartPairing{
-               "s-" + from, from, std::string(name_bytes, 'n'), key, "{}"}}) +
+               "s-" + from, from, std::string(name_bytes, 'n'), key, "{}", std::nullopt}}) +
            "\n";
   };
   EXPECT_EQ(round_trip(beta->port, pairing("p1", 243)),
@@ -655,14 +665,17 @@ std::optional<std::size_t> unread_bytes(std::uint16_t node_port, std::uint16_t c
 
 TEST_F(PeerTest, RequestLinesOfAllConnectionsShareOneByteBudget) {
   // 200,000 bytes for the lines of all connections (256 MiB unless a test
-  // lowers it), half of them for one address: lines of 90,000 bytes from
-  // addresses 2 and 3 are held; a second one from 2 would pass its half and is
-  // closed without a byte; one from address 4 cuts off the older of the two
-  // (each holding more than 4 would), which is closed without a byte as well.
+  // lowers it), half of them for one address, past each line's own first
+  // 64 KiB: lines counting 90,000 bytes from addresses 2 and 3 are held; a
+  // second one from 2 would pass its half and is closed without a byte; one
+  // from address 4 is refused too while the two are arriving, and once they
+  // have stalled (nothing for a second or more) it cuts off the older of the
+  // two (each holding more than 4 would), which is closed without a byte as
+  // well.
   auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", "200000"},
                              {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
   std::string head = R"({"type":"close_task","request_id":"b","x":")";
-  head.resize(90'000, 'a');
+  head.resize(65'536 + 90'000, 'a');
   const std::string tail = "\"}\n";
   // Each next step once the node has read all of a line's bytes (none left in
   // the node's receive queue of that connection).
@@ -680,9 +693,17 @@ TEST_F(PeerTest, RequestLinesOfAllConnectionsShareOneByteBudget) {
   Raw b(beta->port, "127.0.0.3");
   b.send(head);
   EXPECT_TRUE(held(b));
+  const auto sent = std::chrono::steady_clock::now();
   Raw a_again(beta->port, "127.0.0.2");
   a_again.send(head);
   refused(a_again);
+  if (std::chrono::steady_clock::now() - sent < 900ms) {
+    Raw early(beta->port, "127.0.0.4");
+    early.send(head);
+    refused(early);
+  }
+  // Stalled: what a line moved lately is what came in the last second.
+  std::this_thread::sleep_until(sent + 2500ms);
   Raw c(beta->port, "127.0.0.4");
   c.send(head);
   refused(a);
@@ -696,41 +717,45 @@ TEST_F(PeerTest, RequestLinesOfAllConnectionsShareOneByteBudget) {
   EXPECT_TRUE(round_trip(beta->port, head + tail).starts_with(R"({"type":"error","request_id":"b")"));
 }
 
-TEST_F(PeerTest, PendingPairingPromptsAreCappedAndOnePerInitiator) {
-  // Two prompts at most here (256 unless a test lowers it); each waits for the
-  // desktop's decision (60 s here).
-  auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_PENDING_PAIRING_CAPACITY", "2"},
+TEST_F(PeerTest, PendingPairingPromptsAreCappedAndOnePerInitiatorAndKey) {
+  // Three prompts at most here (256 unless a test lowers it); each waits for
+  // the desktop's decision (60 s here).
+  auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_PENDING_PAIRING_CAPACITY", "3"},
                              {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
-  const auto request = [](const std::string& from, const std::string& id) {
-    const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  const auto key = [] { return transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key); };
+  const auto request = [](const std::string& from, const std::string& with_key, const std::string& id) {
     return transfer_protocol::peer_request_to_json(
-               PeerRequest{PeerRequest::StartPairing{id, from, "Node " + from, key, "{}"}}) +
+               PeerRequest{PeerRequest::StartPairing{id, from, "Node " + from, with_key, "{}", std::nullopt}}) +
            "\n";
   };
   std::vector<std::unique_ptr<Raw>> waiting;
-  std::map<std::string, std::string> prompt;  // initiator to its pairing id
-  const auto pend = [&](const std::string& from) {
-    waiting.push_back(std::make_unique<Raw>(beta->port));
-    waiting.back()->send(request(from, "s-" + from));
+  std::vector<std::string> prompt;  // pairing ids, as they came
+  int address = 2;
+  const auto pend = [&](const std::string& from, const std::string& with_key) {
+    waiting.push_back(std::make_unique<Raw>(beta->port, fmt::format("127.0.0.{}", address++).c_str()));
+    waiting.back()->send(request(from, with_key, "s-" + from));
     const json::Value requested = beta->next("pairing_requested");
     EXPECT_EQ(string_member(requested, "peer_id"), from);
-    prompt[from] = string_member(requested, "request_id");
+    prompt.push_back(string_member(requested, "request_id"));
   };
-  pend("p1");
-  EXPECT_EQ(string_member(parse_line(round_trip(beta->port, request("p1", "again"))), "message"),
+  const std::string p1_key = key();
+  pend("p1", p1_key);
+  EXPECT_EQ(string_member(parse_line(round_trip(beta->port, request("p1", p1_key, "again"))), "message"),
             "protocol error: a pairing request from peer p1 is already pending");
-  pend("p2");
-  EXPECT_EQ(string_member(parse_line(round_trip(beta->port, request("p3", "s3"))), "message"),
-            "pending pairing request capacity 2 is exhausted");
+  // The same name under another key is another initiator: it waits too.
+  pend("p1", key());
+  pend("p2", key());
+  EXPECT_EQ(string_member(parse_line(round_trip(beta->port, request("p3", key(), "s3"))), "message"),
+            "pending pairing request capacity 3 is exhausted");
 
   // A decision frees its place.
   EXPECT_EQ(string_member(ask(*beta, fmt::format(R"({{"type":"reject_pairing","request_id":"r","pairing_request_id":"{}"}})",
-                                                 prompt["p1"])),
+                                                 prompt[0])),
                           "type"),
             "reject_pairing");
   EXPECT_EQ(string_member(parse_line(waiting[0]->read_all().first), "message"), "pairing request was not accepted");
-  Raw third(beta->port);
-  third.send(request("p3", "s3"));
+  Raw third(beta->port, "127.0.0.9");
+  third.send(request("p3", key(), "s3"));
   EXPECT_EQ(string_member(beta->next("pairing_requested"), "peer_id"), "p3");
 }
 
@@ -1098,14 +1123,15 @@ TEST_F(AuthTest, AFewAddressesCannotCrowdOutAPairedPeer) {
         if (c.kind == Kind::Pairing) {
           const std::string id = fmt::format("crowd-{}", serial++);
           const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
-          raw->send(line(PeerRequest{PeerRequest::StartPairing{id, id, id, key, "{}"}}));
+          raw->send(line(PeerRequest{PeerRequest::StartPairing{id, id, id, key, "{}", std::nullopt}}));
         }
         crowd.push_back({a, std::move(raw)});
       }
     }
     // The node has taken every connection: those it kept (32 at most, or two
     // pairings an address) are open on its side, the others closed (a
-    // pairing refused is answered first).
+    // pairing refused is answered first; one that had not come whole when
+    // a newcomer came may have given way to it).
     const std::size_t kept = c.kind == Kind::Pairing ? static_cast<std::size_t>(c.addresses) * 2
                                                      : std::min<std::size_t>(crowd.size(), 32);
     const auto count_open = [&] {
@@ -1114,7 +1140,8 @@ TEST_F(AuthTest, AFewAddressesCannotCrowdOutAPairedPeer) {
       return n;
     };
     ASSERT_TRUE(test_support::wait_for([&] {
-      return count_open() == kept && open_descriptors(pid) >= descriptors + kept;
+      const std::size_t open = count_open();
+      return (c.kind == Kind::Pairing ? open <= kept : open == kept) && open_descriptors(pid) >= descriptors + open;
     })) << c.name << ": " << count_open() << " open";
 
     const std::string id = fmt::format("q{}", serial++);
@@ -1126,7 +1153,7 @@ TEST_F(AuthTest, AFewAddressesCannotCrowdOutAPairedPeer) {
       for (auto& m : crowd) open[m.address] += closed(m) ? 0 : 1;
       for (int a = 0; a < c.addresses; ++a) {
         if (c.kind == Kind::Pairing) {
-          EXPECT_EQ(open[a], 2u) << c.name << ": address " << a;
+          EXPECT_LE(open[a], 2u) << c.name << ": address " << a;
         } else {
           EXPECT_GE(open[a], 3u) << c.name << ": address " << a;
         }
@@ -1468,7 +1495,7 @@ TEST_F(ShareOutTest, ManyAddressesCutOffNeitherAPairedPeerNorAPairingBeingDecide
   // A pairing from an address of its own, decided after a second.
   Raw pairing(beta_->port, "127.0.0.3");
   const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
-  pairing.send(line(PeerRequest{PeerRequest::StartPairing{"pair", "gamma", "Gamma", key, "{}"}}));
+  pairing.send(line(PeerRequest{PeerRequest::StartPairing{"pair", "gamma", "Gamma", key, "{}", std::nullopt}}));
   const json::Value requested = beta_->next("pairing_requested");
   std::this_thread::sleep_for(1s);
   (void)ask(*beta_, fmt::format(
@@ -1511,7 +1538,7 @@ TEST_F(ShareOutTest, APeerBehindACrowdsAddressGetsInAndAPairingGoesWithItsInitia
   // An initiator that gives up takes its pairing along: asking again at once
   // is a new prompt, not "already pending".
   const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
-  const std::string request = line(PeerRequest{PeerRequest::StartPairing{"p1", "gamma", "Gamma", key, "{}"}});
+  const std::string request = line(PeerRequest{PeerRequest::StartPairing{"p1", "gamma", "Gamma", key, "{}", std::nullopt}});
   const auto sent = std::chrono::steady_clock::now();
   {
     Raw first(beta_->port, "127.0.0.4");
@@ -1533,7 +1560,7 @@ TEST_F(ShareOutTest, APeerBehindACrowdsAddressGetsInAndAPairingGoesWithItsInitia
 // A pairing request under a made-up name and key.
 std::string made_up_pairing(const std::string& id) {
   const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
-  return transfer_protocol::peer_request_to_json(PeerRequest{PeerRequest::StartPairing{id, id, id, key, "{}"}}) + "\n";
+  return transfer_protocol::peer_request_to_json(PeerRequest{PeerRequest::StartPairing{id, id, id, key, "{}", std::nullopt}}) + "\n";
 }
 
 // 40 addresses ask to pair under made-up names, one connection each, asking
@@ -1798,7 +1825,9 @@ TEST_F(ShareOutTest, AnswersToUnknownSendersStayWithinTheLineBudget) {
 // reader), the node ends every connection's task before it exits: nothing is
 // left for the leak checker of the sanitized build.
 TEST_F(ShareOutTest, AStopEndsEveryConnectionsTask) {
-  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  // Counted before any peer request: the node may hold a request's socket a
+  // moment after its answer.
+  beta_ = start("beta", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
   const pid_t pid = beta_->process->pid();
   const std::size_t descriptors = open_sockets(pid);
   std::vector<std::unique_ptr<Raw>> open;
@@ -2974,7 +3003,7 @@ TEST_F(CompanionOwnerTest, ObservationsAreCountedApartFromTheRequestConnections)
 
   const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
   Raw pairing(beta_->port);
-  pairing.send(line(PeerRequest{PeerRequest::StartPairing{"s1", "p1", "Node p1", key, "{}"}}));
+  pairing.send(line(PeerRequest{PeerRequest::StartPairing{"s1", "p1", "Node p1", key, "{}", std::nullopt}}));
   const std::string prompt = string_member(beta_->next("pairing_requested"), "request_id");
   EXPECT_EQ(string_member(ask(*beta_, fmt::format(R"({{"type":"reject_pairing","request_id":"r","pairing_request_id":"{}"}})",
                                                   prompt)),

@@ -2,13 +2,19 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
+#include <tuple>
 #include <vector>
 
 #include "os/async/task.h"
 
 namespace orvel::transfer_peer {
+
+// ---------------------------------------------------------------- handles
 
 ConnectionTable::Place& ConnectionTable::Place::operator=(Place&& other) noexcept {
   if (this != &other) {
@@ -25,27 +31,33 @@ void ConnectionTable::Place::leave() {
   if (auto owner = std::move(owner_)) owner->leave(id_);
 }
 
-void ConnectionTable::Place::sending() {
-  if (owner_) owner_->sending(id_);
-}
-
 void ConnectionTable::Place::watch(int socket) {
   if (owner_) owner_->watch(id_, socket);
 }
 
-bool ConnectionTable::Place::answering(std::uint64_t bytes) { return owner_ && owner_->answering(id_, bytes); }
+bool ConnectionTable::Place::serve() { return owner_ && owner_->serve(id_); }
 
-bool ConnectionTable::Place::counts_answer() const { return owner_ && !owner_->paired(id_); }
+ConnectionTable::Loan ConnectionTable::Place::lend() { return owner_ ? owner_->lend(id_) : Loan(); }
+
+bool ConnectionTable::Place::take(std::uint64_t n) { return owner_ && owner_->take_bytes(id_, n, false, nullptr); }
 
 void ConnectionTable::Place::vouch() {
   if (owner_) owner_->vouch(id_);
 }
 
-bool ConnectionTable::Place::serve() { return owner_ && owner_->serve(id_); }
+bool ConnectionTable::Place::answering(std::uint64_t bytes) { return owner_ && owner_->answering(id_, bytes); }
+
+void ConnectionTable::Place::answered(std::uint64_t n) {
+  if (owner_) owner_->answered(id_, n);
+}
+
+bool ConnectionTable::Place::counts_answer() const { return owner_ && !owner_->paired(id_); }
+
+bool ConnectionTable::Place::held() const { return owner_ && owner_->holds(id_); }
 
 asio::awaitable<void> ConnectionTable::Place::cut_off() const { return cut_->wait(); }
 
-bool ConnectionTable::LineBytes::try_take(std::uint64_t n) { return owner_ && owner_->take_bytes(id_, n); }
+bool ConnectionTable::LineBytes::try_take(std::uint64_t n) { return owner_ && owner_->take_bytes(id_, n, true, nullptr); }
 
 void ConnectionTable::LineBytes::give_back(std::uint64_t n) {
   if (owner_) owner_->give_back_bytes(id_, n);
@@ -53,45 +65,81 @@ void ConnectionTable::LineBytes::give_back(std::uint64_t n) {
 
 std::uint64_t ConnectionTable::LineBytes::limit() const { return owner_ ? owner_->line_bytes_ : 0; }
 
-// Who gives its place, or its line's bytes, up for a newcomer. The rows are
-// tried in order and the first that finds something decides. An address is
-// kept when it is vouched for and holds no more than its share of the
-// places: unknown newcomers never take its connections. Never taken by
-// anyone: a request being served, a paired peer's request or answer, a
-// connection that sent something for a newcomer of its own address.
+ConnectionTable::Loan& ConnectionTable::Loan::operator=(Loan&& other) noexcept {
+  if (this != &other) {
+    repay();
+    owner_ = std::move(other.owner_);
+    address_ = other.address_;
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+void ConnectionTable::Loan::repay() {
+  if (auto owner = std::move(owner_)) owner->repay(address_, bytes_);
+  bytes_ = 0;
+}
+
+// ---------------------------------------------------------------- the rule
+
+// Who gives its place, or its bytes, up for whom. The rows are tried in order
+// and the first that finds something decides. Never given up, by anyone: a
+// request that has come whole (waiting for its turn, decoded, handled), a
+// paired peer's request or answer, and a line or answer in progress at a real
+// rate (32 KiB a second at least, and enough to move what it holds within
+// 15 s). Progress is what a connection moved in the last second: line bytes
+// received, bytes waiting unread in its socket, answer bytes the peer took.
 //
-//   newcomer                  takes                                              from an address
-//   at its address's share    the oldest idle connection                         its own
-//   any                       a free place, or room in the byte budget           -
-//   at its share, or unknown  an idle one, else the oldest line or answer         not kept, holding the most, more than its own would
-//   vouched                   an idle one, the oldest of the address holding most not kept
-//   vouched                   the oldest line or answer of the address holding most not kept
+//   wants  newcomer / line                 takes
+//   place  its address at its share (16)   its own address's least progressing connection
+//   place  any                             a free place
+//   place  any other                       the least progressing connection, of any address (at equal
+//                                          progress, of the address holding the most)
+//   bytes  past its own 64 KiB             room in the budget and in its address's half
+//   bytes  its address at its half         its own address's least progressing line or answer
+//   bytes  the budget full                 the least progressing line or answer, of the address holding
+//                                          the most bytes first
 //
-// (Lines ask for bytes, never for a place; idle connections hold none, and a
-// line's bytes are taken from the longest line rather than the oldest.) So a
-// crowd of addresses shares the table among itself, an address at its share
-// makes room among what its own connections left unused, and neither a paired
-// peer nor a line that came from its address is cut off for a crowd.
+// So a crowd, of its own address or of any others, gives way to a newcomer
+// unless it keeps every place it could take moving at a real rate, and what
+// moves at a real rate loses its place and its bytes to no one.
 const std::vector<ConnectionTable::Row>& ConnectionTable::share_out() {
   static const std::vector<Row> rows{
-      {Newcomer::AtShare, Takes::OwnIdle, false},
-      {Newcomer::AtShare | Newcomer::Unknown | Newcomer::Vouched, Takes::Room, false},
-      {Newcomer::AtShare | Newcomer::Unknown, Takes::Unserved, true},
-      {Newcomer::Vouched, Takes::Idle, false},
-      {Newcomer::Vouched, Takes::LineOrAnswer, false},
+      {Wants::Place, true, Takes::OwnLeast},   {Wants::Place, false, Takes::Room},
+      {Wants::Place, false, Takes::Least},     {Wants::Bytes, false, Takes::Room},
+      {Wants::Bytes, true, Takes::OwnStalled}, {Wants::Bytes, false, Takes::Stalled},
   };
   return rows;
 }
 
-bool ConnectionTable::vouched(const asio::ip::address& address, Clock::time_point now) const {
-  const auto it = vouched_.find(address);
-  return it != vouched_.end() && now - it->second < kVouchedFor;
+void ConnectionTable::Progress::add(Clock::time_point now, std::uint64_t n) {
+  if (now - window >= kWindow) {
+    const bool long_ago = now - window >= 2 * kWindow;
+    previous = long_ago ? 0 : current;
+    window = long_ago ? now : window + kWindow;
+    current = 0;
+  }
+  current += n;
+  if (n != 0) last = now;
 }
 
-bool ConnectionTable::kept(const asio::ip::address& address, Clock::time_point now) const {
-  if (!vouched(address, now)) return false;
-  const auto it = addresses_.find(address);
-  return it == addresses_.end() || it->second.places <= per_address_;
+std::uint64_t ConnectionTable::Progress::recent(Clock::time_point now) const {
+  const auto elapsed = now - window;
+  const auto w = std::chrono::duration_cast<Clock::duration>(kWindow).count();
+  if (elapsed >= 2 * kWindow) return 0;
+  if (elapsed >= kWindow) {
+    return current * static_cast<std::uint64_t>(2 * w - elapsed.count()) / static_cast<std::uint64_t>(w);
+  }
+  return current + previous * static_cast<std::uint64_t>(w - elapsed.count()) / static_cast<std::uint64_t>(w);
+}
+
+bool ConnectionTable::in_progress(std::uint64_t recent, std::uint64_t bytes) {
+  const std::uint64_t pace = bytes / static_cast<std::uint64_t>(kPace / kWindow);
+  return recent >= std::max(kRealRate, pace);
+}
+
+std::uint64_t ConnectionTable::recent(const Connection& c, Clock::time_point now) const {
+  return c.progress.recent(now) + c.unread;
 }
 
 std::uint64_t ConnectionTable::load(Resource r, const asio::ip::address& address) const {
@@ -100,81 +148,113 @@ std::uint64_t ConnectionTable::load(Resource r, const asio::ip::address& address
   return r == Resource::Places ? it->second.places : it->second.bytes;
 }
 
-bool ConnectionTable::room(Resource r, std::uint64_t n) const {
+bool ConnectionTable::room(Resource r, const asio::ip::address& address, std::uint64_t n) const {
   if (r == Resource::Places) return connections_.size() < places_;
-  return n <= line_bytes_ && bytes_ <= line_bytes_ - n;
+  const std::uint64_t mine = load(Resource::Bytes, address);
+  return n <= line_bytes_ && bytes_ <= line_bytes_ - n && n <= line_bytes_per_address_ &&
+         mine <= line_bytes_per_address_ - n;
 }
 
-bool ConnectionTable::idle(Connection& c) {
-  if (c.stage != Stage::Idle) return false;
-  // Bytes that came but that its task has not read yet (a busy loop) are sent.
-  char byte = 0;
-  if (c.socket >= 0 && ::recv(c.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) c.stage = Stage::Sending;
-  return c.stage == Stage::Idle;
+void ConnectionTable::observe() {
+  for (auto& [id, c] : connections_) {
+    if (c.socket < 0 || (c.stage != Stage::Idle && c.stage != Stage::Sending)) continue;
+    // Bytes that came but that its task has not read yet (a busy loop).
+    int waiting = 0;
+    c.unread = ::ioctl(c.socket, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<std::uint64_t>(waiting) : 0;
+    if (c.unread != 0 && c.stage == Stage::Idle) c.stage = Stage::Sending;
+  }
 }
 
-ConnectionTable::Choice ConnectionTable::gives_way(Resource r, const asio::ip::address& address, std::uint64_t n,
-                                                   Connections::iterator taker, Clock::time_point now) {
-  unsigned newcomer = vouched(address, now) ? Newcomer::Vouched : Newcomer::Unknown;
-  if (r == Resource::Places && load(r, address) >= per_address_) newcomer = Newcomer::AtShare;
-  const std::uint64_t would_hold = load(r, address) + (r == Resource::Bytes ? n : 0);
-  for (const Row& row : share_out()) {
-    if ((row.newcomers & newcomer) == 0) continue;
+bool ConnectionTable::whole_unread(Connection& c) {
+  if (c.socket < 0 || c.unread == 0 || c.unread > kOwnBytes || c.unread == c.looked) return false;
+  std::vector<char> bytes(c.unread);
+  const ssize_t n = ::recv(c.socket, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  c.looked = c.unread;
+  if (n <= 0 || std::memchr(bytes.data(), '\n', static_cast<std::size_t>(n)) == nullptr) return false;
+  c.stage = Stage::Served;
+  return true;
+}
+
+ConnectionTable::Choice ConnectionTable::choose(Resource r, const asio::ip::address& address, std::uint64_t n,
+                                                Connections::const_iterator taker, Clock::time_point now) const {
+  const Wants wants = r == Resource::Places ? Wants::Place : Wants::Bytes;
+  const bool at_share = r == Resource::Places
+                            ? load(r, address) >= per_address_
+                            : n > line_bytes_per_address_ || load(r, address) > line_bytes_per_address_ - n;
+  const auto& rows = share_out();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    if (row.wants != wants) continue;
     if (row.takes == Takes::Room) {
-      if (room(r, n)) return {true, connections_.end()};
+      if (room(r, address, n)) return {static_cast<int>(i), true, std::nullopt};
       continue;
     }
-    // The best so far: of the address holding the most, idle before the
-    // rest (a row that takes both), then the oldest (for bytes: the longest).
-    auto best = connections_.end();
-    std::uint64_t best_load = 0;
-    bool best_idle = false;
+    if (row.at_share != at_share) continue;
+    const bool own_only = row.takes == Takes::OwnLeast || row.takes == Takes::OwnStalled;
+    // The key of the one that gives way first: the lowest.
+    using Key = std::tuple<std::int64_t, std::int64_t, Clock::time_point, std::uint64_t>;
+    std::optional<Key> best;
+    std::uint64_t best_id = 0;
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      Connection& c = it->second;
-      if (it == taker || (r == Resource::Bytes && c.bytes == 0)) continue;
-      const bool own = c.address == address;
-      if (row.takes == Takes::OwnIdle ? !own : (own || kept(c.address, now))) continue;
-      const bool is_idle = idle(c);
-      const bool line_or_answer = c.stage == Stage::Sending || c.stage == Stage::Answering;
-      const bool fits = row.takes == Takes::LineOrAnswer ? line_or_answer
-                        : row.takes == Takes::Unserved   ? is_idle || line_or_answer
-                                                         : is_idle;
-      if (!fits) continue;
-      const std::uint64_t held = load(r, c.address);
-      if (row.from_richer && held <= would_hold) continue;
-      const bool better =
-          best == connections_.end() || held > best_load ||
-          (held == best_load && ((is_idle && !best_idle) ||
-                                 (is_idle == best_idle && r == Resource::Bytes && c.bytes > best->second.bytes)));
-      if (better) {
-        best = it;
-        best_load = held;
-        best_idle = is_idle;
+      const Connection& c = it->second;
+      if (it == taker || (own_only && c.address != address)) continue;
+      if (c.stage == Stage::Served || c.stage == Stage::Paired) continue;
+      const std::uint64_t moved = recent(c, now);
+      const bool moving = in_progress(moved, c.bytes);
+      const auto held = static_cast<std::int64_t>(load(r, c.address));
+      if (moving) continue;
+      Key key;
+      if (r == Resource::Places) {
+        // At equal progress, the address holding the most first.
+        key = Key{static_cast<std::int64_t>(moved), -held, c.progress.last, it->first};
+      } else {
+        if (c.stage != Stage::Sending && c.stage != Stage::Answering) continue;
+        if (counted(c.bytes) == 0) continue;
+        key = Key{-held, static_cast<std::int64_t>(moved), c.progress.last, it->first};
+      }
+      if (!best || key < *best) {
+        best = key;
+        best_id = it->first;
       }
     }
-    if (best != connections_.end()) return {true, best};
+    if (best) return {static_cast<int>(i), true, best_id};
   }
   return {};
 }
 
-std::optional<ConnectionTable::Place> ConnectionTable::try_enter(const asio::ip::address& address) {
+// ---------------------------------------------------------------- entering and leaving
+
+std::optional<ConnectionTable::Place> ConnectionTable::try_enter(const asio::ip::address& address, int* row) {
+  if (row != nullptr) *row = -1;
   if (places_ == 0 || per_address_ == 0) return std::nullopt;
   std::shared_ptr<async::Notify> cut_off;
   std::optional<Place> place;
   {
     std::lock_guard lock(mutex_);
-    const Choice choice = gives_way(Resource::Places, address, 1, connections_.end(), Clock::now());
+    const auto now = clock_.steady();
+    observe();
+    Choice choice = choose(Resource::Places, address, 1, connections_.end(), now);
+    while (choice.yields && whole_unread(connections_.find(*choice.yields)->second)) {
+      choice = choose(Resource::Places, address, 1, connections_.end(), now);
+    }
+    if (row != nullptr) *row = choice.row;
     if (!choice.found) return std::nullopt;
-    if (choice.yields != connections_.end()) {
-      cut_off = std::move(choice.yields->second.cut);
-      remove(choice.yields);
+    if (choice.yields) {
+      auto yields = connections_.find(*choice.yields);
+      cut_off = std::move(yields->second.cut);
+      remove(yields);
     }
     Address& entry = addresses_[address];
     if (!entry.serving) entry.serving = std::make_shared<async::Limiter>(serving_per_address_);
     ++entry.places;
     const std::uint64_t id = next_id_++;
     auto cut = std::make_shared<async::Notify>();
-    connections_.emplace(id, Connection{address, Stage::Idle, cut});
+    Connection c;
+    c.address = address;
+    c.cut = cut;
+    c.progress.window = now;
+    c.progress.last = now;
+    connections_.emplace(id, std::move(c));
     place.emplace(Place(shared_from_this(), id, entry.serving, std::move(cut)));
   }
   // Its task wakes on its own loop and ends; the place is someone else's now.
@@ -182,38 +262,74 @@ std::optional<ConnectionTable::Place> ConnectionTable::try_enter(const asio::ip:
   return place;
 }
 
-void ConnectionTable::count_bytes(Connections::iterator it, std::int64_t delta) {
-  const auto n = static_cast<std::uint64_t>(delta);  // two's complement: adding it takes away
-  it->second.bytes += n;
-  addresses_.at(it->second.address).bytes += n;
-  bytes_ += n;
+void ConnectionTable::count(const asio::ip::address& address, std::uint64_t add, std::uint64_t take) {
+  Address& entry = addresses_[address];
+  entry.bytes = entry.bytes + add - take;
+  bytes_ = bytes_ + add - take;
+}
+
+void ConnectionTable::set_bytes(Connections::iterator it, std::uint64_t bytes) {
+  count(it->second.address, counted(bytes), counted(it->second.bytes));
+  it->second.bytes = bytes;
 }
 
 bool ConnectionTable::grow(Connections::iterator it, std::uint64_t n,
-                           std::vector<std::shared_ptr<async::Notify>>& cut_off) {
-  const Address& address = addresses_.at(it->second.address);
-  if (n > line_bytes_ || n > line_bytes_per_address_ || address.bytes > line_bytes_per_address_ - n) return false;
-  const auto now = Clock::now();
-  for (;;) {
-    const Choice choice = gives_way(Resource::Bytes, it->second.address, n, it, now);
-    if (!choice.found) return false;
-    if (choice.yields == connections_.end()) break;
-    cut_off.push_back(std::move(choice.yields->second.cut));
-    remove(choice.yields);
+                           std::vector<std::shared_ptr<async::Notify>>& cut_off, int* row) {
+  const std::uint64_t wanted = it->second.bytes + n;
+  const std::uint64_t more = counted(wanted) - counted(it->second.bytes);
+  if (more == 0) {
+    if (row != nullptr) *row = -1;
+    it->second.bytes = wanted;
+    return true;
   }
-  count_bytes(it, static_cast<std::int64_t>(n));
+  const auto now = clock_.steady();
+  observe();
+  // Those that give way, taken out as they are found: put back when they
+  // would not make room enough after all.
+  struct Removed {
+    std::uint64_t id;
+    Connection connection;
+    std::shared_ptr<async::Limiter> serving;
+  };
+  std::vector<Removed> removed;
+  for (;;) {
+    Choice choice = choose(Resource::Bytes, it->second.address, more, it, now);
+    while (choice.yields && whole_unread(connections_.find(*choice.yields)->second)) {
+      choice = choose(Resource::Bytes, it->second.address, more, it, now);
+    }
+    // The row that decided: room at once, else the one that found the last to give way.
+    if (row != nullptr && (removed.empty() || choice.yields || !choice.found)) *row = choice.row;
+    if (!choice.found) {
+      for (auto r = removed.rbegin(); r != removed.rend(); ++r) {
+        Address& entry = addresses_[r->connection.address];
+        if (!entry.serving) entry.serving = std::move(r->serving);
+        ++entry.places;
+        entry.bytes += counted(r->connection.bytes);
+        bytes_ += counted(r->connection.bytes);
+        connections_.emplace(r->id, std::move(r->connection));
+      }
+      return false;
+    }
+    if (!choice.yields) break;
+    auto yields = connections_.find(*choice.yields);
+    const auto entry = addresses_.find(yields->second.address);
+    removed.push_back({yields->first, yields->second, entry != addresses_.end() ? entry->second.serving : nullptr});
+    remove(yields);
+  }
+  for (auto& r : removed) cut_off.push_back(std::move(r.connection.cut));
+  set_bytes(it, wanted);
   return true;
 }
 
 void ConnectionTable::remove(Connections::iterator it) {
-  Connection& c = it->second;
-  bytes_ -= c.bytes;
+  const Connection& c = it->second;
   auto address = addresses_.find(c.address);
   if (address != addresses_.end()) {
-    address->second.bytes -= c.bytes;
-    // The address's serving share goes with its last place; turns still held
-    // keep their limiter alive.
-    if (--address->second.places == 0) addresses_.erase(address);
+    address->second.bytes -= counted(c.bytes);
+    bytes_ -= counted(c.bytes);
+    // The address's serving share goes with its last place and its last
+    // loan; turns still held keep their limiter alive.
+    if (--address->second.places == 0 && address->second.bytes == 0) addresses_.erase(address);
   }
   connections_.erase(it);
 }
@@ -224,29 +340,43 @@ void ConnectionTable::leave(std::uint64_t id) {
   if (it != connections_.end()) remove(it);
 }
 
+void ConnectionTable::repay(const asio::ip::address& address, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto it = addresses_.find(address);
+  if (it == addresses_.end()) return;
+  it->second.bytes -= std::min(bytes, it->second.bytes);
+  bytes_ -= std::min(bytes, bytes_);
+  if (it->second.places == 0 && it->second.bytes == 0) addresses_.erase(it);
+}
+
+ConnectionTable::Loan ConnectionTable::lend(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return Loan();
+  // The counts stay: they move from the connection to the loan.
+  Loan loan(shared_from_this(), it->second.address, counted(it->second.bytes));
+  it->second.bytes = 0;
+  return loan;
+}
+
 void ConnectionTable::watch(std::uint64_t id, int socket) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
   if (it != connections_.end()) it->second.socket = socket;
 }
 
-void ConnectionTable::sending(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  auto it = connections_.find(id);
-  if (it != connections_.end() && it->second.stage == Stage::Idle) it->second.stage = Stage::Sending;
-}
-
 bool ConnectionTable::serve(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
   if (it == connections_.end()) return false;
-  it->second.stage = Stage::Served;
+  if (it->second.stage != Stage::Paired) it->second.stage = Stage::Served;
+  it->second.unread = 0;
   return true;
 }
 
 bool ConnectionTable::answering(std::uint64_t id, std::uint64_t bytes) {
   std::vector<std::shared_ptr<async::Notify>> cut_off;
-  bool counted = false;
+  bool counted_in = false;
   {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(id);
@@ -255,14 +385,20 @@ bool ConnectionTable::answering(std::uint64_t id, std::uint64_t bytes) {
     if (c.stage == Stage::Paired) return true;
     c.stage = Stage::Answering;
     if (bytes <= c.bytes) {
-      count_bytes(it, -static_cast<std::int64_t>(c.bytes - bytes));
-      counted = true;
+      set_bytes(it, bytes);
+      counted_in = true;
     } else {
-      counted = grow(it, bytes - c.bytes, cut_off);
+      counted_in = grow(it, bytes - c.bytes, cut_off, nullptr);
     }
   }
   for (auto& cut : cut_off) cut->notify_one();
-  return counted;
+  return counted_in;
+}
+
+void ConnectionTable::answered(std::uint64_t id, std::uint64_t n) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(id);
+  if (it != connections_.end()) it->second.progress.add(clock_.steady(), n);
 }
 
 bool ConnectionTable::paired(std::uint64_t id) {
@@ -271,30 +407,37 @@ bool ConnectionTable::paired(std::uint64_t id) {
   return it != connections_.end() && it->second.stage == Stage::Paired;
 }
 
+bool ConnectionTable::holds(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  return connections_.contains(id);
+}
+
 void ConnectionTable::vouch(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  it->second.stage = Stage::Paired;
-  const auto now = Clock::now();
-  vouched_[it->second.address] = now;
-  if (vouched_.size() <= kVouchedAddresses) return;
-  // Full: the least recent goes.
-  auto oldest = vouched_.begin();
-  for (auto v = vouched_.begin(); v != vouched_.end(); ++v) {
-    if (v->second < oldest->second) oldest = v;
-  }
-  vouched_.erase(oldest);
+  if (it != connections_.end()) it->second.stage = Stage::Paired;
 }
 
-bool ConnectionTable::take_bytes(std::uint64_t id, std::uint64_t n) {
+bool ConnectionTable::take_bytes(const Place& place, std::uint64_t n, int* row) {
+  return place.owner_.get() == this && take_bytes(place.id_, n, true, row);
+}
+
+bool ConnectionTable::take_bytes(std::uint64_t id, std::uint64_t n, bool progress, int* row) {
   std::vector<std::shared_ptr<async::Notify>> cut_off;
   bool taken = false;
   {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(id);
     if (it == connections_.end()) return false;
-    taken = grow(it, n, cut_off);
+    Connection& c = it->second;
+    if (progress) {
+      // What arrived is progress, whether or not it fits.
+      c.progress.add(clock_.steady(), n);
+      c.unread = 0;
+      c.looked = 0;
+      if (c.stage == Stage::Idle) c.stage = Stage::Sending;
+    }
+    taken = grow(it, n, cut_off, row);
   }
   for (auto& cut : cut_off) cut->notify_one();
   return taken;
@@ -304,8 +447,25 @@ void ConnectionTable::give_back_bytes(std::uint64_t id, std::uint64_t n) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
   if (it == connections_.end()) return;  // gone: counted out with its place
-  count_bytes(it, -static_cast<std::int64_t>(std::min(n, it->second.bytes)));
+  set_bytes(it, it->second.bytes - std::min(n, it->second.bytes));
 }
+
+std::uint64_t ConnectionTable::held() {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+std::uint64_t ConnectionTable::bytes_held() {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::uint64_t ConnectionTable::bytes_held(const asio::ip::address& address) {
+  std::lock_guard lock(mutex_);
+  return load(Resource::Bytes, address);
+}
+
+// ---------------------------------------------------------------- paired peers' places
 
 std::expected<PeerPlaces::Place, PeerPlaces::Refusal> PeerPlaces::try_take(const std::string& peer) {
   std::lock_guard lock(mutex_);
@@ -325,77 +485,104 @@ void PeerPlaces::give_back(const std::string& peer) {
   if (it != by_peer_.end() && --it->second == 0) by_peer_.erase(it);
 }
 
-std::uint64_t ConnectionTable::held() {
-  std::lock_guard lock(mutex_);
-  return connections_.size();
-}
-
-std::uint64_t ConnectionTable::bytes_held() {
-  std::lock_guard lock(mutex_);
-  return bytes_;
-}
+// ---------------------------------------------------------------- pairing prompts
 
 std::expected<PairingPrompts::Ticket, PairingPrompts::Refusal> PairingPrompts::try_join(
-    const asio::ip::address& address) {
+    const asio::ip::address& address, bool known) {
+  std::vector<std::shared_ptr<async::Notify>> to_wake;
   std::shared_ptr<async::Notify> wake;
-  std::shared_ptr<async::Notify> to_wake;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= limits_.waiting) return std::unexpected(Refusal::Full);
     const auto mine = per_address_.find(address);
     if ((mine == per_address_.end() ? 0 : mine->second) >= limits_.per_address) {
-      return std::unexpected(Refusal::Share);
+      auto gone = known ? give_way(address, Refusal::Share) : nullptr;
+      if (!gone) return std::unexpected(Refusal::Share);
+      to_wake.push_back(std::move(gone));
+    }
+    if (entries_.size() >= limits_.waiting) {
+      auto gone = known ? give_way(std::nullopt, Refusal::Full) : nullptr;
+      if (!gone) return std::unexpected(Refusal::Full);
+      to_wake.push_back(std::move(gone));
     }
     ++per_address_[address];
     id = next_id_++;
     wake = std::make_shared<async::Notify>();
-    entries_.emplace(id, Entry{address, false, wake});
-    to_wake = show_next(Clock::now());
+    entries_.emplace(id, Entry{address, known, false, wake});
+    for (;;) {
+      auto [next, showed] = show_next(clock_.steady());
+      if (next) to_wake.push_back(std::move(next));
+      if (!showed) break;
+    }
   }
-  if (to_wake) to_wake->notify_one();
+  for (auto& w : to_wake) w->notify_one();
   return Ticket(shared_from_this(), id, std::move(wake));
 }
 
-void PairingPrompts::known(const Ticket& ticket) {
-  std::shared_ptr<async::Notify> to_wake;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = entries_.find(ticket.id_);
-    if (it == entries_.end() || it->second.known) return;
-    it->second.known = true;
-    to_wake = show_next(Clock::now());
+std::shared_ptr<async::Notify> PairingPrompts::give_way(const std::optional<asio::ip::address>& address,
+                                                        Refusal refusal) {
+  // Not shown yet before shown, then of the address waiting with the most,
+  // then the newest: the pairings waiting longest keep their places.
+  auto best = entries_.end();
+  std::tuple<bool, std::uint64_t, std::uint64_t> best_key{};
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    const Entry& e = it->second;
+    if (e.known || (address && e.address != *address)) continue;
+    const auto key = std::tuple{!e.shown, per_address_[e.address], it->first};
+    if (best == entries_.end() || key > best_key) {
+      best = it;
+      best_key = key;
+    }
   }
-  if (to_wake) to_wake->notify_one();
+  if (best == entries_.end()) return nullptr;
+  auto wake = best->second.wake;
+  gave_way_[best->first] = refusal;
+  erase(best);
+  return wake;
+}
+
+void PairingPrompts::erase(Entries::iterator it) {
+  if (it->second.shown) --(it->second.known ? shown_known_ : shown_);
+  const auto mine = per_address_.find(it->second.address);
+  if (mine != per_address_.end() && --mine->second == 0) per_address_.erase(mine);
+  entries_.erase(it);
 }
 
 PairingPrompts::Entries::iterator PairingPrompts::next_to_show(Clock::time_point now) {
-  // Known peers first, then the address shown one the longest ago, then the oldest.
+  // A known peer's first, in the order they came.
+  if (shown_known_ < limits_.prompts) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.known && !it->second.shown) return it;
+    }
+  }
+  if (shown_ >= limits_.prompts) return entries_.end();
+  // The others in turn: the oldest, or the address shown one the longest ago
+  // (then the oldest).
   auto best = entries_.end();
-  std::pair<bool, Clock::time_point> best_key{};
+  auto best_last = Clock::time_point::max();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->second.shown) continue;
+    if (it->second.known || it->second.shown) continue;
+    if (oldest_next_) return it;
     auto last = Clock::time_point::min();
     if (const auto seen = last_shown_.find(it->second.address);
         seen != last_shown_.end() && now - seen->second < kRemembered) {
       last = seen->second;
     }
-    const std::pair<bool, Clock::time_point> key{!it->second.known, last};
-    if (best == entries_.end() || key < best_key) {
+    if (best == entries_.end() || last < best_last) {
       best = it;
-      best_key = key;
+      best_last = last;
     }
   }
   return best;
 }
 
-std::shared_ptr<async::Notify> PairingPrompts::show_next(Clock::time_point now) {
-  if (shown_ >= limits_.prompts) return nullptr;
+std::pair<std::shared_ptr<async::Notify>, bool> PairingPrompts::show_next(Clock::time_point now) {
   const auto next = next_to_show(now);
-  if (next == entries_.end()) return nullptr;
-  if (now < next_prompt_) return next->second.wake;  // it waits for the interval
+  if (next == entries_.end()) return {nullptr, false};
+  if (now < next_prompt_) return {next->second.wake, false};  // it waits for the interval
   next->second.shown = true;
-  ++shown_;
+  ++(next->second.known ? shown_known_ : shown_);
+  if (!next->second.known) oldest_next_ = !oldest_next_;
   next_prompt_ = now + limits_.interval;
   last_shown_[next->second.address] = now;
   if (last_shown_.size() > kRememberedAddresses) {
@@ -405,31 +592,63 @@ std::shared_ptr<async::Notify> PairingPrompts::show_next(Clock::time_point now) 
     }
     last_shown_.erase(oldest);
   }
-  return next->second.wake;
+  return {next->second.wake, true};
 }
 
-asio::awaitable<void> PairingPrompts::turn(const Ticket& ticket) {
+void PairingPrompts::show_due() {
+  std::vector<std::shared_ptr<async::Notify>> to_wake;
+  {
+    std::lock_guard lock(mutex_);
+    for (;;) {
+      auto [next, showed] = show_next(clock_.steady());
+      if (next) to_wake.push_back(std::move(next));
+      if (!showed) break;
+    }
+  }
+  for (auto& w : to_wake) w->notify_one();
+}
+
+bool PairingPrompts::shown(const Ticket& ticket) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(ticket.id_);
+  return it != entries_.end() && it->second.shown;
+}
+
+std::optional<PairingPrompts::Refusal> PairingPrompts::gave_way(const Ticket& ticket) {
+  std::lock_guard lock(mutex_);
+  const auto it = gave_way_.find(ticket.id_);
+  if (it == gave_way_.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<std::optional<PairingPrompts::Refusal>> PairingPrompts::turn(const Ticket& ticket) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto interest = ticket.wake_->prepare();
-    std::shared_ptr<async::Notify> other;
+    std::vector<std::shared_ptr<async::Notify>> others;
     std::optional<Clock::time_point> until;
+    std::optional<std::optional<Refusal>> done;
     {
       std::lock_guard lock(mutex_);
-      const auto now = Clock::now();
-      const auto mine = entries_.find(ticket.id_);
-      if (mine == entries_.end()) co_return;
-      other = show_next(now);
-      if (mine->second.shown) co_return;
-      // Next in line: it waits for the interval itself.
-      if (other == ticket.wake_) {
-        until = next_prompt_;
-        other.reset();
+      const auto now = clock_.steady();
+      if (const auto gone = gave_way_.find(ticket.id_); gone != gave_way_.end()) {
+        done = std::optional<Refusal>(gone->second);
+      } else if (const auto mine = entries_.find(ticket.id_); mine == entries_.end()) {
+        done = std::optional<Refusal>(Refusal::Full);
+      } else {
+        for (;;) {
+          auto [next, showed] = show_next(now);
+          if (next && next != ticket.wake_) others.push_back(std::move(next));
+          if (next == ticket.wake_ && !showed) until = next_prompt_;  // next in line: it waits for the interval itself
+          if (!showed) break;
+        }
+        if (mine->second.shown) done = std::optional<Refusal>();
       }
     }
-    if (other) other->notify_one();
+    for (auto& other : others) other->notify_one();
+    if (done) co_return *done;
     if (until) {
-      (void)co_await (interest.wait() || async::sleep_for(*until - Clock::now()));
+      (void)co_await (interest.wait() || async::sleep_for(*until - clock_.steady()));
     } else {
       co_await interest.wait();
     }
@@ -437,23 +656,42 @@ asio::awaitable<void> PairingPrompts::turn(const Ticket& ticket) {
 }
 
 void PairingPrompts::leave(std::uint64_t id) {
-  std::shared_ptr<async::Notify> to_wake;
+  std::vector<std::shared_ptr<async::Notify>> to_wake;
   {
     std::lock_guard lock(mutex_);
+    gave_way_.erase(id);
     const auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    if (it->second.shown) --shown_;
-    const auto mine = per_address_.find(it->second.address);
-    if (mine != per_address_.end() && --mine->second == 0) per_address_.erase(mine);
-    entries_.erase(it);
-    to_wake = show_next(Clock::now());
+    erase(it);
+    for (;;) {
+      auto [next, showed] = show_next(clock_.steady());
+      if (next) to_wake.push_back(std::move(next));
+      if (!showed) break;
+    }
   }
-  if (to_wake) to_wake->notify_one();
+  for (auto& w : to_wake) w->notify_one();
+}
+
+bool PairingPrompts::first_use(const std::string& proof, Clock::time_point until) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_.steady();
+  std::erase_if(proofs_, [now](const auto& entry) { return entry.second <= now; });
+  if (proofs_.contains(proof)) return false;
+  if (proofs_.size() >= kRememberedProofs) {
+    // Full: the one forgotten soonest goes (it is nearly stale anyway).
+    auto soonest = proofs_.begin();
+    for (auto it = proofs_.begin(); it != proofs_.end(); ++it) {
+      if (it->second < soonest->second) soonest = it;
+    }
+    proofs_.erase(soonest);
+  }
+  proofs_.emplace(proof, until);
+  return true;
 }
 
 std::uint64_t PairingPrompts::shown() {
   std::lock_guard lock(mutex_);
-  return shown_;
+  return shown_ + shown_known_;
 }
 
 std::uint64_t PairingPrompts::waiting() {

@@ -8,34 +8,45 @@
 // share. Reading a line and writing the answer hold no turn, so peers that
 // send or read slowly never keep a request that has come from being served.
 // The bytes of its request line, and then those of its answer, are counted
-// against the table's byte budget until the place goes (a paired peer's answer
-// is its request's, bounded by its kind, and not counted).
+// against the table's byte budget until the place goes, past the first 64 KiB
+// of each, which are the connection's own: a short request never waits for the
+// budget (a paired peer's answer is its request's, bounded by its kind, and not
+// counted).
 //
 // A connection goes through one stage at a time: idle (nothing sent yet),
-// sending (its line is arriving), served (its request is decoded and
-// handled), answering (its answer waits for the peer to read it) and paired (a
-// paired peer has proved itself on it: its request and its answer are that
-// peer's). The table is shared out among remote addresses, its places and its
-// bytes alike, by one rule (share_out() in shares.cpp): who gives its place up
-// for a newcomer, in which order. An address where a paired peer has
-// authenticated lately (vouch()) is vouched for, and its connections are kept
-// for unknown newcomers while it holds no more than its share of the places.
-// Nothing served and nothing of a paired peer ever gives its place up, and an
-// address gives up its own connections only when they sent nothing.
+// sending (its line is arriving), served (its line is whole: it waits for its
+// turn or is decoded and handled), answering (its answer waits for the peer to
+// read it) and paired (a paired peer has proved itself on it: its request and
+// its answer are that peer's). Nothing served and nothing paired is ever given
+// up. Everything else is ranked by the progress it made lately (the bytes it
+// moved in the last second; a peer cannot be told from a crowd before it has
+// authenticated, but a line arriving at 512 KiB/s can be told from one that
+// sends a byte a second), and the one that made the least gives way, by one
+// rule (share_out() in shares.cpp): for a newcomer, the place of the least
+// progressing connection (its own address's when its address holds its share);
+// for bytes, those of a line or answer not in progress at a real rate.
+//
+// Bytes whose memory a job still holds (a line being decoded on the blocking
+// pool, whose connection may be gone already) stay counted until the job lets
+// them go: a Loan.
 //
 // What paired peers hold for long outside the table (terminal observations)
 // is shared out among them as well: PeerPlaces. Pairings waiting for the user
 // leave the table for PairingPrompts, which shares out the user's attention.
 //
+// Everything here decides from counts and a clock, never from a socket but for
+// the one look it is told to take (watch()): a model of connections drives it
+// as the listener does (shares_adversary_test.cpp).
+//
 //   auto table = std::make_shared<ConnectionTable>(32, 16, 8, 256 << 20);
 //   auto place = table->try_enter(remote_address);   // nothing: no room for it
-//   LineBytes bytes = place->line_bytes();           // the line's budget
-//   place->sending();                                // its first bytes came
+//   LineBytes bytes = place->line_bytes();           // the line's budget (and its progress)
 //   co_await (read_line(...) || place->cut_off());   // cut off: give up
-//   auto turn = co_await place->serving_share()->acquire();
-//   if (!place->serve()) ...                         // cut off meanwhile
+//   if (!place->serve()) ...                         // the line is whole; cut off meanwhile
+//   auto loan = place->lend();                       // its bytes go with the line to be decoded
 //   place->vouch();                                  // a paired peer's request
 //   if (!place->answering(text.size())) ...          // over the budget: no answer
+//   place->answered(n);                              // the peer took n bytes of it
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
@@ -50,26 +61,34 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/async/limiter.h"
 #include "os/async/notify.h"
+#include "os/clock.h"
 #include "task-transfer/peer/line.h"
 
 namespace orvel::transfer_peer {
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
-  // How long an address stays vouched for after its last authenticated request.
-  static constexpr std::chrono::minutes kVouchedFor{10};
-  // Addresses remembered as vouched at most (the least recent go first).
-  static constexpr std::size_t kVouchedAddresses = 256;
+  using Clock = std::chrono::steady_clock;
   static constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+  // A line's first bytes and an answer's are the connection's own, outside the budget.
+  static constexpr std::uint64_t kOwnBytes = 64 * 1024;
+  // Progress: the bytes a connection moved in the last window.
+  static constexpr std::chrono::milliseconds kWindow{1000};
+  // In progress at a real rate: this many bytes a window at least, and enough
+  // to have moved all it holds within the pace.
+  static constexpr std::uint64_t kRealRate = 32 * 1024;
+  static constexpr std::chrono::seconds kPace{15};
 
   enum class Stage { Idle, Sending, Served, Answering, Paired };
 
   // The bytes of one connection's request line, counted in the table's
-  // budget; those of a place that has gone are not counted any more.
+  // budget; those of a place that has gone are not counted any more. Each
+  // take is progress.
   class LineBytes final : public LineBudget {
    public:
     bool try_take(std::uint64_t n) override;
@@ -81,6 +100,28 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     LineBytes(std::shared_ptr<ConnectionTable> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
     std::shared_ptr<ConnectionTable> owner_;
     std::uint64_t id_ = 0;
+  };
+
+  // Bytes counted apart from any connection while their memory is held
+  // elsewhere; counted until it goes.
+  class Loan {
+   public:
+    Loan() = default;
+    Loan(Loan&& other) noexcept = default;
+    Loan& operator=(Loan&& other) noexcept;
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    ~Loan() { repay(); }
+    std::uint64_t bytes() const { return bytes_; }
+    void repay();
+
+   private:
+    friend class ConnectionTable;
+    Loan(std::shared_ptr<ConnectionTable> owner, asio::ip::address address, std::uint64_t bytes)
+        : owner_(std::move(owner)), address_(address), bytes_(bytes) {}
+    std::shared_ptr<ConnectionTable> owner_;
+    asio::ip::address address_;
+    std::uint64_t bytes_ = 0;
   };
 
   // One open connection's place; given back when it goes.
@@ -96,24 +137,34 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     const std::shared_ptr<async::Limiter>& serving_share() const { return serving_; }
     // The budget its request line's bytes are taken from.
     LineBytes line_bytes() const { return LineBytes(owner_, id_); }
-    // The connection's first bytes have come: it is no longer idle.
-    void sending();
     // The connection's socket (a descriptor its task keeps open while the
-    // place is held): bytes waiting there unread make it not idle either.
+    // place is held): the table looks at the bytes waiting there unread
+    // (its task may not have run yet), which are progress too.
     void watch(int socket);
-    // The request has come whole and is served from now on: the place is no
-    // longer given up for another. False when it was given up already.
+    // The request line has come whole: it is served from now on and never
+    // given up. False when the place was given up already.
     bool serve();
+    // The counted bytes of its line, to travel with the line's memory (a job
+    // decoding it); the connection holds none of them any more.
+    Loan lend();
+    // The request holds `n` bytes more (a copy kept for its answer), counted
+    // like its line's. False when they would pass the budget.
+    bool take(std::uint64_t n);
     // A paired peer has authenticated on this connection: its request and
-    // answer are never given up, and its address is vouched for.
+    // answer are never given up.
     void vouch();
     // The node is done with the request; its answer of `bytes` waits for the
-    // peer to read it and is counted in the budget in place of the line (a
-    // paired peer's is not), and the place may be given up meanwhile. False
-    // when the answer would pass the budget (or the place is gone).
+    // peer to read it and is counted in the budget in place of what the
+    // connection held (a paired peer's is not), and the place may be given up
+    // meanwhile. False when the answer would pass the budget (or the place is
+    // gone).
     bool answering(std::uint64_t bytes);
+    // The peer has taken `n` more bytes of its answer.
+    void answered(std::uint64_t n);
     // Whether its answer is counted in the budget (it is not a paired peer's).
     bool counts_answer() const;
+    // Whether it still holds its place (not given up for another).
+    bool held() const;
     // Completes once the place has been given up for another connection.
     asio::awaitable<void> cut_off() const;
 
@@ -132,94 +183,124 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // Must be owned by a shared_ptr: places keep their table alive. An address
   // holds at most half of `line_bytes`.
   ConnectionTable(std::uint64_t places, std::uint64_t places_per_address, std::uint64_t serving_per_address,
-                  std::uint64_t line_bytes = kUnbounded)
+                  std::uint64_t line_bytes = kUnbounded, const os::Clock& clock = os::system_clock())
       : places_(places),
         per_address_(places_per_address),
         serving_per_address_(serving_per_address),
         line_bytes_(line_bytes),
-        line_bytes_per_address_(line_bytes == kUnbounded ? kUnbounded : line_bytes / 2) {}
+        line_bytes_per_address_(line_bytes == kUnbounded ? kUnbounded : line_bytes / 2),
+        clock_(clock) {}
 
   // A place for a connection from `address`; nothing when no connection gives
-  // its place up for it (after cutting off the one that does).
-  std::optional<Place> try_enter(const asio::ip::address& address);
+  // its place up for it (after cutting off the one that does). `row`: the row
+  // of share_out() that decided (-1: none).
+  std::optional<Place> try_enter(const asio::ip::address& address, int* row = nullptr);
+  // `n` more bytes for the line of `place`, as LineBytes takes them, telling
+  // the row that decided (the last one, when several connections gave way).
+  bool take_bytes(const Place& place, std::uint64_t n, int* row);
 
   // Places held now.
   std::uint64_t held();
-  // Request line and answer bytes counted now.
+  // Request line and answer bytes counted now (loans included).
   std::uint64_t bytes_held();
+  // Of them, those of one address.
+  std::uint64_t bytes_held(const asio::ip::address& address);
+  std::uint64_t places() const { return places_; }
+  std::uint64_t places_per_address() const { return per_address_; }
+  std::uint64_t byte_budget() const { return line_bytes_; }
 
-  // The share-out, one row a line: a newcomer of the row's kind takes what
-  // the row names, the first row that finds it deciding. (Public for its
-  // test, which walks the rows.)
-  struct Newcomer {
-    static constexpr unsigned AtShare = 1;  // a connection whose address holds its share of the places
-    static constexpr unsigned Unknown = 2;  // any other one of an address not vouched for (and its lines)
-    static constexpr unsigned Vouched = 4;  // any other one of a vouched address (and its lines)
-  };
+  // Whether a line or answer holding `bytes` that moved `recent` bytes in the
+  // last window is in progress at a real rate.
+  static bool in_progress(std::uint64_t recent, std::uint64_t bytes);
+  // The bytes of a line or answer of `bytes` that the budget counts.
+  static std::uint64_t counted(std::uint64_t bytes) { return bytes > kOwnBytes ? bytes - kOwnBytes : 0; }
+
+  // The share-out, one row a line: who gives its place, or its bytes, up for
+  // whom. The rows are tried in order and the first that finds something
+  // decides. (Public for its tests, which walk the rows.)
+  enum class Wants { Place, Bytes };
   enum class Takes {
-    OwnIdle,       // an idle connection of its own address
-    Room,          // a free place, or room in the byte budget
-    Unserved,      // an idle one of another address not kept, else a line arriving or an answer waiting
-    Idle,          // an idle connection of another address not kept
-    LineOrAnswer,  // a line arriving or an answer waiting, of another address not kept
+    OwnLeast,    // its own address's least progressing connection, not served
+    Room,        // a free place, or room in the budget and in its address's half
+    Least,       // the least progressing connection not served, of any address
+    OwnStalled,  // its own address's least progressing line or answer not in progress
+    Stalled,     // the least progressing line or answer not in progress, of any address
   };
   struct Row {
-    unsigned newcomers;  // Newcomer bits
+    Wants wants;
+    bool at_share;  // its address at its share (places) or its half of the budget (bytes); Room: either
     Takes takes;
-    bool from_richer;  // only of an address holding more than the newcomer's would
   };
   static const std::vector<Row>& share_out();
 
  private:
-  using Clock = std::chrono::steady_clock;
   enum class Resource { Places, Bytes };
+  // The bytes a connection moved lately: those of the running window, and a
+  // part of the last one's as the running one goes on.
+  struct Progress {
+    Clock::time_point window;  // the running window's start
+    std::uint64_t current = 0;
+    std::uint64_t previous = 0;
+    Clock::time_point last;  // the last progress (accept at first)
+    void add(Clock::time_point now, std::uint64_t n);
+    std::uint64_t recent(Clock::time_point now) const;
+  };
   struct Connection {
     asio::ip::address address;
     Stage stage = Stage::Idle;
     std::shared_ptr<async::Notify> cut;
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0;  // of its line, then of its answer
+    Progress progress;
+    std::uint64_t unread = 0;  // bytes seen waiting in its socket at the last look
+    std::uint64_t looked = 0;  // of them, those looked into for the line's end
     int socket = -1;
   };
   struct Address {
     std::uint64_t places = 0;
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0;  // counted, loans included
     std::shared_ptr<async::Limiter> serving;
   };
   using Connections = std::map<std::uint64_t, Connection>;
-  // What gives way for a newcomer: room that is free, a connection, or nothing.
+  // What the share-out found: room, a connection to give way, or nothing.
   struct Choice {
+    int row = -1;
     bool found = false;
-    Connections::iterator yields;  // end(): free room
+    std::optional<std::uint64_t> yields;  // nothing: room
   };
 
   // Under the lock, all of them.
-  bool vouched(const asio::ip::address& address, Clock::time_point now) const;
-  // An address whose connections unknown newcomers never take: vouched for,
-  // and holding no more than its share.
-  bool kept(const asio::ip::address& address, Clock::time_point now) const;
+  // Looks at the sockets of the connections that may give way: bytes waiting
+  // unread there are progress (and a line arriving).
+  void observe();
+  // Looks into the bytes waiting unread in the socket of one about to give
+  // way: when they end its line, the line has come whole (its task has not
+  // read it yet), and it is served from now on.
+  bool whole_unread(Connection& c);
+  // Chooses from what the table holds; changes nothing.
+  Choice choose(Resource r, const asio::ip::address& address, std::uint64_t n, Connections::const_iterator taker,
+                Clock::time_point now) const;
   std::uint64_t load(Resource r, const asio::ip::address& address) const;
-  // Nothing sent yet: its stage says so and its socket holds no byte unread
-  // (one that does moves it on).
-  bool idle(Connection& c);
-  // The share-out for `n` more bytes (or one more place) of `address`;
-  // `taker` is the connection whose line grows (end() for a place).
-  Choice gives_way(Resource r, const asio::ip::address& address, std::uint64_t n, Connections::iterator taker,
-                   Clock::time_point now);
-  bool room(Resource r, std::uint64_t n) const;
-  // Takes `n` more bytes for `it`, cutting off what the share-out gives up
-  // (its cut notifications go to `cut_off`, sent outside the lock).
-  bool grow(Connections::iterator it, std::uint64_t n, std::vector<std::shared_ptr<async::Notify>>& cut_off);
-  void count_bytes(Connections::iterator it, std::int64_t delta);
-  // The connection's place is free again, and the bytes of its line.
+  std::uint64_t recent(const Connection& c, Clock::time_point now) const;
+  bool room(Resource r, const asio::ip::address& address, std::uint64_t n) const;
+  // Takes `n` more raw bytes for `it`, cutting off what the share-out gives
+  // up (their cut notifications go to `cut_off`, sent outside the lock).
+  bool grow(Connections::iterator it, std::uint64_t n, std::vector<std::shared_ptr<async::Notify>>& cut_off, int* row);
+  // Sets the raw bytes of `it`, counting the change.
+  void set_bytes(Connections::iterator it, std::uint64_t bytes);
+  void count(const asio::ip::address& address, std::uint64_t add, std::uint64_t take);
+  // The connection's place is free again, and the bytes it counted.
   void remove(Connections::iterator it);
   void leave(std::uint64_t id);
-  void sending(std::uint64_t id);
+  void repay(const asio::ip::address& address, std::uint64_t bytes);
+  Loan lend(std::uint64_t id);
   void watch(std::uint64_t id, int socket);
   bool serve(std::uint64_t id);
   bool answering(std::uint64_t id, std::uint64_t bytes);
+  void answered(std::uint64_t id, std::uint64_t n);
   bool paired(std::uint64_t id);
+  bool holds(std::uint64_t id);
   void vouch(std::uint64_t id);
-  bool take_bytes(std::uint64_t id, std::uint64_t n);
+  bool take_bytes(std::uint64_t id, std::uint64_t n, bool progress, int* row);
   void give_back_bytes(std::uint64_t id, std::uint64_t n);
 
   const std::uint64_t places_;
@@ -227,12 +308,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   const std::uint64_t serving_per_address_;
   const std::uint64_t line_bytes_;
   const std::uint64_t line_bytes_per_address_;
+  const os::Clock& clock_;
   std::mutex mutex_;  // held only to count and choose
   std::uint64_t next_id_ = 0;
-  std::uint64_t bytes_ = 0;
+  std::uint64_t bytes_ = 0;  // counted, loans included
   Connections connections_;  // by arrival: the oldest first
   std::map<asio::ip::address, Address> addresses_;
-  std::map<asio::ip::address, Clock::time_point> vouched_;  // the last authenticated request
 };
 
 // A connection's place among the open request connections.
@@ -281,27 +362,31 @@ class PeerPlaces : public std::enable_shared_from_this<PeerPlaces> {
 // The pairings waiting at this node for its user, and the prompts the
 // desktop shows. A pairing waits here, outside the request connections (so no
 // newcomer cuts it off): at most `waiting` at once and `per_address` of one
-// remote address. At most `prompts` of them are shown at once and a new one
-// at most every `interval`, few and slow enough for a user to decide. When a
-// prompt may be shown, a pairing from a peer this node knows (discovered or
-// configured, under the key it pairs with) goes first, then the one whose
-// address was shown one the longest ago (an address never shown one in the
-// last 10 minutes before all), then the oldest: a crowd of made-up peers
-// holds a known peer back for one prompt's time at most, and a crowd of
-// addresses shares the rest.
+// remote address. A pairing from a peer this node knows (discovered or
+// configured under the key it pairs with, and proving it holds that key) is
+// never refused for others: when there is no room it takes the place of one
+// that is not known (not shown yet if it can), which gives way with the
+// refusal it would have had. A new prompt is shown at most every `interval`,
+// a known peer's first, and at most `prompts` of them at once, the known
+// peers' apart from the others': a crowd delays a known peer's prompt by one
+// interval at most. The others share the rest in turn: one prompt goes to the
+// pairing waiting longest, the next to the one whose address was shown one
+// the longest ago (an address not shown one in the last 10 minutes before
+// all), so that neither a crowd of addresses nor a crowd of one address
+// starves the oldest request outright.
 //
-//   auto ticket = prompts->try_join(address);   // a refusal: answer it
-//   prompts->known(*ticket);                    // a known peer's
-//   co_await prompts->turn(*ticket);            // then show it; held until the ticket goes
+//   auto ticket = prompts->try_join(address, known);   // a refusal: answer it
+//   auto gave_way = co_await prompts->turn(*ticket);   // nothing: show it now; held until the ticket goes
 class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::minutes kRemembered{10};
   static constexpr std::size_t kRememberedAddresses = 1024;
   struct Limits {
     std::uint64_t waiting = 256;
     std::uint64_t per_address = 2;
     std::uint64_t prompts = 8;
-    std::chrono::steady_clock::duration interval = std::chrono::seconds(1);
+    Clock::duration interval = std::chrono::seconds(1);
   };
   enum class Refusal { Full, Share };
 
@@ -325,44 +410,63 @@ class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
   };
 
   // Must be owned by a shared_ptr: tickets keep it alive.
-  explicit PairingPrompts(Limits limits) : limits_(limits) {}
+  explicit PairingPrompts(Limits limits, const os::Clock& clock = os::system_clock())
+      : limits_(limits), clock_(clock) {}
 
-  std::expected<Ticket, Refusal> try_join(const asio::ip::address& address);
-  // The ticket's pairing comes from a peer this node knows.
-  void known(const Ticket& ticket);
-  // Completes once the ticket's prompt may be shown; it holds one of the
-  // prompts from then on, until the ticket goes.
-  asio::awaitable<void> turn(const Ticket& ticket);
+  std::expected<Ticket, Refusal> try_join(const asio::ip::address& address, bool known = false);
+  // Completes once the ticket's prompt may be shown (nothing; it holds one
+  // of the prompts from then on, until the ticket goes), or once it gave its
+  // place up to a known peer's pairing (the refusal to answer).
+  asio::awaitable<std::optional<Refusal>> turn(const Ticket& ticket);
+
+  // Without waiting: shows what may be shown by now, and tells a ticket's lot.
+  void show_due();
+  bool shown(const Ticket& ticket);
+  std::optional<Refusal> gave_way(const Ticket& ticket);
 
   const Limits& limits() const { return limits_; }
   std::uint64_t shown();
   std::uint64_t waiting();
 
+  // Proofs of a key that pairings carried are used once: false when `proof`
+  // (its initiator and request) was seen before `until` of its first sight.
+  bool first_use(const std::string& proof, Clock::time_point until);
+  static constexpr std::size_t kRememberedProofs = 1024;
+
  private:
-  using Clock = std::chrono::steady_clock;
   struct Entry {
     asio::ip::address address;
+    bool known = false;
     bool shown = false;
     std::shared_ptr<async::Notify> wake;
-    bool known = false;
   };
   using Entries = std::map<std::uint64_t, Entry>;  // by arrival
-  // Under the lock: the entry to show next, end() when none waits.
+  // Under the lock: the entry to show next, end() when none may be.
   Entries::iterator next_to_show(Clock::time_point now);
   // Under the lock: shows the next entry when a prompt is free and the
   // interval has passed; the entry to wake (the one shown, or the next one,
-  // which waits for the interval), none when nobody is to be woken.
-  std::shared_ptr<async::Notify> show_next(Clock::time_point now);
+  // which waits for the interval; none when nobody is to be woken) and
+  // whether it was shown.
+  std::pair<std::shared_ptr<async::Notify>, bool> show_next(Clock::time_point now);
+  // Under the lock: an entry that is not known gives its place up for a
+  // known one (of `address` when its share is the want).
+  std::shared_ptr<async::Notify> give_way(const std::optional<asio::ip::address>& address, Refusal refusal);
+  void erase(Entries::iterator it);
   void leave(std::uint64_t id);
 
   const Limits limits_;
+  const os::Clock& clock_;
   std::mutex mutex_;  // held only to count and choose
   std::uint64_t next_id_ = 0;
-  std::uint64_t shown_ = 0;
+  std::uint64_t shown_ = 0;        // not known
+  std::uint64_t shown_known_ = 0;  // known
+  bool oldest_next_ = true;        // the next prompt of the others goes to the oldest
   Clock::time_point next_prompt_{};
   Entries entries_;
+  std::map<std::uint64_t, Refusal> gave_way_;  // tickets whose place went to a known peer
   std::map<asio::ip::address, std::uint64_t> per_address_;
   std::map<asio::ip::address, Clock::time_point> last_shown_;
+  std::map<std::string, Clock::time_point, std::less<>> proofs_;  // until when each is remembered
 };
 
 // A request's turn among the requests handled at once.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "os/clock.h"
 #include "task-transfer/peer/shares.h"
 #include "testing/async_run.h"
 
@@ -19,37 +20,43 @@ namespace {
 
 asio::ip::address at(int n) { return asio::ip::make_address("127.0.0." + std::to_string(n)); }
 
-// One connection of a case: its address, its stage, and the bytes its line
-// holds (or its answer, once answering).
+using namespace std::chrono_literals;
+using S = ConnectionTable::Stage;
+constexpr std::uint64_t K = 1024;
+constexpr std::uint64_t M = 1024 * K;
+constexpr std::uint64_t kOwn = ConnectionTable::kOwnBytes;
+
+// One connection of a case: its address, its stage, the bytes its line holds
+// (or its answer, once answering) and the bytes it moved in the last second.
 struct Conn {
   int address;
-  ConnectionTable::Stage stage;
+  S stage;
   std::uint64_t bytes = 0;
+  std::uint64_t recent = 0;
 };
-using S = ConnectionTable::Stage;
 
-// A table as a case describes it, built in order (the first is the oldest).
+// A table as a case describes it, built in order (the first is the oldest):
+// every connection comes and sends what it holds at once, then a few seconds
+// pass, then those that are moving move `recent` bytes (a line's part of what
+// it holds).
 struct Built {
+  std::unique_ptr<os::ManualClock> clock = std::make_unique<os::ManualClock>();
   std::shared_ptr<ConnectionTable> table;
   std::vector<std::optional<ConnectionTable::Place>> places;
 };
 
-Built build(std::uint64_t places, std::uint64_t per_address, std::uint64_t budget, const std::vector<int>& vouched,
-            const std::vector<Conn>& conns) {
-  Built b{std::make_shared<ConnectionTable>(places, per_address, 8, budget), {}};
-  for (int v : vouched) {
-    // A paired peer authenticated there a moment ago and has gone.
-    auto p = b.table->try_enter(at(v));
-    EXPECT_TRUE(p && p->serve());
-    p->vouch();
-  }
+Built build(std::uint64_t places, std::uint64_t per_address, std::uint64_t budget, const std::vector<Conn>& conns) {
+  Built b;
+  b.table = std::make_shared<ConnectionTable>(places, per_address, 8, budget, *b.clock);
   for (const Conn& c : conns) {
     auto p = b.table->try_enter(at(c.address));
     EXPECT_TRUE(p.has_value()) << "address " << c.address;
-    if (c.bytes != 0 && c.stage != S::Answering) {
-      EXPECT_TRUE(p->line_bytes().try_take(c.bytes));
+    const bool line = c.stage == S::Sending || c.stage == S::Served || c.stage == S::Paired;
+    if (line) {
+      // What it holds in the end: what came at first, and what it moved lately.
+      const std::uint64_t first = c.stage == S::Sending && c.bytes > c.recent ? c.bytes - c.recent : c.bytes;
+      EXPECT_TRUE(p->line_bytes().try_take(std::max<std::uint64_t>(first, 1)));
     }
-    if (c.stage != S::Idle) p->sending();
     if (c.stage == S::Served || c.stage == S::Answering || c.stage == S::Paired) {
       EXPECT_TRUE(p->serve());
     }
@@ -59,18 +66,28 @@ Built build(std::uint64_t places, std::uint64_t per_address, std::uint64_t budge
     if (c.stage == S::Paired) p->vouch();
     b.places.push_back(std::move(p));
   }
+  b.clock->advance(3s);
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (conns[i].recent == 0) continue;
+    if (conns[i].stage == S::Answering) {
+      b.places[i]->answered(conns[i].recent);
+    } else {
+      EXPECT_TRUE(b.places[i]->line_bytes().try_take(conns[i].recent));
+    }
+  }
+  b.clock->advance(10ms);
   return b;
 }
 
 // Each row of the share-out, and what it never does. A case fills a table of
-// four places (two for one address) or a budget of 1,000 bytes (500 for one
-// address), then a newcomer asks for a place, or a line asks for bytes; the
-// connection that gives way is named by its index (-1: none).
+// four places (two for one address) and a budget of 8 MiB (4 MiB for one
+// address; a line's first 64 KiB are its own), then a newcomer asks for a
+// place, or a line asks for bytes; the case names the row that decides and
+// the connection that gives way by its index (-1: none).
 TEST(ConnectionTableTest, TheShareOutRowByRow) {
   struct Case {
     std::string name;
     int row;  // the row of share_out() that decides (-1: none does)
-    std::vector<int> vouched;
     std::vector<Conn> conns;
     int newcomer;              // its address
     std::optional<int> taker;  // bytes: the connection whose line grows, else a new place
@@ -79,70 +96,75 @@ TEST(ConnectionTableTest, TheShareOutRowByRow) {
     int gives_way = -1;
   };
   const Case cases[] = {
-      // At its share (two), an address makes room among its own idle ones, oldest first...
-      {"own oldest idle at the share", 0, {}, {{1, S::Sending}, {1, S::Idle}}, 1, {}, 0, true, 1},
-      {"own idle before room elsewhere", 0, {}, {{1, S::Idle}, {1, S::Idle}}, 1, {}, 0, true, 0},
-      // ... and never takes its own line, answer or request: past its share, a free place.
-      {"own lines stay, a free place", 1, {}, {{1, S::Sending}, {1, S::Answering, 10}}, 1, {}, 0, true, -1},
-      {"a free place", 1, {}, {{1, S::Idle}, {2, S::Sending}}, 3, {}, 0, true, -1},
-      {"room in the budget", 1, {}, {{1, S::Sending, 400}, {2, S::Sending, 400}}, 2, 1, 100, true, -1},
-      // Full: an unknown newcomer takes from the address holding the most
-      // (more than its own), an idle one before its lines and answers.
-      {"an idle one of an address holding more", 2, {},
-       {{1, S::Sending}, {1, S::Idle}, {2, S::Served}, {2, S::Idle}}, 3, {}, 0, true, 1},
-      {"its line, when it has no idle one", 2, {},
-       {{1, S::Served}, {1, S::Sending}, {2, S::Served}, {2, S::Answering, 5}}, 3, {}, 0, true, 1},
-      {"the address holding the most first", 2, {}, {{1, S::Sending}, {2, S::Sending}, {2, S::Sending}, {2, S::Sending}},
-       3, {}, 0, true, 1},
-      {"the address holding the most before an idle one elsewhere", 2, {},
-       {{1, S::Sending}, {1, S::Sending}, {1, S::Sending}, {2, S::Idle}}, 3, {}, 0, true, 0},
-      {"none holding more than its own", -1, {}, {{1, S::Sending}, {2, S::Sending}, {3, S::Idle}, {4, S::Sending}},
-       4, {}, 0, false, -1},
-      {"the longest line of the address holding the most bytes", 2, {},
-       {{1, S::Sending, 200}, {1, S::Sending, 300}, {2, S::Sending, 450}, {3, S::Sending, 0}}, 3, 3, 100, true, 1},
-      {"an answer waiting counts as a line", 2, {},
-       {{1, S::Answering, 480}, {2, S::Sending, 450}, {3, S::Sending, 0}}, 3, 2, 100, true, 0},
-      {"an address would hold more than the richest: nothing", -1, {},
-       {{1, S::Sending, 300}, {2, S::Sending, 300}, {3, S::Sending, 350}}, 2, 1, 100, false, -1},
-      // A vouched address is kept for unknown newcomers within its share...
-      {"a vouched address is kept", -1, {1}, {{1, S::Idle}, {1, S::Sending}, {2, S::Served}, {2, S::Served}}, 3, {},
-       0, false, -1},
-      {"a vouched address's line is kept", -1, {1, 4},
-       {{1, S::Sending, 450}, {1, S::Sending, 50}, {4, S::Sending, 450}, {3, S::Sending, 0}}, 3, 3, 100, false, -1},
-      // ... and not past it.
-      {"past its share a vouched address is not kept", 2, {1},
-       {{1, S::Sending}, {1, S::Sending}, {1, S::Idle}, {2, S::Served}}, 3, {}, 0, true, 2},
-      // A vouched newcomer takes from any unknown address: idle ones first, whatever they hold.
-      {"a vouched newcomer: an idle one first", 3, {1},
-       {{2, S::Sending}, {2, S::Sending}, {3, S::Served}, {3, S::Idle}}, 1, {}, 0, true, 3},
-      {"a vouched newcomer: then the oldest line of the richest", 4, {1},
-       {{2, S::Served}, {2, S::Answering, 5}, {3, S::Sending}, {4, S::Sending}}, 1, {}, 0, true, 1},
-      {"a vouched line always finds room", 4, {1},
-       {{1, S::Sending, 0}, {2, S::Sending, 450}, {3, S::Sending, 450}}, 1, 0, 200, true, 1},
-      // Never: a request being served, a paired peer's request or answer,
-      // another vouched address's connections.
-      {"served and paired ones never", -1, {1},
-       {{2, S::Served}, {2, S::Paired}, {3, S::Paired}, {3, S::Served}}, 1, {}, 0, false, -1},
-      {"another vouched address's never", -1, {1, 2}, {{2, S::Idle}, {2, S::Sending}, {3, S::Served}, {3, S::Served}},
-       1, {}, 0, false, -1},
-      {"a vouched newcomer at its share is unknown", -1, {1},
-       {{1, S::Sending}, {1, S::Sending}, {2, S::Sending}, {3, S::Sending}}, 1, {}, 0, false, -1},
+      // At its share (two), an address makes room among its own, the least progressing first...
+      {"own stalled line before own line moving", 0, {{1, S::Sending, K, 64 * K}, {1, S::Sending, K}}, 1, {}, 0, true, 1},
+      {"own idle one, even with places free", 0, {{1, S::Idle}, {1, S::Sending, K, 100 * K}}, 1, {}, 0, true, 0},
+      {"own idle one before own answer read at a real rate", 0, {{1, S::Answering, 200 * K, 100 * K}, {1, S::Idle}},
+       1, {}, 0, true, 1},
+      // ... never one in progress at a real rate nor one served: then a free place.
+      {"own lines in progress stay: a free place", 1, {{1, S::Sending, K, 100 * K}, {1, S::Sending, K, 40 * K}}, 1, {},
+       0, true, -1},
+      // ... and never takes what is served: then a free place.
+      {"own served and paired stay", 1, {{1, S::Served}, {1, S::Paired}}, 1, {}, 0, true, -1},
+      {"a free place", 1, {{1, S::Idle}, {2, S::Sending}}, 3, {}, 0, true, -1},
+      // Full: the least progressing connection of any address.
+      {"the least progressing of any address", 2,
+       {{1, S::Sending, K, 100 * K}, {1, S::Sending, K, 50 * K}, {2, S::Sending, K, 10 * K}, {3, S::Idle}}, 4, {}, 0,
+       true, 3},
+      {"a long line trickling goes before a short one in progress, though it moved more", 2,
+       {{1, S::Sending, 3 * M, 60 * K}, {2, S::Sending, 100 * K, 40 * K}, {3, S::Served}, {4, S::Served}}, 5, {}, 0,
+       true, 0},
+      {"at equal progress the address holding the most", 2,
+       {{1, S::Idle}, {2, S::Idle}, {2, S::Served}, {3, S::Served}}, 4, {}, 0, true, 1},
+      {"an answer nobody reads", 2, {{1, S::Served}, {2, S::Paired}, {3, S::Answering, 5 * K}, {3, S::Served}}, 4, {},
+       0, true, 2},
+      {"a stalled line, not an answer read at a real rate", 2,
+       {{1, S::Answering, 200 * K, 100 * K}, {2, S::Sending, K}, {3, S::Served}, {4, S::Served}}, 5, {}, 0, true, 1},
+      {"every place in progress or served: none", -1,
+       {{1, S::Answering, 200 * K, 100 * K}, {2, S::Sending, K, 40 * K}, {3, S::Served}, {4, S::Paired}}, 5, {}, 0,
+       false, -1},
+      {"every place served or paired: none", -1, {{1, S::Served}, {2, S::Paired}, {3, S::Served}, {4, S::Served}}, 5,
+       {}, 0, false, -1},
+      // Bytes: a line's own 64 KiB need no room; past them, room in the budget and its address's half...
+      {"its own first bytes", -1, {{1, S::Sending, 4 * M + kOwn}, {1, S::Sending, K}}, 1, 1, 60 * K, true, -1},
+      {"room", 3, {{1, S::Sending, M}, {2, S::Sending, M}}, 1, 0, M, true, -1},
+      // ... else its address at its half: its own line or answer not in progress...
+      {"its address at its half: its own stalled line", 4, {{1, S::Sending, 4 * M + kOwn}, {1, S::Sending, kOwn}}, 1,
+       1, 100 * K, true, 0},
+      {"its address at its half: its own line in progress stays", -1,
+       {{1, S::Sending, 4 * M + kOwn, 300 * K}, {1, S::Sending, kOwn}}, 1, 1, 100 * K, false, -1},
+      {"nothing given up when it would not make room enough", -1,
+       {{1, S::Sending, M + kOwn}, {1, S::Sending, 3 * M + kOwn, 300 * K}}, 1, 1, 2 * M, false, -1},
+      {"its address at its half: other addresses' do not help", -1,
+       {{1, S::Sending, 4 * M + kOwn, 300 * K}, {1, S::Sending, kOwn}, {2, S::Sending, 2 * M}}, 1, 1, 100 * K, false,
+       -1},
+      // ... else the budget full: one not in progress, of the address holding the most bytes.
+      {"the budget full: the stalled line of the address holding the most", 5,
+       {{1, S::Sending, 3 * M + kOwn}, {2, S::Sending, 4 * M + kOwn}, {3, S::Sending, M + kOwn}, {4, S::Sending, kOwn}},
+       4, 3, 200 * K, true, 1},
+      {"the budget full: an answer waiting unread", 5,
+       {{1, S::Answering, 4 * M + kOwn}, {2, S::Sending, 4 * M + kOwn, 300 * K}, {3, S::Sending, kOwn}}, 3, 2, 100 * K,
+       true, 0},
+      {"the budget full: lines in progress and served ones keep their bytes", -1,
+       {{1, S::Served, 4 * M + kOwn}, {2, S::Sending, 4 * M + kOwn, 300 * K}, {3, S::Sending, kOwn}}, 3, 2, 100 * K,
+       false, -1},
   };
   std::set<int> rows;
   for (const auto& c : cases) {
-    Built b = build(4, 2, 1000, c.vouched, c.conns);
+    Built b = build(4, 2, 8 * M, c.conns);
     bool admitted = false;
+    int row = -2;
     std::optional<ConnectionTable::Place> newcomer;
     if (c.taker) {
-      admitted = b.places[static_cast<std::size_t>(*c.taker)]->line_bytes().try_take(c.bytes);
+      admitted = b.table->take_bytes(*b.places[static_cast<std::size_t>(*c.taker)], c.bytes, &row);
     } else {
-      newcomer = b.table->try_enter(at(c.newcomer));
+      newcomer = b.table->try_enter(at(c.newcomer), &row);
       admitted = newcomer.has_value();
     }
     EXPECT_EQ(admitted, c.admitted) << c.name;
+    EXPECT_EQ(row, c.row) << c.name;
     for (std::size_t i = 0; i < b.places.size(); ++i) {
-      // serve() tells whether it still holds its place.
-      EXPECT_EQ(b.places[i]->serve(), static_cast<int>(i) != c.gives_way) << c.name << ": connection " << i;
+      EXPECT_EQ(b.places[i]->held(), static_cast<int>(i) != c.gives_way) << c.name << ": connection " << i;
     }
     rows.insert(c.row);
   }
@@ -153,44 +175,111 @@ TEST(ConnectionTableTest, TheShareOutRowByRow) {
 }
 
 // A connection whose bytes wait unread in its socket (its task has not run
-// yet) has sent something: it is not idle.
-TEST(ConnectionTableTest, BytesWaitingUnreadAreNotIdle) {
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  auto table = std::make_shared<ConnectionTable>(4, 2, 1);
-  auto first = table->try_enter(at(1));
-  auto second = table->try_enter(at(1));
-  ASSERT_TRUE(first && second);
-  first->watch(ends[0]);
-  ASSERT_EQ(::write(ends[1], "{", 1), 1);
-  // At its share: the second, idle, gives way; the first has sent a byte.
-  auto third = table->try_enter(at(1));
-  ASSERT_TRUE(third);
-  EXPECT_TRUE(first->serve());
-  EXPECT_FALSE(second->serve());
-  ::close(ends[0]);
-  ::close(ends[1]);
+// yet) has sent something: it made more progress than an idle one, and one
+// whose unread bytes end its line has come whole and is served. The table
+// only looks when it is to choose.
+TEST(ConnectionTableTest, BytesWaitingUnreadAreProgressAndAWholeLineStays) {
+  struct Pair {
+    int ends[2];
+    Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0); }
+    ~Pair() {
+      ::close(ends[0]);
+      ::close(ends[1]);
+    }
+  };
+  {
+    Pair pair;
+    auto table = std::make_shared<ConnectionTable>(4, 2, 1);
+    auto first = table->try_enter(at(1));
+    auto second = table->try_enter(at(1));
+    ASSERT_TRUE(first && second);
+    first->watch(pair.ends[0]);
+    ASSERT_EQ(::write(pair.ends[1], "{", 1), 1);
+    // At its share: the second, idle, gives way; the first has sent a byte.
+    auto third = table->try_enter(at(1));
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(first->held());
+    EXPECT_FALSE(second->held());
+  }
+  {
+    Pair partial, whole;
+    auto table = std::make_shared<ConnectionTable>(4, 2, 1);
+    auto arriving = table->try_enter(at(1));
+    auto come = table->try_enter(at(1));
+    ASSERT_TRUE(arriving && come);
+    arriving->watch(partial.ends[0]);
+    come->watch(whole.ends[0]);
+    const std::string head(100, ' ');
+    ASSERT_EQ(::write(partial.ends[1], head.data(), head.size()), 100);
+    ASSERT_EQ(::write(whole.ends[1], "{\"type\":\"x\"}\n", 13), 13);
+    // The whole line moved less, but it has come: the one still arriving goes.
+    auto third = table->try_enter(at(1));
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(come->held());
+    EXPECT_FALSE(arriving->held());
+  }
 }
 
-TEST(ConnectionTableTest, AnAnswerIsCountedInPlaceOfItsLineUnlessAPairedPeersAndAPlaceThatGoesTakesItsBytes) {
-  auto table = std::make_shared<ConnectionTable>(8, 8, 8, 1000);
+// An answer is counted in place of what its request held; a paired peer's is
+// not; bytes a job holds (a loan) stay counted after their place has gone,
+// until the job lets them go.
+TEST(ConnectionTableTest, AnswersReplaceTheirLinesAndLoansOutliveTheirPlaces) {
+  auto table = std::make_shared<ConnectionTable>(8, 8, 8, M);
   auto a = table->try_enter(at(1));
   auto b = table->try_enter(at(2));
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->line_bytes().try_take(100));
+  ASSERT_TRUE(a->line_bytes().try_take(kOwn + 100 * K));
+  EXPECT_EQ(table->bytes_held(), 100 * K);  // its first 64 KiB are its own
   ASSERT_TRUE(a->serve());
-  EXPECT_TRUE(a->answering(300));  // the line's 100 become the answer's 300
-  EXPECT_EQ(table->bytes_held(), 300u);
+  auto loan = a->lend();
+  EXPECT_EQ(loan.bytes(), 100 * K);
+  EXPECT_TRUE(a->answering(kOwn + 300 * K));  // counted while the loan is held...
+  EXPECT_EQ(table->bytes_held(), 400 * K);
+  loan.repay();  // ... and in its place once it is given back
+  EXPECT_EQ(table->bytes_held(), 300 * K);
   ASSERT_TRUE(b->serve());
-  EXPECT_FALSE(b->answering(501));  // past one address's half
-  EXPECT_EQ(table->bytes_held(), 300u);
+  EXPECT_FALSE(b->answering(kOwn + 513 * K));  // past one address's half
+  EXPECT_EQ(table->bytes_held(), 300 * K);
   auto paired = table->try_enter(at(3));
   ASSERT_TRUE(paired && paired->serve());
   paired->vouch();
-  EXPECT_TRUE(paired->answering(1'000'000));  // its request's answer, bounded by its kind
-  EXPECT_EQ(table->bytes_held(), 300u);
+  EXPECT_TRUE(paired->answering(100 * M));  // its request's answer, bounded by its kind
+  EXPECT_EQ(table->bytes_held(), 300 * K);
   a.reset();
   EXPECT_EQ(table->bytes_held(), 0u);
+
+  // A line's bytes lent to a job that outlives the connection.
+  auto c = table->try_enter(at(4));
+  ASSERT_TRUE(c && c->line_bytes().try_take(kOwn + 200 * K) && c->serve());
+  auto held = c->lend();
+  c.reset();
+  EXPECT_EQ(table->held(), 2u);
+  EXPECT_EQ(table->bytes_held(at(4)), 200 * K);
+  held.repay();
+  EXPECT_EQ(table->bytes_held(), 0u);
+}
+
+// Progress is what moved in the last second: a line that sent a burst and
+// stopped is stalled two seconds later, one that keeps sending is not.
+TEST(ConnectionTableTest, ProgressIsWhatMovedLately) {
+  os::ManualClock clock;
+  auto table = std::make_shared<ConnectionTable>(2, 2, 8, ConnectionTable::kUnbounded, clock);
+  auto burst = table->try_enter(at(1));
+  auto steady = table->try_enter(at(1));
+  ASSERT_TRUE(burst && steady);
+  ASSERT_TRUE(burst->line_bytes().try_take(M));
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(100ms);
+    ASSERT_TRUE(steady->line_bytes().try_take(8 * K));  // 80 KiB a second
+  }
+  // At its share: the burst, stalled for two seconds, gives way.
+  auto newcomer = table->try_enter(at(1));
+  ASSERT_TRUE(newcomer);
+  EXPECT_FALSE(burst->held());
+  EXPECT_TRUE(steady->held());
+  EXPECT_TRUE(ConnectionTable::in_progress(80 * K, M));
+  EXPECT_FALSE(ConnectionTable::in_progress(60 * K, M));     // below a fifteenth of what it holds
+  EXPECT_FALSE(ConnectionTable::in_progress(31 * K, 10 * K));  // below the real rate
 }
 
 TEST(ConnectionTableTest, AFloodFromAFewAddressesSharesTheTableAmongThem) {
@@ -211,7 +300,7 @@ TEST(ConnectionTableTest, AFloodFromAFewAddressesSharesTheTableAmongThem) {
   ASSERT_TRUE(ninth);
   std::map<int, int> held;
   for (auto& e : entered) {
-    if (e.place && e.place->serve()) ++held[e.address];
+    if (e.place && e.place->held()) ++held[e.address];
   }
   int total = 0;
   for (auto [a, n] : held) {
@@ -220,6 +309,11 @@ TEST(ConnectionTableTest, AFloodFromAFewAddressesSharesTheTableAmongThem) {
   }
   EXPECT_EQ(total, 31);
   // (All served now: nothing gives way.)
+  for (auto& e : entered) {
+    if (e.place && e.place->held()) {
+      EXPECT_TRUE(e.place->serve());
+    }
+  }
   EXPECT_TRUE(ninth->serve());
   EXPECT_FALSE(table->try_enter(at(10)));
 }
@@ -239,54 +333,93 @@ TEST(PairingPromptsTest, WaitingPairingsAreBoundedAndShareThePromptsAmongAddress
     EXPECT_TRUE(b1.has_value());
     EXPECT_EQ(prompts->try_join(at(3)).error(), PairingPrompts::Refusal::Full);
     // Shown as they came while prompts are free; the third waits.
-    co_await prompts->turn(*a1);
-    co_await prompts->turn(*a2);
+    EXPECT_FALSE(co_await prompts->turn(*a1));
+    EXPECT_FALSE(co_await prompts->turn(*a2));
     EXPECT_EQ(prompts->shown(), 2u);
     EXPECT_EQ(prompts->waiting(), 3u);
     // One goes: the waiting one is shown.
     { auto gone = std::move(*a1); }
-    co_await prompts->turn(*b1);
+    EXPECT_FALSE(co_await prompts->turn(*b1));
     EXPECT_EQ(prompts->shown(), 2u);
   }());
 }
 
-TEST(PairingPromptsTest, KnownPeersThenAddressesNotShownLatelyGoFirstAndPromptsComeNoFasterThanTheInterval) {
+TEST(PairingPromptsTest, KnownPeersThenTheOldestAndAddressesNotShownLatelyInTurnAndPromptsComeNoFasterThanTheInterval) {
   test_support::run_until_done([]() -> asio::awaitable<void> {
     {
-      // One prompt at once: address 1 was shown one; when it goes, address
-      // 2, which came after address 1's second pairing, is shown first.
+      // One prompt at once: address 1 was shown one (the oldest's turn);
+      // when it goes, address 2, which came after address 1's second
+      // pairing, is shown first (the turn of the address shown one the
+      // longest ago), then the oldest again.
       auto prompts = std::make_shared<PairingPrompts>(PairingPrompts::Limits{8, 2, 1, std::chrono::seconds(0)});
       auto first = prompts->try_join(at(1));
-      co_await prompts->turn(*first);
+      EXPECT_FALSE(co_await prompts->turn(*first));
       auto again = prompts->try_join(at(1));
       auto other = prompts->try_join(at(2));
       EXPECT_EQ(prompts->shown(), 1u);
       { auto gone = std::move(*first); }
-      co_await prompts->turn(*other);
+      EXPECT_FALSE(co_await prompts->turn(*other));
       EXPECT_EQ(prompts->shown(), 1u);  // address 1's second still waits
       { auto gone = std::move(*other); }
-      co_await prompts->turn(*again);
+      EXPECT_FALSE(co_await prompts->turn(*again));
     }
     {
-      // A known peer's pairing goes before the others, whenever it came.
+      // A known peer's pairing is shown at once, whatever the others hold.
       auto prompts = std::make_shared<PairingPrompts>(PairingPrompts::Limits{8, 2, 1, std::chrono::seconds(0)});
       auto first = prompts->try_join(at(1));
       auto crowd = prompts->try_join(at(2));
-      auto known = prompts->try_join(at(3));
-      prompts->known(*known);
-      { auto gone = std::move(*first); }
-      co_await prompts->turn(*known);
-      EXPECT_EQ(prompts->shown(), 1u);  // the crowd's still waits
+      auto known = prompts->try_join(at(3), true);
+      EXPECT_FALSE(co_await prompts->turn(*known));
+      EXPECT_EQ(prompts->shown(), 2u);  // the first's, and the known peer's
+      EXPECT_FALSE(prompts->shown(*crowd));
     }
     {
       // Prompts free, but a new one at most every hour: the second waits.
       auto prompts = std::make_shared<PairingPrompts>(PairingPrompts::Limits{8, 2, 8, std::chrono::hours(1)});
       auto first = prompts->try_join(at(1));
       auto second = prompts->try_join(at(2));
-      co_await prompts->turn(*first);
+      EXPECT_FALSE(co_await prompts->turn(*first));
       EXPECT_EQ(prompts->shown(), 1u);
       EXPECT_EQ(prompts->waiting(), 2u);
     }
+  }());
+}
+
+// A known peer's pairing is never refused for others: with no room (all
+// waiting, or its address's share taken) one that is not known gives way,
+// one not shown yet first, and its turn tells it why. Known ones never give
+// way, and one not known is refused as before.
+TEST(PairingPromptsTest, AKnownPeerTakesThePlaceOfOneNotKnown) {
+  test_support::run_until_done([]() -> asio::awaitable<void> {
+    auto prompts = std::make_shared<PairingPrompts>(PairingPrompts::Limits{4, 2, 1, std::chrono::seconds(0)});
+    auto a1 = prompts->try_join(at(1));  // shown
+    auto a2 = prompts->try_join(at(1));
+    auto b1 = prompts->try_join(at(2));
+    EXPECT_TRUE(a1 && a2 && b1);
+    EXPECT_EQ(prompts->try_join(at(1)).error(), PairingPrompts::Refusal::Share);
+    // Its address's share taken: its address's one not shown gives way.
+    auto k1 = prompts->try_join(at(1), true);
+    EXPECT_TRUE(k1);
+    EXPECT_EQ(prompts->gave_way(*a2), PairingPrompts::Refusal::Share);
+    EXPECT_EQ(co_await prompts->turn(*a2), PairingPrompts::Refusal::Share);
+    auto b2 = prompts->try_join(at(2));
+    EXPECT_TRUE(b2);
+    EXPECT_EQ(prompts->try_join(at(5)).error(), PairingPrompts::Refusal::Full);
+    // All waiting: of those not shown, the newest of the address waiting with the most.
+    auto k2 = prompts->try_join(at(3), true);
+    EXPECT_TRUE(k2);
+    EXPECT_EQ(prompts->gave_way(*b2), PairingPrompts::Refusal::Full);
+    EXPECT_FALSE(prompts->gave_way(*b1));
+    // A shown one too, when it is the last of its address not known.
+    auto k3 = prompts->try_join(at(1), true);
+    EXPECT_TRUE(k3);
+    EXPECT_EQ(prompts->gave_way(*a1), PairingPrompts::Refusal::Share);
+    // Known ones never give way.
+    EXPECT_EQ(prompts->try_join(at(1), true).error(), PairingPrompts::Refusal::Share);
+    auto k4 = prompts->try_join(at(4), true);
+    EXPECT_TRUE(k4);
+    EXPECT_EQ(prompts->gave_way(*b1), PairingPrompts::Refusal::Full);
+    EXPECT_EQ(prompts->try_join(at(5), true).error(), PairingPrompts::Refusal::Full);
   }());
 }
 

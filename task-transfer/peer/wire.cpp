@@ -58,28 +58,40 @@ asio::awaitable<std::expected<std::string_view, TransferError>> BufferedReader::
   co_return std::string_view(buffer_.get() + begin_, end_ - begin_);
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, TransferError>> read_bounded_line(BufferedReader& reader,
-                                                                                           LineAssembler& line) {
+asio::awaitable<std::expected<std::optional<HeldLine>, TransferError>> read_held_line(BufferedReader& reader,
+                                                                                     LineAssembler& line) {
   for (;;) {
     auto available = co_await reader.fill();
     if (!available) co_return std::unexpected(std::move(available.error()));
-    if (available->empty()) co_return line.end_of_stream();
+    if (available->empty()) {
+      auto end = line.end_of_stream();
+      if (!end) co_return std::unexpected(std::move(end.error()));
+      co_return std::optional<HeldLine>();
+    }
     auto taken = line.feed(*available);
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     reader.consume(*taken);
     if (line.complete()) {
       auto held = line.hand_over();
       if (!held) co_return std::unexpected(std::move(held.error()));
-      // A long line is put together and checked on a blocking worker: a loop
-      // copies each of its bytes once, as they come. The job owns the bytes,
-      // so a read that is given up meanwhile leaves it nothing to lose.
-      const bool long_work = held->size() >= async::kLongWorkBytes;
-      auto join = [held = std::move(*held)]() mutable { return std::move(held).join(); };
-      auto text = co_await async::run_blocking_if(long_work, std::move(join));
-      if (!text) co_return std::unexpected(std::move(text.error()));
-      co_return std::optional<std::string>(std::move(*text));
+      co_return std::optional<HeldLine>(std::move(*held));
     }
   }
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, TransferError>> read_bounded_line(BufferedReader& reader,
+                                                                                           LineAssembler& line) {
+  auto held = co_await read_held_line(reader, line);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  if (!*held) co_return std::optional<std::string>();
+  // A long line is put together and checked on a blocking worker: a loop
+  // copies each of its bytes once, as they come. The job owns the bytes, so a
+  // read that is given up meanwhile leaves it nothing to lose.
+  const bool long_work = (*held)->size() >= async::kLongWorkBytes;
+  auto join = [line = std::move(**held)]() mutable { return std::move(line).join(); };
+  auto text = co_await async::run_blocking_if(long_work, std::move(join));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return std::optional<std::string>(std::move(*text));
 }
 
 asio::awaitable<std::expected<void, TransferError>> write_line(asio::ip::tcp::socket& socket, std::string text) {

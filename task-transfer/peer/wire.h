@@ -57,6 +57,9 @@ class BufferedReader {
 // more is put together and checked for UTF-8 on a blocking worker.
 asio::awaitable<std::expected<std::optional<std::string>, TransferError>> read_bounded_line(BufferedReader& reader,
                                                                                            LineAssembler& line);
+// The same, the line's bytes not yet put together (HeldLine::join).
+asio::awaitable<std::expected<std::optional<HeldLine>, TransferError>> read_held_line(BufferedReader& reader,
+                                                                                     LineAssembler& line);
 
 // Writes `text` (which ends in "\n") whole; Io on failure.
 asio::awaitable<std::expected<void, TransferError>> write_line(asio::ip::tcp::socket& socket, std::string text);

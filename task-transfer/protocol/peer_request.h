@@ -41,6 +41,9 @@ struct StartPairing {
   std::string source_display_name;
   std::string source_public_key;
   std::string capabilities_json;  // a JSON object as text, not looked into here
+  // Proof that the sender holds the key it names (newer senders): a document
+  // sealed with it for the receiver. Older receivers ignore the member.
+  std::optional<std::string> sealed_payload;
   bool operator==(const StartPairing&) const = default;
 };
 template <class V>
@@ -50,6 +53,7 @@ void fields(StartPairing& x, V& v) {
   v("source_display_name", x.source_display_name);
   v("source_public_key", x.source_public_key);
   v("capabilities_json", x.capabilities_json);
+  v("sealed_payload", x.sealed_payload, json::trailing, json::omit_absent);
 }
 // Kinds whose subject travels only sealed, sent by a requester.
 template <json::Name N>

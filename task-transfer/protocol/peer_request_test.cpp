@@ -57,7 +57,10 @@ TEST(PeerRequests, Envelope) {
        "invalid type: map, expected a string"},
       {R"({"type":"prepare_transfer","request_id":"r","source_peer_id":"p","sealed_payload":""})",
        R"({"type":"prepare_transfer","request_id":"r","source_peer_id":"p","sealed_payload":""})"},
+      // A newer initiator's proof of its key travels along; an older one sends none.
       {R"({"type":"start_pairing","request_id":"r","source_peer_id":"p","source_display_name":"n","source_public_key":"k","capabilities_json":"{}","sealed_payload":"x"})",
+       R"({"type":"start_pairing","request_id":"r","source_peer_id":"p","source_display_name":"n","source_public_key":"k","capabilities_json":"{}","sealed_payload":"x"})"},
+      {R"({"type":"start_pairing","request_id":"r","source_peer_id":"p","source_display_name":"n","source_public_key":"k","capabilities_json":"{}"})",
        R"({"type":"start_pairing","request_id":"r","source_peer_id":"p","source_display_name":"n","source_public_key":"k","capabilities_json":"{}"})"},
       {R"({"type":"finalize_transfer_v2","request_id":"r","transfer_id":"t","requester_peer_id":"p","sealed_payload":"s"})",
        R"({"type":"finalize_transfer_v2","request_id":"r","transfer_id":"t","requester_peer_id":"p","sealed_payload":"s"})"},
