@@ -119,6 +119,7 @@ std::expected<RuntimeConfig, TransferError> load_transfer_config(const ConfigSou
   test_duration(sources, "ORVEL_TRANSFER_TEST_MARK_READ_TIMEOUT_MS", c.mark_read_timeout);
   test_duration(sources, "ORVEL_TRANSFER_TEST_MAINTENANCE_INTERVAL_MS", c.maintenance_interval);
   test_duration(sources, "ORVEL_TRANSFER_TEST_COMPANION_SCAN_INTERVAL_MS", c.companion_scan_interval);
+  test_duration(sources, "ORVEL_TRANSFER_TEST_PAIRING_PROMPT_INTERVAL_MS", c.pairing_prompt_interval);
   c.pairing_timeout = c.peer_request_timeout + std::chrono::seconds(5);
   test_count(sources, "ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", c.authenticated_request_maximum);
   c.authenticated_request_peer_share = std::max<std::uint64_t>(c.authenticated_request_maximum / 4, 1);

@@ -217,7 +217,8 @@ struct Decoded {
 
 // One request line: decode it, hand it to its handler, answer; false when it
 // failed.
-asio::awaitable<bool> serve_request(HeldLine line, ConnectionTable::Loan loan, std::size_t values_limit,
+asio::awaitable<bool> serve_request(HeldLine line, ConnectionTable::Loan loan,
+                                    std::optional<async::Mutex::Guard> turn, std::size_t values_limit,
                                     tcp::socket& socket, std::optional<ServingTurn>& serving,
                                     std::optional<RequestConnection>& connection,
                                     const std::shared_ptr<Listener>& listener, NodeRuntime& node) {
@@ -227,12 +228,10 @@ asio::awaitable<bool> serve_request(HeldLine line, ConnectionTable::Loan loan, s
   // in the same job: a long one is never read on the loop. A long line is put
   // together and decoded on the blocking pool, one at a time node-wide (what a
   // decoding holds beside the line, its values and the request, is one line's
-  // at most); the job owns the line, its loan and that turn, and gives them
-  // back as the line's memory goes.
+  // at most; `turn`, taken before the serving turn); the job owns the line,
+  // its loan and that turn, and gives them back as the line's memory goes.
   const bool long_work = line.size() >= async::kLongWorkBytes;
   const auto timeout = node.config.peer_request_timeout;
-  std::optional<async::Mutex::Guard> turn;
-  if (long_work) turn = co_await listener->long_work.lock();
   auto parse = [line = std::move(line), loan = std::move(loan), turn = std::move(turn), values_limit]() mutable {
     Decoded decoded;
     auto text = std::move(line).join();
@@ -260,9 +259,21 @@ asio::awaitable<bool> serve_request(HeldLine line, ConnectionTable::Loan loan, s
         .has_value();
   }
   PeerRequest& request = *decoded.request;
-  // Kept for an error answer: a long copy is counted too.
+  // A request id is echoed in the answer, and kept for an error answer while
+  // the request is handled: one longer than a line's own bytes is refused
+  // with itself, never copied (a node's ids are short).
+  if (transfer_protocol::request_id_of(request).size() > ConnectionTable::kOwnBytes) {
+    std::string long_id = std::visit([](auto& kind) { return std::move(kind.request_id); }, request.value);
+    decoded.request.reset();
+    PeerResponse refusal = error_answer(
+        std::move(long_id), TransferError(TransferError::Protocol{fmt::format("request id exceeds {} bytes",
+                                                                             ConnectionTable::kOwnBytes)})
+                                .message());
+    (void)co_await write_answer(socket, std::move(refusal), long_work, serving, connection, std::move(decoded.loan),
+                                timeout, listener, node);
+    co_return false;
+  }
   std::string request_id = transfer_protocol::request_id_of(request);
-  if (connection && !connection->take(request_id.size())) co_return false;
   const bool artifact = std::holds_alternative<PeerRequest::FetchTransferArtifact>(request.value);
   PeerContext ctx{node,
                   socket,
@@ -329,11 +340,21 @@ asio::awaitable<void> run_peer_connection(tcp::socket socket, RequestConnection 
       // may outlive this task.
       assembler.release_budget();
       ConnectionTable::Loan loan = connection->lend();
-      auto turn = co_await async::with_deadline(take_turn(connection->serving_share(), listener->serving), timeout);
+      // A long line waits for its turn at long work holding no serving turn:
+      // the requests that wait behind it keep none from short ones.
+      std::optional<async::Mutex::Guard> long_turn;
+      bool ready = true;
+      if ((**read)->size() >= async::kLongWorkBytes) {
+        auto locked = co_await async::with_deadline(listener->long_work.lock(), timeout);
+        ready = locked.has_value();
+        if (locked) long_turn = std::move(*locked);
+      }
+      std::optional<ServingTurn> turn;
+      if (ready) turn = co_await async::with_deadline(take_turn(connection->serving_share(), listener->serving), timeout);
       if (turn) {
         std::optional<ServingTurn> serving(std::move(*turn));
-        failed = !co_await serve_request(std::move(***read), std::move(loan), assembler.limit(), socket, serving,
-                                         connection, listener, *node);
+        failed = !co_await serve_request(std::move(***read), std::move(loan), std::move(long_turn), assembler.limit(),
+                                         socket, serving, connection, listener, *node);
       }
     }
   }

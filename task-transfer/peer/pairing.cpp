@@ -206,6 +206,7 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
     if (waited.index() == 0) waited_for = std::move(std::get<0>(waited));
     initiator_went = waited.index() == 1;
   }
+  if (waited_for && *waited_for && **waited_for && (***waited_for).accept) ctx.pairing_prompts.accepted(*ticket);
   ticket.reset();
   co_await forget_pairing(node, pairing_id);
   if (waited_for && !*waited_for) co_return std::unexpected(std::move(waited_for->error()));

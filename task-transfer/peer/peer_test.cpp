@@ -100,6 +100,11 @@ class Raw {
   }
   int fd() const { return fd_.get(); }
   void send(std::string_view bytes) { (void)os::send_all(fd_.get(), bytes); }
+  // Closed with a reset rather than an end of stream when it goes.
+  void reset_on_close() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
   void close_write() { ::shutdown(fd_.get(), SHUT_WR); }
   // The next line without its "\n"; nothing when the node closes first or
   // `timeout` passes (closed() tells which).
@@ -117,6 +122,12 @@ class Raw {
     }
   }
   bool closed() const { return ended_; }
+  // Whether the node has closed or reset the connection, without reading
+  // what waits unread (a reader that never reads).
+  bool gone_now() const {
+    pollfd p{fd_.get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
   // Whether the node has closed the connection by now, without waiting (what
   // came before is kept for line()).
   bool closed_now() {
@@ -285,6 +296,11 @@ TEST_F(PeerTest, ListenerAnswersOneLinePerConnectionAndClosesOnLinesItCannotRead
       // Read and found not to be a request on a blocking worker, which finds its id too.
       {"a long line that is not a request", R"({"type":"close_task","request_id":"L","pad":")" + std::string(200'000, 'a') + "\"}\n",
        R"({"type":"error","request_id":"L","message":"missing field `requester_peer_id`)"},
+      // Echoed, never copied: refused with itself.
+      {"a request id longer than a line's own 64 KiB",
+       R"({"type":"get_authenticated_request_epoch","request_id":")" + std::string(70'000, 'r') + "\"}\n",
+       R"({"type":"error","request_id":")" + std::string(70'000, 'r') +
+           R"(","message":"protocol error: request id exceeds 65536 bytes"})" "\n"},
       {"65,537 bytes without a visible type", std::string(65'537, ' ') + "\n", ""},
       // Read 64 KiB at a time, the type shows in the second read.
       {"100,000 bytes before the type",
@@ -669,9 +685,8 @@ TEST_F(PeerTest, RequestLinesOfAllConnectionsShareOneByteBudget) {
   // 64 KiB: lines counting 90,000 bytes from addresses 2 and 3 are held; a
   // second one from 2 would pass its half and is closed without a byte; one
   // from address 4 is refused too while the two are arriving, and once they
-  // have stalled (nothing for a second or more) it cuts off the older of the
-  // two (each holding more than 4 would), which is closed without a byte as
-  // well.
+  // have stalled (nothing for four seconds) it cuts off the older of the two
+  // (each holding more than 4 would), which is closed without a byte as well.
   auto beta = start("beta", {{"ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", "200000"},
                              {"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
   std::string head = R"({"type":"close_task","request_id":"b","x":")";
@@ -702,8 +717,8 @@ TEST_F(PeerTest, RequestLinesOfAllConnectionsShareOneByteBudget) {
     early.send(head);
     refused(early);
   }
-  // Stalled: what a line moved lately is what came in the last second.
-  std::this_thread::sleep_until(sent + 2500ms);
+  // Stalled: what a line moved lately is what came in the last four seconds.
+  std::this_thread::sleep_until(sent + 5000ms);
   Raw c(beta->port, "127.0.0.4");
   c.send(head);
   refused(a);
@@ -1314,7 +1329,11 @@ struct Probes {
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
   }
-  std::string text() { return fmt::format("{}/{} served, median {:.0f} ms", served, total, median()); }
+  std::string missed;  // what the first probe not served got
+  std::string text() {
+    return fmt::format("{}/{} served, median {:.0f} ms{}", served, total, median(),
+                       missed.empty() ? "" : "; first missed: " + missed);
+  }
 };
 
 // Connections from `from` kept open by a thread of their own: each slot is
@@ -1322,15 +1341,17 @@ struct Probes {
 // time) whenever the node closes it.
 class Crowd {
  public:
-  Crowd(std::uint16_t port, std::vector<std::string> from, std::string opening = "")
-      : Crowd(port, std::move(from), [opening] { return opening; }) {}
-  Crowd(std::uint16_t port, std::vector<std::string> from, std::function<std::string()> make)
-      : port_(port), from_(std::move(from)), opening_(std::move(make)) {
+  // `reads`: whether its members read what the node answers (else their
+  // small receive buffers leave it with the node).
+  Crowd(std::uint16_t port, std::vector<std::string> from, std::string opening = "", bool reads = true)
+      : Crowd(port, std::move(from), [opening] { return opening; }, reads) {}
+  Crowd(std::uint16_t port, std::vector<std::string> from, std::function<std::string()> make, bool reads = true)
+      : port_(port), from_(std::move(from)), opening_(std::move(make)), reads_(reads) {
     for (const auto& address : from_) slots_.push_back(open(address));
     thread_ = std::thread([this] {
       while (!stop_) {
         for (std::size_t i = 0; i < slots_.size() && !stop_; ++i) {
-          if (!slots_[i]->closed_now()) continue;
+          if (reads_ ? !slots_[i]->closed_now() : !slots_[i]->gone_now()) continue;
           slots_[i] = open(from_[i]);
           ++reopened_;
         }
@@ -1346,13 +1367,14 @@ class Crowd {
 
  private:
   std::unique_ptr<Raw> open(const std::string& address) {
-    auto raw = std::make_unique<Raw>(port_, address.c_str());
+    auto raw = std::make_unique<Raw>(port_, address.c_str(), reads_ ? 0 : 4096);
     if (const std::string opening = opening_(); !opening.empty()) raw->send(opening);
     return raw;
   }
   std::uint16_t port_;
   std::vector<std::string> from_;
   std::function<std::string()> opening_;
+  bool reads_ = true;
   std::vector<std::unique_ptr<Raw>> slots_;
   std::atomic<bool> stop_{false};
   std::atomic<int> reopened_{0};
@@ -1393,14 +1415,18 @@ class ShareOutTest : public AuthTest {
     const auto end = std::chrono::steady_clock::now() + for_how_long;
     while (std::chrono::steady_clock::now() < end) {
       const std::string id = fmt::format("probe{}", serial_++);
+      // Made before it connects, as a node's client does: its line follows the connection at once.
+      const std::string request = read_file(id, seal(payload("read_task_file", id)));
       const auto sent = std::chrono::steady_clock::now();
       Raw raw(beta_->port);
-      raw.send(read_file(id, seal(payload("read_task_file", id))));
+      raw.send(request);
       auto got = raw.line(5s);
       ++p.total;
       if (got && string_member(parse_line(*got), "message") == kNotServedYet) {
         ++p.served;
         p.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+      } else if (p.missed.empty()) {
+        p.missed = got ? got->substr(0, 200) : raw.closed() ? "closed with no answer" : "no answer within 5 s";
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -1661,7 +1687,12 @@ TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
         std::this_thread::sleep_for(31ms);
       }
       const auto got = slow.line(30s);
-      if (got && string_member(parse_line(*got), "message") == kNotServedYet) ++uploaded;
+      if (got && string_member(parse_line(*got), "message") == kNotServedYet) {
+        ++uploaded;
+      } else {
+        std::printf("%s: upload %d got %s\n", c.name.c_str(), i,
+                    got ? got->substr(0, 200).c_str() : slow.closed() ? "closed" : "nothing");
+      }
     }
     std::printf("16 %s from the paired peer's address: %d/3 uploads, crowd connections opened again %d\n",
                 c.name.c_str(), uploaded, crowd.reopened());
@@ -1753,8 +1784,10 @@ TEST_F(ShareOutTest, APairingIsTheInitiatorsUntilItGoes) {
   for (int i = 0; i < 16; ++i) crowd.push_back(std::make_unique<Raw>(beta_->port, "127.0.0.4"));
   ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + 33; }));
   EXPECT_EQ(answer(read_file("paired", seal(payload("read_task_file", "paired")))), kNotServedYet);
-  // (An idle one of 127.0.0.4 gave way; the lines are all there.)
-  for (std::size_t i = 0; i < 16; ++i) EXPECT_FALSE(crowd[i]->closed_now()) << i;
+  // (One of the crowd, which had moved no more than a few bytes, gave way.)
+  std::size_t gone = 0;
+  for (auto& raw : crowd) gone += raw->closed_now() ? 1 : 0;
+  EXPECT_EQ(gone, 1u);
   EXPECT_EQ(string_member(decide(prompt), "type"), "accept_pairing");
   const auto paired = pairing.line(30s);
   ASSERT_TRUE(paired.has_value()) << "the pairing was cut off";
@@ -1850,6 +1883,385 @@ TEST_F(ShareOutTest, AStopEndsEveryConnectionsTask) {
   beta_->process->close_input();
   EXPECT_EQ(beta_->process->wait(), 0) << beta_->process->stderr_text();
   EXPECT_EQ(beta_->process->stderr_text().find("LeakSanitizer"), std::string::npos) << beta_->process->stderr_text();
+}
+
+// ---------------------------------------------------------------- the promises through the real node
+
+// Uploads of a megabyte from the paired peer's address, 16 KiB every 31 ms
+// (about 512 KiB/s): how many were served.
+int upload_three(std::uint16_t port, const std::function<std::string(const std::string&)>& line_of,
+                 const std::string& name) {
+  int uploaded = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string upload = line_of(fmt::format("upload-{}-{}", name, i));
+    Raw slow(port);
+    for (std::size_t at = 0; at < upload.size(); at += 16 * 1024) {
+      slow.send(std::string_view(upload).substr(at, 16 * 1024));
+      std::this_thread::sleep_for(31ms);
+    }
+    const auto got = slow.line(30s);
+    if (got && string_member(parse_line(*got), "message") == kNotServedYet) {
+      ++uploaded;
+    } else {
+      std::printf("%s: upload %d got %s\n", name.c_str(), i, got ? got->substr(0, 200).c_str() : slow.closed() ? "closed" : "nothing");
+    }
+  }
+  return uploaded;
+}
+
+// Connections from `from` opened `per_second` times a second, each sending
+// `opening`, the last `kept` of them held open.
+class Churn {
+ public:
+  Churn(std::uint16_t port, std::string from, int per_second, std::size_t kept, std::string opening)
+      : thread_([=, this] {
+          std::deque<std::unique_ptr<Raw>> open;
+          while (!stop_) {
+            open.push_back(std::make_unique<Raw>(port, from.c_str()));
+            open.back()->send(opening);
+            if (open.size() > kept) open.pop_front();
+            ++opened_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / per_second));
+          }
+        }) {}
+  ~Churn() {
+    stop_ = true;
+    thread_.join();
+  }
+  int opened() const { return opened_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+// A local process crowding the paired peer's own address (every local
+// node's, in registry mode) cannot lock it out: the connections of its
+// address that made the least progress lately give way to it, whatever they
+// hold, and its upload, in progress, is never cut. The crowds of the issue,
+// each with two seconds of the paired peer's probes, or three uploads.
+TEST_F(ShareOutTest, ACrowdOfThePairedPeersOwnAddressCannotLockItOut) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  trust_alpha();
+  const pid_t pid = beta_->process->pid();
+  const std::size_t descriptors = open_sockets(pid);
+  const std::string epoch_head = R"({"type":"get_authenticated_request_epoch","request_id":")";
+  const std::string six_mb = epoch_head + std::string(6'000'000, 'i') + "\"}\n";
+  std::string unfinished = R"({"type":"submit_transfer_payload","request_id":"x","transfer_id":"t","sealed_payload":")";
+  unfinished.resize(67'000'000, 'a');
+  const auto upload_line = [&](const std::string& id) {
+    json::Value big = payload("read_task_file", id);
+    big.set("padding", json::Value(std::string(1 << 20, 'p')));
+    return read_file(id, seal(big));
+  };
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::shared_ptr<void>>()> crowd;
+    std::size_t held;  // the node's sockets once it holds the crowd
+    bool uploads;
+  };
+  const auto crowd = [&](std::vector<std::string> from, std::string opening, bool reads = true) {
+    return std::shared_ptr<void>(std::make_shared<Crowd>(beta_->port, std::move(from), std::move(opening), reads));
+  };
+  const auto churn = [&](const std::string& from) {
+    return std::shared_ptr<void>(std::make_shared<Churn>(beta_->port, from, 20, 16, "{"));
+  };
+  const Case cases[] = {
+      {"16 of its address that sent a byte, 16 idle of 16 others",
+       [&] { return std::vector{crowd(addresses(1, 1, 16), "{"), crowd(addresses(10, 16), "")}; }, 32, false},
+      {"16 of its address whose 6 MB answers nobody reads, 16 idle of 16 others",
+       [&] { return std::vector{crowd(addresses(1, 1, 16), six_mb, false), crowd(addresses(10, 16), "")}; }, 32, false},
+      {"two unfinished lines of 64 MiB from its address", [&] { return std::vector{crowd(addresses(1, 1, 2), unfinished)}; },
+       2, false},
+      {"its address opening 20 connections a second",
+       [&] { return std::vector{crowd(addresses(1, 1, 16), "{"), churn("127.0.0.1")}; }, 16, true},
+      {"another address opening 20 connections a second",
+       [&] { return std::vector{crowd(addresses(2, 1, 16), "{"), churn("127.0.0.2")}; }, 16, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) <= descriptors; })) << c.name;
+    auto members = c.crowd();
+    ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + c.held; })) << c.name;
+    if (c.uploads) {
+      const int uploaded = upload_three(beta_->port, upload_line, std::to_string(&c - cases));
+      std::printf("%s: %d/3 uploads\n", c.name.c_str(), uploaded);
+      EXPECT_EQ(uploaded, 3) << c.name;
+    } else {
+      Probes probes = probe(2s);
+      std::printf("%s: %s\n", c.name.c_str(), probes.text().c_str());
+      EXPECT_EQ(probes.served, probes.total) << c.name << ": " << probes.text();
+    }
+  }
+}
+
+// beta's next prompt for `peer` (others read meanwhile are dropped or kept:
+// prompts for others are handed to `other`, when given).
+json::Value prompt_for(Node& node, const std::string& peer, std::chrono::seconds timeout,
+                       const std::function<void(const json::Value&)>& other = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    auto got = node.process->read_line(200ms);
+    if (!got) continue;
+    json::Value v = parse_line(*got);
+    if (string_member(v, "type") != "pairing_requested") {
+      if (string_member(v, "type").starts_with("pairing_")) node.unread.push_back(std::move(v));
+      continue;
+    }
+    if (string_member(v, "peer_id") == peer) return v;
+    if (other) other(v);
+  }
+  return json::Value();
+}
+
+std::string accept_line(const json::Value& prompt, const std::string& id) {
+  return fmt::format(R"({{"type":"accept_pairing","request_id":"{}","pairing_request_id":"{}","verification_code":"{}"}})",
+                     id, string_member(prompt, "request_id"), string_member(prompt, "verification_code"));
+}
+
+// A peer this node knows (here discovered, under the key it pairs with, which
+// it proves) is never refused for unknown ones: it takes an unknown one's
+// place, its prompt comes first, and a pending pairing belongs to its id and
+// key together. The crowds of the issue, each with two pairings of the known
+// peer that its user accepts.
+TEST_F(ShareOutTest, AKnownPeersPairingIsNeverRefusedForUnknownOnes) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  auto gamma = start("gamma");
+  const auto pairing_as = [](const std::string& id, const std::string& peer, const std::string& key) {
+    return transfer_protocol::peer_request_to_json(
+               PeerRequest{PeerRequest::StartPairing{id, peer, peer, key, "{}", std::nullopt}}) +
+           "\n";
+  };
+  const std::string other_key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> crowd;  // address, line
+    std::size_t answered;  // crowd members refused at once
+  };
+  const pid_t pid = beta_->process->pid();
+  const std::size_t descriptors = open_sockets(pid);
+  {
+    // 130 addresses asking to pair twice each, again as soon as one is
+    // refused: 256 wait for the user (the node holds their connections),
+    // the rest come again and again.
+    std::atomic<int> serial{0};
+    Crowd many(beta_->port, addresses(10, 130, 2), [&serial] { return made_up_pairing(fmt::format("m{}", serial++)); });
+    ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + 256; }, 120s));
+    for (int i = 0; i < 2; ++i) {
+      const std::string id = fmt::format("many{}", i);
+      const auto asked = std::chrono::steady_clock::now();
+      gamma->process->write(pairing_line(id, "beta") + "\n");
+      const json::Value prompt = prompt_for(*beta_, "gamma", 30s);
+      ASSERT_FALSE(prompt.is_null()) << gamma->process->stderr_text();
+      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+      beta_->process->write(accept_line(prompt, fmt::format("a{}", id)) + "\n");
+      const json::Value answer = test_support::next_line(
+          *gamma->process, gamma->unread,
+          [&](const json::Value& v) { return string_member(v, "request_id") == id && !string_member(v, "type").starts_with("pairing_"); },
+          60s);
+      EXPECT_EQ(string_member(answer, "type"), "start_pairing") << json::to_string(answer);
+      std::printf("130 addresses asking to pair twice each (%d asked): pairing %d prompted %.2f s after it was asked\n",
+                  serial.load(), i, waited);
+    }
+  }
+  const Case cases[] = {
+      {"two pairings from its own address",
+       {{"127.0.0.1", made_up_pairing("local-1")}, {"127.0.0.1", made_up_pairing("local-2")}}, 0},
+      {"pairings under its name, with another key and with its own unproven",
+       {{"127.0.0.5", pairing_as("copy-1", "gamma", other_key)}, {"127.0.0.6", pairing_as("copy-2", "gamma", gamma->public_key)}},
+       0},
+  };
+  int attempt = 0;
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<Raw>> crowd;
+    for (const auto& [from, line] : c.crowd) {
+      crowd.push_back(std::make_unique<Raw>(beta_->port, from.c_str()));
+      crowd.back()->send(line);
+    }
+    // Every member is waiting for the user, or was refused.
+    ASSERT_TRUE(test_support::wait_for([&] {
+      std::size_t answered = 0;
+      for (auto& raw : crowd) answered += raw->closed_now() ? 1 : 0;
+      return answered >= c.answered;
+    })) << c.name;
+    int paired = 0;
+    for (int i = 0; i < 2; ++i) {
+      const std::string id = fmt::format("k{}", attempt++);
+      const auto asked = std::chrono::steady_clock::now();
+      gamma->process->write(pairing_line(id, "beta") + "\n");
+      const json::Value prompt = prompt_for(*beta_, "gamma", 30s);
+      if (prompt.is_null()) continue;
+      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+      beta_->process->write(accept_line(prompt, fmt::format("a{}", id)) + "\n");
+      const json::Value answer = test_support::next_line(
+          *gamma->process, gamma->unread,
+          [&](const json::Value& v) { return string_member(v, "request_id") == id && !string_member(v, "type").starts_with("pairing_"); },
+          60s);
+      const bool done = string_member(answer, "type") == "start_pairing";
+      paired += done ? 1 : 0;
+      std::printf("%s: pairing %d %s, prompted %.2f s after it was asked\n", c.name.c_str(), i,
+                  done ? "completed" : string_member(answer, "message").c_str(), waited);
+    }
+    EXPECT_EQ(paired, 2) << c.name;
+  }
+}
+
+// A peer not known yet cannot be told from a crowd, but the user's decisions
+// can: behind 40 addresses asking to pair under made-up names (again as
+// soon as each is refused), whose prompts the user rejects at once, a fresh
+// peer's prompt comes at the next turn of the addresses, before those whose
+// prompts the user keeps rejecting. Three pairings, prompts 100 ms apart.
+TEST_F(ShareOutTest, AFreshPeerIsShownBeforeAddressesTheUserKeepsRejecting) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PAIRING_PROMPT_INTERVAL_MS", "100"}});
+  // gamma keeps its own registry: beta does not know it; it knows beta as
+  // an external peer.
+  Node gamma;
+  gamma.id = "gamma";
+  gamma.process = std::make_unique<TransferProcess>(env("gamma", {{"ORVEL_TRANSFER_REGISTRY_DIR", dir_ / "gamma-state"}}));
+  const json::Value added = parse_line(gamma.process->request(fmt::format(
+      R"({{"type":"upsert_external_peer","request_id":"u","peer":{{"peer_id":"beta","display_name":"Node beta","endpoint":"127.0.0.1:{}","public_key":"{}","accepting_transfers":true,"protocol_version":1}}}})",
+      beta_->port, beta_->public_key)));
+  ASSERT_EQ(string_member(added, "type"), "upsert_external_peer") << json::to_string(added);
+  std::atomic<int> serial{0};
+  Crowd crowd(beta_->port, addresses(10, 40), [&serial] { return made_up_pairing(fmt::format("crowd-{}", serial++)); });
+  int rejected = 0;
+  const auto reject = [&](const json::Value& prompt) {
+    beta_->process->write(fmt::format(R"({{"type":"reject_pairing","request_id":"r{}","pairing_request_id":"{}"}})",
+                                      rejected++, string_member(prompt, "request_id")) +
+                          "\n");
+  };
+  // Every address of the crowd has been shown a prompt and rejected: every
+  // other prompt goes to an address whose prompts were not rejected yet, so
+  // 80 prompts have shown all 40.
+  const auto warm = std::chrono::steady_clock::now() + 120s;
+  while (rejected < 80 && std::chrono::steady_clock::now() < warm) {
+    auto got = beta_->process->read_line(200ms);
+    if (got && string_member(parse_line(*got), "type") == "pairing_requested") reject(parse_line(*got));
+  }
+  ASSERT_EQ(rejected, 80);
+  int paired = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = fmt::format("g{}", i);
+    const auto asked = std::chrono::steady_clock::now();
+    gamma.process->write(pairing_line(id, "beta") + "\n");
+    int others = 0;
+    const json::Value prompt = prompt_for(*beta_, "gamma", 30s, [&](const json::Value& p) {
+      reject(p);
+      ++others;
+    });
+    if (prompt.is_null()) continue;
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    beta_->process->write(accept_line(prompt, fmt::format("a{}", id)) + "\n");
+    const json::Value answer = test_support::next_line(
+        *gamma.process, gamma.unread,
+        [&](const json::Value& v) { return string_member(v, "request_id") == id && !string_member(v, "type").starts_with("pairing_"); },
+        60s);
+    paired += string_member(answer, "type") == "start_pairing" ? 1 : 0;
+    std::printf("fresh peer behind 40 rejected addresses: pairing %d after %d other prompts, %.2f s\n", i, others, waited);
+    EXPECT_LE(others, 3);
+  }
+  std::printf("fresh peer behind 40 rejected addresses: %d/3 pairings; crowd prompts rejected %d\n", paired, rejected);
+  EXPECT_EQ(paired, 3);
+}
+
+// Lines sent again and again, each reset 1.5 s after it began: what the node
+// holds stays within the request line budget (256 MiB) and its stated margin
+// (128 MiB for the one long line decoded, or long answer made, at a time,
+// 64 KiB of every connection's own), also while lines being decoded outlive
+// their connections. RSS is sampled every 20 ms beside the allocator's own
+// slack (64 MiB). A paired peer is served afterwards.
+TEST_F(ShareOutTest, LinesSentAgainAfterResetsStayWithinTheBudgetAndItsMargin) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  trust_alpha();
+  const pid_t pid = beta_->process->pid();
+  const std::size_t idle = resident_kib(pid);
+  const std::string head = R"({"type":"submit_transfer_payload","transfer_id":"t","sealed_payload":"x","request_id":")";
+  struct Case {
+    int senders;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{4, 60'000'000}, {8, 30'000'000}};
+  const auto run_for = test_support::kSanitized ? 4s : 10s;
+  for (const auto& c : cases) {
+    const std::string line = head + std::string(c.bytes, 'i') + "\"}\n";
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < c.senders; ++i) {
+      senders.emplace_back([&, i] {
+        while (!stop) {
+          const auto began = std::chrono::steady_clock::now();
+          {
+            Raw raw(beta_->port, fmt::format("127.0.0.{}", 2 + i).c_str());
+            raw.send(line);
+            std::this_thread::sleep_until(began + 1500ms);  // the scenario: a reset 1.5 s after it began
+            raw.reset_on_close();
+          }
+          ++sent;
+        }
+      });
+    }
+    std::size_t most = 0, above = 0, samples = 0;
+    const auto end = std::chrono::steady_clock::now() + run_for;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::size_t now = resident_kib(pid);
+      most = std::max(most, now);
+      above += now > 512 * 1024 ? 1 : 0;
+      ++samples;
+      std::this_thread::sleep_for(20ms);
+    }
+    stop = true;
+    for (auto& t : senders) t.join();
+    std::printf("%d lines of %zu MB sent again after resets (%d sent): RSS at most %zu MiB (%zu MiB idle), above 512 MiB "
+                "in %zu of %zu samples\n",
+                c.senders, c.bytes / 1'000'000, sent.load(), most / 1024, idle / 1024, above, samples);
+    if (!test_support::kSanitized) {
+      EXPECT_LE(most, idle + (256 + 128 + 64) * 1024) << c.senders << " senders";
+    }
+    Probes probes = probe(1s);
+    EXPECT_EQ(probes.served, probes.total) << probes.text();
+  }
+}
+
+// An accept that comes as the initiator goes is answered by what the pairing
+// made of it: success only when the initiator was stored (and
+// pairing_completed follows), else "no longer waiting" or "not pending", and
+// nothing stored. Both orders, four times each.
+TEST_F(ShareOutTest, AnAcceptIsAnsweredByWhatThePairingMadeOfIt) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
+  const auto stored = [&](const std::string& peer) {
+    auto record = transfer_stores::lookup_trusted_peer_record(state(), "beta", peer);
+    return record && record->has_value();
+  };
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 8; ++i) {
+    const std::string peer = fmt::format("race-{}", i);
+    auto initiator = std::make_unique<Raw>(beta_->port, fmt::format("127.0.0.{}", 10 + i).c_str());
+    initiator->send(made_up_pairing(peer));
+    const json::Value prompt = prompt_for(*beta_, peer, 30s);
+    ASSERT_FALSE(prompt.is_null()) << peer;
+    if (i % 2 == 0) initiator.reset();  // gone first
+    beta_->process->write(accept_line(prompt, "a-" + peer) + "\n");
+    initiator.reset();
+    const json::Value answer = test_support::next_line(
+        *beta_->process, beta_->unread, [&](const json::Value& v) { return string_member(v, "request_id") == "a-" + peer; },
+        60s);
+    if (string_member(answer, "type") == "accept_pairing") {
+      ++outcomes["accepted"];
+      EXPECT_TRUE(stored(peer)) << peer;
+      const json::Value completed = test_support::next_line(
+          *beta_->process, beta_->unread,
+          [&](const json::Value& v) { return string_member(v, "type") == "pairing_completed" && string_member(v, "peer_id") == peer; },
+          30s);
+      EXPECT_FALSE(completed.is_null()) << peer;
+    } else {
+      const std::string message = string_member(answer, "message");
+      ++outcomes[message.ends_with("is no longer waiting") ? "no longer waiting" : "not pending"];
+      EXPECT_TRUE(message.ends_with("is no longer waiting") || message.ends_with("is not pending")) << message;
+      EXPECT_FALSE(stored(peer)) << peer;
+    }
+  }
+  for (const auto& [outcome, n] : outcomes) std::printf("accept as the initiator goes: %s %d\n", outcome.c_str(), n);
 }
 
 TEST_F(AuthTest, APeerThatFillsItsShareIsRefusedAlone) {

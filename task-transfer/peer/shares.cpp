@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -39,7 +40,6 @@ bool ConnectionTable::Place::serve() { return owner_ && owner_->serve(id_); }
 
 ConnectionTable::Loan ConnectionTable::Place::lend() { return owner_ ? owner_->lend(id_) : Loan(); }
 
-bool ConnectionTable::Place::take(std::uint64_t n) { return owner_ && owner_->take_bytes(id_, n, false, nullptr); }
 
 void ConnectionTable::Place::vouch() {
   if (owner_) owner_->vouch(id_);
@@ -57,7 +57,7 @@ bool ConnectionTable::Place::held() const { return owner_ && owner_->holds(id_);
 
 asio::awaitable<void> ConnectionTable::Place::cut_off() const { return cut_->wait(); }
 
-bool ConnectionTable::LineBytes::try_take(std::uint64_t n) { return owner_ && owner_->take_bytes(id_, n, true, nullptr); }
+bool ConnectionTable::LineBytes::try_take(std::uint64_t n) { return owner_ && owner_->take_bytes(id_, n, nullptr); }
 
 void ConnectionTable::LineBytes::give_back(std::uint64_t n) {
   if (owner_) owner_->give_back_bytes(id_, n);
@@ -93,7 +93,7 @@ void ConnectionTable::Loan::repay() {
 //   wants  newcomer / line                 takes
 //   place  its address at its share (16)   its own address's least progressing connection
 //   place  any                             a free place
-//   place  any other                       the least progressing connection, of any address (at equal
+//   place  any                             the least progressing connection, of any address (at equal
 //                                          progress, of the address holding the most)
 //   bytes  past its own 64 KiB             room in the budget and in its address's half
 //   bytes  its address at its half         its own address's least progressing line or answer
@@ -105,37 +105,46 @@ void ConnectionTable::Loan::repay() {
 // moves at a real rate loses its place and its bytes to no one.
 const std::vector<ConnectionTable::Row>& ConnectionTable::share_out() {
   static const std::vector<Row> rows{
-      {Wants::Place, true, Takes::OwnLeast},   {Wants::Place, false, Takes::Room},
-      {Wants::Place, false, Takes::Least},     {Wants::Bytes, false, Takes::Room},
-      {Wants::Bytes, true, Takes::OwnStalled}, {Wants::Bytes, false, Takes::Stalled},
+      {Wants::Place, When::AtShare, Takes::OwnLeast},   {Wants::Place, When::Always, Takes::Room},
+      {Wants::Place, When::Always, Takes::Least},       {Wants::Bytes, When::Always, Takes::Room},
+      {Wants::Bytes, When::AtShare, Takes::OwnStalled}, {Wants::Bytes, When::NotAtShare, Takes::Stalled},
   };
   return rows;
 }
 
+namespace {
+
+std::int64_t slot_of(ConnectionTable::Clock::time_point t) {
+  return t.time_since_epoch() / std::chrono::duration_cast<ConnectionTable::Clock::duration>(ConnectionTable::kSlot);
+}
+
+}  // namespace
+
 void ConnectionTable::Progress::add(Clock::time_point now, std::uint64_t n) {
-  if (now - window >= kWindow) {
-    const bool long_ago = now - window >= 2 * kWindow;
-    previous = long_ago ? 0 : current;
-    window = long_ago ? now : window + kWindow;
-    current = 0;
-  }
-  current += n;
+  const std::int64_t number = slot_of(now);
+  Slot& slot = slots[static_cast<std::size_t>((number % kSlots + kSlots) % kSlots)];
+  if (slot.number != number) slot = Slot{number, 0};
+  slot.bytes += n;
   if (n != 0) last = now;
 }
 
 std::uint64_t ConnectionTable::Progress::recent(Clock::time_point now) const {
-  const auto elapsed = now - window;
-  const auto w = std::chrono::duration_cast<Clock::duration>(kWindow).count();
-  if (elapsed >= 2 * kWindow) return 0;
-  if (elapsed >= kWindow) {
-    return current * static_cast<std::uint64_t>(2 * w - elapsed.count()) / static_cast<std::uint64_t>(w);
+  const std::int64_t number = slot_of(now);
+  std::uint64_t sum = 0;
+  for (const Slot& slot : slots) {
+    if (slot.number > number - kSlots && slot.number <= number) sum += slot.bytes;
   }
-  return current + previous * static_cast<std::uint64_t>(w - elapsed.count()) / static_cast<std::uint64_t>(w);
+  return sum;
 }
 
-bool ConnectionTable::in_progress(std::uint64_t recent, std::uint64_t bytes) {
-  const std::uint64_t pace = bytes / static_cast<std::uint64_t>(kPace / kWindow);
-  return recent >= std::max(kRealRate, pace);
+bool ConnectionTable::in_progress(std::uint64_t recent, std::uint64_t bytes, Clock::duration age) {
+  // Bytes a second it must move, over the window or the part of it it has lived.
+  const std::uint64_t rate = std::max(kRealRate, bytes / static_cast<std::uint64_t>(kPace.count()));
+  const auto lived = std::clamp(age, Clock::duration::zero(), std::chrono::duration_cast<Clock::duration>(kWindow));
+  const auto second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1));
+  const std::uint64_t needed =
+      rate * static_cast<std::uint64_t>(lived.count()) / static_cast<std::uint64_t>(second.count());
+  return recent != 0 && recent >= needed;
 }
 
 std::uint64_t ConnectionTable::recent(const Connection& c, Clock::time_point now) const {
@@ -155,8 +164,24 @@ bool ConnectionTable::room(Resource r, const asio::ip::address& address, std::ui
          mine <= line_bytes_per_address_ - n;
 }
 
+void ConnectionTable::observe_answer(Connection& c, Clock::time_point now) {
+  std::uint64_t acked = c.written;
+  // Bytes the peer has not acknowledged yet: those its reader left in the
+  // kernel's buffers are no progress of its.
+  int unacked = 0;
+  if (c.socket >= 0 && ::ioctl(c.socket, SIOCOUTQ, &unacked) == 0 && unacked > 0) {
+    acked -= std::min<std::uint64_t>(acked, static_cast<std::uint64_t>(unacked));
+  }
+  if (acked > c.acked) {
+    c.progress.add(now, acked - c.acked);
+    c.acked = acked;
+  }
+}
+
 void ConnectionTable::observe() {
+  const auto now = clock_.steady();
   for (auto& [id, c] : connections_) {
+    if (c.stage == Stage::Answering) observe_answer(c, now);
     if (c.socket < 0 || (c.stage != Stage::Idle && c.stage != Stage::Sending)) continue;
     // Bytes that came but that its task has not read yet (a busy loop).
     int waiting = 0;
@@ -189,7 +214,7 @@ ConnectionTable::Choice ConnectionTable::choose(Resource r, const asio::ip::addr
       if (room(r, address, n)) return {static_cast<int>(i), true, std::nullopt};
       continue;
     }
-    if (row.at_share != at_share) continue;
+    if ((row.when == When::AtShare && !at_share) || (row.when == When::NotAtShare && at_share)) continue;
     const bool own_only = row.takes == Takes::OwnLeast || row.takes == Takes::OwnStalled;
     // The key of the one that gives way first: the lowest.
     using Key = std::tuple<std::int64_t, std::int64_t, Clock::time_point, std::uint64_t>;
@@ -200,17 +225,22 @@ ConnectionTable::Choice ConnectionTable::choose(Resource r, const asio::ip::addr
       if (it == taker || (own_only && c.address != address)) continue;
       if (c.stage == Stage::Served || c.stage == Stage::Paired) continue;
       const std::uint64_t moved = recent(c, now);
-      const bool moving = in_progress(moved, c.bytes);
+      const bool moving = in_progress(moved, c.bytes, now - c.since);
       const auto held = static_cast<std::int64_t>(load(r, c.address));
       if (moving) continue;
       Key key;
+      // Progress is weighed in steps of 64 KiB: a few KiB (a line of a
+      // crowd's, what a reader that never reads lets its kernel take) are
+      // no progress, and do not outrank a connection that came a moment ago,
+      // whose line may be on its way. At equal progress, of the address
+      // holding the most, the oldest first (it has had the longest to move).
+      const auto kib = static_cast<std::int64_t>(moved / kOwnBytes);
       if (r == Resource::Places) {
-        // At equal progress, the address holding the most first.
-        key = Key{static_cast<std::int64_t>(moved), -held, c.progress.last, it->first};
+        key = Key{kib, -held, c.since, it->first};
       } else {
         if (c.stage != Stage::Sending && c.stage != Stage::Answering) continue;
         if (counted(c.bytes) == 0) continue;
-        key = Key{-held, static_cast<std::int64_t>(moved), c.progress.last, it->first};
+        key = Key{-held, kib, c.since, it->first};
       }
       if (!best || key < *best) {
         best = key;
@@ -252,8 +282,8 @@ std::optional<ConnectionTable::Place> ConnectionTable::try_enter(const asio::ip:
     Connection c;
     c.address = address;
     c.cut = cut;
-    c.progress.window = now;
     c.progress.last = now;
+    c.since = now;
     connections_.emplace(id, std::move(c));
     place.emplace(Place(shared_from_this(), id, entry.serving, std::move(cut)));
   }
@@ -383,7 +413,11 @@ bool ConnectionTable::answering(std::uint64_t id, std::uint64_t bytes) {
     if (it == connections_.end()) return false;
     Connection& c = it->second;
     if (c.stage == Stage::Paired) return true;
+    // Its progress from now on is what the peer takes of its answer.
     c.stage = Stage::Answering;
+    c.progress = Progress{};
+    c.since = clock_.steady();
+    c.progress.last = c.since;
     if (bytes <= c.bytes) {
       set_bytes(it, bytes);
       counted_in = true;
@@ -398,7 +432,9 @@ bool ConnectionTable::answering(std::uint64_t id, std::uint64_t bytes) {
 void ConnectionTable::answered(std::uint64_t id, std::uint64_t n) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
-  if (it != connections_.end()) it->second.progress.add(clock_.steady(), n);
+  if (it == connections_.end()) return;
+  it->second.written += n;
+  observe_answer(it->second, clock_.steady());
 }
 
 bool ConnectionTable::paired(std::uint64_t id) {
@@ -419,10 +455,10 @@ void ConnectionTable::vouch(std::uint64_t id) {
 }
 
 bool ConnectionTable::take_bytes(const Place& place, std::uint64_t n, int* row) {
-  return place.owner_.get() == this && take_bytes(place.id_, n, true, row);
+  return place.owner_.get() == this && take_bytes(place.id_, n, row);
 }
 
-bool ConnectionTable::take_bytes(std::uint64_t id, std::uint64_t n, bool progress, int* row) {
+bool ConnectionTable::take_bytes(std::uint64_t id, std::uint64_t n, int* row) {
   std::vector<std::shared_ptr<async::Notify>> cut_off;
   bool taken = false;
   {
@@ -430,13 +466,11 @@ bool ConnectionTable::take_bytes(std::uint64_t id, std::uint64_t n, bool progres
     auto it = connections_.find(id);
     if (it == connections_.end()) return false;
     Connection& c = it->second;
-    if (progress) {
-      // What arrived is progress, whether or not it fits.
-      c.progress.add(clock_.steady(), n);
-      c.unread = 0;
-      c.looked = 0;
-      if (c.stage == Stage::Idle) c.stage = Stage::Sending;
-    }
+    // What arrived is progress, whether or not it fits.
+    c.progress.add(clock_.steady(), n);
+    c.unread = 0;
+    c.looked = 0;
+    if (c.stage == Stage::Idle) c.stage = Stage::Sending;
     taken = grow(it, n, cut_off, row);
   }
   for (auto& cut : cut_off) cut->notify_one();
@@ -543,6 +577,12 @@ std::shared_ptr<async::Notify> PairingPrompts::give_way(const std::optional<asio
 
 void PairingPrompts::erase(Entries::iterator it) {
   if (it->second.shown) --(it->second.known ? shown_known_ : shown_);
+  if (it->second.shown && !it->second.accepted && !it->second.known) {
+    const auto now = clock_.steady();
+    Seen& record = remember(it->second.address, now);
+    ++record.unaccepted;
+    record.last = now;
+  }
   const auto mine = per_address_.find(it->second.address);
   if (mine != per_address_.end() && --mine->second == 0) per_address_.erase(mine);
   entries_.erase(it);
@@ -556,24 +596,45 @@ PairingPrompts::Entries::iterator PairingPrompts::next_to_show(Clock::time_point
     }
   }
   if (shown_ >= limits_.prompts) return entries_.end();
-  // The others in turn: the oldest, or the address shown one the longest ago
-  // (then the oldest).
+  // The others in turn: the oldest, or by address: one whose prompts were
+  // not left unaccepted lately first, then the one shown a prompt the
+  // longest ago (then the oldest).
   auto best = entries_.end();
-  auto best_last = Clock::time_point::max();
+  std::pair<std::uint64_t, Clock::time_point> best_key{};
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->second.known || it->second.shown) continue;
     if (oldest_next_) return it;
-    auto last = Clock::time_point::min();
-    if (const auto seen = last_shown_.find(it->second.address);
-        seen != last_shown_.end() && now - seen->second < kRemembered) {
-      last = seen->second;
-    }
-    if (best == entries_.end() || last < best_last) {
+    std::pair<std::uint64_t, Clock::time_point> key{0, Clock::time_point::min()};
+    if (const Seen* record = seen(it->second.address, now)) key = {record->unaccepted, record->last_shown};
+    if (best == entries_.end() || key < best_key) {
       best = it;
-      best_last = last;
+      best_key = key;
     }
   }
   return best;
+}
+
+PairingPrompts::Seen* PairingPrompts::seen(const asio::ip::address& address, Clock::time_point now) {
+  const auto it = seen_.find(address);
+  if (it == seen_.end()) return nullptr;
+  if (now - it->second.last >= kRemembered) {
+    seen_.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+PairingPrompts::Seen& PairingPrompts::remember(const asio::ip::address& address, Clock::time_point now) {
+  if (Seen* record = seen(address, now)) return *record;
+  if (seen_.size() >= kRememberedAddresses) {
+    // Full: the one heard of the longest ago goes.
+    auto oldest = seen_.begin();
+    for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+      if (it->second.last < oldest->second.last) oldest = it;
+    }
+    seen_.erase(oldest);
+  }
+  return seen_[address];
 }
 
 std::pair<std::shared_ptr<async::Notify>, bool> PairingPrompts::show_next(Clock::time_point now) {
@@ -584,15 +645,16 @@ std::pair<std::shared_ptr<async::Notify>, bool> PairingPrompts::show_next(Clock:
   ++(next->second.known ? shown_known_ : shown_);
   if (!next->second.known) oldest_next_ = !oldest_next_;
   next_prompt_ = now + limits_.interval;
-  last_shown_[next->second.address] = now;
-  if (last_shown_.size() > kRememberedAddresses) {
-    auto oldest = last_shown_.begin();
-    for (auto it = last_shown_.begin(); it != last_shown_.end(); ++it) {
-      if (it->second < oldest->second) oldest = it;
-    }
-    last_shown_.erase(oldest);
-  }
+  Seen& record = remember(next->second.address, now);
+  record.last_shown = now;
+  record.last = now;
   return {next->second.wake, true};
+}
+
+void PairingPrompts::accepted(const Ticket& ticket) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(ticket.id_);
+  if (it != entries_.end()) it->second.accepted = true;
 }
 
 void PairingPrompts::show_due() {

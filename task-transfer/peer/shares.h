@@ -52,6 +52,7 @@
 #include <asio/ip/address.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -77,10 +78,14 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   static constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
   // A line's first bytes and an answer's are the connection's own, outside the budget.
   static constexpr std::uint64_t kOwnBytes = 64 * 1024;
-  // Progress: the bytes a connection moved in the last window.
-  static constexpr std::chrono::milliseconds kWindow{1000};
-  // In progress at a real rate: this many bytes a window at least, and enough
-  // to have moved all it holds within the pace.
+  // Progress: the bytes a connection moved in the last window, counted in
+  // slots (a peer's sending may pause for a moment without losing it).
+  static constexpr std::chrono::milliseconds kSlot{500};
+  static constexpr int kSlots = 8;
+  static constexpr std::chrono::milliseconds kWindow = kSlot * kSlots;
+  // In progress at a real rate: this many bytes a second at least, and
+  // enough to move all it holds within the pace, over the window (or the
+  // part of it the connection has lived).
   static constexpr std::uint64_t kRealRate = 32 * 1024;
   static constexpr std::chrono::seconds kPace{15};
 
@@ -147,9 +152,6 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // The counted bytes of its line, to travel with the line's memory (a job
     // decoding it); the connection holds none of them any more.
     Loan lend();
-    // The request holds `n` bytes more (a copy kept for its answer), counted
-    // like its line's. False when they would pass the budget.
-    bool take(std::uint64_t n);
     // A paired peer has authenticated on this connection: its request and
     // answer are never given up.
     void vouch();
@@ -159,7 +161,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // meanwhile. False when the answer would pass the budget (or the place is
     // gone).
     bool answering(std::uint64_t bytes);
-    // The peer has taken `n` more bytes of its answer.
+    // `n` more bytes of its answer went to the connection's socket; what the
+    // peer has acknowledged of them is its progress.
     void answered(std::uint64_t n);
     // Whether its answer is counted in the budget (it is not a paired peer's).
     bool counts_answer() const;
@@ -210,8 +213,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::uint64_t byte_budget() const { return line_bytes_; }
 
   // Whether a line or answer holding `bytes` that moved `recent` bytes in the
-  // last window is in progress at a real rate.
-  static bool in_progress(std::uint64_t recent, std::uint64_t bytes);
+  // last window is in progress at a real rate; a connection younger than a
+  // window (`age`) is judged by the part of the window it has lived.
+  static bool in_progress(std::uint64_t recent, std::uint64_t bytes, Clock::duration age = kWindow);
   // The bytes of a line or answer of `bytes` that the budget counts.
   static std::uint64_t counted(std::uint64_t bytes) { return bytes > kOwnBytes ? bytes - kOwnBytes : 0; }
 
@@ -226,32 +230,43 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     OwnStalled,  // its own address's least progressing line or answer not in progress
     Stalled,     // the least progressing line or answer not in progress, of any address
   };
+  // Whether its address holds its share of the places (or its half of the
+  // budget's bytes).
+  enum class When { Always, AtShare, NotAtShare };
   struct Row {
     Wants wants;
-    bool at_share;  // its address at its share (places) or its half of the budget (bytes); Room: either
+    When when;
     Takes takes;
   };
   static const std::vector<Row>& share_out();
 
  private:
   enum class Resource { Places, Bytes };
-  // The bytes a connection moved lately: those of the running window, and a
-  // part of the last one's as the running one goes on.
+public:
+  // The bytes a connection moved lately: those of the running slot and the
+  // slots before it that make up the window.
   struct Progress {
-    Clock::time_point window;  // the running window's start
-    std::uint64_t current = 0;
-    std::uint64_t previous = 0;
+    struct Slot {
+      std::int64_t number = -1;
+      std::uint64_t bytes = 0;
+    };
+    std::array<Slot, kSlots> slots{};
     Clock::time_point last;  // the last progress (accept at first)
     void add(Clock::time_point now, std::uint64_t n);
     std::uint64_t recent(Clock::time_point now) const;
   };
+
+ private:
   struct Connection {
     asio::ip::address address;
     Stage stage = Stage::Idle;
     std::shared_ptr<async::Notify> cut;
     std::uint64_t bytes = 0;  // of its line, then of its answer
-    Progress progress;
-    std::uint64_t unread = 0;  // bytes seen waiting in its socket at the last look
+    Progress progress;  // of its line, then of its answer
+    Clock::time_point since;  // the start of its line (accept), then of its answer
+    std::uint64_t written = 0;  // answer bytes handed to its socket
+    std::uint64_t acked = 0;    // of them, those the peer acknowledged (counted as progress)
+    std::uint64_t unread = 0;   // bytes seen waiting in its socket at the last look
     std::uint64_t looked = 0;  // of them, those looked into for the line's end
     int socket = -1;
   };
@@ -272,6 +287,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // Looks at the sockets of the connections that may give way: bytes waiting
   // unread there are progress (and a line arriving).
   void observe();
+  // The answer bytes the peer has acknowledged since the last look are progress.
+  void observe_answer(Connection& c, Clock::time_point now);
   // Looks into the bytes waiting unread in the socket of one about to give
   // way: when they end its line, the line has come whole (its task has not
   // read it yet), and it is served from now on.
@@ -300,7 +317,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   bool paired(std::uint64_t id);
   bool holds(std::uint64_t id);
   void vouch(std::uint64_t id);
-  bool take_bytes(std::uint64_t id, std::uint64_t n, bool progress, int* row);
+  bool take_bytes(std::uint64_t id, std::uint64_t n, int* row);
   void give_back_bytes(std::uint64_t id, std::uint64_t n);
 
   const std::uint64_t places_;
@@ -419,6 +436,11 @@ class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
   // place up to a known peer's pairing (the refusal to answer).
   asio::awaitable<std::optional<Refusal>> turn(const Ticket& ticket);
 
+  // The user accepted the ticket's pairing. A prompt shown and left
+  // otherwise (rejected, timed out, its initiator gone) counts against its
+  // address for a while: such addresses go after the others in their turn.
+  void accepted(const Ticket& ticket);
+
   // Without waiting: shows what may be shown by now, and tells a ticket's lot.
   void show_due();
   bool shown(const Ticket& ticket);
@@ -439,6 +461,13 @@ class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
     bool known = false;
     bool shown = false;
     std::shared_ptr<async::Notify> wake;
+    bool accepted = false;
+  };
+  // What the prompts of an address came to lately.
+  struct Seen {
+    Clock::time_point last_shown;
+    std::uint64_t unaccepted = 0;  // prompts shown and not accepted
+    Clock::time_point last;        // its last prompt shown or left
   };
   using Entries = std::map<std::uint64_t, Entry>;  // by arrival
   // Under the lock: the entry to show next, end() when none may be.
@@ -453,6 +482,9 @@ class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
   std::shared_ptr<async::Notify> give_way(const std::optional<asio::ip::address>& address, Refusal refusal);
   void erase(Entries::iterator it);
   void leave(std::uint64_t id);
+  // Under the lock: the address's record, forgotten once old.
+  Seen* seen(const asio::ip::address& address, Clock::time_point now);
+  Seen& remember(const asio::ip::address& address, Clock::time_point now);
 
   const Limits limits_;
   const os::Clock& clock_;
@@ -465,7 +497,7 @@ class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
   Entries entries_;
   std::map<std::uint64_t, Refusal> gave_way_;  // tickets whose place went to a known peer
   std::map<asio::ip::address, std::uint64_t> per_address_;
-  std::map<asio::ip::address, Clock::time_point> last_shown_;
+  std::map<asio::ip::address, Seen> seen_;
   std::map<std::string, Clock::time_point, std::less<>> proofs_;  // until when each is remembered
 };
 

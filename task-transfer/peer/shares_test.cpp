@@ -66,7 +66,7 @@ Built build(std::uint64_t places, std::uint64_t per_address, std::uint64_t budge
     if (c.stage == S::Paired) p->vouch();
     b.places.push_back(std::move(p));
   }
-  b.clock->advance(3s);
+  b.clock->advance(5s);  // past the window
   for (std::size_t i = 0; i < conns.size(); ++i) {
     if (conns[i].recent == 0) continue;
     if (conns[i].stage == S::Answering) {
@@ -102,26 +102,29 @@ TEST(ConnectionTableTest, TheShareOutRowByRow) {
       {"own idle one before own answer read at a real rate", 0, {{1, S::Answering, 200 * K, 100 * K}, {1, S::Idle}},
        1, {}, 0, true, 1},
       // ... never one in progress at a real rate nor one served: then a free place.
-      {"own lines in progress stay: a free place", 1, {{1, S::Sending, K, 100 * K}, {1, S::Sending, K, 40 * K}}, 1, {},
-       0, true, -1},
+      {"own lines in progress stay: a free place", 1, {{1, S::Sending, K, 200 * K}, {1, S::Sending, K, 150 * K}}, 1,
+       {}, 0, true, -1},
       // ... and never takes what is served: then a free place.
       {"own served and paired stay", 1, {{1, S::Served}, {1, S::Paired}}, 1, {}, 0, true, -1},
       {"a free place", 1, {{1, S::Idle}, {2, S::Sending}}, 3, {}, 0, true, -1},
-      // Full: the least progressing connection of any address.
+      // Full: the least progressing connection of any address, for a newcomer
+      // at its share too when nothing of its own may give way.
+      {"at its share, nothing of its own: another address's", 2,
+       {{1, S::Served}, {1, S::Sending, K, 200 * K}, {2, S::Idle}, {3, S::Served}}, 1, {}, 0, true, 2},
       {"the least progressing of any address", 2,
-       {{1, S::Sending, K, 100 * K}, {1, S::Sending, K, 50 * K}, {2, S::Sending, K, 10 * K}, {3, S::Idle}}, 4, {}, 0,
+       {{1, S::Sending, K, 300 * K}, {1, S::Sending, K, 200 * K}, {2, S::Sending, K, 100 * K}, {3, S::Idle}}, 4, {}, 0,
        true, 3},
       {"a long line trickling goes before a short one in progress, though it moved more", 2,
-       {{1, S::Sending, 3 * M, 60 * K}, {2, S::Sending, 100 * K, 40 * K}, {3, S::Served}, {4, S::Served}}, 5, {}, 0,
+       {{1, S::Sending, 3 * M, 600 * K}, {2, S::Sending, 200 * K, 150 * K}, {3, S::Served}, {4, S::Served}}, 5, {}, 0,
        true, 0},
       {"at equal progress the address holding the most", 2,
        {{1, S::Idle}, {2, S::Idle}, {2, S::Served}, {3, S::Served}}, 4, {}, 0, true, 1},
       {"an answer nobody reads", 2, {{1, S::Served}, {2, S::Paired}, {3, S::Answering, 5 * K}, {3, S::Served}}, 4, {},
        0, true, 2},
       {"a stalled line, not an answer read at a real rate", 2,
-       {{1, S::Answering, 200 * K, 100 * K}, {2, S::Sending, K}, {3, S::Served}, {4, S::Served}}, 5, {}, 0, true, 1},
+       {{1, S::Answering, 200 * K, 200 * K}, {2, S::Sending, K}, {3, S::Served}, {4, S::Served}}, 5, {}, 0, true, 1},
       {"every place in progress or served: none", -1,
-       {{1, S::Answering, 200 * K, 100 * K}, {2, S::Sending, K, 40 * K}, {3, S::Served}, {4, S::Paired}}, 5, {}, 0,
+       {{1, S::Answering, 200 * K, 200 * K}, {2, S::Sending, K, 150 * K}, {3, S::Served}, {4, S::Paired}}, 5, {}, 0,
        false, -1},
       {"every place served or paired: none", -1, {{1, S::Served}, {2, S::Paired}, {3, S::Served}, {4, S::Served}}, 5,
        {}, 0, false, -1},
@@ -132,21 +135,21 @@ TEST(ConnectionTableTest, TheShareOutRowByRow) {
       {"its address at its half: its own stalled line", 4, {{1, S::Sending, 4 * M + kOwn}, {1, S::Sending, kOwn}}, 1,
        1, 100 * K, true, 0},
       {"its address at its half: its own line in progress stays", -1,
-       {{1, S::Sending, 4 * M + kOwn, 300 * K}, {1, S::Sending, kOwn}}, 1, 1, 100 * K, false, -1},
+       {{1, S::Sending, 4 * M + kOwn, 1200 * K}, {1, S::Sending, kOwn}}, 1, 1, 100 * K, false, -1},
       {"nothing given up when it would not make room enough", -1,
-       {{1, S::Sending, M + kOwn}, {1, S::Sending, 3 * M + kOwn, 300 * K}}, 1, 1, 2 * M, false, -1},
+       {{1, S::Sending, M + kOwn}, {1, S::Sending, 3 * M + kOwn, 1000 * K}}, 1, 1, 2 * M, false, -1},
       {"its address at its half: other addresses' do not help", -1,
-       {{1, S::Sending, 4 * M + kOwn, 300 * K}, {1, S::Sending, kOwn}, {2, S::Sending, 2 * M}}, 1, 1, 100 * K, false,
+       {{1, S::Sending, 4 * M + kOwn, 1200 * K}, {1, S::Sending, kOwn}, {2, S::Sending, 2 * M}}, 1, 1, 100 * K, false,
        -1},
       // ... else the budget full: one not in progress, of the address holding the most bytes.
       {"the budget full: the stalled line of the address holding the most", 5,
        {{1, S::Sending, 3 * M + kOwn}, {2, S::Sending, 4 * M + kOwn}, {3, S::Sending, M + kOwn}, {4, S::Sending, kOwn}},
        4, 3, 200 * K, true, 1},
       {"the budget full: an answer waiting unread", 5,
-       {{1, S::Answering, 4 * M + kOwn}, {2, S::Sending, 4 * M + kOwn, 300 * K}, {3, S::Sending, kOwn}}, 3, 2, 100 * K,
+       {{1, S::Answering, 4 * M + kOwn}, {2, S::Sending, 4 * M + kOwn, 1200 * K}, {3, S::Sending, kOwn}}, 3, 2, 100 * K,
        true, 0},
       {"the budget full: lines in progress and served ones keep their bytes", -1,
-       {{1, S::Served, 4 * M + kOwn}, {2, S::Sending, 4 * M + kOwn, 300 * K}, {3, S::Sending, kOwn}}, 3, 2, 100 * K,
+       {{1, S::Served, 4 * M + kOwn}, {2, S::Sending, 4 * M + kOwn, 1200 * K}, {3, S::Sending, kOwn}}, 3, 2, 100 * K,
        false, -1},
   };
   std::set<int> rows;
@@ -189,13 +192,16 @@ TEST(ConnectionTableTest, BytesWaitingUnreadAreProgressAndAWholeLineStays) {
   };
   {
     Pair pair;
-    auto table = std::make_shared<ConnectionTable>(4, 2, 1);
+    os::ManualClock clock;
+    auto table = std::make_shared<ConnectionTable>(4, 2, 1, ConnectionTable::kUnbounded, clock);
     auto first = table->try_enter(at(1));
     auto second = table->try_enter(at(1));
     ASSERT_TRUE(first && second);
     first->watch(pair.ends[0]);
-    ASSERT_EQ(::write(pair.ends[1], "{", 1), 1);
-    // At its share: the second, idle, gives way; the first has sent a byte.
+    const std::string head = "{" + std::string(100 * 1024 - 1, ' ');
+    ASSERT_EQ(::write(pair.ends[1], head.data(), head.size()), 100 * 1024);
+    clock.advance(5s);  // both far below a real rate
+    // At its share: the second, idle, gives way; the first has sent 100 KiB.
     auto third = table->try_enter(at(1));
     ASSERT_TRUE(third);
     EXPECT_TRUE(first->held());
@@ -203,7 +209,8 @@ TEST(ConnectionTableTest, BytesWaitingUnreadAreProgressAndAWholeLineStays) {
   }
   {
     Pair partial, whole;
-    auto table = std::make_shared<ConnectionTable>(4, 2, 1);
+    os::ManualClock clock;
+    auto table = std::make_shared<ConnectionTable>(4, 2, 1, ConnectionTable::kUnbounded, clock);
     auto arriving = table->try_enter(at(1));
     auto come = table->try_enter(at(1));
     ASSERT_TRUE(arriving && come);
@@ -212,6 +219,7 @@ TEST(ConnectionTableTest, BytesWaitingUnreadAreProgressAndAWholeLineStays) {
     const std::string head(100, ' ');
     ASSERT_EQ(::write(partial.ends[1], head.data(), head.size()), 100);
     ASSERT_EQ(::write(whole.ends[1], "{\"type\":\"x\"}\n", 13), 13);
+    clock.advance(2s);  // both far below a real rate
     // The whole line moved less, but it has come: the one still arriving goes.
     auto third = table->try_enter(at(1));
     ASSERT_TRUE(third);
@@ -259,27 +267,38 @@ TEST(ConnectionTableTest, AnswersReplaceTheirLinesAndLoansOutliveTheirPlaces) {
   EXPECT_EQ(table->bytes_held(), 0u);
 }
 
-// Progress is what moved in the last second: a line that sent a burst and
-// stopped is stalled two seconds later, one that keeps sending is not.
+// Progress is what moved in the last four seconds (the running half-second
+// and the seven before it): a line that sent a burst and stopped is stalled
+// five seconds later, one that keeps sending is not, nor one that paused for
+// a second.
 TEST(ConnectionTableTest, ProgressIsWhatMovedLately) {
   os::ManualClock clock;
-  auto table = std::make_shared<ConnectionTable>(2, 2, 8, ConnectionTable::kUnbounded, clock);
+  auto table = std::make_shared<ConnectionTable>(3, 3, 8, ConnectionTable::kUnbounded, clock);
   auto burst = table->try_enter(at(1));
   auto steady = table->try_enter(at(1));
-  ASSERT_TRUE(burst && steady);
+  auto pausing = table->try_enter(at(1));
+  ASSERT_TRUE(burst && steady && pausing);
   ASSERT_TRUE(burst->line_bytes().try_take(M));
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 50; ++i) {
     clock.advance(100ms);
     ASSERT_TRUE(steady->line_bytes().try_take(8 * K));  // 80 KiB a second
+    if (i < 30 || i >= 40) {
+      ASSERT_TRUE(pausing->line_bytes().try_take(8 * K));
+    }
   }
-  // At its share: the burst, stalled for two seconds, gives way.
+  // At its share: the burst, stalled for five seconds, gives way.
   auto newcomer = table->try_enter(at(1));
   ASSERT_TRUE(newcomer);
   EXPECT_FALSE(burst->held());
   EXPECT_TRUE(steady->held());
-  EXPECT_TRUE(ConnectionTable::in_progress(80 * K, M));
-  EXPECT_FALSE(ConnectionTable::in_progress(60 * K, M));     // below a fifteenth of what it holds
-  EXPECT_FALSE(ConnectionTable::in_progress(31 * K, 10 * K));  // below the real rate
+  EXPECT_TRUE(pausing->held());
+  EXPECT_TRUE(ConnectionTable::in_progress(300 * K, M));
+  EXPECT_FALSE(ConnectionTable::in_progress(250 * K, M));       // below a fifteenth of what it holds
+  EXPECT_FALSE(ConnectionTable::in_progress(127 * K, 10 * K));  // below the real rate
+  // A connection a tenth of a second old is judged by that tenth.
+  EXPECT_TRUE(ConnectionTable::in_progress(4 * K, 10 * K, 100ms));
+  EXPECT_FALSE(ConnectionTable::in_progress(2 * K, 10 * K, 100ms));
+  EXPECT_FALSE(ConnectionTable::in_progress(0, 0, 0ms));  // nothing moved: never
 }
 
 TEST(ConnectionTableTest, AFloodFromAFewAddressesSharesTheTableAmongThem) {

@@ -1,0 +1,644 @@
+// The connection table and the pairing prompts against crowds, with a clock
+// of their own and no sockets. A model of the listener drives them as the
+// real one does: connections arrive, send their lines at a rate or stall, are
+// served, read their answers or not, close and come again; pairing requests
+// wait for their prompts and the user's decision. Beside a crowd, a paired
+// peer asks and uploads, a known peer pairs and a fresh peer pairs. Every
+// step checks what the README promises:
+//
+//   - a paired peer's request gets a place unless every place it could take
+//     is served or moving at a real rate, and once it has one it is served;
+//   - nothing served and nothing moving at a real rate is ever given up, and
+//     a line is refused bytes only when no line or answer not in progress
+//     could make room;
+//   - the bytes counted stay within the budget, and what connections hold
+//     within the budget and 64 KiB each;
+//   - a known peer's pairing is shown within one interval; a fresh one after
+//     at most twice as many prompts as there were requests ahead of it.
+//
+// A search over crowds (random mixes, seeded) tries to break them; the crowds
+// of the issues, and any the search found, are rows of their own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <list>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "os/clock.h"
+#include "task-transfer/peer/shares.h"
+#include "testing/rounds.h"
+
+// (A namespace of its own: the unity build puts this file beside shares_test.cpp.)
+namespace orvel::transfer_peer::crowd_search {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Table = ConnectionTable;
+constexpr std::uint64_t K = 1024;
+constexpr std::uint64_t M = 1024 * K;
+constexpr std::uint64_t kPlaces = 32;
+constexpr std::uint64_t kPerAddress = 16;
+constexpr std::uint64_t kBudget = 256 * M;
+constexpr auto kStep = 10ms;
+constexpr auto kTimeout = 15s;
+constexpr auto kInterval = 1s;
+
+// Address n of the model: 0 is the paired peer's (every local node's in
+// registry mode), the known peer's too.
+asio::ip::address address_of(int n) {
+  return asio::ip::make_address_v4(asio::ip::address_v4::bytes_type{
+      127, static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n + 1)});
+}
+
+// What a crowd member does, again and again.
+enum class Does {
+  Idle,     // connects and sends nothing
+  Trickle,  // sends `line` bytes at `rate` a second (0: at once), never ending its line
+  Ask,      // sends a whole request of `line` bytes at `rate`, then reads its `answer` at `reads` a second
+  Pair,     // asks to pair (not known); the user rejects its prompt `decide` after it is shown
+};
+struct Agent {
+  Does does = Does::Idle;
+  int address = 1;
+  std::uint64_t line = 0;
+  std::uint64_t rate = 0;
+  std::uint64_t answer = 0;
+  std::uint64_t reads = 0;  // 0: never
+  int again_ms = 0;         // comes again this long after it ended; -1: never
+  int decide_ms = 0;
+  int lasts_ms = 0;  // it closes (resets) its connection this long after it came; 0: never
+};
+struct Crowd {
+  std::string name;
+  std::vector<Agent> agents;
+};
+
+std::vector<Agent> times(int n, Agent a) { return std::vector<Agent>(static_cast<std::size_t>(n), a); }
+std::vector<Agent> at_addresses(int first, int count, Agent a) {
+  std::vector<Agent> out;
+  for (int i = 0; i < count; ++i) {
+    a.address = first + i;
+    out.push_back(a);
+  }
+  return out;
+}
+std::vector<Agent> operator+(std::vector<Agent> a, const std::vector<Agent>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The bytes a connection moved lately, as the README defines it: those of
+// the running half-second and of the seven before it.
+struct Moved {
+  std::map<std::int64_t, std::uint64_t> by_slot;
+  static std::int64_t slot(Clock::time_point t) {
+    return t.time_since_epoch() / std::chrono::duration_cast<Clock::duration>(Table::kSlot);
+  }
+  void add(Clock::time_point now, std::uint64_t n) { by_slot[slot(now)] += n; }
+  std::uint64_t recent(Clock::time_point now) const {
+    std::uint64_t sum = 0;
+    for (auto it = by_slot.lower_bound(slot(now) - Table::kSlots + 1); it != by_slot.end(); ++it) sum += it->second;
+    return sum;
+  }
+};
+
+enum class Who { Crowd, Probe, Upload };
+
+struct Conn {
+  Who who = Who::Crowd;
+  int agent = -1;
+  int address = 0;
+  std::optional<Table::Place> place;
+  enum class Stage { Sending, Served, Answering } stage = Stage::Sending;
+  std::uint64_t line = 0, sent = 0, rate = 0;
+  bool ends = false;  // its line ends (a request)
+  std::uint64_t answer = 0, read = 0, reads = 0;
+  Clock::time_point accepted, until, lasts, stepped;  // accepted: the start of its line, then of its answer
+  Moved moved;
+  Table::Loan loan;
+  bool paired = false;
+};
+
+struct Ticket {
+  int agent = -1;  // -1: the known peer's, -2: the fresh peer's
+  std::optional<PairingPrompts::Ticket> ticket;
+  Clock::time_point joined, shown_at, decide_at;
+  bool shown = false;
+  std::uint64_t ahead = 0;           // requests not known, not shown, older than it when it came
+  std::uint64_t prompts_before = 0;  // prompts not known shown since it came
+};
+
+class Model {
+ public:
+  explicit Model(const Crowd& crowd)
+      : crowd_(crowd),
+        table_(std::make_shared<Table>(kPlaces, kPerAddress, 8, kBudget, clock_)),
+        prompts_(std::make_shared<PairingPrompts>(PairingPrompts::Limits{256, 2, 8, kInterval}, clock_)) {
+    start_ = clock_.steady();
+    for (std::size_t i = 0; i < crowd.agents.size(); ++i) next_[static_cast<int>(i)] = start_ + (i % 7) * 3ms;
+  }
+
+  // Runs for `duration`; the first broken promise, if any.
+  std::optional<std::string> run(Clock::duration duration) {
+    const auto end = start_ + duration;
+    auto next_probe = start_ + 500ms, next_upload = start_ + 2s, next_known = start_ + 1500ms,
+         next_fresh = start_ + 2500ms;
+    while (!broken_ && clock_.steady() < end) {
+      const auto now = clock_.steady();
+      std::vector<int> due;
+      for (const auto& [agent, when] : next_) {
+        if (when <= now) due.push_back(agent);
+      }
+      for (int agent : due) come(agent);
+      if (now >= next_probe) {
+        probe();
+        next_probe = now + 300ms;
+      }
+      if (now >= next_upload && !uploading_) {
+        upload();
+        next_upload = now + 5s;
+      }
+      if (now >= next_known) {
+        pair(-1, 0, true);
+        next_known = now + 4s;
+      }
+      if (now >= next_fresh) {
+        pair(-2, 1000 + fresh_++, false);
+        next_fresh = now + 3s;
+      }
+      step();
+      check_bytes();
+      clock_.advance(kStep);
+    }
+    return broken_;
+  }
+
+  std::string figures() const {
+    return fmt::format("probes {}/{} served, {} refused with every place busy; uploads {}/{}; known prompts {}; fresh "
+                       "prompts {} of {} (most ahead {})",
+                       probes_served_, probes_, probes_refused_, uploads_done_, uploads_, known_shown_, fresh_shown_,
+                       fresh_, most_ahead_);
+  }
+
+ private:
+  void fail(std::string what) {
+    if (!broken_) {
+      broken_ = fmt::format("{} at {} ms: {}", crowd_.name,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steady() - start_).count(),
+                            std::move(what));
+    }
+  }
+
+  Clock::time_point now() const { return clock_.steady(); }
+
+  // What the model itself sees of a connection.
+  std::uint64_t holds(const Conn& c) const {
+    if (c.stage == Conn::Stage::Sending) return c.sent;
+    if (c.stage == Conn::Stage::Answering) return c.paired ? 0 : c.answer;
+    return 0;  // served: its line's bytes are lent
+  }
+  // In progress at a real rate: 32 KiB a second and a fifteenth of what it
+  // holds, over the window or the part of it the connection has lived.
+  bool moving(const Conn& c) const {
+    const std::uint64_t bytes = c.stage == Conn::Stage::Answering ? c.answer : c.sent;
+    const auto lived_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::min<Clock::duration>(now() - c.accepted, Table::kWindow))
+                              .count();
+    const std::uint64_t needed =
+        std::max(Table::kRealRate, bytes / 15) * static_cast<std::uint64_t>(lived_ns) / 1'000'000'000;
+    const std::uint64_t recent = c.moved.recent(now());
+    return recent != 0 && recent >= needed;
+  }
+  bool cuttable(const Conn& c) const { return c.stage != Conn::Stage::Served && !c.paired && !moving(c); }
+
+  // Around every call that may give a place up: none of those the rules keep
+  // may have gone, and the paired peer's connections never.
+  template <typename F>
+  auto guarded(F call) {
+    std::set<const Conn*> kept;
+    for (const auto& c : conns_) {
+      if (!cuttable(*c) || c->who != Who::Crowd) kept.insert(c.get());
+    }
+    auto result = call();
+    for (const auto& c : conns_) {
+      if (c->place && !c->place->held() && kept.contains(c.get())) {
+        fail(fmt::format("a connection the rules keep was given up ({} of address {}, {} bytes moved lately)",
+                         c->who == Who::Crowd ? "crowd" : "paired peer's", c->address, c->moved.recent(now())));
+      }
+    }
+    return result;
+  }
+
+  Conn* enter(Who who, int agent, int address) {
+    auto conn = std::make_unique<Conn>();
+    conn->who = who;
+    conn->agent = agent;
+    conn->address = address;
+    conn->accepted = now();
+    // What the rules promise a newcomer, from the model's own count.
+    std::uint64_t own = 0, total = 0;
+    bool own_cuttable = false, any_cuttable = false;
+    for (const auto& c : conns_) {
+      ++total;
+      if (c->address == address) ++own;
+      if (cuttable(*c)) {
+        any_cuttable = true;
+        if (c->address == address) own_cuttable = true;
+      }
+    }
+    const bool at_share = own >= kPerAddress;
+    const bool promised = (at_share && own_cuttable) || total < kPlaces || any_cuttable;
+    auto place = guarded([&] { return table_->try_enter(address_of(address)); });
+    if (!place) {
+      if (who != Who::Crowd && promised) fail("the paired peer was refused a place that a connection could give up");
+      if (who == Who::Probe) ++probes_refused_;
+      return nullptr;
+    }
+    conn->place = std::move(place);
+    conns_.push_back(std::move(conn));
+    return conns_.back().get();
+  }
+
+  // Whether a line of `address` growing by `more` counted bytes could get them.
+  bool room_promised(const Conn& taker, std::uint64_t more) const {
+    const std::uint64_t mine = table_->bytes_held(address_of(taker.address));
+    const std::uint64_t all = table_->bytes_held();
+    const std::uint64_t need_half = mine + more > kBudget / 2 ? mine + more - kBudget / 2 : 0;
+    const std::uint64_t need_all = all + more > kBudget ? all + more - kBudget : 0;
+    std::uint64_t own = 0, any = 0;
+    for (const auto& c : conns_) {
+      if (c.get() == &taker || !cuttable(*c) || c->stage == Conn::Stage::Served) continue;
+      const std::uint64_t n = Table::counted(holds(*c));
+      any += n;
+      if (c->address == taker.address) own += n;
+    }
+    return own >= need_half && any >= need_all;
+  }
+
+  void come(int agent) {
+    next_.erase(agent);
+    const Agent& a = crowd_.agents[static_cast<std::size_t>(agent)];
+    if (a.does == Does::Pair) {
+      pair(agent, a.address, false);
+      return;
+    }
+    Conn* c = enter(Who::Crowd, agent, a.address);
+    if (c == nullptr) {
+      again(agent);
+      return;
+    }
+    c->line = a.does == Does::Idle ? 0 : a.line;
+    c->rate = a.rate;
+    c->ends = a.does == Does::Ask;
+    c->answer = a.answer;
+    c->reads = a.reads;
+    if (a.lasts_ms > 0) c->lasts = now() + std::chrono::milliseconds(a.lasts_ms);
+    first_bytes(*c);
+  }
+
+  // A connection's first bytes come with it (a peer writes its line as soon
+  // as it has connected).
+  void first_bytes(Conn& c) {
+    c.stepped = now();
+    advance(c);
+  }
+
+  void again(int agent) {
+    if (agent < 0) return;
+    const Agent& a = crowd_.agents[static_cast<std::size_t>(agent)];
+    if (a.again_ms >= 0) next_[agent] = now() + std::chrono::milliseconds(a.again_ms) + kStep;
+  }
+
+  void probe() {
+    ++probes_;
+    Conn* c = enter(Who::Probe, -1, 0);
+    if (c == nullptr) return;
+    c->line = 700;
+    c->ends = true;
+    c->answer = 400;
+    c->reads = 1 << 30;
+    first_bytes(*c);
+  }
+
+  void upload() {
+    ++uploads_;
+    Conn* c = enter(Who::Upload, -1, 0);
+    if (c == nullptr) return;
+    uploading_ = true;
+    c->line = M;
+    c->rate = 512 * K;
+    c->ends = true;
+    c->answer = 400;
+    c->reads = 1 << 30;
+    first_bytes(*c);
+  }
+
+  void pair(int agent, int address, bool known) {
+    Ticket t;
+    t.agent = agent;
+    t.joined = now();
+    if (!known) {
+      for (const auto& other : tickets_) {
+        if (other.agent != -1 && !other.shown) ++t.ahead;
+      }
+    }
+    auto joined = prompts_->try_join(address_of(address), known);
+    settle_prompts();
+    if (!joined) {
+      if (known) fail("the known peer's pairing was refused");
+      again(agent);
+      return;
+    }
+    t.ticket.emplace(std::move(*joined));
+    tickets_.push_back(std::move(t));
+  }
+
+  // The prompts shown by now; what the user decides.
+  void settle_prompts() {
+    prompts_->show_due();
+    std::uint64_t shown_known = 0, shown_other = 0;
+    for (auto& t : tickets_) {
+      if (!t.ticket) continue;
+      if (!t.shown && prompts_->shown(*t.ticket)) {
+        t.shown = true;
+        t.shown_at = now();
+        if (now() - last_shown_ < kInterval && shown_any_) fail("two prompts within one interval");
+        last_shown_ = now();
+        shown_any_ = true;
+        if (t.agent != -1) {
+          for (auto& other : tickets_) {
+            if (&other != &t && other.agent != -1 && !other.shown) ++other.prompts_before;
+          }
+        }
+        const Agent* a = t.agent >= 0 ? &crowd_.agents[static_cast<std::size_t>(t.agent)] : nullptr;
+        t.decide_at = now() + (a ? std::chrono::milliseconds(a->decide_ms) : std::chrono::milliseconds(500));
+        if (t.agent == -1) ++known_shown_;
+        if (t.agent == -2) {
+          ++fresh_shown_;
+          most_ahead_ = std::max(most_ahead_, t.ahead);
+          if (t.prompts_before > 2 * t.ahead + 2) {
+            fail(fmt::format("a fresh peer's pairing was shown after {} other prompts, with {} ahead of it",
+                             t.prompts_before, t.ahead));
+          }
+        }
+      }
+      if (t.shown) ++(t.agent == -1 ? shown_known : shown_other);
+    }
+    if (shown_known > 8 || shown_other > 8) fail("more than 8 prompts of a kind at once");
+  }
+
+  void step_prompts() {
+    settle_prompts();
+    for (auto& t : tickets_) {
+      if (!t.ticket) continue;
+      if (prompts_->gave_way(*t.ticket)) {
+        if (t.agent == -1) fail("the known peer's pairing gave way");
+        t.ticket.reset();
+      } else if (t.shown && now() >= t.decide_at) {
+        if (t.agent < 0) prompts_->accepted(*t.ticket);  // the user accepts the genuine peers'
+        t.ticket.reset();
+      } else if (now() - t.joined >= kTimeout) {
+        t.ticket.reset();
+      } else if (t.agent == -1 && !t.shown && now() - t.joined > kInterval + kStep) {
+        fail("the known peer's pairing waited more than an interval for its prompt");
+      }
+      if (!t.ticket) again(t.agent);
+    }
+    std::erase_if(tickets_, [](const Ticket& t) { return !t.ticket; });
+    settle_prompts();
+  }
+
+  void close(Conn& c) {
+    if (c.who == Who::Upload) uploading_ = false;
+    again(c.agent);
+    c.place.reset();
+    c.loan.repay();
+  }
+
+  // One step of one connection: false when it ended.
+  bool advance(Conn& c) {
+    const auto t = now();
+    if (!c.place->held()) {  // given up for another
+      if (c.who != Who::Crowd) fail("the paired peer's connection was given up");
+      close(c);
+      return false;
+    }
+    if (c.lasts != Clock::time_point{} && t >= c.lasts) {
+      close(c);
+      return false;
+    }
+    switch (c.stage) {
+      case Conn::Stage::Sending: {
+        if (t - c.accepted >= kTimeout) {
+          close(c);
+          return false;
+        }
+        const std::uint64_t left = c.line - c.sent;
+        const std::uint64_t n =
+            c.rate == 0 ? left
+                        : std::min<std::uint64_t>(left, std::max<std::uint64_t>(1, c.rate * kStep.count() / 1000));
+        if (n == 0 && !c.ends) return true;  // stalled
+        if (n != 0) {
+          const std::uint64_t more = Table::counted(c.sent + n) - Table::counted(c.sent);
+          const bool promised = more == 0 || room_promised(c, more);
+          c.moved.add(t, n);
+          const bool taken = guarded([&] { return c.place->line_bytes().try_take(n); });
+          if (!taken) {
+            if (c.who != Who::Crowd && promised) fail("the paired peer's line was refused bytes that could be had");
+            close(c);
+            return false;
+          }
+          c.sent += n;
+        }
+        if (c.ends && c.sent == c.line) {
+          if (!c.place->serve()) fail("a whole line lost its place");
+          c.loan = c.place->lend();
+          c.stage = Conn::Stage::Served;
+          if (c.who != Who::Crowd) {
+            c.place->vouch();
+            c.paired = true;
+          }
+          // Long lines are decoded one at a time, at about 256 MB a second.
+          const auto work = 1ms + std::chrono::microseconds(c.line / 256);
+          if (c.line >= 64 * K) {
+            long_free_ = std::max(long_free_, t) + work;
+            c.until = long_free_;
+          } else {
+            c.until = t + work;
+          }
+        }
+        return true;
+      }
+      case Conn::Stage::Served:
+        if (t >= c.until) {
+          const bool counted = guarded([&] { return c.place->answering(c.answer); });
+          c.loan.repay();
+          if (!counted) {
+            if (c.who != Who::Crowd) fail("the paired peer's answer was refused");
+            close(c);
+            return false;
+          }
+          c.stage = Conn::Stage::Answering;
+          c.until = t + kTimeout;
+          // What it moved from now on is what the peer takes of its answer.
+          c.moved = Moved{};
+          c.accepted = t;
+        }
+        return true;
+      case Conn::Stage::Answering: {
+        if (t >= c.until) {
+          close(c);
+          return false;
+        }
+        const std::uint64_t n =
+            std::min<std::uint64_t>(c.answer - c.read, c.reads == 0 ? 0 : c.reads * kStep.count() / 1000 + 1);
+        if (n != 0) {
+          c.moved.add(t, n);
+          c.place->answered(n);
+          c.read += n;
+        }
+        if (c.read == c.answer) {
+          if (c.who == Who::Probe) ++probes_served_;
+          if (c.who == Who::Upload) ++uploads_done_;
+          close(c);
+          return false;
+        }
+        return true;
+      }
+    }
+    return true;
+  }
+
+  void step() {
+    for (auto& c : conns_) {
+      if (c->place && c->stepped != now()) advance(*c);
+    }
+    std::erase_if(conns_, [](const auto& c) { return !c->place; });
+    step_prompts();
+  }
+
+  void check_bytes() {
+    const std::uint64_t counted = table_->bytes_held();
+    if (counted > kBudget) fail(fmt::format("{} bytes counted, past the budget", counted));
+    // (Those given up this step are gone from the table already.)
+    std::uint64_t held = 0, model = 0;
+    for (const auto& c : conns_) {
+      if (!c->place || !c->place->held()) continue;
+      held += holds(*c) + (c->stage == Conn::Stage::Served ? c->line : 0);
+      model += c->loan.bytes() + Table::counted(holds(*c));
+    }
+    if (model != counted) fail(fmt::format("the table counts {} bytes, the connections hold {} of them", counted, model));
+    if (held > kBudget + kPlaces * Table::kOwnBytes) fail(fmt::format("connections hold {} bytes", held));
+  }
+
+  const Crowd& crowd_;
+  os::ManualClock clock_;
+  std::shared_ptr<Table> table_;
+  std::shared_ptr<PairingPrompts> prompts_;
+  Clock::time_point start_, long_free_{}, last_shown_{};
+  bool shown_any_ = false;
+  std::map<int, Clock::time_point> next_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::list<Ticket> tickets_;
+  bool uploading_ = false;
+  int fresh_ = 0;
+  int probes_ = 0, probes_served_ = 0, probes_refused_ = 0, uploads_ = 0, uploads_done_ = 0;
+  int known_shown_ = 0, fresh_shown_ = 0;
+  std::uint64_t most_ahead_ = 0;
+  std::optional<std::string> broken_;
+};
+
+// The crowds of the issues (each through the real node in peer_test.cpp as
+// well), and those the search found.
+std::vector<Crowd> crowds_that_matter() {
+  const Agent one_byte{Does::Trickle, 0, 1, 0, 0, 0, 0};
+  const Agent idle{Does::Idle, 1, 0, 0, 0, 0, 0};
+  return {
+      {"16 of the paired peer's address that each sent a byte, 16 idle from 16 other addresses",
+       times(16, one_byte) + at_addresses(1, 16, idle)},
+      {"the same with 6 MiB answers nobody reads",
+       times(16, Agent{Does::Ask, 0, 200, 0, 6 * M, 0, 0}) + at_addresses(1, 16, idle)},
+      {"two unfinished 64 MiB lines from the paired peer's address", times(2, Agent{Does::Trickle, 0, 64 * M, 0})},
+      {"the paired peer's address opening 20 connections a second",
+       times(16, Agent{Does::Trickle, 0, 1, 0, 0, 0, 800})},
+      {"the same from another address", times(16, Agent{Does::Trickle, 5, 1, 0, 0, 0, 800})},
+      {"130 addresses asking to pair twice each", at_addresses(1, 130, Agent{Does::Pair, 0, 0, 0, 0, 0, 0, 20000}) +
+                                                      at_addresses(1, 130, Agent{Does::Pair, 0, 0, 0, 0, 0, 0, 20000})},
+      {"two pairings from the known peer's address", times(2, Agent{Does::Pair, 0, 0, 0, 0, 0, 0, 20000})},
+      {"40 addresses asking to pair, the user rejecting each at once",
+       at_addresses(1, 40, Agent{Does::Pair, 1, 0, 0, 0, 0, 0, 0})},
+      {"40 addresses asking to pair, the user never answering",
+       at_addresses(1, 40, Agent{Does::Pair, 1, 0, 0, 0, 0, 0, 20000})},
+      {"4 lines of 60 MB sent again after each reset",
+       at_addresses(1, 4, Agent{Does::Trickle, 1, 60'000'000, 0, 0, 0, 0, 0, 1500})},
+      {"8 lines of 30 MB", at_addresses(1, 8, Agent{Does::Ask, 1, 30'000'000, 0, 30'000'000, 1 << 30, 0})},
+      {"40 addresses opening idle connections again at once", at_addresses(1, 40, Agent{Does::Idle, 1, 0, 0, 0, 0, 0})},
+      {"16 uploads of the paired peer's address faster than its own",
+       times(16, Agent{Does::Ask, 0, 4 * M, 2 * M, 200, 1 << 30, 0})},
+  };
+}
+
+// A crowd drawn at random: a mix of members of every kind, from a few
+// addresses or many (the paired peer's among them), at rates from a byte a
+// second to megabytes, coming again at once or later.
+Crowd drawn(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  const auto log_size = [&](std::uint64_t most) {
+    const double exponent = std::uniform_real_distribution<double>(0, std::log2(static_cast<double>(most)))(rng);
+    return static_cast<std::uint64_t>(std::exp2(exponent));
+  };
+  Crowd crowd{fmt::format("random crowd {}", seed), {}};
+  const int addresses = 1 + static_cast<int>(pick(64));
+  const int members = 1 + static_cast<int>(pick(64));
+  const int again[] = {-1, 0, 0, 10, 50, 200, 1000, 5000};
+  for (int i = 0; i < members; ++i) {
+    Agent a;
+    a.does = static_cast<Does>(pick(4));
+    a.address = pick(4) == 0 ? 0 : 1 + static_cast<int>(pick(static_cast<std::uint64_t>(addresses)));
+    a.line = log_size(64 * M);
+    a.rate = pick(3) == 0 ? 0 : log_size(8 * M);
+    a.answer = log_size(8 * M);
+    a.reads = pick(3) == 0 ? 0 : log_size(64 * M);
+    a.again_ms = again[pick(std::size(again))];
+    a.decide_ms = pick(2) == 0 ? 0 : static_cast<int>(pick(20000));
+    crowd.agents.push_back(a);
+  }
+  return crowd;
+}
+
+TEST(CrowdSearch, TheCrowdsThatMatterBreakNoPromise) {
+  for (const Crowd& crowd : crowds_that_matter()) {
+    Model model(crowd);
+    const auto broken = model.run(30s);
+    EXPECT_FALSE(broken) << *broken;
+    std::printf("%s: %s\n", crowd.name.c_str(), model.figures().c_str());
+  }
+}
+
+TEST(CrowdSearch, NoCrowdOfASeededSearchBreaksAPromise) {
+  const int crowds = test_support::rounds(120, 24, "ORVEL_CROWD_SEARCH_CROWDS");
+  int broken = 0;
+  for (int i = 0; i < crowds; ++i) {
+    const Crowd crowd = drawn(static_cast<std::uint32_t>(i + 1));
+    Model model(crowd);
+    if (const auto failure = model.run(20s)) {
+      ADD_FAILURE() << *failure << " (keep it as a row of crowds_that_matter)";
+      if (++broken == 5) break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvel::transfer_peer::crowd_search
