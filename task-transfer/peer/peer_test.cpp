@@ -1948,8 +1948,9 @@ TEST_F(ShareOutTest, ACrowdOfThePairedPeersOwnAddressCannotLockItOut) {
   const std::size_t descriptors = open_sockets(pid);
   const std::string epoch_head = R"({"type":"get_authenticated_request_epoch","request_id":")";
   const std::string six_mb = epoch_head + std::string(6'000'000, 'i') + "\"}\n";
+  // As long as a line may be: two fill their address's half of the budget.
   std::string unfinished = R"({"type":"submit_transfer_payload","request_id":"x","transfer_id":"t","sealed_payload":")";
-  unfinished.resize(67'000'000, 'a');
+  unfinished.resize(64 << 20, 'a');
   const auto upload_line = [&](const std::string& id) {
     json::Value big = payload("read_task_file", id);
     big.set("padding", json::Value(std::string(1 << 20, 'p')));
@@ -1965,7 +1966,7 @@ TEST_F(ShareOutTest, ACrowdOfThePairedPeersOwnAddressCannotLockItOut) {
     return std::shared_ptr<void>(std::make_shared<Crowd>(beta_->port, std::move(from), std::move(opening), reads));
   };
   const auto churn = [&](const std::string& from) {
-    return std::shared_ptr<void>(std::make_shared<Churn>(beta_->port, from, 20, 16, "{"));
+    return std::shared_ptr<void>(std::make_shared<Churn>(beta_->port, from, 20, 32, "{"));
   };
   const Case cases[] = {
       {"16 of its address that sent a byte, 16 idle of 16 others",
@@ -1974,10 +1975,10 @@ TEST_F(ShareOutTest, ACrowdOfThePairedPeersOwnAddressCannotLockItOut) {
        [&] { return std::vector{crowd(addresses(1, 1, 16), six_mb, false), crowd(addresses(10, 16), "")}; }, 32, false},
       {"two unfinished lines of 64 MiB from its address", [&] { return std::vector{crowd(addresses(1, 1, 2), unfinished)}; },
        2, false},
-      {"its address opening 20 connections a second",
-       [&] { return std::vector{crowd(addresses(1, 1, 16), "{"), churn("127.0.0.1")}; }, 16, true},
-      {"another address opening 20 connections a second",
-       [&] { return std::vector{crowd(addresses(2, 1, 16), "{"), churn("127.0.0.2")}; }, 16, true},
+      {"its address opening 20 connections a second, each sending a byte",
+       [&] { return std::vector{churn("127.0.0.1")}; }, 16, true},
+      {"another address opening 20 connections a second, each sending a byte",
+       [&] { return std::vector{churn("127.0.0.2")}; }, 16, true},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) <= descriptors; })) << c.name;
@@ -2029,14 +2030,13 @@ TEST_F(ShareOutTest, AKnownPeersPairingIsNeverRefusedForUnknownOnes) {
   auto gamma = start("gamma");
   const auto pairing_as = [](const std::string& id, const std::string& peer, const std::string& key) {
     return transfer_protocol::peer_request_to_json(
-               PeerRequest{PeerRequest::StartPairing{id, peer, peer, key, "{}", std::nullopt}}) +
+               PeerRequest{PeerRequest::StartPairing{id, peer, "Node " + peer, key, "{}", std::nullopt}}) +
            "\n";
   };
   const std::string other_key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> crowd;  // address, line
-    std::size_t answered;  // crowd members refused at once
   };
   const pid_t pid = beta_->process->pid();
   const std::size_t descriptors = open_sockets(pid);
@@ -2047,52 +2047,55 @@ TEST_F(ShareOutTest, AKnownPeersPairingIsNeverRefusedForUnknownOnes) {
     std::atomic<int> serial{0};
     Crowd many(beta_->port, addresses(10, 130, 2), [&serial] { return made_up_pairing(fmt::format("m{}", serial++)); });
     ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + 256; }, 120s));
+    int paired = 0;
     for (int i = 0; i < 2; ++i) {
       const std::string id = fmt::format("many{}", i);
       const auto asked = std::chrono::steady_clock::now();
       gamma->process->write(pairing_line(id, "beta") + "\n");
-      const json::Value prompt = prompt_for(*beta_, "gamma", 30s);
-      ASSERT_FALSE(prompt.is_null()) << gamma->process->stderr_text();
+      const json::Value prompt = prompt_for(*beta_, "gamma", 20s);
       const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-      beta_->process->write(accept_line(prompt, fmt::format("a{}", id)) + "\n");
+      if (!prompt.is_null()) beta_->process->write(accept_line(prompt, fmt::format("a{}", id)) + "\n");
       const json::Value answer = test_support::next_line(
           *gamma->process, gamma->unread,
           [&](const json::Value& v) { return string_member(v, "request_id") == id && !string_member(v, "type").starts_with("pairing_"); },
           60s);
-      EXPECT_EQ(string_member(answer, "type"), "start_pairing") << json::to_string(answer);
-      std::printf("130 addresses asking to pair twice each (%d asked): pairing %d prompted %.2f s after it was asked\n",
-                  serial.load(), i, waited);
+      const bool done = string_member(answer, "type") == "start_pairing";
+      paired += done ? 1 : 0;
+      std::printf("130 addresses asking to pair twice each (%d asked): pairing %d %s, prompted %.2f s after it was asked\n",
+                  serial.load(), i, done ? "completed" : string_member(answer, "message").c_str(), waited);
     }
+    EXPECT_EQ(paired, 2);
   }
   const Case cases[] = {
       {"two pairings from its own address",
-       {{"127.0.0.1", made_up_pairing("local-1")}, {"127.0.0.1", made_up_pairing("local-2")}}, 0},
-      {"pairings under its name, with another key and with its own unproven",
-       {{"127.0.0.5", pairing_as("copy-1", "gamma", other_key)}, {"127.0.0.6", pairing_as("copy-2", "gamma", gamma->public_key)}},
-       0},
+       {{"127.0.0.1", made_up_pairing("local-1")}, {"127.0.0.1", made_up_pairing("local-2")}}},
+      {"pairings under its name and display name, with another key and with its own unproven",
+       {{"127.0.0.5", pairing_as("copy-1", "gamma", other_key)}, {"127.0.0.6", pairing_as("copy-2", "gamma", gamma->public_key)}}},
   };
   int attempt = 0;
   for (const auto& c : cases) {
+    // The crowd before has gone.
+    ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) <= descriptors + 2; }, 60s)) << c.name;
     std::vector<std::unique_ptr<Raw>> crowd;
     for (const auto& [from, line] : c.crowd) {
       crowd.push_back(std::make_unique<Raw>(beta_->port, from.c_str()));
       crowd.back()->send(line);
     }
-    // Every member is waiting for the user, or was refused.
-    ASSERT_TRUE(test_support::wait_for([&] {
-      std::size_t answered = 0;
-      for (auto& raw : crowd) answered += raw->closed_now() ? 1 : 0;
-      return answered >= c.answered;
-    })) << c.name;
+    // Their prompts have been shown: they wait for the user (or were refused).
+    std::size_t shown = 0;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (shown < c.crowd.size() && std::chrono::steady_clock::now() < end) {
+      auto got = beta_->process->read_line(200ms);
+      if (got && string_member(parse_line(*got), "type") == "pairing_requested") ++shown;
+    }
     int paired = 0;
     for (int i = 0; i < 2; ++i) {
       const std::string id = fmt::format("k{}", attempt++);
       const auto asked = std::chrono::steady_clock::now();
       gamma->process->write(pairing_line(id, "beta") + "\n");
-      const json::Value prompt = prompt_for(*beta_, "gamma", 30s);
-      if (prompt.is_null()) continue;
+      const json::Value prompt = prompt_for(*beta_, "gamma", 20s);
       const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-      beta_->process->write(accept_line(prompt, fmt::format("a{}", id)) + "\n");
+      if (!prompt.is_null()) beta_->process->write(accept_line(prompt, fmt::format("a{}", id)) + "\n");
       const json::Value answer = test_support::next_line(
           *gamma->process, gamma->unread,
           [&](const json::Value& v) { return string_member(v, "request_id") == id && !string_member(v, "type").starts_with("pairing_"); },
