@@ -87,7 +87,7 @@ void ConnectionTable::Loan::repay() {
 // request that has come whole (waiting for its turn, decoded, handled), a
 // paired peer's request or answer, and a line or answer in progress at a real
 // rate (32 KiB a second at least, and enough to move what it holds within
-// 15 s). Progress is what a connection moved in the last second: line bytes
+// 15 s). Progress is what a connection moved in the last 4 s: line bytes
 // received, bytes waiting unread in its socket, answer bytes the peer took.
 //
 //   wants  newcomer / line                 takes

@@ -19,7 +19,7 @@
 // read it) and paired (a paired peer has proved itself on it: its request and
 // its answer are that peer's). Nothing served and nothing paired is ever given
 // up. Everything else is ranked by the progress it made lately (the bytes it
-// moved in the last second; a peer cannot be told from a crowd before it has
+// moved in the last 4 s; a peer cannot be told from a crowd before it has
 // authenticated, but a line arriving at 512 KiB/s can be told from one that
 // sends a byte a second), and the one that made the least gives way, by one
 // rule (share_out() in shares.cpp): for a newcomer, the place of the least
@@ -36,7 +36,7 @@
 //
 // Everything here decides from counts and a clock, never from a socket but for
 // the one look it is told to take (watch()): a model of connections drives it
-// as the listener does (shares_adversary_test.cpp).
+// as the listener does (crowd_test.cpp).
 //
 //   auto table = std::make_shared<ConnectionTable>(32, 16, 8, 256 << 20);
 //   auto place = table->try_enter(remote_address);   // nothing: no room for it

@@ -27,7 +27,7 @@ constexpr std::uint64_t M = 1024 * K;
 constexpr std::uint64_t kOwn = ConnectionTable::kOwnBytes;
 
 // One connection of a case: its address, its stage, the bytes its line holds
-// (or its answer, once answering) and the bytes it moved in the last second.
+// (or its answer, once answering) and the bytes it moved in the last window.
 struct Conn {
   int address;
   S stage;
