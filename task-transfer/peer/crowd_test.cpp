@@ -16,7 +16,7 @@
 //   - a known peer's pairing is shown within one interval; a fresh one after
 //     at most twice as many prompts as there were requests ahead of it.
 //
-// A search over crowds (random mixes, seeded) tries to break them; the crowds
+// A search over crowds (random mixes and shaped ones, seeded) tries to break them; the crowds
 // of the issues, and any the search found, are rows of their own.
 #include <gtest/gtest.h>
 
@@ -83,6 +83,19 @@ struct Crowd {
   std::string name;
   std::vector<Agent> agents;
 };
+
+// What a crowd is, to keep it as a row: its kinds of members, how many of each.
+std::string describe(const Crowd& crowd) {
+  std::map<std::string, int> kinds;
+  for (const Agent& a : crowd.agents) {
+    ++kinds[fmt::format("{{does {}, address {}, line {}, rate {}, answer {}, reads {}, again {} ms, decide {} ms, lasts {} ms}}",
+                        static_cast<int>(a.does), a.address, a.line, a.rate, a.answer, a.reads, a.again_ms, a.decide_ms,
+                        a.lasts_ms)];
+  }
+  std::string out;
+  for (const auto& [kind, n] : kinds) out += fmt::format(" {} x {}", n, kind);
+  return out;
+}
 
 std::vector<Agent> times(int n, Agent a) { return std::vector<Agent>(static_cast<std::size_t>(n), a); }
 std::vector<Agent> at_addresses(int first, int count, Agent a) {
@@ -250,6 +263,7 @@ class Model {
     std::uint64_t own = 0, total = 0;
     bool own_cuttable = false, any_cuttable = false;
     for (const auto& c : conns_) {
+      if (!c->place->held()) continue;  // given up already: it goes at its next step
       ++total;
       if (c->address == address) ++own;
       if (cuttable(*c)) {
@@ -278,7 +292,7 @@ class Model {
     const std::uint64_t need_all = all + more > kBudget ? all + more - kBudget : 0;
     std::uint64_t own = 0, any = 0;
     for (const auto& c : conns_) {
-      if (c.get() == &taker || !cuttable(*c) || c->stage == Conn::Stage::Served) continue;
+      if (c.get() == &taker || !c->place->held() || !cuttable(*c) || c->stage == Conn::Stage::Served) continue;
       const std::uint64_t n = Table::counted(holds(*c));
       any += n;
       if (c->address == taker.address) own += n;
@@ -618,6 +632,44 @@ Crowd drawn(std::uint32_t seed) {
   return crowd;
 }
 
+// A crowd shaped to press on one promise: many members doing one thing from
+// the paired peer's address, from two addresses or from many, at rates about
+// the real rate (a half, just under, just over, twice), of lines about the
+// budget's halves, or closing and coming again at once.
+Crowd shaped(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  Crowd crowd{fmt::format("shaped crowd {}", seed), {}};
+  Agent a;
+  a.does = static_cast<Does>(pick(4));
+  const std::uint64_t rates[] = {Table::kRealRate / 2, Table::kRealRate - 1024, Table::kRealRate + 1024,
+                                 2 * Table::kRealRate, 512 * K, 0};
+  const std::uint64_t lines[] = {1, 64 * K, 64 * K + 1, 4 * M, kBudget / 4, kBudget / 2, 64 * M};
+  a.rate = rates[pick(std::size(rates))];
+  a.line = lines[pick(std::size(lines))];
+  a.answer = lines[pick(std::size(lines))];
+  a.reads = pick(2) == 0 ? 0 : rates[pick(std::size(rates))];
+  a.again_ms = pick(2) == 0 ? 0 : static_cast<int>(pick(1000));
+  a.decide_ms = pick(2) == 0 ? 0 : 20000;
+  a.lasts_ms = pick(3) == 0 ? static_cast<int>(500 + pick(3000)) : 0;
+  const int members = 8 + static_cast<int>(pick(57));
+  switch (pick(3)) {
+    case 0:  // all of the paired peer's own address
+      crowd.agents = times(members, a);
+      break;
+    case 1:  // two addresses, the paired peer's one of them
+      for (int i = 0; i < members; ++i) {
+        a.address = i % 2;
+        crowd.agents.push_back(a);
+      }
+      break;
+    default:  // an address each
+      crowd.agents = at_addresses(1, members, a);
+      break;
+  }
+  return crowd;
+}
+
 TEST(CrowdSearch, TheCrowdsThatMatterBreakNoPromise) {
   for (const Crowd& crowd : crowds_that_matter()) {
     Model model(crowd);
@@ -631,10 +683,12 @@ TEST(CrowdSearch, NoCrowdOfASeededSearchBreaksAPromise) {
   const int crowds = test_support::rounds(120, 24, "ORVEL_CROWD_SEARCH_CROWDS");
   int broken = 0;
   for (int i = 0; i < crowds; ++i) {
-    const Crowd crowd = drawn(static_cast<std::uint32_t>(i + 1));
+    // Random mixes and shaped crowds in turn.
+    const auto seed = static_cast<std::uint32_t>(i / 2 + 1);
+    const Crowd crowd = i % 2 == 0 ? drawn(seed) : shaped(seed);
     Model model(crowd);
     if (const auto failure = model.run(20s)) {
-      ADD_FAILURE() << *failure << " (keep it as a row of crowds_that_matter)";
+      ADD_FAILURE() << *failure << " (keep it as a row of crowds_that_matter):" << describe(crowd);
       if (++broken == 5) break;
     }
   }
