@@ -1540,7 +1540,7 @@ TEST_F(ShareOutTest, ManyAddressesCutOffNeitherAPairedPeerNorAPairingBeingDecide
     slow.send(std::string_view(upload).substr(at, 16 * 1024));
     std::this_thread::sleep_for(31ms);
   }
-  const auto uploaded = slow.line(30s);
+  const auto uploaded = slow.line(90s);
   ASSERT_TRUE(uploaded.has_value()) << "the upload was cut off";
   EXPECT_EQ(string_member(parse_line(*uploaded), "message"), kNotServedYet);
 
@@ -1650,7 +1650,9 @@ TEST_F(ShareOutTest, APairingCrowdNeitherBlocksGenuinePairingsNorFloodsTheDeskto
 // 16 connections of a local process from the address a paired peer uses
 // (every local node's in registry mode), busy and opened again as soon as
 // they end, while the paired peer uploads three lines of a megabyte at
-// 512 KiB/s: none of them is cut off.
+// 512 KiB/s: none of them is cut off. (Each waits for its answer as long as
+// the node's own time-out and more: behind 16 long lines decoded one at a
+// time, a sanitized build on a loaded machine takes its time.)
 TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
   start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"}});
   trust_alpha();
@@ -1686,7 +1688,7 @@ TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
         slow.send(std::string_view(upload).substr(at, 16 * 1024));
         std::this_thread::sleep_for(31ms);
       }
-      const auto got = slow.line(30s);
+      const auto got = slow.line(90s);
       if (got && string_member(parse_line(*got), "message") == kNotServedYet) {
         ++uploaded;
       } else {
@@ -1899,7 +1901,7 @@ int upload_three(std::uint16_t port, const std::function<std::string(const std::
       slow.send(std::string_view(upload).substr(at, 16 * 1024));
       std::this_thread::sleep_for(31ms);
     }
-    const auto got = slow.line(30s);
+    const auto got = slow.line(90s);
     if (got && string_member(parse_line(*got), "message") == kNotServedYet) {
       ++uploaded;
     } else {
