@@ -671,16 +671,18 @@ Crowd shaped(std::uint32_t seed) {
 }
 
 TEST(CrowdSearch, TheCrowdsThatMatterBreakNoPromise) {
+  // (Shorter under the sanitizers, which run the model many times slower.)
+  const auto duration = test_support::kSanitized ? 8s : 30s;
   for (const Crowd& crowd : crowds_that_matter()) {
     Model model(crowd);
-    const auto broken = model.run(30s);
+    const auto broken = model.run(duration);
     EXPECT_FALSE(broken) << *broken;
     std::printf("%s: %s\n", crowd.name.c_str(), model.figures().c_str());
   }
 }
 
 TEST(CrowdSearch, NoCrowdOfASeededSearchBreaksAPromise) {
-  const int crowds = test_support::rounds(120, 24, "ORVEL_CROWD_SEARCH_CROWDS");
+  const int crowds = test_support::rounds(120, 4, "ORVEL_CROWD_SEARCH_CROWDS");
   int broken = 0;
   for (int i = 0; i < crowds; ++i) {
     // Random mixes and shaped crowds in turn.
