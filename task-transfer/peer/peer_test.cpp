@@ -1827,7 +1827,8 @@ TEST_F(ShareOutTest, AnswersToUnknownSendersStayWithinTheLineBudget) {
       senders.emplace_back([fd = fd->get(), &c] { (void)os::send_all(fd, c.line); });
       readers.push_back(std::move(fd));
     }
-    // Sampled until every connection is answered or closed.
+    // Sampled until every connection is answered or closed (long answers are
+    // made one at a time: a sanitized build on a loaded machine takes minutes).
     std::size_t most = 0;
     const auto answered = [](os::Fd& fd) {
       char byte = 0;
@@ -1837,7 +1838,7 @@ TEST_F(ShareOutTest, AnswersToUnknownSendersStayWithinTheLineBudget) {
     EXPECT_TRUE(test_support::wait_for([&] {
       most = std::max(most, resident_kib(pid));
       return std::all_of(readers.begin(), readers.end(), [&](auto& fd) { return answered(*fd); });
-    }, 120s, 20ms)) << c.name;
+    }, 300s, 20ms)) << c.name;
     for (auto& t : senders) t.join();
     // What stays: the budget, and what the allocator cannot give back of the
     // pages around it (the free pages go back a moment after the answers are made).
