@@ -266,6 +266,11 @@ void run_daemon(int argc, char** argv) {
     exit_now(kExitRefused);
   }
 
+  // Before anything of this daemon's is written to the recovery directory: no
+  // file of it replaces a newer writer's, and its predecessor's service
+  // writes none over its own.
+  const std::uint64_t generation = recovery::claim_daemon_generation(recovery::recovery_snapshot_dir(dir));
+  log_info(log_target::recovery, "[recovery] generation {}", generation);
   // The handed terminals are rebuilt while the old daemon takes its time to go.
   handoff::TerminalPrebuild prebuilt(recovery::recovery_snapshot_dir(dir));
   auto takeover = take_over_predecessor(pid_path, socket_path, lock_pty_forks_for_takeover, &prebuilt);

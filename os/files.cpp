@@ -212,13 +212,17 @@ std::expected<StagedFile, AtomicWriteError> stage_file(const std::string& path,
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, std::string())), synced_(other.synced_) {}
+    : path_(std::move(other.path_)),
+      temp_(std::exchange(other.temp_, std::string())),
+      renamed_from_(std::exchange(other.renamed_from_, std::string())),
+      synced_(other.synced_) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     if (!temp_.empty()) ::unlink(temp_.c_str());
     path_ = std::move(other.path_);
     temp_ = std::exchange(other.temp_, std::string());
+    renamed_from_ = std::exchange(other.renamed_from_, std::string());
     synced_ = other.synced_;
   }
   return *this;
@@ -229,12 +233,23 @@ StagedFile::~StagedFile() {
 }
 
 std::expected<void, AtomicWriteError> StagedFile::publish() {
+  if (auto renamed = rename(); !renamed) return renamed;
+  return sync_rename();
+}
+
+std::expected<void, AtomicWriteError> StagedFile::rename() {
   const std::string temp = std::exchange(temp_, std::string());
   if (::rename(temp.c_str(), path_.c_str()) != 0) {
     const Error error = Error::last();
     ::unlink(temp.c_str());
     return std::unexpected(AtomicWriteError{AtomicWriteError::Stage::Publish, error, temp});
   }
+  renamed_from_ = temp;
+  return {};
+}
+
+std::expected<void, AtomicWriteError> StagedFile::sync_rename() {
+  const std::string temp = std::exchange(renamed_from_, std::string());
   if (!synced_) return {};
   // Make the rename itself durable. A failure here is one: the file is in
   // place, but a crash of the machine may still undo the rename.

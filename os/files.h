@@ -118,6 +118,11 @@ class StagedFile {
 
   // Once only; the temporary file is removed when the rename fails.
   std::expected<void, AtomicWriteError> publish();
+  // publish() in two steps, for a caller that holds a lock of its own around
+  // the rename alone: rename() puts the file in place, sync_rename() then makes
+  // that durable (nothing for a Volatile file).
+  std::expected<void, AtomicWriteError> rename();
+  std::expected<void, AtomicWriteError> sync_rename();
   const std::string& path() const { return path_; }
   const std::string& temp_path() const { return temp_; }
 
@@ -127,6 +132,7 @@ class StagedFile {
                                                                Durability);
   std::string path_;
   std::string temp_;  // empty once published or dropped
+  std::string renamed_from_;  // the temporary name, between rename() and sync_rename()
   bool synced_ = true;
 };
 

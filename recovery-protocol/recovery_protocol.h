@@ -76,8 +76,18 @@ void fields(SessionRequest<N>& x, V& v) {
 }
 using EndSession = SessionRequest<"EndSession">;
 using GetSnapshot = SessionRequest<"GetSnapshot">;
-// Writes every dirty session and stops.
-using FlushAndShutdown = json::Unit<"FlushAndShutdown">;
+// Writes every dirty session and stops. The handed sessions, whose files the
+// daemon writes itself (a handoff's commit), are left unwritten; a service
+// that predates the member ignores it and writes them too.
+struct FlushAndShutdown {
+  static constexpr std::string_view json_name = "FlushAndShutdown";
+  std::optional<std::vector<std::string>> handed_sessions;
+  bool operator==(const FlushAndShutdown&) const = default;
+};
+template <class V>
+void fields(FlushAndShutdown& x, V& v) {
+  v("handedSessions", x.handed_sessions, json::named_only);
+}
 // Writes every dirty session and goes on serving (a handoff's freeze: the
 // commit's flush then has little left to write). Answered only when it fails.
 using Flush = json::Unit<"Flush">;
@@ -131,8 +141,10 @@ struct RecoveryCommand {
 // ---- the snapshot file record
 
 // What "<sessionId>.json" holds. The cursor members may be missing or null (absent);
-// the service's own snapshots always carry them. The reader's texts name the record
-// as the daemon reads it.
+// the service's own snapshots always carry them. `generation` is its writer's
+// (recovery_files.h), written last so that the end of the file tells it;
+// absent for a writer without one. The reader's texts name the record as the
+// daemon reads it.
 struct RecoverySnapshot {
   static constexpr std::string_view json_name = "PersistedRecoverySnapshot";
   std::string session_id;
@@ -144,6 +156,7 @@ struct RecoverySnapshot {
   std::optional<bool> cursor_visible;
   std::uint64_t saved_at = 0;  // milliseconds since the epoch
   std::uint64_t sequence = 0;  // of the last WriteOutput in it
+  std::optional<std::uint64_t> generation = std::nullopt;
   bool operator==(const RecoverySnapshot&) const = default;
 };
 template <class V>
@@ -157,6 +170,7 @@ void fields(RecoverySnapshot& x, V& v) {
   v("cursorVisible", x.cursor_visible, json::trailing, json::omit_absent);
   v("savedAt", x.saved_at);
   v("sequence", x.sequence);
+  v("generation", x.generation, json::named_only);
 }
 
 // The record's text, replacing what `out` held (its room is kept, for the

@@ -26,6 +26,7 @@ TEST(RecoveryCommands, WrittenInFieldOrderAndReadBack) {
       {EndSession{"s1"}, R"({"type":"EndSession","sessionId":"s1"})"},
       {GetSnapshot{"a\"b\n"}, R"({"type":"GetSnapshot","sessionId":"a\"b\n"})"},
       {FlushAndShutdown{}, R"({"type":"FlushAndShutdown"})"},
+      {FlushAndShutdown{std::vector<std::string>{"s1", "s2"}}, R"({"type":"FlushAndShutdown","handedSessions":["s1","s2"]})"},
       {Flush{}, R"({"type":"Flush"})"},
       {SeedSession{"s1", "\u001b[1mhi", 80, 24, 3, 4, false, 7},
        R"({"type":"SeedSession","sessionId":"s1","serialized":"\u001b[1mhi","cols":80,"rows":24,"cursorRow":3,)"
@@ -49,8 +50,7 @@ TEST(RecoveryCommands, ReadingTable) {
        R"(StartSession { session_id: "s1", cols: 80, rows: 24, resume_from_disk: false })"},
       {"{\"type\":\"FlushAndShutdown\",\"extra\":1}\r\n", "FlushAndShutdown"},
       {R"(["FlushAndShutdown"])", "FlushAndShutdown"},
-      // A member of an older daemon's flush: ignored like any unknown one.
-      {R"({"handedSessions":["s"],"type":"FlushAndShutdown"})", "FlushAndShutdown"},
+      {R"({"handedSessions":["s"],"type":"FlushAndShutdown"})", R"(FlushAndShutdown { handed_sessions: Some(["s"]) })"},
       {R"({"type":"SeedSession","sessionId":"s","serialized":"x","cols":2,"rows":1,"cursorRow":0,"cursorCol":1,)"
        R"("cursorVisible":true})",
        "Invalid JSON: missing field `sequence`"},

@@ -18,6 +18,7 @@
 
 #include "os/fd.h"
 #include "os/line_buffer.h"
+#include "os/number.h"
 #include "os/utf8.h"
 #include "terminal-recovery/log.h"
 #include "terminal-recovery/paths.h"
@@ -161,6 +162,14 @@ std::expected<void, std::string> run_command_loop(RecoveryService& service, Inpu
   }
 }
 
+// The daemon's generation, given by the daemon that starts the service (0:
+// none given, as by an older daemon or by hand).
+std::uint64_t generation_from_env() {
+  const auto value = process_env("ORVEL_TERMINAL_RECOVERY_GENERATION");
+  if (!value) return 0;
+  return os::parse_unsigned(*value).value_or(0);
+}
+
 int fail_start(const std::string& error) {
   fmt::print(stderr, "Error: {}\n", error);
   return 1;
@@ -184,7 +193,7 @@ int recovery_service_main() {
     return fail_start("failed to spawn thread");
   }
 
-  RecoveryService service = new_recovery_service(dir);
+  RecoveryService service = new_recovery_service(dir, generation_from_env());
   InputLines input;
   auto result = run_command_loop(service, input);
   if (result) {

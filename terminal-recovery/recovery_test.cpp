@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,12 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "os/clock.h"
+#include "recovery-protocol/recovery_files.h"
 #include "terminal-recovery/files.h"
 #include "terminal-recovery/log.h"
 #include "terminal-recovery/paths.h"
@@ -374,6 +379,119 @@ TEST_F(ServiceFixture, AFlushWritesEveryDirtySessionAndServesOn) {
   EXPECT_EQ(std::get<Error>(failed.value).command, "Flush");
   EXPECT_TRUE(is_answered(Flush{}, failed));
   EXPECT_FALSE(service.stop);
+}
+
+// Under a daemon's generation (7 here) the service stamps its files and
+// replaces or removes only those of a writer no newer; once a newer daemon owns
+// the older generations' sessions it makes no new file either; it resumes only
+// from a file of its own generation; and the handed sessions of a flush are
+// left to the daemon.
+TEST_F(ServiceFixture, NoFileOfANewerWriterIsReplacedOrRemoved) {
+  service.generation = 7;
+  const auto file_written_by = [&](const std::string& id, std::optional<std::uint64_t> generation) {
+    RecoverySnapshot theirs{id, "theirs", 20, 5, {}, {}, {}, 1, 1};
+    theirs.generation = generation;
+    std::string text;
+    write_snapshot_record(theirs, text);
+    write_file(file(id), text);
+  };
+  struct Case {
+    const char* id;
+    std::optional<std::uint64_t> existing;  // nullopt with no file: none there
+    bool file_there;
+    std::uint64_t owner;  // of the directory: 0 for none
+    bool replaced;        // by the service's write (else left as it was, or not made)
+  } cases[] = {
+      {"none", std::nullopt, false, 0, true},
+      {"unstamped", std::nullopt, true, 0, true},
+      {"older", 5, true, 0, true},
+      {"same", 7, true, 0, true},
+      {"newer", 9, true, 0, false},
+      // A newer daemon took the older generations' sessions over.
+      {"taken-none", std::nullopt, false, 9, false},
+      {"taken-own", 7, true, 9, true},
+      {"taken-newer", 9, true, 9, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    fs::remove(tmp / "snapshots/generation");
+    if (c.owner != 0) {
+      ASSERT_TRUE(take_over_older_generations(service.snapshot_dir, c.owner));
+    }
+    start(c.id);
+    if (c.file_there) file_written_by(c.id, c.existing);
+    output(c.id, "ours", 3);
+    ASSERT_TRUE(std::holds_alternative<Ok>(persist_session(service, c.id).value));
+    EXPECT_FALSE(service.sessions.at(c.id).output_stamp.has_value()) << "a file left to a newer writer is not retried";
+    const auto after = file_generation(file(c.id));
+    if (c.replaced) {
+      EXPECT_EQ(after, 7u);
+      EXPECT_NE(read_file(file(c.id)).find("ours"), std::string::npos);
+      EXPECT_NE(read_file(file(c.id)).find(R"(,"sequence":3,"generation":7})"), std::string::npos);
+    } else if (c.file_there) {
+      EXPECT_EQ(after, c.existing.value_or(0));
+      EXPECT_NE(read_file(file(c.id)).find("theirs"), std::string::npos);
+    } else {
+      EXPECT_FALSE(fs::exists(file(c.id)));
+    }
+    // Its end removes the file only when no newer writer made it.
+    ASSERT_TRUE(std::holds_alternative<Ok>(run(EndSession{c.id}).value));
+    EXPECT_EQ(fs::exists(file(c.id)), c.file_there && !c.replaced);
+  }
+
+  // A resume reads a file of this generation, not an older writer's.
+  fs::remove(tmp / "snapshots/generation");
+  for (const auto& [generation, resumes] : {std::pair<std::optional<std::uint64_t>, bool>{7, true}, {9, true},
+                                            {5, false}, {std::nullopt, false}}) {
+    file_written_by("r", generation);
+    const RecoveryResponse r = run(StartSession{"r", 20, 5, true});
+    EXPECT_EQ(std::holds_alternative<Ok>(r.value), resumes) << generation.value_or(0);
+    if (!resumes) {
+      EXPECT_EQ(std::get<Error>(r.value).message,
+                fmt::format("persisted snapshot for resumed session r is older than this service's daemon "
+                            "(generation {} of 7)",
+                            generation.value_or(0)));
+    }
+    (void)run(EndSession{"r"});
+  }
+
+  // The handed sessions of a flush keep the daemon's files; the others are written.
+  start("handed");
+  start("kept");
+  output("handed", "x", 1);
+  output("kept", "y", 1);
+  file_written_by("handed", 7);
+  ASSERT_TRUE(std::holds_alternative<Ok>(run(FlushAndShutdown{std::vector<std::string>{"handed", "gone"}}).value));
+  EXPECT_TRUE(service.stop);
+  EXPECT_NE(read_file(file("handed")).find("theirs"), std::string::npos);
+  EXPECT_NE(read_file(file("kept")).find("y"), std::string::npos);
+}
+
+// A writer that holds the directory's lock (stopped between its check and its
+// rename) holds the service's writes up for the lock's bound at most: the
+// write then fails and the session stays dirty, to be written later.
+TEST_F(ServiceFixture, ALockHeldPastItsBoundLeavesTheWriteForLater) {
+  service.generation = 7;
+  start("s");
+  output("s", "x", 1);
+  std::expected<void, std::string> written;
+  {
+    // Another process's hold: a lock of the directory's own (a second open of it).
+    fs::create_directories(service.snapshot_dir);
+    const int held = ::open(service.snapshot_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    RecoverySnapshot snapshot{"s", "x", 20, 5, {}, {}, {}, 1, 1};
+    written = publish_snapshot_file(service, snapshot);
+    ::close(held);
+  }
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("was locked by another writer for 2000ms"), std::string::npos) << written.error();
+  EXPECT_FALSE(fs::exists(file("s")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(service.snapshot_dir), fs::directory_iterator()), 0)
+      << "its temporary file stays behind";
+  ASSERT_TRUE(std::holds_alternative<Ok>(persist_session(service, "s").value));
+  EXPECT_EQ(file_generation(file("s")), 7u);
 }
 
 TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {

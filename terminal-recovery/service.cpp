@@ -15,6 +15,7 @@
 
 #include "os/files.h"
 #include "os/path_id.h"
+#include "recovery-protocol/recovery_files.h"
 #include "terminal-recovery/files.h"
 #include "terminal-recovery/paths.h"
 
@@ -53,6 +54,10 @@ class ScratchBuffers {
   std::vector<std::string> free_;
 };
 
+recovery_protocol::FileWriter writer_of(const RecoveryService& service) {
+  return recovery_protocol::FileWriter{.dir = service.snapshot_dir, .generation = service.generation, .service = true};
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -76,9 +81,10 @@ void mark_dirty(RecoveryService& service, std::unordered_map<std::string, Sessio
 
 }  // namespace
 
-RecoveryService new_recovery_service(std::string snapshot_dir) {
+RecoveryService new_recovery_service(std::string snapshot_dir, std::uint64_t generation) {
   RecoveryService s;
   s.snapshot_dir = std::move(snapshot_dir);
+  s.generation = generation;
   return s;
 }
 
@@ -102,7 +108,13 @@ std::expected<void, std::string> publish_snapshot_file(const RecoveryService& se
     return std::unexpected(
         fmt::format("failed to create snapshot dir {}: {}", service.snapshot_dir, made.error().text()));
   }
-  recovery_protocol::write_snapshot_record(snapshot, scratch);
+  if (service.generation != 0) {
+    RecoverySnapshot stamped = snapshot;
+    stamped.generation = service.generation;
+    recovery_protocol::write_snapshot_record(stamped, scratch);
+  } else {
+    recovery_protocol::write_snapshot_record(snapshot, scratch);
+  }
   const std::string& bytes = scratch;
   // "<id>.json.tmp-<pid>-<ms>": leftovers are aged by the name. A name still
   // taken (by a leftover of an earlier process with this pid) moves on a millisecond.
@@ -110,14 +122,15 @@ std::expected<void, std::string> publish_snapshot_file(const RecoveryService& se
   const auto temp_name = [&](const std::string& final_path, std::uint32_t attempt) {
     return fmt::format("{}.tmp-{}-{}", final_path, ::getpid(), ms + attempt);
   };
-  auto written = os::write_file_atomically(path, bytes, temp_name);
-  if (!written) {
-    const os::AtomicWriteError& e = written.error();
-    if (e.stage == os::AtomicWriteError::Stage::Write) {
-      return std::unexpected(fmt::format("failed to write snapshot {}: {}", e.temp_path, e.error.text()));
-    }
-    return std::unexpected(fmt::format("failed to publish snapshot {}: {}", path, e.text()));
+  auto staged = os::stage_file(path, bytes, temp_name);
+  if (!staged) {
+    return std::unexpected(fmt::format("failed to write snapshot {}: {}", staged.error().temp_path,
+                                       staged.error().error.text()));
   }
+  // A newer writer's file (the daemon's successor's) stays: this one is
+  // dropped as written, the session's content is that writer's now.
+  auto placed = recovery_protocol::place_file(writer_of(service), *staged);
+  if (!placed) return std::unexpected(fmt::format("failed to publish snapshot {}: {}", path, placed.error()));
   return {};
 }
 
@@ -155,8 +168,9 @@ std::expected<std::optional<RecoverySnapshot>, std::string> read_persisted_snaps
 std::expected<void, std::string> remove_snapshot_file(const RecoveryService& service, std::string_view session_id) {
   if (auto ok = check_id(session_id); !ok) return ok;
   const std::string path = snapshot_path(service, session_id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(fmt::format("failed to remove snapshot {}: {}", path, os::error_text(errno)));
+  // A newer writer's file stays.
+  if (auto removed = recovery_protocol::remove_file(writer_of(service), path); !removed) {
+    return std::unexpected(fmt::format("failed to remove snapshot {}: {}", path, removed.error()));
   }
   return {};
 }
@@ -270,6 +284,15 @@ RecoveryResponse start_session(RecoveryService& service, const StartSession& cmd
   if (cmd.resume_from_disk) {
     auto snapshot = load_resume_snapshot(service, cmd.session_id);
     if (!snapshot) return Error{snapshot.error()};
+    // The daemon resumes only from a file it wrote (its seed): one of an
+    // older writer put there since (a service that outlived its daemon) holds
+    // less than the daemon shows. Refused, the session is given from the
+    // daemon's screen instead.
+    if (const std::uint64_t written = snapshot->generation.value_or(0); written < service.generation) {
+      return Error{fmt::format("persisted snapshot for resumed session {} is older than this service's daemon "
+                               "(generation {} of {})",
+                               cmd.session_id, written, service.generation)};
+    }
     if (auto prepared = prepare_restore(*mirror, *snapshot); !prepared) return Error{prepared.error()};
     resumed = std::make_shared<RecoverySnapshot>(std::move(*snapshot));
   } else if (auto removed = remove_snapshot_file(service, cmd.session_id); !removed) {
@@ -381,7 +404,20 @@ RecoveryResponse persist_every_session(RecoveryService& service) {
   return Ok{};
 }
 
-RecoveryResponse flush_and_shutdown(RecoveryService& service) {
+RecoveryResponse flush_and_shutdown(RecoveryService& service, const FlushAndShutdown& cmd) {
+  // Sessions whose files the daemon writes itself (it handed them to its
+  // successor): left unwritten, also when the flush fails below. Marked clean
+  // rather than erased: their mirrors go with the process, not one row at a time.
+  if (cmd.handed_sessions) {
+    for (const std::string& id : *cmd.handed_sessions) {
+      auto it = service.sessions.find(id);
+      if (it == service.sessions.end()) continue;
+      settle_session(it->second);
+      if (it->second.due_at) service.due.erase({*it->second.due_at, &it->first});
+      it->second.due_at.reset();
+      it->second.output_stamp.reset();
+    }
+  }
   RecoveryResponse response = persist_every_session(service);
   if (!std::holds_alternative<Error>(response.value)) service.stop = true;
   return response;
@@ -416,7 +452,7 @@ RecoveryResponse handle_recovery_command(RecoveryService& service, const Recover
         if constexpr (std::is_same_v<T, ResizeSession>) return attributed(cmd, resize_session(service, cmd));
         if constexpr (std::is_same_v<T, EndSession>) return attributed(cmd, end_session(service, cmd));
         if constexpr (std::is_same_v<T, GetSnapshot>) return get_snapshot(service, cmd);
-        if constexpr (std::is_same_v<T, FlushAndShutdown>) return flush_and_shutdown(service);
+        if constexpr (std::is_same_v<T, FlushAndShutdown>) return flush_and_shutdown(service, cmd);
         if constexpr (std::is_same_v<T, SeedSession>) return attributed(cmd, seed_session(service, cmd));
         if constexpr (std::is_same_v<T, Flush>) return flush(service);
       },

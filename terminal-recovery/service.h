@@ -53,6 +53,10 @@ using DueQueue = std::set<std::pair<std::uint64_t, const std::string*>, DueOrder
 
 struct RecoveryService {
   std::string snapshot_dir;
+  // The generation of the daemon that started the service (0: none given):
+  // stamped into every file, and no file of a newer writer is replaced or
+  // removed (recovery-protocol/recovery_files.h).
+  std::uint64_t generation = 0;
   std::unordered_map<std::string, SessionEntry> sessions;
   DueQueue due;
   // Set before the first session starts: queued due times are not recomputed.
@@ -65,7 +69,7 @@ struct RecoveryService {
   std::uint64_t now() const { return clock->wall_ms(); }
 };
 
-RecoveryService new_recovery_service(std::string snapshot_dir);
+RecoveryService new_recovery_service(std::string snapshot_dir, std::uint64_t generation = 0);
 
 RecoveryResponse handle_recovery_command(RecoveryService& service, const RecoveryCommand& command);
 // Waits for the session's resume replay, when one is under way; every

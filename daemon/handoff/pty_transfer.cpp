@@ -113,11 +113,13 @@ asio::awaitable<bool> quiesce_readers(Collected& collected) {
 
 namespace {
 
-// One session's record and master copy, or nothing (dead or unpreparable).
+// One session's record and master copy, or nothing (dead or unpreparable),
+// and its recovery file as the record shows it.
 struct Prepared {
   std::optional<HandoffSession> record;
   std::string text;
   os::Fd copy;
+  std::optional<os::StagedFile> own_file;
 };
 
 // The record's text, written into `text` (its room kept). It is mostly its
@@ -134,7 +136,8 @@ std::string record_text(const HandoffSession& r, std::string text) {
   return text;
 }
 
-asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s, Prepared& out) {
+asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s, std::string snapshot_dir,
+                                          Prepared& out) {
   HandoffSession r;
   r.session_id = id;
   r.kind = SessionKind::Pty;
@@ -219,9 +222,19 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
     log_info(log_target::handoff, "[handoff] cloned degraded session {} (pid={}, fd={}, cwd={}, rows={}, cols={})", id,
              r.pid, copy.get(), r.cwd, r.rows, r.cols);
   }
-  // Encoded here, beside the other sessions' snapshots; the screens are then
-  // given up, the text holds them.
-  out.text = co_await async::run_blocking([&r, &text = out.text] { return record_text(r, std::move(text)); });
+  // Encoded here, beside the other sessions' snapshots, with the session's
+  // recovery file; the screens are then given up, the text holds them.
+  out.text = co_await async::run_blocking([&r, &text = out.text, &id, &snapshot_dir, &own = out.own_file] {
+    if (r.snapshot && !snapshot_dir.empty()) {
+      if (auto staged = recovery::stage_seeded_snapshot(snapshot_dir, id, *r.snapshot)) {
+        own.emplace(std::move(*staged));
+      } else {
+        log_warn(log_target::handoff, "[handoff] could not write the recovery file of session {}: {}", id,
+                 staged.error());
+      }
+    }
+    return record_text(r, std::move(text));
+  });
   if (r.snapshot) std::string().swap(r.snapshot->vt);
   if (r.notice_snapshot) std::string().swap(r.notice_snapshot->vt);
   out.record = std::move(r);
@@ -252,13 +265,15 @@ asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& coll
   std::vector<Prepared> prepared(count);
   std::vector<async::TaskHandle> tasks(count);
   std::vector<std::string> spare;
+  const std::string snapshot_dir = daemon.recovery != nullptr ? daemon.recovery->snapshot_dir() : std::string();
   const auto start = [&](std::size_t i) {
     if (!spare.empty()) {
       prepared[i].text = std::move(spare.back());
       spare.pop_back();
     }
     tasks[i] = async::spawn(daemon.executor, prepare_pty_session(collected.pty_sessions[i].first,
-                                                                 collected.pty_sessions[i].second, prepared[i]));
+                                                                 collected.pty_sessions[i].second, snapshot_dir,
+                                                                 prepared[i]));
   };
   for (std::size_t i = 0; i < std::min(count, window); ++i) start(i);
   for (std::size_t i = 0; i < count; ++i) {
@@ -268,6 +283,7 @@ asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& coll
       collected.descriptors.push_back(p.copy.get());
       collected.pty_copies.push_back(std::move(p.copy));
       collected.pty_ids.push_back(p.record->session_id);
+      if (p.own_file) collected.own_files.emplace_back(p.record->session_id, std::move(*p.own_file));
       collected.records.push_back(std::move(*p.record));
       co_await sink(p.text);
     } else {
@@ -283,6 +299,25 @@ void resume_after_rollback(DaemonState& daemon, Collected& collected) {
   for (os::Fd& fd : collected.pty_copies) fd.reset();
   collected.pty_copies.clear();
   daemon.sessions.clear_handoff_in_flight();
+  collected.own_files.clear();  // their temporary names go
+}
+
+asio::awaitable<std::vector<std::string>> publish_own_files(Collected& collected) {
+  auto placed = co_await async::run_blocking([&files = collected.own_files] {
+    std::vector<std::string> whole;
+    for (auto& [id, file] : files) {
+      // A newer writer's file (the successor's seed) is whole too.
+      if (auto published = recovery::publish_seeded_snapshot(file); published) {
+        whole.push_back(id);
+      } else {
+        log_warn(log_target::handoff, "[handoff] {}", published.error());
+      }
+    }
+    files.clear();
+    return whole;
+  });
+  std::sort(placed.begin(), placed.end());
+  co_return placed;
 }
 
 asio::awaitable<void> release_after_commit(DaemonState& daemon, Collected& collected) {
@@ -524,14 +559,25 @@ asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<Adopte
            [&](std::size_t k) { rebuilt[missing[k]] = rebuild_terminals(sessions[missing[k]].record, snapshot_dir); },
            nullptr);
   }
-  // The seeds go in place now that the old daemon, whose recovery service
-  // writes the same names, has gone; before the successor's service starts
-  // the sessions. The files they replace are removed in the background.
+  // The seeds go in place now that the old daemon has gone; before the
+  // successor's service starts the sessions. From here on the sessions of
+  // every older generation are this daemon's: a service of the old daemon's
+  // that still runs makes no file, and replaces none of these. The files they
+  // replace are removed in the background.
+  if (daemon.recovery != nullptr && recovery::daemon_generation() != 0) {
+    if (auto taken = recovery_protocol::take_over_older_generations(daemon.recovery->snapshot_dir(),
+                                                                    recovery::daemon_generation());
+        !taken) {
+      log_warn(kStartupTarget, "[recovery] could not mark the handed sessions' files as this daemon's: {}",
+               taken.error());
+    }
+  }
   {
     std::vector<std::string> replaced;
     for (std::size_t i = 0; i < rebuilt.size(); ++i) {
       if (auto& seed = rebuilt[i].seed) {
-        if (auto published = recovery::publish_seeded_snapshot(*seed, &replaced); !published) {
+        if (auto published = recovery::publish_seeded_snapshot(*seed, &replaced, recovery::PastLock::Publish);
+            !published) {
           log_warn(kStartupTarget, "[recovery] failed to seed adopted snapshot for session {}: {}",
                    sessions[i].record.session_id, published.error());
         }

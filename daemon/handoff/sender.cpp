@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -326,8 +327,14 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
              "[handoff] recovery service did not finish its flush within {}ms of the acknowledgement; stopped it",
              std::chrono::duration_cast<std::chrono::milliseconds>(kCommitDeadline).count());
   }
-  co_await session::write_screens_to_recovery_files(
-      daemon, handoff::handed_among(collected, flushed.unwritten));
+  // The handed sessions' files as their records show them, after the
+  // service's (which may have missed some of their output); written from the
+  // screens only where there is none.
+  const std::vector<std::string> whole = co_await handoff::publish_own_files(collected);
+  std::vector<std::string> unwritten;
+  std::set_difference(flushed.unwritten.begin(), flushed.unwritten.end(), whole.begin(), whole.end(),
+                      std::back_inserter(unwritten));
+  co_await session::write_screens_to_recovery_files(daemon, handoff::handed_among(collected, unwritten));
   log_info(log_target::handoff, "[handoff] complete, exiting in 500ms (pid={})", ::getpid());
   audit("event=handoff_sender_exit successor_pid={} transferred_sessions={}", successor->successor_pid, ids);
   start_exit_thread(daemon.recovery);

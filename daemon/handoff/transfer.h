@@ -49,6 +49,11 @@ struct Collected {
   std::vector<os::Fd> pty_copies;
   std::vector<os::Fd> agent_copies;
   std::size_t skipped_dead = 0;
+  // Each handed PTY session's recovery file as its record shows it, written
+  // (under a temporary name) where the record is made and put in place at the
+  // commit: whatever becomes of the successor, every handed session then has
+  // a whole file without its screen being written out again. Removed on a rollback.
+  std::vector<std::pair<std::string, os::StagedFile>> own_files;
 };
 
 // A legacy-v2 refusal: the reply's message and code, and the audit record.
@@ -88,6 +93,9 @@ void clear_agent_seal();
 // Commit: readers retired (waited for up to 2 s), registries of the
 // transferred sessions emptied.
 asio::awaitable<void> release_after_commit(DaemonState& daemon, Collected& collected);
+// Commit: the handed sessions' own files put in place (none replaces a newer
+// writer's, the successor's); the ids (sorted) that have a whole file so.
+asio::awaitable<std::vector<std::string>> publish_own_files(Collected& collected);
 
 // The terminals and status of one handed PTY session, rebuilt from its
 // snapshots, and its recovery snapshot file, written but not yet in place.

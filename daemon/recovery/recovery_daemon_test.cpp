@@ -18,6 +18,7 @@
 #include "daemon/recovery/attempt_archives.h"
 #include "daemon/recovery/protocol.h"
 #include "daemon/recovery/test_fakes.h"
+#include "recovery-protocol/recovery_files.h"
 #include "repaint-serializer/repaint.h"
 #include "testing/daemon_harness.h"
 #include "testing/screen_copy.h"
@@ -225,9 +226,13 @@ TEST_F(RecoveryDaemonTest, SeedingAndArchiveCommands) {
   EXPECT_EQ(ask(R"({"type":"SeedSnapshot","session_id":"s1","snapshot":{"version":1,"rows":24,"cols":80,)"
                 R"("cursor_row":1,"cursor_col":2,"cursor_visible":false,"saved_at":5,"sequence":6,"vt":"hi"}})"),
             R"({"type":"Ok"})");
+  // Stamped with the daemon's generation, the last one claimed in its directory.
+  const std::uint64_t generation = recovery_protocol::read_directory_state(recovery_dir(*daemon)).last;
+  EXPECT_NE(generation, 0u);
   EXPECT_EQ(read_file(recovery_dir(*daemon) + "/s1.json"),
             R"({"sessionId":"s1","serialized":"hi","cols":80,"rows":24,"cursorRow":1,"cursorCol":2,)"
-            R"("cursorVisible":false,"savedAt":5,"sequence":6})");
+            R"("cursorVisible":false,"savedAt":5,"sequence":6,"generation":)" +
+                std::to_string(generation) + "}");
   EXPECT_EQ(ask(R"({"type":"SeedSnapshot","session_id":"S1","snapshot":{"version":1,"rows":24,"cols":80,)"
                 R"("cursor_row":0,"cursor_col":0,"vt":""}})"),
             R"({"type":"Error","message":"invalid session id: \"S1\""})");

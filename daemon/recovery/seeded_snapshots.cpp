@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <span>
 
@@ -29,6 +30,17 @@ std::string file_path(std::string_view dir, std::string_view session_id) {
   return fmt::format("{}/{}.json", dir, session_id);
 }
 
+std::atomic<std::uint64_t> g_generation{0};
+
+std::string dir_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+recovery_protocol::FileWriter writer_for(const std::string& path) {
+  return recovery_protocol::FileWriter{.dir = dir_of(path), .generation = g_generation.load(), .service = false};
+}
+
 // "<id>.json.tmp-<pid>-<ms>", the names the recovery service removes as
 // leftovers; a name already taken (another write in the same millisecond)
 // gets "-<n>" so that each write has a file of its own.
@@ -42,6 +54,22 @@ struct TempName {
 };
 
 }  // namespace
+
+std::uint64_t daemon_generation() { return g_generation.load(); }
+
+void set_daemon_generation(std::uint64_t generation) { g_generation.store(generation); }
+
+std::uint64_t claim_daemon_generation(const std::string& dir) {
+  const std::uint64_t now = os::system_clock().wall_ms();
+  auto claimed = recovery_protocol::claim_generation(dir, now);
+  if (!claimed) {
+    log_warn(log_target::recovery, "[recovery] could not claim a generation in {} ({}); using the clock's {}", dir,
+             claimed.error(), now);
+  }
+  const std::uint64_t generation = claimed.value_or(now);
+  g_generation.store(generation);
+  return generation;
+}
 
 TerminalSnapshot terminal_snapshot_of(const Snapshot& s) {
   TerminalSnapshot t;
@@ -70,6 +98,7 @@ SnapshotFile file_without_stream(std::string_view session_id, const TerminalSnap
   file.cursor_visible = snapshot.cursor_visible;
   file.saved_at = snapshot.saved_at;
   file.sequence = snapshot.sequence;
+  if (const std::uint64_t generation = g_generation.load()) file.generation = generation;
   return file;
 }
 
@@ -110,8 +139,11 @@ std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::stri
   return stage_pieces(dir, session_id, pieces);
 }
 
-std::expected<void, std::string> publish_seeded_snapshot(os::StagedFile& file, std::vector<std::string>* replaced) {
-  if (replaced != nullptr) {
+std::expected<recovery_protocol::Placed, std::string> publish_seeded_snapshot(os::StagedFile& file,
+                                                                              std::vector<std::string>* replaced,
+                                                                              PastLock past_lock) {
+  const auto link_aside = [&] {
+    if (replaced == nullptr) return;
     const TempName namer{os::system_clock().wall_ms()};
     for (std::uint32_t attempt = 0; attempt < 100; ++attempt) {
       std::string aside = namer(file.path(), attempt);
@@ -121,19 +153,31 @@ std::expected<void, std::string> publish_seeded_snapshot(os::StagedFile& file, s
       }
       if (errno != EEXIST) break;  // no file to replace (or no link): the rename frees it
     }
+  };
+  auto placed = recovery_protocol::place_file(writer_for(file.path()), file, link_aside);
+  if (!placed && past_lock == PastLock::Publish && !file.temp_path().empty()) {
+    log_warn(log_target::recovery, "[recovery] {}; putting {} in place without it", placed.error(), file.path());
+    link_aside();
+    if (auto published = file.publish(); !published) {
+      return std::unexpected(
+          fmt::format("failed to publish seeded recovery snapshot {}: {}", file.path(), published.error().text()));
+    }
+    return recovery_protocol::Placed::Done;
   }
-  if (auto published = file.publish(); !published) {
-    return std::unexpected(
-        fmt::format("failed to publish seeded recovery snapshot {}: {}", file.path(), published.error().text()));
+  if (!placed) {
+    return std::unexpected(fmt::format("failed to publish seeded recovery snapshot {}: {}", file.path(), placed.error()));
   }
-  return {};
+  return *placed;
 }
 
 std::expected<void, std::string> write_seeded_snapshot(const std::string& dir, std::string_view session_id,
                                                        const TerminalSnapshot& snapshot) {
   auto staged = stage_seeded_snapshot(dir, session_id, snapshot);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  return publish_seeded_snapshot(*staged);
+  // A newer writer's file stays: nothing of this daemon's replaces it.
+  auto placed = publish_seeded_snapshot(*staged);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return {};
 }
 
 std::expected<std::optional<Snapshot>, std::string> read_snapshot_file(const std::string& dir,

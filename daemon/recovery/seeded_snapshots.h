@@ -12,6 +12,11 @@
 // ("<id>.json.tmp-<pid>-<ms>", a taken name gets a counter) and renamed into
 // place, so two writes of one id never publish a mixed file; the recovery
 // service removes leftovers when it starts. File calls block the caller.
+//
+// Each file carries this daemon's generation, and none replaces a file of a
+// newer writer (recovery-protocol/recovery_files.h): the daemon claims its
+// generation at start-up, before it writes anything there, and gives it to
+// its recovery service.
 
 #include <cstddef>
 #include <expected>
@@ -24,8 +29,19 @@
 #include "daemon/protocol/records.h"
 #include "daemon/recovery/protocol.h"
 #include "os/files.h"
+#include "recovery-protocol/recovery_files.h"
 
 namespace orvel::daemon::recovery {
+
+// This daemon's generation in its recovery directory; 0 until claimed (files
+// are then written without one).
+std::uint64_t daemon_generation();
+// Claims it at start-up (recovery_files.h); a directory whose generation file
+// cannot be used gives the clock's milliseconds, greater than any earlier
+// daemon's all the same (logged).
+std::uint64_t claim_daemon_generation(const std::string& dir);
+// For tests: the generation this process writes under.
+void set_daemon_generation(std::uint64_t generation);
 
 // Writes the snapshot as the id's file (every member, compact, no line end).
 // No sync: the file only has to be whole for its readers.
@@ -45,8 +61,14 @@ std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::stri
 // `replaced`, when given, gets the temporary name under which the file it
 // replaces is kept (a hard link made first), for the caller to remove later:
 // freeing a large file's blocks takes long, and the rename then frees none.
-std::expected<void, std::string> publish_seeded_snapshot(os::StagedFile& file,
-                                                         std::vector<std::string>* replaced = nullptr);
+// A newer writer's file stays (the staged one is dropped): Newer. When the
+// directory lock stays held past its bound (a writer stopped in the middle),
+// the file is given up, or with `past_lock` put in place all the same (a
+// successor's seed: it is the newest writer there, and its service resumes
+// only from a file of its generation).
+enum class PastLock { GiveUp, Publish };
+std::expected<recovery_protocol::Placed, std::string> publish_seeded_snapshot(
+    os::StagedFile& file, std::vector<std::string>* replaced = nullptr, PastLock past_lock = PastLock::GiveUp);
 
 // The id's file with its defaults applied; nothing when there is no file.
 std::expected<std::optional<Snapshot>, std::string> read_snapshot_file(const std::string& dir,

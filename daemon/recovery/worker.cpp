@@ -19,6 +19,7 @@
 #include "daemon/proc/inventory.h"
 #include "daemon/proc/pidfd.h"
 #include "daemon/proc/subprocess.h"
+#include "daemon/recovery/seeded_snapshots.h"
 #include "os/async/blocking.h"
 #include "os/async/task.h"
 #include "os/fd.h"
@@ -588,7 +589,12 @@ asio::awaitable<std::expected<WorkerHandle, std::string>> spawn_recovery_service
   proc::ChildCommand command;
   command.program = program;
   command.args = settings.sidecar.args;
-  command.env = proc::child_environment({{"ORVEL_TERMINAL_RECOVERY_DIR", settings.snapshot_dir}});
+  std::map<std::string, std::string> env = {{"ORVEL_TERMINAL_RECOVERY_DIR", settings.snapshot_dir}};
+  // The service writes under the daemon's generation (an older service ignores it).
+  if (const std::uint64_t generation = daemon_generation()) {
+    env.emplace("ORVEL_TERMINAL_RECOVERY_GENERATION", std::to_string(generation));
+  }
+  command.env = proc::child_environment(env);
   command.pipe_stdin = true;
   // On a blocking worker: the spawn mutex (shared with the agent children's
   // starts) is never waited for on a runtime thread.

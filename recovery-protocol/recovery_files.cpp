@@ -1,0 +1,198 @@
+#include "recovery-protocol/recovery_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "json/json.h"
+#include "os/error.h"
+#include "os/number.h"
+
+namespace orvel::recovery_protocol {
+namespace {
+
+// The generation file as written: {"last":N,"owner":M}.
+struct GenerationRecord {
+  static constexpr std::string_view json_name = "RecoveryGeneration";
+  std::uint64_t last = 0;
+  std::uint64_t owner = 0;
+};
+template <class V>
+void fields(GenerationRecord& x, V& v) {
+  v("last", x.last, json::defaulted);
+  v("owner", x.owner, json::defaulted);
+}
+
+// One holder a process at a time: the threads of one process (a service
+// writing many files side by side) wait on a mutex rather than poll the file
+// lock, which is for other processes.
+std::timed_mutex g_in_process;
+
+std::string generation_path(const std::string& dir) { return fmt::format("{}/{}", dir, kGenerationFileName); }
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+DirectoryState state_in(const std::string& dir) {
+  auto text = os::read_regular_file(generation_path(dir), {.max_bytes = 4096});
+  if (!text) return {};
+  auto record = json::from_text<GenerationRecord>(*text);
+  if (!record) return {};
+  return DirectoryState{record->last, record->owner};
+}
+
+std::expected<void, std::string> write_state(const std::string& dir, const DirectoryState& state) {
+  // Replaced whole, under the lock; not synced (after a crash of the machine
+  // an older one may be back, and the clock still gives the next daemon a
+  // greater generation).
+  const std::string text = json::to_string(GenerationRecord{state.last, state.owner});
+  auto written = os::write_file_atomically(generation_path(dir), text, os::unique_temp_path, os::Durability::Volatile);
+  if (!written) {
+    return std::unexpected(fmt::format("failed to write {}: {}", generation_path(dir), written.error().text()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<DirectoryLock, std::string> lock_directory(const std::string& dir, std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + bound;
+  const auto timed_out = [&] {
+    return std::unexpected(fmt::format("the recovery directory {} was locked by another writer for {}ms", dir,
+                                       bound.count()));
+  };
+  DirectoryLock lock;
+  lock.in_process_ = std::unique_lock(g_in_process, std::defer_lock);
+  if (!lock.in_process_.try_lock_until(deadline)) return timed_out();
+  if (auto made = os::make_private_dir(dir); !made) {
+    return std::unexpected(fmt::format("failed to create recovery snapshot dir {}: {}", dir, made.error().text()));
+  }
+  // The directory itself is the lock: nothing is added to it for the lock's sake.
+  int raw = -1;
+  do {
+    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(fmt::format("failed to open recovery directory {}: {}", dir, os::error_text(errno)));
+  os::Fd fd(raw);
+  // Another process holds it for a check and a rename: short waits at first.
+  auto pause = std::chrono::microseconds(100);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return std::unexpected(fmt::format("failed to lock recovery directory {}: {}", dir, os::error_text(errno)));
+    }
+    if (Clock::now() >= deadline) return timed_out();
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+  lock.fd_ = std::move(fd);
+  lock.dir_ = dir;
+  return lock;
+}
+
+std::expected<std::uint64_t, std::string> claim_generation(const std::string& dir, std::uint64_t now_ms,
+                                                           std::chrono::milliseconds bound) {
+  auto lock = lock_directory(dir, bound);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  DirectoryState state = state_in(dir);
+  const std::uint64_t next =
+      std::max(state.last == std::numeric_limits<std::uint64_t>::max() ? state.last : state.last + 1, now_ms);
+  state.last = next;
+  if (auto written = write_state(dir, state); !written) return std::unexpected(std::move(written.error()));
+  return next;
+}
+
+std::expected<void, std::string> take_over_older_generations(const std::string& dir, std::uint64_t generation,
+                                                             std::chrono::milliseconds bound) {
+  auto lock = lock_directory(dir, bound);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  DirectoryState state = state_in(dir);
+  if (state.owner >= generation) return {};
+  state.owner = generation;
+  state.last = std::max(state.last, generation);
+  return write_state(dir, state);
+}
+
+DirectoryState read_directory_state(const std::string& dir) { return state_in(dir); }
+
+std::optional<std::uint64_t> file_generation(const std::string& path) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return 0;  // unreadable: nothing of a newer writer's that it could show
+  }
+  const os::Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  // The member is the record's last: `,"generation":N}`. A quote inside a
+  // string is always escaped, so the pattern at the very end is the member.
+  constexpr std::string_view kKey = R"(,"generation":)";
+  char tail[64];
+  const off_t size = st.st_size;
+  const off_t from = std::max<off_t>(0, size - static_cast<off_t>(sizeof tail));
+  const ssize_t n = ::pread(fd.get(), tail, static_cast<std::size_t>(size - from), from);
+  if (n <= 0) return 0;
+  std::string_view text(tail, static_cast<std::size_t>(n));
+  if (!text.ends_with('}')) return 0;
+  text.remove_suffix(1);
+  const auto at = text.rfind(kKey);
+  if (at == std::string_view::npos) return 0;
+  const std::string_view digits = text.substr(at + kKey.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  return os::parse_unsigned(digits).value_or(0);
+}
+
+namespace {
+
+// Whether the writer may put a file where `existing` (the file there, if any)
+// stands; the lock is held.
+Placed decide(const FileWriter& writer, const DirectoryLock& lock, std::optional<std::uint64_t> existing) {
+  if (existing) return *existing > writer.generation ? Placed::Newer : Placed::Done;
+  if (writer.service && writer.generation != 0 && state_in(lock.dir()).owner > writer.generation) return Placed::Taken;
+  return Placed::Done;
+}
+
+}  // namespace
+
+std::expected<Placed, std::string> place_file(const FileWriter& writer, os::StagedFile& file,
+                                              const std::function<void()>& before_rename) {
+  {
+    auto lock = lock_directory(writer.dir, writer.lock_bound);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    const Placed placed = decide(writer, *lock, file_generation(file.path()));
+    if (placed != Placed::Done) {
+      file = os::StagedFile();  // its temporary name goes
+      return placed;
+    }
+    if (before_rename) before_rename();
+    if (auto renamed = file.rename(); !renamed) return std::unexpected(renamed.error().text());
+  }
+  if (auto synced = file.sync_rename(); !synced) return std::unexpected(synced.error().text());
+  return Placed::Done;
+}
+
+std::expected<Placed, std::string> remove_file(const FileWriter& writer, const std::string& path) {
+  auto lock = lock_directory(writer.dir.empty() ? parent_of(path) : writer.dir, writer.lock_bound);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  const auto existing = file_generation(path);
+  if (!existing) return Placed::Done;
+  if (*existing > writer.generation) return Placed::Newer;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os::error_text(errno));
+  return Placed::Done;
+}
+
+}  // namespace orvel::recovery_protocol
