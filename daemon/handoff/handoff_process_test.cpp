@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "daemon/protocol/protocol.h"
+#include "recovery-protocol/recovery_protocol.h"
 #include "testing/daemon_harness.h"
 #include "testing/daemon_commands.h"
 #include "testing/screen_copy.h"
@@ -904,6 +906,190 @@ TEST(HandoffTakeover, ASuccessorThatDiesAfterTheCommitLeavesEveryHandedSessionIt
     for (const auto& child : children) {
       if (child) ::kill(static_cast<pid_t>(child->pid), SIGKILL);
     }
+  }
+}
+
+// The recovery service of the build under test (ORVEL_BINARY_DIR, as the
+// daemon's, so that an older build can be run through the same scenario).
+std::string service_binary() {
+  const char* dir = std::getenv("ORVEL_BINARY_DIR");
+  return dir != nullptr ? std::string(dir) + "/terminal-recovery/orvel-terminal-recovery" : recovery_service();
+}
+
+// The rows of a recovery file's screen (its history, then its screen).
+std::vector<std::string> file_rows(const std::string& path) {
+  auto file = json::from_text<recovery_protocol::RecoverySnapshot>(read_file(path));
+  if (!file) return {};
+  TerminalSnapshot snapshot;
+  snapshot.rows = file->rows;
+  snapshot.cols = file->cols;
+  snapshot.cursor_row = file->cursor_row.value_or(0);
+  snapshot.cursor_col = file->cursor_col.value_or(0);
+  snapshot.cursor_visible = file->cursor_visible.value_or(true);
+  snapshot.vt = file->serialized;
+  return Screen(snapshot).rows();
+}
+
+// The numbers of the rows of `rows` that start with `prefix`, in order, and
+// whether they follow one another without a gap.
+std::vector<int> numbered(const std::vector<std::string>& rows, std::string_view prefix) {
+  std::vector<int> out;
+  for (const auto& row : rows) {
+    if (row.starts_with(prefix)) out.push_back(std::atoi(row.c_str() + prefix.size()));
+  }
+  return out;
+}
+std::string gaps_of(const std::vector<int>& numbers) {
+  std::string out;
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] != numbers[i - 1] + 1) out += fmt::format(" {}..{}", numbers[i - 1], numbers[i]);
+  }
+  return out;
+}
+
+// Waits until the process, a child of the test's (an orphan it took in), has exited.
+bool reaped(pid_t pid) {
+  return test_support::wait_for([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 120s);
+}
+
+// The old daemon's recovery service outlives it, behind (stopped while a
+// session floods its queue, so that it misses part of it), and runs once the
+// successor has placed its files: at the end of its input it writes none of
+// them over (a file keeps the successor's seed) and makes none, and the
+// successor's own service, started only then, resumes from the seed: after
+// the successor's crash the next daemon recovers every line, without a gap.
+// Whether the old daemon is killed at its commit, or stopped there and killed
+// by the successor after its grace; also with 30 sessions printing, the old
+// service left to itself.
+TEST(HandoffTakeover, AServiceThatOutlivesItsDaemonWritesNothingOverTheSuccessorsFiles) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Reset {
+    ~Reset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } reset;
+  struct Row {
+    const char* name;
+    int printers;
+    int burst;  // lines a printer prints at once, every 10 ms
+    bool stop_service;
+    int at_commit;  // SIGKILL, or SIGSTOP (the successor kills it)
+  };
+  // The issue's 30 flooding sessions with ORVEL_TEST_FLOODING_SESSIONS=30.
+  const int flooding = std::atoi(std::getenv("ORVEL_TEST_FLOODING_SESSIONS") ?: "8");
+  for (const Row row : {Row{"killed at its commit", 1, 1, true, SIGKILL},
+                        Row{"stopped at its commit", 1, 1, true, SIGSTOP},
+                        Row{"flooding, killed at its commit", flooding, 200, false, SIGKILL}}) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp("orphan-service");
+    // The successor's service starts once the gate exists (its commands wait in the pipe).
+    const std::string gate = tmp / "may-start";
+    const std::string gated = tmp.write("gated-service", fmt::format(R"SH(#!/bin/sh
+while [ ! -e {} ]; do sleep 0.02; done
+exec "{}"
+)SH",
+                                                                     gate, service_binary()));
+    ::chmod(gated.c_str(), 0755);
+    DaemonHarness a({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", service_binary()},
+                             {"ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS", "1500"}}});
+    const std::string dir = a.daemon_dir() + "/terminal-recovery";
+    std::vector<std::string> printers;
+    for (int i = 0; i < row.printers; ++i) {
+      printers.push_back(fmt::format("p{}", i));
+      EXPECT_EQ(ask(a, spawn_line(printers.back(), fmt::format("i=0; while :; do seq -f 'tick %g' $((i+1)) $((i+{0})); "
+                                                               "i=$((i+{0})); sleep 0.01; done",
+                                                               row.burst))),
+                R"({"type":"SessionCreated","session_id":")" + printers.back() + R"("})");
+    }
+    const std::string flooded = tmp / "flooded";
+    if (row.stop_service) {
+      // Floods once told to (a request the stopped service would not answer
+      // makes the daemon replace it).
+      EXPECT_EQ(ask(a, spawn_line("q", fmt::format("read go; seq -f 'line %g' 1 400000; : > {}; exec cat", flooded))),
+                R"({"type":"SessionCreated","session_id":"q"})");
+    }
+    (void)ask(a, R"({"type":"Snapshot","session_id":"probe"})");  // the service runs and has them
+    const pid_t old_service = test_support::child_running(a.pid(), service_binary());
+    ASSERT_GT(old_service, 0);
+    if (row.stop_service) {
+      ASSERT_EQ(::kill(old_service, SIGSTOP), 0);
+      // More than the service's pipe and queue hold: it misses some.
+      EXPECT_EQ(ask(a, input_line("q", "go\r")), R"({"type":"Ok"})");
+      ASSERT_TRUE(test_support::wait_for([&] { return ::access(flooded.c_str(), F_OK) == 0; }, 120s));
+    }
+    ASSERT_TRUE(test_support::wait_for([&] { return snapshot_of(a, printers.back()).has_value(); }));
+
+    DaemonHarness b(successor_of(a, {{"ORVEL_TERMINAL_RECOVERY_BIN", gated}}));
+    ASSERT_TRUE(a.wait_audit("event=handoff_committed")) << b.stderr_text();
+    a.signal(row.at_commit);
+    ASSERT_TRUE(b.wait_serving(60s)) << b.stderr_text();
+    ASSERT_TRUE(a.wait_exit(30s));
+    std::vector<std::string> ids = printers;
+    if (row.stop_service) ids.push_back("q");
+    std::map<std::string, std::vector<std::string>> seeded;
+    for (const auto& id : ids) seeded[id] = file_rows(dir + "/" + id + ".json");
+
+    if (row.stop_service) {
+      ASSERT_EQ(::kill(old_service, SIGCONT), 0);
+    }
+    ASSERT_TRUE(reaped(old_service));
+    for (const auto& id : ids) {
+      const auto rows = file_rows(dir + "/" + id + ".json");
+      const auto ticks = numbered(rows, id == "q" ? "line " : "tick ");
+      const auto before = numbered(seeded[id], id == "q" ? "line " : "tick ");
+      EXPECT_EQ(rows, seeded[id]) << id << ": the file went from " << (before.empty() ? -1 : before.back())
+                                  << " back to " << (ticks.empty() ? -1 : ticks.back()) << ", gaps:" << gaps_of(ticks);
+    }
+
+    // The successor's service starts, resuming from the seeds; the lines seen
+    // by then are in it once it answers a request after them.
+    test_support::write_file(gate, "");
+    std::map<std::string, int> seen;
+    std::vector<std::uint32_t> children;
+    for (const auto& id : ids) {
+      if (const auto s = listed(b, id)) children.push_back(s->pid);
+    }
+    // (A flood's lines after the handoff may still wait for their seed in the
+    // successor when it is killed: every line up to the handoff is asked of it.)
+    const std::vector<std::string> watched = row.printers == 1 ? printers : std::vector<std::string>{};
+    for (const auto& id : watched) {
+      const auto snapshot = snapshot_of(b, id);
+      ASSERT_TRUE(snapshot) << id;
+      const auto ticks = numbered(Screen(*snapshot).rows(), "tick ");
+      ASSERT_FALSE(ticks.empty()) << id;
+      seen[id] = ticks.back();
+    }
+    for (const auto& id : watched) {
+      // A later line has been fed since: the one seen went to the service before it.
+      ASSERT_TRUE(test_support::wait_for([&] {
+        const auto now = snapshot_of(b, id);
+        const auto ticks = now ? numbered(Screen(*now).rows(), "tick ") : std::vector<int>{};
+        return !ticks.empty() && ticks.back() > seen[id];
+      }));
+    }
+    (void)ask(b, R"({"type":"Snapshot","session_id":"probe"})");
+    b.signal(SIGKILL);
+    ASSERT_TRUE(b.wait_exit());
+
+    DaemonHarness next({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", service_binary()}},
+                        .daemon_dir = a.daemon_dir(),
+                        .runtime_dir = a.runtime_dir()});
+    for (const auto& id : ids) {
+      std::vector<int> numbers;
+      const std::string prefix = id == "q" ? "line " : "tick ";
+      const auto handed = numbered(seeded[id], prefix);
+      const int at_least = id == "q" ? 400000 : seen.contains(id) ? seen[id] : (handed.empty() ? 1 : handed.back());
+      // The successor's service writes its files at the end of its input.
+      EXPECT_TRUE(test_support::wait_for([&] {
+        const auto snapshot = snapshot_of(next, id);
+        numbers = snapshot ? numbered(Screen(*snapshot).rows(), prefix) : std::vector<int>{};
+        return !numbers.empty() && numbers.back() >= at_least;
+      })) << id << ": " << (numbers.empty() ? -1 : numbers.back()) << " of " << at_least;
+      EXPECT_EQ(gaps_of(numbers), "") << id;
+      // (A flood's first lines may have left the history.)
+      if (id != "q" && row.printers == 1) {
+        EXPECT_EQ(numbers.empty() ? -1 : numbers.front(), 1) << id;
+      }
+    }
+    for (const std::uint32_t pid : children) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 }
 
