@@ -1,7 +1,8 @@
 // Handoff time of a real orvel-daemon: from the successor's start to the
 // successor serving (pid file written, socket accepting), with 1, 10 and 100
 // PTY sessions whose terminals hold a full history (10000 rows of 80 columns),
-// each daemon with its recovery sidecar.
+// plain or coloured (every word its own colour: about 1.3 MB of repaint a
+// session), each daemon with its recovery sidecar.
 // Each iteration hands the sessions on to one more daemon. Before each (outside
 // the time), every session prints a line, so that the old daemon's recovery
 // service has every history to write at the commit, as after a session's
@@ -105,8 +106,23 @@ bool add_spans(const DaemonHarness& old, const DaemonHarness& successor, std::ve
   return true;
 }
 
+// Fills a history of 10100 rows, then prints "round N" for each line of input.
+// Plain rows are one run of text; coloured ones give each of their words a
+// colour of its own, as the output of compilers, test runners and diffs does.
+std::string filler(bool coloured) {
+  if (!coloured) {
+    return "$| = 1; printf(\"%05d %s\\n\", $_, 'x' x 73) for 1 .. 10100; print \"FILLED\\n\"; "
+           "print \"round $_\" while <STDIN>";
+  }
+  return "$| = 1; for my $n (1 .. 10100) { my $row = sprintf('%05d', $n); "
+         "for my $w (0 .. 6) { $row .= sprintf(\" \\e[38;5;%dm%s\", ($n * 7 + $w * 31) % 256, "
+         "substr('abcdefghijklmnopqrstuvwxyz', ($n + $w) % 20, 7)); } print \"$row\\e[0m\\n\"; } "
+         "print \"FILLED\\n\"; print \"round $_\" while <STDIN>";
+}
+
 void BM_Handoff(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
+  const bool coloured = state.range(1) != 0;
   orvel::test_support::TempDir dirs("orvel-handoff-bench");
   ::mkdir((dirs / "run").c_str(), 0700);
   // With the recovery sidecar, as users run it: the successor also registers
@@ -123,9 +139,7 @@ void BM_Handoff(benchmark::State& state) {
     d::Command::Spawn spawn;
     spawn.session_id = fmt::format("s{}", i);
     spawn.executable = "/usr/bin/perl";
-    spawn.args = {"-e",
-                  "$| = 1; printf(\"%05d %s\\n\", $_, 'x' x 73) for 1 .. 10100; print \"FILLED\\n\"; "
-                  "print \"round $_\" while <STDIN>"};
+    spawn.args = {"-e", filler(coloured)};
     spawn.cwd = "/tmp";
     spawn.cols = 80;
     spawn.rows = 24;
@@ -136,12 +150,16 @@ void BM_Handoff(benchmark::State& state) {
       return;
     }
   }
+  std::size_t snapshot_bytes = 0;  // of a session, as a Snapshot answer carries it
   for (int i = 0; i < sessions; ++i) {
     for (;;) {
       auto c = current->connect();
       c.send(fmt::format(R"({{"type":"Snapshot","session_id":"s{}"}})", i));
       const auto line = c.read_line(60s);
-      if (line && line->find("FILLED") != std::string::npos) break;
+      if (line && line->find("FILLED") != std::string::npos) {
+        snapshot_bytes = line->size();
+        break;
+      }
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -196,9 +214,16 @@ void BM_Handoff(benchmark::State& state) {
     current = std::move(next);
   }
   state.counters["sessions"] = sessions;
+  state.counters["coloured"] = coloured;
+  state.counters["snapshot_bytes"] = static_cast<double>(snapshot_bytes);
   for (std::size_t i = 0; profiled > 0 && i < spans.size(); ++i) state.counters[kSpans[i]] = spans[i] / profiled;
 }
-BENCHMARK(BM_Handoff)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Handoff)
+    ->ArgsProduct({{1, 10, 100}, {0, 1}})
+    ->ArgNames({"sessions", "coloured"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 

@@ -779,6 +779,22 @@ std::size_t recovery_starts(const DaemonHarness& daemon) {
   return occurrences(read_file(daemon.daemon_dir() + "/terminal-recovery/orvel-terminal-recovery.log"), "startup: pid=");
 }
 
+// The pid of the real recovery service of a daemon directory (its last start).
+pid_t service_pid(const DaemonHarness& daemon) {
+  const std::string log = read_file(daemon.daemon_dir() + "/terminal-recovery/orvel-terminal-recovery.log");
+  const auto at = log.rfind("startup: pid=");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(log.c_str() + at + 13));
+}
+
+// Whether the process has exited (reaped, or a zombie).
+bool gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 // Starts "s2", printing "tick N" lines every `every` seconds, and attaches
 // `printer` to it; the last tick the printer saw once a few were printed.
 int start_ticker(const DaemonHarness& daemon, test_support::DaemonClient& printer, std::string& printed,
@@ -857,13 +873,22 @@ TEST(HandoffRollback, TheRecoveryServiceMirrorsOnThroughARollback) {
           << entry.path();
     }
 
-    // The service answers a request after every chunk queued before it.
-    (void)ask(a.daemon, R"({"type":"Snapshot","session_id":"probe"})");
+    // A viewer sees a chunk before it goes to the service: once a later one is
+    // seen, the one before is queued for it (each session's chunks are handled
+    // one after another), and the service answers a request after every
+    // chunk queued before it.
     const int last = tick_after(printer, 0, printed);
+    EXPECT_GT(tick_after(printer, last, printed), last);
+    ASSERT_TRUE(a.echoed(a.daemon, "sync"));
+    (void)ask(a.daemon, R"({"type":"Snapshot","session_id":"probe"})");
     const auto child = listed(a.daemon, "s1");
+    const pid_t service = service_pid(a.daemon);
+    ASSERT_GT(service, 0);
     a.daemon.signal(variant.stop_signal);
     ASSERT_TRUE(a.daemon.wait_exit());
-    // The service writes its files at the end of its input (or of the flush).
+    // The service writes its files at the end of its input (or of the flush),
+    // then exits.
+    ASSERT_TRUE(test_support::wait_for([&] { return gone(service); }, 120s));
     DaemonHarness next(next_of(a.daemon));
     expect_every_tick_recovered(next, last);
     const std::string screen = screen_of(next, "s1").value_or("");

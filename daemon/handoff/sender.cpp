@@ -195,11 +195,6 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
                                                               "pause in time; retry"));
     co_return false;
   }
-  // The recovery service writes every session now, beside the exchange (it
-  // has all the output there will be before the commit): the commit's flush
-  // then has little left to write, and the service keeps serving through a
-  // rollback.
-  recovery::write_files_now(daemon.recovery);
   // The records go to the successor as they are taken (the log and audit
   // records of the collection follow the last of them).
   {
@@ -311,26 +306,25 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   collected.pty_copies.clear();
   log_info(log_target::handoff, "[handoff] closed cloned PTY fd copies");
   daemon.events.send(event_to_json_string(Event{Event::ShuttingDown{}}));
-  // The recovery service writes every session it holds and stops before this
-  // process exits: the successor places its own files once it has gone, and
-  // none of this service's may land after them. A flush that would outlast the
-  // successor's patience is cut: the service is killed (it writes nothing
-  // more). The handed sessions whose file it could not make whole (it missed
-  // some of their output, or did not flush) are written from their screens
-  // here, after it: whatever becomes of the successor, each has a whole file.
+  // Every handed session has a whole file from here on, whatever becomes of
+  // the successor: the one written where its record was made, put in place
+  // now (none replaces the successor's, which is newer). The recovery service
+  // leaves those files alone, writes every other session it holds and stops
+  // before this process exits. A flush that would outlast the successor's
+  // patience is cut: the service is killed (it writes nothing more). A handed
+  // session without such a file whose file the service could not make whole
+  // (it missed some of its output, or did not flush) is written from its
+  // screen here, after it.
+  const std::vector<std::string> whole = co_await handoff::publish_own_files(collected);
   const auto flush_bound =
       std::max<std::chrono::steady_clock::duration>(kCommitDeadline - (std::chrono::steady_clock::now() - acknowledged),
                                                     std::chrono::steady_clock::duration::zero());
-  const auto flushed = co_await recovery::flush_and_shutdown_within_bound(daemon.recovery, flush_bound, true);
+  const auto flushed = co_await recovery::flush_and_shutdown_within_bound(daemon.recovery, flush_bound, true, whole);
   if (!flushed.ended) {
     log_warn(log_target::recovery,
              "[handoff] recovery service did not finish its flush within {}ms of the acknowledgement; stopped it",
              std::chrono::duration_cast<std::chrono::milliseconds>(kCommitDeadline).count());
   }
-  // The handed sessions' files as their records show them, after the
-  // service's (which may have missed some of their output); written from the
-  // screens only where there is none.
-  const std::vector<std::string> whole = co_await handoff::publish_own_files(collected);
   std::vector<std::string> unwritten;
   std::set_difference(flushed.unwritten.begin(), flushed.unwritten.end(), whole.begin(), whole.end(),
                       std::back_inserter(unwritten));

@@ -115,6 +115,9 @@ struct QueuedRequest {
   std::optional<async::OneShotReceiver<Reply>> reply;
   int attempt = 0;  // the second has no retry
   bool retry = true;
+  // Where it stands among the ends queued (RecoveryClient::Ended): its answer
+  // tells that its service took the ends queued to it before.
+  std::uint64_t mark = 0;
 };
 
 // A StartSession queued and not yet answered (RecoveryClient::queue_start_session).
@@ -203,7 +206,10 @@ class RecoveryClient {
   asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> get_snapshot(std::string session_id);
   // Flushes and stops the service for good and forgets every session. A
   // service being started is flushed once it has taken what waited for it.
-  asio::awaitable<FlushOutcome> flush_and_shutdown();
+  // The `handed` sessions' files are the daemon's to write (a handoff's
+  // commit): the service leaves them. The files of ended sessions no service
+  // is known to have ended are removed once the service has gone.
+  asio::awaitable<FlushOutcome> flush_and_shutdown(std::vector<std::string> handed = {});
   // Has the service write every session it holds and go on serving, after
   // whatever was sent before (never waits; a failure is logged).
   void write_files_now();
@@ -211,6 +217,9 @@ class RecoveryClient {
   // started) and waits until they have been reaped: nothing is written by them
   // any more, and none is started again.
   asio::awaitable<void> stop_now();
+  // Once no service runs any more: the files of ended sessions whose end no
+  // service is known to have taken are removed (blocks the caller).
+  void remove_files_of_untaken_ends();
 
   // ---- the steps below them
   asio::awaitable<Reply> send_recovery_request(Command command);
@@ -371,6 +380,31 @@ class RecoveryClient {
   };
   SupervisorTurn supervisor_turn();
 
+  // ---- ended sessions (ended_sessions.cpp). An EndSession a service may not
+  // have taken (there was none, or it died with the command in its queue)
+  // leaves the session's file behind, and a Snapshot of the ended id would
+  // answer its old screen: each end is kept until a service is known to have
+  // taken it (it answered a request queued after it, or its flush), sent again
+  // first thing to the next service started, and its file removed by the
+  // daemon at the shutdown when none took it.
+  struct Ended {
+    std::uint64_t generation = 0;  // of the service it was queued to; 0: none
+    std::uint64_t mark = 0;
+  };
+  static constexpr std::size_t kEndedLimit = 4096;
+  // Under mu_: the session's EndSession queued (past the queue's bounds: one a
+  // session) and kept; the start it began is left in pending_start_.
+  Placed queue_end(const std::string& session_id);
+  // Under mu_, as a start begins: the ends no living service took go to it first.
+  void resend_ends();
+  // Under mu_: the service `generation` answered a request queued at `mark`.
+  void ends_taken(std::uint64_t generation, std::uint64_t mark);
+  // Under mu_: the next mark, for a request about to be queued.
+  std::uint64_t take_mark() { return ++next_mark_; }
+  // The file of a session whose end no service is known to have taken, or
+  // that is no more: nothing (else the file, when it exists).
+  std::expected<std::optional<Snapshot>, std::string> file_unless_ended(const std::string& session_id);
+
   // ---- dropped mirrored commands: the first of a run is logged at once, its
   // count once a second while it lasts and once more when a second has passed
   // without a drop.
@@ -400,6 +434,8 @@ class RecoveryClient {
   std::unordered_map<std::string, OpenSession> open_;
   std::uint64_t next_epoch_ = 1;
   std::optional<StartTicket> pending_start_;
+  std::unordered_map<std::string, Ended> ended_;
+  std::uint64_t next_mark_ = 0;
   async::Notify changed_;  // the state changed
   async::Notify wanted_;   // a session wants a seed
   async::TaskHandle supervisor_;
@@ -420,7 +456,8 @@ asio::awaitable<void> end_session(RecoveryClient* client, std::string session_id
 // nothing more. Flushed at once without a client.
 asio::awaitable<FlushOutcome> flush_and_shutdown_within_bound(RecoveryClient* client,
                                                               std::chrono::steady_clock::duration bound = kShutdownBound,
-                                                              bool stop_late = false);
+                                                              bool stop_late = false,
+                                                              std::vector<std::string> handed = {});
 asio::awaitable<void> resize_session(RecoveryClient* client, std::string session_id, SessionSize size);
 // The mirror of a spawned PTY session: StartSession at the seeded snapshot's
 // size resuming from its file (or at the spawned size, fresh), then, when the

@@ -140,12 +140,23 @@ asio::awaitable<void> RecoveryClient::end_session(std::string session_id) {
     log_warn(log_target::recovery, "[recovery] ignoring end for unsafe session id {}", debug_id(session_id));
     co_return;
   }
+  if (!options_.sidecar) {
+    // No service ever runs: its file (the daemon's own) goes with it.
+    if (auto removed = remove_snapshot_file(options_.snapshot_dir, session_id); !removed) {
+      log_warn(log_target::recovery, "[recovery] {}", removed.error());
+    }
+    co_return;
+  }
+  Placed placed;
+  std::optional<StartTicket> start;
   {
     std::lock_guard lock(mu_);
     open_.erase(session_id);
+    placed = queue_end(session_id);
+    start = std::exchange(pending_start_, std::nullopt);
   }
-  Command command{EndSession{std::move(session_id)}};
-  enqueue_mirrored_command(std::move(command));
+  if (start) launch_start(std::move(*start));
+  if (placed == Placed::NoService) count_drop(Drop::NoService);
 }
 
 }  // namespace orvel::daemon::recovery

@@ -557,5 +557,51 @@ TEST_F(RecoveryDaemonTest, ASessionSurvivesTheDaemonsCrash) {
   EXPECT_EQ(fmt::format("{}", fmt::join(differences, "\n")), "");
 }
 
+// A session ends while its EndSession is lost with the service (stopped, then
+// killed, the command unread in its pipe): the session's file does not answer
+// for it. When a service starts again the end goes to it first; when none can
+// start, a Snapshot still finds no session, and the daemon removes the file at
+// its stop.
+TEST_F(RecoveryDaemonTest, AnEndLostWithItsServiceLeavesNoFileToAnswerFor) {
+  for (const bool restarts : {true, false}) {
+    SCOPED_TRACE(restarts ? "a service starts again" : "no service starts again");
+    const std::string gate = tmp_ / "may-start";
+    test_support::write_file(gate, "");
+    const std::string service = fake(fmt::format("#!/bin/sh\n[ -e {} ] || exit 1\nexec \"{}\"\n", gate, real_sidecar()));
+    auto daemon = start_daemon(service);
+    auto client = daemon->connect();
+    const auto ask = [&](std::string_view line) {
+      EXPECT_TRUE(client.send(line));
+      return client.read_line().value_or("<nothing>");
+    };
+    // A session started from a seed: its file is there while it runs.
+    EXPECT_EQ(ask(R"({"type":"SeedSnapshot","session_id":"s1","snapshot":{"version":1,"rows":24,"cols":80,)"
+                  R"("cursor_row":0,"cursor_col":5,"cursor_visible":true,"saved_at":5,"sequence":6,"vt":"older"}})"),
+              R"({"type":"Ok"})");
+    ASSERT_TRUE(spawned(client, shell_session("s1", "exec cat", tmp_.path())));
+    wait_installed(*daemon);
+    const std::string file = recovery_dir(*daemon) + "/s1.json";
+    ASSERT_TRUE(fs::exists(file));
+    const pid_t service_pid = test_support::child_running(daemon->pid(), real_sidecar());
+    ASSERT_GT(service_pid, 0);
+
+    ASSERT_EQ(::kill(service_pid, SIGSTOP), 0);
+    // Answered once its end is queued.
+    EXPECT_EQ(ask(R"({"type":"Kill","session_id":"s1"})"), R"({"type":"Ok"})");
+    if (!restarts) fs::remove(gate);
+    ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
+
+    const std::string not_found = R"({"type":"Error","code":"session_not_found","message":"session not found: s1"})";
+    EXPECT_EQ(ask(R"({"type":"Snapshot","session_id":"s1"})"), not_found);
+    if (restarts) {
+      EXPECT_FALSE(fs::exists(file));
+    } else {
+      daemon->signal(SIGTERM);
+      EXPECT_EQ(daemon->wait_exit(), 0);
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::daemon::recovery

@@ -38,12 +38,19 @@ asio::awaitable<std::expected<QueuedRequest, std::string>> RecoveryClient::queue
     }
     auto channel = async::oneshot<Reply>();
     WorkerMessage message{Request{command, std::move(channel.first)}};
+    // Taken before it is queued: every end queued before the mark is ahead of it.
+    std::uint64_t mark = 0;
+    {
+      std::lock_guard lock(mu_);
+      mark = take_mark();
+    }
     if (!co_await handle->send(std::move(message))) {
       co_await retire_recovery_worker(handle);
       if (attempt == 1) co_return Result(std::unexpect, "recovery worker stopped before request send");
       continue;
     }
     QueuedRequest queued{std::move(command), std::move(handle), std::nullopt, attempt};
+    queued.mark = mark;
     queued.reply.emplace(std::move(channel.second));
     co_return Result(std::move(queued));
   }
@@ -57,6 +64,10 @@ asio::awaitable<Reply> RecoveryClient::await_reply(QueuedRequest queued) {
   } else if (auto& received = std::get<0>(answer); !received) {
     failure = "recovery worker stopped before reply";
   } else if (Reply& reply = *received; reply) {
+    {
+      std::lock_guard lock(mu_);
+      ends_taken(queued.handle->generation, queued.mark);
+    }
     co_return std::move(reply);
   } else {
     failure = reply.error();
@@ -86,6 +97,8 @@ asio::awaitable<PendingStart> RecoveryClient::queue_start_session(std::string se
   }
   {
     std::lock_guard lock(mu_);
+    // A new life of the id: an end of its last one not yet taken is not sent again.
+    ended_.erase(session_id);
     if (!shut_down()) {
       pending.epoch = next_epoch_++;
       OpenSession& s = open_[session_id];
@@ -143,7 +156,7 @@ asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> RecoveryCli
   if (!reply) {
     // A service that cannot answer now (down, dying, in back-off): the file
     // is what it would have answered for a session it does not run.
-    auto file = read_snapshot_file(options_.snapshot_dir, session_id);
+    auto file = file_unless_ended(session_id);
     if (file) co_return file;
     co_return Result(std::unexpect, reply.error());
   }
@@ -157,7 +170,7 @@ asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> RecoveryCli
             }
             return std::optional<Snapshot>(std::move(s));
           },
-          [&](NotFoundAnswer&) -> Result { return read_snapshot_file(options_.snapshot_dir, session_id); },
+          [&](NotFoundAnswer&) -> Result { return file_unless_ended(session_id); },
           [&](ErrorAnswer& e) -> Result { return Result(std::unexpect, e.message); },
           [&](OkAnswer&) -> Result { return Result(std::unexpect, "unexpected recovery response to GetSnapshot"); },
       },

@@ -203,6 +203,20 @@ bool persisted_snapshot_exists(const std::string& dir, std::string_view session_
   return ::stat(file_path(dir, session_id).c_str(), &st) == 0;
 }
 
+std::expected<void, std::string> remove_snapshot_file(const std::string& dir, std::string_view session_id) {
+  if (!os::is_safe_path_id(session_id)) return std::unexpected(unsafe_id_text(session_id));
+  const std::string path = file_path(dir, session_id);
+  if (auto removed = recovery_protocol::remove_file(writer_for(path), path); !removed) {
+    return std::unexpected(fmt::format("failed to remove recovery snapshot {}: {}", path, removed.error()));
+  }
+  return {};
+}
+
+bool SeededSessions::contains(std::string_view session_id) const {
+  std::lock_guard lock(mu_);
+  return std::find(ids_.begin(), ids_.end(), session_id) != ids_.end();
+}
+
 void SeededSessions::mark(std::string_view session_id) {
   std::string dropped;
   {

@@ -77,6 +77,10 @@ std::expected<std::optional<Snapshot>, std::string> read_snapshot_file(const std
 // Whether the id's file exists (false for an unsafe id).
 bool persisted_snapshot_exists(const std::string& dir, std::string_view session_id);
 
+// Removes the id's file (an ended session's, when no service took its end),
+// unless a newer writer made it; a missing file is no error.
+std::expected<void, std::string> remove_snapshot_file(const std::string& dir, std::string_view session_id);
+
 // Ids seeded by a client and not yet spawned. Ids leave by their spawn; the
 // set keeps at most `limit` ids and forgets the oldest beyond that (a seed
 // whose spawn never came), with a warning.
@@ -87,6 +91,7 @@ class SeededSessions {
   void mark(std::string_view session_id);
   // Removes the id; whether it was there.
   bool take(std::string_view session_id);
+  bool contains(std::string_view session_id) const;
   std::size_t size() const;
 
  private:

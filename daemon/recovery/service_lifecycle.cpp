@@ -11,6 +11,7 @@
 
 namespace orvel::daemon::recovery {
 
+using detail::command_bytes;
 using detail::live;
 using detail::Overloaded;
 
@@ -54,6 +55,7 @@ RecoveryClient::StartTicket RecoveryClient::begin_start() {
   Starting start;
   start.id = id;
   enter(std::move(start));
+  resend_ends();
   return StartTicket{id, std::exchange(slot_.gone, {})};
 }
 

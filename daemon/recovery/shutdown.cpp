@@ -4,8 +4,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <limits>
 
 #include "daemon/log.h"
+#include "os/async/blocking.h"
 #include "os/async/oneshot.h"
 #include "os/async/task.h"
 
@@ -19,9 +21,11 @@ namespace {
 
 // FlushAndShutdown to the worker's service, then its end; whether the service
 // answered Ok.
-asio::awaitable<bool> flush_and_stop(const WorkerHandle& worker) {
+asio::awaitable<bool> flush_and_stop(const WorkerHandle& worker, std::vector<std::string> handed) {
   auto channel = async::oneshot<Reply>();
-  WorkerMessage message{Request{Command{FlushAndShutdown{}}, std::move(channel.first)}};
+  FlushAndShutdown flush;
+  if (!handed.empty()) flush.handed_sessions = std::move(handed);
+  WorkerMessage message{Request{Command{std::move(flush)}, std::move(channel.first)}};
   bool flushed = false;
   if (!co_await worker->send(std::move(message))) {
     worker->request_stop();
@@ -47,7 +51,7 @@ asio::awaitable<bool> flush_and_stop(const WorkerHandle& worker) {
 
 }  // namespace
 
-asio::awaitable<FlushOutcome> RecoveryClient::flush_and_shutdown() {
+asio::awaitable<FlushOutcome> RecoveryClient::flush_and_shutdown(std::vector<std::string> handed) {
   FlushOutcome outcome;
   std::vector<std::string> open;
   std::vector<std::string> incomplete;
@@ -71,8 +75,10 @@ asio::awaitable<FlushOutcome> RecoveryClient::flush_and_shutdown() {
       continue;
     }
     if (*worker) {
-      outcome.flushed = co_await flush_and_stop(*worker);
+      outcome.flushed = co_await flush_and_stop(*worker, std::move(handed));
       std::lock_guard lock(mu_);
+      // Its flush came after every end queued to it.
+      if (outcome.flushed) ends_taken((*worker)->generation, std::numeric_limits<std::uint64_t>::max());
       if (std::holds_alternative<ShuttingDown>(slot_.service)) enter(ShutDown{});
     } else {
       outcome.flushed = !options_.sidecar;
@@ -88,6 +94,11 @@ asio::awaitable<FlushOutcome> RecoveryClient::flush_and_shutdown() {
     supervisor = supervisor_;
   }
   if (supervisor) co_await supervisor.join();
+  // No service writes any more: the ends none took are made good here.
+  co_await async::run_blocking([this] {
+    remove_files_of_untaken_ends();
+    return true;
+  });
   co_return outcome;
 }
 
@@ -107,17 +118,23 @@ asio::awaitable<void> RecoveryClient::stop_now() {
 
 asio::awaitable<FlushOutcome> flush_and_shutdown_within_bound(RecoveryClient* client,
                                                               std::chrono::steady_clock::duration bound,
-                                                              bool stop_late) {
+                                                              bool stop_late, std::vector<std::string> handed) {
   if (client == nullptr) co_return FlushOutcome{};
   // The open sessions, for a flush that does not end in time.
   std::vector<std::string> open;
   for (const auto& [session_id, size] : co_await client->registered_sessions()) open.push_back(session_id);
   std::optional<FlushOutcome> outcome;
-  auto flush = [&]() -> asio::awaitable<void> { outcome = co_await client->flush_and_shutdown(); };
+  auto flush = [&]() -> asio::awaitable<void> { outcome = co_await client->flush_and_shutdown(std::move(handed)); };
   // Awaited outside the condition: inside it, this frame crashed (g++ 12).
   const bool ended = co_await async::with_timeout(flush(), bound);
   if (ended && outcome) co_return std::move(*outcome);
-  if (stop_late) co_await client->stop_now();
+  if (stop_late) {
+    co_await client->stop_now();
+    co_await async::run_blocking([client] {
+      client->remove_files_of_untaken_ends();
+      return true;
+    });
+  }
   co_return FlushOutcome{false, false, std::move(open)};
 }
 
