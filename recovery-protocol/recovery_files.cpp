@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <thread>
@@ -57,7 +58,13 @@ std::expected<void, std::string> write_state(const std::string& dir, const Direc
   // an older one may be back, and the clock still gives the next daemon a
   // greater generation).
   const std::string text = json::to_string(GenerationRecord{state.last, state.owner});
-  auto written = os::write_file_atomically(generation_path(dir), text, os::unique_temp_path, os::Durability::Volatile);
+  // Named as the service's start-up clean-up knows leftovers ("*.json.tmp-<pid>-<ms>").
+  const auto temp_name = [&dir, ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                                                    .count())](const std::string&, std::uint32_t attempt) {
+    return fmt::format("{}/{}.json.tmp-{}-{}", dir, kGenerationFileName, ::getpid(), ms + attempt);
+  };
+  auto written = os::write_file_atomically(generation_path(dir), text, temp_name, os::Durability::Volatile);
   if (!written) {
     return std::unexpected(fmt::format("failed to write {}: {}", generation_path(dir), written.error().text()));
   }
@@ -66,9 +73,17 @@ std::expected<void, std::string> write_state(const std::string& dir, const Direc
 
 }  // namespace
 
+// Once a wait has run out (a writer stopped while it holds the lock), the
+// waits of the next bound are a single try: a batch of files (a flush, a
+// commit's) is held up for one bound, not for one a file.
+std::atomic<std::chrono::steady_clock::rep> g_held_elsewhere_until{0};
+
 std::expected<DirectoryLock, std::string> lock_directory(const std::string& dir, std::chrono::milliseconds bound) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + bound;
+  const auto now = Clock::now();
+  const bool waited_out = now.time_since_epoch().count() < g_held_elsewhere_until.load();
+  // The process's own writers are waited for (each holds it a moment).
+  const auto deadline = now + bound;
   const auto timed_out = [&] {
     return std::unexpected(fmt::format("the recovery directory {} was locked by another writer for {}ms", dir,
                                        bound.count()));
@@ -86,18 +101,22 @@ std::expected<DirectoryLock, std::string> lock_directory(const std::string& dir,
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(fmt::format("failed to open recovery directory {}: {}", dir, os::error_text(errno)));
   os::Fd fd(raw);
+  lock.dir_ = dir;
   // Another process holds it for a check and a rename: short waits at first.
   auto pause = std::chrono::microseconds(100);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      return std::unexpected(fmt::format("failed to lock recovery directory {}: {}", dir, os::error_text(errno)));
+    // A file system without locks of directories: the check and the rename
+    // go on without it (they are still made, only not alone) rather than no
+    // file being written at all.
+    if (errno != EWOULDBLOCK && errno != EINTR) return lock;
+    if (waited_out || Clock::now() >= deadline) {
+      if (!waited_out) g_held_elsewhere_until.store((Clock::now() + bound).time_since_epoch().count());
+      return timed_out();
     }
-    if (Clock::now() >= deadline) return timed_out();
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
   }
   lock.fd_ = std::move(fd);
-  lock.dir_ = dir;
   return lock;
 }
 

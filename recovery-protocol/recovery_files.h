@@ -64,6 +64,8 @@ std::optional<std::uint64_t> file_generation(const std::string& path);
 class DirectoryLock {
  public:
   DirectoryLock() = default;
+  // False on a file system that locks no directory (the holder goes on
+  // without it).
   bool held() const { return fd_.valid(); }
   const std::string& dir() const { return dir_; }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "recovery-protocol/recovery_files.h"
+#include "testing/files.h"
+
 namespace orvel::recovery_protocol {
 namespace {
 
@@ -242,6 +247,59 @@ TEST(RecoverySnapshotFile, RefusalsCarryPositions) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(error_of(json::from_text<RecoverySnapshot>(c.input)), c.error);
   }
+}
+
+// ---- the recovery directory's generations
+
+// Each claim is greater than the last and than the clock; a generation file
+// that was damaged still gives one greater than every earlier claim (they
+// follow the clock); the owner only grows.
+TEST(RecoveryFiles, GenerationsOnlyGrow) {
+  test_support::TempDir tmp;
+  const std::string dir = tmp / "recovery";
+  EXPECT_EQ(claim_generation(dir, 1000), 1000u);
+  EXPECT_EQ(claim_generation(dir, 1000), 1001u);
+  EXPECT_EQ(claim_generation(dir, 900), 1002u);
+  test_support::write_file(dir + "/generation", "{\"last\":");  // torn
+  EXPECT_EQ(claim_generation(dir, 1500), 1500u);
+  EXPECT_EQ(read_directory_state(dir).owner, 0u);
+  ASSERT_TRUE(take_over_older_generations(dir, 1500));
+  ASSERT_TRUE(take_over_older_generations(dir, 1200));
+  EXPECT_EQ(read_directory_state(dir).owner, 1500u);
+  EXPECT_EQ(claim_generation(dir, 1400), 1501u);
+  EXPECT_EQ(read_directory_state(dir).owner, 1500u);
+  // Nothing is left beside the file (its temporary names are renamed onto it).
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+}
+
+// A file's generation is its last member, read from its end; a file of a
+// writer without one (or not of ours) counts as 0.
+TEST(RecoveryFiles, AFilesGenerationIsReadFromItsEnd) {
+  test_support::TempDir tmp;
+  RecoverySnapshot stamped{"s", std::string(5000, 'x') + ",\"generation\":5}", 80, 24, 1, 2, true, 3, 4};
+  stamped.generation = 1797499482637;
+  std::string text;
+  write_snapshot_record(stamped, text);
+  EXPECT_TRUE(text.ends_with(R"(,"savedAt":3,"sequence":4,"generation":1797499482637})")) << text.substr(5000);
+  EXPECT_EQ(json::from_text<RecoverySnapshot>(text), stamped);
+  struct Case {
+    std::string content;
+    std::optional<std::uint64_t> generation;
+  } cases[] = {
+      {text, 1797499482637},
+      {R"({"sessionId":"s","serialized":"","cols":1,"rows":1,"savedAt":0,"sequence":0})", 0},
+      {R"({"sessionId":"s","serialized":",\"generation\":9}","cols":1,"rows":1,"savedAt":0,"sequence":0})", 0},
+      {R"({"generation":9,"sessionId":"s"})", 0},
+      {R"(,"generation":})", 0},
+      {"", 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = tmp / std::to_string(n++);
+    test_support::write_file(path, c.content);
+    EXPECT_EQ(file_generation(path), c.generation) << c.content.substr(0, 80);
+  }
+  EXPECT_EQ(file_generation(tmp / "missing"), std::nullopt);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ std::string filler(bool coloured) {
            "print \"round $_\" while <STDIN>";
   }
   return "$| = 1; for my $n (1 .. 10100) { my $row = sprintf('%05d', $n); "
-         "for my $w (0 .. 6) { $row .= sprintf(\" \\e[38;5;%dm%s\", ($n * 7 + $w * 31) % 256, "
+         "for my $w (0 .. 7) { $row .= sprintf(\" \\e[38;5;%dm%s\", ($n * 7 + $w * 31) % 256, "
          "substr('abcdefghijklmnopqrstuvwxyz', ($n + $w) % 20, 7)); } print \"$row\\e[0m\\n\"; } "
          "print \"FILLED\\n\"; print \"round $_\" while <STDIN>";
 }

@@ -328,6 +328,12 @@ TEST(HandoffTakeover, EveryRecoveryFileAfterTheHandoffIsTheSuccessors) {
   EXPECT_EQ(orphan, -1) << "the old recovery service outlived its daemon";
   if (orphan == 0) ::waitpid(old_service, &status, 0);  // let it write what it writes
   EXPECT_NE(a.log_text().find("[handoff] complete, exiting in 500ms"), std::string::npos);
+  // The successor placed them once told of the commit, before the old daemon
+  // exited: it wrote none of them itself.
+  EXPECT_NE(b.log_text().find("[handoff] placed the handed sessions' recovery files (all: true)"), std::string::npos);
+  EXPECT_NE(a.log_text().find("[handoff] successor placed the recovery files of the handed sessions"),
+            std::string::npos)
+      << a.log_text();
 
   // Each file is the successor's seed of the handed screen (saved at 0), not a
   // save of the old service (saved at its clock).

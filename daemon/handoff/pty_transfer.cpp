@@ -113,13 +113,11 @@ asio::awaitable<bool> quiesce_readers(Collected& collected) {
 
 namespace {
 
-// One session's record and master copy, or nothing (dead or unpreparable),
-// and its recovery file as the record shows it.
+// One session's record and master copy, or nothing (dead or unpreparable).
 struct Prepared {
   std::optional<HandoffSession> record;
   std::string text;
   os::Fd copy;
-  std::optional<os::StagedFile> own_file;
 };
 
 // The record's text, written into `text` (its room kept). It is mostly its
@@ -136,8 +134,7 @@ std::string record_text(const HandoffSession& r, std::string text) {
   return text;
 }
 
-asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s, std::string snapshot_dir,
-                                          Prepared& out) {
+asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s, Prepared& out) {
   HandoffSession r;
   r.session_id = id;
   r.kind = SessionKind::Pty;
@@ -222,19 +219,9 @@ asio::awaitable<void> prepare_pty_session(std::string id, session::SessionPtr s,
     log_info(log_target::handoff, "[handoff] cloned degraded session {} (pid={}, fd={}, cwd={}, rows={}, cols={})", id,
              r.pid, copy.get(), r.cwd, r.rows, r.cols);
   }
-  // Encoded here, beside the other sessions' snapshots, with the session's
-  // recovery file; the screens are then given up, the text holds them.
-  out.text = co_await async::run_blocking([&r, &text = out.text, &id, &snapshot_dir, &own = out.own_file] {
-    if (r.snapshot && !snapshot_dir.empty()) {
-      if (auto staged = recovery::stage_seeded_snapshot(snapshot_dir, id, *r.snapshot)) {
-        own.emplace(std::move(*staged));
-      } else {
-        log_warn(log_target::handoff, "[handoff] could not write the recovery file of session {}: {}", id,
-                 staged.error());
-      }
-    }
-    return record_text(r, std::move(text));
-  });
+  // Encoded here, beside the other sessions' snapshots; the screens are then
+  // given up, the text holds them.
+  out.text = co_await async::run_blocking([&r, &text = out.text] { return record_text(r, std::move(text)); });
   if (r.snapshot) std::string().swap(r.snapshot->vt);
   if (r.notice_snapshot) std::string().swap(r.notice_snapshot->vt);
   out.record = std::move(r);
@@ -265,15 +252,13 @@ asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& coll
   std::vector<Prepared> prepared(count);
   std::vector<async::TaskHandle> tasks(count);
   std::vector<std::string> spare;
-  const std::string snapshot_dir = daemon.recovery != nullptr ? daemon.recovery->snapshot_dir() : std::string();
   const auto start = [&](std::size_t i) {
     if (!spare.empty()) {
       prepared[i].text = std::move(spare.back());
       spare.pop_back();
     }
     tasks[i] = async::spawn(daemon.executor, prepare_pty_session(collected.pty_sessions[i].first,
-                                                                 collected.pty_sessions[i].second, snapshot_dir,
-                                                                 prepared[i]));
+                                                                 collected.pty_sessions[i].second, prepared[i]));
   };
   for (std::size_t i = 0; i < std::min(count, window); ++i) start(i);
   for (std::size_t i = 0; i < count; ++i) {
@@ -283,7 +268,6 @@ asio::awaitable<void> snapshot_pty_sessions(DaemonState& daemon, Collected& coll
       collected.descriptors.push_back(p.copy.get());
       collected.pty_copies.push_back(std::move(p.copy));
       collected.pty_ids.push_back(p.record->session_id);
-      if (p.own_file) collected.own_files.emplace_back(p.record->session_id, std::move(*p.own_file));
       collected.records.push_back(std::move(*p.record));
       co_await sink(p.text);
     } else {
@@ -299,25 +283,15 @@ void resume_after_rollback(DaemonState& daemon, Collected& collected) {
   for (os::Fd& fd : collected.pty_copies) fd.reset();
   collected.pty_copies.clear();
   daemon.sessions.clear_handoff_in_flight();
-  collected.own_files.clear();  // their temporary names go
 }
 
-asio::awaitable<std::vector<std::string>> publish_own_files(Collected& collected) {
-  auto placed = co_await async::run_blocking([&files = collected.own_files] {
-    std::vector<std::string> whole;
-    for (auto& [id, file] : files) {
-      // A newer writer's file (the successor's seed) is whole too.
-      if (auto published = recovery::publish_seeded_snapshot(file); published) {
-        whole.push_back(id);
-      } else {
-        log_warn(log_target::handoff, "[handoff] {}", published.error());
-      }
-    }
-    files.clear();
-    return whole;
-  });
-  std::sort(placed.begin(), placed.end());
-  co_return placed;
+std::vector<std::string> handed_with_screens(const Collected& collected) {
+  std::vector<std::string> ids;
+  for (const HandoffSession& r : collected.records) {
+    if (r.kind == SessionKind::Pty && r.snapshot) ids.push_back(r.session_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 asio::awaitable<void> release_after_commit(DaemonState& daemon, Collected& collected) {
@@ -341,8 +315,23 @@ asio::awaitable<void> release_after_commit(DaemonState& daemon, Collected& colle
 
 namespace {
 
-// `written_vt`: the snapshot's screen as the line carried it, when known.
-Rebuilt rebuild_terminals(const HandoffSession& r, const std::string& snapshot_dir, std::string_view written_vt = {}) {
+// The session's recovery file, written from its record (`written_vt`: its
+// screen as the line carried it, when known) and put in place later; nothing
+// without a screen or a directory.
+std::optional<os::StagedFile> stage_seed(const HandoffSession& r, const std::string& snapshot_dir,
+                                         std::string_view written_vt = {}) {
+  if (!r.snapshot || snapshot_dir.empty()) return std::nullopt;
+  auto staged = written_vt.empty() ? recovery::stage_seeded_snapshot(snapshot_dir, r.session_id, *r.snapshot)
+                                   : recovery::stage_seeded_snapshot(snapshot_dir, r.session_id, *r.snapshot, written_vt);
+  if (!staged) {
+    log_warn(kStartupTarget, "[recovery] failed to seed adopted snapshot for session {}: {}", r.session_id,
+             staged.error());
+    return std::nullopt;
+  }
+  return std::move(*staged);
+}
+
+Rebuilt rebuild_terminals(const HandoffSession& r) {
   const std::string& id = r.session_id;
   Rebuilt out;
   if (r.snapshot) {
@@ -350,17 +339,6 @@ Rebuilt rebuild_terminals(const HandoffSession& r, const std::string& snapshot_d
              "[handoff] adopted session {} (pid={}) snapshot rows={} cols={} cursor=({}, {}) visible={} vt_len={}",
              id, r.pid, r.snapshot->rows, r.snapshot->cols, r.snapshot->cursor_row, r.snapshot->cursor_col,
              r.snapshot->cursor_visible, r.snapshot->vt.size());
-    // The recovery service resumes the session from this file; it goes in
-    // place at adoption.
-    if (!snapshot_dir.empty()) {
-      auto staged = written_vt.empty() ? recovery::stage_seeded_snapshot(snapshot_dir, id, *r.snapshot)
-                                       : recovery::stage_seeded_snapshot(snapshot_dir, id, *r.snapshot, written_vt);
-      if (staged) {
-        out.seed.emplace(std::move(*staged));
-      } else {
-        log_warn(kStartupTarget, "[recovery] failed to seed adopted snapshot for session {}: {}", id, staged.error());
-      }
-    }
   } else {
     log_info(kStartupTarget, "[handoff] adopted session {} (pid={}) without snapshot rows={} cols={}", id, r.pid,
              r.rows, r.cols);
@@ -428,18 +406,13 @@ Rebuilt rebuild_terminals(const HandoffSession& r, const std::string& snapshot_d
 }
 
 // Runs `work(i)` for every i below `count` on up to one thread a core (the
-// caller's among them), or starts the threads and leaves the joining to the
-// caller when `threads` is given.
+// caller's among them).
 template <class Work>
-void spread(std::size_t count, std::atomic<std::size_t>& next, Work work, std::vector<std::thread>* threads) {
+void spread(std::size_t count, std::atomic<std::size_t>& next, Work work) {
   const auto run = [&next, count, work] {
     for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
   };
   const std::size_t wanted = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
-  if (threads != nullptr) {
-    for (std::size_t t = 0; t < wanted; ++t) threads->emplace_back(run);
-    return;
-  }
   std::vector<std::thread> workers;
   for (std::size_t t = 1; t < wanted; ++t) workers.emplace_back(run);
   run();
@@ -452,27 +425,41 @@ TerminalPrebuild::TerminalPrebuild(std::string snapshot_dir) : snapshot_dir_(std
 
 TerminalPrebuild::~TerminalPrebuild() { finish(); }
 
-void TerminalPrebuild::start(std::span<HandoffSession> records,
-                             std::span<const std::string_view> written_vts) {
+void TerminalPrebuild::start(std::span<HandoffSession> records, std::span<const std::string_view> written_vts) {
   finish();
   records_ = records;
   written_vts_ = written_vts;
   rebuilt_.clear();
   rebuilt_.resize(records.size());
+  seeds_.clear();
+  seeds_.resize(records.size());
+  next_seed_.store(0);
   next_.store(0);
-  spread(
-      records.size(), next_,
-      [this](std::size_t i) {
-        if (records_[i].kind != SessionKind::Pty) return;
-        const std::string_view written = i < written_vts_.size() ? written_vts_[i] : std::string_view();
-        HandoffSession& record = records_[i];
-        rebuilt_[i] = rebuild_terminals(record, snapshot_dir_, written);
-        // Freed here, while the old daemon takes its time to go: unmapped at
-        // the end of the adoption, the screens held up the first answer.
-        if (record.snapshot) std::string().swap(record.snapshot->vt);
-        if (record.notice_snapshot) std::string().swap(record.notice_snapshot->vt);
-      },
-      &workers_);
+  {
+    std::lock_guard lock(seeds_mu_);
+    seeds_left_ = records.size();
+  }
+  // The recovery files first (the old daemon waits for them once it has
+  // committed), then the terminals, on the same threads.
+  const auto work = [this] {
+    for (std::size_t i; (i = next_seed_.fetch_add(1)) < records_.size();) {
+      const std::string_view written = i < written_vts_.size() ? written_vts_[i] : std::string_view();
+      if (records_[i].kind == SessionKind::Pty) seeds_[i] = stage_seed(records_[i], snapshot_dir_, written);
+      std::lock_guard lock(seeds_mu_);
+      if (--seeds_left_ == 0) seeds_staged_.notify_all();
+    }
+    for (std::size_t i; (i = next_.fetch_add(1)) < records_.size();) {
+      if (records_[i].kind != SessionKind::Pty) continue;
+      HandoffSession& record = records_[i];
+      rebuilt_[i] = rebuild_terminals(record);
+      // Freed here, while the old daemon takes its time to go: unmapped at
+      // the end of the adoption, the screens held up the first answer.
+      if (record.snapshot) std::string().swap(record.snapshot->vt);
+      if (record.notice_snapshot) std::string().swap(record.notice_snapshot->vt);
+    }
+  };
+  const std::size_t wanted = std::min<std::size_t>(records.size(), std::max(1u, std::thread::hardware_concurrency()));
+  for (std::size_t t = 0; t < wanted; ++t) workers_.emplace_back(work);
 }
 
 void TerminalPrebuild::finish() {
@@ -482,17 +469,53 @@ void TerminalPrebuild::finish() {
   written_vts_ = {};
 }
 
+bool TerminalPrebuild::place_files() {
+  if (snapshot_dir_.empty()) return false;
+  {
+    std::unique_lock lock(seeds_mu_);
+    seeds_staged_.wait(lock, [this] { return seeds_left_ == 0; });
+  }
+  // From here on the sessions of every older generation are this daemon's: a
+  // service of the old daemon's that outlives it makes no file any more.
+  if (const std::uint64_t generation = recovery::daemon_generation()) {
+    if (auto taken = recovery_protocol::take_over_older_generations(snapshot_dir_, generation); !taken) {
+      log_warn(kStartupTarget, "[recovery] could not mark the handed sessions' files as this daemon's: {}",
+               taken.error());
+    }
+  }
+  bool all = true;
+  for (std::size_t i = 0; i < seeds_.size(); ++i) {
+    const HandoffSession& record = records_[i];
+    if (record.kind != SessionKind::Pty || !record.snapshot) continue;
+    if (!seeds_[i]) {
+      all = false;
+      continue;
+    }
+    if (auto published = recovery::publish_seeded_snapshot(*seeds_[i], &replaced_, recovery::PastLock::Publish);
+        !published) {
+      log_warn(kStartupTarget, "[recovery] failed to seed adopted snapshot for session {}: {}", record.session_id,
+               published.error());
+      all = false;
+    }
+    seeds_[i].reset();
+  }
+  log_info(kStartupTarget, "[handoff] placed the handed sessions' recovery files (all: {})", all);
+  return all;
+}
+
 void TerminalPrebuild::discard_seeds() {
   finish();
-  for (auto& rebuilt : rebuilt_) {
-    if (rebuilt) rebuilt->seed.reset();
-  }
+  seeds_.clear();
 }
 
 std::optional<Rebuilt> TerminalPrebuild::take(std::size_t position) {
   if (position >= rebuilt_.size()) return std::nullopt;
-  return std::exchange(rebuilt_[position], std::nullopt);
+  std::optional<Rebuilt> out = std::exchange(rebuilt_[position], std::nullopt);
+  if (out && position < seeds_.size()) out->seed = std::exchange(seeds_[position], std::nullopt);
+  return out;
 }
+
+std::vector<std::string> TerminalPrebuild::take_replaced() { return std::exchange(replaced_, {}); }
 
 namespace {
 
@@ -556,8 +579,12 @@ asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<Adopte
     const std::string snapshot_dir = daemon.recovery != nullptr ? daemon.recovery->snapshot_dir() : std::string();
     std::atomic<std::size_t> next{0};
     spread(missing.size(), next,
-           [&](std::size_t k) { rebuilt[missing[k]] = rebuild_terminals(sessions[missing[k]].record, snapshot_dir); },
-           nullptr);
+           [&](std::size_t k) {
+             const HandoffSession& record = sessions[missing[k]].record;
+             auto seed = stage_seed(record, snapshot_dir);
+             rebuilt[missing[k]] = rebuild_terminals(record);
+             rebuilt[missing[k]].seed = std::move(seed);
+           });
   }
   // The seeds go in place now that the old daemon has gone; before the
   // successor's service starts the sessions. From here on the sessions of
@@ -573,7 +600,8 @@ asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<Adopte
     }
   }
   {
-    std::vector<std::string> replaced;
+    // (Those it placed when the old daemon committed are in place already.)
+    std::vector<std::string> replaced = prebuilt != nullptr ? prebuilt->take_replaced() : std::vector<std::string>{};
     for (std::size_t i = 0; i < rebuilt.size(); ++i) {
       if (auto& seed = rebuilt[i].seed) {
         if (auto published = recovery::publish_seeded_snapshot(*seed, &replaced, recovery::PastLock::Publish);

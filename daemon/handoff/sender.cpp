@@ -7,6 +7,9 @@
 #include <array>
 #include <iterator>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -43,6 +46,11 @@ constexpr auto kCommitDeadline = 3s;
 constexpr auto kGateWait = 10s;
 constexpr auto kExitDelay = 500ms;
 constexpr auto kAfterExitThread = 600ms;
+// The least the successor is given to say it placed the handed sessions'
+// files (after a flush that took its whole bound).
+constexpr auto kMinWordWait = 500ms;
+// How long the exit waits for the handed sessions' files written here.
+constexpr auto kFilesBound = std::chrono::milliseconds(30000);
 constexpr const char* kReleaseDelayHook = "ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS";
 
 void close_all(std::vector<os::Fd>& fds) {
@@ -50,13 +58,38 @@ void close_all(std::vector<os::Fd>& fds) {
   fds.clear();
 }
 
+// Opened once every handed session has its recovery file.
+class FilesDone {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
 // Ends the process 500 ms after the commit from a plain thread: the logs are
 // flushed and _exit skips static destructors while runtime threads still run.
-// Archives of sessions that ended before the commit are written first.
-void start_exit_thread(recovery::RecoveryClient* recovery) {
-  const auto exit_main = [recovery] {
+// Archives of sessions that ended before the commit, and the handed sessions'
+// recovery files, are written first.
+void start_exit_thread(recovery::RecoveryClient* recovery, std::shared_ptr<FilesDone> files_done) {
+  const auto exit_main = [recovery, files_done] {
     set_thread_name("orvel-handoff-exit");
     std::this_thread::sleep_for(kExitDelay);
+    if (!files_done->wait_for(kFilesBound)) {
+      log_warn(log_target::handoff, "[handoff] handed sessions' recovery files still being written; exiting anyway");
+    }
     if (!recovery::wait_archive_writes(recovery, std::chrono::seconds(5))) {
       log_warn(log_target::handoff, "[handoff] terminal attempt archives still being written; exiting anyway");
     }
@@ -306,32 +339,59 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   collected.pty_copies.clear();
   log_info(log_target::handoff, "[handoff] closed cloned PTY fd copies");
   daemon.events.send(event_to_json_string(Event{Event::ShuttingDown{}}));
-  // Every handed session has a whole file from here on, whatever becomes of
-  // the successor: the one written where its record was made, put in place
-  // now (none replaces the successor's, which is newer). The recovery service
-  // leaves those files alone, writes every other session it holds and stops
-  // before this process exits. A flush that would outlast the successor's
-  // patience is cut: the service is killed (it writes nothing more). A handed
-  // session without such a file whose file the service could not make whole
-  // (it missed some of its output, or did not flush) is written from its
-  // screen here, after it.
-  const std::vector<std::string> whole = co_await handoff::publish_own_files(collected);
+  // The successor hears that the handoff committed: it puts in place the
+  // recovery files of the handed sessions it has written from their records,
+  // and says so (a second HandoffAdopted). The recovery service leaves those
+  // files to it (none of its, older, could replace them anyway), writes every
+  // other session it holds and stops before this process exits; a flush that
+  // would outlast the successor's patience is cut (the service is killed, it
+  // writes nothing more). Should the successor not say so in time (it died),
+  // those sessions, and any other handed one whose file the service could not
+  // make whole, are written from their screens here, before this process
+  // exits: whatever becomes of the successor, each has a whole file.
+  co_await send_reply(ctx.writer, Event{Event::ShuttingDown{}});
+  const std::vector<std::string> seeded_by_successor = handoff::handed_with_screens(collected);
   const auto flush_bound =
       std::max<std::chrono::steady_clock::duration>(kCommitDeadline - (std::chrono::steady_clock::now() - acknowledged),
                                                     std::chrono::steady_clock::duration::zero());
-  const auto flushed = co_await recovery::flush_and_shutdown_within_bound(daemon.recovery, flush_bound, true, whole);
+  const auto flushed =
+      co_await recovery::flush_and_shutdown_within_bound(daemon.recovery, flush_bound, true, seeded_by_successor);
   if (!flushed.ended) {
     log_warn(log_target::recovery,
              "[handoff] recovery service did not finish its flush within {}ms of the acknowledgement; stopped it",
              std::chrono::duration_cast<std::chrono::milliseconds>(kCommitDeadline).count());
   }
-  std::vector<std::string> unwritten;
-  std::set_difference(flushed.unwritten.begin(), flushed.unwritten.end(), whole.begin(), whole.end(),
-                      std::back_inserter(unwritten));
-  co_await session::write_screens_to_recovery_files(daemon, handoff::handed_among(collected, unwritten));
   log_info(log_target::handoff, "[handoff] complete, exiting in 500ms (pid={})", ::getpid());
   audit("event=handoff_sender_exit successor_pid={} transferred_sessions={}", successor->successor_pid, ids);
-  start_exit_thread(daemon.recovery);
+  // The exit waits for the files as well; the two waits run side by side.
+  const auto files_done = std::make_shared<FilesDone>();
+  start_exit_thread(daemon.recovery, files_done);
+  bool placed = seeded_by_successor.empty();
+  if (!placed) {
+    std::optional<Command> word;
+    json::Document word_doc;
+    auto read_word = [&]() -> asio::awaitable<void> { word = co_await read_command(ctx.reader, word_doc); };
+    const auto left = std::max<std::chrono::steady_clock::duration>(
+        kCommitDeadline - (std::chrono::steady_clock::now() - acknowledged), kMinWordWait);
+    if (co_await async::with_timeout(read_word(), left) && word) {
+      placed = std::holds_alternative<Command::HandoffAdopted>(word->value);
+    }
+    if (placed) {
+      log_info(log_target::handoff, "[handoff] successor placed the recovery files of the handed sessions");
+    } else {
+      log_warn(log_target::handoff,
+               "[handoff] successor did not place the recovery files of the handed sessions; writing them here");
+    }
+  }
+  std::vector<std::string> to_write;
+  std::set_difference(flushed.unwritten.begin(), flushed.unwritten.end(), seeded_by_successor.begin(),
+                      seeded_by_successor.end(), std::back_inserter(to_write));
+  if (!placed) {
+    to_write.insert(to_write.end(), seeded_by_successor.begin(), seeded_by_successor.end());
+    std::sort(to_write.begin(), to_write.end());
+  }
+  co_await session::write_screens_to_recovery_files(daemon, handoff::handed_among(collected, to_write));
+  files_done->open();
   co_await async::sleep_for(kAfterExitThread);
   close_all(collected.agent_copies);
   co_return true;

@@ -335,8 +335,11 @@ enum class Drain { Released, TimedOut, RolledBack };
 
 // Reads and ignores lines until end of stream or a read error. An Error line
 // means the old daemon did not take the acknowledgement (it had rolled back and
-// treats it as an ordinary command): `rollback` gets its message.
-Drain drain_until_release(int fd, Clock::time_point deadline, std::string& rollback) {
+// treats it as an ordinary command): `rollback` gets its message. A
+// ShuttingDown line says that it committed: `committed` runs (once).
+Drain drain_until_release(int fd, Clock::time_point deadline, std::string& rollback,
+                          const std::function<void()>& committed = {}) {
+  bool told = false;
   for (;;) {
     auto line = read_line(fd, deadline);
     if (line.kind == LineRead::Kind::Timeout) return Drain::TimedOut;
@@ -347,15 +350,32 @@ Drain drain_until_release(int fd, Clock::time_point deadline, std::string& rollb
         rollback = error->message;
         return Drain::RolledBack;
       }
+      if (std::holds_alternative<Event::ShuttingDown>(event->value) && committed && !std::exchange(told, true)) {
+        committed();
+        continue;
+      }
     }
     log_debug(log_target::handoff, "[handoff] ignoring message while waiting for old daemon release: {}", trimmed);
   }
 }
 
+// Once the old daemon has committed: the handed sessions' recovery files go
+// in place now, and it is told so (a second HandoffAdopted), so that it
+// leaves them to this daemon rather than writing them out again.
+void place_recovery_files(int fd, ReleaseWork* release_work, std::uint32_t version) {
+  if (release_work == nullptr || !release_work->place_files()) return;
+  if (auto failed = write_line(fd, command_to_json_string(Command{Command::HandoffAdopted{version}}))) {
+    log_warn(log_target::handoff, "[handoff] could not tell the old daemon its recovery files are in place: {}",
+             *failed);
+  }
+}
+
 std::optional<std::string> await_old_daemon_release(int fd, PinnedHandoffPeer& peer, const ExchangeLimits& limits,
-                                                    bool& rolled_back) {
+                                                    bool& rolled_back, ReleaseWork* release_work = nullptr,
+                                                    std::uint32_t version = 0) {
   std::string message;
-  auto drained = drain_until_release(fd, Clock::now() + limits.grace, message);
+  auto drained = drain_until_release(fd, Clock::now() + limits.grace, message,
+                                     [&] { place_recovery_files(fd, release_work, version); });
   if (drained == Drain::Released) return std::nullopt;
   if (drained == Drain::RolledBack) {
     rolled_back = true;
@@ -516,7 +536,8 @@ std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<pro
   // The old daemon may have committed from here on.
   if (release_work != nullptr) release_work->start(transfer.sessions, response.written_vts());
   bool rolled_back = false;
-  const auto failed = await_old_daemon_release(conn.get(), transfer.peer, limits, rolled_back);
+  const auto failed =
+      await_old_daemon_release(conn.get(), transfer.peer, limits, rolled_back, release_work, ack_version);
   if (release_work != nullptr) release_work->finish();
   if (failed) {
     if (rolled_back) return std::unexpected(other(*failed));

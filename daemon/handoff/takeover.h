@@ -102,6 +102,11 @@ class ReleaseWork {
   // a record, empty when not known: HandoffResponseReader::written_vts).
   virtual void start(std::span<HandoffSession> records, std::span<const std::string_view> written_vts) = 0;
   virtual void finish() = 0;
+  // The old daemon committed (it said so): the handed sessions' recovery
+  // files go in place now, while it still runs. True when every handed session
+  // whose record carries its screen has its file so (the old daemon then
+  // leaves them to this one).
+  virtual bool place_files() { return false; }
 };
 
 // `fork_lock` takes the PTY fork lock, held while descriptors are received.

@@ -8,8 +8,10 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,11 +51,6 @@ struct Collected {
   std::vector<os::Fd> pty_copies;
   std::vector<os::Fd> agent_copies;
   std::size_t skipped_dead = 0;
-  // Each handed PTY session's recovery file as its record shows it, written
-  // (under a temporary name) where the record is made and put in place at the
-  // commit: whatever becomes of the successor, every handed session then has
-  // a whole file without its screen being written out again. Removed on a rollback.
-  std::vector<std::pair<std::string, os::StagedFile>> own_files;
 };
 
 // A legacy-v2 refusal: the reply's message and code, and the audit record.
@@ -93,9 +90,9 @@ void clear_agent_seal();
 // Commit: readers retired (waited for up to 2 s), registries of the
 // transferred sessions emptied.
 asio::awaitable<void> release_after_commit(DaemonState& daemon, Collected& collected);
-// Commit: the handed sessions' own files put in place (none replaces a newer
-// writer's, the successor's); the ids (sorted) that have a whole file so.
-asio::awaitable<std::vector<std::string>> publish_own_files(Collected& collected);
+// The handed PTY sessions whose record carries their screen (the successor
+// writes their recovery files from it), sorted.
+std::vector<std::string> handed_with_screens(const Collected& collected);
 
 // The terminals and status of one handed PTY session, rebuilt from its
 // snapshots, and its recovery snapshot file, written but not yet in place.
@@ -118,19 +115,31 @@ class TerminalPrebuild final : public ReleaseWork {
   // A record's screens are given up once its terminals are rebuilt.
   void start(std::span<HandoffSession> records, std::span<const std::string_view> written_vts) override;
   void finish() override;
+  // The recovery files are written (under names of this process's) before the
+  // terminals are rebuilt; once the old daemon has committed they go in place.
+  bool place_files() override;
   // A handoff that did not commit: the staged recovery files go (the process
   // exits without running destructors).
   void discard_seeds();
-  // What was rebuilt for the record at `position` of HandoffReady; nothing
-  // when it was not (taken once).
+  // What was rebuilt for the record at `position` of HandoffReady, with its
+  // recovery file when it is not in place yet; nothing when it was not (taken once).
   std::optional<Rebuilt> take(std::size_t position);
+  // The names under which the files the placed ones replaced are kept, for
+  // the caller to remove.
+  std::vector<std::string> take_replaced();
 
  private:
   std::string snapshot_dir_;
   std::span<HandoffSession> records_;
   std::span<const std::string_view> written_vts_;
   std::vector<std::optional<Rebuilt>> rebuilt_;
+  std::vector<std::optional<os::StagedFile>> seeds_;
+  std::atomic<std::size_t> next_seed_{0};
   std::atomic<std::size_t> next_{0};
+  std::mutex seeds_mu_;
+  std::condition_variable seeds_staged_;
+  std::size_t seeds_left_ = 0;
+  std::vector<std::string> replaced_;
   std::vector<std::thread> workers_;
 };
 

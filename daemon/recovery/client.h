@@ -210,9 +210,6 @@ class RecoveryClient {
   // commit): the service leaves them. The files of ended sessions no service
   // is known to have ended are removed once the service has gone.
   asio::awaitable<FlushOutcome> flush_and_shutdown(std::vector<std::string> handed = {});
-  // Has the service write every session it holds and go on serving, after
-  // whatever was sent before (never waits; a failure is logged).
-  void write_files_now();
   // Kills the services still running (the current one, one flushing, one being
   // started) and waits until they have been reaped: nothing is written by them
   // any more, and none is started again.
@@ -465,8 +462,6 @@ asio::awaitable<void> resize_session(RecoveryClient* client, std::string session
 // later is laid out at the session's width. A failure is logged, not returned.
 asio::awaitable<void> mirror_spawned_session(RecoveryClient* client, std::string session_id, SessionSize spawned,
                                              std::optional<SessionSize> seeded);
-// write_files_now (nothing without a client).
-void write_files_now(RecoveryClient* client);
 // WriteOutput of the chunk (nothing without a client).
 void mirror_output(RecoveryClient* client, std::string_view session_id, std::span<const std::uint8_t> bytes);
 // Whether the id's snapshot file exists (resumeFromDisk of an adopted session).

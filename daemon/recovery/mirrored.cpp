@@ -100,8 +100,6 @@ void RecoveryClient::enqueue(Mirrored item) {
   if (placed == Placed::NoService) count_drop(Drop::NoService);
 }
 
-void RecoveryClient::write_files_now() { enqueue_mirrored_command(Command{Flush{}}); }
-
 void RecoveryClient::enqueue_mirrored_command(Command command) {
   if (!options_.sidecar) return;
   enqueue(Mirrored{std::move(command), nullptr});

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -162,6 +164,43 @@ TEST(SeededSnapshots, AStagedFileIsSeenOnlyOncePublished) {
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"s1.json"});
   EXPECT_EQ(stage_seeded_snapshot(dir, "A", snapshot("x")).error(),
             "refusing to derive a snapshot path from unsafe session id \"A\"");
+}
+
+// Under this daemon's generation (7) the seeds carry it, and none replaces or
+// removes a file of a newer writer (9); an older one's goes. A file placed
+// under a successor's past a lock held throughout (a writer stopped there)
+// goes in place all the same; one of this daemon's own is given up.
+TEST(SeededSnapshots, NoFileOfANewerWriterIsReplacedOrRemoved) {
+  TempDir tmp("seeded");
+  const std::string dir = tmp / "terminal-recovery";
+  struct Reset {
+    ~Reset() { set_daemon_generation(0); }
+  } reset;
+  const auto written_by = [&](const std::string& id, std::uint64_t generation, const std::string& screen) {
+    set_daemon_generation(generation);
+    ASSERT_TRUE(write_seeded_snapshot(dir, id, snapshot(screen)));
+  };
+  written_by("older", 5, "theirs");
+  written_by("newer", 9, "theirs");
+  set_daemon_generation(7);
+  for (const char* id : {"older", "newer", "fresh"}) ASSERT_TRUE(write_seeded_snapshot(dir, id, snapshot("ours")));
+  EXPECT_EQ((*read_snapshot_file(dir, "older"))->serialized, "ours");
+  EXPECT_EQ((*read_snapshot_file(dir, "newer"))->serialized, "theirs");
+  EXPECT_TRUE(read_file(dir + "/fresh.json").ends_with(R"(,"sequence":7,"generation":7})"));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"fresh.json", "newer.json", "older.json"}));
+  for (const char* id : {"older", "newer", "fresh"}) ASSERT_TRUE(remove_snapshot_file(dir, id));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"newer.json"}));
+
+  const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto given_up = stage_seeded_snapshot(dir, "s1", snapshot("given up"));
+  auto past_lock = stage_seeded_snapshot(dir, "s2", snapshot("past the lock"));
+  ASSERT_TRUE(given_up && past_lock);
+  EXPECT_FALSE(publish_seeded_snapshot(*given_up));
+  EXPECT_EQ(publish_seeded_snapshot(*past_lock, nullptr, PastLock::Publish), recovery_protocol::Placed::Done);
+  ::close(held);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"newer.json", "s2.json"}));
 }
 
 // Given the screen as a handoff record carried it, the file is the one written

@@ -165,7 +165,9 @@ std::expected<recovery_protocol::Placed, std::string> publish_seeded_snapshot(os
     return recovery_protocol::Placed::Done;
   }
   if (!placed) {
-    return std::unexpected(fmt::format("failed to publish seeded recovery snapshot {}: {}", file.path(), placed.error()));
+    std::string path = file.path();
+    file = os::StagedFile();  // given up: its temporary name goes
+    return std::unexpected(fmt::format("failed to publish seeded recovery snapshot {}: {}", path, placed.error()));
   }
   return *placed;
 }

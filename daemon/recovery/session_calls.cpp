@@ -57,10 +57,6 @@ asio::awaitable<void> mirror_spawned_session(RecoveryClient* client, std::string
   if (start != spawned) co_await resize_session(client, std::move(session_id), spawned);
 }
 
-void write_files_now(RecoveryClient* client) {
-  if (client != nullptr) client->write_files_now();
-}
-
 void mirror_output(RecoveryClient* client, std::string_view session_id, std::span<const std::uint8_t> bytes) {
   if (client != nullptr) {
     client->mirror_output(session_id, bytes);
