@@ -46,8 +46,10 @@ constexpr auto kCommitDeadline = 3s;
 constexpr auto kGateWait = 10s;
 constexpr auto kExitDelay = 500ms;
 constexpr auto kAfterExitThread = 600ms;
-// The least the successor is given to say it placed the handed sessions'
-// files (after a flush that took its whole bound).
+// The successor says it placed the handed sessions' files within this of
+// the acknowledgement (within its 5 s of patience), or at least this long
+// after the flush (one that took its whole bound).
+constexpr auto kWordDeadline = 4s;
 constexpr auto kMinWordWait = 500ms;
 // How long the exit waits for the handed sessions' files written here.
 constexpr auto kFilesBound = std::chrono::milliseconds(30000);
@@ -366,27 +368,31 @@ asio::awaitable<bool> handle_handoff_request(ConnectionContext& ctx, std::uint32
   // The exit waits for the files as well; the two waits run side by side.
   const auto files_done = std::make_shared<FilesDone>();
   start_exit_thread(daemon.recovery, files_done);
-  bool placed = seeded_by_successor.empty();
-  if (!placed) {
+  // Its word, or its end (it died: the files are this daemon's to write). A
+  // successor still busy writing them when this daemon must go (its
+  // patience is 5 s) puts them in place itself once this daemon has gone.
+  bool successor_gone = false;
+  if (!seeded_by_successor.empty()) {
     std::optional<Command> word;
     json::Document word_doc;
     auto read_word = [&]() -> asio::awaitable<void> { word = co_await read_command(ctx.reader, word_doc); };
     const auto left = std::max<std::chrono::steady_clock::duration>(
-        kCommitDeadline - (std::chrono::steady_clock::now() - acknowledged), kMinWordWait);
-    if (co_await async::with_timeout(read_word(), left) && word) {
-      placed = std::holds_alternative<Command::HandoffAdopted>(word->value);
-    }
-    if (placed) {
+        kWordDeadline - (std::chrono::steady_clock::now() - acknowledged), kMinWordWait);
+    if (!co_await async::with_timeout(read_word(), left)) {
+      log_warn(log_target::handoff,
+               "[handoff] successor still placing the recovery files of the handed sessions; leaving them to it");
+    } else if (word && std::holds_alternative<Command::HandoffAdopted>(word->value)) {
       log_info(log_target::handoff, "[handoff] successor placed the recovery files of the handed sessions");
     } else {
-      log_warn(log_target::handoff,
-               "[handoff] successor did not place the recovery files of the handed sessions; writing them here");
+      successor_gone = true;
+      log_warn(log_target::handoff, "[handoff] successor gone before placing the recovery files of the handed "
+                                    "sessions; writing them here");
     }
   }
   std::vector<std::string> to_write;
   std::set_difference(flushed.unwritten.begin(), flushed.unwritten.end(), seeded_by_successor.begin(),
                       seeded_by_successor.end(), std::back_inserter(to_write));
-  if (!placed) {
+  if (successor_gone) {
     to_write.insert(to_write.end(), seeded_by_successor.begin(), seeded_by_successor.end());
     std::sort(to_write.begin(), to_write.end());
   }

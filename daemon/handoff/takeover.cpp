@@ -351,7 +351,10 @@ Drain drain_until_release(int fd, Clock::time_point deadline, std::string& rollb
         return Drain::RolledBack;
       }
       if (std::holds_alternative<Event::ShuttingDown>(event->value) && committed && !std::exchange(told, true)) {
+        // The time taken here is this daemon's, not counted against the old one.
+        const auto began = Clock::now();
         committed();
+        deadline += Clock::now() - began;
         continue;
       }
     }
