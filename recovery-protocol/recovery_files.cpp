@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,9 +35,12 @@ void fields(GenerationRecord& x, V& v) {
 }
 
 // One holder a process at a time: the threads of one process (a service
-// writing many files side by side) wait on a mutex rather than poll the file
-// lock, which is for other processes.
-std::timed_mutex g_in_process;
+// writing many files side by side) wait on a condition rather than poll the
+// file lock, which is for other processes. (Not a timed mutex: its timed lock
+// is one that thread checkers do not see taken.)
+std::mutex g_in_process_mu;
+std::condition_variable g_in_process_free;
+bool g_in_process_held = false;
 
 std::string generation_path(const std::string& dir) { return fmt::format("{}/{}", dir, kGenerationFileName); }
 
@@ -73,6 +78,22 @@ std::expected<void, std::string> write_state(const std::string& dir, const Direc
 
 }  // namespace
 
+bool InProcessHold::take_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(g_in_process_mu);
+  if (!g_in_process_free.wait_until(lock, deadline, [] { return !g_in_process_held; })) return false;
+  g_in_process_held = held_ = true;
+  return true;
+}
+
+void InProcessHold::release() {
+  if (!std::exchange(held_, false)) return;
+  {
+    std::lock_guard lock(g_in_process_mu);
+    g_in_process_held = false;
+  }
+  g_in_process_free.notify_one();
+}
+
 // Once a wait has run out (a writer stopped while it holds the lock), the
 // waits of the next bound are a single try: a batch of files (a flush, a
 // commit's) is held up for one bound, not for one a file.
@@ -89,8 +110,7 @@ std::expected<DirectoryLock, std::string> lock_directory(const std::string& dir,
                                        bound.count()));
   };
   DirectoryLock lock;
-  lock.in_process_ = std::unique_lock(g_in_process, std::defer_lock);
-  if (!lock.in_process_.try_lock_until(deadline)) return timed_out();
+  if (!lock.in_process_.take_until(deadline)) return timed_out();
   if (auto made = os::make_private_dir(dir); !made) {
     return std::unexpected(fmt::format("failed to create recovery snapshot dir {}: {}", dir, made.error().text()));
   }

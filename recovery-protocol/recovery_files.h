@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "os/files.h"
 
@@ -59,6 +59,27 @@ DirectoryState read_directory_state(const std::string& dir);
 // has none; nothing when there is no file.
 std::optional<std::uint64_t> file_generation(const std::string& path);
 
+// The process's own hold of the directory lock (its threads take turns).
+class InProcessHold {
+ public:
+  InProcessHold() = default;
+  InProcessHold(InProcessHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  InProcessHold& operator=(InProcessHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+  }
+  ~InProcessHold() { release(); }
+  // False when another thread held it until `deadline`.
+  bool take_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void release();
+  bool held_ = false;
+};
+
 // The directory lock, held while it lives (one holder a process at a time, and
 // one process at a time).
 class DirectoryLock {
@@ -71,7 +92,7 @@ class DirectoryLock {
 
  private:
   friend std::expected<DirectoryLock, std::string> lock_directory(const std::string&, std::chrono::milliseconds);
-  std::unique_lock<std::timed_mutex> in_process_;
+  InProcessHold in_process_;
   std::string dir_;
   os::Fd fd_;  // closed first: the file lock goes before the process's
 };

@@ -1112,6 +1112,8 @@ exec "{}"
       EXPECT_TRUE(test_support::wait_for([&] {
         const auto snapshot = snapshot_of(next, id);
         numbers = snapshot ? numbered(Screen(*snapshot).rows(), prefix) : std::vector<int>{};
+        // A flood's last line may have been cut mid-write by the kill ("tick 5500" after "tick 55003").
+        if (numbers.size() >= 2 && numbers.back() <= numbers[numbers.size() - 2]) numbers.pop_back();
         return !numbers.empty() && numbers.back() >= at_least;
       })) << id << ": " << (numbers.empty() ? -1 : numbers.back()) << " of " << at_least;
       EXPECT_EQ(gaps_of(numbers), "") << id;
