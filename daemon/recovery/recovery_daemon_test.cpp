@@ -594,8 +594,11 @@ TEST_F(RecoveryDaemonTest, AnEndLostWithItsServiceLeavesNoFileToAnswerFor) {
     const std::string not_found = R"({"type":"Error","code":"session_not_found","message":"session not found: s1"})";
     EXPECT_EQ(ask(R"({"type":"Snapshot","session_id":"s1"})"), not_found);
     if (restarts) {
-      // Removed by the next service, once it has started and taken the end.
-      EXPECT_TRUE(wait_for([&] { return !fs::exists(file); }));
+      // Removed by the next service, once it has started and taken the end
+      // (a request starts one, when none runs); not found meanwhile.
+      EXPECT_TRUE(wait_for(
+          [&] { return ask(R"({"type":"Snapshot","session_id":"s1"})") == not_found && !fs::exists(file); }, 60s,
+          50ms));
     } else {
       daemon->signal(SIGTERM);
       EXPECT_EQ(daemon->wait_exit(), 0);
