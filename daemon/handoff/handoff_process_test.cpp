@@ -1019,8 +1019,11 @@ exec "{}"
 )SH",
                                                                      gate, service_binary()));
     ::chmod(gated.c_str(), 0755);
+    // The stopped service is the test's to resume or kill: the worker's bound
+    // on a write it does not read is out of the way, also in a slow build.
     DaemonHarness a({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", service_binary()},
-                             {"ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS", "1500"}}});
+                             {"ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS", "1500"},
+                             {"ORVEL_DAEMON_TEST_RECOVERY_IO_TIMEOUT_MS", "300000"}}});
     const std::string dir = a.daemon_dir() + "/terminal-recovery";
     std::vector<std::string> printers;
     for (int i = 0; i < row.printers; ++i) {
