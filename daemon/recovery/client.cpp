@@ -60,6 +60,7 @@ RecoveryClient::~RecoveryClient() {
     start->starter.abort();
   }
   if (supervisor_) supervisor_.abort();
+  answers_.abort();
   std::lock_guard drops(drops_mu_);
   if (drop_reporter_) drop_reporter_.abort();
 }

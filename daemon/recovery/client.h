@@ -85,12 +85,25 @@ inline constexpr std::size_t kWaitingBytes = std::size_t{64} << 20;
 // A run of dropped mirrored commands (drops less than this apart) is counted
 // in the log this often, and once more when it has ended.
 inline constexpr auto kDropReportDelay = 1s;
-// A service that dies this soon after its start counts as a failed start (the
-// back-off applies), so that one that cannot run is not restarted in a loop.
-inline constexpr auto kShortLivedService = 1s;
-// A session is seeded again this long after its last seed at the soonest:
-// output that keeps overflowing the queue costs a seed a second, not one a drop.
+// A service that dies this soon after its start counts as a failed start, and
+// the failures go on counting (the back-off doubling) until one lives this
+// long: one that cannot run, or dies of what it is sent, is not restarted in a loop.
+inline constexpr auto kShortLivedService = 10s;
+// Seeds (a session's whole screen and history, megabytes with a long one) are
+// paced so that their cost stays bounded and falls as the service falls
+// behind: a session is seeded again this long after its last seed at the
+// soonest, twice as long each time it overflows the queue again within
+// kSeedQuiet of its seed (up to kMaxReseedDelay); all sessions share a budget
+// of seed bytes a second; at most kSeedsAtOnce are under way (asked, made or
+// waiting to be written); and one is asked only while the service's queue
+// holds at most kSeedRoom messages (the service keeps up).
 inline constexpr auto kReseedInterval = 1s;
+inline constexpr auto kMaxReseedDelay = 32s;
+inline constexpr auto kSeedQuiet = 60s;
+inline constexpr double kSeedBytesPerSecond = 8 << 20;
+inline constexpr int kSeedsAtOnce = 2;
+inline constexpr std::size_t kSeedRoom = 64;
+inline constexpr auto kSeedRoomPoll = 50ms;
 
 // ORVEL_TERMINAL_RECOVERY_BIN when it names something that exists, else the
 // first existing "orvel-terminal-recovery" beside the daemon's executable.
@@ -111,7 +124,7 @@ struct SessionSize {
 // A request on a worker's queue, its answer still to come.
 struct QueuedRequest {
   Command command;
-  WorkerHandle handle;
+  WorkerHandle handle;  // none: it waits for a service being started
   std::optional<async::OneShotReceiver<Reply>> reply;
   int attempt = 0;  // the second has no retry
   bool retry = true;
@@ -188,13 +201,17 @@ class RecoveryClient {
   // StartSession; the session is open from here to its end.
   asio::awaitable<std::expected<void, std::string>> start_session(std::string session_id, std::uint16_t cols,
                                                                   std::uint16_t rows, bool resume_from_disk);
-  // start_session in two steps: the StartSession goes on the service's queue
-  // (starting the service when needed), so that whatever is sent for the
-  // session afterwards reaches the service after it; the answer is awaited by
-  // finish_start_session. A start that fails leaves the session to be seeded.
+  // start_session in two steps: the StartSession goes on the service's queue,
+  // or waits with what waits for a service being started (whose start it
+  // begins when none runs), never waiting itself, so that whatever is sent
+  // for the session afterwards reaches the service after it; the answer is
+  // awaited by finish_start_session. A start that fails (no service to come:
+  // at once) leaves the session to be seeded.
   asio::awaitable<PendingStart> queue_start_session(std::string session_id, std::uint16_t cols, std::uint16_t rows,
                                                     bool resume_from_disk);
   asio::awaitable<std::expected<void, std::string>> finish_start_session(PendingStart pending);
+  // finish_start_session on a task of the client's; a failure is logged with `what`.
+  void finish_start_later(PendingStart pending, std::string what);
   // WriteOutput of an open session's next sequence number (1 for its first
   // chunk; a session that is not open gets 1 and nothing is kept). Never waits.
   void mirror_output(std::string_view session_id, std::span<const std::uint8_t> bytes);
@@ -235,8 +252,10 @@ class RecoveryClient {
   // waiting while it starts; none when the service is unavailable, shut down,
   // in back-off or failed to start.
   asio::awaitable<WorkerHandle> start_recovery_service();
-  // Stops that worker and waits until it has exited.
-  asio::awaitable<void> retire_recovery_worker(WorkerHandle handle);
+  // Stops that worker and waits until it has exited. `died`: it failed by
+  // itself (not a caller's time-out), which counts for the back-off when it
+  // had not lived long.
+  asio::awaitable<void> retire_recovery_worker(WorkerHandle handle, bool died = false);
 
   // For tests: the open sessions and their sizes, and those the service has
   // whole (neither waiting for a seed nor being seeded).
@@ -282,14 +301,19 @@ class RecoveryClient {
     Mirror mirror = Mirror::Starting;
     // The service its commands went to last (0: none yet).
     std::uint64_t generation = 0;
+    // Seeds: when it was last given, when the next may be, how long it waits
+    // after its seed when it overflows the queue again, since when it waits.
+    std::optional<std::chrono::steady_clock::time_point> last_seed;
     std::chrono::steady_clock::time_point seed_not_before{};
+    std::chrono::steady_clock::duration reseed_delay{};
+    std::chrono::steady_clock::time_point wanted_since{};
   };
   struct Slot {
     Service service;
     std::optional<std::chrono::steady_clock::time_point> not_before;
     std::uint32_t failures = 0;
-    // Mirrored commands for the service being started (empty in every other state).
-    std::deque<Mirrored> waiting;
+    // Commands for the service being started (empty in every other state).
+    std::deque<WorkerMessage> waiting;
     std::size_t waiting_bytes = 0;
     std::uint64_t next_start_id = 1;
     // Of the service started last.
@@ -308,11 +332,11 @@ class RecoveryClient {
   // Starting -> idle (a failure, with its back-off) or shut down (stopped).
   void start_ended(StartEnd end);
   // Running that worker -> idle.
-  void worker_retired(const WorkerHandle& worker);
-  // Running -> idle, its worker to be waited for before the next start; with
-  // `count_short_life`, a service that died within kShortLivedService of its
-  // start counts as a failed start.
-  void service_gone(bool count_short_life);
+  void worker_retired(const WorkerHandle& worker, bool died);
+  // Running -> idle, its worker to be waited for before the next start. A
+  // service that lived kShortLivedService clears the count of failed starts;
+  // one that `died` sooner adds to it (its back-off doubles).
+  void service_gone(bool died);
   // The sessions that service generation held are to be seeded.
   void lost_service(std::uint64_t generation);
   // ---- each open session's mirror state: the one place it changes (under
@@ -347,12 +371,16 @@ class RecoveryClient {
   // caller, who drops it; Superseded: its session waits for a seed, which holds
   // it; Gone: after the shutdown.
   enum class Placed { Queued, Full, NoService, Superseded, Gone };
-  Placed place(Mirrored& item, bool any_room);
+  struct Placement {
+    Placed placed = Placed::Gone;
+    WorkerHandle worker = {};  // when queued for a running one
+  };
+  Placement place(WorkerMessage& item, bool any_room);
   // Keeps a command for the service being started (false when full).
-  bool keep_waiting(Mirrored& item, bool any_room);
+  bool keep_waiting(WorkerMessage& item, bool any_room);
   void drop_waiting();
-  // The session (when open) missed commands: it is to be seeded.
-  void missed(std::string_view session_id);
+  // The session (when open) missed commands (`why`: Missed or Lost): it is to be seeded.
+  void missed(std::string_view session_id, MirrorEvent why);
   OpenSession* open_session(std::string_view session_id);
   // A start that failed: the session is seeded.
   void start_failed(const PendingStart& pending);
@@ -414,8 +442,11 @@ class RecoveryClient {
   SeededSessions seeded_;
   ArchiveWrites archive_writes_;
   std::function<void(std::string)> seed_source_;
-  // Seeds being prepared (serialised): a bound on the threads they take.
-  std::shared_ptr<SeedPreparation> preparing_ = std::make_shared<SeedPreparation>();
+  // The seeds under way; the bytes seeds may still take this second (less
+  // than none: taken in advance), as of `seed_budget_at_`.
+  std::shared_ptr<SeedsInFlight> seeds_ = std::make_shared<SeedsInFlight>();
+  double seed_budget_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> seed_budget_at_;
 
   mutable std::mutex drops_mu_;
   std::uint64_t dropped_full_ = 0;
@@ -436,6 +467,8 @@ class RecoveryClient {
   async::Notify changed_;  // the state changed
   async::Notify wanted_;   // a session wants a seed
   async::TaskHandle supervisor_;
+  // The starts whose answers nobody waits for (finish_start_later).
+  async::TaskGroup answers_;
 };
 
 // ---- what the session code calls (a null client: no recovery at all)
@@ -459,7 +492,8 @@ asio::awaitable<void> resize_session(RecoveryClient* client, std::string session
 // The mirror of a spawned PTY session: StartSession at the seeded snapshot's
 // size resuming from its file (or at the spawned size, fresh), then, when the
 // seeded size differs, a resize to the spawned size so that a snapshot restored
-// later is laid out at the session's width. A failure is logged, not returned.
+// later is laid out at the session's width. Waits for neither the service nor
+// its answer (a start that fails is made good by a seed); a failure is logged.
 asio::awaitable<void> mirror_spawned_session(RecoveryClient* client, std::string session_id, SessionSize spawned,
                                              std::optional<SessionSize> seeded);
 // WriteOutput of the chunk (nothing without a client).

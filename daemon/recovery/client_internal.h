@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include "daemon/recovery/protocol.h"
@@ -32,18 +31,19 @@ struct Overloaded : F... {
 
 inline bool live(const WorkerHandle& handle) { return handle && handle->alive(); }
 
-inline std::size_t command_bytes(const Mirrored& item) {
-  if (const auto* output = std::get_if<WriteOutput>(&item.command.value)) return output->data.size() + 64;
+inline std::size_t command_bytes(const WorkerMessage& message) {
+  if (const auto* item = std::get_if<Mirrored>(&message)) {
+    if (const auto* output = std::get_if<WriteOutput>(&item->command.value)) return output->data.size() + 64;
+  }
   return 64;
 }
 
-// Seeds made at once: a restart with many sessions takes a few threads, not one a session.
-inline int seeds_at_once() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)); }
-
 // Superseded by the seed the session waits for: its screen holds them.
-inline bool superseded_by_seed(const Mirrored& item) {
-  return !item.seed && (std::holds_alternative<WriteOutput>(item.command.value) ||
-                        std::holds_alternative<ResizeSession>(item.command.value));
+inline bool superseded_by_seed(const WorkerMessage& message) {
+  const auto* item = std::get_if<Mirrored>(&message);
+  return item != nullptr && !item->seed &&
+         (std::holds_alternative<WriteOutput>(item->command.value) ||
+          std::holds_alternative<ResizeSession>(item->command.value));
 }
 
 }  // namespace orvel::daemon::recovery::detail

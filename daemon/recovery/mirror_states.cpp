@@ -18,10 +18,10 @@ std::optional<Mirror> mirror_after(Mirror from, MirrorEvent event) {
   switch (from) {
     case Starting:
       if (event == E::StartAccepted) return Mirrored;
-      if (event == E::StartFailed || event == E::Missed) return NeedsSeed;
+      if (event == E::StartFailed || event == E::Missed || event == E::Lost) return NeedsSeed;
       break;
     case Mirrored:
-      if (event == E::Missed) return NeedsSeed;
+      if (event == E::Missed || event == E::Lost) return NeedsSeed;
       break;
     case NeedsSeed:
       if (event == E::SeedAsked) return Seeding;
@@ -42,21 +42,47 @@ std::string_view mirror_name(Mirror mirror) {
 }
 
 std::string_view mirror_event_name(MirrorEvent event) {
-  static constexpr std::string_view names[] = {"start accepted", "start failed", "missed",       "seed asked",
-                                               "seed queued",    "seed refused", "seed abandoned"};
+  static constexpr std::string_view names[] = {"start accepted", "start failed", "missed",         "lost",
+                                               "seed asked",     "seed queued",  "seed refused", "seed abandoned"};
   return names[static_cast<int>(event)];
 }
 
 bool RecoveryClient::mirror_event(OpenSession& s, MirrorEvent event) {
   const std::optional<Mirror> next = mirror_after(s.mirror, event);
   if (!next) return false;
-  s.mirror = *next;
+  const Mirror before = std::exchange(s.mirror, *next);
   const auto now = options_.clock->steady();
-  // A session's screen is given at most once an interval.
-  if (event == MirrorEvent::SeedQueued || event == MirrorEvent::SeedAbandoned) {
-    s.seed_not_before = now + kReseedInterval;
+  switch (event) {
+    case MirrorEvent::SeedQueued:
+      s.last_seed = now;
+      break;
+    case MirrorEvent::SeedAbandoned:
+      s.seed_not_before = now + kReseedInterval;
+      break;
+    case MirrorEvent::Missed:
+      // A session that keeps overflowing the queue soon after its seed waits
+      // twice as long for the next: what seeds cost falls while the service
+      // is behind. One quiet for a while starts over.
+      if (s.last_seed && now - *s.last_seed < kSeedQuiet) {
+        s.reseed_delay = std::clamp<std::chrono::steady_clock::duration>(2 * s.reseed_delay, kReseedInterval,
+                                                                          kMaxReseedDelay);
+      } else {
+        s.reseed_delay = kReseedInterval;
+      }
+      if (s.last_seed) s.seed_not_before = *s.last_seed + s.reseed_delay;
+      break;
+    case MirrorEvent::Lost:
+      // Not the session's doing (its service died): no longer wait, but a
+      // screen is still given at most once an interval.
+      if (s.last_seed) s.seed_not_before = std::max(s.seed_not_before, *s.last_seed + kReseedInterval);
+      break;
+    default:
+      break;
   }
-  if (s.mirror == Mirror::NeedsSeed) wanted_.notify_waiters();
+  if (s.mirror == Mirror::NeedsSeed) {
+    if (before != Mirror::NeedsSeed && before != Mirror::Seeding) s.wanted_since = now;
+    wanted_.notify_waiters();
+  }
   return true;
 }
 
@@ -65,15 +91,15 @@ RecoveryClient::OpenSession* RecoveryClient::open_session(std::string_view sessi
   return it == open_.end() ? nullptr : &it->second;
 }
 
-void RecoveryClient::missed(std::string_view session_id) {
-  if (OpenSession* s = open_session(session_id)) mirror_event(*s, MirrorEvent::Missed);
+void RecoveryClient::missed(std::string_view session_id, MirrorEvent why) {
+  if (OpenSession* s = open_session(session_id)) mirror_event(*s, why);
 }
 
 void RecoveryClient::lost_service(std::uint64_t generation) {
   // What it held of its sessions went with it (its queue, what it had not
   // written): they are to be seeded.
   for (auto& [session_id, s] : open_) {
-    if (s.generation == generation) mirror_event(s, MirrorEvent::Missed);
+    if (s.generation == generation) mirror_event(s, MirrorEvent::Lost);
   }
 }
 
@@ -102,7 +128,7 @@ void RecoveryClient::set_seed_source(std::function<void(std::string)> source) {
 }
 
 bool RecoveryClient::enqueue_seed(std::string_view session_id, SeedJob job) {
-  auto prepared = std::make_shared<PreparedSeed>(std::string(session_id));
+  auto prepared = std::make_shared<PreparedSeed>(std::string(session_id), seeds_);
   std::optional<StartTicket> start;
   std::uint64_t sequence = 0;
   bool queued = false;
@@ -110,15 +136,12 @@ bool RecoveryClient::enqueue_seed(std::string_view session_id, SeedJob job) {
     std::lock_guard lock(mu_);
     if (OpenSession* s = open_session(session_id); s != nullptr && mirror_after(s->mirror, MirrorEvent::SeedQueued)) {
       // A seed is never dropped for room: there is at most one a session.
-      Mirrored item{Command{}, prepared};
-      queued = place(item, true) == Placed::Queued;
+      WorkerMessage item{Mirrored{Command{}, prepared}};
+      queued = place(item, true).placed == Placed::Queued;
       start = std::exchange(pending_start_, std::nullopt);
       s = open_session(session_id);
       mirror_event(*s, queued ? MirrorEvent::SeedQueued : MirrorEvent::SeedRefused);
-      if (queued) {
-        sequence = s->sequence;
-        preparing_->count.fetch_add(1);
-      }
+      if (queued) sequence = s->sequence;
     }
   }
   if (start) launch_start(std::move(*start));
@@ -126,15 +149,13 @@ bool RecoveryClient::enqueue_seed(std::string_view session_id, SeedJob job) {
   log_debug(log_target::recovery, "[recovery] giving session {} to the service from its screen (sequence {})",
             session_id, sequence);
   // Made off every loop; the worker writes it where it stands in the queue.
-  async::spawn_blocking([job = std::move(job), prepared, sequence, preparing = preparing_]() mutable {
+  async::spawn_blocking([job = std::move(job), prepared, sequence]() mutable {
     SeedScreen screen = job();
     Command command{SeedSession{prepared->session_id(), std::move(screen.serialized), screen.cols, screen.rows,
                                 screen.cursor_row, screen.cursor_col, screen.cursor_visible, sequence}};
     std::string line = command_line(command);
     line.push_back('\n');
     prepared->set(std::move(line));
-    preparing->count.fetch_sub(1);
-    preparing->done.notify_waiters();
   });
   return true;
 }

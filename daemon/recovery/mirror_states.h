@@ -19,7 +19,8 @@ enum class Mirror {
 enum class MirrorEvent {
   StartAccepted,  // the service that took its StartSession still runs
   StartFailed,    // its StartSession failed, or went to a service since replaced
-  Missed,         // a command of it was dropped, or lost with its service
+  Missed,         // a command of it was dropped on a full queue: the service fell behind
+  Lost,           // a command of it was lost with its service, or found none to take it
   SeedAsked,      // its screen was asked for
   SeedQueued,     // its screen is on the service's queue, ahead of its later commands
   SeedRefused,    // its screen found no room or no service: asked again later

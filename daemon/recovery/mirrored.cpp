@@ -17,7 +17,7 @@ using detail::superseded_by_seed;
 
 // ---------------------------------------------------------------- placing mirrored commands (under mu_)
 
-bool RecoveryClient::keep_waiting(Mirrored& item, bool any_room) {
+bool RecoveryClient::keep_waiting(WorkerMessage& item, bool any_room) {
   const std::size_t bytes = command_bytes(item);
   if (!any_room && (slot_.waiting.size() >= kWaitingCapacity || slot_.waiting_bytes + bytes > kWaitingBytes)) {
     return false;
@@ -29,39 +29,38 @@ bool RecoveryClient::keep_waiting(Mirrored& item, bool any_room) {
 
 void RecoveryClient::drop_waiting() {
   std::uint64_t dropped = 0;
-  for (const Mirrored& item : slot_.waiting) {
-    missed(item.session_id());
-    dropped += item.seed ? 0 : 1;
+  for (WorkerMessage& item : slot_.waiting) {
+    missed(session_of(item), MirrorEvent::Lost);
+    if (auto* request = std::get_if<Request>(&item)) {
+      request->reply.send(std::unexpected(std::string(kUnavailable)));
+    } else if (!std::get<Mirrored>(item).seed) {
+      ++dropped;
+    }
   }
   if (dropped != 0) count_drop(Drop::NoService, dropped);
   slot_.waiting.clear();
   slot_.waiting_bytes = 0;
 }
 
-RecoveryClient::Placed RecoveryClient::place(Mirrored& item, bool any_room) {
-  const auto superseded = [&] {
-    if (!superseded_by_seed(item)) return false;
-    const OpenSession* s = open_session(item.session_id());
-    return s != nullptr && waits_for_seed(s->mirror);
+RecoveryClient::Placement RecoveryClient::place(WorkerMessage& item, bool any_room) {
+  // Looked up before `item` is moved away.
+  OpenSession* const session = open_session(session_of(item));
+  const auto superseded = [&] { return superseded_by_seed(item) && session != nullptr && waits_for_seed(session->mirror); };
+  const auto queued_to = [&](WorkerHandle worker, std::uint64_t generation) {
+    if (session != nullptr) session->generation = generation;
+    return Placement{Placed::Queued, std::move(worker)};
   };
-  const auto queued_to = [&](std::uint64_t generation) {
-    if (OpenSession* s = open_session(item.session_id())) s->generation = generation;
-    return Placed::Queued;
-  };
-  if (superseded()) return Placed::Superseded;
+  if (superseded()) return {Placed::Superseded};
   for (;;) {
     if (auto* running = std::get_if<Running>(&slot_.service)) {
       if (live(running->worker)) {
-        WorkerMessage message{std::move(item)};
         const WorkerHandle worker = running->worker;
-        switch (worker->try_send(message, any_room)) {
+        switch (worker->try_send(item, any_room)) {
           case Worker::Queued::Yes:
-            return queued_to(worker->generation);
+            return queued_to(worker, worker->generation);
           case Worker::Queued::Full:
-            item = std::move(std::get<Mirrored>(message));
-            return Placed::Full;
+            return {Placed::Full};
           case Worker::Queued::Closed:
-            item = std::move(std::get<Mirrored>(message));
             break;
         }
       }
@@ -69,31 +68,33 @@ RecoveryClient::Placed RecoveryClient::place(Mirrored& item, bool any_room) {
       service_gone(true);
     }
     if (std::holds_alternative<Idle>(slot_.service)) {
-      if (!backoff_ready()) return Placed::NoService;
+      if (!backoff_ready()) return {Placed::NoService};
       pending_start_ = begin_start();
       // Its session's commands, too, may have gone with the last service.
-      if (superseded()) return Placed::Superseded;
+      if (superseded()) return {Placed::Superseded};
     }
     if (std::holds_alternative<Starting>(slot_.service)) {
-      if (!keep_waiting(item, any_room)) return Placed::Full;
-      return queued_to(slot_.generation);
+      if (!keep_waiting(item, any_room)) return {Placed::Full};
+      return queued_to(nullptr, slot_.generation);
     }
-    return Placed::Gone;  // after the shutdown nothing more is mirrored
+    return {Placed::Gone};  // after the shutdown nothing more is mirrored
   }
 }
 
-void RecoveryClient::enqueue(Mirrored item) {
+void RecoveryClient::enqueue(Mirrored command) {
   Placed placed;
   std::optional<StartTicket> start;
   {
     std::lock_guard lock(mu_);
     // An open session's output takes its next number, whatever becomes of it.
-    if (auto* output = std::get_if<WriteOutput>(&item.command.value)) {
+    if (auto* output = std::get_if<WriteOutput>(&command.command.value)) {
       if (OpenSession* s = open_session(output->session_id)) output->sequence = ++s->sequence;
     }
-    placed = place(item, false);
+    WorkerMessage item{std::move(command)};
+    placed = place(item, false).placed;
     start = std::exchange(pending_start_, std::nullopt);
-    if (placed == Placed::Full || placed == Placed::NoService) missed(item.session_id());
+    if (placed == Placed::Full) missed(session_of(item), MirrorEvent::Missed);
+    if (placed == Placed::NoService) missed(session_of(item), MirrorEvent::Lost);
   }
   if (start) launch_start(std::move(*start));
   if (placed == Placed::Full) count_drop(Drop::Full);

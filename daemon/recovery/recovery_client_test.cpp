@@ -343,21 +343,71 @@ TEST_F(RecoveryClientTest, AServiceThatDiesAtOnceIsRestartedAfterTheBackOff) {
   ASSERT_TRUE(wait_until([&] { return starts().size() == 2 && received_line(seed_line("a", 0)); }));
 }
 
-// A request that meets a dead service fails on it, then is answered by a new one.
+// Consecutive failures double the back-off, 200 ms up to 30 s, until a service
+// has lived long enough: a service that refuses to start (it exits at once)
+// and one that dies on its first output count as failed starts.
+TEST_F(RecoveryClientTest, TheRestartBackOffDoublesUntilAServiceLivesLongEnough) {
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"exits at once", "#!/bin/sh\necho \"START $$\" >> \"$ORVEL_TERMINAL_RECOVERY_DIR/received.log\"\nexit 1\n"},
+      {"dies on its first output", fake_script(std::string(R"(
+    *'"type":"WriteOutput"'*) [ -e "$ORVEL_TERMINAL_RECOVERY_DIR/healthy" ] || exit 0 ;;)") +
+                                               std::string(kAnswering))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(snapshot_dir() + "/received.log");
+    std::filesystem::remove(snapshot_dir() + "/healthy");
+    os::ManualClock clock;
+    auto& client = make_client(fake(c.script), &clock);
+    const auto output = [&] { run([&]() -> asio::awaitable<void> { co_await client.write_output("x", kOneByte); }); };
+    for (std::uint32_t n = 1; n <= 5; ++n) {
+      output();  // starts service n, which dies of it
+      ASSERT_TRUE(wait_until([&] { return starts().size() == n && client.service_state() == "idle"; }));
+      // Nothing starts within the back-off; once it has passed, the next need starts one.
+      clock.advance(restart_delay(n) - 1ms);
+      output();
+      EXPECT_EQ(client.service_state(), "idle");
+      EXPECT_EQ(starts().size(), n) << "started again before " << restart_delay(n).count() << " ms";
+      clock.advance(1ms);
+    }
+    EXPECT_EQ(restart_delay(5), 3200ms);
+    // A service that lives long enough clears the count: the next death is restarted at once.
+    if (c.name == std::string_view("dies on its first output")) {
+      test_support::write_file(snapshot_dir() + "/healthy", "");
+      output();
+      ASSERT_TRUE(wait_until([&] { return starts().size() == 6 && received_line(R"("data":[120])"); }));
+      clock.advance(kShortLivedService);
+      ASSERT_EQ(::kill(std::stoi(starts().at(5)), SIGKILL), 0);
+      ASSERT_TRUE(wait_until([&] { return client.service_state() == "idle"; }));
+      output();
+      EXPECT_TRUE(wait_until([&] { return starts().size() == 7; }));
+    }
+    run([&]() -> asio::awaitable<void> { co_await client.stop_now(); });
+  }
+}
+
+// A request that meets a dead service (one that had lived long enough) fails
+// on it, then is answered by a new one.
 TEST_F(RecoveryClientTest, ARequestRetriesOnceOnAFreshService) {
   // The first service dies on its first GetSnapshot; the others answer.
   const std::string marker = tmp_ / "died-once";
+  os::ManualClock& clock = manual_clock_;
   auto& client = make_client(fake(fake_script(fmt::format(R"(
     *'"type":"GetSnapshot"'*)
       if [ ! -e {0} ]; then touch {0}; exit 0; fi
       echo '{{"type":"NotFound"}}' ;;
 {1})",
-                                                          marker, kAnswering))));
+                                                          marker, kAnswering))),
+                             &clock);
   fs::create_directories(snapshot_dir());
   test_support::write_file(snapshot_dir() + "/s1.json",
                            R"({"sessionId":"s1","serialized":"from file","cols":80,"rows":24,"savedAt":1,"sequence":2})");
+  run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.start_session("s1", 80, 24, true)); });
+  clock.advance(kShortLivedService);
   auto snapshot = run([&]() -> asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> {
-    EXPECT_TRUE(co_await client.start_session("s1", 80, 24, true));
     co_return co_await client.get_snapshot("s1");
   });
   ASSERT_TRUE(snapshot) << snapshot.error();
@@ -914,20 +964,20 @@ TEST(MirrorStates, EveryTransitionRowByRow) {
   using enum Mirror;
   using E = MirrorEvent;
   constexpr std::optional<Mirror> ignored;
-  constexpr E events[] = {E::StartAccepted, E::StartFailed, E::Missed,       E::SeedAsked,
-                          E::SeedQueued,    E::SeedRefused, E::SeedAbandoned};
+  constexpr E events[] = {E::StartAccepted, E::StartFailed, E::Missed,      E::Lost,
+                          E::SeedAsked,     E::SeedQueued,  E::SeedRefused, E::SeedAbandoned};
   struct Row {
     Mirror from;
     std::optional<Mirror> after[std::size(events)];
   };
   // Columns in the order of `events`.
   const Row rows[] = {
-      {Starting, {Mirrored, NeedsSeed, NeedsSeed, ignored, ignored, ignored, ignored}},
+      {Starting, {Mirrored, NeedsSeed, NeedsSeed, NeedsSeed, ignored, ignored, ignored, ignored}},
       // A mirrored session missed something: its screen is to be given again.
-      {Mirrored, {ignored, ignored, NeedsSeed, ignored, ignored, ignored, ignored}},
+      {Mirrored, {ignored, ignored, NeedsSeed, NeedsSeed, ignored, ignored, ignored, ignored}},
       // A session waiting for its seed misses nothing: the seed holds it.
-      {NeedsSeed, {ignored, ignored, ignored, Seeding, Mirrored, NeedsSeed, ignored}},
-      {Seeding, {ignored, ignored, ignored, ignored, Mirrored, NeedsSeed, NeedsSeed}},
+      {NeedsSeed, {ignored, ignored, ignored, ignored, Seeding, Mirrored, NeedsSeed, ignored}},
+      {Seeding, {ignored, ignored, ignored, ignored, ignored, Mirrored, NeedsSeed, NeedsSeed}},
   };
   for (const Row& row : rows) {
     for (std::size_t i = 0; i < std::size(events); ++i) {

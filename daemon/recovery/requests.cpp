@@ -45,7 +45,7 @@ asio::awaitable<std::expected<QueuedRequest, std::string>> RecoveryClient::queue
       mark = take_mark();
     }
     if (!co_await handle->send(std::move(message))) {
-      co_await retire_recovery_worker(handle);
+      co_await retire_recovery_worker(handle, true);
       if (attempt == 1) co_return Result(std::unexpect, "recovery worker stopped before request send");
       continue;
     }
@@ -72,7 +72,10 @@ asio::awaitable<Reply> RecoveryClient::await_reply(QueuedRequest queued) {
   } else {
     failure = reply.error();
   }
-  co_await retire_recovery_worker(queued.handle);
+  // A start's answer is not worth a service: its time-out (the service busy,
+  // not stuck: the worker bounds each round trip) leaves the session to a seed.
+  const bool timed_out = answer.index() == 1;
+  if (queued.handle && (queued.retry || !timed_out)) co_await retire_recovery_worker(queued.handle, !timed_out);
   if (queued.attempt == 1 || !queued.retry) co_return std::unexpected(std::move(failure));
   auto again = co_await queue_request(std::move(queued.command), 1);
   if (!again) co_return std::unexpected(std::move(again.error()));
@@ -95,29 +98,36 @@ asio::awaitable<PendingStart> RecoveryClient::queue_start_session(std::string se
     pending.early = std::unexpected(unsafe_start_text(session_id));
     co_return pending;
   }
+  Command command{StartSession{std::move(session_id), cols, rows, resume_from_disk}};
+  auto channel = async::oneshot<Reply>();
+  WorkerMessage item{Request{command, std::move(channel.first)}};
+  Placement placement{Placed::Gone};
+  std::optional<StartTicket> start;
   {
+    // Placed without waiting, past the bounds (one a session): a Spawn never
+    // waits for room or for a service being started.
     std::lock_guard lock(mu_);
     // A new life of the id: an end of its last one not yet taken is not sent again.
     ended_.erase(session_id);
     if (!shut_down()) {
       pending.epoch = next_epoch_++;
-      OpenSession& s = open_[session_id];
+      OpenSession& s = open_[pending.session_id];
       s = OpenSession{};
       s.start_epoch = pending.epoch;
       s.size = pending.size;
     }
+    if (options_.sidecar) placement = place(item, true);
+    start = std::exchange(pending_start_, std::nullopt);
   }
-  Command command{StartSession{std::move(session_id), cols, rows, resume_from_disk}};
-  auto queued = co_await queue_request(std::move(command), 0);
-  if (queued) {
-    queued->retry = false;  // a start that fails is made good by a seed
-    std::lock_guard lock(mu_);
-    if (OpenSession* s = open_session(pending.session_id); s != nullptr && s->start_epoch == pending.epoch) {
-      s->generation = queued->handle->generation;
-    }
-    pending.queued.emplace(std::move(*queued));
+  if (start) launch_start(std::move(*start));
+  if (placement.placed == Placed::Queued) {
+    // A start that fails is made good by a seed: no retry.
+    QueuedRequest queued{std::move(command), std::move(placement.worker), std::nullopt, 0, false};
+    queued.reply.emplace(std::move(channel.second));
+    pending.queued.emplace(std::move(queued));
   } else {
-    pending.early = std::unexpected(std::move(queued.error()));
+    if (options_.sidecar) log_warn(log_target::recovery, "recovery request could not ensure sender on attempt 0");
+    pending.early = std::unexpected(std::string(kUnavailable));
     start_failed(pending);
   }
   co_return pending;
@@ -141,6 +151,14 @@ asio::awaitable<std::expected<void, std::string>> RecoveryClient::finish_start_s
   }
   start_answered(pending);
   co_return result;
+}
+
+void RecoveryClient::finish_start_later(PendingStart pending, std::string what) {
+  auto finish = [this, pending = std::move(pending), what = std::move(what)]() mutable -> asio::awaitable<void> {
+    auto started = co_await finish_start_session(std::move(pending));
+    if (!started) log_warn(log_target::recovery, "{}: {}", what, started.error());
+  };
+  answers_.spawn(executor_, [](auto f) -> asio::awaitable<void> { co_await f(); }(std::move(finish)));
 }
 
 asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> RecoveryClient::get_snapshot(

@@ -50,7 +50,7 @@ RecoveryClient::StartTicket RecoveryClient::begin_start() {
   // it had not written): each session it had is given to the new one from
   // the daemon's screen. A session whose start has not been queued yet keeps it.
   for (auto& [session_id, s] : open_) {
-    if (s.generation != 0 && s.generation < generation) mirror_event(s, MirrorEvent::Missed);
+    if (s.generation != 0 && s.generation < generation) mirror_event(s, MirrorEvent::Lost);
   }
   Starting start;
   start.id = id;
@@ -60,8 +60,7 @@ RecoveryClient::StartTicket RecoveryClient::begin_start() {
 }
 
 void RecoveryClient::start_served(const WorkerHandle& worker) {
-  slot_.failures = 0;
-  slot_.not_before.reset();
+  // The failures go on counting until this one has lived long enough.
   // A flush_and_shutdown waiting for the start takes it from here.
   enter(Running{worker, options_.clock->steady()});
 }
@@ -77,9 +76,14 @@ void RecoveryClient::start_ended(StartEnd end) {
   }
 }
 
-void RecoveryClient::service_gone(bool count_short_life) {
+void RecoveryClient::service_gone(bool died) {
   auto& running = std::get<Running>(slot_.service);
-  if (count_short_life && options_.clock->steady() - running.since < kShortLivedService) record_start_failure();
+  if (options_.clock->steady() - running.since >= kShortLivedService) {
+    slot_.failures = 0;
+    slot_.not_before.reset();
+  } else if (died) {
+    record_start_failure();
+  }
   lost_service(running.worker->generation);
   // Waited for before the next one is spawned.
   slot_.gone = running.worker;
@@ -87,9 +91,9 @@ void RecoveryClient::service_gone(bool count_short_life) {
 }
 
 
-void RecoveryClient::worker_retired(const WorkerHandle& worker) {
+void RecoveryClient::worker_retired(const WorkerHandle& worker, bool died) {
   if (const auto* running = std::get_if<Running>(&slot_.service); running != nullptr && running->worker == worker) {
-    service_gone(false);
+    service_gone(died);
   }
 }
 
@@ -223,7 +227,7 @@ asio::awaitable<void> RecoveryClient::run_start(WorkerHandle previous) {
 
 asio::awaitable<bool> RecoveryClient::hand_over_waiting(const WorkerHandle& handle) {
   for (;;) {
-    std::deque<Mirrored> batch;
+    std::deque<WorkerMessage> batch;
     {
       std::lock_guard lock(mu_);
       if (starting()->then == Starting::Then::Stop) co_return false;
@@ -236,10 +240,8 @@ asio::awaitable<bool> RecoveryClient::hand_over_waiting(const WorkerHandle& hand
     }
     // In order, waiting for room: what comes meanwhile waits behind.
     for (auto it = batch.begin(); it != batch.end(); ++it) {
-      WorkerMessage message{std::move(*it)};
-      if (co_await handle->send_kept(message)) continue;
+      if (co_await handle->send_kept(*it)) continue;
       // The worker ended: what it did not take goes first to the next one.
-      *it = std::move(std::get<Mirrored>(message));
       std::lock_guard lock(mu_);
       for (auto back = batch.end(); back != it;) {
         --back;
@@ -285,11 +287,11 @@ asio::awaitable<WorkerHandle> RecoveryClient::start_recovery_service() {
   }
 }
 
-asio::awaitable<void> RecoveryClient::retire_recovery_worker(WorkerHandle handle) {
+asio::awaitable<void> RecoveryClient::retire_recovery_worker(WorkerHandle handle, bool died) {
   handle->request_stop();
   {
     std::lock_guard lock(mu_);
-    worker_retired(handle);
+    worker_retired(handle, died);
   }
   co_await handle->wait_exited();
 }

@@ -1,6 +1,8 @@
 #include "daemon/recovery/client.h"
 #include "daemon/recovery/client_internal.h"
 
+#include <fmt/format.h>
+
 #include "daemon/log.h"
 #include "daemon/recovery/attempt_archives.h"
 #include "os/async/blocking.h"
@@ -49,10 +51,14 @@ asio::awaitable<void> resize_session(RecoveryClient* client, std::string session
 asio::awaitable<void> mirror_spawned_session(RecoveryClient* client, std::string session_id, SessionSize spawned,
                                              std::optional<SessionSize> seeded) {
   const SessionSize start = seeded.value_or(spawned);
-  auto started = co_await start_session(client, session_id, start, seeded.has_value());
-  if (!started) {
-    log_warn(log_target::recovery, "[recovery] failed to start mirrored session {} (resume_seeded_snapshot={}): {}",
-             debug_id(session_id), seeded.has_value(), started.error());
+  PendingStart pending = co_await queue_start_session(client, session_id, start, seeded.has_value());
+  const std::string what =
+      fmt::format("[recovery] failed to start mirrored session {} (resume_seeded_snapshot={})", debug_id(session_id),
+                  seeded.has_value());
+  if (client != nullptr && pending.queued) {
+    client->finish_start_later(std::move(pending), what);
+  } else if (!pending.early) {
+    log_warn(log_target::recovery, "{}: {}", what, pending.early.error());
   }
   if (start != spawned) co_await resize_session(client, std::move(session_id), spawned);
 }

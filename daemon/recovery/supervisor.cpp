@@ -12,23 +12,23 @@ namespace orvel::daemon::recovery {
 
 using namespace asio::experimental::awaitable_operators;
 using detail::live;
-using detail::seeds_at_once;
 
 RecoveryClient::SupervisorTurn RecoveryClient::supervisor_turn() {
   using Clock = std::chrono::steady_clock;
   SupervisorTurn turn;
-  // Without a source of seeds there is nothing to give a service.
-  if (!seed_source_) return turn;
   const auto now = options_.clock->steady();
   const auto wake_at = [&](Clock::time_point at) {
     const auto in = std::max<Clock::duration>(at - now, Clock::duration::zero());
     if (!turn.wake || in < *turn.wake) turn.wake = in;
   };
   if (auto* running = std::get_if<Running>(&slot_.service); running != nullptr && !live(running->worker)) {
-    // A service that died while sessions are open is replaced: what it had
-    // not written is given to the next one.
-    if (!open_.empty()) service_gone(true);
+    // Noticed as it dies (its life decides the back-off); replaced below when
+    // sessions are open, what it had not written given to the next one.
+    service_gone(true);
   }
+  if (auto* running = std::get_if<Running>(&slot_.service)) turn.watch = running->worker;
+  // Without a source of seeds there is nothing to give a service.
+  if (!seed_source_) return turn;
   // Sessions to be seeded, or that had a service which is gone.
   bool wants = false;
   int seeding = 0;
@@ -43,17 +43,49 @@ RecoveryClient::SupervisorTurn RecoveryClient::supervisor_turn() {
       wake_at(*slot_.not_before);
     }
   }
-  if (auto* running = std::get_if<Running>(&slot_.service)) turn.watch = running->worker;
-  if (!std::holds_alternative<Starting>(slot_.service) && !turn.watch) return turn;
-  int budget = seeds_at_once() - seeding - preparing_->count.load();
+  // Seeds go to a running service only (one being started gets them once it
+  // has taken what waited for it).
+  if (!turn.watch || !live(turn.watch)) return turn;
+  // The budget fills at its rate, up to one second's worth; the seeds made
+  // meanwhile are taken from it.
+  if (seed_budget_at_) {
+    seed_budget_ = std::min(kSeedBytesPerSecond,
+                            seed_budget_ + kSeedBytesPerSecond * std::chrono::duration<double>(now - *seed_budget_at_).count());
+  } else {
+    seed_budget_ = kSeedBytesPerSecond;
+  }
+  seed_budget_at_ = now;
+  seed_budget_ -= static_cast<double>(seeds_->made_bytes.exchange(0));
+  int room = kSeedsAtOnce - seeding - seeds_->unwritten.load();
+  if (room <= 0) return turn;  // woken as one is made or written
+  if (turn.watch->queued() > kSeedRoom) {
+    // The service is behind: no seed adds to it. Looked at again soon.
+    if (std::any_of(open_.begin(), open_.end(), [](const auto& e) { return e.second.mirror == Mirror::NeedsSeed; })) {
+      wake_at(now + kSeedRoomPoll);
+    }
+    return turn;
+  }
+  // Those due, longest waiting first.
+  std::vector<std::pair<Clock::time_point, std::string_view>> due;
   for (auto& [session_id, s] : open_) {
     if (s.mirror != Mirror::NeedsSeed) continue;
     if (s.seed_not_before > now) {
       wake_at(s.seed_not_before);
-    } else if (budget > 0 && mirror_event(s, MirrorEvent::SeedAsked)) {
-      turn.ask.push_back(session_id);
-      --budget;
+    } else {
+      due.emplace_back(s.wanted_since, session_id);
     }
+  }
+  if (due.empty()) return turn;
+  if (seed_budget_ <= 0) {
+    wake_at(now + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(-seed_budget_ / kSeedBytesPerSecond)) +
+            1ms);
+    return turn;
+  }
+  std::sort(due.begin(), due.end());
+  for (const auto& [since, session_id] : due) {
+    if (room-- <= 0) break;
+    if (mirror_event(*open_session(session_id), MirrorEvent::SeedAsked)) turn.ask.emplace_back(session_id);
   }
   turn.source = seed_source_;
   return turn;
@@ -63,7 +95,7 @@ asio::awaitable<void> RecoveryClient::supervise() {
   for (;;) {
     auto changed = changed_.prepare();
     auto wanted = wanted_.prepare();
-    auto prepared = preparing_->done.prepare();
+    auto seeds = seeds_->changed.prepare();
     SupervisorTurn turn;
     {
       std::lock_guard lock(mu_);
@@ -74,13 +106,12 @@ asio::awaitable<void> RecoveryClient::supervise() {
     for (std::string& session_id : turn.ask) turn.source(std::move(session_id));
     const auto nap = turn.wake.value_or(std::chrono::hours(1));
     if (turn.watch) {
-      co_await (changed.wait() || wanted.wait() || prepared.wait() || async::sleep_for(nap) ||
+      co_await (changed.wait() || wanted.wait() || seeds.wait() || async::sleep_for(nap) ||
                 turn.watch->wait_exited());
     } else {
-      co_await (changed.wait() || wanted.wait() || prepared.wait() || async::sleep_for(nap));
+      co_await (changed.wait() || wanted.wait() || seeds.wait() || async::sleep_for(nap));
     }
   }
 }
-
 
 }  // namespace orvel::daemon::recovery

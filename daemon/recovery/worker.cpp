@@ -32,11 +32,30 @@ namespace orvel::daemon::recovery {
 
 // ---------------------------------------------------------------- seeds
 
+PreparedSeed::PreparedSeed(std::string session_id, std::shared_ptr<SeedsInFlight> flight)
+    : session_id_(std::move(session_id)), flight_(std::move(flight)) {
+  flight_->unwritten.fetch_add(1);
+}
+
+PreparedSeed::~PreparedSeed() { done(); }
+
+void PreparedSeed::done() {
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(done_, true)) return;
+  }
+  flight_->unwritten.fetch_sub(1);
+  flight_->changed.notify_waiters();
+}
+
 void PreparedSeed::set(std::string line) {
+  const std::size_t bytes = line.size();
   {
     std::lock_guard lock(mu_);
     line_ = std::move(line);
   }
+  flight_->made_bytes.fetch_add(bytes);
+  flight_->changed.notify_waiters();
   ready_.notify_waiters();
 }
 
@@ -54,12 +73,18 @@ asio::awaitable<void> PreparedSeed::wait_ready() {
 }
 
 std::string PreparedSeed::take_line() {
-  std::lock_guard lock(mu_);
-  return std::exchange(line_, std::string()).value_or(std::string());
+  std::string line;
+  {
+    std::lock_guard lock(mu_);
+    line = std::exchange(line_, std::string()).value_or(std::string());
+  }
+  done();
+  return line;
 }
 
-std::string_view Mirrored::session_id() const {
-  if (seed) return seed->session_id();
+namespace {
+
+std::string_view session_of_command(const Command& command) {
   return std::visit(
       [](const auto& c) -> std::string_view {
         if constexpr (requires { c.session_id; }) {
@@ -69,6 +94,18 @@ std::string_view Mirrored::session_id() const {
         }
       },
       command.value);
+}
+
+}  // namespace
+
+std::string_view Mirrored::session_id() const {
+  if (seed) return seed->session_id();
+  return session_of_command(command);
+}
+
+std::string_view session_of(const WorkerMessage& message) {
+  if (const auto* mirrored = std::get_if<Mirrored>(&message)) return mirrored->session_id();
+  return session_of_command(std::get<Request>(message).command);
 }
 
 // ---------------------------------------------------------------- Worker
@@ -120,6 +157,11 @@ void Worker::request_stop() {
 bool Worker::alive() const {
   std::lock_guard lock(mu_);
   return !closed_ && !exited_;
+}
+
+std::size_t Worker::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
 bool Worker::exited() const {

@@ -64,29 +64,40 @@ struct SidecarCommand {
 // What a request gets back: the service's answer, or the worker's error text.
 using Reply = std::expected<Response, std::string>;
 
+// The seeds under way, from their queueing until the worker has written them
+// (or dropped them with its queue), and the bytes of those made: what the
+// client paces the next ones by.
+struct SeedsInFlight {
+  std::atomic<int> unwritten{0};
+  std::atomic<std::uint64_t> made_bytes{0};  // taken by the client as it charges them
+  async::Notify changed;                     // one made, written or dropped
+};
+
 // A seed's line, made on a blocking thread; the worker writes it at its place
 // in the queue once it has been made (and waits for it there).
 class PreparedSeed {
  public:
-  explicit PreparedSeed(std::string session_id) : session_id_(std::move(session_id)) {}
+  PreparedSeed(std::string session_id, std::shared_ptr<SeedsInFlight> flight);
+  ~PreparedSeed();  // dropped unwritten: no longer under way
+  PreparedSeed(const PreparedSeed&) = delete;
+  PreparedSeed& operator=(const PreparedSeed&) = delete;
   const std::string& session_id() const { return session_id_; }
   // The line, "\n" included.
   void set(std::string line);
   bool ready() const;
   asio::awaitable<void> wait_ready();
+  // The line, to be written now.
   std::string take_line();
 
  private:
+  void done();
+
   std::string session_id_;
+  std::shared_ptr<SeedsInFlight> flight_;
   mutable std::mutex mu_;
   std::optional<std::string> line_;
+  bool done_ = false;
   async::Notify ready_;
-};
-
-// Seeds being made, so that a restart with many sessions takes a few threads.
-struct SeedPreparation {
-  std::atomic<int> count{0};
-  async::Notify done;
 };
 
 // A command that expects no answer (WriteOutput, ResizeSession, EndSession),
@@ -103,6 +114,8 @@ struct Request {
   async::OneShotSender<Reply> reply;
 };
 using WorkerMessage = std::variant<Mirrored, Request>;
+// The session a message is for ("" for none).
+std::string_view session_of(const WorkerMessage& message);
 
 // The state shared by a worker task and its handles.
 class Worker {
@@ -119,6 +132,8 @@ class Worker {
   void request_stop();
   // The queue takes messages and the worker has not ended.
   bool alive() const;
+  // Messages waiting in the queue.
+  std::size_t queued() const;
   bool exited() const;
   asio::awaitable<void> wait_exited() const;
 
