@@ -173,6 +173,8 @@ class RecoveryClient {
     std::optional<SidecarCommand> sidecar;  // none: the service is unavailable for good
     std::optional<std::filesystem::path> inventory_path;
     const os::Clock* clock = &os::system_clock();
+    // The bound of the output on a service's queue (tests fill a smaller one).
+    std::size_t queue_bytes = kWorkerQueueBytes;
   };
 
   RecoveryClient(asio::any_io_executor executor, Options options);

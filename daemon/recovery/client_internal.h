@@ -31,12 +31,7 @@ struct Overloaded : F... {
 
 inline bool live(const WorkerHandle& handle) { return handle && handle->alive(); }
 
-inline std::size_t command_bytes(const WorkerMessage& message) {
-  if (const auto* item = std::get_if<Mirrored>(&message)) {
-    if (const auto* output = std::get_if<WriteOutput>(&item->command.value)) return output->data.size() + 64;
-  }
-  return 64;
-}
+inline std::size_t command_bytes(const WorkerMessage& message) { return message_bytes(message); }
 
 // Superseded by the seed the session waits for: its screen holds them.
 inline bool superseded_by_seed(const WorkerMessage& message) {

@@ -25,6 +25,9 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cstring>
+#include <ctime>
+#include <sstream>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -262,6 +265,33 @@ std::uint64_t drops_in(const std::string& log) {
   return n;
 }
 
+// The time of a daemon log line ("[2026-12-17 10:08:18.123456 +00:00] ..."), seconds since the epoch.
+std::optional<double> log_time(std::string_view line) {
+  std::tm tm{};
+  double fraction = 0;
+  char stamp[32] = {};
+  if (line.size() < 28 || line[0] != '[') return std::nullopt;
+  std::memcpy(stamp, line.data() + 1, 26);
+  if (::strptime(stamp, "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return std::nullopt;
+  fraction = std::atof(stamp + 19);
+  return static_cast<double>(::timegm(&tm)) + fraction;
+}
+
+// The last line of `log` holding one of `needles`, by its time; nothing when none does.
+std::optional<double> last_time_of(const std::string& log, std::initializer_list<std::string_view> needles) {
+  std::optional<double> last;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    for (std::string_view needle : needles) {
+      if (line.find(needle) != std::string::npos) {
+        if (auto t = log_time(line)) last = t;
+        break;
+      }
+    }
+  }
+  return last;
+}
+
 // The "tick N" numbers of a snapshot, history first, and whether it ends with "all-printed N".
 struct Restored {
   std::vector<long> ticks;
@@ -360,6 +390,7 @@ void BM_PrintingSessions(benchmark::State& state, std::string build) {
       spawn_max = std::max(spawn_max, took);
     }
 
+    const double spawned_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const pid_t service = test_support::child_running(daemon->pid(), std::string(std::getenv("ORVEL_BINARY_DIR")) +
                                                                          "/terminal-recovery/orvel-terminal-recovery");
     const std::string log_before = daemon->log_text();
@@ -380,6 +411,10 @@ void BM_PrintingSessions(benchmark::State& state, std::string build) {
     state.counters["seeds_per_s"] = static_cast<double>(test_support::count_of(during, "written to the service")) / watched;
     state.counters["drops_per_s"] = static_cast<double>(drops_in(during)) / watched;
     if (const char* keep = std::getenv("ORVEL_BENCH_KEEP_LOG")) test_support::write_file(keep, log);
+    // Settled: the last seed or drop, counted from the last Spawn's answer (the
+    // watch's length when they go on to its end).
+    const auto last = last_time_of(log, {"written to the service", "dropping mirrored command", "mirrored commands on a full queue"});
+    state.counters["settled_s"] = last ? std::clamp(*last - spawned_at, 0.0, watched) : 0.0;
     state.counters["spawn_total_s"] = spawn_total;
     state.counters["spawn_max_s"] = spawn_max;
 

@@ -31,6 +31,7 @@ using proc::testing::wait_until;
 using test_support::TempDir;
 
 const std::vector<std::uint8_t> kOneByte{'x'};
+constexpr std::size_t kTestQueueBytes = std::size_t{1} << 20;
 
 // A number in a log line after `prefix`, or -1.
 long long logged_count(const LogCapture& log, std::string_view prefix) {
@@ -61,6 +62,8 @@ class RecoveryClientTest : public ::testing::Test {
     options.snapshot_dir = snapshot_dir();
     options.sidecar = SidecarCommand{std::move(program), {}};
     options.clock = clock;
+    // As small as the tests' floods fill at once.
+    options.queue_bytes = kTestQueueBytes;
     if (inventory) options.inventory_path = *inventory;
     client_ = std::make_unique<RecoveryClient>(runtime_.executor(), std::move(options));
     return *client_;
@@ -521,10 +524,12 @@ TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommandsAndCountsThem) {
   LogCapture log;
   // Reads nothing: the pipe fills, the worker waits in its write.
   auto& client = make_client(fake("#!/bin/sh\necho \"START $$\" >> \"$ORVEL_TERMINAL_RECOVERY_DIR/received.log\"\nexec sleep 60\n"));
+  // The queue is bounded by the output it holds: chunks of one size, none
+  // of which fits once it is full.
+  const std::vector<std::uint8_t> chunk(4096, 'x');
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await client.start_recovery_service());  // as the daemon starts it
-    const std::vector<std::uint8_t> chunk(4096, 'x');
-    for (int i = 0; i < 1100; ++i) co_await client.write_output("s1", chunk);
+    for (std::size_t i = 0; i < kTestQueueBytes / chunk.size() + 100; ++i) co_await client.write_output("s1", chunk);
   });
   // One line for the run of drops, not one per dropped chunk; its count
   // follows although no command comes after the run.
@@ -555,7 +560,7 @@ TEST_F(RecoveryClientTest, AFullQueueDropsMirroredCommandsAndCountsThem) {
   auto longest_gap = std::chrono::steady_clock::duration::zero();
   const auto began = std::chrono::steady_clock::now();
   for (auto last = began; last - began < 2500ms;) {
-    run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", kOneByte); });
+    run([&]() -> asio::awaitable<void> { co_await client.write_output("s1", chunk); });
     ++paced;
     const auto now = std::chrono::steady_clock::now();
     longest_gap = std::max(longest_gap, now - last);

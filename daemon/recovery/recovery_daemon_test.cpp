@@ -421,15 +421,27 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
     return true;
   };
 
-  // The service stops reading: its queue overflows.
+  // The service stops reading: its queue overflows, or (a slow machine) the
+  // worker gives the stopped service up first (its write's bound) and kills
+  // it. Either way output is lost to it.
   pid_t service = test_support::child_running(daemon->pid(), real_sidecar());
   ASSERT_GT(service, 0);
   ASSERT_EQ(::kill(service, SIGSTOP), 0);
-  const bool filled = wait_for([&] { return count_in(log_text(*daemon), "recovery queue is full") > 0; }, 120s);
+  const bool missed = wait_for(
+      [&] {
+        const std::string log = log_text(*daemon);
+        return count_in(log, "recovery queue is full") > 0 || count_in(log, "recovery sidecar stopped reading stdin") > 0;
+      },
+      120s);
   ::kill(service, SIGCONT);
-  ASSERT_TRUE(filled);
-  // The sessions that lost output to it are given to it again.
-  ASSERT_TRUE(wait_log(*daemon, fmt::format("written to the service (pid {})", service), 180s));
+  ASSERT_TRUE(missed);
+  // The sessions that lost output are given again to the service that runs now.
+  ASSERT_TRUE(wait_for([&] {
+    const pid_t now = test_support::child_running(daemon->pid(), real_sidecar());
+    if (now <= 0) return false;
+    service = now;
+    return log_text(*daemon).find(fmt::format("written to the service (pid {})", now)) != std::string::npos;
+  }, 180s));
   // It is killed twice, each time with output it had not written.
   for (int death = 0; death < 2; ++death) {
     ::kill(service, SIGKILL);

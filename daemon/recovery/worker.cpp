@@ -103,6 +103,13 @@ std::string_view Mirrored::session_id() const {
   return session_of_command(command);
 }
 
+std::size_t message_bytes(const WorkerMessage& message) {
+  if (const auto* item = std::get_if<Mirrored>(&message)) {
+    if (const auto* output = std::get_if<WriteOutput>(&item->command.value)) return output->data.size() + 64;
+  }
+  return 64;
+}
+
 std::string_view session_of(const WorkerMessage& message) {
   if (const auto* mirrored = std::get_if<Mirrored>(&message)) return mirrored->session_id();
   return session_of_command(std::get<Request>(message).command);
@@ -115,8 +122,10 @@ Worker::Queued Worker::try_send(WorkerMessage& message, bool any_room) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return Queued::Closed;
-    if (!any_room && queue_.size() >= kWorkerQueueCapacity) return Queued::Full;
+    const std::size_t bytes = message_bytes(message);
+    if (!any_room && !room_for(bytes)) return Queued::Full;
     first = queue_.empty();
+    queued_bytes_ += bytes;
     queue_.push_back(std::move(message));
   }
   // The worker takes all that is queued once woken: only the first of a run
@@ -133,7 +142,8 @@ asio::awaitable<bool> Worker::send_kept(WorkerMessage& message) {
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return false;
-      if (queue_.size() < kWorkerQueueCapacity) {
+      if (const std::size_t bytes = message_bytes(message); room_for(bytes)) {
+        queued_bytes_ += bytes;
         queue_.push_back(std::move(message));
         break;
       }
@@ -157,6 +167,10 @@ void Worker::request_stop() {
 bool Worker::alive() const {
   std::lock_guard lock(mu_);
   return !closed_ && !exited_;
+}
+
+bool Worker::room_for(std::size_t bytes) const {
+  return queue_.size() < kWorkerQueueCapacity && queued_bytes_ + bytes <= queue_bytes_;
 }
 
 std::size_t Worker::queued() const {
@@ -191,6 +205,7 @@ asio::awaitable<std::optional<WorkerMessage>> Worker::next_message() {
       // next command to a broken pipe.
       if (stop_ || answers_end_) co_return std::nullopt;
       if (!queue_.empty()) {
+        queued_bytes_ -= message_bytes(queue_.front());
         message.emplace(std::move(queue_.front()));
         queue_.pop_front();
       }
@@ -210,6 +225,7 @@ std::optional<Mirrored> Worker::take_mirrored() {
     if (stop_ || queue_.empty()) return std::nullopt;
     auto* mirrored = std::get_if<Mirrored>(&queue_.front());
     if (mirrored == nullptr || (mirrored->seed && !mirrored->seed->ready())) return std::nullopt;
+    queued_bytes_ -= message_bytes(queue_.front());
     taken.emplace(std::move(*mirrored));
     queue_.pop_front();
   }
@@ -231,6 +247,7 @@ std::size_t Worker::close_queue() {
     std::lock_guard lock(mu_);
     closed_ = true;
     dropped.swap(queue_);
+    queued_bytes_ = 0;
   }
   room_.notify_waiters();
   return static_cast<std::size_t>(
@@ -668,7 +685,7 @@ asio::awaitable<std::expected<WorkerHandle, std::string>> spawn_recovery_service
     inventory = std::move(*added);
   }
 
-  auto worker = std::make_shared<Worker>();
+  auto worker = std::make_shared<Worker>(settings.queue_bytes);
   auto stderr_task = async::spawn(executor, log_recovery_stderr(Descriptor(executor, spawned->err.release())));
   (void)stderr_task;  // independent of the worker; ends at the end of the stream
   auto reader = async::spawn(executor, read_answers(worker, Descriptor(executor, spawned->out.release())));

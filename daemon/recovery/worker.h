@@ -18,7 +18,7 @@
 // thread and written where it stands in the queue once made.
 //
 // Callers talk to the worker through a WorkerHandle: a bounded command queue
-// (1024 messages), a stop flag and an exited flag. The worker ends when the
+// (16 MiB of output, 65536 messages), a stop flag and an exited flag. The worker ends when the
 // stop flag is raised or the last handle goes, when a write or a round trip
 // fails or takes more than 10 s, or after an answered FlushAndShutdown; it then
 // closes the queue (queued requesters see their reply dropped; mirrored
@@ -50,7 +50,11 @@ namespace orvel::daemon::recovery {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::size_t kWorkerQueueCapacity = 1024;
+// The worker's queue is bounded by the output it holds (seconds of many busy
+// sessions, so that a service held up for a moment, on a busy machine say,
+// costs no drops and no seeds) and, for small chunks, by their number.
+inline constexpr std::size_t kWorkerQueueBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kWorkerQueueCapacity = 65536;
 // Bound of one write and of one round trip (write, then the answer) in the worker.
 inline constexpr auto kWorkerIoTimeout = 10s;
 // How long an answered FlushAndShutdown leaves the service to exit by itself.
@@ -116,10 +120,13 @@ struct Request {
 using WorkerMessage = std::variant<Mirrored, Request>;
 // The session a message is for ("" for none).
 std::string_view session_of(const WorkerMessage& message);
+// What a message counts against a queue's bound: its output, and a little for the rest.
+std::size_t message_bytes(const WorkerMessage& message);
 
 // The state shared by a worker task and its handles.
 class Worker {
  public:
+  explicit Worker(std::size_t queue_bytes = kWorkerQueueBytes) : queue_bytes_(queue_bytes) {}
   enum class Queued { Yes, Full, Closed };
   // Never waits; `message` is taken only when queued. `any_room`: past the
   // queue's capacity too (a seed, at most one a session, is never dropped).
@@ -165,8 +172,13 @@ class Worker {
   std::vector<Reply> take_stale_answers();
 
  private:
+  // Under mu_.
+  bool room_for(std::size_t bytes) const;
+
+  const std::size_t queue_bytes_;
   mutable std::mutex mu_;
   std::deque<WorkerMessage> queue_;
+  std::size_t queued_bytes_ = 0;
   bool closed_ = false;
   bool stop_ = false;
   bool exited_ = false;
@@ -206,6 +218,7 @@ struct ServiceSettings {
   std::string snapshot_dir;
   SidecarCommand sidecar;
   std::optional<std::filesystem::path> inventory_path;
+  std::size_t queue_bytes = kWorkerQueueBytes;
 };
 
 // Creates the snapshot directory (0700), starts the service with piped
