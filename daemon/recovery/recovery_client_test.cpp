@@ -856,6 +856,59 @@ TEST_F(RecoveryClientTest, ASessionThatLostOutputIsSeededWhenTheQueueHasRoom) {
   EXPECT_EQ(*(lines.end() - 2), seed_line("s1", written));
 }
 
+// Seeds are paced: when many sessions are to be seeded at once (their service
+// died), they share one budget of seed bytes a second, whatever their number.
+TEST_F(RecoveryClientTest, SeedsShareABudgetOfBytesASecond) {
+  LogCapture log;
+  os::ManualClock& clock = manual_clock_;
+  // The first service answers; the next ones log what they are given (their
+  // output stays open: they live on).
+  auto& client = make_client(
+      fake(fake_script(kAnswering, R"SH(if [ "$(grep -c '^START' "$log")" -ge 2 ]; then cat >> "$log"; fi)SH")),
+      &clock);
+  constexpr int kSessions = 20;
+  constexpr std::size_t kSeedBytes = std::size_t{1} << 20;
+  // Seeds asked for, and the seconds the clock has moved on: never more than
+  // each second's budget (two may be under way when it runs out).
+  struct Count {
+    std::atomic<int> asked{0};
+    std::atomic<int> seconds{0};
+  };
+  auto count = std::make_shared<Count>();
+  client.set_seed_source([&client, count](std::string id) {
+    const int asked = ++count->asked;
+    const auto budget = static_cast<int>(kSeedBytesPerSecond) / static_cast<int>(kSeedBytes);
+    EXPECT_LE(asked, (count->seconds + 1) * budget + kSeedsAtOnce) << "seeds past the budget";
+    client.enqueue_seed(id, [] { return SeedScreen{std::string(kSeedBytes, 's'), 80, 24, 0, 0, true}; });
+  });
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kSessions; ++i) EXPECT_TRUE(co_await client.start_session(fmt::format("s{}", i), 80, 24, false));
+  });
+  start_then_kill_first(client, log, clock);
+  ASSERT_TRUE(wait_until([&] { return starts().size() == 2; }));
+  const std::string written = fmt::format("written to the service (pid {})", starts().at(1));
+  const auto seeds_written = [&] {
+    int n = 0;
+    for (const auto& line : log.lines()) n += line.find(written) != std::string::npos;
+    return n;
+  };
+  int before = 0;
+  while (before < kSessions) {
+    // What this second's budget allows, all of it written, before the clock moves on.
+    ASSERT_TRUE(wait_until([&] {
+      const int asked = count->asked;
+      return asked > before && seeds_written() == asked;
+    })) << count->asked << " asked, " << seeds_written() << " written, " << client.sessions_wanting_seeds().size()
+        << " wanting, " << client.service_state();
+    before = count->asked;
+    EXPECT_EQ(client.sessions_wanting_seeds().size(), static_cast<std::size_t>(kSessions - before));
+    ++count->seconds;
+    clock.advance(1s);
+  }
+  EXPECT_GE(count->seconds, 3) << "every seed given in the first seconds";
+  run([&]() -> asio::awaitable<void> { co_await client.stop_now(); });  // it answers no flush
+}
+
 // A session started while no service can run (the program is missing) stays
 // open and is given to the first service that starts, from its screen.
 TEST_F(RecoveryClientTest, ASessionStartedWithoutAServiceIsSeededWhenOneStarts) {

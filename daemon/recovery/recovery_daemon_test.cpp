@@ -313,6 +313,35 @@ TEST_F(RecoveryDaemonTest, ASessionIsMirroredInOrder) {
   EXPECT_EQ(printed, "line-1\r\nline-2\r\nline-3\r\nline-4\r\nline-5\r\nall-printed\r\n");
 }
 
+// A Spawn waits for nothing of the recovery service's: the service takes the
+// session's StartSession and then answers nothing, and the Spawn is answered
+// before the worker gives that service up (10 s). The session is then given to
+// the next service from the daemon's screen.
+TEST_F(RecoveryDaemonTest, ASpawnIsAnsweredWithoutWaitingForTheService) {
+  DaemonHarness::Options options;
+  options.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", fake(fake_script(std::string(R"(
+    *'"type":"StartSession","sessionId":"late"'*) if [ "$n" = 1 ]; then exec sleep 600; fi; echo '{"type":"Ok"}' ;;)") +
+                                                                   std::string(kAnswering),
+                                                               R"(n=$(grep -c '^START' "$log"))"))},
+                 {"ORVEL_DAEMON_LOG", "info,orvel_daemon::recovery=debug"}};
+  auto daemon = std::make_unique<DaemonHarness>(options);
+  wait_installed(*daemon);
+  auto client = daemon->connect();
+  if (!spawned(client, shell_session("late", "echo late-output; exec sleep 600", tmp_.path()))) {
+    GTEST_SKIP() << "no PTY sessions in this daemon";
+  }
+  EXPECT_EQ(log_text(*daemon).find("did not answer within"), std::string::npos) << "the Spawn waited for the service";
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& line : received(*daemon)) {
+      if (line.starts_with(R"({"type":"StartSession","sessionId":"late")")) return true;
+    }
+    return false;
+  }));
+  // Given to the next service.
+  ASSERT_TRUE(wait_log(*daemon, "seed of session late written to the service", 120s));
+  EXPECT_GE(starts(*daemon), 2);
+}
+
 // A stopped service (SIGSTOP) takes nothing while sessions print flat out:
 // each run of dropped chunks makes one warning at its start and its count (at
 // most once a second, and at its end), not a line each, and no line when the
