@@ -89,17 +89,11 @@ inline constexpr auto kDropReportDelay = 1s;
 // the failures go on counting (the back-off doubling) until one lives this
 // long: one that cannot run, or dies of what it is sent, is not restarted in a loop.
 inline constexpr auto kShortLivedService = 10s;
-// Seeds (a session's whole screen and history, megabytes with a long one) are
-// paced so that their cost stays bounded and falls as the service falls
-// behind: a session is seeded again this long after its last seed at the
-// soonest, twice as long each time it overflows the queue again within
-// kSeedQuiet of its seed (up to kMaxReseedDelay); all sessions share a budget
-// of seed bytes a second; at most kSeedsAtOnce are under way (asked, made or
-// waiting to be written); and one is asked only while the service's queue
+// Seeds are paced so that their cost stays bounded and falls as the service
+// falls behind: each session's own (SeedPacing); a budget of seed bytes a
+// second shared by all sessions; at most kSeedsAtOnce under way (asked, made
+// or waiting to be written); and one is asked only while the service's queue
 // holds at most kSeedRoom messages (the service keeps up).
-inline constexpr auto kReseedInterval = 1s;
-inline constexpr auto kMaxReseedDelay = 32s;
-inline constexpr auto kSeedQuiet = 60s;
 inline constexpr double kSeedBytesPerSecond = 8 << 20;
 inline constexpr int kSeedsAtOnce = 2;
 inline constexpr std::size_t kSeedRoom = 64;
@@ -303,11 +297,8 @@ class RecoveryClient {
     Mirror mirror = Mirror::Starting;
     // The service its commands went to last (0: none yet).
     std::uint64_t generation = 0;
-    // Seeds: when it was last given, when the next may be, how long it waits
-    // after its seed when it overflows the queue again, since when it waits.
-    std::optional<std::chrono::steady_clock::time_point> last_seed;
-    std::chrono::steady_clock::time_point seed_not_before{};
-    std::chrono::steady_clock::duration reseed_delay{};
+    SeedPacing seeds;
+    // Since when it waits for a seed.
     std::chrono::steady_clock::time_point wanted_since{};
   };
   struct Slot {

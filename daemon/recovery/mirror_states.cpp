@@ -36,6 +36,18 @@ std::optional<Mirror> mirror_after(Mirror from, MirrorEvent event) {
   return std::nullopt;
 }
 
+void SeedPacing::missed(MirrorEvent why, Clock::time_point now) {
+  if (!last) return;  // never seeded: at once
+  if (why == MirrorEvent::Missed) {
+    // Overflowing again soon after its seed doubles the wait; a quiet spell starts over.
+    delay = now - *last < kSeedQuiet ? std::clamp<Clock::duration>(2 * delay, kReseedInterval, kMaxReseedDelay)
+                                     : Clock::duration(kReseedInterval);
+    not_before = *last + delay;
+  } else {
+    not_before = std::max(not_before, *last + kReseedInterval);
+  }
+}
+
 std::string_view mirror_name(Mirror mirror) {
   static constexpr std::string_view names[] = {"starting", "mirrored", "needs seed", "seeding"};
   return names[static_cast<int>(mirror)];
@@ -54,27 +66,14 @@ bool RecoveryClient::mirror_event(OpenSession& s, MirrorEvent event) {
   const auto now = options_.clock->steady();
   switch (event) {
     case MirrorEvent::SeedQueued:
-      s.last_seed = now;
+      s.seeds.seeded(now);
       break;
     case MirrorEvent::SeedAbandoned:
-      s.seed_not_before = now + kReseedInterval;
+      s.seeds.abandoned(now);
       break;
     case MirrorEvent::Missed:
-      // A session that keeps overflowing the queue soon after its seed waits
-      // twice as long for the next: what seeds cost falls while the service
-      // is behind. One quiet for a while starts over.
-      if (s.last_seed && now - *s.last_seed < kSeedQuiet) {
-        s.reseed_delay = std::clamp<std::chrono::steady_clock::duration>(2 * s.reseed_delay, kReseedInterval,
-                                                                          kMaxReseedDelay);
-      } else {
-        s.reseed_delay = kReseedInterval;
-      }
-      if (s.last_seed) s.seed_not_before = *s.last_seed + s.reseed_delay;
-      break;
     case MirrorEvent::Lost:
-      // Not the session's doing (its service died): no longer wait, but a
-      // screen is still given at most once an interval.
-      if (s.last_seed) s.seed_not_before = std::max(s.seed_not_before, *s.last_seed + kReseedInterval);
+      s.seeds.missed(event, now);
       break;
     default:
       break;

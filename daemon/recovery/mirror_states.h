@@ -4,10 +4,13 @@
 // one table of allowed transitions, read by the client's one transition
 // function (RecoveryClient::mirror_event).
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
 namespace orvel::daemon::recovery {
+
+using namespace std::chrono_literals;
 
 enum class Mirror {
   Starting,   // its StartSession is on its way
@@ -31,6 +34,30 @@ enum class MirrorEvent {
 // `from` (it is then ignored: e.g. a drop of a session already waiting for its
 // seed, which holds what was dropped).
 std::optional<Mirror> mirror_after(Mirror from, MirrorEvent event);
+
+// When a session may be given its screen again. A seed costs the whole screen
+// and history (megabytes with a long one): a session is seeded again
+// kReseedInterval after its last seed at the soonest, and twice as long each
+// time it overflows the queue again within kSeedQuiet of its seed, up to
+// kMaxReseedDelay, so that what its seeds cost falls while the service is
+// behind. Commands lost with a service are not the session's doing: they do
+// not make it wait longer.
+inline constexpr auto kReseedInterval = 1s;
+inline constexpr auto kMaxReseedDelay = 32s;
+inline constexpr auto kSeedQuiet = 60s;
+
+struct SeedPacing {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> last;  // its last seed
+  Clock::duration delay{};                // after its last seed, when it overflows again
+  Clock::time_point not_before{};
+
+  void seeded(Clock::time_point now) { last = now; }
+  // Its screen could not be taken now.
+  void abandoned(Clock::time_point now) { not_before = now + kReseedInterval; }
+  // It missed commands (`why`: Missed or Lost) at `now`.
+  void missed(MirrorEvent why, Clock::time_point now);
+};
 
 // Its commands are superseded meanwhile: the seed holds them.
 inline bool waits_for_seed(Mirror mirror) { return mirror == Mirror::NeedsSeed || mirror == Mirror::Seeding; }

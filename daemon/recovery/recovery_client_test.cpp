@@ -1045,6 +1045,50 @@ TEST(MirrorStates, EveryTransitionRowByRow) {
   }
 }
 
+// When a session is seeded again after it missed commands: at once the first
+// time, then its wait after its seed doubles while it keeps overflowing the
+// queue, and starts over after a quiet spell; a lost service adds no wait.
+TEST(SeedPacing, ASessionThatKeepsOverflowingWaitsLonger) {
+  enum What { Seeded, Overflowed, LostService };
+  struct Step {
+    int at_ms;
+    What what;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    int waits_ms;  // after the last step, from its time (0: due now)
+  } cases[] = {
+      {"never seeded", {{5000, Overflowed}}, 0},
+      {"once", {{0, Seeded}, {500, Overflowed}}, 500},
+      {"again", {{0, Seeded}, {500, Overflowed}, {1000, Seeded}, {1100, Overflowed}}, 1900},
+      {"and again",
+       {{0, Seeded}, {500, Overflowed}, {1000, Seeded}, {1100, Overflowed}, {3000, Seeded}, {3100, Overflowed}},
+       3900},
+      {"up to the longest",
+       {{0, Seeded}, {1, Overflowed}, {2, Seeded}, {3, Overflowed}, {4, Seeded}, {5, Overflowed}, {6, Seeded},
+        {7, Overflowed}, {8, Seeded}, {9, Overflowed}, {10, Seeded}, {11, Overflowed}, {12, Seeded}, {13, Overflowed}},
+       32000 - 1},
+      {"after a quiet spell", {{0, Seeded}, {500, Overflowed}, {1000, Seeded}, {1100, Overflowed}, {2000, Seeded},
+                               {62000, Overflowed}}, 0},
+      {"its service lost", {{0, Seeded}, {100, LostService}}, 900},
+      {"a lost service adds no wait", {{0, Seeded}, {100, LostService}, {2000, Seeded}, {2100, Overflowed}}, 900},
+  };
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SeedPacing pacing;
+    for (const Step& step : c.steps) {
+      const auto at = t0 + std::chrono::milliseconds(step.at_ms);
+      if (step.what == Seeded) pacing.seeded(at);
+      if (step.what == Overflowed) pacing.missed(MirrorEvent::Missed, at);
+      if (step.what == LostService) pacing.missed(MirrorEvent::Lost, at);
+    }
+    const auto last = t0 + std::chrono::milliseconds(c.steps.back().at_ms);
+    const auto waits = std::max(pacing.not_before - last, std::chrono::steady_clock::duration::zero());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(waits).count(), c.waits_ms) << c.name;
+  }
+}
+
 TEST(FindRecoverySidecar, UsesTheVariableOnlyWhenItsPathExists) {
   TempDir tmp("find-sidecar");
   const std::string present = tmp.write("sidecar", "");

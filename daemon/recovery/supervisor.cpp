@@ -69,8 +69,8 @@ RecoveryClient::SupervisorTurn RecoveryClient::supervisor_turn() {
   std::vector<std::pair<Clock::time_point, std::string_view>> due;
   for (auto& [session_id, s] : open_) {
     if (s.mirror != Mirror::NeedsSeed) continue;
-    if (s.seed_not_before > now) {
-      wake_at(s.seed_not_before);
+    if (s.seeds.not_before > now) {
+      wake_at(s.seeds.not_before);
     } else {
       due.emplace_back(s.wanted_since, session_id);
     }
