@@ -351,9 +351,10 @@ class RecoveryClient {
   void launch_start(StartTicket ticket);
   asio::awaitable<void> run_start(WorkerHandle previous);
   // Hands the new worker what waited for it, in order, then makes it the
-  // running one; false when the worker ended first (what it did not take is
-  // kept, in front of what came meanwhile).
-  asio::awaitable<bool> hand_over_waiting(const WorkerHandle& handle);
+  // running one (All); or the worker ended first, having taken none or some of
+  // it (what it did not take is kept, in front of what came meanwhile).
+  enum class Handed { None, Some, All };
+  asio::awaitable<Handed> hand_over_waiting(const WorkerHandle& handle);
   // Until the state is no longer `Starting`.
   asio::awaitable<void> wait_start_end();
 

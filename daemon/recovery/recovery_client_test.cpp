@@ -177,6 +177,7 @@ class RecoveryClientTest : public ::testing::Test {
   async::Runtime runtime_;
   // A clock the tests move on; it outlives the client, which reads it until its end.
   os::ManualClock manual_clock_;
+  std::vector<std::unique_ptr<os::ManualClock>> more_clocks_;
   std::unique_ptr<RecoveryClient> client_;
   int fakes_ = 0;
 };
@@ -363,7 +364,7 @@ TEST_F(RecoveryClientTest, TheRestartBackOffDoublesUntilAServiceLivesLongEnough)
     SCOPED_TRACE(c.name);
     std::filesystem::remove(snapshot_dir() + "/received.log");
     std::filesystem::remove(snapshot_dir() + "/healthy");
-    os::ManualClock clock;
+    os::ManualClock& clock = *more_clocks_.emplace_back(std::make_unique<os::ManualClock>());
     auto& client = make_client(fake(c.script), &clock);
     const auto output = [&] { run([&]() -> asio::awaitable<void> { co_await client.write_output("x", kOneByte); }); };
     for (std::uint32_t n = 1; n <= 5; ++n) {

@@ -450,16 +450,19 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
     return true;
   };
 
+  wait_installed(*daemon);  // every start answered
+
   // The service stops reading: its queue overflows, or (a slow machine) the
-  // worker gives the stopped service up first (its write's bound) and kills
-  // it. Either way output is lost to it.
+  // worker gives the stopped service up first (its bound of a write or an
+  // answer) and replaces it. Either way output is lost to it.
   pid_t service = test_support::child_running(daemon->pid(), real_sidecar());
   ASSERT_GT(service, 0);
   ASSERT_EQ(::kill(service, SIGSTOP), 0);
   const bool missed = wait_for(
       [&] {
-        const std::string log = log_text(*daemon);
-        return count_in(log, "recovery queue is full") > 0 || count_in(log, "recovery sidecar stopped reading stdin") > 0;
+        if (count_in(log_text(*daemon), "recovery queue is full") > 0) return true;
+        const pid_t now = test_support::child_running(daemon->pid(), real_sidecar());
+        return now > 0 && now != service;
       },
       120s);
   ::kill(service, SIGCONT);

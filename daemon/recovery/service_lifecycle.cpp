@@ -195,7 +195,8 @@ asio::awaitable<void> RecoveryClient::run_start(WorkerHandle previous) {
       // Killed by stop_now: it finds this worker from here on.
       if (starting()->then == Starting::Then::Stop) handle->request_stop();
     }
-    if (co_await hand_over_waiting(handle)) co_return;
+    const Handed handed = co_await hand_over_waiting(handle);
+    if (handed == Handed::All) co_return;
     handle->request_stop();
     co_await handle->wait_exited();
     {
@@ -207,10 +208,16 @@ asio::awaitable<void> RecoveryClient::run_start(WorkerHandle previous) {
       end(StartEnd::Stopped);
       co_return;
     }
-    // Restarted at once, as any service that dies after its start; a second
-    // death before it has taken them all is a failed start (what waited is
-    // dropped, and the back-off keeps a service that dies of them from being
-    // restarted in a loop).
+    // One that took nothing could not run: a failed start. One that died
+    // taking them is restarted at once (its death counted); a second death
+    // before it has taken them all is a failed start (what waited is dropped,
+    // and the back-off keeps a service that dies of them from being restarted
+    // in a loop).
+    if (handed == Handed::None) {
+      log_warn(log_target::recovery, "failed to start recovery sidecar: it stopped before taking any command");
+      end(StartEnd::Failed);
+      co_return;
+    }
     if (restarted) {
       log_warn(log_target::recovery,
                "recovery sidecar stopped again before taking the commands that waited for it; dropping them");
@@ -221,26 +228,31 @@ asio::awaitable<void> RecoveryClient::run_start(WorkerHandle previous) {
              "recovery sidecar stopped before taking the commands that waited for it; starting another");
     restarted = true;
     std::lock_guard lock(mu_);
+    record_start_failure();
     starting()->worker.reset();
   }
 }
 
-asio::awaitable<bool> RecoveryClient::hand_over_waiting(const WorkerHandle& handle) {
+asio::awaitable<RecoveryClient::Handed> RecoveryClient::hand_over_waiting(const WorkerHandle& handle) {
+  Handed handed = Handed::None;
   for (;;) {
     std::deque<WorkerMessage> batch;
     {
       std::lock_guard lock(mu_);
-      if (starting()->then == Starting::Then::Stop) co_return false;
+      if (starting()->then == Starting::Then::Stop) co_return handed;
       if (slot_.waiting.empty()) {
         start_served(handle);
-        co_return true;
+        co_return Handed::All;
       }
       batch.swap(slot_.waiting);
       slot_.waiting_bytes = 0;
     }
     // In order, waiting for room: what comes meanwhile waits behind.
     for (auto it = batch.begin(); it != batch.end(); ++it) {
-      if (co_await handle->send_kept(*it)) continue;
+      if (co_await handle->send_kept(*it)) {
+        handed = Handed::Some;
+        continue;
+      }
       // The worker ended: what it did not take goes first to the next one.
       std::lock_guard lock(mu_);
       for (auto back = batch.end(); back != it;) {
@@ -248,7 +260,7 @@ asio::awaitable<bool> RecoveryClient::hand_over_waiting(const WorkerHandle& hand
         slot_.waiting_bytes += command_bytes(*back);
         slot_.waiting.push_front(std::move(*back));
       }
-      co_return false;
+      co_return handed;
     }
   }
 }
