@@ -19,6 +19,7 @@
 #include "daemon/audit.h"
 #include "daemon/crash.h"
 #include "daemon/detection/rules.h"
+#include "daemon/handoff/exchange.h"
 #include "daemon/handoff/takeover.h"
 #include "daemon/handoff/transfer.h"
 #include "daemon/handoff/trust.h"
@@ -309,6 +310,9 @@ void run_daemon(int argc, char** argv) {
   recovery_options.snapshot_dir = recovery::recovery_snapshot_dir(dir);
   recovery_options.sidecar = recovery::find_recovery_sidecar();
   recovery_options.inventory_path = proc::inventory_path_from_env();
+  // Tests that stop the service fill a smaller queue.
+  recovery_options.queue_bytes =
+      handoff::test_hook_value("ORVEL_DAEMON_TEST_RECOVERY_QUEUE_BYTES").value_or(recovery::kWorkerQueueBytes);
   state->recovery = new recovery::RecoveryClient(recovery_executor, std::move(recovery_options));  // lives until exit
   // The screens the service is given again (a seed) are taken on each
   // session's loop.

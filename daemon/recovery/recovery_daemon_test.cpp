@@ -35,6 +35,10 @@ using test_support::read_file;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
+// A recovery queue that sessions printing flat out fill in a moment (a
+// sanitized build on a busy machine too) while the service is stopped.
+const std::pair<std::string, std::string> kSmallQueue{"ORVEL_DAEMON_TEST_RECOVERY_QUEUE_BYTES", "1048576"};
+
 std::string real_sidecar() { return std::string(ORVEL_BINARY_DIR) + "/terminal-recovery/orvel-terminal-recovery"; }
 
 using test_support::wait_for;
@@ -347,17 +351,19 @@ TEST_F(RecoveryDaemonTest, ASpawnIsAnsweredWithoutWaitingForTheService) {
 // most once a second, and at its end), not a line each, and no line when the
 // queue has room for a moment.
 TEST_F(RecoveryDaemonTest, AStoppedServiceMakesOneLinePerRunOfDroppedOutput) {
-  auto daemon = start_daemon(real_sidecar());
+  DaemonHarness::Options options;
+  options.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()}, kSmallQueue};
+  auto daemon = std::make_unique<DaemonHarness>(options);
   wait_installed(*daemon);
   const pid_t service = test_support::child_running(daemon->pid(), real_sidecar());
   ASSERT_GT(service, 0);
   auto client = daemon->connect();
-  // Started before the service stops: a start waits for its answer.
   for (int i = 0; i < 4; ++i) {
     if (!spawned(client, shell_session(fmt::format("flood{}", i), "exec yes 'a line to mirror'", tmp_.path()))) {
       GTEST_SKIP() << "no PTY sessions in this daemon";
     }
   }
+  wait_installed(*daemon);  // every start answered before the service stops
   ASSERT_EQ(::kill(service, SIGSTOP), 0);
   const std::string full = "recovery queue is full; dropping mirrored command";
   const std::string counted = " mirrored commands on a full queue";
@@ -419,7 +425,9 @@ TEST_F(RecoveryDaemonTest, ASnapshotIsAnsweredFromTheFilesWhileTheServiceKeepsDy
 // daemon recovers every session with every line it printed, in order.
 TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
   DaemonHarness::Options options;
-  options.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()}, {"ORVEL_DAEMON_LOG", "info,orvel_daemon::recovery=debug"}};
+  options.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()},
+                 {"ORVEL_DAEMON_LOG", "info,orvel_daemon::recovery=debug"},
+                 kSmallQueue};
   auto daemon = std::make_unique<DaemonHarness>(options);
   wait_installed(*daemon);
   auto client = daemon->connect();
