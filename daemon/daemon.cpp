@@ -310,9 +310,13 @@ void run_daemon(int argc, char** argv) {
   recovery_options.snapshot_dir = recovery::recovery_snapshot_dir(dir);
   recovery_options.sidecar = recovery::find_recovery_sidecar();
   recovery_options.inventory_path = proc::inventory_path_from_env();
-  // Tests that stop the service fill a smaller queue.
+  // Tests that stop the service fill a smaller queue, and those of a slow
+  // (sanitized) service give it longer before it counts as stuck.
   recovery_options.queue_bytes =
       handoff::test_hook_value("ORVEL_DAEMON_TEST_RECOVERY_QUEUE_BYTES").value_or(recovery::kWorkerQueueBytes);
+  if (const auto ms = handoff::test_hook_value("ORVEL_DAEMON_TEST_RECOVERY_IO_TIMEOUT_MS")) {
+    recovery_options.io_timeout = std::chrono::milliseconds(*ms);
+  }
   state->recovery = new recovery::RecoveryClient(recovery_executor, std::move(recovery_options));  // lives until exit
   // The screens the service is given again (a seed) are taken on each
   // session's loop.

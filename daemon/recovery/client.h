@@ -167,8 +167,11 @@ class RecoveryClient {
     std::optional<SidecarCommand> sidecar;  // none: the service is unavailable for good
     std::optional<std::filesystem::path> inventory_path;
     const os::Clock* clock = &os::system_clock();
-    // The bound of the output on a service's queue (tests fill a smaller one).
+    // The bound of the output on a service's queue (tests fill a smaller one),
+    // and of one write to the service or one answer (tests of a sanitized
+    // service on a busy machine give it longer).
     std::size_t queue_bytes = kWorkerQueueBytes;
+    std::chrono::milliseconds io_timeout = kWorkerIoTimeout;
   };
 
   RecoveryClient(asio::any_io_executor executor, Options options);

@@ -43,6 +43,18 @@ std::string real_sidecar() { return std::string(ORVEL_BINARY_DIR) + "/terminal-r
 
 using test_support::wait_for;
 
+// The last lines of the recovery client's log, to show what it did.
+std::string recovery_lines(const std::string& log, std::size_t last = 60) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[orvel_daemon::recovery]") != std::string::npos) lines.push_back(line);
+  }
+  std::string out;
+  for (std::size_t i = lines.size() > last ? lines.size() - last : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+  return out;
+}
+
 std::vector<std::string> lines_of(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -342,8 +354,12 @@ TEST_F(RecoveryDaemonTest, ASpawnIsAnsweredWithoutWaitingForTheService) {
     return false;
   }));
   // Given to the next service.
-  ASSERT_TRUE(wait_log(*daemon, "seed of session late written to the service", 120s));
-  EXPECT_GE(starts(*daemon), 2);
+  ASSERT_TRUE(wait_for([&] { return starts(*daemon) >= 2; }, 120s));
+  std::string second;
+  for (const auto& line : received(*daemon)) {
+    if (line.starts_with("START ")) second = line.substr(6);
+  }
+  EXPECT_TRUE(wait_log(*daemon, fmt::format("seed of session late written to the service (pid {})", second), 120s));
 }
 
 // A stopped service (SIGSTOP) takes nothing while sessions print flat out:
@@ -425,9 +441,12 @@ TEST_F(RecoveryDaemonTest, ASnapshotIsAnsweredFromTheFilesWhileTheServiceKeepsDy
 // daemon recovers every session with every line it printed, in order.
 TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
   DaemonHarness::Options options;
+  // Its services are stopped and killed by the test alone: a sanitized one
+  // that takes long over a seed on a busy machine is not given up.
   options.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()},
                  {"ORVEL_DAEMON_LOG", "info,orvel_daemon::recovery=debug"},
-                 kSmallQueue};
+                 kSmallQueue,
+                 {"ORVEL_DAEMON_TEST_RECOVERY_IO_TIMEOUT_MS", "300000"}};
   auto daemon = std::make_unique<DaemonHarness>(options);
   wait_installed(*daemon);
   auto client = daemon->connect();
@@ -460,28 +479,16 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
 
   wait_installed(*daemon);  // every start answered
 
-  // The service stops reading: its queue overflows, or (a slow machine) the
-  // worker gives the stopped service up first (its bound of a write or an
-  // answer) and replaces it. Either way output is lost to it.
+  // The service stops reading: its queue overflows.
   pid_t service = test_support::child_running(daemon->pid(), real_sidecar());
   ASSERT_GT(service, 0);
   ASSERT_EQ(::kill(service, SIGSTOP), 0);
-  const bool missed = wait_for(
-      [&] {
-        if (count_in(log_text(*daemon), "recovery queue is full") > 0) return true;
-        const pid_t now = test_support::child_running(daemon->pid(), real_sidecar());
-        return now > 0 && now != service;
-      },
-      120s);
+  const bool filled = wait_for([&] { return count_in(log_text(*daemon), "recovery queue is full") > 0; }, 120s);
   ::kill(service, SIGCONT);
-  ASSERT_TRUE(missed);
-  // The sessions that lost output are given again to the service that runs now.
-  ASSERT_TRUE(wait_for([&] {
-    const pid_t now = test_support::child_running(daemon->pid(), real_sidecar());
-    if (now <= 0) return false;
-    service = now;
-    return log_text(*daemon).find(fmt::format("written to the service (pid {})", now)) != std::string::npos;
-  }, 180s));
+  ASSERT_TRUE(filled);
+  // The sessions that lost output to it are given to it again.
+  ASSERT_TRUE(wait_log(*daemon, fmt::format("written to the service (pid {})", service), 180s))
+      << recovery_lines(log_text(*daemon));
   // It is killed twice, each time with output it had not written.
   for (int death = 0; death < 2; ++death) {
     ::kill(service, SIGKILL);
@@ -491,7 +498,7 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
       service = next;
       return true;
     }, 180s));
-    ASSERT_TRUE(wait_for([&] { return all_seeded(service); }, 180s));
+    ASSERT_TRUE(wait_for([&] { return all_seeded(service); }, 180s)) << recovery_lines(log_text(*daemon));
   }
 
   test_support::write_file(stop, "");

@@ -180,7 +180,8 @@ asio::awaitable<void> RecoveryClient::run_start(WorkerHandle previous) {
       }
       generation = slot_.generation;
     }
-    ServiceSettings settings{options_.snapshot_dir, *options_.sidecar, options_.inventory_path, options_.queue_bytes};
+    ServiceSettings settings{options_.snapshot_dir, *options_.sidecar, options_.inventory_path, options_.queue_bytes,
+                             options_.io_timeout};
     auto spawned = co_await spawn_recovery_service(executor_, std::move(settings));
     if (!spawned) {
       log_warn(log_target::recovery, "failed to start recovery sidecar: {}", spawned.error());

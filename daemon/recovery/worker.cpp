@@ -561,7 +561,8 @@ asio::awaitable<void> run_recovery_worker(std::shared_ptr<Worker> worker, ChildP
         break;
       }
       if (rest->empty()) continue;
-      auto outcome = co_await (write_rest(child.in, *rest) || worker->wait_stop() || async::sleep_for(kWorkerIoTimeout));
+      auto outcome =
+          co_await (write_rest(child.in, *rest) || worker->wait_stop() || async::sleep_for(worker->io_timeout));
       if (outcome.index() == 1) break;
       if (outcome.index() == 2) {
         log_warn(log_target::recovery, "recovery mirrored command failed: {}", "recovery sidecar stopped reading stdin");
@@ -576,12 +577,12 @@ asio::awaitable<void> run_recovery_worker(std::shared_ptr<Worker> worker, ChildP
     auto& request = std::get<Request>(*message);
     const bool flush = std::holds_alternative<FlushAndShutdown>(request.command.value);
     auto outcome = co_await (round_trip(*worker, child.in, line, request.command) || worker->wait_stop() ||
-                             async::sleep_for(kWorkerIoTimeout));
+                             async::sleep_for(worker->io_timeout));
     if (outcome.index() == 1) break;  // the requester sees its reply dropped
     Reply reply = outcome.index() == 0
                       ? std::move(std::get<0>(outcome))
                       : std::unexpected(fmt::format("recovery sidecar did not answer within {}ms",
-                                                    std::chrono::milliseconds(kWorkerIoTimeout).count()));
+                                                    worker->io_timeout.count()));
     const bool failed = !reply.has_value();
     request.reply.send(std::move(reply));
     if (failed) break;
@@ -685,7 +686,7 @@ asio::awaitable<std::expected<WorkerHandle, std::string>> spawn_recovery_service
     inventory = std::move(*added);
   }
 
-  auto worker = std::make_shared<Worker>(settings.queue_bytes);
+  auto worker = std::make_shared<Worker>(settings.queue_bytes, settings.io_timeout);
   auto stderr_task = async::spawn(executor, log_recovery_stderr(Descriptor(executor, spawned->err.release())));
   (void)stderr_task;  // independent of the worker; ends at the end of the stream
   auto reader = async::spawn(executor, read_answers(worker, Descriptor(executor, spawned->out.release())));

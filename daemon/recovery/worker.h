@@ -126,7 +126,8 @@ std::size_t message_bytes(const WorkerMessage& message);
 // The state shared by a worker task and its handles.
 class Worker {
  public:
-  explicit Worker(std::size_t queue_bytes = kWorkerQueueBytes) : queue_bytes_(queue_bytes) {}
+  explicit Worker(std::size_t queue_bytes = kWorkerQueueBytes, std::chrono::milliseconds io_timeout = kWorkerIoTimeout)
+      : io_timeout(io_timeout), queue_bytes_(queue_bytes) {}
   enum class Queued { Yes, Full, Closed };
   // Never waits; `message` is taken only when queued. `any_room`: past the
   // queue's capacity too (a seed, at most one a session, is never dropped).
@@ -160,6 +161,8 @@ class Worker {
 
   // The client's number of the service this worker runs.
   std::uint64_t generation = 0;
+  // Its bound of one write and of one round trip.
+  const std::chrono::milliseconds io_timeout;
 
   // ---- answer lines from the reader task
   void push_answer(Reply answer);
@@ -219,6 +222,7 @@ struct ServiceSettings {
   SidecarCommand sidecar;
   std::optional<std::filesystem::path> inventory_path;
   std::size_t queue_bytes = kWorkerQueueBytes;
+  std::chrono::milliseconds io_timeout = kWorkerIoTimeout;
 };
 
 // Creates the snapshot directory (0700), starts the service with piped
