@@ -18,8 +18,8 @@
 // thread and written where it stands in the queue once made.
 //
 // Callers talk to the worker through a WorkerHandle: a bounded command queue
-// (16 MiB of output, 65536 messages), a stop flag and an exited flag. The worker ends when the
-// stop flag is raised or the last handle goes, when a write or a round trip
+// (32 MiB of output, 65536 messages), a stop flag and an exited flag. The
+// worker ends when the stop flag is raised or the last handle goes, when a write or a round trip
 // fails or takes more than 10 s, or after an answered FlushAndShutdown; it then
 // closes the queue (queued requesters see their reply dropped; mirrored
 // commands dropped with it are counted in the log), lets the child
