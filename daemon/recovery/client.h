@@ -93,10 +93,11 @@ inline constexpr auto kShortLivedService = 10s;
 // falls behind: each session's own (SeedPacing); a budget of seed bytes a
 // second shared by all sessions; at most kSeedsAtOnce under way (asked, made
 // or waiting to be written); and one is asked only while the service's queue
-// holds at most kSeedRoom messages (the service keeps up).
+// is at most 1/kSeedRoomShare full (the service keeps up, though it may
+// always have some of the sessions' output to take).
 inline constexpr double kSeedBytesPerSecond = 8 << 20;
 inline constexpr int kSeedsAtOnce = 2;
-inline constexpr std::size_t kSeedRoom = 64;
+inline constexpr std::size_t kSeedRoomShare = 4;
 inline constexpr auto kSeedRoomPoll = 50ms;
 
 // ORVEL_TERMINAL_RECOVERY_BIN when it names something that exists, else the

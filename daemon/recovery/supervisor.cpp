@@ -58,7 +58,7 @@ RecoveryClient::SupervisorTurn RecoveryClient::supervisor_turn() {
   seed_budget_ -= static_cast<double>(seeds_->made_bytes.exchange(0));
   int room = kSeedsAtOnce - seeding - seeds_->unwritten.load();
   if (room <= 0) return turn;  // woken as one is made or written
-  if (turn.watch->queued() > kSeedRoom) {
+  if (!turn.watch->keeps_up(kSeedRoomShare)) {
     // The service is behind: no seed adds to it. Looked at again soon.
     if (std::any_of(open_.begin(), open_.end(), [](const auto& e) { return e.second.mirror == Mirror::NeedsSeed; })) {
       wake_at(now + kSeedRoomPoll);

@@ -173,9 +173,9 @@ bool Worker::room_for(std::size_t bytes) const {
   return queue_.size() < kWorkerQueueCapacity && queued_bytes_ + bytes <= queue_bytes_;
 }
 
-std::size_t Worker::queued() const {
+bool Worker::keeps_up(std::size_t share) const {
   std::lock_guard lock(mu_);
-  return queue_.size();
+  return queue_.size() <= kWorkerQueueCapacity / share && queued_bytes_ <= queue_bytes_ / share;
 }
 
 bool Worker::exited() const {

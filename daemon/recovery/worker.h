@@ -140,8 +140,8 @@ class Worker {
   void request_stop();
   // The queue takes messages and the worker has not ended.
   bool alive() const;
-  // Messages waiting in the queue.
-  std::size_t queued() const;
+  // The queue is at most 1/`share` full, by its output and by its messages.
+  bool keeps_up(std::size_t share) const;
   bool exited() const;
   asio::awaitable<void> wait_exited() const;
 
