@@ -140,11 +140,13 @@ class RecoveryDaemonTest : public ::testing::Test {
   }
 
   // Once a request has been answered the service's start is over (a SIGTERM
-  // during a start stops the new service without a flush).
+  // during a start stops the new service without a flush). The answer comes
+  // within the worker's bound of a round trip, which a test may lengthen to
+  // minutes for a sanitized service on a busy machine.
   static void wait_installed(const DaemonHarness& d) {
     auto client = d.connect();
     ASSERT_TRUE(client.send(R"({"type":"Snapshot","session_id":"probe"})"));
-    ASSERT_TRUE(client.read_line());
+    ASSERT_TRUE(client.read_line(std::chrono::minutes(6)));
   }
 
   TempDir tmp_{"recovery-daemon"};
