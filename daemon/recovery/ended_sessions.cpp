@@ -14,8 +14,8 @@ namespace orvel::daemon::recovery {
 using detail::debug_id;
 
 RecoveryClient::Placed RecoveryClient::queue_end(const std::string& session_id) {
-  Mirrored item{Command{EndSession{session_id}}, nullptr};
-  const Placed placed = place(item, true);
+  WorkerMessage item{Mirrored{Command{EndSession{session_id}}, nullptr}};
+  const Placed placed = place(item, true).placed;
   Ended& end = ended_[session_id];
   end.generation = placed == Placed::Queued ? slot_.generation : 0;
   end.mark = ++next_mark_;
@@ -34,7 +34,7 @@ void RecoveryClient::resend_ends() {
   for (auto& [session_id, end] : ended_) {
     // A seed of the id since (its next spawn starts from it) is not removed.
     if (seeded_.contains(session_id)) continue;
-    Mirrored item{Command{EndSession{session_id}}, nullptr};
+    WorkerMessage item{Mirrored{Command{EndSession{session_id}}, nullptr}};
     keep_waiting(item, true);
     end.generation = slot_.generation;
     end.mark = ++next_mark_;

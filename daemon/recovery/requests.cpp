@@ -66,7 +66,8 @@ asio::awaitable<Reply> RecoveryClient::await_reply(QueuedRequest queued) {
   } else if (Reply& reply = *received; reply) {
     {
       std::lock_guard lock(mu_);
-      ends_taken(queued.handle->generation, queued.mark);
+      // A start handed to a service being started tells nothing of which took the ends.
+      if (queued.handle) ends_taken(queued.handle->generation, queued.mark);
     }
     co_return std::move(reply);
   } else {
@@ -103,12 +104,13 @@ asio::awaitable<PendingStart> RecoveryClient::queue_start_session(std::string se
   WorkerMessage item{Request{command, std::move(channel.first)}};
   Placement placement{Placed::Gone};
   std::optional<StartTicket> start;
+  std::uint64_t mark = 0;
   {
     // Placed without waiting, past the bounds (one a session): a Spawn never
     // waits for room or for a service being started.
     std::lock_guard lock(mu_);
     // A new life of the id: an end of its last one not yet taken is not sent again.
-    ended_.erase(session_id);
+    ended_.erase(pending.session_id);
     if (!shut_down()) {
       pending.epoch = next_epoch_++;
       OpenSession& s = open_[pending.session_id];
@@ -116,6 +118,7 @@ asio::awaitable<PendingStart> RecoveryClient::queue_start_session(std::string se
       s.start_epoch = pending.epoch;
       s.size = pending.size;
     }
+    mark = take_mark();
     if (options_.sidecar) placement = place(item, true);
     start = std::exchange(pending_start_, std::nullopt);
   }
@@ -123,6 +126,7 @@ asio::awaitable<PendingStart> RecoveryClient::queue_start_session(std::string se
   if (placement.placed == Placed::Queued) {
     // A start that fails is made good by a seed: no retry.
     QueuedRequest queued{std::move(command), std::move(placement.worker), std::nullopt, 0, false};
+    queued.mark = mark;
     queued.reply.emplace(std::move(channel.second));
     pending.queued.emplace(std::move(queued));
   } else {
