@@ -81,9 +81,11 @@ std::vector<int> ticks_of(const std::vector<std::string>& rows) {
   return out;
 }
 
+// The answer may wait minutes for a sanitized service on a busy machine; it is
+// awaited that long, or it would be read as the answer to the next request.
 std::optional<daemon::TerminalSnapshot> snapshot_of(DaemonClient& c, const std::string& id) {
   if (!c.send(fmt::format(R"({{"type":"Snapshot","session_id":"{}"}})", id))) return std::nullopt;
-  auto line = c.read_line();
+  auto line = c.read_line(std::chrono::minutes(6));
   if (!line) return std::nullopt;
   auto event = daemon::json_deserialize_event(*line);
   if (!event) return std::nullopt;
@@ -441,6 +443,9 @@ TEST_F(RecoveryDaemonTest, ASnapshotIsAnsweredFromTheFilesWhileTheServiceKeepsDy
 // is killed twice: each time the service missed output, each session is given
 // to it again from the daemon's screen. After the daemon's crash, the next
 // daemon recovers every session with every line it printed, in order.
+// They print flat out only to fill the stopped service's queue; otherwise at a
+// rate a sanitized service on a busy machine keeps up with, since a seed is
+// given only to a service that keeps up.
 TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
   DaemonHarness::Options options;
   // Its services are stopped and killed by the test alone: a sanitized one
@@ -453,12 +458,16 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
   wait_installed(*daemon);
   auto client = daemon->connect();
   const std::string stop = tmp_ / "stop";
+  const std::string flat_out = tmp_ / "flat-out";
   constexpr int kSessions = 4;
   const auto id = [](int i) { return fmt::format("p{}", i); };
   for (int i = 0; i < kSessions; ++i) {
-    const std::string script = fmt::format("i=0; while [ ! -e {} ]; do i=$((i+1)); printf 'tick %d %060d\n' $i 0; "
-                                           "[ $((i % 20)) = 0 ] && sleep 0.01; done; echo all-printed; exec sleep 600",
-                                           stop);
+    // 20 lines, then a pause: 10 ms while flat-out exists, else 100 ms.
+    const std::string script = fmt::format(
+        "i=0; while [ ! -e {0} ]; do i=$((i+1)); printf 'tick %d %060d\n' $i 0; "
+        "if [ $((i % 20)) = 0 ]; then if [ -e {1} ]; then sleep 0.01; else sleep 0.1; fi; fi; done; "
+        "echo all-printed; exec sleep 600",
+        stop, flat_out);
     if (!spawned(client, shell_session(id(i), script, tmp_.path()))) {
       GTEST_SKIP() << "no PTY sessions in this daemon";
     }
@@ -484,8 +493,10 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
   // The service stops reading: its queue overflows.
   pid_t service = test_support::child_running(daemon->pid(), real_sidecar());
   ASSERT_GT(service, 0);
+  test_support::write_file(flat_out, "");
   ASSERT_EQ(::kill(service, SIGSTOP), 0);
   const bool filled = wait_for([&] { return count_in(log_text(*daemon), "recovery queue is full") > 0; }, 120s);
+  fs::remove(flat_out);
   ::kill(service, SIGCONT);
   ASSERT_TRUE(filled);
   // The sessions that lost output to it are given to it again.
@@ -518,7 +529,8 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
   ASSERT_TRUE(daemon->wait_exit());
 
   DaemonHarness::Options again;
-  again.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()}};
+  // Its service, resuming long histories, is not given up either.
+  again.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()}, {"ORVEL_DAEMON_TEST_RECOVERY_IO_TIMEOUT_MS", "300000"}};
   again.daemon_dir = daemon->daemon_dir();
   again.runtime_dir = daemon->runtime_dir();
   DaemonHarness next(again);
@@ -531,12 +543,7 @@ TEST_F(RecoveryDaemonTest, EveryLineSurvivesDropsAndServiceDeaths) {
       auto snapshot = snapshot_of(asker, id(i));
       restored = snapshot ? ticks_of(test_support::Screen(*snapshot).rows()) : std::vector<int>{};
       return !restored.empty() && restored.back() == live[i].back();
-    }, 180s)) << (restored.empty() ? -1 : restored.back()) << " of " << live[i].back() << [&] {
-      std::string t;
-      for (auto& e : fs::directory_iterator(recovery_dir(next))) t += e.path().filename().string() + " " + std::to_string(e.is_regular_file() ? fs::file_size(e.path()) : 0) + "\n";
-      asker.send(fmt::format(R"({{"type":"Snapshot","session_id":"{}"}})", id(i)));
-      t += asker.read_line().value_or("none").substr(0, 300);
-      return t; }();
+    }, 180s)) << (restored.empty() ? -1 : restored.back()) << " of " << live[i].back();
     ASSERT_GE(restored.size(), std::min<std::size_t>(live[i].size(), 1000));
     for (std::size_t k = 1; k < restored.size(); ++k) ASSERT_EQ(restored[k], restored[k - 1] + 1) << "a line is missing";
   }
