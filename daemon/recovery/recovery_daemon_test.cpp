@@ -372,11 +372,13 @@ TEST_F(RecoveryDaemonTest, ASpawnIsAnsweredWithoutWaitingForTheService) {
 // queue has room for a moment.
 TEST_F(RecoveryDaemonTest, AStoppedServiceMakesOneLinePerRunOfDroppedOutput) {
   DaemonHarness::Options options;
-  options.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()}, kSmallQueue};
+  // Its service is stopped by the test alone: a sanitized one that falls
+  // behind the floods on a busy machine is not given up.
+  options.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()},
+                 kSmallQueue,
+                 {"ORVEL_DAEMON_TEST_RECOVERY_IO_TIMEOUT_MS", "300000"}};
   auto daemon = std::make_unique<DaemonHarness>(options);
   wait_installed(*daemon);
-  const pid_t service = test_support::child_running(daemon->pid(), real_sidecar());
-  ASSERT_GT(service, 0);
   auto client = daemon->connect();
   for (int i = 0; i < 4; ++i) {
     if (!spawned(client, shell_session(fmt::format("flood{}", i), "exec yes 'a line to mirror'", tmp_.path()))) {
@@ -384,6 +386,8 @@ TEST_F(RecoveryDaemonTest, AStoppedServiceMakesOneLinePerRunOfDroppedOutput) {
     }
   }
   wait_installed(*daemon);  // every start answered before the service stops
+  const pid_t service = test_support::child_running(daemon->pid(), real_sidecar());
+  ASSERT_GT(service, 0);
   ASSERT_EQ(::kill(service, SIGSTOP), 0);
   const std::string full = "recovery queue is full; dropping mirrored command";
   const std::string counted = " mirrored commands on a full queue";
