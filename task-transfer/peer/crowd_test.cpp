@@ -82,6 +82,9 @@ struct Agent {
 struct Crowd {
   std::string name;
   std::vector<Agent> agents;
+  // How long the listener's tasks take to run on from reading a line's end
+  // to serving it (a busy loop on a loaded machine).
+  Clock::duration late{};
 };
 
 // What a crowd is, to keep it as a row: its kinds of members, how many of each.
@@ -138,6 +141,7 @@ struct Conn {
   bool ends = false;  // its line ends (a request)
   std::uint64_t answer = 0, read = 0, reads = 0;
   Clock::time_point accepted, until, lasts, stepped;  // accepted: the start of its line, then of its answer
+  Clock::time_point whole_at;  // when its task read its line's end
   Moved moved;
   Table::Loan loan;
   bool paired = false;
@@ -233,7 +237,12 @@ class Model {
     const std::uint64_t recent = c.moved.recent(now());
     return recent != 0 && recent >= needed;
   }
-  bool cuttable(const Conn& c) const { return c.stage != Conn::Stage::Served && !c.paired && !moving(c); }
+  // A line come whole is kept from the moment its end is read, though its
+  // task has not run on to serve it yet.
+  bool whole(const Conn& c) const { return c.stage == Conn::Stage::Sending && c.ends && c.sent == c.line; }
+  bool cuttable(const Conn& c) const {
+    return c.stage != Conn::Stage::Served && !whole(c) && !c.paired && !moving(c);
+  }
 
   // Around every call that may give a place up: none of those the rules keep
   // may have gone, and the paired peer's connections never.
@@ -467,7 +476,12 @@ class Model {
           const std::uint64_t more = Table::counted(c.sent + n) - Table::counted(c.sent);
           const bool promised = more == 0 || room_promised(c, more);
           c.moved.add(t, n);
-          const bool taken = guarded([&] { return c.place->line_bytes().try_take(n); });
+          // As the listener's reader takes them: the bytes that end a line say so.
+          const bool last = c.ends && c.sent + n == c.line;
+          const bool taken = guarded([&] {
+            auto bytes = c.place->line_bytes();
+            return last ? bytes.try_take_last(n) : bytes.try_take(n);
+          });
           if (!taken) {
             if (c.who != Who::Crowd && promised) fail("the paired peer's line was refused bytes that could be had");
             close(c);
@@ -476,6 +490,8 @@ class Model {
           c.sent += n;
         }
         if (c.ends && c.sent == c.line) {
+          if (c.whole_at == Clock::time_point{}) c.whole_at = t;
+          if (t < c.whole_at + crowd_.late) return true;  // its task has not run on yet
           if (!c.place->serve()) fail("a whole line lost its place");
           c.loan = c.place->lend();
           c.stage = Conn::Stage::Served;
@@ -598,6 +614,8 @@ std::vector<Crowd> crowds_that_matter() {
        at_addresses(1, 4, Agent{Does::Trickle, 1, 60'000'000, 0, 0, 0, 0, 0, 1500})},
       {"8 lines of 30 MB", at_addresses(1, 8, Agent{Does::Ask, 1, 30'000'000, 0, 30'000'000, 1 << 30, 0})},
       {"40 addresses opening idle connections again at once", at_addresses(1, 40, Agent{Does::Idle, 1, 0, 0, 0, 0, 0})},
+      {"the same, the listener's tasks running on 300 ms after reading a line's end",
+       at_addresses(1, 40, Agent{Does::Idle, 1, 0, 0, 0, 0, 0}), 300ms},
       {"16 uploads of the paired peer's address faster than its own",
        times(16, Agent{Does::Ask, 0, 4 * M, 2 * M, 200, 1 << 30, 0})},
   };
@@ -629,6 +647,9 @@ Crowd drawn(std::uint32_t seed) {
     a.decide_ms = pick(2) == 0 ? 0 : static_cast<int>(pick(20000));
     crowd.agents.push_back(a);
   }
+  // The listener's tasks on time, or late on a busy machine.
+  const int late_ms[] = {0, 0, 50, 300};
+  crowd.late = std::chrono::milliseconds(late_ms[pick(std::size(late_ms))]);
   return crowd;
 }
 

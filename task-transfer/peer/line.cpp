@@ -218,8 +218,8 @@ std::expected<std::size_t, TransferError> LineAssembler::feed(std::string_view a
   if (saturating_add(size_, taken.size()) > saturating_add(ceiling, 1)) {
     return std::unexpected(exceeds(ceiling));
   }
-  if (budget_ != nullptr && !taken.empty()) {
-    if (!budget_->try_take(taken.size())) {
+  if (budget_ != nullptr && (found || !taken.empty())) {
+    if (!(found ? budget_->try_take_last(taken.size()) : budget_->try_take(taken.size()))) {
       return std::unexpected(TransferError::Protocol{
           fmt::format("{} lines of all connections would pass {} bytes", bounds_.label, budget_->limit())});
     }

@@ -97,6 +97,9 @@ class LineBudget {
  public:
   virtual ~LineBudget() = default;
   virtual bool try_take(std::uint64_t n) = 0;
+  // The bytes that end the line (none but its end, maybe): from the moment
+  // they are taken the line has come whole.
+  virtual bool try_take_last(std::uint64_t n) { return try_take(n); }
   virtual void give_back(std::uint64_t n) = 0;
   // The bytes counted there at most, for the refusal's text.
   virtual std::uint64_t limit() const = 0;

@@ -57,7 +57,13 @@ bool ConnectionTable::Place::held() const { return owner_ && owner_->holds(id_);
 
 asio::awaitable<void> ConnectionTable::Place::cut_off() const { return cut_->wait(); }
 
-bool ConnectionTable::LineBytes::try_take(std::uint64_t n) { return owner_ && owner_->take_bytes(id_, n, nullptr); }
+bool ConnectionTable::LineBytes::try_take(std::uint64_t n) {
+  return owner_ && owner_->take_bytes(id_, n, nullptr, false);
+}
+
+bool ConnectionTable::LineBytes::try_take_last(std::uint64_t n) {
+  return owner_ && owner_->take_bytes(id_, n, nullptr, true);
+}
 
 void ConnectionTable::LineBytes::give_back(std::uint64_t n) {
   if (owner_) owner_->give_back_bytes(id_, n);
@@ -187,6 +193,10 @@ void ConnectionTable::observe() {
     int waiting = 0;
     c.unread = ::ioctl(c.socket, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<std::uint64_t>(waiting) : 0;
     if (c.unread != 0 && c.stage == Stage::Idle) c.stage = Stage::Sending;
+    // A whole line waiting there is served from the first look: its task's
+    // reader may take it out of the socket long before the task runs on to
+    // count it.
+    if (c.stage == Stage::Sending && c.bytes == 0) (void)whole_unread(c);
   }
 }
 
@@ -454,11 +464,11 @@ void ConnectionTable::vouch(std::uint64_t id) {
   if (it != connections_.end()) it->second.stage = Stage::Paired;
 }
 
-bool ConnectionTable::take_bytes(const Place& place, std::uint64_t n, int* row) {
-  return place.owner_.get() == this && take_bytes(place.id_, n, row);
+bool ConnectionTable::take_bytes(const Place& place, std::uint64_t n, int* row, bool last) {
+  return place.owner_.get() == this && take_bytes(place.id_, n, row, last);
 }
 
-bool ConnectionTable::take_bytes(std::uint64_t id, std::uint64_t n, int* row) {
+bool ConnectionTable::take_bytes(std::uint64_t id, std::uint64_t n, int* row, bool last) {
   std::vector<std::shared_ptr<async::Notify>> cut_off;
   bool taken = false;
   {
@@ -472,6 +482,10 @@ bool ConnectionTable::take_bytes(std::uint64_t id, std::uint64_t n, int* row) {
     c.looked = 0;
     if (c.stage == Stage::Idle) c.stage = Stage::Sending;
     taken = grow(it, n, cut_off, row);
+    // Whole once its end is read, in the same step: its task may take a
+    // while on a busy loop to run on to serve(), and the line is not in the
+    // socket any more for the next look to find.
+    if (taken && last && c.stage != Stage::Paired) c.stage = Stage::Served;
   }
   for (auto& cut : cut_off) cut->notify_one();
   return taken;

@@ -14,10 +14,11 @@
 // counted).
 //
 // A connection goes through one stage at a time: idle (nothing sent yet),
-// sending (its line is arriving), served (its line is whole: it waits for its
-// turn or is decoded and handled), answering (its answer waits for the peer to
-// read it) and paired (a paired peer has proved itself on it: its request and
-// its answer are that peer's). Nothing served and nothing paired is ever given
+// sending (its line is arriving), served (its line is whole, from the moment
+// its end is seen in the socket or read: it waits for its turn or is decoded
+// and handled), answering (its answer waits for the peer to read it) and
+// paired (a paired peer has proved itself on it: its request and its answer
+// are that peer's). Nothing served and nothing paired is ever given
 // up. Everything else is ranked by the progress it made lately (the bytes it
 // moved in the last 4 s; a peer cannot be told from a crowd before it has
 // authenticated, but a line arriving at 512 KiB/s can be told from one that
@@ -97,6 +98,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   class LineBytes final : public LineBudget {
    public:
     bool try_take(std::uint64_t n) override;
+    // The line has come whole with them: served from then on, never given
+    // up, though its task has not run on to serve() yet.
+    bool try_take_last(std::uint64_t n) override;
     void give_back(std::uint64_t n) override;
     std::uint64_t limit() const override;
 
@@ -199,8 +203,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // of share_out() that decided (-1: none).
   std::optional<Place> try_enter(const asio::ip::address& address, int* row = nullptr);
   // `n` more bytes for the line of `place`, as LineBytes takes them, telling
-  // the row that decided (the last one, when several connections gave way).
-  bool take_bytes(const Place& place, std::uint64_t n, int* row);
+  // the row that decided (the last one, when several connections gave way);
+  // `last`: they end the line.
+  bool take_bytes(const Place& place, std::uint64_t n, int* row, bool last = false);
 
   // Places held now.
   std::uint64_t held();
@@ -285,7 +290,7 @@ public:
 
   // Under the lock, all of them.
   // Looks at the sockets of the connections that may give way: bytes waiting
-  // unread there are progress (and a line arriving).
+  // unread there are progress (and a line arriving, or one come whole).
   void observe();
   // The answer bytes the peer has acknowledged since the last look are progress.
   void observe_answer(Connection& c, Clock::time_point now);
@@ -317,7 +322,7 @@ public:
   bool paired(std::uint64_t id);
   bool holds(std::uint64_t id);
   void vouch(std::uint64_t id);
-  bool take_bytes(std::uint64_t id, std::uint64_t n, int* row);
+  bool take_bytes(std::uint64_t id, std::uint64_t n, int* row, bool last);
   void give_back_bytes(std::uint64_t id, std::uint64_t n);
 
   const std::uint64_t places_;

@@ -226,6 +226,28 @@ TEST(ConnectionTableTest, BytesWaitingUnreadAreProgressAndAWholeLineStays) {
     EXPECT_TRUE(come->held());
     EXPECT_FALSE(arriving->held());
   }
+  {
+    // Read by its task, which has not run on to serve it yet (a busy loop):
+    // the line whose end was read stays, the one still arriving goes.
+    os::ManualClock clock;
+    auto table = std::make_shared<ConnectionTable>(4, 2, 1, ConnectionTable::kUnbounded, clock);
+    // (The older of the two: at equal progress it would go first.)
+    auto come = table->try_enter(at(1));
+    auto arriving = table->try_enter(at(1));
+    ASSERT_TRUE(arriving && come);
+    ConnectionTable::LineBytes arriving_bytes = arriving->line_bytes(), come_bytes = come->line_bytes();
+    LineAssembler arriving_line(peer_request_bounds(), &arriving_bytes), come_line(peer_request_bounds(), &come_bytes);
+    ASSERT_TRUE(arriving_line.feed(std::string(100, ' ')).has_value());
+    ASSERT_TRUE(come_line.feed("{\"type\":\"x\"").has_value());
+    ASSERT_TRUE(come_line.feed("}\n").has_value());
+    ASSERT_TRUE(come_line.complete());
+    clock.advance(2s);
+    auto third = table->try_enter(at(1));
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(come->held());
+    EXPECT_FALSE(arriving->held());
+    EXPECT_TRUE(come->serve());
+  }
 }
 
 // An answer is counted in place of what its request held; a paired peer's is
