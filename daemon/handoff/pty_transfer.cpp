@@ -452,6 +452,12 @@ void TerminalPrebuild::start(std::span<HandoffSession> records, std::span<const 
       if (records_[i].kind != SessionKind::Pty) continue;
       HandoffSession& record = records_[i];
       rebuilt_[i] = rebuild_terminals(record);
+      // Another thread may still be staging this session's seed from the
+      // same screen: freed only once every seed is staged.
+      {
+        std::unique_lock lock(seeds_mu_);
+        seeds_staged_.wait(lock, [this] { return seeds_left_ == 0; });
+      }
       // Freed here, while the old daemon takes its time to go: unmapped at
       // the end of the adoption, the screens held up the first answer.
       if (record.snapshot) std::string().swap(record.snapshot->vt);
