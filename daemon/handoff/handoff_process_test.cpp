@@ -781,13 +781,18 @@ int tick_after(test_support::DaemonClient& viewer, int after, std::string& seen)
 }
 
 // How many times the real recovery service of a daemon directory has started.
-std::size_t recovery_starts(const DaemonHarness& daemon) {
-  return occurrences(read_file(daemon.daemon_dir() + "/terminal-recovery/orvel-terminal-recovery.log"), "startup: pid=");
+// The recovery service's log, empty until the service has first started (a
+// Spawn does not wait for it).
+std::string recovery_log(const DaemonHarness& daemon) {
+  const std::string path = daemon.daemon_dir() + "/terminal-recovery/orvel-terminal-recovery.log";
+  return ::access(path.c_str(), F_OK) == 0 ? read_file(path) : std::string();
 }
+
+std::size_t recovery_starts(const DaemonHarness& daemon) { return occurrences(recovery_log(daemon), "startup: pid="); }
 
 // The pid of the real recovery service of a daemon directory (its last start).
 pid_t service_pid(const DaemonHarness& daemon) {
-  const std::string log = read_file(daemon.daemon_dir() + "/terminal-recovery/orvel-terminal-recovery.log");
+  const std::string log = recovery_log(daemon);
   const auto at = log.rfind("startup: pid=");
   return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(log.c_str() + at + 13));
 }
