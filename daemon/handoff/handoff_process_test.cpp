@@ -1180,8 +1180,7 @@ exec "{1}"
     const auto at = log.rfind(seeded);
     if (at == std::string::npos) return false;
     const int pid = std::atoi(log.c_str() + at + seeded.size());
-    return read_file(b.daemon_dir() + "/terminal-recovery/orvel-terminal-recovery.log")
-               .find(fmt::format("startup: pid={} ", pid)) != std::string::npos;
+    return recovery_log(b).find(fmt::format("startup: pid={} ", pid)) != std::string::npos;
   })) << b.log_text();
   // A request the service answers comes after the seed; the ticks seen by
   // then are in the service.
