@@ -118,11 +118,19 @@ class RecoveryClientTest : public ::testing::Test {
                                         on_output, kAnswering),
                             R"(n=$(grep -c '^START' "$log"))"));
   }
+  // A service's life is counted from when it has taken what waited for it,
+  // which may be after it has answered or logged it: the clock moves on only
+  // from there.
+  static void wait_running(const RecoveryClient& client) {
+    ASSERT_TRUE(wait_until([&] { return client.service_state() == "running"; }));
+  }
+
   // Starts the first service and kills it once it has run long enough (by
   // `clock`) not to count as a failed start; waits until that is noticed.
   void start_then_kill_first(RecoveryClient& client, const LogCapture& log, os::ManualClock& clock) {
     // A round trip: the service has started and logged it.
     run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.get_snapshot("probe")); });
+    wait_running(client);
     clock.advance(2 * kShortLivedService);
     ASSERT_EQ(::kill(std::stoi(starts().at(0)), SIGKILL), 0);
     ASSERT_TRUE(wait_until(
@@ -314,6 +322,7 @@ TEST_F(RecoveryClientTest, AServiceThatDiedIsReplacedAndGivenEachSessionsScreen)
     co_await client.write_output("a", kOneByte);
   });
   ASSERT_TRUE(wait_until([&] { return received_line(R"("sequence":1})"); }));
+  wait_running(client);
   clock.advance(2 * kShortLivedService);
   ASSERT_EQ(::kill(std::stoi(starts().at(0)), SIGKILL), 0);
   ASSERT_TRUE(wait_until([&] { return starts().size() == 2 && received_line(seed_line("b", 0)); }));
@@ -383,6 +392,7 @@ TEST_F(RecoveryClientTest, TheRestartBackOffDoublesUntilAServiceLivesLongEnough)
       test_support::write_file(snapshot_dir() + "/healthy", "");
       output();
       ASSERT_TRUE(wait_until([&] { return starts().size() == 6 && received_line(R"("data":[120])"); }));
+      wait_running(client);
       clock.advance(kShortLivedService);
       ASSERT_EQ(::kill(std::stoi(starts().at(5)), SIGKILL), 0);
       ASSERT_TRUE(wait_until([&] { return client.service_state() == "idle"; }));
@@ -410,6 +420,7 @@ TEST_F(RecoveryClientTest, ARequestRetriesOnceOnAFreshService) {
   test_support::write_file(snapshot_dir() + "/s1.json",
                            R"({"sessionId":"s1","serialized":"from file","cols":80,"rows":24,"savedAt":1,"sequence":2})");
   run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await client.start_session("s1", 80, 24, true)); });
+  wait_running(client);
   clock.advance(kShortLivedService);
   auto snapshot = run([&]() -> asio::awaitable<std::expected<std::optional<Snapshot>, std::string>> {
     co_return co_await client.get_snapshot("s1");
