@@ -2043,16 +2043,13 @@ TEST_F(ShareOutTest, AKnownPeersPairingIsNeverRefusedForUnknownOnes) {
   };
   const pid_t pid = beta_->process->pid();
   const std::size_t descriptors = open_sockets(pid);
-  {
-    // 130 addresses asking to pair twice each, again as soon as one is
-    // refused: 256 wait for the user (the node holds their connections),
-    // the rest come again and again.
-    std::atomic<int> serial{0};
-    Crowd many(beta_->port, addresses(10, 130, 2), [&serial] { return made_up_pairing(fmt::format("m{}", serial++)); });
-    ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + 256; }, 120s));
+  // gamma asks beta to pair twice, the user accepting each prompt shown:
+  // how many pairings completed.
+  int attempt = 0;
+  const auto pair_twice = [&](const std::string& label) {
     int paired = 0;
     for (int i = 0; i < 2; ++i) {
-      const std::string id = fmt::format("many{}", i);
+      const std::string id = fmt::format("k{}", attempt++);
       const auto asked = std::chrono::steady_clock::now();
       gamma->process->write(pairing_line(id, "beta") + "\n");
       const json::Value prompt = prompt_for(*beta_, "gamma", 20s);
@@ -2064,10 +2061,19 @@ TEST_F(ShareOutTest, AKnownPeersPairingIsNeverRefusedForUnknownOnes) {
           60s);
       const bool done = string_member(answer, "type") == "start_pairing";
       paired += done ? 1 : 0;
-      std::printf("130 addresses asking to pair twice each (%d asked): pairing %d %s, prompted %.2f s after it was asked\n",
-                  serial.load(), i, done ? "completed" : string_member(answer, "message").c_str(), waited);
+      std::printf("%s: pairing %d %s, prompted %.2f s after it was asked\n", label.c_str(), i,
+                  done ? "completed" : string_member(answer, "message").c_str(), waited);
     }
-    EXPECT_EQ(paired, 2);
+    return paired;
+  };
+  {
+    // 130 addresses asking to pair twice each, again as soon as one is
+    // refused: 256 wait for the user (the node holds their connections),
+    // the rest come again and again.
+    std::atomic<int> serial{0};
+    Crowd many(beta_->port, addresses(10, 130, 2), [&serial] { return made_up_pairing(fmt::format("m{}", serial++)); });
+    ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + 256; }, 120s));
+    EXPECT_EQ(pair_twice(fmt::format("130 addresses asking to pair twice each ({} asked)", serial.load())), 2);
   }
   const Case cases[] = {
       {"two pairings from its own address",
@@ -2075,7 +2081,6 @@ TEST_F(ShareOutTest, AKnownPeersPairingIsNeverRefusedForUnknownOnes) {
       {"pairings under its name and display name, with another key and with its own unproven",
        {{"127.0.0.5", pairing_as("copy-1", "gamma", other_key)}, {"127.0.0.6", pairing_as("copy-2", "gamma", gamma->public_key)}}},
   };
-  int attempt = 0;
   for (const auto& c : cases) {
     // The crowd before has gone.
     ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) <= descriptors + 2; }, 60s)) << c.name;
@@ -2091,24 +2096,7 @@ TEST_F(ShareOutTest, AKnownPeersPairingIsNeverRefusedForUnknownOnes) {
       auto got = beta_->process->read_line(200ms);
       if (got && string_member(parse_line(*got), "type") == "pairing_requested") ++shown;
     }
-    int paired = 0;
-    for (int i = 0; i < 2; ++i) {
-      const std::string id = fmt::format("k{}", attempt++);
-      const auto asked = std::chrono::steady_clock::now();
-      gamma->process->write(pairing_line(id, "beta") + "\n");
-      const json::Value prompt = prompt_for(*beta_, "gamma", 20s);
-      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-      if (!prompt.is_null()) beta_->process->write(accept_line(prompt, fmt::format("a{}", id)) + "\n");
-      const json::Value answer = test_support::next_line(
-          *gamma->process, gamma->unread,
-          [&](const json::Value& v) { return string_member(v, "request_id") == id && !string_member(v, "type").starts_with("pairing_"); },
-          60s);
-      const bool done = string_member(answer, "type") == "start_pairing";
-      paired += done ? 1 : 0;
-      std::printf("%s: pairing %d %s, prompted %.2f s after it was asked\n", c.name.c_str(), i,
-                  done ? "completed" : string_member(answer, "message").c_str(), waited);
-    }
-    EXPECT_EQ(paired, 2) << c.name;
+    EXPECT_EQ(pair_twice(c.name), 2) << c.name;
   }
 }
 
