@@ -888,11 +888,22 @@ TEST_F(RemoteTest, RelayedInputRunsOnceItsAnswerSaysSoAndNeverAfterAnError) {
   Node* alpha = linked.alpha.get();
   const auto logged = [&] { return test_support::read_file(log); };
   std::string lease = "l1";
+  // Output until `needle` shows, or the screen in a snapshot (one a resize
+  // makes the daemon send may hold it in place of the output).
   const auto echoed = [&](const std::string& needle) {
     std::string text;
+    const auto end = std::chrono::steady_clock::now() + 180s;
     while (text.find(needle) == std::string::npos) {
-      auto event = alpha->terminal_event(lease, 60s);
-      if (!event || event_type(*event) == "snapshot") continue;
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "no " << needle << " in " << text;
+        return false;
+      }
+      auto event = alpha->terminal_event(lease, 10s);
+      if (!event) continue;
+      if (event_type(*event) == "snapshot") {
+        text += string_member(*event->find("event")->find("snapshot"), "vt");
+        continue;
+      }
       if (event_type(*event) != "output") {
         ADD_FAILURE() << "no " << needle << " in " << text << (event ? json::to_string(*event) : "");
         return false;
@@ -936,7 +947,7 @@ TEST_F(RemoteTest, RelayedInputRunsOnceItsAnswerSaysSoAndNeverAfterAnError) {
     EXPECT_EQ(string_member(answer, "type"), "resize_peer_session") << json::to_string(answer);
   }
   EXPECT_EQ(string_member(alpha->answer("size"), "type"), "send_peer_session_input");
-  echoed("29 79\r\n");
+  echoed("29 79");
 
   // A key on its way when its observation ends, or gives way to a newer one:
   // delivered, once.

@@ -1622,7 +1622,13 @@ TEST_F(ShareOutTest, APairingCrowdNeitherBlocksGenuinePairingsNorFloodsTheDeskto
       const std::string id = fmt::format("g{}", i);
       gamma->process->write(pairing_line(id, "beta") + "\n");
       const json::Value prompt = prompt_of("gamma");
-      if (prompt.is_null()) continue;
+      if (prompt.is_null()) {
+        const json::Value answer = test_support::next_line(
+            *gamma->process, gamma->unread, [&](const json::Value& v) { return string_member(v, "request_id") == id; },
+            1s);
+        std::printf("pairing %d: no prompt; gamma heard %s\n", i, answer.is_null() ? "nothing" : json::to_string(answer).c_str());
+        continue;
+      }
       std::this_thread::sleep_for(1s);  // the user compares the codes
       (void)ask(*beta_, fmt::format(
           R"({{"type":"accept_pairing","request_id":"a{}","pairing_request_id":"{}","verification_code":"{}"}})", i,
