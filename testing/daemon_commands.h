@@ -1,13 +1,16 @@
 // Command lines that the daemon's tests and benchmarks send.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "daemon/protocol/protocol.h"
+#include "testing/daemon_harness.h"
 
 namespace orvel::test_support {
 
@@ -49,6 +52,22 @@ inline std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// The daemon's screen of session `id`, asked on `c`; nothing when it answers
+// otherwise. The answer is awaited `timeout` (a sanitized service on a busy
+// machine may take minutes), or it would be read as the answer to the next
+// request.
+inline std::optional<daemon::TerminalSnapshot> snapshot_of(DaemonClient& c, const std::string& id,
+                                                           std::chrono::milliseconds timeout) {
+  if (!c.send(daemon::command_to_json_string(daemon::Command{daemon::Command::Snapshot{id}}))) return std::nullopt;
+  auto line = c.read_line(timeout);
+  if (!line) return std::nullopt;
+  auto event = daemon::json_deserialize_event(*line);
+  if (!event) return std::nullopt;
+  auto* snapshot = std::get_if<daemon::Event::Snapshot>(&event->value);
+  if (snapshot == nullptr) return std::nullopt;
+  return snapshot->snapshot;
 }
 
 }  // namespace orvel::test_support

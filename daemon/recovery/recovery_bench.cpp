@@ -314,14 +314,7 @@ Restored restored_of(const daemon::TerminalSnapshot& s) {
 }
 
 std::optional<daemon::TerminalSnapshot> snapshot_of(test_support::DaemonClient& c, const std::string& id) {
-  if (!c.send(fmt::format(R"({{"type":"Snapshot","session_id":"{}"}})", id))) return std::nullopt;
-  auto line = c.read_line(std::chrono::seconds(120));
-  if (!line) return std::nullopt;
-  auto event = daemon::json_deserialize_event(*line);
-  if (!event) return std::nullopt;
-  auto* snapshot = std::get_if<daemon::Event::Snapshot>(&event->value);
-  if (snapshot == nullptr) return std::nullopt;
-  return snapshot->snapshot;
+  return test_support::snapshot_of(c, id, std::chrono::seconds(120));
 }
 
 // Busy loops beside the daemon, killed with this.

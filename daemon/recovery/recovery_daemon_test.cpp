@@ -20,6 +20,7 @@
 #include "daemon/recovery/test_fakes.h"
 #include "recovery-protocol/recovery_files.h"
 #include "repaint-serializer/repaint.h"
+#include "testing/daemon_commands.h"
 #include "testing/daemon_harness.h"
 #include "testing/screen_copy.h"
 #include "testing/tmux_harness.h"
@@ -81,17 +82,9 @@ std::vector<int> ticks_of(const std::vector<std::string>& rows) {
   return out;
 }
 
-// The answer may wait minutes for a sanitized service on a busy machine; it is
-// awaited that long, or it would be read as the answer to the next request.
+// The answer may wait minutes for a sanitized service on a busy machine.
 std::optional<daemon::TerminalSnapshot> snapshot_of(DaemonClient& c, const std::string& id) {
-  if (!c.send(fmt::format(R"({{"type":"Snapshot","session_id":"{}"}})", id))) return std::nullopt;
-  auto line = c.read_line(std::chrono::minutes(6));
-  if (!line) return std::nullopt;
-  auto event = daemon::json_deserialize_event(*line);
-  if (!event) return std::nullopt;
-  auto* snapshot = std::get_if<daemon::Event::Snapshot>(&event->value);
-  if (snapshot == nullptr) return std::nullopt;
-  return snapshot->snapshot;
+  return test_support::snapshot_of(c, id, std::chrono::minutes(6));
 }
 
 // A PTY session of `cols` x `rows` running `script` in sh, in `cwd`.
