@@ -1655,8 +1655,8 @@ TEST_F(ShareOutTest, APairingCrowdNeitherBlocksGenuinePairingsNorFloodsTheDeskto
 
 // 16 connections of a local process from the address a paired peer uses
 // (every local node's in registry mode), busy and opened again as soon as
-// they end, while the paired peer uploads three lines of a megabyte at
-// 512 KiB/s: none of them is cut off. (Each waits for its answer as long as
+// they end, while the paired peer uploads lines of a megabyte at 512 KiB/s
+// (three, one under a sanitizer): none of them is cut off. (Each waits for its answer as long as
 // the node's own time-out and more: behind 16 long lines decoded one at a
 // time, a sanitized build on a loaded machine takes its time.)
 TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
@@ -1683,8 +1683,10 @@ TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
     // All in, or (served and answered) coming again.
     ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + 16 || crowd.reopened() >= 16; }))
         << c.name;
+    // One under a sanitizer: the crowd's long lines cost it minutes a case.
+    const int uploads = test_support::rounds(3, 1);
     int uploaded = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < uploads; ++i) {
       const std::string id = fmt::format("upload-{}-{}", &c - cases, i);
       json::Value big = payload("read_task_file", id);
       big.set("padding", json::Value(std::string(1 << 20, 'p')));
@@ -1702,9 +1704,9 @@ TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
                     got ? got->substr(0, 200).c_str() : slow.closed() ? "closed" : "nothing");
       }
     }
-    std::printf("16 %s from the paired peer's address: %d/3 uploads, crowd connections opened again %d\n",
-                c.name.c_str(), uploaded, crowd.reopened());
-    EXPECT_EQ(uploaded, 3) << c.name;
+    std::printf("16 %s from the paired peer's address: %d/%d uploads, crowd connections opened again %d\n",
+                c.name.c_str(), uploaded, uploads, crowd.reopened());
+    EXPECT_EQ(uploaded, uploads) << c.name;
   }
 }
 
