@@ -144,7 +144,7 @@ function(orvel_add_test)
     ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${T_TIMEOUT} COST ${T_COST})
-  # After the cases are discovered: the heaviest run one at a time.
+  # After the cases are discovered: the heaviest run in two chains.
   set(bulk ${PROJECT_SOURCE_DIR}/cmake/bulk-tests.cmake)
   get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
   list(REMOVE_ITEM includes ${bulk})

@@ -125,6 +125,11 @@ std::string output_text(const json::Value& terminal_event) {
   return text;
 }
 
+// The screen a snapshot event carries, as repaint text.
+std::string snapshot_text(const json::Value& terminal_event) {
+  return string_member(*terminal_event.find("event")->find("snapshot"), "vt");
+}
+
 std::string bytes_json(std::string_view text) {
   std::string out = "[";
   for (unsigned char c : text) out += (out.size() > 1 ? "," : "") + std::to_string(c);
@@ -516,7 +521,7 @@ TEST_F(RemoteTest, AliveSessionOfTheOwnersDaemonIsWatchedAndTypedInto) {
       }
       // A resize makes the daemon send a fresh snapshot.
       if (event_type(*event) == "snapshot") {
-        text += string_member(*event->find("event")->find("snapshot"), "vt");
+        text += snapshot_text(*event);
         continue;
       }
       EXPECT_EQ(event_type(*event), "output") << json::to_string(*event);
@@ -901,7 +906,7 @@ TEST_F(RemoteTest, RelayedInputRunsOnceItsAnswerSaysSoAndNeverAfterAnError) {
       auto event = alpha->terminal_event(lease, 10s);
       if (!event) continue;
       if (event_type(*event) == "snapshot") {
-        text += string_member(*event->find("event")->find("snapshot"), "vt");
+        text += snapshot_text(*event);
         continue;
       }
       if (event_type(*event) != "output") {
