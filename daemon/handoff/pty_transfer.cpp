@@ -454,10 +454,7 @@ void TerminalPrebuild::start(std::span<HandoffSession> records, std::span<const 
       rebuilt_[i] = rebuild_terminals(record);
       // Another thread may still be staging this session's seed from the
       // same screen: freed only once every seed is staged.
-      {
-        std::unique_lock lock(seeds_mu_);
-        seeds_staged_.wait(lock, [this] { return seeds_left_ == 0; });
-      }
+      wait_seeds_staged();
       // Freed here, while the old daemon takes its time to go: unmapped at
       // the end of the adoption, the screens held up the first answer.
       if (record.snapshot) std::string().swap(record.snapshot->vt);
@@ -466,6 +463,11 @@ void TerminalPrebuild::start(std::span<HandoffSession> records, std::span<const 
   };
   const std::size_t wanted = std::min<std::size_t>(records.size(), std::max(1u, std::thread::hardware_concurrency()));
   for (std::size_t t = 0; t < wanted; ++t) workers_.emplace_back(work);
+}
+
+void TerminalPrebuild::wait_seeds_staged() {
+  std::unique_lock lock(seeds_mu_);
+  seeds_staged_.wait(lock, [this] { return seeds_left_ == 0; });
 }
 
 void TerminalPrebuild::finish() {
@@ -477,10 +479,7 @@ void TerminalPrebuild::finish() {
 
 bool TerminalPrebuild::place_files() {
   if (snapshot_dir_.empty()) return false;
-  {
-    std::unique_lock lock(seeds_mu_);
-    seeds_staged_.wait(lock, [this] { return seeds_left_ == 0; });
-  }
+  wait_seeds_staged();
   // From here on the sessions of every older generation are this daemon's: a
   // service of the old daemon's that outlives it makes no file any more.
   if (const std::uint64_t generation = recovery::daemon_generation()) {

@@ -129,6 +129,9 @@ class TerminalPrebuild final : public ReleaseWork {
   std::vector<std::string> take_replaced();
 
  private:
+  // Until every session's seed is staged (they are staged from the screens).
+  void wait_seeds_staged();
+
   std::string snapshot_dir_;
   std::span<HandoffSession> records_;
   std::span<const std::string_view> written_vts_;
