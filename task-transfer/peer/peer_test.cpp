@@ -1680,8 +1680,11 @@ TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
   for (const auto& c : cases) {
     ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) <= descriptors; })) << c.name;
     Crowd crowd(beta_->port, addresses(1, 1, 16), c.opening);
-    // All in, or (served and answered) coming again.
-    ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + 16 || crowd.reopened() >= 16; }))
+    // All in, or (served and answered) coming again. A sanitized node
+    // decodes the 6 MB lines one at a time, seconds each under load, while
+    // the crowd sends each line again only once the one before is in.
+    ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + 16 || crowd.reopened() >= 16; },
+                                       test_support::kSanitized ? 240s : 60s))
         << c.name;
     // One under a sanitizer: the crowd's long lines cost it minutes a case.
     const int uploads = test_support::rounds(3, 1);
@@ -2112,9 +2115,15 @@ TEST_F(ShareOutTest, AKnownPeersPairingIsNeverRefusedForUnknownOnes) {
 // can: behind 40 addresses asking to pair under made-up names (again as
 // soon as each is refused), whose prompts the user rejects at once, a fresh
 // peer's prompt comes at the next turn of the addresses, before those whose
-// prompts the user keeps rejecting. Three pairings, prompts 100 ms apart.
+// prompts the user keeps rejecting. Three pairings, prompts 100 ms apart
+// (250 ms under a sanitizer). The prompts shown before the fresh one are
+// those of the turns its request took to arrive, and of one turn of the
+// oldest: a few, where a queue in order would show the crowd's 40 first. A
+// sanitized node under load takes a second or two to take the request in.
 TEST_F(ShareOutTest, AFreshPeerIsShownBeforeAddressesTheUserKeepsRejecting) {
-  start_beta({{"ORVEL_TRANSFER_TEST_PAIRING_PROMPT_INTERVAL_MS", "100"}});
+  const auto interval = test_support::kSanitized ? 250ms : 100ms;
+  const int most_before = test_support::kSanitized ? 10 : 3;
+  start_beta({{"ORVEL_TRANSFER_TEST_PAIRING_PROMPT_INTERVAL_MS", std::to_string(interval.count())}});
   // gamma keeps its own registry: beta does not know it; it knows beta as
   // an external peer.
   Node gamma;
@@ -2151,7 +2160,13 @@ TEST_F(ShareOutTest, AFreshPeerIsShownBeforeAddressesTheUserKeepsRejecting) {
       reject(p);
       ++others;
     });
-    if (prompt.is_null()) continue;
+    if (prompt.is_null()) {
+      const json::Value answer = test_support::next_line(
+          *gamma.process, gamma.unread, [&](const json::Value& v) { return string_member(v, "request_id") == id; }, 1s);
+      std::printf("pairing %d: no prompt after %d others; gamma heard %s\n", i, others,
+                  answer.is_null() ? "nothing" : json::to_string(answer).c_str());
+      continue;
+    }
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     beta_->process->write(accept_line(prompt, fmt::format("a{}", id)) + "\n");
     const json::Value answer = test_support::next_line(
@@ -2160,7 +2175,7 @@ TEST_F(ShareOutTest, AFreshPeerIsShownBeforeAddressesTheUserKeepsRejecting) {
         60s);
     paired += string_member(answer, "type") == "start_pairing" ? 1 : 0;
     std::printf("fresh peer behind 40 rejected addresses: pairing %d after %d other prompts, %.2f s\n", i, others, waited);
-    EXPECT_LE(others, 3);
+    EXPECT_LE(others, most_before);
   }
   std::printf("fresh peer behind 40 rejected addresses: %d/3 pairings; crowd prompts rejected %d\n", paired, rejected);
   EXPECT_EQ(paired, 3);
