@@ -848,5 +848,29 @@ TEST(AsyncBlocking, AStoppableJobIsToldWhenItsTaskGoes) {
   EXPECT_TRUE(wait_for_blocking_jobs(60s));
 }
 
+// A runtime may end as soon as a task has taken a blocking job's result,
+// while the job's worker is still waking the loop and dropping its copy of
+// the task's strand (seen by the thread sanitizer as a destroyed mutex or
+// condition used). Eight threads at once, each ending runtimes in turn; a
+// dozen such processes side by side catch it every time.
+TEST(AsyncBlocking, ARuntimeMayEndAsSoonAsItsTaskHasTheResult) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&wrong] {
+      for (int i = 0; i < 100; ++i) {
+        Runtime runtime(2);
+        runtime.start("blocking-end");
+        const int got = test_support::run_for_result(runtime.executor(), [i]() -> asio::awaitable<int> {
+          co_return co_await run_blocking([i] { return i; });
+        });
+        if (got != i) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 }  // namespace orvel::async

@@ -15,11 +15,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <exception>
 #include <typeinfo>
 #include <system_error>
@@ -258,6 +261,7 @@ class LoopMark : public asio::detail::execution_context_service_base<LoopMark> {
 
 thread_local const Runtime* this_thread_runtime = nullptr;
 thread_local std::size_t this_thread_loop = 0;
+thread_local bool this_thread_runs_loop = false;
 
 }  // namespace
 
@@ -324,6 +328,27 @@ LoopInbox* other_loop_inbox(const asio::any_io_executor& executor) {
 
 void push_to(LoopInbox* inbox, LoopJob job) { inbox->push(std::move(job)); }
 
+namespace {
+std::atomic<std::size_t> outside_hand_offs{0};
+}  // namespace
+
+OutsideHandOff::OutsideHandOff() : counted_(!this_thread_runs_loop) {
+  if (counted_) outside_hand_offs.fetch_add(1);
+}
+
+OutsideHandOff::~OutsideHandOff() {
+  if (counted_) outside_hand_offs.fetch_sub(1);
+}
+
+bool wait_outside_hand_offs(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (outside_hand_offs.load() != 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 }  // namespace detail
 
 Runtime::Runtime(unsigned threads, Layout layout) : threads_(threads), layout_(layout) {
@@ -343,6 +368,9 @@ Runtime::Runtime(unsigned threads, Layout layout) : threads_(threads), layout_(l
 
 Runtime::~Runtime() {
   stop();
+  // A blocking job's worker may still be waking a loop for a task that has
+  // ended since: the loops go once it is done.
+  (void)detail::wait_outside_hand_offs(std::chrono::seconds(1));
   // Every loop's pending work goes before any loop does.
   for (auto& loop : loops_) loop->shutdown();
   inboxes_.clear();
@@ -369,6 +397,7 @@ void Runtime::start(const char* name) {
     for (unsigned t = 0; t < threads; ++t) {
       workers_.emplace_back([this, &loop, i, name] {
         ::pthread_setname_np(::pthread_self(), name);
+        this_thread_runs_loop = true;
         if (layout_ == Layout::loop_per_thread) {
           this_thread_runtime = this;
           this_thread_loop = i;

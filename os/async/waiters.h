@@ -24,6 +24,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -46,6 +47,25 @@ using LoopJob = std::move_only_function<void()>;
 // a shared runtime: post as usual).
 LoopInbox* other_loop_inbox(const asio::any_io_executor& executor);
 void push_to(LoopInbox* inbox, LoopJob job);
+
+// A waiter's continuation handed to its loop by a thread that runs no loop (a
+// blocking job's worker). Once it is queued its task may end, and its runtime
+// with it, while this thread is still inside the queue's wake-up or drops its
+// copy of the task's strand: a runtime's end waits until no such hand-off is
+// under way. Counted for the scope of the object.
+class OutsideHandOff {
+ public:
+  OutsideHandOff();
+  ~OutsideHandOff();
+  OutsideHandOff(const OutsideHandOff&) = delete;
+  OutsideHandOff& operator=(const OutsideHandOff&) = delete;
+
+ private:
+  bool counted_;
+};
+// Waits until no hand-off from outside the loops is under way (each takes
+// microseconds: it never blocks); false if one outlasted `limit`.
+bool wait_outside_hand_offs(std::chrono::milliseconds limit);
 }  // namespace detail
 
 // One parked waiter; `tag` tells the primitive what it waits for.
@@ -124,6 +144,7 @@ class WaitState::HandlerWaiter final : public Waiter {
  public:
   explicit HandlerWaiter(Handler h) : handler_(std::move(h)) {}
   void complete(std::error_code ec) override {
+    const detail::OutsideHandOff hand_off;  // outlives `executor`
     // Posted as a continuation: it is queued behind the running handler on
     // this thread rather than waking an idle thread for it (a futex round trip
     // per hand-over between tasks, most of a keystroke's echo). Idle threads
@@ -139,6 +160,7 @@ class WaitState::HandlerWaiter final : public Waiter {
     asio::execution::execute(executor, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
   }
   void complete_here(std::error_code ec) override {
+    const detail::OutsideHandOff hand_off;
     auto executor = asio::get_associated_executor(handler_);
     if (auto* inbox = detail::other_loop_inbox(executor)) {
       detail::push_to(inbox, [executor, h = std::move(handler_), ec]() mutable {
