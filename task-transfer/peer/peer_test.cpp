@@ -1671,18 +1671,22 @@ TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
     std::string name;
     std::string opening;
   };
+  // A sanitized node under load takes seconds a 6 MB line, decoded one at a
+  // time node-wide in the order they came (the upload's among them): 1 MB
+  // lines take that path too.
+  const std::size_t crowd_mb = test_support::kSanitized ? 1 : 6;
   const Case cases[] = {
       {"lines that never end", R"({"type":"get_authenticated_request_epoch","request_id":")"},
       {"idle", ""},
-      {"requests of 6 MB, again and again", R"({"type":"get_authenticated_request_epoch","request_id":")" + std::string(6'000'000, 'i') +
-                                 "\"}\n"},
+      {fmt::format("requests of {} MB, again and again", crowd_mb),
+       R"({"type":"get_authenticated_request_epoch","request_id":")" + std::string(crowd_mb * 1'000'000, 'i') + "\"}\n"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) <= descriptors; })) << c.name;
     Crowd crowd(beta_->port, addresses(1, 1, 16), c.opening);
-    // All in, or (served and answered) coming again. A sanitized node
-    // decodes the 6 MB lines one at a time, seconds each under load, while
-    // the crowd sends each line again only once the one before is in.
+    // All in, or (served and answered) coming again. The node decodes the
+    // long lines one at a time while the crowd sends each line again only
+    // once the one before is in.
     ASSERT_TRUE(test_support::wait_for([&] { return open_sockets(pid) >= descriptors + 16 || crowd.reopened() >= 16; },
                                        test_support::kSanitized ? 240s : 60s))
         << c.name;
@@ -1699,7 +1703,7 @@ TEST_F(ShareOutTest, ACrowdOnAPairedPeersAddressCutsNoneOfItsUploads) {
         slow.send(std::string_view(upload).substr(at, 16 * 1024));
         std::this_thread::sleep_for(31ms);
       }
-      const auto got = slow.line(90s);
+      const auto got = slow.line(test_support::kSanitized ? 180s : 90s);
       if (got && string_member(parse_line(*got), "message") == kNotServedYet) {
         ++uploaded;
       } else {
