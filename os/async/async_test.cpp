@@ -851,8 +851,9 @@ TEST(AsyncBlocking, AStoppableJobIsToldWhenItsTaskGoes) {
 // A runtime may end as soon as a task has taken a blocking job's result,
 // while the job's worker is still waking the loop and dropping its copy of
 // the task's strand (seen by the thread sanitizer as a destroyed mutex or
-// condition used). Eight threads at once, each ending runtimes in turn; a
-// dozen such processes side by side catch it every time.
+// condition used). Eight threads at once, each ending runtimes in turn: run
+// alone it seldom catches the fault; a dozen such processes side by side
+// caught it in every round.
 TEST(AsyncBlocking, ARuntimeMayEndAsSoonAsItsTaskHasTheResult) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
