@@ -1583,6 +1583,15 @@ TEST_F(ShareOutTest, APeerBehindACrowdsAddressGetsInAndAPairingGoesWithItsInitia
   EXPECT_EQ(string_member(beta_->next("pairing_requested"), "peer_id"), "gamma");
 }
 
+// What an initiator has said of its pairing `id`: printed when its prompt
+// never came.
+std::string heard(Node& initiator, const std::string& id) {
+  const json::Value answer = test_support::next_line(
+      *initiator.process, initiator.unread, [&](const json::Value& v) { return string_member(v, "request_id") == id; },
+      1s);
+  return answer.is_null() ? "nothing" : json::to_string(answer);
+}
+
 // A pairing request under a made-up name and key.
 std::string made_up_pairing(const std::string& id) {
   const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
@@ -1623,10 +1632,7 @@ TEST_F(ShareOutTest, APairingCrowdNeitherBlocksGenuinePairingsNorFloodsTheDeskto
       gamma->process->write(pairing_line(id, "beta") + "\n");
       const json::Value prompt = prompt_of("gamma");
       if (prompt.is_null()) {
-        const json::Value answer = test_support::next_line(
-            *gamma->process, gamma->unread, [&](const json::Value& v) { return string_member(v, "request_id") == id; },
-            1s);
-        std::printf("pairing %d: no prompt; gamma heard %s\n", i, answer.is_null() ? "nothing" : json::to_string(answer).c_str());
+        std::printf("pairing %d: no prompt; gamma heard %s\n", i, heard(*gamma, id).c_str());
         continue;
       }
       std::this_thread::sleep_for(1s);  // the user compares the codes
@@ -2165,10 +2171,7 @@ TEST_F(ShareOutTest, AFreshPeerIsShownBeforeAddressesTheUserKeepsRejecting) {
       ++others;
     });
     if (prompt.is_null()) {
-      const json::Value answer = test_support::next_line(
-          *gamma.process, gamma.unread, [&](const json::Value& v) { return string_member(v, "request_id") == id; }, 1s);
-      std::printf("pairing %d: no prompt after %d others; gamma heard %s\n", i, others,
-                  answer.is_null() ? "nothing" : json::to_string(answer).c_str());
+      std::printf("pairing %d: no prompt after %d others; gamma heard %s\n", i, others, heard(gamma, id).c_str());
       continue;
     }
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
