@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "json/json.h"
 #include "os/error.h"
@@ -50,12 +53,63 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-DirectoryState state_in(const std::string& dir) {
-  auto text = os::read_regular_file(generation_path(dir), {.max_bytes = 4096});
-  if (!text) return {};
+// The generation file as it stands, its damage refused: a part that no writer
+// could have left counts as 0 (so the rest stays consistent: owner <= last <=
+// kMaxGeneration). `directory`: a directory stands in its place.
+struct StateRead {
+  DirectoryState state;
+  bool directory = false;
+};
+
+StateRead state_in(const std::string& dir) {
+  StateRead read;
+  const std::string path = generation_path(dir);
+  auto text = os::read_regular_file(path, {.max_bytes = 4096});
+  if (!text) {
+    if (text.error().code == ENOENT) return read;
+    struct stat st {};
+    read.directory = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    read.state.damage = read.directory ? std::string("a directory")
+                        : text.error().code == os::Error::kNotRegularFile || text.error().code == ELOOP
+                            ? std::string("not a regular file")
+                            : fmt::format("unreadable: {}", text.error().text());
+    return read;
+  }
   auto record = json::from_text<GenerationRecord>(*text);
-  if (!record) return {};
-  return DirectoryState{record->last, record->owner};
+  if (!record) {
+    read.state.damage = fmt::format("not a generation record: {}", record.error().text());
+    return read;
+  }
+  std::vector<std::string> damage;
+  if (record->last > kMaxGeneration) {
+    damage.push_back(fmt::format("last {} leaves no room to grow", record->last));
+    record->last = 0;
+  }
+  if (record->owner > record->last) {
+    damage.push_back(fmt::format("owner {} above the last generation {}", record->owner, record->last));
+    record->owner = 0;
+  }
+  read.state.last = record->last;
+  read.state.owner = record->owner;
+  read.state.damage = fmt::format("{}", fmt::join(damage, "; "));
+  return read;
+}
+
+// A directory at the generation file's name, which no rename replaces: removed
+// when empty, else moved aside (what it holds is not ours to delete).
+std::expected<std::string, std::string> clear_directory_at(const std::string& dir) {
+  const std::string path = generation_path(dir);
+  if (::rmdir(path.c_str()) == 0) return std::string("removed");
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  for (std::uint32_t attempt = 0; attempt < 100; ++attempt) {
+    const std::string aside = fmt::format("{}.damaged-{}-{}", path, ::getpid(), ms + attempt);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return fmt::format("moved aside to {}", aside);
+    }
+    if (errno != EEXIST) break;
+  }
+  return std::unexpected(fmt::format("could not move the directory {} aside: {}", path, os::error_text(errno)));
 }
 
 std::expected<void, std::string> write_state(const std::string& dir, const DirectoryState& state) {
@@ -99,15 +153,19 @@ void InProcessHold::release() {
 // commit's) is held up for one bound, not for one a file.
 std::atomic<std::chrono::steady_clock::rep> g_held_elsewhere_until{0};
 
-std::expected<DirectoryLock, std::string> lock_directory(const std::string& dir, std::chrono::milliseconds bound) {
+std::expected<DirectoryLock, std::string> lock_directory(const std::string& dir, std::chrono::milliseconds bound,
+                                                         PastLock past_lock,
+                                                         const std::function<void(const std::string&)>& unlocked) {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
   const bool waited_out = now.time_since_epoch().count() < g_held_elsewhere_until.load();
   // The process's own writers are waited for (each holds it a moment).
   const auto deadline = now + bound;
-  const auto timed_out = [&] {
-    return std::unexpected(fmt::format("the recovery directory {} was locked by another writer for {}ms", dir,
-                                       bound.count()));
+  const auto timed_out = [&]() -> std::expected<DirectoryLock, std::string> {
+    std::string why = fmt::format("the recovery directory {} was locked by another writer for {}ms", dir, bound.count());
+    if (past_lock == PastLock::GiveUp) return std::unexpected(std::move(why));
+    if (unlocked) unlocked(why);
+    return DirectoryLock();
   };
   DirectoryLock lock;
   if (!lock.in_process_.take_until(deadline)) return timed_out();
@@ -140,30 +198,53 @@ std::expected<DirectoryLock, std::string> lock_directory(const std::string& dir,
   return lock;
 }
 
-std::expected<std::uint64_t, std::string> claim_generation(const std::string& dir, std::uint64_t now_ms,
-                                                           std::chrono::milliseconds bound) {
-  auto lock = lock_directory(dir, bound);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  DirectoryState state = state_in(dir);
-  const std::uint64_t next =
-      std::max(state.last == std::numeric_limits<std::uint64_t>::max() ? state.last : state.last + 1, now_ms);
-  state.last = next;
+namespace {
+
+// Writes the state over a damaged file (a directory cleared first); the text
+// of what was refused, for the caller to tell.
+std::expected<std::string, std::string> rebuild(const std::string& dir, const StateRead& read,
+                                                const DirectoryState& state) {
+  std::string refused = read.state.damage;
+  if (read.directory) {
+    auto cleared = clear_directory_at(dir);
+    if (!cleared) return std::unexpected(fmt::format("{} ({})", refused, cleared.error()));
+    refused = fmt::format("{} ({})", refused, *cleared);
+  }
   if (auto written = write_state(dir, state); !written) return std::unexpected(std::move(written.error()));
-  return next;
+  return refused;
+}
+
+}  // namespace
+
+std::expected<Claim, std::string> claim_generation(const std::string& dir, std::uint64_t now_ms,
+                                                   std::chrono::milliseconds bound) {
+  auto lock = lock_directory(dir, bound, PastLock::Proceed);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  const StateRead read = state_in(dir);
+  DirectoryState state = read.state;
+  // (last is at most kMaxGeneration: one more cannot overflow)
+  state.last = std::max(state.last + 1, now_ms);
+  auto refused = rebuild(dir, read, state);
+  if (!refused) return std::unexpected(std::move(refused.error()));
+  return Claim{state.last, std::move(*refused)};
 }
 
 std::expected<void, std::string> take_over_older_generations(const std::string& dir, std::uint64_t generation,
-                                                             std::chrono::milliseconds bound) {
-  auto lock = lock_directory(dir, bound);
+                                                             std::chrono::milliseconds bound, std::string* refused) {
+  auto lock = lock_directory(dir, bound, PastLock::Proceed);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  DirectoryState state = state_in(dir);
-  if (state.owner >= generation) return {};
-  state.owner = generation;
-  state.last = std::max(state.last, generation);
-  return write_state(dir, state);
+  const StateRead read = state_in(dir);
+  if (read.state.damage.empty() && read.state.owner >= generation) return {};
+  DirectoryState state = read.state;
+  state.owner = std::max(state.owner, generation);
+  state.last = std::max(state.last, state.owner);
+  auto rebuilt = rebuild(dir, read, state);
+  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+  if (refused != nullptr) *refused = std::move(*rebuilt);
+  return {};
 }
 
-DirectoryState read_directory_state(const std::string& dir) { return state_in(dir); }
+DirectoryState read_directory_state(const std::string& dir) { return state_in(dir).state; }
 
 std::optional<std::uint64_t> file_generation(const std::string& path) {
   int raw = -1;
@@ -192,16 +273,20 @@ std::optional<std::uint64_t> file_generation(const std::string& path) {
   if (at == std::string_view::npos) return 0;
   const std::string_view digits = text.substr(at + kKey.size());
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-  return os::parse_unsigned(digits).value_or(0);
+  // One no daemon could have had is not a newer writer's.
+  const std::uint64_t generation = os::parse_unsigned(digits).value_or(0);
+  return generation > kMaxGeneration ? 0 : generation;
 }
 
 namespace {
 
 // Whether the writer may put a file where `existing` (the file there, if any)
-// stands; the lock is held.
-Placed decide(const FileWriter& writer, const DirectoryLock& lock, std::optional<std::uint64_t> existing) {
+// stands; under the lock (or past it).
+Placed decide(const FileWriter& writer, std::optional<std::uint64_t> existing) {
   if (existing) return *existing > writer.generation ? Placed::Newer : Placed::Done;
-  if (writer.service && writer.generation != 0 && state_in(lock.dir()).owner > writer.generation) return Placed::Taken;
+  if (writer.service && writer.generation != 0 && state_in(writer.dir).state.owner > writer.generation) {
+    return Placed::Taken;
+  }
   return Placed::Done;
 }
 
@@ -210,9 +295,9 @@ Placed decide(const FileWriter& writer, const DirectoryLock& lock, std::optional
 std::expected<Placed, std::string> place_file(const FileWriter& writer, os::StagedFile& file,
                                               const std::function<void()>& before_rename) {
   {
-    auto lock = lock_directory(writer.dir, writer.lock_bound);
+    auto lock = lock_directory(writer.dir, writer.lock_bound, writer.past_lock, writer.unlocked);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    const Placed placed = decide(writer, *lock, file_generation(file.path()));
+    const Placed placed = decide(writer, file_generation(file.path()));
     if (placed != Placed::Done) {
       file = os::StagedFile();  // its temporary name goes
       return placed;
@@ -225,7 +310,8 @@ std::expected<Placed, std::string> place_file(const FileWriter& writer, os::Stag
 }
 
 std::expected<Placed, std::string> remove_file(const FileWriter& writer, const std::string& path) {
-  auto lock = lock_directory(writer.dir.empty() ? parent_of(path) : writer.dir, writer.lock_bound);
+  auto lock = lock_directory(writer.dir.empty() ? parent_of(path) : writer.dir, writer.lock_bound, writer.past_lock,
+                             writer.unlocked);
   if (!lock) return std::unexpected(std::move(lock.error()));
   const auto existing = file_generation(path);
   if (!existing) return Placed::Done;

@@ -1,10 +1,16 @@
 #include "recovery-protocol/recovery_protocol.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "recovery-protocol/recovery_files.h"
+#include "os/files.h"
 #include "testing/files.h"
 
 namespace orvel::recovery_protocol {
@@ -257,19 +263,159 @@ TEST(RecoverySnapshotFile, RefusalsCarryPositions) {
 TEST(RecoveryFiles, GenerationsOnlyGrow) {
   test_support::TempDir tmp;
   const std::string dir = tmp / "recovery";
-  EXPECT_EQ(claim_generation(dir, 1000), 1000u);
-  EXPECT_EQ(claim_generation(dir, 1000), 1001u);
-  EXPECT_EQ(claim_generation(dir, 900), 1002u);
+  const auto claimed = [&](std::uint64_t now) { return claim_generation(dir, now).value_or(Claim{}).generation; };
+  EXPECT_EQ(claimed(1000), 1000u);
+  EXPECT_EQ(claimed(1000), 1001u);
+  EXPECT_EQ(claimed(900), 1002u);
   test_support::write_file(dir + "/generation", "{\"last\":");  // torn
-  EXPECT_EQ(claim_generation(dir, 1500), 1500u);
+  EXPECT_EQ(claimed(1500), 1500u);
   EXPECT_EQ(read_directory_state(dir).owner, 0u);
   ASSERT_TRUE(take_over_older_generations(dir, 1500));
   ASSERT_TRUE(take_over_older_generations(dir, 1200));
   EXPECT_EQ(read_directory_state(dir).owner, 1500u);
-  EXPECT_EQ(claim_generation(dir, 1400), 1501u);
+  EXPECT_EQ(claimed(1400), 1501u);
   EXPECT_EQ(read_directory_state(dir).owner, 1500u);
   // Nothing is left beside the file (its temporary names are renamed onto it).
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+}
+
+// Whatever stands at the generation file's name, a claim gives a generation
+// above the clock and the one before, and a take-over is recorded. What no
+// writer could have left is refused (said, and the file rebuilt): a number
+// that leaves no room to grow, an owner above the last generation, anything
+// but a record in a regular file. A link's target is never written, a FIFO
+// never waited on, a directory moved aside with what it holds.
+TEST(RecoveryFiles, DamagedGenerationFilesAreRefusedAndRebuilt) {
+  namespace fs = std::filesystem;
+  constexpr std::uint64_t kNow = 1'800'000'000'000;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // given the file's path
+    std::string refused;                            // the start of the refusal; empty: none
+  };
+  const auto text = [](std::string content) {
+    return [content](const std::string& path) { test_support::write_file(path, content); };
+  };
+  test_support::TempDir tmp;
+  const std::string target = tmp / "target";
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, ""},
+      {"sound, 0644", [](const std::string& path) {
+         test_support::write_file(path, R"({"last":1700000000000,"owner":1600000000000})");
+         ::chmod(path.c_str(), 0644);
+       }, ""},
+      {"empty", text(""), "not a generation record"},
+      {"garbage", text("garbage"), "not a generation record"},
+      {"negative", text(R"({"last":-5})"), "not a generation record"},
+      {"1 MB", text(std::string(1 << 20, ' ')), "unreadable"},
+      {"a number that cannot grow", text(R"({"last":18446744073709551614})"), "last 18446744073709551614 leaves no room"},
+      {"the largest last and owner", text(R"({"last":18446744073709551615,"owner":18446744073709551615})"),
+       "last 18446744073709551615 leaves no room to grow; owner 18446744073709551615 above"},
+      {"an owner a day ahead", text(R"({"last":1800000000000,"owner":1800086400000})"), "owner 1800086400000 above"},
+      {"a symlink", [&](const std::string& path) {
+         test_support::write_file(target, R"({"last":5})");
+         fs::create_symlink(target, path);
+       }, "not a regular file"},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"an empty directory", [](const std::string& path) { fs::create_directory(path); }, "a directory (removed)"},
+      {"a directory", [](const std::string& path) {
+         fs::create_directory(path);
+         test_support::write_file(path + "/kept", "x");
+       }, "a directory (moved aside to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp / c.name;
+    fs::create_directory(dir);
+    c.make(dir + "/generation");
+    const auto first = claim_generation(dir, kNow);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->refused.starts_with(c.refused) && first->refused.empty() == c.refused.empty())
+        << first->refused;
+    EXPECT_GE(first->generation, kNow);
+    EXPECT_LE(first->generation, kMaxGeneration);
+    const auto second = claim_generation(dir, kNow);
+    ASSERT_TRUE(second);
+    EXPECT_GT(second->generation, first->generation);
+    EXPECT_EQ(second->refused, "");
+    ASSERT_TRUE(take_over_older_generations(dir, second->generation));
+    const DirectoryState state = read_directory_state(dir);
+    EXPECT_EQ(state.owner, second->generation);
+    EXPECT_EQ(state.last, second->generation);
+    EXPECT_EQ(state.damage, "");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir + "/generation").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(test_support::read_file(target), R"({"last":5})");
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(tmp / "a directory")) {
+    if (entry.path().filename().string().starts_with("generation.damaged-")) {
+      ++aside;
+      EXPECT_TRUE(fs::exists(entry.path() / "kept"));
+    }
+  }
+  EXPECT_EQ(aside, 1u);
+
+  // A take-over refuses damage as a claim does.
+  const std::string dir = tmp / "take-over";
+  fs::create_directories(dir + "/generation");
+  std::string refused;
+  ASSERT_TRUE(take_over_older_generations(dir, kNow, kDirectoryLockBound, &refused));
+  EXPECT_EQ(refused, "a directory (removed)");
+  EXPECT_EQ(read_directory_state(dir).owner, kNow);
+}
+
+// A lock held throughout its bound (another process stopped in the middle):
+// a writer that gives up is told so; one that goes on (its last writes)
+// places and removes files under the rule all the same, as do claims and
+// take-overs.
+TEST(RecoveryFiles, PastALockHeldThroughoutTheRuleStillHolds) {
+  test_support::TempDir tmp;
+  const std::string dir = tmp / "recovery";
+  ASSERT_TRUE(claim_generation(dir, 1000));
+  const auto stage = [&](const std::string& id, std::uint64_t generation) {
+    RecoverySnapshot snapshot{id, "x", 80, 24, {}, {}, {}, 1, 1};
+    snapshot.generation = generation;
+    std::string text;
+    write_snapshot_record(snapshot, text);
+    auto staged = os::stage_file(dir + "/" + id + ".json", text);
+    EXPECT_TRUE(staged);
+    return std::move(*staged);
+  };
+  auto newer = stage("newer", 9);
+  ASSERT_EQ(place_file(FileWriter{.dir = dir, .generation = 9}, newer), Placed::Done);
+  // Another process's hold: a lock of the directory's own (a second open of it).
+  const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::vector<std::string> told;
+  const FileWriter giving_up{.dir = dir, .generation = 7, .lock_bound = std::chrono::milliseconds(50)};
+  FileWriter going_on = giving_up;
+  going_on.past_lock = PastLock::Proceed;
+  going_on.unlocked = [&](const std::string& why) { told.push_back(why); };
+
+  auto given_up = stage("mine", 7);
+  const auto refused = place_file(giving_up, given_up);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("was locked by another writer for 50ms"), std::string::npos) << refused.error();
+  auto mine = stage("mine", 7);
+  auto over_newer = stage("newer", 7);
+  EXPECT_EQ(place_file(going_on, mine), Placed::Done);
+  EXPECT_EQ(place_file(going_on, over_newer), Placed::Newer);
+  EXPECT_EQ(file_generation(dir + "/mine.json"), 7u);
+  EXPECT_EQ(file_generation(dir + "/newer.json"), 9u);
+  EXPECT_EQ(remove_file(going_on, dir + "/newer.json"), Placed::Newer);
+  EXPECT_EQ(remove_file(going_on, dir + "/mine.json"), Placed::Done);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/mine.json"));
+  EXPECT_EQ(told.size(), 4u);
+  const auto claimed = claim_generation(dir, 1000, std::chrono::milliseconds(50));
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->generation, 1001u);
+  ASSERT_TRUE(take_over_older_generations(dir, 1001, std::chrono::milliseconds(50)));
+  EXPECT_EQ(read_directory_state(dir).owner, 1001u);
+  ::close(held);
 }
 
 // A file's generation is its last member, read from its end; a file of a
@@ -288,6 +434,8 @@ TEST(RecoveryFiles, AFilesGenerationIsReadFromItsEnd) {
   } cases[] = {
       {text, 1797499482637},
       {R"({"sessionId":"s","serialized":"","cols":1,"rows":1,"savedAt":0,"sequence":0})", 0},
+      // One no daemon could have had (a damaged generation file's).
+      {R"({"sessionId":"s","serialized":"","cols":1,"rows":1,"savedAt":0,"sequence":0,"generation":18446744073709551615})", 0},
       {R"({"sessionId":"s","serialized":",\"generation\":9}","cols":1,"rows":1,"savedAt":0,"sequence":0})", 0},
       {R"({"generation":9,"sessionId":"s"})", 0},
       {R"(,"generation":})", 0},

@@ -494,6 +494,28 @@ TEST_F(ServiceFixture, ALockHeldPastItsBoundLeavesTheWriteForLater) {
   EXPECT_EQ(file_generation(file("s")), 7u);
 }
 
+// The last writes (the end of input, FlushAndShutdown) and removals have no
+// later: past a lock held throughout they go on without it, under the rule.
+TEST_F(ServiceFixture, TheLastWritesGoOnPastALockHeldThroughout) {
+  service.generation = 7;
+  for (const char* id : {"s", "ended"}) {
+    start(id);
+    output(id, "x", 1);
+  }
+  fs::create_directories(service.snapshot_dir);
+  const int held = ::open(service.snapshot_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  persist_all_dirty(service);
+  EXPECT_EQ(file_generation(file("s")), 7u);
+  ASSERT_TRUE(std::holds_alternative<Ok>(run(EndSession{"ended"}).value));
+  EXPECT_FALSE(fs::exists(file("ended")));
+  output("s", "y", 2);
+  ASSERT_TRUE(std::holds_alternative<Ok>(run(FlushAndShutdown{}).value));
+  EXPECT_NE(read_file(file("s")).find("y"), std::string::npos);
+  ::close(held);
+}
+
 TEST_F(ServiceFixture, FailingWriteIsRetriedLaterNotEveryTurn) {
   // The snapshot directory cannot be created: a file stands where its parent should be.
   start("s");

@@ -54,9 +54,32 @@ class ScratchBuffers {
   std::vector<std::string> free_;
 };
 
-recovery_protocol::FileWriter writer_of(const RecoveryService& service) {
-  return recovery_protocol::FileWriter{.dir = service.snapshot_dir, .generation = service.generation, .service = true};
+// Past a lock held throughout (a writer stopped in the middle) a scheduled
+// write is left for later; the last writes and every removal (an ended
+// session's file must not stay to answer for it) go on without the lock,
+// under the rule all the same.
+enum class Write { Scheduled, Removal };
+recovery_protocol::FileWriter writer_of(const RecoveryService& service, Write write = Write::Scheduled) {
+  const bool proceed = write == Write::Removal || service.last_writes;
+  return recovery_protocol::FileWriter{
+      .dir = service.snapshot_dir,
+      .generation = service.generation,
+      .service = true,
+      .past_lock = proceed ? recovery_protocol::PastLock::Proceed : recovery_protocol::PastLock::GiveUp};
 }
+
+// The writes of a last flush (the end of input, FlushAndShutdown), which no
+// later turn would make.
+class LastWrites {
+ public:
+  explicit LastWrites(RecoveryService& service) : service_(service) { service_.last_writes = true; }
+  ~LastWrites() { service_.last_writes = false; }
+  LastWrites(const LastWrites&) = delete;
+  LastWrites& operator=(const LastWrites&) = delete;
+
+ private:
+  RecoveryService& service_;
+};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -169,7 +192,7 @@ std::expected<void, std::string> remove_snapshot_file(const RecoveryService& ser
   if (auto ok = check_id(session_id); !ok) return ok;
   const std::string path = snapshot_path(service, session_id);
   // A newer writer's file stays.
-  if (auto removed = recovery_protocol::remove_file(writer_of(service), path); !removed) {
+  if (auto removed = recovery_protocol::remove_file(writer_of(service, Write::Removal), path); !removed) {
     return std::unexpected(fmt::format("failed to remove snapshot {}: {}", path, removed.error()));
   }
   return {};
@@ -263,6 +286,7 @@ void persist_due_sessions(RecoveryService& service) {
 }
 
 void persist_all_dirty(RecoveryService& service) {
+  const LastWrites last(service);
   std::vector<std::string> dirty;
   dirty.reserve(service.due.size());
   for (const auto& [due, id] : service.due) dirty.push_back(*id);
@@ -418,7 +442,10 @@ RecoveryResponse flush_and_shutdown(RecoveryService& service, const FlushAndShut
       it->second.output_stamp.reset();
     }
   }
-  RecoveryResponse response = persist_every_session(service);
+  RecoveryResponse response = [&] {
+    const LastWrites last(service);
+    return persist_every_session(service);
+  }();
   if (!std::holds_alternative<Error>(response.value)) service.stop = true;
   return response;
 }

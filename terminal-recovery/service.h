@@ -57,6 +57,9 @@ struct RecoveryService {
   // stamped into every file, and no file of a newer writer is replaced or
   // removed (recovery-protocol/recovery_files.h).
   std::uint64_t generation = 0;
+  // While the last writes are made (the end of input, FlushAndShutdown): past
+  // a lock of the directory held throughout they go on without it.
+  bool last_writes = false;
   std::unordered_map<std::string, SessionEntry> sessions;
   DueQueue due;
   // Set before the first session starts: queued due times are not recomputed.

@@ -1,14 +1,21 @@
 // orvel-daemon as a real process with its recovery service: fake services
 // where a fault must be injected, the real orvel-terminal-recovery otherwise.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/ranges.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -18,6 +25,7 @@
 #include "daemon/recovery/attempt_archives.h"
 #include "daemon/recovery/protocol.h"
 #include "daemon/recovery/test_fakes.h"
+#include "os/clock.h"
 #include "recovery-protocol/recovery_files.h"
 #include "repaint-serializer/repaint.h"
 #include "testing/daemon_commands.h"
@@ -669,6 +677,187 @@ TEST_F(RecoveryDaemonTest, AnEndLostWithItsServiceLeavesNoFileToAnswerFor) {
       EXPECT_EQ(daemon->wait_exit(), 0);
       EXPECT_FALSE(fs::exists(file));
     }
+  }
+}
+
+// ---------------------------------------------------------------- damaged recovery state
+
+// A daemon directory whose recovery directory holds what `damage` makes at
+// "generation", for the daemons of a test to start in.
+struct DamagedHome {
+  explicit DamagedHome(const std::function<void(const std::string&)>& damage) {
+    fs::create_directories(recovery);
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::permissions(recovery, fs::perms::owner_all);
+    damage(recovery + "/generation");
+  }
+  TempDir home{"hrc-damaged-generation"};
+  std::string dir = home / "daemon";
+  std::string recovery = dir + "/terminal-recovery";
+};
+
+// Waits until the process, a child of the test's (an orphan it took in), has exited.
+bool reaped(pid_t pid) {
+  return wait_for([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 120s);
+}
+
+// Orphans (a recovery service that outlives its daemon) become the test's children.
+struct Subreaper {
+  Subreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+bool shows(DaemonClient& client, const std::string& id, std::string_view text) {
+  return wait_for([&] {
+    auto snapshot = snapshot_of(client, id);
+    return snapshot && snapshot->vt.find(text) != std::string::npos;
+  });
+}
+
+// A generation file whose owner is ahead of the generation a daemon can claim
+// (a day ahead, or the largest number) is refused, logged and rebuilt: the
+// service of a daemon started there writes its sessions' files.
+TEST_F(RecoveryDaemonTest, AnOwnerAheadOfEveryDaemonIsRefusedAndTheFilesAreWritten) {
+  const std::uint64_t now = os::system_clock().wall_ms();
+  for (const std::uint64_t owner : {now + 86400000, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(owner);
+    DamagedHome home([&](const std::string& path) {
+      test_support::write_file(path, fmt::format(R"({{"last":{},"owner":{}}})", now, owner));
+    });
+    DaemonHarness daemon({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()}}, .daemon_dir = home.dir});
+    auto client = daemon.connect();
+    if (!spawned(client, shell_session("s1", "echo written-all-the-same; exec cat", tmp_.path()))) {
+      GTEST_SKIP() << "no PTY sessions in this daemon";
+    }
+    ASSERT_TRUE(shows(client, "s1", "written-all-the-same"));
+    wait_installed(daemon);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_NE(read_file(home.recovery + "/s1.json").find("written-all-the-same"), std::string::npos);
+    EXPECT_NE(log_text(daemon).find("[recovery] refused the generation file"), std::string::npos);
+    const auto state = recovery_protocol::read_directory_state(home.recovery);
+    EXPECT_LE(state.owner, state.last);
+    EXPECT_LT(state.last, now + 86400000);
+  }
+}
+
+// A damaged generation file (a number that cannot grow, a directory in its
+// place) is rebuilt by the first daemon. Across a handoff whose old recovery
+// service outlives its daemon (stopped behind a flood, so that the old
+// daemon's flush stays queued, and the old daemon killed at its commit), the
+// successor's generation is the greater and its take-over is recorded: at the
+// end of its input the orphan replaces none of the successor's files and
+// brings back no file of a session the successor ended.
+TEST_F(RecoveryDaemonTest, AfterADamagedGenerationFileAnOrphanedServiceStaysFenced) {
+  Subreaper subreaper;
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  const Row rows[] = {
+      {"a number that cannot grow",
+       [](const std::string& path) { test_support::write_file(path, R"({"last":18446744073709551614})"); }},
+      {"a directory", [](const std::string& path) { fs::create_directories(path + "/inside"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DamagedHome home(row.damage);
+    const std::string flooded = home.home / "flooded";
+    DaemonHarness a({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()},
+                             {"ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS", "1500"},
+                             {"ORVEL_DAEMON_TEST_RECOVERY_IO_TIMEOUT_MS", "300000"}},
+                     .daemon_dir = home.dir});
+    auto client = a.connect();
+    const std::string flood =
+        fmt::format("echo kept-screen; read go; seq -f 'line %g' 1 30000; : > {}; exec cat", flooded);
+    if (!spawned(client, shell_session("kept", flood, tmp_.path()))) GTEST_SKIP() << "no PTY sessions in this daemon";
+    ASSERT_TRUE(spawned(client, shell_session("ended", "echo ended-screen; exec cat", tmp_.path())));
+    ASSERT_TRUE(shows(client, "kept", "kept-screen"));
+    ASSERT_TRUE(shows(client, "ended", "ended-screen"));
+    wait_installed(a);  // the service has both screens
+    const pid_t old_service = test_support::child_running(a.pid(), real_sidecar());
+    ASSERT_GT(old_service, 0);
+    ASSERT_EQ(::kill(old_service, SIGSTOP), 0);
+    ASSERT_TRUE(client.send(test_support::input_line("kept", "go\r")));
+    EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(flooded); }, 120s));
+
+    DaemonHarness b({.env = {{"ORVEL_TERMINAL_RECOVERY_BIN", real_sidecar()}},
+                     .daemon_dir = home.dir,
+                     .runtime_dir = a.runtime_dir(),
+                     .wait_until_serving = false});
+    ASSERT_TRUE(a.wait_audit("event=handoff_committed")) << b.stderr_text();
+    a.signal(SIGKILL);
+    ASSERT_TRUE(b.wait_serving(60s)) << b.stderr_text();
+    ASSERT_TRUE(a.wait_exit());
+    auto successor = b.connect();
+    ASSERT_TRUE(successor.send(R"({"type":"Kill","session_id":"ended"})"));
+    EXPECT_EQ(successor.read_line(), R"({"type":"Ok"})");
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(home.recovery + "/ended.json"); }));
+    const std::string kept = read_file(home.recovery + "/kept.json");
+
+    ASSERT_EQ(::kill(old_service, SIGCONT), 0);
+    ASSERT_TRUE(reaped(old_service));
+    EXPECT_TRUE(read_file(home.recovery + "/kept.json") == kept) << "the orphan replaced the successor's file";
+    EXPECT_FALSE(fs::exists(home.recovery + "/ended.json")) << "the orphan brought an ended session's file back";
+    ASSERT_TRUE(successor.send(R"({"type":"Snapshot","session_id":"ended"})"));
+    EXPECT_EQ(successor.read_line(),
+              R"({"type":"Error","code":"session_not_found","message":"session not found: ended"})");
+    EXPECT_NE(a.log_text().find("[recovery] refused the generation file"), std::string::npos);
+    ASSERT_TRUE(successor.send(R"({"type":"Kill","session_id":"kept"})"));
+    (void)successor.read_line();
+  }
+}
+
+// A process stopped while it holds the recovery directory's lock holds the
+// last writes up for the lock's bound at most: at a SIGTERM (the service's
+// flush, the daemon's own screens) and at the daemon's crash (its service
+// writes at the end of its input), every session's file is written all the
+// same.
+TEST_F(RecoveryDaemonTest, AStoppedHolderOfTheDirectoryLockStopsNoLastWrite) {
+  Subreaper subreaper;
+  for (const int signo : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signo);
+    auto daemon = start_daemon(real_sidecar());
+    auto client = daemon->connect();
+    const std::vector<std::string> ids = {"s1", "s2"};
+    for (const auto& id : ids) {
+      if (!spawned(client, shell_session(id, "echo screen-of-" + id + "; exec cat", tmp_.path()))) {
+        GTEST_SKIP() << "no PTY sessions in this daemon";
+      }
+      ASSERT_TRUE(shows(client, id, "screen-of-" + id));
+    }
+    wait_installed(*daemon);
+    const pid_t service = test_support::child_running(daemon->pid(), real_sidecar());
+    ASSERT_GT(service, 0);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string dir = recovery_dir(*daemon);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      const char held = 1;
+      if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char held = 0;
+    EXPECT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+
+    daemon->signal(signo);
+    EXPECT_TRUE(daemon->wait_exit(60s));
+    if (signo == SIGKILL) {
+      EXPECT_TRUE(reaped(service));  // it writes at the end of its input
+    }
+    for (const auto& id : ids) {
+      EXPECT_NE(read_file(dir + "/" + id + ".json").find("screen-of-" + id), std::string::npos) << id;
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
   }
 }
 

@@ -167,9 +167,10 @@ TEST(SeededSnapshots, AStagedFileIsSeenOnlyOncePublished) {
 }
 
 // Under this daemon's generation (7) the seeds carry it, and none replaces or
-// removes a file of a newer writer (9); an older one's goes. A file placed
-// under a successor's past a lock held throughout (a writer stopped there)
-// goes in place all the same; one of this daemon's own is given up.
+// removes a file of a newer writer (9); an older one's goes. Past a lock held
+// throughout (a writer stopped there) a successor's seed, the daemon's own
+// files and removals go on under the rule all the same; a file published to
+// give up then is given up.
 TEST(SeededSnapshots, NoFileOfANewerWriterIsReplacedOrRemoved) {
   TempDir tmp("seeded");
   const std::string dir = tmp / "terminal-recovery";
@@ -199,8 +200,15 @@ TEST(SeededSnapshots, NoFileOfANewerWriterIsReplacedOrRemoved) {
   ASSERT_TRUE(given_up && past_lock);
   EXPECT_FALSE(publish_seeded_snapshot(*given_up));
   EXPECT_EQ(publish_seeded_snapshot(*past_lock, nullptr, PastLock::Publish), recovery_protocol::Placed::Done);
+  // The daemon's own files (its screens at its stop) and removals go on past
+  // it too, under the rule.
+  ASSERT_TRUE(write_seeded_snapshot(dir, "s3", snapshot("own screen")));
+  ASSERT_TRUE(write_seeded_snapshot(dir, "newer", snapshot("ours")));
+  ASSERT_TRUE(remove_snapshot_file(dir, "newer"));
+  ASSERT_TRUE(remove_snapshot_file(dir, "s2"));
   ::close(held);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"newer.json", "s2.json"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"newer.json", "s3.json"}));
+  EXPECT_EQ((*read_snapshot_file(dir, "newer"))->serialized, "theirs");
 }
 
 // Given the screen as a handoff record carried it, the file is the one written

@@ -37,8 +37,20 @@ std::string dir_of(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-recovery_protocol::FileWriter writer_for(const std::string& path) {
-  return recovery_protocol::FileWriter{.dir = dir_of(path), .generation = g_generation.load(), .service = false};
+// Past a lock held throughout (a writer stopped in the middle) the daemon's
+// own writes go on without it, under the rule all the same: each is its last
+// chance (a seed, a file from its screen at its stop) or a removal that keeps
+// an ended session from coming back.
+recovery_protocol::FileWriter writer_for(const std::string& path,
+                                         recovery_protocol::PastLock past_lock = recovery_protocol::PastLock::Proceed) {
+  return recovery_protocol::FileWriter{
+      .dir = dir_of(path),
+      .generation = g_generation.load(),
+      .service = false,
+      .past_lock = past_lock,
+      .unlocked = [path](const std::string& why) {
+        log_warn(log_target::recovery, "[recovery] {}; going on without it for {}", why, path);
+      }};
 }
 
 // "<id>.json.tmp-<pid>-<ms>", the names the recovery service removes as
@@ -65,8 +77,11 @@ std::uint64_t claim_daemon_generation(const std::string& dir) {
   if (!claimed) {
     log_warn(log_target::recovery, "[recovery] could not claim a generation in {} ({}); using the clock's {}", dir,
              claimed.error(), now);
+  } else if (!claimed->refused.empty()) {
+    log_warn(log_target::recovery, "[recovery] refused the generation file {}/{}: {}; rebuilt it with generation {}",
+             dir, recovery_protocol::kGenerationFileName, claimed->refused, claimed->generation);
   }
-  const std::uint64_t generation = claimed.value_or(now);
+  const std::uint64_t generation = claimed ? claimed->generation : now;
   g_generation.store(generation);
   return generation;
 }
@@ -154,16 +169,9 @@ std::expected<recovery_protocol::Placed, std::string> publish_seeded_snapshot(os
       if (errno != EEXIST) break;  // no file to replace (or no link): the rename frees it
     }
   };
-  auto placed = recovery_protocol::place_file(writer_for(file.path()), file, link_aside);
-  if (!placed && past_lock == PastLock::Publish && !file.temp_path().empty()) {
-    log_warn(log_target::recovery, "[recovery] {}; putting {} in place without it", placed.error(), file.path());
-    link_aside();
-    if (auto published = file.publish(); !published) {
-      return std::unexpected(
-          fmt::format("failed to publish seeded recovery snapshot {}: {}", file.path(), published.error().text()));
-    }
-    return recovery_protocol::Placed::Done;
-  }
+  const auto past = past_lock == PastLock::Publish ? recovery_protocol::PastLock::Proceed
+                                                    : recovery_protocol::PastLock::GiveUp;
+  auto placed = recovery_protocol::place_file(writer_for(file.path(), past), file, link_aside);
   if (!placed) {
     std::string path = file.path();
     file = os::StagedFile();  // given up: its temporary name goes
@@ -177,7 +185,7 @@ std::expected<void, std::string> write_seeded_snapshot(const std::string& dir, s
   auto staged = stage_seeded_snapshot(dir, session_id, snapshot);
   if (!staged) return std::unexpected(std::move(staged.error()));
   // A newer writer's file stays: nothing of this daemon's replaces it.
-  auto placed = publish_seeded_snapshot(*staged);
+  auto placed = publish_seeded_snapshot(*staged, nullptr, PastLock::Publish);
   if (!placed) return std::unexpected(std::move(placed.error()));
   return {};
 }

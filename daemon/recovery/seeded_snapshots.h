@@ -43,8 +43,9 @@ std::uint64_t claim_daemon_generation(const std::string& dir);
 // For tests: the generation this process writes under.
 void set_daemon_generation(std::uint64_t generation);
 
-// Writes the snapshot as the id's file (every member, compact, no line end).
-// No sync: the file only has to be whole for its readers.
+// Writes the snapshot as the id's file (every member, compact, no line end),
+// past a lock held throughout too. No sync: the file only has to be whole for
+// its readers.
 std::expected<void, std::string> write_seeded_snapshot(const std::string& dir, std::string_view session_id,
                                                        const TerminalSnapshot& snapshot);
 // The same in two steps: the file is written under its temporary name now and
@@ -63,9 +64,9 @@ std::expected<os::StagedFile, std::string> stage_seeded_snapshot(const std::stri
 // freeing a large file's blocks takes long, and the rename then frees none.
 // A newer writer's file stays (the staged one is dropped): Newer. When the
 // directory lock stays held past its bound (a writer stopped in the middle),
-// the file is given up, or with `past_lock` put in place all the same (a
-// successor's seed: it is the newest writer there, and its service resumes
-// only from a file of its generation).
+// the file is given up, or with `past_lock` checked and put in place without
+// the lock (a successor's seed: it is the newest writer there, and its
+// service resumes only from a file of its generation).
 enum class PastLock { GiveUp, Publish };
 std::expected<recovery_protocol::Placed, std::string> publish_seeded_snapshot(
     os::StagedFile& file, std::vector<std::string>* replaced = nullptr, PastLock past_lock = PastLock::GiveUp);
@@ -78,7 +79,8 @@ std::expected<std::optional<Snapshot>, std::string> read_snapshot_file(const std
 bool persisted_snapshot_exists(const std::string& dir, std::string_view session_id);
 
 // Removes the id's file (an ended session's, when no service took its end),
-// unless a newer writer made it; a missing file is no error.
+// unless a newer writer made it, past a lock held throughout too; a missing
+// file is no error.
 std::expected<void, std::string> remove_snapshot_file(const std::string& dir, std::string_view session_id);
 
 // Ids seeded by a client and not yet spawned. Ids leave by their spawn; the
