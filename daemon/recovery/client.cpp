@@ -13,8 +13,11 @@
 // the service's lifecycle (service_lifecycle.cpp), each session's mirror state
 // and seeds (mirror_states.cpp), the supervising task (supervisor.cpp),
 // mirrored operations and the list of waiting commands (mirrored.cpp), request
-// operations (requests.cpp), the drop log (drop_log.cpp), the flush and the
-// stop (shutdown.cpp) and the calls of the session code (session_calls.cpp).
+// operations (requests.cpp), the ended sessions (ended_sessions.cpp), the flush
+// and the stop (shutdown.cpp) and the calls of the session code
+// (session_calls.cpp). The concerns with state of their own have their own
+// types: the drop log (drop_log.h), the back-off (restart_backoff.h), the
+// ended sessions (ended_sessions.h) and the seeds' pace (seed_budget.h).
 
 namespace orvel::daemon::recovery {
 namespace {
@@ -40,12 +43,6 @@ std::optional<SidecarCommand> find_recovery_sidecar() {
 
 std::string recovery_snapshot_dir(std::string_view daemon_dir) { return join_path(daemon_dir, "terminal-recovery"); }
 
-std::chrono::milliseconds restart_delay(std::uint32_t failures) {
-  if (failures == 0) return std::chrono::milliseconds(0);
-  if (failures > 8) return std::chrono::seconds(30);
-  return std::chrono::milliseconds(200) * (1u << (failures - 1));
-}
-
 RecoveryClient::RecoveryClient(asio::any_io_executor executor, Options options)
     : executor_(std::move(executor)), options_(std::move(options)) {
   if (options_.sidecar) {
@@ -61,8 +58,6 @@ RecoveryClient::~RecoveryClient() {
   }
   if (supervisor_) supervisor_.abort();
   answers_.abort();
-  std::lock_guard drops(drops_mu_);
-  if (drop_reporter_) drop_reporter_.abort();
 }
 
 std::string RecoveryClient::archive_dir() const { return attempt_archive_dir(options_.snapshot_dir); }

@@ -5,9 +5,9 @@
 // PTY session into it, asks it for snapshots and shuts it down with a flush.
 //
 // The service's lifecycle is one state at a time (RecoveryClient::Service):
-// idle (none runs; the next need starts one, after a back-off of 200 ms
-// doubling up to 30 s when starting failed, or when a service died within a
-// second of its start), starting (a task of the client's spawns it and hands it
+// idle (none runs; the next need starts one, after the back-off of
+// restart_backoff.h when starting failed or a service died soon after its
+// start), starting (a task of the client's spawns it and hands it
 // the mirrored commands that waited meanwhile), running, shutting down (its
 // flush under way) and shut down (for good). Every change of state is made in
 // one place, under the lock, and wakes whoever waits for one.
@@ -20,8 +20,9 @@
 // the next running service again from the daemon's own screen: a seed, taken
 // on the session's loop where its output and its mirrored commands meet, so
 // that nothing is missed and nothing applied twice; until then its commands are
-// superseded (the seed holds them). A supervising task asks for the seeds, a
-// few at a time, and restarts a service that died while sessions are open.
+// superseded (the seed holds them). A supervising task asks for the seeds, at
+// the pace of seed_budget.h, and restarts a service that died while sessions
+// are open.
 //
 // Mirrored operations (output, resize, end) never wait and report nothing: the
 // command goes on the running worker's queue, or, while a service is starting,
@@ -29,12 +30,14 @@
 // operations (start, snapshot, flush) wait while a service starts, then up to
 // 20 s for the answer; a snapshot retries once on a fresh service, a start
 // never does (a session whose start failed is seeded instead). Every mirrored
-// command dropped is counted in the log.
+// command dropped is counted in the log (drop_log.h). An end a service may not
+// have taken is kept until one has (ended_sessions.h).
 //
-// Tables: the slot (the state, the back-off, the waiting commands) and the open
-// sessions (mirror state, size, last output sequence number) under one plain
-// mutex held for a lookup or a pointer copy, never across a wait, so that the
-// output tasks of every loop share it without handing it over.
+// Tables: the slot (the state, the back-off, the waiting commands), the open
+// sessions (mirror state, size, last output sequence number) and the ended
+// ones under one plain mutex held for a lookup or a pointer copy, never across
+// a wait, so that the output tasks of every loop share it without handing it
+// over.
 //
 // Every session id must pass the id rule before anything is sent: the service
 // names files after it. Log target: orvel_daemon::recovery.
@@ -61,8 +64,12 @@
 #include "daemon/log.h"
 #include "daemon/protocol/records.h"
 #include "daemon/recovery/attempt_archives.h"
+#include "daemon/recovery/drop_log.h"
+#include "daemon/recovery/ended_sessions.h"
 #include "daemon/recovery/mirror_states.h"
 #include "daemon/recovery/protocol.h"
+#include "daemon/recovery/restart_backoff.h"
+#include "daemon/recovery/seed_budget.h"
 #include "daemon/recovery/seeded_snapshots.h"
 #include "daemon/recovery/worker.h"
 #include "os/async/notify.h"
@@ -82,23 +89,6 @@ inline constexpr std::string_view kUnavailable = "recovery service is unavailabl
 // many busy sessions.
 inline constexpr std::size_t kWaitingCapacity = 16384;
 inline constexpr std::size_t kWaitingBytes = std::size_t{64} << 20;
-// A run of dropped mirrored commands (drops less than this apart) is counted
-// in the log this often, and once more when it has ended.
-inline constexpr auto kDropReportDelay = 1s;
-// A service that dies this soon after its start counts as a failed start, and
-// the failures go on counting (the back-off doubling) until one lives this
-// long: one that cannot run, or dies of what it is sent, is not restarted in a loop.
-inline constexpr auto kShortLivedService = 10s;
-// Seeds are paced so that their cost stays bounded and falls as the service
-// falls behind: each session's own (SeedPacing); a budget of seed bytes a
-// second shared by all sessions; at most kSeedsAtOnce under way (asked, made
-// or waiting to be written); and one is asked only while the service's queue
-// is at most 1/kSeedRoomShare full (the service keeps up, though it may
-// always have some of the sessions' output to take).
-inline constexpr double kSeedBytesPerSecond = 8 << 20;
-inline constexpr int kSeedsAtOnce = 2;
-inline constexpr std::size_t kSeedRoomShare = 4;
-inline constexpr auto kSeedRoomPoll = 50ms;
 
 // ORVEL_TERMINAL_RECOVERY_BIN when it names something that exists, else the
 // first existing "orvel-terminal-recovery" beside the daemon's executable.
@@ -106,9 +96,6 @@ std::optional<SidecarCommand> find_recovery_sidecar();
 
 // "<daemon dir>/terminal-recovery".
 std::string recovery_snapshot_dir(std::string_view daemon_dir);
-
-// Delay after n consecutive failed starts: 200 ms doubling, 30 s from the ninth on.
-std::chrono::milliseconds restart_delay(std::uint32_t failures);
 
 struct SessionSize {
   std::uint16_t cols = 0;
@@ -123,7 +110,7 @@ struct QueuedRequest {
   std::optional<async::OneShotReceiver<Reply>> reply;
   int attempt = 0;  // the second has no retry
   bool retry = true;
-  // Where it stands among the ends queued (RecoveryClient::Ended): its answer
+  // Where it stands among the ends queued (EndedSessions): its answer
   // tells that its service took the ends queued to it before.
   std::uint64_t mark = 0;
 };
@@ -307,8 +294,7 @@ class RecoveryClient {
   };
   struct Slot {
     Service service;
-    std::optional<std::chrono::steady_clock::time_point> not_before;
-    std::uint32_t failures = 0;
+    RestartBackoff backoff;
     // Commands for the service being started (empty in every other state).
     std::deque<WorkerMessage> waiting;
     std::size_t waiting_bytes = 0;
@@ -330,9 +316,8 @@ class RecoveryClient {
   void start_ended(StartEnd end);
   // Running that worker -> idle.
   void worker_retired(const WorkerHandle& worker, bool died);
-  // Running -> idle, its worker to be waited for before the next start. A
-  // service that lived kShortLivedService clears the count of failed starts;
-  // one that `died` sooner adds to it (its back-off doubles).
+  // Running -> idle, its worker to be waited for before the next start; its
+  // life (and whether it `died`) tells the back-off.
   void service_gone(bool died);
   // The sessions that service generation held are to be seeded.
   void lost_service(std::uint64_t generation);
@@ -349,7 +334,6 @@ class RecoveryClient {
   Starting* starting();
   bool shut_down() const;  // shutting down or shut down
   bool backoff_ready() const;
-  void record_start_failure();
 
   // Spawns the start's task (outside mu_) and records its handle.
   void launch_start(StartTicket ticket);
@@ -403,65 +387,30 @@ class RecoveryClient {
   };
   SupervisorTurn supervisor_turn();
 
-  // ---- ended sessions (ended_sessions.cpp). An EndSession a service may not
-  // have taken (there was none, or it died with the command in its queue)
-  // leaves the session's file behind, and a Snapshot of the ended id would
-  // answer its old screen: each end is kept until a service is known to have
-  // taken it (it answered a request queued after it, or its flush), sent again
-  // first thing to the next service started, and its file removed by the
-  // daemon at the shutdown when none took it.
-  struct Ended {
-    std::uint64_t generation = 0;  // of the service it was queued to; 0: none
-    std::uint64_t mark = 0;
-  };
-  static constexpr std::size_t kEndedLimit = 4096;
-  // Under mu_: the session's EndSession queued (past the queue's bounds: one a
-  // session) and kept; the start it began is left in pending_start_.
+  // ---- ended sessions (under mu_)
+  // The session's EndSession queued (past the queue's bounds: one a session)
+  // and kept; the start it began is left in pending_start_.
   Placed queue_end(const std::string& session_id);
-  // Under mu_, as a start begins: the ends no living service took go to it first.
+  // As a start begins: the ends no living service took go to it first.
   void resend_ends();
-  // Under mu_: the service `generation` answered a request queued at `mark`.
-  void ends_taken(std::uint64_t generation, std::uint64_t mark);
-  // Under mu_: the next mark, for a request about to be queued.
-  std::uint64_t take_mark() { return ++next_mark_; }
   // The file of a session whose end no service is known to have taken, or
   // that is no more: nothing (else the file, when it exists).
   std::expected<std::optional<Snapshot>, std::string> file_unless_ended(const std::string& session_id);
-
-  // ---- dropped mirrored commands: the first of a run is logged at once, its
-  // count once a second while it lasts and once more when a second has passed
-  // without a drop.
-  enum class Drop { Full, NoService };
-  void count_drop(Drop why, std::uint64_t n = 1);
-  asio::awaitable<void> report_drops();
 
   asio::any_io_executor executor_;
   Options options_;
   SeededSessions seeded_;
   ArchiveWrites archive_writes_;
+  DropLog drops_{executor_};
   std::function<void(std::string)> seed_source_;
-  // The seeds under way; the bytes seeds may still take this second (less
-  // than none: taken in advance), as of `seed_budget_at_`.
-  std::shared_ptr<SeedsInFlight> seeds_ = std::make_shared<SeedsInFlight>();
-  double seed_budget_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> seed_budget_at_;
-
-  mutable std::mutex drops_mu_;
-  std::uint64_t dropped_full_ = 0;
-  std::uint64_t dropped_no_service_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_drop_;
-  bool run_full_ = false;  // this run's first line was logged
-  bool run_no_service_ = false;
-  bool drop_reporter_running_ = false;
-  async::TaskHandle drop_reporter_;
 
   mutable std::mutex mu_;
   Slot slot_;
   std::unordered_map<std::string, OpenSession> open_;
   std::uint64_t next_epoch_ = 1;
   std::optional<StartTicket> pending_start_;
-  std::unordered_map<std::string, Ended> ended_;
-  std::uint64_t next_mark_ = 0;
+  EndedSessions ended_;
+  SeedBudget seeds_;  // asked by the supervising task
   async::Notify changed_;  // the state changed
   async::Notify wanted_;   // a session wants a seed
   async::TaskHandle supervisor_;

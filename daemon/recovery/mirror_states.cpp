@@ -127,7 +127,7 @@ void RecoveryClient::set_seed_source(std::function<void(std::string)> source) {
 }
 
 bool RecoveryClient::enqueue_seed(std::string_view session_id, SeedJob job) {
-  auto prepared = std::make_shared<PreparedSeed>(std::string(session_id), seeds_);
+  auto prepared = std::make_shared<PreparedSeed>(std::string(session_id), seeds_.in_flight());
   std::optional<StartTicket> start;
   std::uint64_t sequence = 0;
   bool queued = false;

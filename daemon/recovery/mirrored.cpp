@@ -37,7 +37,7 @@ void RecoveryClient::drop_waiting() {
       ++dropped;
     }
   }
-  if (dropped != 0) count_drop(Drop::NoService, dropped);
+  if (dropped != 0) drops_.count(DropLog::Why::NoService, dropped);
   slot_.waiting.clear();
   slot_.waiting_bytes = 0;
 }
@@ -97,8 +97,8 @@ void RecoveryClient::enqueue(Mirrored command) {
     if (placed == Placed::NoService) missed(session_of(item), MirrorEvent::Lost);
   }
   if (start) launch_start(std::move(*start));
-  if (placed == Placed::Full) count_drop(Drop::Full);
-  if (placed == Placed::NoService) count_drop(Drop::NoService);
+  if (placed == Placed::Full) drops_.count(DropLog::Why::Full);
+  if (placed == Placed::NoService) drops_.count(DropLog::Why::NoService);
 }
 
 void RecoveryClient::enqueue_mirrored_command(Command command) {
@@ -155,7 +155,7 @@ asio::awaitable<void> RecoveryClient::end_session(std::string session_id) {
     start = std::exchange(pending_start_, std::nullopt);
   }
   if (start) launch_start(std::move(*start));
-  if (placed == Placed::NoService) count_drop(Drop::NoService);
+  if (placed == Placed::NoService) drops_.count(DropLog::Why::NoService);
 }
 
 }  // namespace orvel::daemon::recovery

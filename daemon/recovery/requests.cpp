@@ -42,7 +42,7 @@ asio::awaitable<std::expected<QueuedRequest, std::string>> RecoveryClient::queue
     std::uint64_t mark = 0;
     {
       std::lock_guard lock(mu_);
-      mark = take_mark();
+      mark = ended_.take_mark();
     }
     if (!co_await handle->send(std::move(message))) {
       co_await retire_recovery_worker(handle, true);
@@ -67,7 +67,7 @@ asio::awaitable<Reply> RecoveryClient::await_reply(QueuedRequest queued) {
     {
       std::lock_guard lock(mu_);
       // A start handed to a service being started tells nothing of which took the ends.
-      if (queued.handle) ends_taken(queued.handle->generation, queued.mark);
+      if (queued.handle) ended_.taken(queued.handle->generation, queued.mark);
     }
     co_return std::move(reply);
   } else {
@@ -110,7 +110,7 @@ asio::awaitable<PendingStart> RecoveryClient::queue_start_session(std::string se
     // waits for room or for a service being started.
     std::lock_guard lock(mu_);
     // A new life of the id: an end of its last one not yet taken is not sent again.
-    ended_.erase(pending.session_id);
+    ended_.forget(pending.session_id);
     if (!shut_down()) {
       pending.epoch = next_epoch_++;
       OpenSession& s = open_[pending.session_id];
@@ -118,7 +118,7 @@ asio::awaitable<PendingStart> RecoveryClient::queue_start_session(std::string se
       s.start_epoch = pending.epoch;
       s.size = pending.size;
     }
-    mark = take_mark();
+    mark = ended_.take_mark();
     if (options_.sidecar) placement = place(item, true);
     start = std::exchange(pending_start_, std::nullopt);
   }

@@ -1,8 +1,6 @@
 #include "daemon/recovery/client.h"
 #include "daemon/recovery/client_internal.h"
 
-#include <limits>
-
 #include "daemon/log.h"
 #include "os/async/task.h"
 
@@ -29,14 +27,7 @@ bool RecoveryClient::shut_down() const {
   return std::holds_alternative<ShuttingDown>(slot_.service) || std::holds_alternative<ShutDown>(slot_.service);
 }
 
-bool RecoveryClient::backoff_ready() const {
-  return !slot_.not_before || options_.clock->steady() >= *slot_.not_before;
-}
-
-void RecoveryClient::record_start_failure() {
-  if (slot_.failures < std::numeric_limits<std::uint32_t>::max()) ++slot_.failures;
-  slot_.not_before = options_.clock->steady() + restart_delay(slot_.failures);
-}
+bool RecoveryClient::backoff_ready() const { return slot_.backoff.ready(options_.clock->steady()); }
 
 void RecoveryClient::enter(Service next) {
   slot_.service = std::move(next);
@@ -68,7 +59,7 @@ void RecoveryClient::start_served(const WorkerHandle& worker) {
 void RecoveryClient::start_ended(StartEnd end) {
   const Starting::Then then = starting()->then;
   drop_waiting();
-  if (end == StartEnd::Failed && then != Starting::Then::Stop) record_start_failure();
+  if (end == StartEnd::Failed && then != Starting::Then::Stop) slot_.backoff.failed(options_.clock->steady());
   if (then == Starting::Then::Serve && end == StartEnd::Failed) {
     enter(Idle{});
   } else {
@@ -78,12 +69,7 @@ void RecoveryClient::start_ended(StartEnd end) {
 
 void RecoveryClient::service_gone(bool died) {
   auto& running = std::get<Running>(slot_.service);
-  if (options_.clock->steady() - running.since >= kShortLivedService) {
-    slot_.failures = 0;
-    slot_.not_before.reset();
-  } else if (died) {
-    record_start_failure();
-  }
+  slot_.backoff.ended(running.since, options_.clock->steady(), died);
   lost_service(running.worker->generation);
   // Waited for before the next one is spawned.
   slot_.gone = running.worker;
@@ -229,7 +215,7 @@ asio::awaitable<void> RecoveryClient::run_start(WorkerHandle previous) {
              "recovery sidecar stopped before taking the commands that waited for it; starting another");
     restarted = true;
     std::lock_guard lock(mu_);
-    record_start_failure();
+    slot_.backoff.failed(options_.clock->steady());
     starting()->worker.reset();
   }
 }

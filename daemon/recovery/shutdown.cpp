@@ -78,7 +78,7 @@ asio::awaitable<FlushOutcome> RecoveryClient::flush_and_shutdown(std::vector<std
       outcome.flushed = co_await flush_and_stop(*worker, std::move(handed));
       std::lock_guard lock(mu_);
       // Its flush came after every end queued to it.
-      if (outcome.flushed) ends_taken((*worker)->generation, std::numeric_limits<std::uint64_t>::max());
+      if (outcome.flushed) ended_.taken((*worker)->generation, std::numeric_limits<std::uint64_t>::max());
       if (std::holds_alternative<ShuttingDown>(slot_.service)) enter(ShutDown{});
     } else {
       outcome.flushed = !options_.sidecar;

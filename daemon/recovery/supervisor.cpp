@@ -40,23 +40,14 @@ RecoveryClient::SupervisorTurn RecoveryClient::supervisor_turn() {
     if (backoff_ready()) {
       turn.start = begin_start();
     } else {
-      wake_at(*slot_.not_before);
+      wake_at(*slot_.backoff.not_before());
     }
   }
   // Seeds go to a running service only (one being started gets them once it
   // has taken what waited for it).
   if (!turn.watch || !live(turn.watch)) return turn;
-  // The budget fills at its rate, up to one second's worth; the seeds made
-  // meanwhile are taken from it.
-  if (seed_budget_at_) {
-    seed_budget_ = std::min(kSeedBytesPerSecond,
-                            seed_budget_ + kSeedBytesPerSecond * std::chrono::duration<double>(now - *seed_budget_at_).count());
-  } else {
-    seed_budget_ = kSeedBytesPerSecond;
-  }
-  seed_budget_at_ = now;
-  seed_budget_ -= static_cast<double>(seeds_->made_bytes.exchange(0));
-  int room = kSeedsAtOnce - seeding - seeds_->unwritten.load();
+  seeds_.refill(now);
+  int room = seeds_.room(seeding);
   if (room <= 0) return turn;  // woken as one is made or written
   if (!turn.watch->keeps_up(kSeedRoomShare)) {
     // The service is behind: no seed adds to it. Looked at again soon.
@@ -76,10 +67,8 @@ RecoveryClient::SupervisorTurn RecoveryClient::supervisor_turn() {
     }
   }
   if (due.empty()) return turn;
-  if (seed_budget_ <= 0) {
-    wake_at(now + std::chrono::duration_cast<Clock::duration>(
-                      std::chrono::duration<double>(-seed_budget_ / kSeedBytesPerSecond)) +
-            1ms);
+  if (const auto refilled = seeds_.spent_until(now)) {
+    wake_at(*refilled);
     return turn;
   }
   std::sort(due.begin(), due.end());
@@ -95,7 +84,7 @@ asio::awaitable<void> RecoveryClient::supervise() {
   for (;;) {
     auto changed = changed_.prepare();
     auto wanted = wanted_.prepare();
-    auto seeds = seeds_->changed.prepare();
+    auto seeds = seeds_.in_flight()->changed.prepare();
     SupervisorTurn turn;
     {
       std::lock_guard lock(mu_);
