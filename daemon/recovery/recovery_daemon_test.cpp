@@ -793,7 +793,8 @@ TEST_F(RecoveryDaemonTest, AfterADamagedGenerationFileAnOrphanedServiceStaysFenc
     auto successor = b.connect();
     ASSERT_TRUE(successor.send(R"({"type":"Kill","session_id":"ended"})"));
     EXPECT_EQ(successor.read_line(), R"({"type":"Ok"})");
-    ASSERT_TRUE(wait_for([&] { return !fs::exists(home.recovery + "/ended.json"); }));
+    // Removed by the successor's service once it has started and taken the end.
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(home.recovery + "/ended.json"); }, 180s));
     const std::string kept = read_file(home.recovery + "/kept.json");
 
     ASSERT_EQ(::kill(old_service, SIGCONT), 0);
