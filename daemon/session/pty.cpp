@@ -9,10 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -47,15 +49,30 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int max_fd = 0;  // above every open descriptor (for kernels without close_range)
+  int report = -1;  // write end of the close-on-exec pipe the parent reads
 };
 
-[[noreturn]] void child_fail(const char* line, int status) {
-  const std::size_t n = std::strlen(line);
-  (void)!::write(2, line, n);
+// Tells the parent why the program cannot start, writes the step's line on
+// standard error (the terminal once the standard streams are connected) and
+// ends the child.
+[[noreturn]] void child_fail(const ChildPlan& plan, const char* line, int status, int error) {
+  (void)!::write(plan.report, &error, sizeof error);
+  (void)!::write(2, line, std::strlen(line));
   _exit(status);
 }
 
-[[noreturn]] void run_child(const ChildPlan& plan) {
+// Closes every descriptor from 3 up but `keep`.
+void close_from_3_but(int keep, int max_fd) {
+  const auto first = static_cast<unsigned>(std::max(keep + 1, 3));
+  const bool ranged = (keep <= 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+                      ::close_range(first, ~0U, 0) == 0;
+  if (ranged) return;
+  for (int fd = 3; fd < max_fd; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+[[noreturn]] void run_child(ChildPlan plan) {
   // Signals the daemon ignores, handles or blocks must not reach the program
   // that way. The fork left every signal blocked: a signal that reached the
   // daemon's own handler here (SIGTERM's) would stop the daemon, not the child.
@@ -71,20 +88,41 @@ struct ChildPlan {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::close(plan.master);
-  if (::setsid() < 0) child_fail("orvel-daemon: failed to create child session with setsid\n", 120);
-  if (::ioctl(plan.slave, TIOCSCTTY, 0) < 0) child_fail("orvel-daemon: failed to set PTY controlling terminal\n", 121);
+  // The report pipe stays clear of the standard streams about to be replaced.
+  if (plan.report <= 2) plan.report = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 3);
+  if (::setsid() < 0) child_fail(plan, "orvel-daemon: failed to create child session with setsid\n", 120, errno);
+  if (::ioctl(plan.slave, TIOCSCTTY, 0) < 0) {
+    child_fail(plan, "orvel-daemon: failed to set PTY controlling terminal\n", 121, errno);
+  }
   for (int target = 0; target <= 2; ++target) {
-    if (::dup2(plan.slave, target) < 0) child_fail("orvel-daemon: failed to connect child stdio to PTY\n", 122);
+    if (::dup2(plan.slave, target) < 0) {
+      child_fail(plan, "orvel-daemon: failed to connect child stdio to PTY\n", 122, errno);
+    }
   }
-  // Nothing else of the daemon, nor of whoever started it, reaches the program.
-  if (::close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < plan.max_fd; ++fd) ::close(fd);
-  }
+  // Nothing else of the daemon, nor of whoever started it, reaches the
+  // program; the report pipe goes with the exec.
+  close_from_3_but(plan.report, plan.max_fd);
   // The program gets the descriptor limit the daemon was started with.
   os::restore_fd_limit_for_exec();
-  if (::chdir(plan.cwd) < 0) child_fail("orvel-daemon: failed to change child working directory\n", 123);
+  if (::chdir(plan.cwd) < 0) child_fail(plan, "orvel-daemon: failed to change child working directory\n", 123, errno);
   if (plan.program != nullptr) ::execve(plan.program, plan.argv, plan.envp);
-  child_fail("orvel-daemon: failed to exec child command\n", 127);
+  child_fail(plan, "orvel-daemon: failed to exec child command\n", 127, plan.program != nullptr ? errno : ENOENT);
+}
+
+// The child's report: nothing once its exec has closed the pipe (the program
+// runs), else the system's error number of the step that failed.
+std::optional<int> read_start_failure(int report) {
+  int error = 0;
+  auto* bytes = reinterpret_cast<char*>(&error);
+  std::size_t got = 0;
+  while (got < sizeof error) {
+    const ssize_t n = ::read(report, bytes + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof error) return std::nullopt;
+  return error;
 }
 
 std::optional<std::uint32_t> slave_device(int slave) {
@@ -155,6 +193,11 @@ std::expected<PtyChild, PtyError> spawn_pty(const std::string& executable, const
   const std::optional<std::string> program =
       executable.empty() ? std::nullopt : proc::find_program(executable, proc::path_variable(env_strings));
 
+  // The child says through it why its program could not start; a successful
+  // exec closes it.
+  auto report = os::make_pipe();
+  if (!report) return std::unexpected(os_failure(report.error().code));
+
   auto fork_lock = lock_pty_forks();
   // 9-10. Both ends close-on-exec from the start, so no child started by another
   // thread meanwhile inherits them.
@@ -177,7 +220,7 @@ std::expected<PtyChild, PtyError> spawn_pty(const std::string& executable, const
   }
   // 13-14.
   const ChildPlan plan{master.get(), slave->get(), cwd.c_str(), program ? program->c_str() : nullptr, argv.data(),
-                       envp.data(), static_cast<int>(::sysconf(_SC_OPEN_MAX))};
+                       envp.data(), static_cast<int>(::sysconf(_SC_OPEN_MAX)), report->write.get()};
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -188,9 +231,17 @@ std::expected<PtyChild, PtyError> spawn_pty(const std::string& executable, const
   if (pid < 0) return std::unexpected(os_failure(fork_error));
   // 15.
   slave->reset();
+  report->write.reset();
   std::optional<StartIdentity> start;
   if (auto info = proc::read_process_info(pid)) start = info->start;
   fork_lock.unlock();
+  // A program that cannot start is refused with the system's reason; its
+  // child has ended and is reaped here.
+  if (const auto failed = read_start_failure(report->read.get())) {
+    master.reset();
+    proc::kill_group_and_reap(pid);
+    return std::unexpected(os_failure(*failed));
+  }
   // 16. A master that cannot be made non-blocking ends the spawn; its child goes too.
   const int flags = ::fcntl(master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0) {

@@ -8,9 +8,11 @@
 // Spawning prepares everything (argument vector, environment, the program's
 // path found along PATH like execvp) before it forks: the daemon is
 // multi-threaded, so the child runs only async-signal-safe calls and execve.
-// A child that cannot start writes one fixed line on its terminal
-// ("orvel-daemon: failed to ...") and exits with 120 (setsid), 121 (controlling
-// terminal), 122 (standard streams), 123 (working directory) or 127 (exec).
+// A child that cannot start tells the parent the system's error number through
+// a close-on-exec pipe (an end of file there means the exec happened), writes
+// one fixed line on its standard error ("orvel-daemon: failed to ...") and exits
+// with 120 (setsid), 121 (controlling terminal), 122 (standard streams), 123
+// (working directory) or 127 (exec); the spawn then fails with that error.
 //
 // Log target: orvel_daemon::pty.
 
@@ -78,8 +80,9 @@ bool is_pty_exhaustion(const PtyError& error);
 // Starts `executable` (looked up along the PATH the child will see, as execvp
 // does) with `args` on a new PTY of cols x rows, as a session leader whose
 // controlling terminal is the PTY, in `cwd`, with the daemon's environment minus
-// the stripped keys and `env` set on top. A program that cannot be executed
-// still gives a running child, which reports it on its terminal and exits 127.
+// the stripped keys and `env` set on top. A program that cannot be started
+// (missing, not executable, a directory) fails the spawn with the system's
+// reason, its child reaped: no session is made of it.
 std::expected<PtyChild, PtyError> spawn_pty(const std::string& executable, const std::vector<std::string>& args,
                                             const std::string& cwd, const std::map<std::string, std::string>& env,
                                             std::uint16_t cols, std::uint16_t rows);

@@ -250,13 +250,31 @@ TEST_F(PtySessions, AChildThatOutlivesItsTerminalIsNeverReportedAsZero) {
   EXPECT_TRUE(wait_for([&] { return children_of(daemon.pid()).empty(); }));
 }
 
-TEST_F(PtySessions, ReportsAProgramThatCannotStart) {
+// A program that cannot start is refused with the system's reason: no
+// session, no event, no child left; the id stays free for one that starts.
+TEST_F(PtySessions, RefusesAProgramThatCannotStart) {
   auto subscriber = subscribe();
   auto client = daemon.connect();
-  client.send(spawn_line("x1", "/nonexistent/program"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/nonexistent/program", "No such file or directory (os error 2)"},
+      {"no-such-program-anywhere", "No such file or directory (os error 2)"},
+      {"/etc/passwd", "Permission denied (os error 13)"},
+      {"/tmp", "Permission denied (os error 13)"},
+  };
+  for (const auto& [program, reason] : cases) {
+    SCOPED_TRACE(program);
+    client.send(spawn_line("x1", program));
+    EXPECT_EQ(client.read_line(),
+              R"({"type":"Error","code":"pty_spawn_failed","message":"failed to spawn PTY: )" + reason + R"("})");
+  }
+  EXPECT_TRUE(children_of(daemon.pid()).empty());
+  client.send(R"({"type":"List"})");
+  EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
+  client.send(spawn_line("x1", "/bin/sh", {.args = {"-c", "exit 4"}}));
   EXPECT_EQ(client.read_line(), created_line("x1"));
+  // The first event the subscriber sees is the one that started.
   EXPECT_EQ(subscriber.read_line(), created_line("x1"));
-  EXPECT_EQ(subscriber.read_line(), R"({"type":"Exit","session_id":"x1","code":127})");
+  EXPECT_EQ(next_exit(subscriber), R"({"type":"Exit","session_id":"x1","code":4})");
 }
 
 TEST_F(PtySessions, RefusesNulBytesWithoutStartingAChild) {

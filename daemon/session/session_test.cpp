@@ -23,6 +23,7 @@
 #include "daemon/session/output.h"
 #include "daemon/session/test_hooks.h"
 #include "daemon/session/pty.h"
+#include "os/error.h"
 #include "daemon/session/reaper.h"
 #include "daemon/session/terminal_perf.h"
 #include "os/async/task.h"
@@ -357,13 +358,20 @@ TEST(SpawnPty, RunsTheChildWithItsEnvironmentOnATerminal) {
   ::unsetenv("ORVEL_SECRET");
 }
 
-TEST(SpawnPty, ReportsAFailedExecOnTheTerminal) {
-  for (const std::string exe : {"/nonexistent/program", "no-such-program-anywhere", ""}) {
+// The child's exec failure reaches the spawn, and the child is reaped.
+TEST(SpawnPty, RefusesAProgramThatCannotStart) {
+  const std::pair<std::string, int> cases[] = {
+      {"/nonexistent/program", ENOENT}, {"no-such-program-anywhere", ENOENT}, {"", ENOENT},
+      {"/etc/passwd", EACCES},          {"/tmp", EACCES},
+  };
+  for (const auto& [exe, error] : cases) {
     SCOPED_TRACE(exe);
     auto child = spawn_pty(exe, {}, "/", {}, 80, 24);
-    ASSERT_TRUE(child);
-    EXPECT_EQ(drain(child->master.get()), "orvel-daemon: failed to exec child command\r\n");
-    EXPECT_EQ(wait_status(child->pid), 127);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind, PtyError::Kind::Os);
+    EXPECT_EQ(child.error().os_error, error);
+    EXPECT_EQ(child.error().text, os::error_text(error));
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
   }
 }
 
