@@ -180,6 +180,20 @@ TEST(DaemonStartup, ServesWithoutAnAuditLog) {
   EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
 }
 
+// The inputs of the "failed to deserialize command: … — input: {}" lines of
+// standard error, in order.
+std::vector<std::string> deserialize_inputs(const std::string& err) {
+  constexpr std::string_view kLine = "failed to deserialize command: ", kInput = " \u2014 input: ";
+  std::vector<std::string> inputs;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(kLine)) continue;
+    const auto at = line.find(kInput);
+    inputs.push_back(at == std::string::npos ? "(no input: " + line + ")" : line.substr(at + kInput.size()));
+  }
+  return inputs;
+}
+
 TEST(DaemonFraming, RepliesInOrderAndEndsOnBadOrBlankLines) {
   DaemonHarness daemon;
   {
@@ -190,20 +204,25 @@ TEST(DaemonFraming, RepliesInOrderAndEndsOnBadOrBlankLines) {
     EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
     EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
     EXPECT_EQ(client.read_line(), R"({"type":"SessionList","sessions":[]})");
-    // A secret-bearing line of an unknown type: no reply, the connection ends,
-    // and standard error names the problem but not the content.
+    // A line that is no command: no reply, the connection ends.
     client.send(R"({"type":"Nope","token":"s3cr3t-value"})");
     EXPECT_TRUE(client.wait_closed());
   }
-  {
+  // Each of these ends its connection unanswered; standard error names the
+  // problem and the trimmed line, escaped and cut as logged values are (a
+  // blank line is not reported).
+  const std::string long_line = R"({"type":"Nope","pad":")" + std::string(5000, 'x') + R"("})";
+  const std::string lines[] = {
+      R"({"type":"Input","session_id":"x","data":"hunter2"})",
+      "   ",
+      "  \t" R"({"type":"list"})" "  ",
+      "{\"type\":\"Nope\x01\x7f\"}",
+      long_line,
+  };
+  for (const std::string& line : lines) {
     auto client = daemon.connect();
-    client.send(R"({"type":"Input","session_id":"x","data":"hunter2"})");
-    EXPECT_TRUE(client.wait_closed());
-  }
-  {
-    auto client = daemon.connect();
-    client.send("   ");
-    EXPECT_TRUE(client.wait_closed());
+    client.send(line);
+    EXPECT_TRUE(client.wait_closed()) << line;
   }
   {
     // The last line without a line end is still executed.
@@ -220,17 +239,22 @@ TEST(DaemonFraming, RepliesInOrderAndEndsOnBadOrBlankLines) {
     EXPECT_TRUE(client.wait_closed());
   }
   std::string err;
-  for (int i = 0; i < 300 && err.find("stream did not contain valid UTF-8") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test_support::wait_for([&] {
     err = daemon.stderr_text();
-  }
+    return err.find("stream did not contain valid UTF-8") != std::string::npos;
+  })) << err;
   EXPECT_NE(err.find("failed to deserialize command: unknown variant `Nope`"), std::string::npos) << err;
-  EXPECT_NE(err.find("failed to deserialize command: invalid type: string (command Input)"),
-            std::string::npos)
+  EXPECT_NE(err.find("failed to deserialize command: invalid type: string (command Input)"), std::string::npos)
       << err;
   EXPECT_NE(err.find("error reading from socket: stream did not contain valid UTF-8"), std::string::npos);
-  EXPECT_EQ(err.find("s3cr3t-value"), std::string::npos) << err;
-  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+  const std::vector<std::string> inputs = {
+      R"({"type":"Nope","token":"s3cr3t-value"})",
+      R"({"type":"Input","session_id":"x","data":"hunter2"})",
+      R"({"type":"list"})",
+      R"({"type":"Nope\x01\x7f"})",
+      long_line.substr(0, 4096) + "… (" + std::to_string(long_line.size()) + " bytes)",
+  };
+  EXPECT_EQ(deserialize_inputs(err), inputs) << err;
   EXPECT_TRUE(daemon.running());
 }
 

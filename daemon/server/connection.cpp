@@ -363,17 +363,28 @@ struct Decoded {
   std::string problem;  // for standard error, when there is no command
   bool read_error = false;
   bool is_long = false;
+  std::string_view input;  // the trimmed line that is no command (a view of the line read)
 };
 
 Decoded decode_command_line(json::Document& doc, const std::string& line) {
-  if (!os::is_valid_utf8(line)) return {std::nullopt, "stream did not contain valid UTF-8", true};
+  Decoded d;
+  if (!os::is_valid_utf8(line)) {
+    d.problem = "stream did not contain valid UTF-8";
+    d.read_error = true;
+    return d;
+  }
   std::string_view text = line;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (text.empty()) return {};
+  if (text.empty()) return d;
   auto command = json_deserialize_command(doc, text);
-  if (!command) return {std::nullopt, describe_bad_command(text, command.error())};
-  return {std::move(*command), {}};
+  if (!command) {
+    d.problem = describe_bad_command(text, command.error());
+    d.input = text;
+    return d;
+  }
+  d.command = std::move(*command);
+  return d;
 }
 
 }  // namespace
@@ -403,7 +414,7 @@ asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::D
   if (decoded.read_error) {
     print_stderr("error reading from socket: {}", decoded.problem);
   } else if (!decoded.command && !decoded.problem.empty()) {
-    print_stderr("failed to deserialize command: {}", decoded.problem);
+    print_stderr("failed to deserialize command: {} — input: {}", decoded.problem, decoded.input);
     log_warn(log_target::connection, "failed to deserialize command: {}", decoded.problem);
   }
   if (decoded.is_long) {

@@ -138,12 +138,14 @@ class LineReader {
   std::size_t charged_ = 0;
 };
 
-// The next command, or nothing when the connection must end. Problems go to
-// standard error as "error reading from socket: {}" and
-// "failed to deserialize command: {}" (never with the line's content: it can
-// carry environment tokens and protected keystrokes). A long line is checked
-// and decoded on a thread of its own, so the runtime threads go on serving the
-// other connections meanwhile.
+// The next command, or nothing when the connection must end (a blank line, a
+// line that is no command, the end of input or a read error, none answered).
+// Problems go to standard error as "error reading from socket: {}" and
+// "failed to deserialize command: {} — input: {}", the trimmed line escaped and
+// cut as logged values are; the file log's record of it leaves the line out
+// (it can carry environment tokens and protected keystrokes). A long line is
+// checked and decoded on a thread of its own, so the runtime threads go on
+// serving the other connections meanwhile.
 asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::Document& doc);
 
 // The message for a line that is not a command: the reader's error without
