@@ -283,7 +283,8 @@ void Parser::step(unsigned char b, ParserActions& a) {
       }
       if (b == '[') { seq_.clear(); state_ = State::CsiEntry; return; }
       if (b == ']') { osc_.clear(); osc_overflow_ = false; state_ = State::Osc; return; }
-      if (b == 'P' || b == 'X' || b == '^' || b == '_') { state_ = State::Swallow; return; }
+      if (b == 'P') { state_ = State::DcsEntry; return; }
+      if (b == 'X' || b == '^' || b == '_') { state_ = State::Swallow; return; }
       if (b >= 0x30 && b <= 0x7e) {
         state_ = State::Ground;
         a.esc_dispatch(seq_, b);
@@ -364,8 +365,34 @@ void Parser::step(unsigned char b, ParserActions& a) {
       to_esc();
       step(b, a);
       return;
+    case State::DcsEntry:
+    case State::DcsParam:
+    case State::DcsInter:
+    case State::DcsIgnore:
+      // The introducer: ESC, CAN and SUB end it; controls, DEL and the bytes
+      // of characters are skipped; its final byte starts the string.
+      if (b == 0x1b) { to_esc(); return; }
+      if (b == 0x18 || b == 0x1a) { state_ = State::Ground; return; }
+      if (b < 0x20 || b >= 0x7f || state_ == State::DcsIgnore) return;
+      if (b >= 0x40) { state_ = State::DcsString; return; }
+      if (b <= 0x2f) { state_ = State::DcsInter; return; }
+      // Parameters (digits and ';') and a private marker first; anything else
+      // of 0x30-0x3f is not understood, and the rest is ignored up to its end.
+      if (state_ == State::DcsInter || b == ':' || (state_ == State::DcsParam && b >= 0x3c)) {
+        state_ = State::DcsIgnore;
+        return;
+      }
+      state_ = State::DcsParam;
+      return;
+    case State::DcsString:
+      // Read and ignored up to ST, whatever comes before it.
+      if (b == 0x1b) state_ = State::DcsEsc;
+      return;
+    case State::DcsEsc:
+      state_ = b == '\\' ? State::Ground : State::DcsString;
+      return;
     case State::Swallow:
-      // DCS, SOS, PM and APC strings are read and ignored.
+      // SOS, PM and APC strings are read and ignored.
       if (b == 0x1b) { to_esc(); return; }
       if (b == 0x18 || b == 0x1a) state_ = State::Ground;
       return;

@@ -5,7 +5,9 @@
 // included) and keeps its state between calls, so characters and sequences
 // may be split anywhere. Inside an escape or control sequence DEL and bytes of
 // 0x80 and above are skipped, as tmux does: a character there neither prints
-// nor ends the sequence.
+// nor ends the sequence. A DCS string, once its introducer has ended, ends only
+// at ESC \ (ST), as in tmux: any other escape, control or character is part of
+// it.
 #pragma once
 
 #include <cstddef>
@@ -72,7 +74,12 @@ class Parser {
   std::size_t memory() const { return osc_.capacity(); }
 
  private:
-  enum class State : std::uint8_t { Ground, Esc, EscInter, CsiEntry, CsiParam, CsiInter, CsiIgnore, Osc, OscEsc, Swallow };
+  // Dcs*: a DCS introducer (entry, parameters, intermediates, one not
+  // understood), then its string and an ESC inside it. Swallow: SOS, PM, APC.
+  enum class State : std::uint8_t {
+    Ground, Esc, EscInter, CsiEntry, CsiParam, CsiInter, CsiIgnore, Osc, OscEsc,
+    DcsEntry, DcsParam, DcsInter, DcsIgnore, DcsString, DcsEsc, Swallow
+  };
 
   void ground_byte(unsigned char b, ParserActions& a);
   void step(unsigned char b, ParserActions& a);

@@ -630,6 +630,43 @@ TEST(Terminal, CharacterBytesInsideSequences) {
   }
 }
 
+// A DCS string ends only at ST, as in tmux (dcs_strings.bin of the corpus
+// plays these there): an escape, CAN, SUB, a control, a character or DEL
+// inside it is part of it. Its introducer ends at ESC, CAN or SUB, skipping
+// controls and the bytes of characters; one it does not understand (a ':')
+// is ignored up to its end.
+TEST(Terminal, DcsStringsEndOnlyAtStringTerminator) {
+  struct Case {
+    std::string bytes;
+    std::string row0, row1;
+  } cases[] = {
+      {"a\x1bPq\x1b" "Dx\x1b\\b", "ab", ""},
+      {"a\x1bPq\x1b\xc3\xa9x\x1b\x80y\x1b\x9b" "2C\x1b\\b", "ab", ""},
+      {"a\x1bPq\x1b\x7fx\x1b[2C\x1b\\b", "ab", ""},
+      {"a\x1bP1;2|x\x18y\x1az\r\n\x07\x1b\\b", "ab", ""},
+      {"a\x1bPq\x1b\x1b\\x\x1b\\b", "ab", ""},
+      {"a\x1bP$qm\xc3\xa9\x1b]0;t\x07\x1b\\b", "ab", ""},
+      {"a\x1bP=1\r\xc3\xa9\x7f;2 !q\x1b" "Dx\x1b\\b", "ab", ""},
+      {"a\x1bP1;\x1b" "Db", "a", " b"},
+      {"a\x1bP1:2q\x1b" "Db", "a", " b"},
+      {"a\x1bP1\x18" "b\x1bP \x1a" "c\x1bP?2$\x1b[2Cd", "abc  d", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool split : {false, true}) {
+      auto t = make(40, 3);
+      if (split) {
+        for (char ch : c.bytes) t.write(std::string_view(&ch, 1));
+      } else {
+        t.write(c.bytes);
+      }
+      const std::string trace = testing::PrintToString(c.bytes) + (split ? " split" : "");
+      EXPECT_EQ(row(t, 0), c.row0) << trace;
+      EXPECT_EQ(row(t, 1), c.row1) << trace;
+      EXPECT_EQ(t.title(), "") << trace;
+    }
+  }
+}
+
 TEST(Terminal, SplitWritesMatchWholeWrites) {
   std::string stream =
       "\x1b[38:2::10:20:30;48;5;99;1;4:3;58:2::7:8:9mZ\x1b[38;2;1;2;3;48;2;250;251;252;3mW"

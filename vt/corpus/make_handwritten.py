@@ -200,6 +200,23 @@ w("sequence_bytes.bin",
    + E + " \u00e9F" + "after-esc-sp" + CSI + "K\r\n").encode()
   + b"\x1b\x80zz\x1b\x9bAb" + (CSI + "K" + CSI + "?2\u00e95l" + CSI + "10;5H").encode())
 
+# DCS strings: once the introducer's final byte has come, only ST ends the
+# string; an escape, CAN, SUB, a control, a character or DEL inside it is part
+# of it (ESC ESC \\ too). In the introducer ESC, CAN and SUB end it, and
+# controls and the bytes of characters are skipped. Each row's text follows.
+w("dcs_strings.bin",
+  ("a" + E + "Pq" + E + "Dx" + E + "\\" + "b" + CSI + "K\r\n"
+   + "c" + E + "Pq" + E + "\u00e9x" + E + "\\" + "d" + CSI + "K\r\n"
+   + "e" + E + "Pq" + E + "\x7fx" + E + "[2C" + E + "\\" + "f" + CSI + "K\r\n"
+   + "g" + E + "P1;2|x\x18y\x1az\r\n\x07" + E + "\\" + "h" + CSI + "K\r\n"
+   + "i" + E + "Pq" + E + E + "\\x" + E + "\\" + "j" + CSI + "K\r\n"
+   + "k" + E + "P$qm\u00e9\u4e2d" + E + "]0;t\x07" + E + "\\" + "l" + CSI + "K\r\n"
+   + "m" + E + "P1;" + E + "D" + "n" + CSI + "K\r\n"
+   + "o" + E + "P1:2q" + E + "D" + "p" + CSI + "K\r\n"
+   + "q" + E + "P=1\r\u00e9\x7f;2 !q" + E + "Dx" + E + "\\" + "r" + CSI + "K\r\n"
+   + "s" + E + "P1\x18" + "t" + E + "P \x1a" + "u" + E + "P?2$" + E + "[2C" + "v" + CSI + "K\r\n").encode()
+  + b"w\x1bPq\x1b\x80x\x1b\x9b" + b"2C\x1b\\y" + (CSI + "K" + CSI + "20;1H").encode())
+
 w("reset_ris.bin",
   "".join(f"history {i}\r\n" for i in range(30)) + CSI + "31;44m" + CSI + "5;20r" + CSI + "?6h" + E + "c"
   + "fresh\tdefault-tab" + E + "8" + "restored-home" + CSI + "24;1H" + "\nscrolled-after-reset")
