@@ -104,13 +104,21 @@ HandlerResult handle(ControlRequest::StartPairing request, HandlerContext& ctx) 
   // outlasts the other node's wait for its user, so its answer arrives.
   auto capacity = transfer_peer::ordinary_capacity(node);
   capacity.timeout = node.config.pairing_timeout;
+  const auto began = std::chrono::steady_clock::now();
   auto proof = co_await key_proof(node, peer, pairing_id);
   const PeerRequest pairing{PeerRequest::StartPairing{pairing_id, node.config.peer_id, node.config.display_name,
                                                        node.public_key_text,
                                                        std::string(transfer_protocol::local_capabilities_json()),
                                                        std::move(proof)}};
   auto answer = co_await transfer_peer::send_peer_request_with_capacity(capacity, peer, pairing);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) {
+    // A time-out names the whole wait on the peer: the owner epoch's, then the pairing's.
+    if (auto* timeout = std::get_if<TransferError::PeerRequestTimeout>(&answer.error().value)) {
+      timeout->timeout_ms = transfer_node::duration_ms(
+          std::chrono::duration_cast<transfer_node::Duration>(std::chrono::steady_clock::now() - began));
+    }
+    co_return std::unexpected(std::move(answer.error()));
+  }
   auto paired = check_pairing_answer(std::move(*answer), pairing_id, peer, code);
   if (!paired) co_return std::unexpected(std::move(paired.error()));
 

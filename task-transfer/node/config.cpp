@@ -121,6 +121,7 @@ std::expected<RuntimeConfig, TransferError> load_transfer_config(const ConfigSou
   test_duration(sources, "ORVEL_TRANSFER_TEST_COMPANION_SCAN_INTERVAL_MS", c.companion_scan_interval);
   test_duration(sources, "ORVEL_TRANSFER_TEST_PAIRING_PROMPT_INTERVAL_MS", c.pairing_prompt_interval);
   c.pairing_timeout = c.peer_request_timeout + std::chrono::seconds(5);
+  test_duration(sources, "ORVEL_TRANSFER_TEST_PAIRING_TIMEOUT_MS", c.pairing_timeout);
   test_count(sources, "ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", c.authenticated_request_maximum);
   c.authenticated_request_peer_share = std::max<std::uint64_t>(c.authenticated_request_maximum / 4, 1);
   test_count(sources, "ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_PEER_SHARE", c.authenticated_request_peer_share);

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -457,6 +458,35 @@ TEST_F(PeerTest, AResponderThatNeverDecidesAnswersNotAcceptedBeforeTheInitiatorG
   EXPECT_EQ(string_member(late, "message"), fmt::format("protocol error: pairing request {} is not pending", id));
   EXPECT_FALSE(std::filesystem::exists(transfer_stores::trusted_peers_path(state(), "alpha")));
   EXPECT_FALSE(std::filesystem::exists(transfer_stores::trusted_peers_path(state(), "beta")));
+}
+
+// A peer that takes every request and never answers: the owner epoch waits
+// out the request time-out, then the pairing its own, and the answer names
+// the time the two took, not the pairing's alone.
+TEST_F(PeerTest, APairingWithASilentPeerNamesTheWholeWait) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  test_support::ScriptedPeer silent([&](int, const std::string& line) {
+    std::lock_guard lock(mu);
+    asked.push_back(string_member(parse_line(line), "type"));
+  });
+  auto alpha = start("alpha", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "1000"},
+                               {"ORVEL_TRANSFER_TEST_PAIRING_TIMEOUT_MS", "1500"}});
+  const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  const json::Value upserted = ask(*alpha, fmt::format(R"({{"type":"upsert_external_peer","request_id":"u","peer":{{"peer_id":"ext","display_name":"E","endpoint":"127.0.0.1:{}","public_key":"{}","accepting_transfers":true,"protocol_version":1}}}})",
+                                                       silent.port(), key));
+  ASSERT_EQ(string_member(upserted, "type"), "upsert_external_peer") << string_member(upserted, "message");
+  const auto sent = std::chrono::steady_clock::now();
+  const json::Value answer = ask(*alpha, pairing_line("p1", "ext"));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  const std::string message = string_member(answer, "message");
+  constexpr std::string_view kPrefix = "peer request to ext timed out after ";
+  ASSERT_TRUE(message.starts_with(kPrefix) && message.ends_with("ms")) << message;
+  const std::chrono::milliseconds named(std::stoull(message.substr(kPrefix.size())));
+  EXPECT_GE(named, 2500ms) << message;  // both waits ran out
+  EXPECT_LE(named, took) << message;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"get_authenticated_request_epoch", "start_pairing"}));
 }
 
 // A listening socket on loopback; connections wait in its backlog until
