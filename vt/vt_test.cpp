@@ -585,11 +585,7 @@ TEST(Terminal, CsiParameters) {
         auto t = make(200, 100);
         t.write("\x1b[4;4H");
         const std::string bytes = c.seq + pad;
-        if (split) {
-          for (char ch : bytes) t.write(std::string_view(&ch, 1));
-        } else {
-          t.write(bytes);
-        }
+        write_bytes(t, bytes, split);
         EXPECT_EQ(t.cursor_row(), c.row < 0 ? 3 : c.row) << c.seq << (split ? " split" : "") << pad.size();
         EXPECT_EQ(t.cursor_col(), c.col < 0 ? 3 : c.col) << c.seq << (split ? " split" : "") << pad.size();
       }
@@ -619,11 +615,7 @@ TEST(Terminal, CharacterBytesInsideSequences) {
   for (const auto& c : cases) {
     for (bool split : {false, true}) {
       auto t = make(40, 3);
-      if (split) {
-        for (char ch : c.bytes) t.write(std::string_view(&ch, 1));
-      } else {
-        t.write(c.bytes);
-      }
+      write_bytes(t, c.bytes, split);
       EXPECT_EQ(row(t, 0), c.row) << testing::PrintToString(c.bytes) << (split ? " split" : "");
       EXPECT_EQ(t.cursor_col(), c.col) << testing::PrintToString(c.bytes) << (split ? " split" : "");
     }
@@ -654,11 +646,7 @@ TEST(Terminal, DcsStringsEndOnlyAtStringTerminator) {
   for (const auto& c : cases) {
     for (bool split : {false, true}) {
       auto t = make(40, 3);
-      if (split) {
-        for (char ch : c.bytes) t.write(std::string_view(&ch, 1));
-      } else {
-        t.write(c.bytes);
-      }
+      write_bytes(t, c.bytes, split);
       const std::string trace = testing::PrintToString(c.bytes) + (split ? " split" : "");
       EXPECT_EQ(row(t, 0), c.row0) << trace;
       EXPECT_EQ(row(t, 1), c.row1) << trace;

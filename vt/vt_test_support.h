@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vt/terminal.h"
@@ -14,6 +15,15 @@ inline Terminal make(std::uint16_t cols = 10, std::uint16_t rows = 5, std::uint6
   auto t = Terminal::create(cols, rows, sb);
   EXPECT_TRUE(t.has_value());
   return std::move(*t);
+}
+
+// Writes `bytes` in one piece, or (split) a byte at a time.
+inline void write_bytes(Terminal& t, std::string_view bytes, bool split) {
+  if (!split) {
+    t.write(bytes);
+    return;
+  }
+  for (char ch : bytes) t.write(std::string_view(&ch, 1));
 }
 
 inline std::string rtrim(std::string s) {
