@@ -44,6 +44,8 @@ void Parser::reset() {
 }
 
 void Parser::feed(const unsigned char* p, std::size_t n, ParserActions& a) {
+  // A string left open too long is given up, as tmux gives up on one.
+  if (in_string() && std::chrono::steady_clock::now() - string_began_ >= string_timeout_) reset();
   std::size_t i = 0;
   while (i < n) {
     if (state_ == State::Ground) {
@@ -282,9 +284,14 @@ void Parser::step(unsigned char b, ParserActions& a) {
         return;
       }
       if (b == '[') { seq_.clear(); state_ = State::CsiEntry; return; }
-      if (b == ']') { osc_.clear(); osc_overflow_ = false; state_ = State::Osc; return; }
-      if (b == 'P') { state_ = State::DcsEntry; return; }
-      if (b == 'X' || b == '^' || b == '_') { state_ = State::Swallow; return; }
+      if (b == ']') {
+        osc_.clear();
+        osc_overflow_ = false;
+        begin_string(State::Osc);
+        return;
+      }
+      if (b == 'P') { begin_string(State::DcsEntry); return; }
+      if (b == 'X' || b == '^' || b == '_') { begin_string(State::Swallow); return; }
       if (b >= 0x30 && b <= 0x7e) {
         state_ = State::Ground;
         a.esc_dispatch(seq_, b);

@@ -7,9 +7,12 @@
 // 0x80 and above are skipped, as tmux does: a character there neither prints
 // nor ends the sequence. A DCS string, once its introducer has ended, ends only
 // at ESC \ (ST), as in tmux: any other escape, control or character is part of
-// it.
+// it. A string sequence (OSC, DCS, SOS, PM, APC) still open a while after it
+// began (5 s, as in tmux) is given up when more bytes come: they are read from
+// the ground state.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -71,11 +74,14 @@ class Parser {
   void feed(const unsigned char* p, std::size_t n, ParserActions& actions);
   // Back to the ground state, with no partial character or sequence.
   void reset();
+  // How long a string sequence may stay open (5 s unless set).
+  void set_string_timeout(std::chrono::steady_clock::duration timeout) { string_timeout_ = timeout; }
   std::size_t memory() const { return osc_.capacity(); }
 
  private:
   // Dcs*: a DCS introducer (entry, parameters, intermediates, one not
   // understood), then its string and an ESC inside it. Swallow: SOS, PM, APC.
+  // The string sequences' states come last, from Osc on.
   enum class State : std::uint8_t {
     Ground, Esc, EscInter, CsiEntry, CsiParam, CsiInter, CsiIgnore, Osc, OscEsc,
     DcsEntry, DcsParam, DcsInter, DcsIgnore, DcsString, DcsEsc, Swallow
@@ -90,12 +96,19 @@ class Parser {
     seq_.clear();
     state_ = State::Esc;
   }
+  void begin_string(State state) {
+    state_ = state;
+    string_began_ = std::chrono::steady_clock::now();
+  }
+  bool in_string() const { return state_ >= State::Osc; }
 
   State state_ = State::Ground;
   os::Utf8Decoder utf8_;  // text in the ground state
   Sequence seq_;
   std::string osc_;
   bool osc_overflow_ = false;
+  std::chrono::steady_clock::time_point string_began_{};
+  std::chrono::steady_clock::duration string_timeout_ = std::chrono::seconds(5);
 };
 
 }  // namespace orvel::vt::detail

@@ -88,6 +88,7 @@ Result<Terminal> Terminal::create(const Options& o) {
     auto impl = std::make_unique<Impl>();
     impl->grid.max_scrollback = o.max_scrollback;
     impl->grid.max_scrollback_rows = o.max_scrollback_rows;
+    impl->parser.set_string_timeout(o.string_timeout);
     impl->init(o.cols, o.rows);
     return Terminal(std::move(impl));
   } catch (const std::bad_alloc&) {

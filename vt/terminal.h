@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -225,6 +226,10 @@ struct Options {
   // Most rows the scrollback keeps, whatever their size: rows are packed
   // small, so a byte budget alone would keep far more lines than meant.
   std::uint64_t max_scrollback_rows = kDefaultScrollbackRows;
+  // A string sequence (OSC, DCS, SOS, PM, APC) still open this long after it
+  // began is given up when more output comes, as tmux gives up on one: output
+  // after a stray ESC P shows again.
+  std::chrono::steady_clock::duration string_timeout = std::chrono::seconds(5);
 };
 
 // Called, from inside write(), with every answer the terminal sends back to

@@ -655,6 +655,30 @@ TEST(Terminal, DcsStringsEndOnlyAtStringTerminator) {
   }
 }
 
+// A string sequence left open is given up once its time has passed, as tmux
+// gives up on one after 5 s: what comes after it shows again, and an OSC cut
+// short sets nothing.
+TEST(Terminal, AStringSequenceLeftOpenIsGivenUp) {
+  const std::string openers[] = {"\x1bPq\x1b" "D", "\x1bP1;", "\x1b]0;t", "\x1b_x", "\x1bXx"};
+  std::vector<Terminal> terminals;
+  for (const std::string& opener : openers) {
+    Options options;
+    options.cols = 20;
+    options.rows = 3;
+    options.string_timeout = std::chrono::milliseconds(10);
+    auto t = Terminal::create(options);
+    ASSERT_TRUE(t);
+    t->write("a" + opener);
+    terminals.push_back(std::move(*t));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < terminals.size(); ++i) {
+    terminals[i].write("b\x1b\\c");
+    EXPECT_EQ(row(terminals[i], 0), "abc") << testing::PrintToString(openers[i]);
+    EXPECT_EQ(terminals[i].title(), "") << testing::PrintToString(openers[i]);
+  }
+}
+
 TEST(Terminal, SplitWritesMatchWholeWrites) {
   std::string stream =
       "\x1b[38:2::10:20:30;48;5;99;1;4:3;58:2::7:8:9mZ\x1b[38;2;1;2;3;48;2;250;251;252;3mW"
