@@ -247,14 +247,18 @@ TEST(DaemonFraming, RepliesInOrderAndEndsOnBadOrBlankLines) {
   EXPECT_NE(err.find("failed to deserialize command: invalid type: string (command Input)"), std::string::npos)
       << err;
   EXPECT_NE(err.find("error reading from socket: stream did not contain valid UTF-8"), std::string::npos);
+  // Keys, the type and the shape are shown; values that may be tokens or
+  // keystrokes are not.
   const std::vector<std::string> inputs = {
-      R"({"type":"Nope","token":"s3cr3t-value"})",
-      R"({"type":"Input","session_id":"x","data":"hunter2"})",
+      R"({"type":"Nope","token":"…"})",
+      R"({"type":"Input","session_id":"…","data":"…"})",
       R"({"type":"list"})",
       R"({"type":"Nope\x01\x7f"})",
-      long_line.substr(0, 4096) + "… (" + std::to_string(long_line.size()) + " bytes)",
+      R"({"type":"Nope","pad":"…"})",
   };
   EXPECT_EQ(deserialize_inputs(err), inputs) << err;
+  EXPECT_EQ(err.find("s3cr3t-value"), std::string::npos) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
   EXPECT_TRUE(daemon.running());
 }
 

@@ -355,6 +355,70 @@ std::string describe_bad_command(std::string_view line, const json::Error& error
   return text;
 }
 
+std::string redacted_command_line(std::string_view line) {
+  if (!line.starts_with('{')) return fmt::format("({} bytes, not shown: not a JSON object)", line.size());
+  constexpr std::size_t kNameBytes = 64;
+  const auto cut = [](std::string_view s) { return s.size() > kNameBytes ? s.substr(0, kNameBytes) : s; };
+  std::string out;
+  out.reserve(std::min<std::size_t>(line.size(), 4096));
+  std::string key;  // the last key read at the current object level
+  int arrays = 0;   // open arrays: their content is left out whole
+  int objects = 0;  // open objects: only the outermost one's "type" is shown
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '"') {
+      // A string: find its end, skipping escaped characters.
+      std::size_t end = i + 1;
+      while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+      const std::string_view body = line.substr(i + 1, std::min(end, line.size()) - i - 1);
+      i = std::min(end + 1, line.size());
+      if (arrays > 0) continue;
+      std::size_t next = i;
+      while (next < line.size() && std::isspace(static_cast<unsigned char>(line[next]))) ++next;
+      const bool is_key = next < line.size() && line[next] == ':';
+      if (is_key) key.assign(cut(body));
+      if (is_key || (key == "type" && objects == 1)) {
+        out += '"';
+        out += cut(body);
+        out += '"';
+      } else {
+        out += "\"…\"";
+      }
+      continue;
+    }
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.') {
+      // A number or a literal is shown; any other word may be typed text.
+      std::size_t end = i;
+      while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) ||
+                                   std::strchr("-+.", line[end]) != nullptr))
+        ++end;
+      const std::string_view word = line.substr(i, end - i);
+      i = end;
+      if (arrays > 0) continue;
+      const bool number = std::isdigit(static_cast<unsigned char>(word.back())) &&
+                          word.find_first_not_of("0123456789-+.eE") == std::string_view::npos;
+      out += number || word == "true" || word == "false" || word == "null" ? word : std::string_view("…");
+      continue;
+    }
+    ++i;
+    if (c == '[') {
+      if (arrays++ == 0) out += "[…";
+    } else if (c == ']' && arrays > 0) {
+      if (--arrays == 0) out += ']';
+    } else if (arrays == 0) {
+      if (c == '{') ++objects;
+      if (c == '}') --objects;
+      if (std::strchr("{}:, \t", c) != nullptr) {
+        out += c;
+      } else if (!out.ends_with("…")) {
+        out += "…";
+      }
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // What a line read for a command comes to.
@@ -414,7 +478,7 @@ asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::D
   if (decoded.read_error) {
     print_stderr("error reading from socket: {}", decoded.problem);
   } else if (!decoded.command && !decoded.problem.empty()) {
-    print_stderr("failed to deserialize command: {} — input: {}", decoded.problem, decoded.input);
+    print_stderr("failed to deserialize command: {} — input: {}", decoded.problem, redacted_command_line(decoded.input));
     log_warn(log_target::connection, "failed to deserialize command: {}", decoded.problem);
   }
   if (decoded.is_long) {

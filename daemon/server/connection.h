@@ -141,9 +141,9 @@ class LineReader {
 // The next command, or nothing when the connection must end (a blank line, a
 // line that is no command, the end of input or a read error, none answered).
 // Problems go to standard error as "error reading from socket: {}" and
-// "failed to deserialize command: {} — input: {}", the trimmed line escaped and
-// cut as logged values are; the file log's record of it leaves the line out
-// (it can carry environment tokens and protected keystrokes). A long line is
+// "failed to deserialize command: {} — input: {}", the trimmed line redacted
+// (redacted_command_line), escaped and cut as logged values are; the file log's
+// record of it leaves the line out. A long line is
 // checked and decoded on a thread of its own, so the runtime threads go on
 // serving the other connections meanwhile.
 asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::Document& doc);
@@ -151,6 +151,12 @@ asio::awaitable<std::optional<Command>> read_command(LineReader& reader, json::D
 // The message for a line that is not a command: the reader's error without
 // quoted values, and the command type when the line names a known one.
 std::string describe_bad_command(std::string_view line, const json::Error& error);
+
+// A line that is no command as standard error shows it: its keys, its numbers
+// and literals, and its outermost "type", every other string and every array
+// left out ("…"), since such a line can carry environment tokens and
+// keystrokes; a line that is no JSON object is shown by its length alone.
+std::string redacted_command_line(std::string_view line);
 
 // The connection task body, for a connection the accept loop counted in
 // daemon.connections: it leaves the count when it ends, on whichever loop.

@@ -80,5 +80,23 @@ TEST(ForwardBroadcast, CopiesEachMessageAsOneLine) {
   ::close(fds[1]);
 }
 
+TEST(RedactedCommandLine, ShowsTheShapeAndTheTypeButNoValueThatMayBeSecret) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"type":"Nope","token":"s3cr3t"})", R"({"type":"Nope","token":"…"})"},
+      {R"({"type":"Input","session_id":"x","data":[104,117,110]})", R"({"type":"Input","session_id":"…","data":[…]})"},
+      {R"({"type":"Resize","cols":80,"rows":-1,"x":true,"y":null})",
+       R"({"type":"Resize","cols":80,"rows":-1,"x":true,"y":null})"},
+      {R"({"type":"Spawn","env":{"type":"s3cr3t","K":"v"}})", R"({"type":"Spawn","env":{"type":"…","K":"…"}})"},
+      {R"({"type":"Spawn","args":[["a"],{"b":"c"}],"n":1})", R"({"type":"Spawn","args":[…],"n":1})"},
+      {R"({"type":"X","s":"a\"b"})", R"({"type":"X","s":"…"})"},
+      {R"({"type":"Input", hunter2})", R"({"type":"Input", …})"},
+      {R"({"type":"Input","data":[1,2)", R"({"type":"Input","data":[…)"},
+      {R"({"type":"Input","data":"unterminated)", R"({"type":"Input","data":"…")"},
+      {"hunter2", "(7 bytes, not shown: not a JSON object)"},
+      {"[1,2]", "(5 bytes, not shown: not a JSON object)"},
+  };
+  for (const auto& [line, shown] : cases) EXPECT_EQ(redacted_command_line(line), shown) << line;
+}
+
 }  // namespace
 }  // namespace orvel::daemon
