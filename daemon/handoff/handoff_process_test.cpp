@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -910,34 +911,61 @@ TEST(HandoffRollback, TheRecoveryServiceMirrorsOnThroughARollback) {
   }
 }
 
+// The last tick a viewer of the printing session saw before its daemon went
+// (its connection ends then).
+int last_tick_until_end(test_support::DaemonClient& viewer, std::string& seen) {
+  (void)tick_after(viewer, std::numeric_limits<int>::max(), seen);
+  int last = -1;
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) {
+    if (!lines.eof() && line.starts_with("tick ")) last = std::atoi(line.c_str() + 5);
+  }
+  return last;
+}
+
 // The successor dies right after the commit (killed while the old daemon
 // delays its release), before it could place the files of the sessions it
 // took: each of them still has a whole file, from the old daemon's service
 // (its flush writes every session) or, when that flush fails or its service
-// dies in it, from the old daemon's own screens. The next daemon recovers
-// every line printed before the handoff, in order.
-TEST(HandoffTakeover, ASuccessorThatDiesAfterTheCommitLeavesEveryHandedSessionItsFile) {
-  for (const char* flush : {"", "failing", "dying"}) {
-    SCOPED_TRACE(flush);
+// dies in it, from the old daemon's own screens. So it has when the successor
+// stops at the commit and is killed only after the old daemon has gone: the
+// old daemon does not leave the files to a successor that has not said they
+// are in place. The next daemon recovers every line the old daemon showed, in
+// order.
+TEST(HandoffTakeover, ASuccessorThatDiesOrStallsAfterTheCommitLeavesEveryHandedSessionItsFile) {
+  struct Variant {
+    const char* flush;
+    bool stall;
+  };
+  for (const Variant v : {Variant{"", false}, Variant{"failing", false}, Variant{"dying", false}, Variant{"", true}}) {
+    SCOPED_TRACE(fmt::format("flush {} stall {}", v.flush, v.stall));
     TempDir tmp("successor-dies");
-    Env env = {{"ORVEL_TERMINAL_RECOVERY_BIN", *flush ? flush_proxy(tmp, flush) : recovery_service()},
+    Env env = {{"ORVEL_TERMINAL_RECOVERY_BIN", *v.flush ? flush_proxy(tmp, v.flush) : recovery_service()},
                {"ORVEL_TEST_HANDOFF_RELEASE_DELAY_MS", "1500"}};
     WithTerminal a({.env = env});
     ASSERT_TRUE(a.echoed(a.daemon, "before handoff"));
     auto printer = a.daemon.connect();
     std::string printed;
-    const int before = start_ticker(a.daemon, printer, printed, "0.025");
-    ASSERT_GT(before, 5);
+    ASSERT_GT(start_ticker(a.daemon, printer, printed, "0.025"), 5);
     const auto children = {listed(a.daemon, "s1"), listed(a.daemon, "s2")};
 
     DaemonHarness b(successor_of(a.daemon, {{"ORVEL_TERMINAL_RECOVERY_BIN", recovery_service()}}));
     ASSERT_TRUE(a.daemon.wait_audit("event=handoff_committed")) << b.stderr_text();
-    b.signal(SIGKILL);
-    ASSERT_TRUE(b.wait_exit());
-    EXPECT_EQ(a.daemon.wait_exit(), 0);
+    if (v.stall) {
+      b.signal(SIGSTOP);
+      EXPECT_EQ(a.daemon.wait_exit(), 0);
+      b.signal(SIGKILL);
+      ASSERT_TRUE(b.wait_exit());
+    } else {
+      b.signal(SIGKILL);
+      ASSERT_TRUE(b.wait_exit());
+      EXPECT_EQ(a.daemon.wait_exit(), 0);
+    }
+    // Every tick the viewer saw was on the screen handed over.
+    const int shown = last_tick_until_end(printer, printed);
 
     DaemonHarness next(next_of(a.daemon));
-    expect_every_tick_recovered(next, before);
+    expect_every_tick_recovered(next, shown);
     EXPECT_NE(screen_of(next, "s1").value_or("").find("before handoff"), std::string::npos);
     for (const auto& child : children) {
       if (child) ::kill(static_cast<pid_t>(child->pid), SIGKILL);
@@ -1278,6 +1306,32 @@ TEST(HandoffAmbiguous, AStoppedOldDaemonKeepsItsFilesAndTheSuccessorRefuses) {
   EXPECT_TRUE(has_event(audit_of(b, b.pid()), "event=handoff_aborted old_pid=" + std::to_string(a.pid()) +
                                                   " mode=transactional-v3 reason=timeout reading handoff response "
                                                   "incumbent_retained=true"));
+}
+
+// The acknowledgement is waited for as long as the successor keeps reading
+// the records: one slowed down (a busy machine) past the 5 s given to the
+// acknowledgement once everything is read still takes the sessions over,
+// while one that stops reading is given up 5 s after its last read.
+TEST(HandoffTakeover, TheAcknowledgementIsAwaitedWhileTheSuccessorKeepsReading) {
+  DaemonHarness a;
+  TempDir work("orvel-handoff-slow-read");
+  const std::string written = work / "written";
+  // A history of about a megabyte: some 8 s to read at 64 KiB every 500 ms.
+  EXPECT_EQ(ask(a, spawn_line("s1", fmt::format("seq -f '%078g' 1 12000; : > {}; exec cat", written))),
+            R"({"type":"SessionCreated","session_id":"s1"})");
+  ASSERT_TRUE(test_support::wait_for([&] { return ::access(written.c_str(), F_OK) == 0; }, 120s));
+  {
+    DaemonHarness stopped(successor_of(a, {{"ORVEL_TEST_HANDOFF_STOP_AFTER_REQUEST", "1"}}));
+    ASSERT_TRUE(a.wait_audit("event=handoff_rolled_back reason=ack_timeout", 60s)) << a.audit_text();
+    stopped.signal(SIGKILL);
+  }
+  DaemonHarness b(successor_of(a, {{"ORVEL_TEST_HANDOFF_SLOW_READ_MS", "500"}}));
+  ASSERT_TRUE(b.wait_serving(120s)) << b.stderr_text();
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_NE(screen_of(b, "s1").value_or("").find(fmt::format("{:078}", 12000)), std::string::npos);
+  const auto child = listed(b, "s1");
+  ASSERT_TRUE(child);
+  ::kill(static_cast<pid_t>(child->pid), SIGKILL);
 }
 
 TEST(HandoffAmbiguous, AnAckAfterTheOldDaemonRolledBackIsNoCommit) {

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kQuiesceLimit = 2s;
+constexpr auto kQuiesceStall = 2s;
 constexpr auto kQuiescePoll = 5ms;
 constexpr auto kRetireLimit = 2s;
 constexpr auto kRetirePoll = 10ms;
@@ -93,6 +93,12 @@ asio::awaitable<void> freeze_pty_sessions(DaemonState& daemon, Collected& collec
            collected.epoch);
 }
 
+// A reader settles once it has handled the chunk it is on (and written the
+// input it was writing, when that cannot be held over); on a busy machine
+// each loop takes a while to come round to its readers. So the wait counts
+// progress: it ends when every reader has settled, or when none has for 2 s
+// (a reader that cannot pause, its child not reading its terminal, is not
+// waited for longer than that).
 asio::awaitable<bool> quiesce_readers(Collected& collected) {
   for (const auto& [id, s] : collected.pty_sessions) {
     if (auto control = co_await s->reader_control()) {
@@ -101,14 +107,21 @@ asio::awaitable<bool> quiesce_readers(Collected& collected) {
     }
   }
   const auto settled = [&] {
-    for (const auto& c : collected.readers) {
-      if (!c->quiesced.load(std::memory_order_acquire) && !c->stopped.load(std::memory_order_acquire)) return false;
-    }
-    return true;
+    return static_cast<std::size_t>(std::count_if(collected.readers.begin(), collected.readers.end(), [](const auto& c) {
+      return c->quiesced.load(std::memory_order_acquire) || c->stopped.load(std::memory_order_acquire);
+    }));
   };
-  const auto start = Clock::now();
-  while (!settled() && Clock::now() - start < kQuiesceLimit) co_await async::sleep_for(kQuiescePoll);
-  co_return settled();
+  std::size_t seen = settled();
+  auto progressed = Clock::now();
+  while (seen < collected.readers.size()) {
+    if (Clock::now() - progressed >= kQuiesceStall) co_return false;
+    co_await async::sleep_for(kQuiescePoll);
+    if (const std::size_t now = settled(); now > seen) {
+      seen = now;
+      progressed = Clock::now();
+    }
+  }
+  co_return true;
 }
 
 namespace {

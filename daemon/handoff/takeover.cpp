@@ -46,6 +46,10 @@ constexpr const char* kAckDelayHook = "ORVEL_TEST_HANDOFF_ACK_DELAY_MS";
 constexpr const char* kReplyTimeoutHook = "ORVEL_TEST_HANDOFF_REPLY_TIMEOUT_MS";
 constexpr const char* kAckVersionHook = "ORVEL_TEST_HANDOFF_ACK_VERSION";
 constexpr const char* kStopAfterRequestHook = "ORVEL_TEST_HANDOFF_STOP_AFTER_REQUEST";
+// The reply read 64 KiB at a time, each after a pause of this many ms: a
+// successor slowed down by a busy machine.
+constexpr const char* kSlowReadHook = "ORVEL_TEST_HANDOFF_SLOW_READ_MS";
+constexpr std::size_t kSlowReadChunk = 64 << 10;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -256,7 +260,8 @@ struct LineRead {
 };
 
 // `arrived` sees the line so far after each read that did not end it.
-LineRead read_line(int fd, Clock::time_point deadline, const std::function<void(std::string_view)>& arrived = {}) {
+LineRead read_line(int fd, Clock::time_point deadline, const std::function<void(std::string_view)>& arrived = {},
+                   std::optional<std::chrono::milliseconds> slow = std::nullopt) {
   // The records may be as long as they come: no bound of the reader's own.
   // Bytes are peeked and then read into their place in the line, so a line of
   // whole screens is not copied on its way in.
@@ -278,7 +283,12 @@ LineRead read_line(int fd, Clock::time_point deadline, const std::function<void(
     if (ready <= 0) continue;
     if (!read.line.make_room(kChunk)) return failure(LineRead::Kind::Error, os::error_text(errno));
     char* tail = read.line.tail();
-    const ssize_t peeked = ::recv(fd, tail, read.line.room(), MSG_PEEK | MSG_DONTWAIT);
+    std::size_t room = read.line.room();
+    if (slow) {
+      std::this_thread::sleep_for(*slow);
+      room = std::min(room, kSlowReadChunk);
+    }
+    const ssize_t peeked = ::recv(fd, tail, room, MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return failure(LineRead::Kind::Error, os::error_text(errno));
@@ -489,8 +499,13 @@ std::expected<HandoffTransfer, HandoffFailure> request_handoff(std::optional<pro
   // old daemon writes each as soon as it has it. The line outlives their reading.
   LineRead reply;
   HandoffResponseReader response;
+  std::optional<std::chrono::milliseconds> slow;
+  if (const auto ms = handoff::test_hook_value(kSlowReadHook)) {
+    log_warn(log_target::handoff, "[handoff] TEST HOOK: reading the reply {} bytes every {}ms", kSlowReadChunk, *ms);
+    slow = std::chrono::milliseconds(*ms);
+  }
   reply = read_line(conn.get(), Clock::now() + limits.reply,
-                    [&response](std::string_view so_far) { response.feed(so_far); });
+                    [&response](std::string_view so_far) { response.feed(so_far); }, slow);
   if (reply.kind == LineRead::Kind::Timeout) return std::unexpected(HandoffFailure{HandoffResponseError::timeout()});
   if (reply.kind == LineRead::Kind::Error) {
     return std::unexpected(other(fmt::format("error reading handoff response: {}", reply.error)));

@@ -65,7 +65,8 @@ asio::awaitable<std::optional<LegacyRefusal>> check_legacy_v2(DaemonState& daemo
 
 // Sets the handoff-in-flight flag, counts the epoch and lists the PTY sessions.
 asio::awaitable<void> freeze_pty_sessions(DaemonState& daemon, Collected& collected);
-// Asks every reader to stop reading; false when one did not within 2 s.
+// Asks every reader to stop reading; false when, with some still reading,
+// none has stopped for 2 s.
 asio::awaitable<bool> quiesce_readers(Collected& collected);
 // Takes each record's text, in record order.
 using RecordSink = std::function<asio::awaitable<void>(std::string_view text)>;
