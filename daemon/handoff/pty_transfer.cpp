@@ -107,9 +107,11 @@ asio::awaitable<bool> quiesce_readers(Collected& collected) {
     }
   }
   const auto settled = [&] {
-    return static_cast<std::size_t>(std::count_if(collected.readers.begin(), collected.readers.end(), [](const auto& c) {
-      return c->quiesced.load(std::memory_order_acquire) || c->stopped.load(std::memory_order_acquire);
-    }));
+    std::size_t n = 0;
+    for (const auto& c : collected.readers) {
+      if (c->quiesced.load(std::memory_order_acquire) || c->stopped.load(std::memory_order_acquire)) ++n;
+    }
+    return n;
   };
   std::size_t seen = settled();
   auto progressed = Clock::now();

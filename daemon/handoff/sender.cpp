@@ -244,8 +244,8 @@ asio::awaitable<bool> request(Handoff& h) {
     log_info(log_target::handoff, "[handoff] version mismatch, rejecting");
     audit("event=handoff_refused reason=version_mismatch requested_version={}", h.version);
     co_await send_reply(h.ctx.writer, error_event(ErrorCode::HandoffVersionMismatch,
-                                                 fmt::format("handoff version mismatch: expected {} or {}, got {}",
-                                                             handoff::kCurrentVersion, 2, h.version)));
+                                                  fmt::format("handoff version mismatch: expected {} or {}, got {}",
+                                                              handoff::kCurrentVersion, 2, h.version)));
     co_return false;
   }
   h.mode = *mode;
@@ -257,7 +257,7 @@ asio::awaitable<bool> request(Handoff& h) {
     log_warn(log_target::handoff, "[handoff] refusing unauthorized successor: {}", why);
     audit("event=handoff_refused reason=unauthorized error={}", why);
     co_await send_reply(h.ctx.writer, error_event(ErrorCode::HandoffUnauthorized,
-                                                 fmt::format("handoff successor is not authorized: {}", why)));
+                                                  fmt::format("handoff successor is not authorized: {}", why)));
     co_return false;
   }
   h.successor = *successor;
@@ -273,8 +273,8 @@ asio::awaitable<bool> request(Handoff& h) {
     log_warn(log_target::handoff, "[handoff] commands still held the handoff gate after {}s; refusing",
              std::chrono::duration_cast<std::chrono::seconds>(kGateWait).count());
     audit("event=handoff_refused reason=gate_timeout");
-    co_await send_reply(h.ctx.writer, error_event(std::nullopt, "daemon handoff refused: commands in progress did not "
-                                                               "finish in time; retry"));
+    co_await send_reply(h.ctx.writer, error_event(std::nullopt, "daemon handoff refused: commands in progress did "
+                                                                "not finish in time; retry"));
     co_return false;
   }
   h.gate = std::move(*held);
@@ -310,8 +310,8 @@ asio::awaitable<bool> freeze(Handoff& h) {
   h.gate.unlock();
   // Nothing was sent yet: the successor would wait out its whole reply time
   // for an answer. It hears that this daemon keeps its sessions.
-  co_await send_reply(h.ctx.writer, error_event(std::nullopt, "daemon handoff rolled back: terminal sessions did not "
-                                                             "pause in time; retry"));
+  co_await send_reply(h.ctx.writer, error_event(std::nullopt, "daemon handoff rolled back: terminal sessions did "
+                                                              "not pause in time; retry"));
   co_return false;
 }
 
@@ -354,8 +354,10 @@ asio::awaitable<bool> transfer(Handoff& h) {
              h.collected.descriptors.size(), h.ctx.socket_fd, fmt::join(h.collected.descriptors, ", "));
     // Its retries sleep: on a thread of its own.
     const int socket_fd = h.ctx.socket_fd;
-    const std::optional<handoff::IoError> failed = co_await async::run_blocking(
-        [socket_fd, &descriptors = h.collected.descriptors] { return handoff::send_handoff_fds(socket_fd, descriptors); });
+    const std::optional<handoff::IoError> failed =
+        co_await async::run_blocking([socket_fd, &descriptors = h.collected.descriptors] {
+          return handoff::send_handoff_fds(socket_fd, descriptors);
+        });
     if (failed) {
       writing.unlock();
       log_info(log_target::handoff, "[handoff] failed to send fds: {} (kind={})", failed->text, failed->kind_name());
@@ -404,8 +406,8 @@ asio::awaitable<bool> commit(Handoff& h) {
     // tell it that nothing was committed, so that it neither kills this daemon
     // nor starts beside it.
     co_await send_reply(h.ctx.writer, error_event(std::nullopt, fmt::format("daemon handoff rolled back: expected "
-                                                                           "HandoffAdopted {{ version: {} }}, got {}",
-                                                                           h.version, shown)));
+                                                                            "HandoffAdopted {{ version: {} }}, got {}",
+                                                                            h.version, shown)));
     co_return false;
   }
 
@@ -437,8 +439,9 @@ asio::awaitable<bool> commit(Handoff& h) {
   // writes nothing more).
   co_await send_reply(h.ctx.writer, Event{Event::ShuttingDown{}});
   h.seeded_by_successor = handoff::handed_with_screens(h.collected);
-  const auto flush_bound = std::max<std::chrono::steady_clock::duration>(
-      kCommitDeadline - (std::chrono::steady_clock::now() - h.acknowledged), std::chrono::steady_clock::duration::zero());
+  const auto since_ack = std::chrono::steady_clock::now() - h.acknowledged;
+  const auto flush_bound = std::max<std::chrono::steady_clock::duration>(kCommitDeadline - since_ack,
+                                                                         std::chrono::steady_clock::duration::zero());
   h.flushed = co_await recovery::flush_and_shutdown_within_bound(h.daemon.recovery, flush_bound, true,
                                                                 h.seeded_by_successor);
   if (!h.flushed.ended) {
