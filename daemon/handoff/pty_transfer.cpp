@@ -497,12 +497,7 @@ bool TerminalPrebuild::place_files() {
   wait_seeds_staged();
   // From here on the sessions of every older generation are this daemon's: a
   // service of the old daemon's that outlives it makes no file any more.
-  if (const std::uint64_t generation = recovery::daemon_generation()) {
-    if (auto taken = recovery_protocol::take_over_older_generations(snapshot_dir_, generation); !taken) {
-      log_warn(kStartupTarget, "[recovery] could not mark the handed sessions' files as this daemon's: {}",
-               taken.error());
-    }
-  }
+  recovery::take_over_older_generations(snapshot_dir_);
   bool all = true;
   for (std::size_t i = 0; i < seeds_.size(); ++i) {
     const HandoffSession& record = records_[i];
@@ -611,14 +606,7 @@ asio::awaitable<void> adopt_pty_sessions(DaemonState& daemon, std::vector<Adopte
   // every older generation are this daemon's: a service of the old daemon's
   // that still runs makes no file, and replaces none of these. The files they
   // replace are removed in the background.
-  if (daemon.recovery != nullptr && recovery::daemon_generation() != 0) {
-    if (auto taken = recovery_protocol::take_over_older_generations(daemon.recovery->snapshot_dir(),
-                                                                    recovery::daemon_generation());
-        !taken) {
-      log_warn(kStartupTarget, "[recovery] could not mark the handed sessions' files as this daemon's: {}",
-               taken.error());
-    }
-  }
+  if (daemon.recovery != nullptr) recovery::take_over_older_generations(daemon.recovery->snapshot_dir());
   {
     // (Those it placed when the old daemon committed are in place already.)
     std::vector<std::string> replaced = prebuilt != nullptr ? prebuilt->take_replaced() : std::vector<std::string>{};

@@ -86,6 +86,21 @@ std::uint64_t claim_daemon_generation(const std::string& dir) {
   return generation;
 }
 
+void take_over_older_generations(const std::string& dir) {
+  const std::uint64_t generation = g_generation.load();
+  if (dir.empty() || generation == 0) return;
+  std::string refused;
+  auto taken =
+      recovery_protocol::take_over_older_generations(dir, generation, recovery_protocol::kDirectoryLockBound, &refused);
+  if (!taken) {
+    log_warn(log_target::recovery, "[recovery] could not mark the handed sessions' files as this daemon's: {}",
+             taken.error());
+  } else if (!refused.empty()) {
+    log_warn(log_target::recovery, "[recovery] refused the generation file {}/{}: {}; rebuilt it with generation {}",
+             dir, recovery_protocol::kGenerationFileName, refused, generation);
+  }
+}
+
 TerminalSnapshot terminal_snapshot_of(const Snapshot& s) {
   TerminalSnapshot t;
   t.version = 1;

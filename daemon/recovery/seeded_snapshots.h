@@ -42,6 +42,10 @@ std::uint64_t daemon_generation();
 std::uint64_t claim_daemon_generation(const std::string& dir);
 // For tests: the generation this process writes under.
 void set_daemon_generation(std::uint64_t generation);
+// Records in `dir` that the sessions of every older generation are this
+// daemon's (a committed handoff), logging a failure and any damage rebuilt
+// over; nothing before a generation is claimed.
+void take_over_older_generations(const std::string& dir);
 
 // Writes the snapshot as the id's file (every member, compact, no line end),
 // past a lock held throughout too. No sync: the file only has to be whole for
