@@ -71,8 +71,9 @@ void InputLane::answered() {
   --unanswered_;
 }
 
-InputTurn::InputTurn(std::shared_ptr<InputLane> lane, std::shared_ptr<Signals> previous, std::shared_ptr<Signals> own)
-    : lane_(std::move(lane)), previous_(std::move(previous)), own_(std::move(own)) {}
+InputTurn::InputTurn(std::shared_ptr<InputLane> lane, std::shared_ptr<Signals> previous, std::shared_ptr<Signals> own,
+                     std::uint64_t sequence)
+    : lane_(std::move(lane)), previous_(std::move(previous)), own_(std::move(own)), sequence_(sequence) {}
 
 InputTurn::~InputTurn() {
   placed();
@@ -100,9 +101,9 @@ void InputTurn::answered() {
   lane_->answered();
 }
 
-std::unique_ptr<InputTurn> InputLaneEnd::next() {
+std::unique_ptr<InputTurn> InputLaneEnd::next(std::uint64_t sequence) {
   auto own = std::make_shared<InputTurn::Signals>();
-  auto turn = std::make_unique<InputTurn>(lane, std::move(latest), own);
+  auto turn = std::make_unique<InputTurn>(lane, std::move(latest), own, sequence);
   latest = std::move(own);
   return turn;
 }

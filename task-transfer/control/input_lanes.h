@@ -24,6 +24,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,10 +60,15 @@ class InputLane {
 class InputTurn {
  public:
   struct Signals;
-  InputTurn(std::shared_ptr<InputLane> lane, std::shared_ptr<Signals> previous, std::shared_ptr<Signals> own);
+  InputTurn(std::shared_ptr<InputLane> lane, std::shared_ptr<Signals> previous, std::shared_ptr<Signals> own,
+            std::uint64_t sequence = 0);
   ~InputTurn();
   InputTurn(const InputTurn&) = delete;
   InputTurn& operator=(const InputTurn&) = delete;
+
+  // Its number among the keys of this run, rising in line order: the owner
+  // runs a session's keys in this order, whatever path each takes.
+  std::uint64_t sequence() const { return sequence_; }
 
   asio::awaitable<void> previous_placed();
   asio::awaitable<void> previous_answered();
@@ -73,6 +79,7 @@ class InputTurn {
   std::shared_ptr<InputLane> lane_;
   std::shared_ptr<Signals> previous_;  // none for the first of a lane
   std::shared_ptr<Signals> own_;
+  std::uint64_t sequence_;
   bool placed_ = false;
   bool answered_ = false;
 };
@@ -83,8 +90,8 @@ struct InputLaneEnd {
   std::shared_ptr<InputLane> lane = std::make_shared<InputLane>();
   std::shared_ptr<InputTurn::Signals> latest;
 
-  // The turn of an input just admitted to `lane`.
-  std::unique_ptr<InputTurn> next();
+  // The turn of an input just admitted to `lane`, numbered `sequence`.
+  std::unique_ptr<InputTurn> next(std::uint64_t sequence = 0);
 };
 
 }  // namespace orvel::transfer_control

@@ -180,6 +180,9 @@ asio::awaitable<std::expected<void, LoopError>> serve_control_input(int in_fd, i
   auto lane_limiter = std::make_shared<async::Limiter>(limits.control);
   std::vector<async::TaskHandle> tasks;
   std::map<SessionKey, InputLaneEnd> lanes;
+  // Numbers the sessions' inputs in line order (the owner's order; one count
+  // serves every session: a session's numbers need only rise).
+  std::uint64_t input_sequence = 0;
   // Quick requests run in one lane, on this loop, cancelled at the end like the tasks.
   auto [quick_tx, quick_rx] = async::channel<RequestTask>();
   tasks.push_back(async::spawn(executor, run_quick_requests(std::move(quick_rx))));
@@ -249,7 +252,7 @@ asio::awaitable<std::expected<void, LoopError>> serve_control_input(int in_fd, i
     if (input_key) {
       const SessionKey& key = *input_key;
       loop = async::loop_for(executor, std::hash<std::string>{}(key.first + '\n' + key.second));
-      task.turn = lanes[key].next();
+      task.turn = lanes[key].next(++input_sequence);
     } else if (is_quick_request(task.request)) {
       auto refused = quick_tx.send(std::move(task));
       if (refused) continue;

@@ -5,10 +5,13 @@
 // after every wait so that an unobserve or a newer observation that lands
 // meanwhile wins. Input and resizes go through the session's running relay
 // when there is one (one channel, one stream: their order is kept), else as a
-// request of their own, one after another in the session's lane. An input's
-// answer says what this node knows of it (node/input_delivery.h): delivered;
-// not sent (any other error: it never runs); or sent and unacknowledged, so
-// that it may have run.
+// request of their own, one after another in the session's lane. Each carries
+// its number in this run (the lane's line order), and the owner runs a
+// session's keys in that order, whatever path each took: one that comes
+// after a later one is refused, never run late. An input's answer says what
+// this node knows of it (node/input_delivery.h): delivered (the owner took it:
+// it will run); not sent, or refused (any other error: it never runs); or
+// sent and unacknowledged, so that it may have run.
 
 #include <chrono>
 
@@ -79,6 +82,26 @@ std::expected<void, TransferError> ensure_trusted_peer(const transfer_node::Node
                                                        const transfer_protocol::PeerRegistryEntry& peer) {
   return transfer_stores::require_trusted_peer(node.config.state_dir, node.config.peer_id, peer.peer_id,
                                                peer.public_key);
+}
+
+// The key's place in this run's order, when it has one.
+std::optional<std::uint64_t> sequence_of(const InputTurn* turn) {
+  if (!turn) return std::nullopt;
+  return turn->sequence();
+}
+
+std::optional<transfer_protocol::InputOrder> order_of(const transfer_node::NodeRuntime& node, const InputTurn* turn) {
+  if (!turn) return std::nullopt;
+  return transfer_protocol::InputOrder{node.instance_token, turn->sequence()};
+}
+
+// The order goes sealed too: the owner orders by what the requester authenticated.
+void seal_order(json::Value& arguments, const std::optional<transfer_protocol::InputOrder>& order) {
+  if (!order) return;
+  json::Value sealed = json::Value::object();
+  sealed.set("run", json::Value(order->run));
+  sealed.set("sequence", json::Value(order->sequence));
+  arguments.set("input_order", std::move(sealed));
 }
 
 json::Value byte_array(const transfer_protocol::Bytes& data) {
@@ -165,8 +188,9 @@ HandlerResult handle(CR::ObservePeerSession request, HandlerContext& ctx) {
   }
   transfer_peer::SessionRelay relay{
       peer,
+      // Named, the run asks the owner to answer each numbered control itself.
       PeerRequest{PeerRequest::ObserveSession{peer_request_id, node.config.peer_id, request.session_id,
-                                              std::move(*sealed)}},
+                                              std::move(*sealed), node.instance_token}},
       request.session_id,
       lease,
       *node.events,
@@ -221,8 +245,8 @@ HandlerResult handle(CR::SendPeerSessionInput request, HandlerContext& ctx) {
         "the peer before sending terminal input",
         request.target_peer_id, peer.protocol_version)});
   }
-  const PeerTerminalControl control{PeerTerminalControl::Input{request.session_id, request.data,
-                                                               request.submission_boundary, request.control_input}};
+  const PeerTerminalControl control{PeerTerminalControl::Input{
+      request.session_id, request.data, request.submission_boundary, request.control_input, sequence_of(turn)}};
   const ObservationKey key{request.target_peer_id, request.session_id};
   // Through the session's relay: once it holds the input, the session's next
   // input may follow at once, and this one's answer waits for the owner's
@@ -246,12 +270,14 @@ HandlerResult handle(CR::SendPeerSessionInput request, HandlerContext& ctx) {
   arguments.set("data", byte_array(request.data));
   arguments.set("submission_boundary", json::Value(request.submission_boundary));
   arguments.set("control_input", json::Value(request.control_input));
+  const auto order = order_of(node, turn);
+  seal_order(arguments, order);
   auto sealed = co_await transfer_peer::build_owner_epoch_request(node, peer, "send_session_input", peer_request_id,
                                                                   std::move(arguments));
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   PeerRequest outgoing{PeerRequest::SendSessionInput{peer_request_id, node.config.peer_id, request.session_id,
                                                      std::move(request.data), request.submission_boundary,
-                                                     request.control_input, std::move(*sealed)}};
+                                                     request.control_input, std::move(*sealed), order}};
   const InputDelivery sent = co_await send_single_input(node, peer, peer_request_id, std::move(outgoing));
   if (auto answered = sent.answer(key.peer_id, key.session_id); !answered) {
     co_return std::unexpected(std::move(answered.error()));
@@ -265,7 +291,8 @@ HandlerResult handle(CR::ResizePeerSession request, HandlerContext& ctx) {
   auto& node = ctx.node;
   InputTurn* turn = ctx.input_turn;
   if (turn) co_await turn->previous_placed();
-  const PeerTerminalControl control{PeerTerminalControl::Resize{request.session_id, request.cols, request.rows}};
+  const PeerTerminalControl control{
+      PeerTerminalControl::Resize{request.session_id, request.cols, request.rows, sequence_of(turn)}};
   const ObservationKey key{request.target_peer_id, request.session_id};
   std::optional<transfer_node::DeliveryReport> unwatched;
   if (co_await relay_terminal_control(node, key, control, std::move(unwatched))) {
@@ -282,11 +309,13 @@ HandlerResult handle(CR::ResizePeerSession request, HandlerContext& ctx) {
   arguments.set("session_id", json::Value(request.session_id));
   arguments.set("cols", json::Value(std::uint64_t{request.cols}));
   arguments.set("rows", json::Value(std::uint64_t{request.rows}));
+  const auto order = order_of(node, turn);
+  seal_order(arguments, order);
   auto sealed = co_await transfer_peer::build_owner_epoch_request(node, peer, "resize_session", peer_request_id,
                                                                   std::move(arguments));
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   PeerRequest outgoing{PeerRequest::ResizeSession{peer_request_id, node.config.peer_id, request.session_id,
-                                                  request.cols, request.rows, std::move(*sealed)}};
+                                                  request.cols, request.rows, std::move(*sealed), order}};
   auto sent = co_await single_request<PeerResponse::ResizeSession>(node, peer, "resize-session", peer_request_id,
                                                                    std::move(outgoing));
   if (!sent) co_return std::unexpected(std::move(sent.error()));

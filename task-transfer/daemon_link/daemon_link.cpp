@@ -11,10 +11,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <deque>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "daemon/paths.h"
+#include "os/async/notify.h"
 #include "os/utf8.h"
 
 namespace orvel::transfer_daemon_link {
@@ -143,13 +146,11 @@ asio::awaitable<std::expected<DaemonConnection, TransferError>> connect_daemon_s
 
 namespace {
 
-// Connect, one command, one reply judged as Ok or a failure.
-asio::awaitable<std::expected<void, TransferError>> exchange(const std::string& daemon_dir, std::string_view what,
+// One command, one reply judged as Ok or a failure.
+asio::awaitable<std::expected<void, TransferError>> exchange(DaemonConnection& daemon, std::string_view what,
                                                              const DaemonCommand& command) {
-  auto daemon = co_await connect_daemon_socket(daemon_dir);
-  if (!daemon) co_return std::unexpected(std::move(daemon.error()));
-  if (auto sent = co_await daemon->send(command); !sent) co_return sent;
-  auto reply = co_await daemon->read_event();
+  if (auto sent = co_await daemon.send(command); !sent) co_return sent;
+  auto reply = co_await daemon.read_event();
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (auto judged = transfer_protocol::judge_daemon_reply(what, *reply); !judged) {
     co_return std::unexpected(protocol_error(std::move(judged.error())));
@@ -159,21 +160,20 @@ asio::awaitable<std::expected<void, TransferError>> exchange(const std::string& 
 
 }  // namespace
 
-// The commands are named locals: g++ 12 destroys a temporary passed by value
-// into a coroutine call twice.
-asio::awaitable<std::expected<void, TransferError>> send_session_input(std::string daemon_dir,
-                                                                     std::string session_id, Bytes data,
-                                                                     bool submission_boundary, bool control_input) {
-  const DaemonCommand command =
-      transfer_protocol::input_command(std::move(session_id), std::move(data), submission_boundary, control_input);
-  co_return co_await exchange(daemon_dir, "input", command);
-}
-
-asio::awaitable<std::expected<void, TransferError>> resize_session(std::string daemon_dir,
-                                                                 std::string session_id, std::uint16_t cols,
-                                                                 std::uint16_t rows) {
-  const DaemonCommand command{daemon::Command::Resize{std::move(session_id), cols, rows}};
-  co_return co_await exchange(daemon_dir, "resize", command);
+asio::awaitable<std::expected<void, TransferError>> run_session_control(std::optional<DaemonConnection>& daemon,
+                                                                      std::string daemon_dir,
+                                                                      PeerTerminalControl control) {
+  if (!daemon) {
+    auto connected = co_await connect_daemon_socket(std::move(daemon_dir));
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    daemon.emplace(std::move(*connected));
+  }
+  const std::string_view what = transfer_protocol::control_kind(control);
+  // A named command: g++ 12 destroys a temporary passed by value into a coroutine call twice.
+  const DaemonCommand command = transfer_protocol::control_command(std::move(control));
+  auto ran = co_await exchange(*daemon, what, command);
+  if (!ran) daemon.reset();
+  co_return ran;
 }
 
 asio::awaitable<std::expected<OpenedObservation, TransferError>> open_observation(std::string daemon_dir,
@@ -193,105 +193,140 @@ asio::awaitable<std::expected<OpenedObservation, TransferError>> open_observatio
 
 namespace {
 
-// The loop of one observation, on the task of the peer connection: it alone
-// reads and writes both connections.
+// The loop of one observation, on the task of the peer connection: three
+// strands of work side by side, each waiting only on its own side, so that
+// the daemon, this node and the observer never wait for each other's writes:
+// - the controls: the observer's lines, each taken into the session's input
+//   queue (the sink), a receipt for it put out when the observer wants them;
+// - the events: the daemon's lines, relayed as terminal events;
+// - the writer: what the other two put out, written to the observer in order.
+// The controls are read for as long as the observer sends: a write to it
+// that fails ends the writer alone, never the reading of what the observer
+// sent before it went (its kernel acknowledged those bytes).
 class ObservationLoop {
  public:
-  ObservationLoop(tcp::socket& observer, DaemonConnection& daemon, std::string session_id)
+  ObservationLoop(tcp::socket& observer, DaemonConnection& daemon, std::string session_id, ControlSink sink)
       : observer_(observer),
-        daemon_(daemon),
         events_(daemon.state().reader),
         controls_(observer, "terminal control", transfer_protocol::kMaxTerminalControlLine),
-        relay_(std::move(session_id)) {}
+        relay_(std::move(session_id)),
+        sink_(std::move(sink)) {}
 
   asio::awaitable<std::expected<void, TransferError>> run(const PeerTerminalEvent& snapshot) {
-    if (auto w = co_await write_event(snapshot); !w) co_return w;
-    // The two directions run side by side, each writing only to its own
-    // destination: a direction blocked on a write that its reader does not
-    // take yet never stops the other one, so the daemon, this node and the
-    // observer cannot end up waiting for each other's writes.
+    put(snapshot);
     using namespace asio::experimental::awaitable_operators;
-    auto ended = co_await (daemon_to_observer() || observer_to_daemon());
+    auto ended = co_await (read_controls() || (relay_events() && write_out()));
+    // The observer's controls ended (their end read, or their connection failed).
     if (ended.index() == 0) co_return std::move(std::get<0>(ended));
-    co_return std::move(std::get<1>(ended));
+    // The daemon's end was relayed, or its side failed.
+    if (write_failure_) co_return std::unexpected(std::move(*write_failure_));
+    if (daemon_failure_) co_return std::unexpected(std::move(*daemon_failure_));
+    co_return std::expected<void, TransferError>{};
   }
 
  private:
-  enum class Flow { Continue, End };
-  using Step = std::expected<Flow, TransferError>;
   using Got = std::expected<std::optional<std::string>, TransferError>;
 
-  asio::awaitable<std::expected<void, TransferError>> write_event(const PeerTerminalEvent& event) {
+  // Lines held for the writer at most, beyond the one being put out: a
+  // sender waits (an observer that does not read slows the daemon's events,
+  // and the taking of its own controls, down).
+  static constexpr std::size_t kOutBytes = 64 * 1024;
+
+  void put(const PeerTerminalEvent& event) {
+    if (write_failure_) return;  // nobody to tell
     std::string line = transfer_protocol::peer_terminal_event_to_json(event);
     line.push_back('\n');
-    co_return co_await write_whole(observer_, line);
+    out_bytes_ += line.size();
+    out_.push_back(std::move(line));
+    put_out_.notify_one();
   }
 
-  // Named lines: g++ 12 destroys a temporary passed by value into a coroutine twice.
-  asio::awaitable<std::expected<void, TransferError>> daemon_to_observer() {
+  // put() once there is room (at once after a failed write: it drops the line).
+  asio::awaitable<void> put_when_room(const PeerTerminalEvent& event) {
     for (;;) {
-      Got got = co_await events_.next();
-      auto step = co_await on_daemon(std::move(got));
-      if (!step) co_return std::unexpected(std::move(step.error()));
-      if (*step == Flow::End) co_return std::expected<void, TransferError>{};
+      auto interest = room_.prepare();
+      if (write_failure_ || out_bytes_ < kOutBytes) break;
+      co_await interest.wait();
     }
+    put(event);
   }
 
-  asio::awaitable<std::expected<void, TransferError>> observer_to_daemon() {
+  asio::awaitable<std::expected<void, TransferError>> read_controls() {
     for (;;) {
       Got got = co_await controls_.next();
-      // The observer answers input as delivered once this side has
-      // acknowledged it: the acknowledgement goes now, not with the next
-      // output (which input need not bring, or brings late).
-      if (got && *got) acknowledge_now();
-      auto step = co_await on_control(std::move(got));
-      if (!step) co_return std::unexpected(std::move(step.error()));
-      if (*step == Flow::End) co_return std::expected<void, TransferError>{};
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      if (!*got) co_return std::expected<void, TransferError>{};  // the observer closed its side
+      // An older observer answers input as delivered once this side's
+      // kernel has acknowledged it: the acknowledgement goes now, not with
+      // the next output (which input need not bring, or brings late).
+      acknowledge_now();
+      auto control = relay_.on_control_line(**got);
+      if (!control) {
+        std::string& text = control.error();
+        const bool refused = text == transfer_protocol::kControlSessionMismatch || text.starts_with("terminal input ");
+        if (refused) co_return std::unexpected(protocol_error(std::move(text)));
+        co_return std::unexpected(TransferError::Json{json::Error{std::move(text)}});
+      }
+      PeerTerminalControl taken = std::move(*control);
+      if (auto receipt = co_await sink_(std::move(taken))) co_await put_when_room(*receipt);
     }
   }
 
-  asio::awaitable<Step> on_daemon(Got got) {
-    // Named errors: g++ 12 destroys a temporary passed by value into a coroutine twice.
-    if (!got) {
-      TransferError failed = std::move(got.error());
-      co_return co_await daemon_failed(std::move(failed));
+  // Ends once the daemon's end (an exit, an error, its stream failing) has
+  // been put out; relays nothing more after a failed write.
+  asio::awaitable<void> relay_events() {
+    for (;;) {
+      Got got = co_await events_.next();
+      if (!got || !*got) {
+        TransferError failed = got ? protocol_error(std::string(transfer_protocol::kDaemonClosed)) : std::move(got.error());
+        daemon_failed(std::move(failed));
+        break;
+      }
+      auto event = relay_.on_daemon_line(**got);
+      if (!event) {
+        daemon_failed(TransferError::Json{json::Error{std::move(event.error())}});
+        break;
+      }
+      if (*event) co_await put_when_room(**event);
+      if (relay_.finished()) break;
     }
-    if (!*got) {
-      TransferError closed = protocol_error(std::string(transfer_protocol::kDaemonClosed));
-      co_return co_await daemon_failed(std::move(closed));
-    }
-    auto event = relay_.on_daemon_line(**got);
-    if (!event) {
-      TransferError unreadable = TransferError::Json{json::Error{std::move(event.error())}};
-      co_return co_await daemon_failed(std::move(unreadable));
-    }
-    if (*event) {
-      if (auto w = co_await write_event(**event); !w) co_return std::unexpected(std::move(w.error()));
-    }
-    co_return relay_.finished() ? Flow::End : Flow::Continue;
+    ending_ = true;
+    put_out_.notify_one();
   }
 
   // The daemon's side failed (it went away, or sent what cannot be relayed):
   // the observer is told with an error event, as when the daemon says so
   // itself, instead of a stream that just stops.
-  asio::awaitable<Step> daemon_failed(TransferError error) {
-    const PeerTerminalEvent last{PeerTerminalEvent::Error{relay_.session_id(), error.message()}};
-    (void)co_await write_event(last);
-    co_return std::unexpected(std::move(error));
+  void daemon_failed(TransferError error) {
+    put(PeerTerminalEvent{PeerTerminalEvent::Error{relay_.session_id(), error.message()}});
+    daemon_failure_ = std::move(error);
   }
 
-  asio::awaitable<Step> on_control(Got got) {
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (!*got) co_return Flow::End;  // the observer closed its side
-    auto command = relay_.on_control_line(**got);
-    if (!command) {
-      std::string& text = command.error();
-      const bool refused = text == transfer_protocol::kControlSessionMismatch || text.starts_with("terminal input ");
-      if (refused) co_return std::unexpected(protocol_error(std::move(text)));
-      co_return std::unexpected(TransferError::Json{json::Error{std::move(text)}});
+  // Writes what is put out, in order, until the events have ended and all is
+  // written, or a write fails.
+  asio::awaitable<void> write_out() {
+    std::vector<std::string> writing;
+    for (;;) {
+      auto interest = put_out_.prepare();
+      if (out_.empty()) {
+        if (ending_) co_return;
+        co_await interest.wait();
+        continue;
+      }
+      writing.assign(std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end()));
+      out_.clear();
+      out_bytes_ = 0;
+      room_.notify_waiters();
+      std::vector<asio::const_buffer> buffers;
+      for (const auto& line : writing) buffers.push_back(asio::buffer(line));
+      auto [error, n] = co_await asio::async_write(observer_, buffers, kNoThrow);
+      if (error == asio::error::operation_aborted) co_return;  // the observation is ending
+      if (error) {
+        write_failure_ = io_error(error);
+        room_.notify_waiters();
+        co_return;
+      }
     }
-    if (auto sent = co_await daemon_.send(*command); !sent) co_return std::unexpected(std::move(sent.error()));
-    co_return Flow::Continue;
   }
 
   void acknowledge_now() {
@@ -300,18 +335,23 @@ class ObservationLoop {
   }
 
   tcp::socket& observer_;
-  DaemonConnection& daemon_;
   LineReader<UnixSocket>& events_;
   LineReader<tcp::socket> controls_;
   ObservationRelay relay_;
+  ControlSink sink_;
+  std::deque<std::string> out_;
+  std::size_t out_bytes_ = 0;
+  bool ending_ = false;
+  async::Notify put_out_, room_;
+  std::optional<TransferError> write_failure_, daemon_failure_;
 };
 
 }  // namespace
 
 asio::awaitable<std::expected<void, TransferError>> serve_observation(tcp::socket& observer, DaemonConnection daemon,
-                                                                    PeerTerminalEvent snapshot) {
+                                                                    PeerTerminalEvent snapshot, ControlSink controls) {
   const auto& first = std::get<PeerTerminalEvent::Snapshot>(snapshot.value);
-  ObservationLoop loop(observer, daemon, first.session_id);
+  ObservationLoop loop(observer, daemon, first.session_id, std::move(controls));
   co_return co_await loop.run(snapshot);
 }
 

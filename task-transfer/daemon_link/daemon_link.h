@@ -8,9 +8,10 @@
 // (task-transfer/protocol/daemon_link.h); this library does the I/O on the
 // node's asynchronous runtime.
 //
-//   co_await send_session_input(dir, "s1", bytes, false, false);   // Input, then Ok
-//   auto opened = co_await open_observation(dir, "s1");            // ObserveSnapshot, then the snapshot
-//   co_await serve_observation(peer_stream, std::move(opened->daemon), std::move(opened->snapshot));
+//   std::optional<DaemonConnection> daemon;
+//   co_await run_session_control(daemon, dir, control);         // Input (or Resize), then Ok
+//   auto opened = co_await open_observation(dir, "s1");          // ObserveSnapshot, then the snapshot
+//   co_await serve_observation(peer_stream, std::move(opened->daemon), std::move(opened->snapshot), sink);
 //
 // Every line read is bounded (16 MiB from the daemon, 64 KiB of terminal
 // control from a peer), so neither side can make the node hold more.
@@ -23,6 +24,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,7 @@ namespace orvel::transfer_daemon_link {
 using transfer_protocol::Bytes;
 using transfer_protocol::DaemonCommand;
 using transfer_protocol::DaemonEvent;
+using transfer_protocol::PeerTerminalControl;
 using transfer_protocol::PeerTerminalEvent;
 using transfer_protocol::TransferError;
 
@@ -67,16 +70,15 @@ class DaemonConnection {
 // Connects to the socket of the daemon of `daemon_dir` (Io when none listens).
 asio::awaitable<std::expected<DaemonConnection, TransferError>> connect_daemon_socket(std::string daemon_dir);
 
-// One exchange each on a connection of its own: the input command chosen by
-// the flags (InputControl, else InputBoundary, else Input) or Resize, then one
-// reply: Ok, or the daemon's Error message, or "unexpected daemon {input,
-// resize} response: {event}" (all Protocol).
-asio::awaitable<std::expected<void, TransferError>> send_session_input(std::string daemon_dir,
-                                                                     std::string session_id, Bytes data,
-                                                                     bool submission_boundary, bool control_input);
-asio::awaitable<std::expected<void, TransferError>> resize_session(std::string daemon_dir,
-                                                                 std::string session_id, std::uint16_t cols,
-                                                                 std::uint16_t rows);
+// One control of a session (input or resize) run on the daemon: its command,
+// which the daemon answers once it is done (written to the session), on
+// `daemon`, connected to the daemon of `daemon_dir` first when there is none
+// and dropped after a failure; then the reply: Ok, or the daemon's Error
+// message, or "unexpected daemon {input, resize} response: {event}" (all
+// Protocol), or the connection's failure.
+asio::awaitable<std::expected<void, TransferError>> run_session_control(std::optional<DaemonConnection>& daemon,
+                                                                      std::string daemon_dir,
+                                                                      PeerTerminalControl control);
 
 // The start of an observation: ObserveSnapshot, and the session's snapshot as
 // the first event for the observer.
@@ -87,15 +89,23 @@ struct OpenedObservation {
 asio::awaitable<std::expected<OpenedObservation, TransferError>> open_observation(std::string daemon_dir,
                                                                                 std::string session_id);
 
+// Where an observation's terminal controls go, checked: taken into the
+// session's input queue (waiting while it is full); the receipt to send the
+// observer, when it asked for them.
+using ControlSink = std::function<asio::awaitable<std::optional<PeerTerminalEvent>>(PeerTerminalControl)>;
+
 // The rest of an observation, on the peer's connection once the observation
-// is answered: the snapshot line first, then whichever is ready of the
-// daemon's events (relayed as terminal events) and the observer's terminal
-// controls (written to the daemon as NoReply commands), the first tried drawn
-// at random when both are. Ends normally when the observer closes its side or
-// after an exit or error event has been relayed; otherwise with the failure
-// that ended it. Nothing further is written to the observer in either case.
+// is answered: the snapshot line first, then the daemon's events (relayed as
+// terminal events) and the receipts of the observer's terminal controls, in
+// the order they come, while the controls go to `controls` as they are read.
+// Ends normally when the observer closes its side or after an exit or error
+// event has been relayed; otherwise with the failure that ended it (the
+// daemon's, or the observer's connection's: a failed write to the observer
+// ends the observation only once its controls have been read to their end).
+// Nothing further is written to the observer in either case.
 asio::awaitable<std::expected<void, TransferError>> serve_observation(asio::ip::tcp::socket& observer,
                                                                     DaemonConnection daemon,
-                                                                    PeerTerminalEvent snapshot);
+                                                                    PeerTerminalEvent snapshot,
+                                                                    ControlSink controls);
 
 }  // namespace orvel::transfer_daemon_link

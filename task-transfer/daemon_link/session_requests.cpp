@@ -15,6 +15,12 @@ using Checked = std::expected<void, TransferError>;
 
 using transfer_protocol::protocol_error;
 
+// The key's order, when its requester numbered it, is the sealed one.
+Checked bind_order(const json::Value& payload, const std::optional<transfer_protocol::InputOrder>& order) {
+  if (!order && !payload.find("input_order")) return {};
+  return bind_member(payload, "input_order", order);
+}
+
 Checked daemon_configured(const std::string& daemon_dir) {
   if (daemon_dir.empty()) return std::unexpected(protocol_error("daemon directory is not configured"));
   return {};
@@ -22,8 +28,8 @@ Checked daemon_configured(const std::string& daemon_dir) {
 
 }  // namespace
 
-SessionAnswer serve_session_request(PeerRequest::SendSessionInput r, json::Value payload,
-                                    VersionLookup requester_version, std::string daemon_dir) {
+Admission admit_session_request(PeerRequest::SendSessionInput r, json::Value payload, VersionLookup requester_version,
+                                std::string daemon_dir) {
   Checked bound = bind_member(payload, "session_id", r.session_id);
   if (bound) bound = bind_member(payload, "data", r.data);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
@@ -37,24 +43,26 @@ SessionAnswer serve_session_request(PeerRequest::SendSessionInput r, json::Value
   }
   bound = bind_member(payload, "submission_boundary", r.submission_boundary);
   if (bound) bound = bind_member(payload, "control_input", r.control_input);
+  if (bound) bound = bind_order(payload, r.input_order);
   if (bound) bound = daemon_configured(daemon_dir);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
-  auto sent = co_await send_session_input(std::move(daemon_dir), std::move(r.session_id), std::move(r.data),
-                                          r.submission_boundary, r.control_input);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return PeerResponse{PeerResponse::SendSessionInput{std::move(r.request_id)}};
+  co_return AdmittedControl{
+      PeerTerminalControl{PeerTerminalControl::Input{std::move(r.session_id), std::move(r.data), r.submission_boundary,
+                                                     r.control_input, std::nullopt}},
+      std::move(r.input_order)};
 }
 
-SessionAnswer serve_session_request(PeerRequest::ResizeSession r, json::Value payload, VersionLookup,
-                                    std::string daemon_dir) {
+Admission admit_session_request(PeerRequest::ResizeSession r, json::Value payload, VersionLookup,
+                                std::string daemon_dir) {
   Checked bound = bind_member(payload, "session_id", r.session_id);
   if (bound) bound = bind_member(payload, "cols", r.cols);
   if (bound) bound = bind_member(payload, "rows", r.rows);
+  if (bound) bound = bind_order(payload, r.input_order);
   if (bound) bound = daemon_configured(daemon_dir);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
-  auto resized = co_await resize_session(std::move(daemon_dir), std::move(r.session_id), r.cols, r.rows);
-  if (!resized) co_return std::unexpected(std::move(resized.error()));
-  co_return PeerResponse{PeerResponse::ResizeSession{std::move(r.request_id)}};
+  co_return AdmittedControl{
+      PeerTerminalControl{PeerTerminalControl::Resize{std::move(r.session_id), r.cols, r.rows, std::nullopt}},
+      std::move(r.input_order)};
 }
 
 asio::awaitable<std::expected<OpenedObservation, TransferError>> open_session_observation(

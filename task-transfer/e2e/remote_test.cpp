@@ -15,12 +15,15 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "json/value.h"
 #include "json/writer.h"
@@ -181,7 +184,7 @@ class RemoteTest : public ::testing::Test {
   // paired, finding each other by mDNS; alpha observes `session` under lease
   // "l1" (its snapshot taken).
   LinkedNodes start_linked(test_support::ShapedLink& link, test_support::DaemonHarness& daemon,
-                           const std::string& session, const Env& alpha_extra = {}) {
+                           const std::string& session, const Env& alpha_extra = {}, const Env& beta_extra = {}) {
     trust("alpha", "beta");
     trust("beta", "alpha");
     const auto start_in = [&](const std::string& id, const std::string& netns, const Env& extra) {
@@ -193,7 +196,10 @@ class RemoteTest : public ::testing::Test {
       return node;
     };
     LinkedNodes nodes;
-    nodes.beta = start_in("beta", link.b(), {{"ORVEL_DAEMON_DIR", daemon.daemon_dir()}, {"XDG_RUNTIME_DIR", daemon.runtime_dir()}});
+    Env beta_env = beta_extra;
+    beta_env["ORVEL_DAEMON_DIR"] = daemon.daemon_dir();
+    beta_env["XDG_RUNTIME_DIR"] = daemon.runtime_dir();
+    nodes.beta = start_in("beta", link.b(), beta_env);
     nodes.alpha = start_in("alpha", link.a(), alpha_extra);
     for (Node* node : {nodes.alpha.get(), nodes.beta.get()}) {
       EXPECT_TRUE(test_support::wait_for([&] {
@@ -854,6 +860,82 @@ std::string input_line(const std::string& id, const std::string& session, std::s
       id, session, bytes_json(text));
 }
 
+// A session `id` of `daemon` that appends every line it reads to `log` and
+// answers "got:<line>" (or prints its size, for "size").
+void spawn_logging_session(test_support::DaemonHarness& daemon, const std::string& id, const std::string& log) {
+  test_support::write_file(log, "");
+  auto client = daemon.connect();
+  ASSERT_TRUE(client.send(test_support::spawn_line(
+      id, fmt::format("stty -echo; while read l; do case $l in size) stty size;; *) echo \"$l\" >> '{}'; "
+                      "echo \"got:$l\";; esac; done",
+                      log))));
+  auto created = client.read_line();
+  ASSERT_TRUE(created && created->find("SessionCreated") != std::string::npos) << created.value_or("(none)");
+}
+
+// Keys typed into a logging session, each logged as "<id>" or "<id>:...",
+// and what their answers said. What an answer says must hold: a key answered
+// as delivered ran exactly once; one answered "may have run" once at most;
+// one answered with any other error never; and the keys that ran, ran in the
+// order typed. Empty when all holds, else what did not.
+struct TypedKeys {
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> answers;  // "delivered", "may have run" or the error
+
+  void type(Node& node, const std::string& id, const std::string& text) {
+    ids.push_back(id);
+    node.process->write(input_line(id, "typed", text) + "\n");
+  }
+  void answered(const json::Value& answer) {
+    const std::string message = string_member(answer, "message");
+    answers[string_member(answer, "request_id")] =
+        string_member(answer, "type") == "send_peer_session_input" ? "delivered"
+        : message.find("may have run") != std::string::npos      ? "may have run"
+                                                                 : message;
+  }
+  // Waits for the answers of every key typed and not answered yet.
+  void await_answers(Node& node) {
+    std::vector<std::string> waiting;
+    for (const auto& id : ids) {
+      if (!answers.contains(id)) waiting.push_back(id);
+    }
+    for (const json::Value& answer : answers_in_order(node, waiting)) answered(answer);
+  }
+  // A last key, sent until it is delivered: what was taken before it runs before it.
+  void mark(Node& node, const std::string& prefix) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string id = fmt::format("{}{}", prefix, i);
+      ids.push_back(id);
+      answered(node.ask(input_line(id, "typed", id + "\n")));
+      if (answers[id] == "delivered") return;
+    }
+    ADD_FAILURE() << "no mark was delivered";
+  }
+
+  std::string untrue(const std::string& log) const {
+    std::map<std::string, int> runs;
+    std::vector<std::string> ran;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string id = line.substr(0, line.find(':'));
+      if (++runs[id] == 1) ran.push_back(id);
+    }
+    std::string wrong;
+    std::vector<std::string> in_order;
+    for (const auto& id : ids) {
+      const std::string& said = answers.count(id) ? answers.at(id) : "unanswered";
+      const int n = runs.count(id) ? runs.at(id) : 0;
+      if ((said == "delivered" && n != 1) || (said == "may have run" && n > 1) ||
+          (said != "delivered" && said != "may have run" && n != 0)) {
+        wrong += fmt::format("{} ran {} times, answered {}; ", id, n, said);
+      }
+      if (n > 0) in_order.push_back(id);
+    }
+    if (ran != in_order) wrong += "ran out of order: " + fmt::format("{}", fmt::join(ran, " "));
+    return wrong;
+  }
+};
+
 // Typing through a relay over a link that loses everything for a while, into
 // a session that logs every line it reads (and prints its size when asked):
 // - keys go out without waiting for the owner's acknowledgements: with every
@@ -875,17 +957,8 @@ TEST_F(RemoteTest, RelayedInputRunsOnceItsAnswerSaysSoAndNeverAfterAnError) {
   test_support::ShapedLink link;
   ASSERT_TRUE(link.ok()) << "cannot make the linked namespaces (the test needs root, iproute2 and /dev/net/tun)";
   const std::string log = dir_ / "typed.log";
-  test_support::write_file(log, "");
   test_support::DaemonHarness daemon;
-  {
-    auto client = daemon.connect();
-    ASSERT_TRUE(client.send(test_support::spawn_line(
-        "typed", fmt::format("stty -echo; while read l; do case $l in size) stty size;; *) echo \"$l\" >> '{}'; "
-                             "echo \"got:$l\";; esac; done",
-                             log))));
-    auto created = client.read_line();
-    ASSERT_TRUE(created && created->find("SessionCreated") != std::string::npos) << created.value_or("(none)");
-  }
+  ASSERT_NO_FATAL_FAILURE(spawn_logging_session(daemon, "typed", log));
   const std::chrono::milliseconds deadline = 4s;
   auto linked = start_linked(link, daemon, "typed",
                              {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", std::to_string(deadline.count())}});
@@ -1047,6 +1120,103 @@ TEST_F(RemoteTest, RelayedInputRunsOnceItsAnswerSaysSoAndNeverAfterAnError) {
   std::string after = logged().substr(logged().find("next\n") + 5);
   for (auto at = after.find("mark\n"); at != std::string::npos; at = after.find("mark\n")) after.erase(at, 5);
   EXPECT_EQ(after, "reached\nstalled\n") << logged();
+}
+
+// The owner's daemon stalls while a paste goes through the relay: every key
+// of it is answered as delivered (the owner took it), then the observation
+// ends (unobserved, or replaced by a newer one) and two more keys follow,
+// through the newer relay or as requests of their own. Once the daemon goes
+// on, every key answered as delivered ran once, and all ran in the order
+// typed. (Before, the owner dropped the keys its kernel had acknowledged but
+// it had not read when its stream was reset, and the keys that followed
+// overtook them.)
+TEST_F(RemoteTest, DeliveredKeysRunOnceInOrderWhenTheirObservationEndsBehindAStalledDaemon) {
+  test_support::ShapedLink link;
+  ASSERT_TRUE(link.ok()) << "cannot make the linked namespaces (the test needs root, iproute2 and /dev/net/tun)";
+  const std::string log = dir_ / "typed.log";
+  test_support::DaemonHarness daemon;
+  ASSERT_NO_FATAL_FAILURE(spawn_logging_session(daemon, "typed", log));
+  const Env deadline{{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "3000"}};
+  auto linked = start_linked(link, daemon, "typed", deadline, deadline);
+  ASSERT_FALSE(HasFailure());
+  Node& alpha = *linked.alpha;
+  const std::string padding(3880, 'x');  // a line of a paste: 3.9 KB
+  const auto observe = [&](const std::string& lease) {
+    return string_member(alpha.ask(fmt::format(
+                             R"({{"type":"observe_peer_session","request_id":"o-{0}","target_peer_id":"beta","session_id":"typed","observer_lease_id":"{0}"}})",
+                             lease)),
+                         "type");
+  };
+  for (const bool newer : {false, true}) {
+    SCOPED_TRACE(newer ? "a newer observation" : "unobserved");
+    const std::string row = newer ? "n" : "u";
+    TypedKeys keys;
+    daemon.signal(SIGSTOP);
+    for (int i = 0; i < 100; ++i) {
+      const std::string id = fmt::format("{}p{}", row, i);
+      keys.type(alpha, id, id + ":" + padding + "\n");
+    }
+    keys.await_answers(alpha);
+    if (newer) {
+      EXPECT_EQ(observe("l3"), "observe_peer_session");
+    } else {
+      EXPECT_EQ(string_member(alpha.ask(R"({"type":"unobserve_peer_session","request_id":"u","target_peer_id":"beta","session_id":"typed","observer_lease_id":"l1"})"),
+                              "type"),
+                "unobserve_peer_session");
+    }
+    keys.type(alpha, row + "a", row + "a\n");
+    keys.type(alpha, row + "b", row + "b\n");
+    // Requests of their own are answered with the daemon stopped; keys
+    // through the newer relay once it has opened, which needs the daemon.
+    if (!newer) keys.await_answers(alpha);
+    daemon.signal(SIGCONT);
+    keys.await_answers(alpha);
+    keys.mark(alpha, row + "end");
+    EXPECT_TRUE(test_support::wait_for([&] { return test_support::read_file(log).find(keys.ids.back() + "\n") != std::string::npos; }))
+        << keys.ids.back() << " never ran";
+    EXPECT_EQ(keys.untrue(test_support::read_file(log)), "");
+    int delivered = 0;
+    for (const auto& [id, said] : keys.answers) delivered += said == "delivered";
+    std::printf("%s: %d of %zu keys delivered\n", newer ? "newer observation" : "unobserved", delivered, keys.ids.size());
+    test_support::write_file(log, "");
+    if (!newer) {
+      EXPECT_EQ(observe("l2"), "observe_peer_session");
+      auto first = alpha.terminal_event("l2", 60s);
+      ASSERT_TRUE(first && event_type(*first) == "snapshot") << (first ? json::to_string(*first) : "");
+    }
+  }
+}
+
+// Keys as requests of their own while the owner's daemon is stopped past
+// their deadline: each may have run, and, once the daemon goes on, they run
+// in the order typed, a later one never before an earlier one. (Before, each
+// waited on a daemon connection of its own, and the daemon served them in any
+// order.)
+TEST_F(RemoteTest, KeysOfTheirOwnRunInOrderBehindADaemonStalledPastTheirDeadline) {
+  test_support::ShapedLink link;
+  ASSERT_TRUE(link.ok()) << "cannot make the linked namespaces (the test needs root, iproute2 and /dev/net/tun)";
+  const std::string log = dir_ / "typed.log";
+  test_support::DaemonHarness daemon;
+  ASSERT_NO_FATAL_FAILURE(spawn_logging_session(daemon, "typed", log));
+  auto linked = start_linked(link, daemon, "typed", {{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "2000"}});
+  ASSERT_FALSE(HasFailure());
+  Node& alpha = *linked.alpha;
+  EXPECT_EQ(string_member(alpha.ask(R"({"type":"unobserve_peer_session","request_id":"u","target_peer_id":"beta","session_id":"typed","observer_lease_id":"l1"})"),
+                          "type"),
+            "unobserve_peer_session");
+  TypedKeys keys;
+  daemon.signal(SIGSTOP);
+  for (int i = 0; i < 4; ++i) keys.type(alpha, fmt::format("q{}", i), fmt::format("q{}\n", i));
+  keys.await_answers(alpha);
+  daemon.signal(SIGCONT);
+  keys.mark(alpha, "end");
+  EXPECT_TRUE(test_support::wait_for([&] { return test_support::read_file(log).find(keys.ids.back() + "\n") != std::string::npos; }))
+      << keys.ids.back() << " never ran";
+  EXPECT_EQ(keys.untrue(test_support::read_file(log)), "");
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = fmt::format("q{}", i);
+    std::printf("%s: %s\n", id.c_str(), keys.answers[id].c_str());
+  }
 }
 
 // An owner that takes the observation, says one thing and then reads nothing

@@ -61,6 +61,11 @@ void DeliveryReport::acknowledged() {
   tell();
 }
 
+void DeliveryReport::refused(TransferError why) {
+  input_.refused(std::move(why));
+  tell();
+}
+
 void DeliveryReport::given_up(bool left, std::optional<TransferError> cause) {
   input_.given_up(left, std::move(cause));
   tell();

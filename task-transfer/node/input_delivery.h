@@ -5,7 +5,9 @@
 // written (handed to a connection; its bytes may not all have left yet), and
 // ends in one of four ways:
 //
-//   delivered     the owner's side acknowledged it;
+//   delivered     the owner acknowledged it: it took it into the session's
+//                 input queue, and it will run (an older owner: its TCP
+//                 stack acknowledged it, for input through a relay);
 //   refused       the owner answered that it did not take it: it never runs;
 //   not sent      given up before its last byte left this node: it never runs
 //                 (the connection is reset, dropping what had not left);
@@ -75,6 +77,7 @@ class DeliveryReport {
 
   void written() { input_.written(); }
   void acknowledged();
+  void refused(TransferError why);
   void given_up(bool left, std::optional<TransferError> cause = std::nullopt);
 
  private:

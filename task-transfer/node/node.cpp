@@ -277,6 +277,13 @@ std::expected<std::shared_ptr<NodeRuntime>, TransferError> start_node(RuntimeCon
   node->mark_read_peer_request_capacity = std::make_shared<async::Limiter>(config.mark_read_capacity);
   node->companion_relay_capacity = std::make_shared<async::Limiter>(2);
   node->instance_token = random_token();
+  {
+    // A session's order is kept for as long as a request of it could still
+    // come late: its window either way of the requester's clock.
+    SessionInputs::Limits limits;
+    limits.forget_after = 2 * config.authenticated_request_window;
+    node->session_inputs = std::make_shared<SessionInputs>(limits);
+  }
 
   const Duration interval = std::max(config.maintenance_interval, Duration(1));
   node->maintenance_task = async::spawn(executor, run_maintenance_tick(interval, node->receipts, commit_tx));

@@ -42,6 +42,7 @@
 #include "task-transfer/node/events.h"
 #include "task-transfer/node/replay_table.h"
 #include "task-transfer/node/peer_listing.h"
+#include "task-transfer/node/session_inputs.h"
 #include "task-transfer/node/session_observers.h"
 #include "task-transfer/protocol/common.h"
 #include "task-transfer/protocol/peers.h"
@@ -238,6 +239,10 @@ struct NodeRuntime {
   std::atomic<std::uint64_t> request_counter{1};
   // Numbers incoming pairing ids and pull ids, one for every id drawn.
   std::atomic<std::uint64_t> id_sequence{1};
+
+  // The owner's side of remote typing: each (requester, session)'s input
+  // queue, whose writers run on the peer connections' task group.
+  std::shared_ptr<SessionInputs> session_inputs = std::make_shared<SessionInputs>();
 
   // Remote sessions relayed to the desktop, by (peer, session) and lease;
   // their relays are stopped at release.

@@ -31,7 +31,7 @@ struct FakeRelay {
 };
 
 PeerTerminalControl size(std::uint16_t cols) {
-  return PeerTerminalControl{PeerTerminalControl::Resize{"s", cols, 24}};
+  return PeerTerminalControl{PeerTerminalControl::Resize{"s", cols, 24, std::nullopt}};
 }
 
 RelayedControl resize(std::uint16_t cols) { return RelayedControl{size(cols), std::nullopt}; }

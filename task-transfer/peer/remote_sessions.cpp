@@ -3,15 +3,21 @@
 // node's own session daemon (transfer_daemon_link). An observation takes one
 // of the node's places for terminal observations, answers, leaves the
 // listener's requests and then streams on the connection until one side ends
-// it.
+// it. Every key and size, whether it comes on an observation's stream or as a
+// request of its own, goes through its session's input queue
+// (node/session_inputs.h), whose writer runs them on the daemon one at a time.
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "os/async/oneshot.h"
+#include "os/async/task.h"
 #include "task-transfer/daemon_link/session_requests.h"
 #include "task-transfer/peer/auth.h"
 #include "task-transfer/peer/handlers.h"
@@ -21,22 +27,105 @@ namespace orvel::transfer_peer {
 
 namespace {
 
+using transfer_node::SessionInputs;
+using transfer_protocol::InputOrder;
+using transfer_protocol::PeerTerminalControl;
+using transfer_protocol::PeerTerminalEvent;
+
+// How often a stream whose key finds no room asks again (room is also
+// signalled as keys leave their queues; a session's order that is forgotten
+// makes room without such a signal).
+constexpr std::chrono::seconds kRoomLook{1};
+
 // The requester's announced version, asked for only when a gate needs it.
 transfer_daemon_link::VersionLookup version_of(NodeRuntime& node, std::string requester) {
   return [&node, requester = std::move(requester)]() { return requester_protocol_version(node, requester); };
 }
 
+// The writer of one session's queue: what was taken, one at a time and in
+// order, on one daemon connection while there is work.
+asio::awaitable<void> write_session_inputs(std::shared_ptr<SessionInputs> inputs, SessionInputs::Key key,
+                                           std::string daemon_dir) {
+  std::optional<transfer_daemon_link::DaemonConnection> daemon;
+  while (auto input = inputs->next(key)) {
+    auto ran = co_await transfer_daemon_link::run_session_control(daemon, daemon_dir, std::move(input->control));
+    if (input->ran) input->ran->send(std::move(ran));
+  }
+}
+
+// Offers a key to its session's queue; one taken into a queue without a
+// writer starts one, on the loop of the session's key.
+SessionInputs::Offered offer_input(NodeRuntime& node, const SessionInputs::Key& key,
+                                   const std::optional<InputOrder>& order, SessionInputs::Input& input) {
+  auto offered = node.session_inputs->offer(key, order, input, SessionInputs::Clock::now());
+  if (!offered.start_writer) return offered;
+  const auto loop = async::loop_for(node.executor, std::hash<std::string>{}(key.first + '\n' + key.second));
+  if (!node.peer_connections.spawn(loop, write_session_inputs(node.session_inputs, key, node.config.daemon_dir))) {
+    node.session_inputs->abandon(key, transfer_protocol::protocol_error("the node is stopping"));
+  }
+  return offered;
+}
+
+template <class Request>
+PeerResponse answer_to(const Request& request) {
+  if constexpr (std::is_same_v<Request, PeerRequest::SendSessionInput>) {
+    return PeerResponse{PeerResponse::SendSessionInput{request.request_id}};
+  } else {
+    return PeerResponse{PeerResponse::ResizeSession{request.request_id}};
+  }
+}
+
+// A key of its own: refused when its queue refuses it (late, or no room);
+// once taken it will run, and its requester hears how it ran, or, when that
+// takes more than half its time, that it was taken.
 template <class Request>
 PeerHandlerResult serve_session(Request request, PeerContext& ctx) {
   auto opened = co_await check_authenticated_payload(ctx.node, request.requester_peer_id, request.request_id,
                                                      request.sealed_payload, ctx.tag);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   ctx.vouch();
+  const PeerResponse answer = answer_to(request);
+  const SessionInputs::Key key{request.requester_peer_id, request.session_id};
   auto version = version_of(ctx.node, request.requester_peer_id);
-  auto answer = co_await transfer_daemon_link::serve_session_request(std::move(request), std::move(*opened),
-                                                                     std::move(version), ctx.node.config.daemon_dir);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return std::move(*answer);
+  auto admitted = co_await transfer_daemon_link::admit_session_request(std::move(request), std::move(*opened),
+                                                                       std::move(version), ctx.node.config.daemon_dir);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  auto [ran_tx, ran_rx] = async::oneshot<SessionInputs::Ran>();
+  SessionInputs::Input input{std::move(admitted->control), std::move(ran_tx)};
+  auto offered = offer_input(ctx.node, key, admitted->order, input);
+  if (offered.verdict != SessionInputs::Verdict::Taken) {
+    co_return std::unexpected(transfer_protocol::protocol_error(std::move(offered.refusal)));
+  }
+  auto ran = co_await async::with_deadline(ran_rx.recv(), ctx.node.config.peer_request_timeout / 2);
+  if (ran && !*ran) co_return std::unexpected(transfer_protocol::protocol_error("the node is stopping"));
+  if (ran && !**ran) co_return std::unexpected(std::move((*ran)->error()));
+  co_return answer;
+}
+
+// Where an observation's controls go: its session's queue. A key that finds
+// no room waits for it (the stream then waits in turn). The observer hears of
+// each numbered key when it asked (it named its input run).
+transfer_daemon_link::ControlSink stream_sink(NodeRuntime& node, SessionInputs::Key key,
+                                              std::optional<std::string> run) {
+  return [&node, key = std::move(key), run = std::move(run)](
+             PeerTerminalControl control) -> asio::awaitable<std::optional<PeerTerminalEvent>> {
+    const auto sequence = transfer_protocol::control_sequence(control);
+    std::optional<InputOrder> order;
+    if (run && sequence) order = InputOrder{*run, *sequence};
+    SessionInputs::Input input{std::move(control), std::nullopt};
+    for (;;) {
+      auto room = node.session_inputs->room().prepare();
+      auto offered = offer_input(node, key, order, input);
+      if (offered.verdict == SessionInputs::Verdict::Full) {
+        (void)co_await async::with_timeout(room.wait(), kRoomLook);
+        continue;
+      }
+      if (!order) co_return std::nullopt;
+      std::optional<std::string> refusal;
+      if (offered.verdict != SessionInputs::Verdict::Taken) refusal = std::move(offered.refusal);
+      co_return PeerTerminalEvent{PeerTerminalEvent::InputReceipt{key.second, *sequence, std::move(refusal)}};
+    }
+  };
 }
 
 }  // namespace
@@ -65,7 +154,11 @@ PeerHandlerResult handle(PeerRequest::ObserveSession request, PeerContext& ctx) 
         fmt::format("terminal observation share of peer {} is exhausted (maximum {})", request.requester_peer_id,
                     ctx.terminal_observations.share())});
   }
-  const PeerResponse accepted{PeerResponse::ObserveSession{request.request_id, request.session_id}};
+  // An observer that names its input run is answered each numbered key.
+  std::optional<bool> receipts;
+  if (request.input_run) receipts = true;
+  const PeerResponse accepted{PeerResponse::ObserveSession{request.request_id, request.session_id, receipts}};
+  auto sink = stream_sink(ctx.node, {request.requester_peer_id, request.session_id}, request.input_run);
   auto version = version_of(ctx.node, request.requester_peer_id);
   auto observation = co_await transfer_daemon_link::open_session_observation(
       std::move(request), std::move(*opened), std::move(version), ctx.node.config.daemon_dir);
@@ -79,7 +172,7 @@ PeerHandlerResult handle(PeerRequest::ObserveSession request, PeerContext& ctx) 
   // Ends too when the observer is gone (liveness.h): the same rule as the observer's.
   using namespace asio::experimental::awaitable_operators;
   auto ended = co_await (transfer_daemon_link::serve_observation(ctx.stream, std::move(observation->daemon),
-                                                                 std::move(observation->snapshot)) ||
+                                                                 std::move(observation->snapshot), std::move(sink)) ||
                          watch_stream(ctx.stream));
   auto& result = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
   if (!result) co_return std::unexpected(std::move(result.error()));

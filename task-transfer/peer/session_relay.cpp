@@ -101,6 +101,11 @@ class OwnerLines {
   bool ended_ = false;
 };
 
+asio::awaitable<void> forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await never.async_wait(kNoThrow);
+}
+
 class Relay {
  public:
   explicit Relay(SessionRelay& r) : r_(r) {}
@@ -132,17 +137,20 @@ class Relay {
   // Stopped: relays nothing more; writes the rest of the control being
   // written and those still coming (the table no longer hands the channel
   // out: it closes once the senders of the moment are through), then waits,
-  // a bounded time, for all of it to be acknowledged. What is still queued
-  // then is dropped unsent.
+  // a bounded time, for all of it to be acknowledged (reading the owner's
+  // receipts, where it sends them). What is still queued then is dropped
+  // unsent.
   asio::awaitable<void> wind_down() {
     if (!opened_) co_return;
-    (void)co_await async::with_timeout(write_and_confirm(), kStoppedRelaySettles);
+    forwarding_ = false;
+    (void)co_await async::with_timeout(confirm_before_end(), kStoppedRelaySettles);
   }
 
-  // The relay has ended (`cause`: its failure, if any). What the owner's side
-  // has acknowledged by now is delivered; the connection is reset, dropping
-  // what has not left this node; only then is the rest given up: written
-  // whole and gone out, it may have run; otherwise it was not sent.
+  // The relay has ended (`cause`: its failure, if any). What the owner has
+  // acknowledged by now is delivered (by an older owner: what its TCP stack
+  // acknowledged); the connection is reset, dropping what has not left this
+  // node; only then is the rest given up: written whole and gone out, it may
+  // have run; otherwise it was not sent.
   void settle(const std::optional<TransferError>& cause) {
     std::int64_t acknowledged = 0, left = 0;
     bool known = false;
@@ -150,13 +158,13 @@ class Relay {
       int unacknowledged = 0, unsent = 0;
       const int fd = socket_->native_handle();
       known = ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0;
-      acknowledged = written_ - unacknowledged;
-      left = written_ - unsent;
+      acknowledged = control_bytes_written_ - unacknowledged;
+      left = control_bytes_written_ - unsent;
       std::error_code ignored;
       socket_->close(ignored);
     }
     for (auto& waiting : unconfirmed_) {
-      if (known && waiting.end <= acknowledged) {
+      if (!receipts_ && known && waiting.end <= acknowledged) {
         waiting.report.acknowledged();
       } else if (!known || waiting.end <= left) {
         waiting.report.given_up(true, cause);
@@ -174,11 +182,17 @@ class Relay {
       auto got = co_await lines_->next();
       if (!got) co_return std::unexpected(std::move(got.error()));
       if (!*got) co_return std::expected<void, TransferError>{};
-      // What the owner sends carries its acknowledgements: an echo of the
-      // input often brings the one a control waits for.
-      if (!unconfirmed_.empty()) (void)confirm_acknowledged();
+      // What an older owner sends carries its TCP acknowledgements: an echo
+      // of the input often brings the one a control waits for.
+      if (!receipts_ && !unconfirmed_.empty()) (void)confirm_acknowledged();
       auto event = parse_peer_terminal_event_line(r_.owner.peer_id, r_.session_id, **got);
       if (!event) co_return std::unexpected(std::move(event.error()));
+      // A receipt is this node's alone (the desktop would not read it).
+      if (const auto* receipt = std::get_if<PeerTerminalEvent::InputReceipt>(&event->value)) {
+        if (receipts_) confirm(*receipt);
+        continue;
+      }
+      if (!forwarding_) continue;
       // Waits while the desktop is behind: the owner's stream then waits in
       // turn, and its daemon resynchronises a viewer that falls too far back.
       // (A named event: g++ 12 destroys a temporary passed into a coroutine twice.)
@@ -202,8 +216,7 @@ class Relay {
         take(std::move(*relayed));
       }
     }
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    (void)co_await never.async_wait(kNoThrow);
+    co_await forever();
     co_return std::expected<void, TransferError>{};
   }
 
@@ -217,12 +230,27 @@ class Relay {
   void take(transfer_node::RelayedControl relayed) {
     std::string line = transfer_protocol::peer_terminal_control_to_json(relayed.control);
     line.push_back('\n');
-    const std::int64_t end = written_ + static_cast<std::int64_t>(pending_.size() + line.size());
+    const std::int64_t end = control_bytes_written_ + static_cast<std::int64_t>(pending_.size() + line.size());
     pending_ += line;
     if (relayed.delivery) {
       relayed.delivery->written();
-      unconfirmed_.push_back({end, std::move(*relayed.delivery)});
+      unconfirmed_.push_back(
+          {end, transfer_protocol::control_sequence(relayed.control), std::move(*relayed.delivery)});
     }
+  }
+
+  // The owner's receipt of a numbered control: taken (it will run), or refused.
+  void confirm(const PeerTerminalEvent::InputReceipt& receipt) {
+    auto it = std::find_if(unconfirmed_.begin(), unconfirmed_.end(),
+                           [&](const Unconfirmed& u) { return u.sequence == receipt.sequence; });
+    if (it == unconfirmed_.end()) return;
+    if (receipt.refusal) {
+      it->report.refused(transfer_protocol::peer_refusal(*receipt.refusal));
+    } else {
+      it->report.acknowledged();
+    }
+    unconfirmed_.erase(it);
+    if (unconfirmed_.empty()) all_confirmed_.notify_waiters();
   }
 
   // Writes what is pending, counting every byte the kernel takes (a write cut
@@ -230,11 +258,11 @@ class Relay {
   asio::awaitable<std::expected<void, TransferError>> write_pending() {
     while (!pending_.empty()) {
       auto [error, n] = co_await socket_->async_write_some(asio::buffer(pending_), kNoThrow);
-      written_ += static_cast<std::int64_t>(n);
+      control_bytes_written_ += static_cast<std::int64_t>(n);
       pending_.erase(0, n);
       if (error) co_return std::unexpected(io_error(error));
     }
-    if (!unconfirmed_.empty()) wrote_.notify_one();
+    if (!unconfirmed_.empty()) awaiting_confirmation_.notify_one();
     co_return std::expected<void, TransferError>{};
   }
 
@@ -247,6 +275,13 @@ class Relay {
       take(std::move(*relayed));
       if (!co_await write_pending()) co_return;
     }
+    if (receipts_) {
+      for (;;) {
+        auto interest = all_confirmed_.prepare();
+        if (unconfirmed_.empty()) co_return;
+        co_await interest.wait();
+      }
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!unconfirmed_.empty()) {
       if (!confirm_acknowledged()) co_return;
@@ -255,14 +290,27 @@ class Relay {
     }
   }
 
+  // What was written, confirmed: by the owner's receipts, which the owner's
+  // lines bring (nothing of them is relayed now), or by its TCP stack.
+  asio::awaitable<void> confirm_before_end() {
+    if (!receipts_) {
+      co_await write_and_confirm();
+      co_return;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    (void)co_await (read_owner() || write_and_confirm());
+  }
+
   // While controls wait, looks on a short timer how much of what was written
-  // the owner's side has acknowledged. Ends only when the kernel cannot say.
+  // an older owner's TCP stack has acknowledged. Ends only when the kernel
+  // cannot say. (A newer owner's receipts come with its lines.)
   asio::awaitable<std::expected<void, TransferError>> confirm_deliveries() {
+    if (receipts_) co_await forever();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto pause = std::chrono::microseconds(0);
     for (;;) {
       if (unconfirmed_.empty()) {
-        co_await wrote_.wait();
+        co_await awaiting_confirmation_.wait();
         pause = kFirstAcknowledgementLook;
         continue;
       }
@@ -282,7 +330,7 @@ class Relay {
     if (::ioctl(socket_->native_handle(), SIOCOUTQ, &unacknowledged) != 0) {
       return std::unexpected(io_error(std::error_code(errno, std::system_category())));
     }
-    const std::int64_t acknowledged = written_ - unacknowledged;
+    const std::int64_t acknowledged = control_bytes_written_ - unacknowledged;
     while (!unconfirmed_.empty() && unconfirmed_.front().end <= acknowledged) {
       unconfirmed_.front().report.acknowledged();
       unconfirmed_.pop_front();
@@ -299,6 +347,8 @@ class Relay {
     const std::string& request_id = transfer_protocol::request_id_of(r_.request);
     if (auto* ok = std::get_if<PeerResponse::ObserveSession>(&answer->value);
         ok && ok->request_id == request_id && ok->session_id == r_.session_id) {
+      const auto* asked = std::get_if<PeerRequest::ObserveSession>(&r_.request.value);
+      receipts_ = asked && asked->input_run && ok->acknowledges_input == true;
       co_return std::expected<void, TransferError>{};
     }
     if (auto* error = std::get_if<PeerResponse::Error>(&answer->value)) {
@@ -320,22 +370,31 @@ class Relay {
 
  private:
   // A control written (or being written) whose requester waits: `end` counts
-  // the control bytes written up to and including it.
+  // the control bytes written up to and including it; `sequence` is the
+  // number the owner's receipt names.
   struct Unconfirmed {
     std::int64_t end = 0;
+    std::optional<std::uint64_t> sequence;
     transfer_node::DeliveryReport report;
   };
 
   SessionRelay& r_;
   bool opened_ = false;
-  // Control bytes the kernel has taken so far: what the owner has
-  // acknowledged of them is this less the kernel's count not yet acknowledged,
-  // and what has left this node this less its count not yet sent (any earlier
-  // bytes still in those counts only make them smaller).
-  std::int64_t written_ = 0;
+  // The owner answers each numbered control with a receipt: only that is
+  // its acknowledgement (an older owner's is its TCP stack's).
+  bool receipts_ = false;
+  // The owner's events go to the desktop (not once the relay is stopped).
+  bool forwarding_ = true;
+  // Control bytes the kernel has taken so far: what the owner's side has
+  // acknowledged of them is this less the kernel's count not yet
+  // acknowledged, and what has left this node this less its count not yet
+  // sent (any earlier bytes still in those counts only make them smaller).
+  std::int64_t control_bytes_written_ = 0;
   std::string pending_;  // control bytes to write next
   std::deque<Unconfirmed> unconfirmed_;
-  async::Notify wrote_;
+  // Notified when controls whose requesters wait have been written, and when
+  // the last of them has been confirmed.
+  async::Notify awaiting_confirmation_, all_confirmed_;
   // After the waiting controls: an aborted relay resets its connection before
   // their requesters hear that the relay ended.
   std::optional<tcp::socket> socket_;

@@ -9,16 +9,21 @@
 // desktop's input and sizes for the session, in the order queued, to the
 // owner as terminal control lines, one after another without waiting for
 // acknowledgements. An input whose requester waits is reported delivered once
-// the owner's TCP stack has acknowledged all of its bytes; when the relay ends
-// first, its connection is reset (what had not left this node is dropped,
-// never delivered later) and each such input is reported by what this node
-// knows of it (input_delivery.h): not sent, or sent and maybe run. The relay
-// ends when its stream is gone (liveness.h), busy or idle alike, or when it is
-// stopped (an unobserve, a newer observation): it then relays nothing more,
-// writes what was queued, gives what it wrote a few seconds to be
-// acknowledged and ends the same way. It writes nothing before the relays of
-// its session stopped before it have ended, so the session's input keeps its
-// order. Every line read from the owner is bounded (16 MiB), so an owner
+// the owner has acknowledged it: its receipt says the owner took it into the
+// session's input queue, where it will run (the observe_session request names
+// this node's input run to ask for receipts; an owner that does not answer
+// that it gives them is an older one, whose TCP stack's acknowledgement of
+// all of the input's bytes is taken instead), or reported refused when the
+// owner's receipt refuses it; when the relay ends first, its connection is
+// reset (what had not left this node is dropped, never delivered later) and
+// each such input is reported by what this node knows of it
+// (input_delivery.h): not sent, or sent and maybe run. The relay ends when
+// its stream is gone (liveness.h), busy or idle alike, or when it is stopped
+// (an unobserve, a newer observation): it then relays nothing more, writes
+// what was queued, gives what it wrote a few seconds to be acknowledged and
+// ends the same way. It writes nothing before the relays of its session
+// stopped before it have ended, so the session's input keeps its order.
+// Every line read from the owner is bounded (16 MiB), so an owner
 // cannot make this node hold more. A relay that fails tells the desktop with
 // one last error event; a stopped or aborted relay says nothing more.
 //

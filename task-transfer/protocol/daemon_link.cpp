@@ -17,11 +17,17 @@ DaemonCommand input_command(std::string session_id, Bytes data, bool submission_
   return {d::Command::Input{std::move(session_id), std::move(data)}};
 }
 
-DaemonCommand input_command_no_reply(std::string session_id, Bytes data, bool submission_boundary,
-                                     bool control_input) {
-  if (control_input) return {d::Command::InputControlNoReply{std::move(session_id), std::move(data)}};
-  if (submission_boundary) return {d::Command::InputBoundaryNoReply{std::move(session_id), std::move(data)}};
-  return {d::Command::InputNoReply{std::move(session_id), std::move(data)}};
+DaemonCommand control_command(PeerTerminalControl control) {
+  if (auto* input = std::get_if<PeerTerminalControl::Input>(&control.value)) {
+    return input_command(std::move(input->session_id), std::move(input->data), input->submission_boundary,
+                         input->control_input);
+  }
+  auto& resize = std::get<PeerTerminalControl::Resize>(control.value);
+  return {d::Command::Resize{std::move(resize.session_id), resize.cols, resize.rows}};
+}
+
+std::string_view control_kind(const PeerTerminalControl& control) {
+  return std::holds_alternative<PeerTerminalControl::Input>(control.value) ? "input" : "resize";
 }
 
 std::string daemon_command_line(const DaemonCommand& command) {
@@ -110,7 +116,7 @@ std::expected<std::optional<PeerTerminalEvent>, std::string> ObservationRelay::o
   return out;
 }
 
-std::expected<DaemonCommand, std::string> ObservationRelay::on_control_line(std::string_view line) const {
+std::expected<PeerTerminalControl, std::string> ObservationRelay::on_control_line(std::string_view line) const {
   auto control = parse_peer_terminal_control(line);
   if (!control) return std::unexpected(control.error().text());
   if (auto* input = std::get_if<PeerTerminalControl::Input>(&control->value)) {
@@ -118,12 +124,12 @@ std::expected<DaemonCommand, std::string> ObservationRelay::on_control_line(std:
     if (input->data.size() > kMaxTerminalInputBytes) {
       return std::unexpected(fmt::format("terminal input exceeds {} bytes", kMaxTerminalInputBytes));
     }
-    return input_command_no_reply(std::move(input->session_id), std::move(input->data), input->submission_boundary,
-                                  input->control_input);
+    return std::move(*control);
   }
-  auto& resize = std::get<PeerTerminalControl::Resize>(control->value);
-  if (resize.session_id != session_id_) return std::unexpected(std::string(kControlSessionMismatch));
-  return DaemonCommand{d::Command::ResizeNoReply{std::move(resize.session_id), resize.cols, resize.rows}};
+  if (std::get<PeerTerminalControl::Resize>(control->value).session_id != session_id_) {
+    return std::unexpected(std::string(kControlSessionMismatch));
+  }
+  return std::move(*control);
 }
 
 // ---------------------------------------------------------------- blocking link

@@ -34,11 +34,13 @@ inline constexpr std::size_t kMaxDaemonLine = kMaxTerminalEventLine;
 // ---------------------------------------------------------------- commands
 
 // The input command for a peer's input: InputControl when it is control input,
-// else InputBoundary when it ends a submission, else Input (the "NoReply"
-// kinds for a terminal control of an observation).
+// else InputBoundary when it ends a submission, else Input; each replied to
+// once the input is written to the session.
 DaemonCommand input_command(std::string session_id, Bytes data, bool submission_boundary, bool control_input);
-DaemonCommand input_command_no_reply(std::string session_id, Bytes data, bool submission_boundary,
-                                     bool control_input);
+// The command of a terminal control, input or resize (Resize), with a reply.
+DaemonCommand control_command(PeerTerminalControl control);
+// "input" or "resize", as the reply's judgement names it.
+std::string_view control_kind(const PeerTerminalControl& control);
 // The command's line: compact JSON and one "\n".
 std::string daemon_command_line(const DaemonCommand& command);
 
@@ -73,11 +75,11 @@ class ObservationRelay {
   // The event to send the observer, nothing for a line that concerns it not,
   // or the failure that ends the observation (an unreadable line).
   std::expected<std::optional<PeerTerminalEvent>, std::string> on_daemon_line(std::string_view line);
-  // A control line from the observer: the command to write (no reply is read
-  // for it), or the failure that ends the observation ("terminal control
-  // session does not match observation", "terminal input exceeds 4096 bytes",
-  // a control that does not read).
-  std::expected<DaemonCommand, std::string> on_control_line(std::string_view line) const;
+  // A control line from the observer: the control, checked, or the failure
+  // that ends the observation ("terminal control session does not match
+  // observation", "terminal input exceeds 4096 bytes", a control that does
+  // not read).
+  std::expected<PeerTerminalControl, std::string> on_control_line(std::string_view line) const;
   // True once an "exit" or "error" event was handed out: the observation ends.
   bool finished() const { return finished_; }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,7 +41,7 @@ struct SocketPair {
 };
 
 PeerRequest::SendSessionInput input(bool boundary, bool control) {
-  return {"r", "p", "s", {104, 105}, boundary, control, std::nullopt};
+  return {"r", "p", "s", {104, 105}, boundary, control, std::nullopt, std::nullopt};
 }
 
 TEST(DaemonLink, InputAndResizeRequests) {
@@ -70,7 +71,7 @@ TEST(DaemonLink, InputAndResizeRequests) {
     SocketPair pair;
     pair.daemon_writes("{\"type\":\"ShuttingDown\"}\n");
     DaemonLink link(pair.link.get());
-    EXPECT_EQ(link.resize({"r", "p", "s", 120, 40, std::nullopt}).error(), "unexpected daemon resize response: ShuttingDown");
+    EXPECT_EQ(link.resize({"r", "p", "s", 120, 40, std::nullopt, std::nullopt}).error(), "unexpected daemon resize response: ShuttingDown");
     EXPECT_EQ(pair.daemon_reads_lines(1), "{\"type\":\"Resize\",\"session_id\":\"s\",\"cols\":120,\"rows\":40}\n");
   }
   {
@@ -83,7 +84,7 @@ TEST(DaemonLink, InputAndResizeRequests) {
     SocketPair pair;
     pair.daemon.reset();  // the daemon went away: the write fails, nothing ends the process
     DaemonLink link(pair.link.get());
-    EXPECT_EQ(link.resize({"r", "p", "s", 1, 1, std::nullopt}).error(), "Broken pipe (os error 32)");
+    EXPECT_EQ(link.resize({"r", "p", "s", 1, 1, std::nullopt, std::nullopt}).error(), "Broken pipe (os error 32)");
   }
 }
 
@@ -157,17 +158,21 @@ TEST(DaemonLink, RelayingAnObservation) {
 
 TEST(DaemonLink, ControlsOfAnObservation) {
   ObservationRelay relay("s");
+  // The checked control's command (each replied to) and its number, if any.
   const auto command = [&](const std::string& control) {
     auto c = relay.on_control_line(control);
-    return c ? orvel::daemon::command_to_json_string(*c) : c.error();
+    if (!c) return c.error();
+    const auto sequence = control_sequence(*c);
+    std::string text = orvel::daemon::command_to_json_string(control_command(*c));
+    return sequence ? fmt::format("{} #{}", text, *sequence) : text;
   };
   EXPECT_EQ(command(R"({"type":"input","session_id":"s","data":[104],"submission_boundary":true,"control_input":true})"),
-            R"({"type":"InputControlNoReply","session_id":"s","data":[104]})");
-  EXPECT_EQ(command(R"({"type":"input","session_id":"s","data":[104],"submission_boundary":true})"),
-            R"({"type":"InputBoundaryNoReply","session_id":"s","data":[104]})");
-  EXPECT_EQ(command(R"({"type":"input","session_id":"s","data":[104]})"), R"({"type":"InputNoReply","session_id":"s","data":[104]})");
-  EXPECT_EQ(command(R"({"type":"resize","session_id":"s","cols":100,"rows":30})"),
-            R"({"type":"ResizeNoReply","session_id":"s","cols":100,"rows":30})");
+            R"({"type":"InputControl","session_id":"s","data":[104]})");
+  EXPECT_EQ(command(R"({"type":"input","session_id":"s","data":[104],"submission_boundary":true,"sequence":7})"),
+            R"({"type":"InputBoundary","session_id":"s","data":[104]} #7)");
+  EXPECT_EQ(command(R"({"type":"input","session_id":"s","data":[104]})"), R"({"type":"Input","session_id":"s","data":[104]})");
+  EXPECT_EQ(command(R"({"type":"resize","session_id":"s","cols":100,"rows":30,"sequence":8})"),
+            R"({"type":"Resize","session_id":"s","cols":100,"rows":30} #8)");
   EXPECT_EQ(command(R"({"type":"resize","session_id":"t","cols":100,"rows":30})"),
             "terminal control session does not match observation");
 
@@ -177,15 +182,9 @@ TEST(DaemonLink, ControlsOfAnObservation) {
     return R"({"type":"input","session_id":"s","data":)" + data + "]}";
   };
   EXPECT_TRUE(relay.on_control_line(input_of(4096)).has_value());
-  // 4097 bytes end the observation; nothing reaches the daemon.
-  SocketPair pair;
-  DaemonLink link(pair.link.get());
   auto refused = relay.on_control_line(input_of(4097));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "terminal input exceeds 4096 bytes");
-  pair.link.reset();
-  char c;
-  EXPECT_EQ(::read(pair.daemon.get(), &c, 1), 0);
 }
 
 TEST(DaemonLink, ADaemonLineIsBounded) {

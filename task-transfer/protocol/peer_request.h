@@ -21,6 +21,7 @@
 #include "json/json.h"
 #include "json/record.h"
 #include "task-transfer/protocol/common.h"
+#include "task-transfer/protocol/terminal.h"
 
 namespace orvel::transfer_protocol {
 
@@ -151,6 +152,9 @@ struct ObserveSession {
   std::string requester_peer_id;
   std::string session_id;
   std::optional<std::string> sealed_payload;
+  // The run the observer numbers its controls under; named, it asks the
+  // owner to answer each numbered control with a receipt.
+  std::optional<std::string> input_run;
   bool operator==(const ObserveSession&) const = default;
 };
 template <class V>
@@ -159,6 +163,7 @@ void fields(ObserveSession& x, V& v) {
   v("requester_peer_id", x.requester_peer_id);
   v("session_id", x.session_id);
   v("sealed_payload", x.sealed_payload, json::trailing, json::omit_absent);
+  v("input_run", x.input_run, json::named_only);
 }
 struct SendSessionInput {
   static constexpr std::string_view json_name = "SendSessionInput";
@@ -169,6 +174,7 @@ struct SendSessionInput {
   bool submission_boundary = false;
   bool control_input = false;
   std::optional<std::string> sealed_payload;
+  std::optional<InputOrder> input_order;  // also in the sealed payload
   bool operator==(const SendSessionInput&) const = default;
 };
 template <class V>
@@ -180,6 +186,7 @@ void fields(SendSessionInput& x, V& v) {
   v("submission_boundary", x.submission_boundary, json::defaulted, json::omit_false);
   v("control_input", x.control_input, json::defaulted, json::omit_false);
   v("sealed_payload", x.sealed_payload, json::trailing, json::omit_absent);
+  v("input_order", x.input_order, json::named_only);
 }
 struct ResizeSession {
   static constexpr std::string_view json_name = "ResizeSession";
@@ -189,6 +196,7 @@ struct ResizeSession {
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   std::optional<std::string> sealed_payload;
+  std::optional<InputOrder> input_order;  // also in the sealed payload
   bool operator==(const ResizeSession&) const = default;
 };
 template <class V>
@@ -199,6 +207,7 @@ void fields(ResizeSession& x, V& v) {
   v("cols", x.cols);
   v("rows", x.rows);
   v("sealed_payload", x.sealed_payload, json::trailing, json::omit_absent);
+  v("input_order", x.input_order, json::named_only);
 }
 // Kinds that name a task only.
 template <json::Name N>

@@ -126,7 +126,7 @@ TEST(PeerRequests, TaskAndSessionKinds) {
 
 TEST(PeerRequests, WritingLeavesOutAbsentValuesAndFalseFlags) {
   using R = PeerRequest;
-  EXPECT_EQ(peer_request_to_json(R{R::SendSessionInput{"r", "p", "s", {}, false, false, std::nullopt}}),
+  EXPECT_EQ(peer_request_to_json(R{R::SendSessionInput{"r", "p", "s", {}, false, false, std::nullopt, std::nullopt}}),
             R"({"type":"send_session_input","request_id":"r","requester_peer_id":"p","session_id":"s","data":[]})");
   EXPECT_EQ(peer_request_to_json(R{R::ReadTaskDirectory{"r", "p", "t", "/", false, 0, 50, std::nullopt}}),
             R"({"type":"read_task_directory","request_id":"r","requester_peer_id":"p","task_id":"t","path":"/","show_all_files":false,"offset":0,"limit":50})");

@@ -142,12 +142,16 @@ struct ObserveSession {
   static constexpr std::string_view json_name = "ObserveSession";
   std::string request_id;
   std::string session_id;
+  // True: the owner answers each numbered control with a receipt (the
+  // observer asked by naming its input run).
+  std::optional<bool> acknowledges_input;
   bool operator==(const ObserveSession&) const = default;
 };
 template <class V>
 void fields(ObserveSession& x, V& v) {
   v("request_id", x.request_id);
   v("session_id", x.session_id);
+  v("acknowledges_input", x.acknowledges_input, json::named_only);
 }
 struct ReadTaskFile {
   static constexpr std::string_view json_name = "ReadTaskFile";

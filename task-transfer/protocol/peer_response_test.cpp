@@ -110,8 +110,8 @@ TEST(PeerResponses, DebugFormsAndTakingAnswers) {
   EXPECT_EQ(take_task_snapshot(R{R::CloseTask{"r1"}}, "p", "r1").error(),
             R"(unexpected response while handling task snapshot: CloseTask { request_id: "r1" })");
 
-  EXPECT_TRUE(take_observe_session(R{R::ObserveSession{"r1", "s"}}, "r1", "s").has_value());
-  EXPECT_EQ(take_observe_session(R{R::ObserveSession{"r1", "t"}}, "r1", "s").error(),
+  EXPECT_TRUE(take_observe_session(R{R::ObserveSession{"r1", "s", std::nullopt}}, "r1", "s").has_value());
+  EXPECT_EQ(take_observe_session(R{R::ObserveSession{"r1", "t", std::nullopt}}, "r1", "s").error(),
             R"(unexpected response while handling observe-session: ObserveSession { request_id: "r1", session_id: "t" })");
 }
 

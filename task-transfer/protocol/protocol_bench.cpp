@@ -154,11 +154,11 @@ void BM_ReadTermOutputFrame4096(benchmark::State& state) {
 }
 void BM_ReadInputControl64(benchmark::State& state) {
   read_bench(state,
-             peer_terminal_control_to_json(PeerTerminalControl{PeerTerminalControl::Input{kSession, pattern(64), true, false}}),
+             peer_terminal_control_to_json(PeerTerminalControl{PeerTerminalControl::Input{kSession, pattern(64), true, false, std::nullopt}}),
              &parse_peer_terminal_control);
 }
 void BM_WriteInputControl64(benchmark::State& state) {
-  const PeerTerminalControl control{PeerTerminalControl::Input{kSession, pattern(64), true, false}};
+  const PeerTerminalControl control{PeerTerminalControl::Input{kSession, pattern(64), true, false, std::nullopt}};
   write_bench(state, [&] { return peer_terminal_control_to_json(control); });
 }
 

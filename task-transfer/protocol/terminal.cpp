@@ -10,6 +10,10 @@ std::string peer_terminal_event_to_json(const PeerTerminalEvent& event) { return
 
 std::string peer_terminal_control_to_json(const PeerTerminalControl& control) { return compact_text(control); }
 
+std::optional<std::uint64_t> control_sequence(const PeerTerminalControl& control) {
+  return std::visit([](const auto& c) { return c.sequence; }, control.value);
+}
+
 namespace {
 template <class T>
 std::expected<T, json::Error> read_bounded(std::string_view line, std::size_t bound, std::string_view what) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,6 +46,16 @@ struct Error {
   std::string message;
   bool operator==(const Error&) const = default;
 };
+// The owner's answer to one numbered control: taken into the session's input
+// queue (it will run), or refused with why (it never runs). Sent only to an
+// observer that asked for receipts (its observe_session named an input run).
+struct InputReceipt {
+  static constexpr std::string_view json_name = "InputReceipt";
+  std::string session_id;
+  std::uint64_t sequence = 0;
+  std::optional<std::string> refusal;
+  bool operator==(const InputReceipt&) const = default;
+};
 
 template <class V>
 void fields(Snapshot& x, V& v) {
@@ -66,6 +77,12 @@ void fields(Error& x, V& v) {
   v("session_id", x.session_id);
   v("message", x.message);
 }
+template <class V>
+void fields(InputReceipt& x, V& v) {
+  v("session_id", x.session_id);
+  v("sequence", x.sequence);
+  v("refusal", x.refusal, json::trailing, json::omit_absent);
+}
 }  // namespace tevt
 
 struct PeerTerminalEvent {
@@ -75,12 +92,14 @@ struct PeerTerminalEvent {
   using Output = tevt::Output;
   using Exit = tevt::Exit;
   using Error = tevt::Error;
-  using Variant = std::variant<Snapshot, Output, Exit, Error>;
+  using InputReceipt = tevt::InputReceipt;
+  using Variant = std::variant<Snapshot, Output, Exit, Error, InputReceipt>;
   Variant value;
   bool operator==(const PeerTerminalEvent&) const = default;
 };
 
-// "{", "type", "session_id", the second key, "}"; nothing left out.
+// "{", "type", "session_id", the other keys, "}"; only a receipt's absent
+// refusal left out.
 std::string peer_terminal_event_to_json(const PeerTerminalEvent& event);
 
 // Longest event line an observer takes from a peer: room for the largest
@@ -93,13 +112,32 @@ std::expected<PeerTerminalEvent, json::Error> parse_peer_terminal_event(std::str
 
 // ---------------------------------------------------------------- controls (observer -> owner)
 
+// Where one input (or resize) of a session stands among those its initiator
+// sent: the initiator's run (a token drawn at its start, so that a restarted
+// initiator starts a new count) and its number in that run, rising in the
+// order the keys were typed, whatever path each takes to the owner. Older
+// nodes send none and ignore it.
+struct InputOrder {
+  static constexpr std::string_view json_name = "InputOrder";
+  std::string run;
+  std::uint64_t sequence = 0;
+  bool operator==(const InputOrder&) const = default;
+};
+template <class V>
+void fields(InputOrder& x, V& v) {
+  v("run", x.run);
+  v("sequence", x.sequence);
+}
+
 namespace tctl {
+// On a stream the run is the observation's (observe_session's "input_run").
 struct Input {
   static constexpr std::string_view json_name = "Input";
   std::string session_id;
   Bytes data;
   bool submission_boundary = false;  // written only when true
   bool control_input = false;        // written only when true
+  std::optional<std::uint64_t> sequence;
   bool operator==(const Input&) const = default;
 };
 struct Resize {
@@ -107,6 +145,7 @@ struct Resize {
   std::string session_id;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
+  std::optional<std::uint64_t> sequence;
   bool operator==(const Resize&) const = default;
 };
 
@@ -116,12 +155,14 @@ void fields(Input& x, V& v) {
   v("data", x.data);
   v("submission_boundary", x.submission_boundary, json::defaulted, json::omit_false);
   v("control_input", x.control_input, json::defaulted, json::omit_false);
+  v("sequence", x.sequence, json::named_only);
 }
 template <class V>
 void fields(Resize& x, V& v) {
   v("session_id", x.session_id);
   v("cols", x.cols);
   v("rows", x.rows);
+  v("sequence", x.sequence, json::named_only);
 }
 }  // namespace tctl
 
@@ -134,6 +175,9 @@ struct PeerTerminalControl {
   Variant value;
   bool operator==(const PeerTerminalControl&) const = default;
 };
+
+// The control's number in its run, when its initiator numbered it.
+std::optional<std::uint64_t> control_sequence(const PeerTerminalControl& control);
 
 std::string peer_terminal_control_to_json(const PeerTerminalControl& control);
 

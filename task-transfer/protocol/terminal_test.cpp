@@ -32,7 +32,11 @@ TEST(TerminalEvents, ReadAndWritten) {
       {R"({"type":"error","session_id":"s1","message":"gone","extra":1})", R"({"type":"error","session_id":"s1","message":"gone"})"},
       {R"({"type":"error","session_id":"s1","session_id":"s1","message":"gone"})", "duplicate field `session_id`"},
       {R"({"type":"Exit","session_id":"s1","code":0})",
-       "unknown variant `Exit`, expected one of `snapshot`, `output`, `exit`, `error` at line 1 column 14"},
+       "unknown variant `Exit`, expected one of `snapshot`, `output`, `exit`, `error`, `input_receipt` at line 1 column 14"},
+      {R"({"type":"input_receipt","session_id":"s1","sequence":7})", R"({"type":"input_receipt","session_id":"s1","sequence":7})"},
+      {R"({"type":"input_receipt","session_id":"s1","sequence":7,"refusal":"late"})",
+       R"({"type":"input_receipt","session_id":"s1","sequence":7,"refusal":"late"})"},
+      {R"({"type":"input_receipt","session_id":"s1"})", "missing field `sequence`"},
       {R"(["exit","s1",3])", R"({"type":"exit","session_id":"s1","code":3})"},
       {R"(["exit","s1"])", "invalid length 1, expected struct variant PeerTerminalEvent::Exit with 2 elements"},
       {R"(["exit","s1",3,4])", "invalid length 3, expected 2 elements in sequence"},
@@ -60,6 +64,12 @@ TEST(TerminalControls, ReadAndWritten) {
       {R"({"type":"input","session_id":"s1","data":[1.5]})", "invalid type: floating point `1.5`, expected u8"},
       {R"({"type":"input","data":[1]})", "missing field `session_id`"},
       {R"({"type":"Input","session_id":"s1","data":[]})", "unknown variant `Input`, expected `input` or `resize` at line 1 column 15"},
+      // A number is read and written by name only; an older owner skips it.
+      {R"({"type":"input","session_id":"s1","data":[104],"sequence":18446744073709551615})",
+       R"({"type":"input","session_id":"s1","data":[104],"sequence":18446744073709551615})"},
+      {R"({"type":"resize","sequence":3,"session_id":"s1","cols":80,"rows":24})",
+       R"({"type":"resize","session_id":"s1","cols":80,"rows":24,"sequence":3})"},
+      {R"({"type":"input","session_id":"s1","data":[104],"sequence":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
   });
 }
