@@ -894,12 +894,12 @@ struct TypedKeys {
                                                                  : message;
   }
   // Waits for the answers of every key typed and not answered yet.
-  void await_answers(Node& node) {
+  void await_answers(Node& node, std::chrono::milliseconds timeout = 120s) {
     std::vector<std::string> waiting;
     for (const auto& id : ids) {
       if (!answers.contains(id)) waiting.push_back(id);
     }
-    for (const json::Value& answer : answers_in_order(node, waiting)) answered(answer);
+    for (const json::Value& answer : answers_in_order(node, waiting, timeout)) answered(answer);
   }
   // A last key, sent until it is delivered: what was taken before it runs before it.
   void mark(Node& node, const std::string& prefix) {
@@ -912,7 +912,22 @@ struct TypedKeys {
     ADD_FAILURE() << "no mark was delivered";
   }
 
-  std::string untrue(const std::string& log) const {
+  std::string untrue(const std::string& log) const { return judge(log).wrong; }
+
+  // "<delivered> of <typed> delivered, <lost> of those never ran, in order" (or "out of order").
+  std::string summary(const std::string& log) const {
+    const Judged j = judge(log);
+    return fmt::format("{} of {} delivered, {} of those never ran, {}", j.delivered, ids.size(), j.lost,
+                       j.in_order ? "in order" : "out of order");
+  }
+
+ private:
+  struct Judged {
+    std::string wrong;
+    int delivered = 0, lost = 0;
+    bool in_order = true;
+  };
+  Judged judge(const std::string& log) const {
     std::map<std::string, int> runs;
     std::vector<std::string> ran;
     std::istringstream lines(log);
@@ -920,19 +935,22 @@ struct TypedKeys {
       const std::string id = line.substr(0, line.find(':'));
       if (++runs[id] == 1) ran.push_back(id);
     }
-    std::string wrong;
+    Judged j;
     std::vector<std::string> in_order;
     for (const auto& id : ids) {
       const std::string& said = answers.count(id) ? answers.at(id) : "unanswered";
       const int n = runs.count(id) ? runs.at(id) : 0;
+      j.delivered += said == "delivered";
+      j.lost += said == "delivered" && n == 0;
       if ((said == "delivered" && n != 1) || (said == "may have run" && n > 1) ||
           (said != "delivered" && said != "may have run" && n != 0)) {
-        wrong += fmt::format("{} ran {} times, answered {}; ", id, n, said);
+        j.wrong += fmt::format("{} ran {} times, answered {}; ", id, n, said);
       }
       if (n > 0) in_order.push_back(id);
     }
-    if (ran != in_order) wrong += "ran out of order: " + fmt::format("{}", fmt::join(ran, " "));
-    return wrong;
+    j.in_order = ran == in_order;
+    if (!j.in_order) j.wrong += "ran out of order: " + fmt::format("{}", fmt::join(ran, " "));
+    return j;
   }
 };
 
@@ -1156,7 +1174,8 @@ TEST_F(RemoteTest, DeliveredKeysRunOnceInOrderWhenTheirObservationEndsBehindASta
       const std::string id = fmt::format("{}p{}", row, i);
       keys.type(alpha, id, id + ":" + padding + "\n");
     }
-    keys.await_answers(alpha);
+    // (All answered while the daemon is stopped: the owner takes them.)
+    keys.await_answers(alpha, 60s);
     if (newer) {
       EXPECT_EQ(observe("l3"), "observe_peer_session");
     } else {
@@ -1175,9 +1194,7 @@ TEST_F(RemoteTest, DeliveredKeysRunOnceInOrderWhenTheirObservationEndsBehindASta
     EXPECT_TRUE(test_support::wait_for([&] { return test_support::read_file(log).find(keys.ids.back() + "\n") != std::string::npos; }))
         << keys.ids.back() << " never ran";
     EXPECT_EQ(keys.untrue(test_support::read_file(log)), "");
-    int delivered = 0;
-    for (const auto& [id, said] : keys.answers) delivered += said == "delivered";
-    std::printf("%s: %d of %zu keys delivered\n", newer ? "newer observation" : "unobserved", delivered, keys.ids.size());
+    std::printf("%s: %s\n", newer ? "newer observation" : "unobserved", keys.summary(test_support::read_file(log)).c_str());
     test_support::write_file(log, "");
     if (!newer) {
       EXPECT_EQ(observe("l2"), "observe_peer_session");
@@ -1206,17 +1223,15 @@ TEST_F(RemoteTest, KeysOfTheirOwnRunInOrderBehindADaemonStalledPastTheirDeadline
             "unobserve_peer_session");
   TypedKeys keys;
   daemon.signal(SIGSTOP);
-  for (int i = 0; i < 4; ++i) keys.type(alpha, fmt::format("q{}", i), fmt::format("q{}\n", i));
+  for (int i = 0; i < 6; ++i) keys.type(alpha, fmt::format("q{}", i), fmt::format("q{}\n", i));
   keys.await_answers(alpha);
   daemon.signal(SIGCONT);
   keys.mark(alpha, "end");
   EXPECT_TRUE(test_support::wait_for([&] { return test_support::read_file(log).find(keys.ids.back() + "\n") != std::string::npos; }))
       << keys.ids.back() << " never ran";
   EXPECT_EQ(keys.untrue(test_support::read_file(log)), "");
-  for (int i = 0; i < 4; ++i) {
-    const std::string id = fmt::format("q{}", i);
-    std::printf("%s: %s\n", id.c_str(), keys.answers[id].c_str());
-  }
+  std::printf("keys of their own: %s; q0 %s\n", keys.summary(test_support::read_file(log)).c_str(),
+              keys.answers["q0"].c_str());
 }
 
 // An owner that takes the observation, says one thing and then reads nothing

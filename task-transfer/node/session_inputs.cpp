@@ -29,7 +29,17 @@ void SessionInputs::forget_idle(Clock::time_point now) {
   }
 }
 
-std::optional<std::string> SessionInputs::full(const Key& key, bool new_session, Clock::time_point now) {
+namespace {
+
+std::size_t weight_of(const PeerTerminalControl& control) {
+  const auto* input = std::get_if<PeerTerminalControl::Input>(&control.value);
+  return SessionInputs::kKeyWeight + (input ? input->data.size() : 0);
+}
+
+}  // namespace
+
+std::optional<std::string> SessionInputs::full(const Key& key, bool new_session, std::size_t weight,
+                                               Clock::time_point now) {
   const auto& [peer, session] = key;
   const auto count = [](const std::map<std::string, std::size_t>& of, const std::string& p) {
     auto it = of.find(p);
@@ -45,13 +55,17 @@ std::optional<std::string> SessionInputs::full(const Key& key, bool new_session,
     if (count(sessions_of_peer_, peer) >= limits_.sessions_per_peer) {
       return fmt::format("input sessions of peer {} are at its share (maximum {})", peer, limits_.sessions_per_peer);
     }
-  } else if (queues_.at(key).inputs.size() >= limits_.per_session) {
-    return fmt::format("input queue of session {} is full (maximum {})", session, limits_.per_session);
   }
-  if (count(queued_of_peer_, peer) >= limits_.per_peer) {
-    return fmt::format("inputs queued for peer {} are at its share (maximum {})", peer, limits_.per_peer);
+  const std::size_t in_session = new_session ? 0 : queues_.at(key).weight;
+  if (in_session + weight > limits_.per_session) {
+    return fmt::format("input queue of session {} is full (maximum {} bytes)", session, limits_.per_session);
   }
-  if (queued_ >= limits_.total) return fmt::format("input queues are full (maximum {})", limits_.total);
+  if (count(queued_of_peer_, peer) + weight > limits_.per_peer) {
+    return fmt::format("inputs queued for peer {} are at its share (maximum {} bytes)", peer, limits_.per_peer);
+  }
+  if (queued_ + weight > limits_.total) {
+    return fmt::format("input queues are full (maximum {} bytes)", limits_.total);
+  }
   return std::nullopt;
 }
 
@@ -62,7 +76,8 @@ SessionInputs::Offered SessionInputs::offer(const Key& key, const std::optional<
   if (it != queues_.end() && order) {
     if (auto refusal = late(it->second, *order, key.second)) return {Verdict::Late, std::move(*refusal)};
   }
-  if (auto refusal = full(key, it == queues_.end(), now)) return {Verdict::Full, std::move(*refusal)};
+  const std::size_t weight = weight_of(input.control);
+  if (auto refusal = full(key, it == queues_.end(), weight, now)) return {Verdict::Full, std::move(*refusal)};
   if (it == queues_.end()) {
     it = queues_.emplace(key, Queue{}).first;
     ++sessions_of_peer_[key.first];
@@ -78,18 +93,20 @@ SessionInputs::Offered SessionInputs::offer(const Key& key, const std::optional<
   }
   q.active = now;
   q.inputs.push_back(std::move(input));
-  ++queued_;
-  ++queued_of_peer_[key.first];
+  q.weight += weight;
+  queued_ += weight;
+  queued_of_peer_[key.first] += weight;
   Offered offered;
   offered.start_writer = !std::exchange(q.writing, true);
   return offered;
 }
 
-void SessionInputs::left(const Key& key, std::size_t n) {
-  if (n == 0) return;
-  queued_ -= n;
+void SessionInputs::left(const Key& key, std::size_t weight) {
+  if (weight == 0) return;
+  queued_ -= weight;
+  queues_.at(key).weight -= weight;
   auto it = queued_of_peer_.find(key.first);
-  if ((it->second -= n) == 0) queued_of_peer_.erase(it);
+  if ((it->second -= weight) == 0) queued_of_peer_.erase(it);
 }
 
 std::optional<SessionInputs::Input> SessionInputs::next(const Key& key) {
@@ -105,7 +122,7 @@ std::optional<SessionInputs::Input> SessionInputs::next(const Key& key) {
     }
     taken.emplace(std::move(q.inputs.front()));
     q.inputs.pop_front();
-    left(key, 1);
+    left(key, weight_of(taken->control));
   }
   room_.notify_waiters();
   return taken;
@@ -119,7 +136,7 @@ void SessionInputs::abandon(const Key& key, const TransferError& why) {
     if (it == queues_.end()) return;
     dropped.swap(it->second.inputs);
     it->second.writing = false;
-    left(key, dropped.size());
+    left(key, it->second.weight);
   }
   for (Input& input : dropped) {
     if (input.ran) input.ran->send(std::unexpected(why));

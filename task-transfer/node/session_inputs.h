@@ -19,9 +19,9 @@
 //   auto offered = inputs.offer({peer, session}, order, input, now);
 //   if (offered.start_writer) spawn a writer: while (auto next = inputs.next(key)) run it;
 //
-// Bounds (Limits): what peers can make this node hold queued is 256 keys of a
-// session, 1,024 of one peer and 4,096 in all (a key holds 4 KiB at most);
-// past them a key is refused (it never runs). The order of at most 1,024
+// Bounds (Limits): what peers can make this node hold queued is 1 MiB of a
+// session, 4 MiB of one peer and 16 MiB in all, a key weighing its bytes and
+// 256 more for its keeping; past them a key is refused (it never runs). The order of at most 1,024
 // sessions is kept (256 of one peer); a session's is forgotten only once its
 // queue is empty and nothing was taken for twice the authenticated request
 // window, when no request that could still come late is accepted any more.
@@ -58,10 +58,13 @@ class SessionInputs {
   using Key = std::pair<std::string, std::string>;  // (requester peer id, session id)
   using Ran = std::expected<void, TransferError>;
 
+  // What a queued key weighs beside its bytes.
+  static constexpr std::size_t kKeyWeight = 256;
+
   struct Limits {
-    std::size_t per_session = 256;
-    std::size_t per_peer = 1024;
-    std::size_t total = 4096;
+    std::size_t per_session = std::size_t{1} << 20;  // bytes, as keys weigh
+    std::size_t per_peer = std::size_t{4} << 20;
+    std::size_t total = std::size_t{16} << 20;
     std::size_t sessions = 1024;
     std::size_t sessions_per_peer = 256;
     Clock::duration forget_after = std::chrono::minutes(10);
@@ -103,6 +106,7 @@ class SessionInputs {
  private:
   struct Queue {
     std::deque<Input> inputs;
+    std::size_t weight = 0;
     bool writing = false;
     std::optional<std::string> run;
     std::uint64_t last = 0;
@@ -110,9 +114,9 @@ class SessionInputs {
     Clock::time_point active{};
   };
   std::optional<std::string> late(const Queue& queue, const InputOrder& order, std::string_view session) const;
-  std::optional<std::string> full(const Key& key, bool new_session, Clock::time_point now);
+  std::optional<std::string> full(const Key& key, bool new_session, std::size_t weight, Clock::time_point now);
   void forget_idle(Clock::time_point now);
-  void left(const Key& key, std::size_t n);
+  void left(const Key& key, std::size_t weight);
 
   Limits limits_;
   mutable std::mutex mu_;

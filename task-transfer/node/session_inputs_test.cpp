@@ -40,9 +40,10 @@ struct Step {
 
 TEST(SessionInputs, WhichKeysAreTakenAndInWhatOrderTheyRun) {
   SessionInputs::Limits limits;
-  limits.per_session = 3;
-  limits.per_peer = 4;
-  limits.total = 5;
+  // Keys of no bytes (sizes) weigh kKeyWeight each: 3, 4 and 5 of them.
+  limits.per_session = 3 * SessionInputs::kKeyWeight;
+  limits.per_peer = 4 * SessionInputs::kKeyWeight;
+  limits.total = 5 * SessionInputs::kKeyWeight;
   limits.sessions = 5;
   limits.sessions_per_peer = 3;
   limits.forget_after = 10min;
@@ -55,7 +56,7 @@ TEST(SessionInputs, WhichKeysAreTakenAndInWhatOrderTheyRun) {
       {"a repeat is never run twice", "a", "s1", "r1#5", fmt::format(fmt::runtime(late), 5, "s1")},
       {"a key behind one taken", "a", "s1", "r1#4", fmt::format(fmt::runtime(late), 4, "s1")},
       {"a gap: keys the initiator never sent", "a", "s1", "r1#9", "taken"},
-      {"the session's queue is full", "a", "s1", "r1#10", "input queue of session s1 is full (maximum 3)"},
+      {"the session's queue is full", "a", "s1", "r1#10", "input queue of session s1 is full (maximum 768 bytes)"},
       {"late and full: late", "a", "s1", "r1#6", fmt::format(fmt::runtime(late), 6, "s1")},
       {"the writer runs them as taken", "a", "s1", "", "0,1,2", 0, true},
       {"a key refused as full may come again", "a", "s1", "r1#10", "taken, writer"},
@@ -63,9 +64,9 @@ TEST(SessionInputs, WhichKeysAreTakenAndInWhatOrderTheyRun) {
       {"a key of the run it left", "a", "s1", "r1#11", fmt::format(fmt::runtime(late), 11, "s1")},
       {"the peer's keys queued", "a", "s2", "r2#2", "taken, writer"},
       {"the peer's share of keys queued", "a", "s2", "r2#3", "taken"},
-      {"past it", "a", "s3", "r2#4", "inputs queued for peer a are at its share (maximum 4)"},
+      {"past it", "a", "s3", "r2#4", "inputs queued for peer a are at its share (maximum 1024 bytes)"},
       {"another peer: the keys queued in all", "b", "s1", "", "taken, writer"},
-      {"past them", "b", "s2", "", "input queues are full (maximum 5)"},
+      {"past them", "b", "s2", "", "input queues are full (maximum 1280 bytes)"},
       {"run", "a", "s1", "", "3,4", 0, true},
       {"run", "a", "s2", "", "5,6", 0, true},
       {"run", "b", "s1", "", "7", 0, true},
@@ -120,6 +121,26 @@ TEST(SessionInputs, AbandonedKeysTellTheirRequesters) {
   EXPECT_EQ((*told)->error().message(), "protocol error: the node is stopping");
   auto again = key(2);
   EXPECT_TRUE(inputs.offer(k, std::nullopt, again, Clock::now()).start_writer);
+}
+
+// A key weighs its bytes: one that would pass its session's bytes is refused
+// however few keys are queued.
+TEST(SessionInputs, KeysWeighTheirBytes) {
+  SessionInputs::Limits limits;
+  limits.per_session = 4096 + 2 * SessionInputs::kKeyWeight;
+  SessionInputs inputs(limits);
+  const SessionInputs::Key k{"a", "s1"};
+  const auto typed = [](std::size_t bytes) {
+    return SessionInputs::Input{
+        PeerTerminalControl{PeerTerminalControl::Input{"s1", transfer_protocol::Bytes(bytes, 'x'), false, false, std::nullopt}},
+        std::nullopt};
+  };
+  auto big = typed(4096), one = typed(1), none = key(1);
+  EXPECT_EQ(inputs.offer(k, std::nullopt, big, Clock::now()).verdict, SessionInputs::Verdict::Taken);
+  EXPECT_EQ(inputs.offer(k, std::nullopt, one, Clock::now()).refusal,
+            fmt::format("input queue of session s1 is full (maximum {} bytes)", limits.per_session));
+  EXPECT_EQ(inputs.offer(k, std::nullopt, none, Clock::now()).verdict, SessionInputs::Verdict::Taken);
+  EXPECT_EQ(inputs.queued(), 4096 + 2 * SessionInputs::kKeyWeight);
 }
 
 }  // namespace
