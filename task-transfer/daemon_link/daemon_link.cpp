@@ -11,6 +11,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <system_error>
 #include <utility>
@@ -18,6 +20,7 @@
 
 #include "daemon/paths.h"
 #include "os/async/notify.h"
+#include "os/async/task.h"
 #include "os/utf8.h"
 
 namespace orvel::transfer_daemon_link {
@@ -29,6 +32,7 @@ using transfer_protocol::IoError;
 using transfer_protocol::ObservationRelay;
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kLongestReceiptHold{10};
 // Bytes taken per read: a daemon Output line is some 16 KiB, and every read
 // is a wake-up and a system call.
 constexpr std::size_t kReadBuffer = 64 * 1024;
@@ -238,6 +242,7 @@ class ObservationLoop {
     line.push_back('\n');
     out_bytes_ += line.size();
     out_.push_back(std::move(line));
+    if (!std::holds_alternative<PeerTerminalEvent::InputReceipt>(event.value)) out_events_ = true;
     put_out_.notify_one();
   }
 
@@ -278,7 +283,8 @@ class ObservationLoop {
     for (;;) {
       Got got = co_await events_.next();
       if (!got || !*got) {
-        TransferError failed = got ? protocol_error(std::string(transfer_protocol::kDaemonClosed)) : std::move(got.error());
+        TransferError failed =
+            got ? protocol_error(std::string(transfer_protocol::kDaemonClosed)) : std::move(got.error());
         daemon_failed(std::move(failed));
         break;
       }
@@ -313,9 +319,11 @@ class ObservationLoop {
         co_await interest.wait();
         continue;
       }
+      if (!out_events_ && !ending_) co_await receipts_wait_for_company();
       writing.assign(std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end()));
       out_.clear();
       out_bytes_ = 0;
+      out_events_ = false;
       room_.notify_waiters();
       std::vector<asio::const_buffer> buffers;
       for (const auto& line : writing) buffers.push_back(asio::buffer(line));
@@ -326,6 +334,26 @@ class ObservationLoop {
         room_.notify_waiters();
         co_return;
       }
+    }
+  }
+
+  // Receipts alone wait a little for the event a key usually brings (its
+  // echo, a few milliseconds later) to share its segment: a burst of keys
+  // after a pause then costs the observer's link no more segments than
+  // their echoes, which a fresh congestion window takes in one round trip
+  // (twice as many would wait a round trip more). The wait is an eighth of
+  // the round trip, 10 ms at most, and none on a link of a few milliseconds.
+  asio::awaitable<void> receipts_wait_for_company() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(observer_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) co_return;
+    const auto hold =
+        std::min<std::chrono::microseconds>(std::chrono::microseconds(info.tcpi_rtt / 8), kLongestReceiptHold);
+    if (hold < std::chrono::milliseconds(1)) co_return;
+    const auto until = std::chrono::steady_clock::now() + hold;
+    while (!out_events_ && !ending_ && std::chrono::steady_clock::now() < until) {
+      auto interest = put_out_.prepare();
+      (void)co_await async::with_timeout(interest.wait(), until - std::chrono::steady_clock::now());
     }
   }
 
@@ -341,6 +369,7 @@ class ObservationLoop {
   ControlSink sink_;
   std::deque<std::string> out_;
   std::size_t out_bytes_ = 0;
+  bool out_events_ = false;  // out_ holds more than receipts
   bool ending_ = false;
   async::Notify put_out_, room_;
   std::optional<TransferError> write_failure_, daemon_failure_;

@@ -98,6 +98,7 @@ SessionInputs::Offered SessionInputs::offer(const Key& key, const std::optional<
   queued_of_peer_[key.first] += weight;
   Offered offered;
   offered.start_writer = !std::exchange(q.writing, true);
+  if (!offered.start_writer) q.arrived->notify_one();
   return offered;
 }
 
@@ -109,7 +110,16 @@ void SessionInputs::left(const Key& key, std::size_t weight) {
   if ((it->second -= weight) == 0) queued_of_peer_.erase(it);
 }
 
-std::optional<SessionInputs::Input> SessionInputs::next(const Key& key) {
+std::optional<SessionInputs::Input> SessionInputs::next(const Key& key) { return pop(key, true); }
+
+std::optional<SessionInputs::Input> SessionInputs::take(const Key& key) { return pop(key, false); }
+
+async::Notify& SessionInputs::arrivals(const Key& key) {
+  std::lock_guard lock(mu_);
+  return *queues_.at(key).arrived;
+}
+
+std::optional<SessionInputs::Input> SessionInputs::pop(const Key& key, bool end_when_empty) {
   std::optional<Input> taken;
   {
     std::lock_guard lock(mu_);
@@ -117,7 +127,7 @@ std::optional<SessionInputs::Input> SessionInputs::next(const Key& key) {
     if (it == queues_.end()) return std::nullopt;
     Queue& q = it->second;
     if (q.inputs.empty()) {
-      q.writing = false;
+      if (end_when_empty) q.writing = false;
       return std::nullopt;
     }
     taken.emplace(std::move(q.inputs.front()));

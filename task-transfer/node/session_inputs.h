@@ -18,6 +18,7 @@
 //   SessionInputs::Input input{control, std::move(done_tx)};
 //   auto offered = inputs.offer({peer, session}, order, input, now);
 //   if (offered.start_writer) spawn a writer: while (auto next = inputs.next(key)) run it;
+//   (a writer may linger for more: take(key), waiting on arrivals(key) between)
 //
 // Bounds (Limits): what peers can make this node hold queued is 1 MiB of a
 // session, 4 MiB of one peer and 16 MiB in all, a key weighing its bytes and
@@ -35,6 +36,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,6 +96,10 @@ class SessionInputs {
   // The writer's next key of `key`, out of its queue; nothing once the queue
   // is empty, and the writer ends (the next key taken starts another).
   std::optional<Input> next(const Key& key);
+  // The next key if there is one; the writer goes on either way.
+  std::optional<Input> take(const Key& key);
+  // Notified when a key is taken into the queue of `key` (which has a writer).
+  async::Notify& arrivals(const Key& key);
   // A writer that could not start: what is queued of `key` is dropped, its
   // requesters told `why`.
   void abandon(const Key& key, const TransferError& why);
@@ -107,6 +113,7 @@ class SessionInputs {
   struct Queue {
     std::deque<Input> inputs;
     std::size_t weight = 0;
+    std::unique_ptr<async::Notify> arrived = std::make_unique<async::Notify>();
     bool writing = false;
     std::optional<std::string> run;
     std::uint64_t last = 0;
@@ -117,6 +124,7 @@ class SessionInputs {
   std::optional<std::string> full(const Key& key, bool new_session, std::size_t weight, Clock::time_point now);
   void forget_idle(Clock::time_point now);
   void left(const Key& key, std::size_t weight);
+  std::optional<Input> pop(const Key& key, bool end_when_empty);
 
   Limits limits_;
   mutable std::mutex mu_;

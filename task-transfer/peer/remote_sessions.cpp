@@ -8,6 +8,7 @@
 // (node/session_inputs.h), whose writer runs them on the daemon one at a time.
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 
 #include <chrono>
 #include <functional>
@@ -36,30 +37,47 @@ using transfer_protocol::PeerTerminalEvent;
 // signalled as keys leave their queues; a session's order that is forgotten
 // makes room without such a signal).
 constexpr std::chrono::seconds kRoomLook{1};
+// How long a queue's writer waits for the session's next key, keeping its
+// daemon connection: typing costs no connection a key.
+constexpr std::chrono::seconds kWriterLingers{10};
 
 // The requester's announced version, asked for only when a gate needs it.
 transfer_daemon_link::VersionLookup version_of(NodeRuntime& node, std::string requester) {
   return [&node, requester = std::move(requester)]() { return requester_protocol_version(node, requester); };
 }
 
+// One key on the daemon; its requester, if one waits, hears how it ran.
+asio::awaitable<void> run_input(std::optional<transfer_daemon_link::DaemonConnection>& daemon,
+                                const std::string& daemon_dir, SessionInputs::Input& input) {
+  auto ran = co_await transfer_daemon_link::run_session_control(daemon, daemon_dir, std::move(input.control));
+  if (input.ran) input.ran->send(std::move(ran));
+}
+
 // The writer of one session's queue: what was taken, one at a time and in
-// order, on one daemon connection while there is work.
+// order, on one daemon connection while keys keep coming.
 asio::awaitable<void> write_session_inputs(std::shared_ptr<SessionInputs> inputs, SessionInputs::Key key,
                                            std::string daemon_dir) {
   std::optional<transfer_daemon_link::DaemonConnection> daemon;
-  while (auto input = inputs->next(key)) {
-    auto ran = co_await transfer_daemon_link::run_session_control(daemon, daemon_dir, std::move(input->control));
-    if (input->ran) input->ran->send(std::move(ran));
+  for (;;) {
+    auto arrived = inputs->arrivals(key).prepare();
+    if (auto input = inputs->take(key)) {
+      co_await run_input(daemon, daemon_dir, *input);
+      continue;
+    }
+    if (co_await async::with_timeout(arrived.wait(), kWriterLingers)) continue;
+    auto last = inputs->next(key);  // none: the writer ends
+    if (!last) co_return;
+    co_await run_input(daemon, daemon_dir, *last);
   }
 }
 
 // Offers a key to its session's queue; one taken into a queue without a
-// writer starts one, on the loop of the session's key.
-SessionInputs::Offered offer_input(NodeRuntime& node, const SessionInputs::Key& key,
+// writer starts one, on `loop` (the loop of the connection that brought it:
+// a stream's keys are written from its own loop).
+SessionInputs::Offered offer_input(NodeRuntime& node, const asio::any_io_executor& loop, const SessionInputs::Key& key,
                                    const std::optional<InputOrder>& order, SessionInputs::Input& input) {
   auto offered = node.session_inputs->offer(key, order, input, SessionInputs::Clock::now());
   if (!offered.start_writer) return offered;
-  const auto loop = async::loop_for(node.executor, std::hash<std::string>{}(key.first + '\n' + key.second));
   if (!node.peer_connections.spawn(loop, write_session_inputs(node.session_inputs, key, node.config.daemon_dir))) {
     node.session_inputs->abandon(key, transfer_protocol::protocol_error("the node is stopping"));
   }
@@ -92,7 +110,8 @@ PeerHandlerResult serve_session(Request request, PeerContext& ctx) {
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   auto [ran_tx, ran_rx] = async::oneshot<SessionInputs::Ran>();
   SessionInputs::Input input{std::move(admitted->control), std::move(ran_tx)};
-  auto offered = offer_input(ctx.node, key, admitted->order, input);
+  const auto loop = async::loop_of(co_await asio::this_coro::executor);
+  auto offered = offer_input(ctx.node, loop, key, admitted->order, input);
   if (offered.verdict != SessionInputs::Verdict::Taken) {
     co_return std::unexpected(transfer_protocol::protocol_error(std::move(offered.refusal)));
   }
@@ -113,9 +132,10 @@ transfer_daemon_link::ControlSink stream_sink(NodeRuntime& node, SessionInputs::
     std::optional<InputOrder> order;
     if (run && sequence) order = InputOrder{*run, *sequence};
     SessionInputs::Input input{std::move(control), std::nullopt};
+    const auto loop = async::loop_of(co_await asio::this_coro::executor);
     for (;;) {
       auto room = node.session_inputs->room().prepare();
-      auto offered = offer_input(node, key, order, input);
+      auto offered = offer_input(node, loop, key, order, input);
       if (offered.verdict == SessionInputs::Verdict::Full) {
         (void)co_await async::with_timeout(room.wait(), kRoomLook);
         continue;
