@@ -22,10 +22,11 @@
 //
 // Bounds (Limits): what peers can make this node hold queued is 1 MiB of a
 // session, 4 MiB of one peer and 16 MiB in all, a key weighing its bytes and
-// 256 more for its keeping; past them a key is refused (it never runs). The order of at most 1,024
-// sessions is kept (256 of one peer); a session's is forgotten only once its
-// queue is empty and nothing was taken for twice the authenticated request
-// window, when no request that could still come late is accepted any more.
+// 256 more for its keeping; past them a key is refused (it never runs). The
+// order of at most 1,024 sessions is kept (256 of one peer); a session's is
+// forgotten only once its queue is empty and nothing was taken for twice the
+// authenticated request window, when no request that could still come late
+// is accepted any more.
 //
 // Thread-safe: the table's lock is held for table work only, never across a
 // wait.
