@@ -1336,6 +1336,59 @@ TEST_F(RemoteTest, AnOwnerThatStopsReadingHoldsItsInputNotTheControlChannel) {
   }
 }
 
+// An owner that gives receipts (asked by the observe's input run) answers
+// each numbered key itself: a key it takes is delivered, one it refuses is
+// answered with its refusal, and no receipt reaches the desktop.
+TEST_F(RemoteTest, AnOwnersReceiptsAnswerEachKey) {
+  std::atomic<bool> asked_receipts{false};
+  ScriptedOwner owner([&](int fd, const json::Value& request) {
+    asked_receipts = !string_member(request, "input_run").empty();
+    (void)os::send_all(fd, fmt::format(R"({{"type":"observe_session","request_id":"{}","session_id":"r","acknowledges_input":true}})" "\n",
+                                       string_member(request, "request_id")));
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+        const json::Value control = parse_line(buffer.substr(0, nl));
+        buffer.erase(0, nl + 1);
+        const std::uint64_t sequence = control.find("sequence") ? control.find("sequence")->as_u64() : 0;
+        const bool refused = control.find("data")->as_array().front().as_u64() == 'n';
+        (void)os::send_all(fd, fmt::format(R"({{"type":"input_receipt","session_id":"r","sequence":{}{}}})" "\n"
+                                           R"({{"type":"output","session_id":"r","data":[{}]}})" "\n",
+                                           sequence, refused ? R"(,"refusal":"not today")" : "",
+                                           control.find("data")->as_array().front().as_u64()));
+      }
+    }
+  });
+  owner.announce(state(), "x", key_of("x"));
+  trust("alpha", "x");
+  auto alpha = start("alpha");
+  EXPECT_EQ(string_member(alpha->ask(R"({"type":"observe_peer_session","request_id":"o","target_peer_id":"x","session_id":"r","observer_lease_id":"l"})"),
+                          "type"),
+            "observe_peer_session");
+  const auto type = [&](const std::string& id, char key) {
+    return alpha->ask(fmt::format(
+        R"({{"type":"send_peer_session_input","request_id":"{}","target_peer_id":"x","session_id":"r","data":[{}],"submission_boundary":false,"control_input":false}})",
+        id, static_cast<int>(key)));
+  };
+  EXPECT_EQ(string_member(type("a", 'a'), "type"), "send_peer_session_input");
+  EXPECT_EQ(string_member(type("n", 'n'), "message"), "protocol error: not today");
+  EXPECT_EQ(string_member(type("b", 'b'), "type"), "send_peer_session_input");
+  EXPECT_TRUE(asked_receipts.load());
+  // The desktop sees the owner's output, and nothing of the receipts.
+  std::string seen;
+  while (seen.size() < 3) {
+    auto event = alpha->terminal_event("l", 60s);
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event_type(*event), "output") << json::to_string(*event);
+    seen += output_text(*event);
+  }
+  EXPECT_EQ(seen, "anb");
+}
+
 // An owner streaming a line past the observer's bound ends the relay with a
 // clear error; an owner answering for another session is refused.
 TEST_F(RemoteTest, TheRelayRefusesWhatTheOwnerMustNotSend) {
