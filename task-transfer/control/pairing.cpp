@@ -94,6 +94,8 @@ HandlerResult handle(ControlRequest::StartPairing request, HandlerContext& ctx) 
   auto target = co_await transfer_peer::resolve_peer(node, request.target_peer_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const auto& peer = target->record;
+  // Chosen by this node's user: its own pairing, should it ask in turn, is known here.
+  node.chosen_peers.choose(peer.peer_id, peer.public_key);
   const std::string pairing_id = transfer_peer::next_peer_request_id(node, "pair");
   const std::string code =
       transfer_stores::pairing_verification_code(node.config.peer_id, node.public_key_text, peer.peer_id, peer.public_key);

@@ -370,6 +370,28 @@ asio::awaitable<void> stop_peer_listener(NodeRuntime& node) {
   co_await node.peer_connections.stop();
 }
 
+void ChosenPeers::choose(const std::string& peer_id, const std::string& public_key) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  std::erase_if(choices_, [now](const auto& entry) { return entry.second.until <= now; });
+  if (!choices_.contains(peer_id) && choices_.size() >= kMost) {
+    // Full: the choice made the longest ago goes.
+    auto oldest = choices_.begin();
+    for (auto it = choices_.begin(); it != choices_.end(); ++it) {
+      if (it->second.until < oldest->second.until) oldest = it;
+    }
+    choices_.erase(oldest);
+  }
+  choices_[peer_id] = Choice{public_key, now + kChosenFor};
+}
+
+bool ChosenPeers::chosen(const std::string& peer_id, const std::string& public_key) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  const auto it = choices_.find(peer_id);
+  return it != choices_.end() && it->second.until > now && it->second.public_key == public_key;
+}
+
 NodeRuntime::~NodeRuntime() { release(); }
 
 // release_node_state: runs once, when the control side's last handle goes

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -159,6 +160,25 @@ struct PendingPairing {
   bool shown = false;  // its prompt went to the desktop
 };
 
+// The peers this node's user chose from its list to pair with lately
+// (start_pairing), each under the key it was listed with: a pairing they ask
+// for in turn is known, though anyone could have announced them.
+class ChosenPeers {
+ public:
+  static constexpr std::chrono::minutes kChosenFor{5};
+  static constexpr std::size_t kMost = 64;
+  void choose(const std::string& peer_id, const std::string& public_key);
+  bool chosen(const std::string& peer_id, const std::string& public_key);
+
+ private:
+  struct Choice {
+    std::string public_key;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex mutex_;  // held only for the map
+  std::map<std::string, Choice> choices_;
+};
+
 // What the source's desktop decided on a finalization the destination asked
 // for: the payload and whether its own copy was finalized cleanly, or the
 // failure text the destination is told.
@@ -258,6 +278,7 @@ struct NodeRuntime {
 
   // Pairing id to the pairing waiting for the desktop; emptied at release.
   LockedTable<std::map<std::string, PendingPairing>> pending_pairings;
+  ChosenPeers chosen_peers;
 
   // Transfer id to its finalization (the source's side).
   std::shared_ptr<LockedTable<std::map<std::string, PendingFinalization>>> pending_finalizations =

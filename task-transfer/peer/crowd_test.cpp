@@ -496,7 +496,7 @@ class Model {
           c.loan = c.place->lend();
           c.stage = Conn::Stage::Served;
           if (c.who != Who::Crowd) {
-            c.place->vouch();
+            c.place->mark_paired();
             c.paired = true;
           }
           // Long lines are decoded one at a time, at about 256 MB a second.

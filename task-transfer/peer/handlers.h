@@ -49,10 +49,10 @@ struct PeerContext {
   std::string_view tag;   // the request's "type"
   bool answered = false;  // the handler wrote its answer line itself
 
-  // A paired peer has proved itself on this connection: its address is kept
-  // in the listener's share-out.
+  // The handler vouches for its requester: a paired peer has proved itself
+  // on this connection, which is marked paired in the listener's share-out.
   void vouch() {
-    if (connection) connection->vouch();
+    if (connection) connection->mark_paired();
   }
 
   // The request is done with; the connection goes on as an observation (or

@@ -6,8 +6,10 @@
 #include <asio/write.hpp>
 
 #include <malloc.h>
+#include <poll.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <type_traits>
 #include <variant>
@@ -54,13 +56,17 @@ struct Listener {
   std::shared_ptr<PairingPrompts> pairing_prompts;
   std::shared_ptr<transfer_companion::CompanionOwner> companion;
   // Long lines are decoded, and long answers counted and made, one at a time
-  // (in the order they come): what such work holds beside what the budget
-  // counts is one line's at most.
-  async::Mutex long_work;
+  // (the table's decoding turn, shared out among addresses): what such work
+  // holds beside what the budget counts is one line's at most.
   // Long lines or answers have gone since the last trim (trim_soon), and
   // one is on its way.
   std::atomic<bool> trim_due{false};
   std::atomic<bool> trim_scheduled{false};
+  // The bytes of long lines dropped undecoded, counted until the next trim
+  // has handed their pages back: lines sent again at once are not held
+  // beside them.
+  std::mutex untrimmed_mutex;
+  std::vector<ConnectionTable::Loan> untrimmed;
 };
 
 // Blocks of up to 32 MiB stay in the allocator's arena for the next request.
@@ -74,14 +80,25 @@ asio::awaitable<void> trim_when_due(std::shared_ptr<Listener> listener) {
   for (;;) {
     co_await async::sleep_for(kTrimDelay);
     if (listener->trim_due.exchange(false)) {
+      std::vector<ConnectionTable::Loan> trimmed;
+      {
+        std::lock_guard lock(listener->untrimmed_mutex);
+        trimmed.swap(listener->untrimmed);
+      }
       auto trim = [] { return ::malloc_trim(0); };
       (void)co_await async::run_blocking(std::move(trim));
-      continue;
+      continue;  // (`trimmed` is repaid as it goes)
     }
     listener->trim_scheduled.store(false);
     // Asked for again as it was giving up: it goes on.
     if (!listener->trim_due.load() || listener->trim_scheduled.exchange(true)) co_return;
   }
+}
+
+void repay_after_trim(Listener& listener, ConnectionTable::Loan loan) {
+  std::lock_guard lock(listener.untrimmed_mutex);
+  listener.untrimmed.push_back(std::move(loan));
+  listener.trim_due.store(true);
 }
 
 void trim_soon(const std::shared_ptr<Listener>& listener, NodeRuntime& node) {
@@ -95,6 +112,46 @@ asio::awaitable<ServingTurn> take_turn(std::shared_ptr<async::Limiter> address, 
   auto own = co_await address->acquire();
   auto any = co_await node->acquire();
   co_return ServingTurn{std::move(own), std::move(any)};
+}
+
+// How often a connection waiting for a turn looks again whether its sender
+// has gone, should the socket's report of it come before the wait began.
+constexpr auto kGoneLook = 1s;
+
+// Completes once the sender has gone: its connection was reset or failed. An
+// end of stream alone does not tell: a sender may half-close after its line
+// and still read the answer.
+asio::awaitable<void> sender_gone(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    pollfd look{socket.native_handle(), 0, 0};
+    if (::poll(&look, 1, 0) > 0 && (look.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) co_return;
+    (void)co_await (socket.async_wait(tcp::socket::wait_error, asio::experimental::as_tuple(asio::use_awaitable)) ||
+                    async::sleep_for(kGoneLook));
+  }
+}
+
+// `op`, unless the sender goes first (nothing then): a line or answer whose
+// sender has gone takes no turn, and its bytes go back.
+template <typename T>
+asio::awaitable<std::optional<T>> while_there(asio::awaitable<std::optional<T>> op, tcp::socket& socket,
+                                              const Listener& listener) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!listener.connections->rules()(Rule::GoneLinesLeave)) co_return co_await std::move(op);
+  auto result = co_await (std::move(op) || sender_gone(socket));
+  if (result.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(result));
+}
+
+// The decoding turn for a long line or answer of the connection's sender,
+// within `deadline`.
+asio::awaitable<std::optional<ConnectionTable::DecodingTurn>> decoding_turn(tcp::socket& socket, const Listener& listener,
+                                                                            std::chrono::steady_clock::duration deadline) {
+  std::error_code gone;
+  const auto remote = socket.remote_endpoint(gone);
+  if (gone) co_return std::nullopt;
+  auto wait = listener.connections->wait_to_decode(remote.address());
+  co_return co_await async::with_deadline(listener.connections->decoding_turn(wait), deadline);
 }
 
 // `op` within `deadline`, unless the connection gives its place up to another
@@ -139,10 +196,10 @@ asio::awaitable<std::expected<void, TransferError>> write_pieces(tcp::socket& so
 // made, and made at its exact size: one that would pass the budget is never
 // made. While it waits, the node holds its text alone (the answer it was made
 // of goes first). The answer to a long line (`long_work`) is counted and made
-// on the blocking pool, one such answer or line at a time node-wide; the jobs
-// own what they work on (and the turn at long work), so a task aborted
-// meanwhile leaves them nothing to read and what they hold counted until they
-// end.
+// on the blocking pool, one such answer or line at a time node-wide (the
+// decoding turn, which it waits for only while its sender is there); the jobs
+// own what they work on (and the turn), so a task aborted meanwhile leaves
+// them nothing to read and what they hold counted until they end.
 asio::awaitable<std::expected<void, TransferError>> write_answer(tcp::socket& socket, PeerResponse response,
                                                                  bool long_work, std::optional<ServingTurn>& serving,
                                                                  std::optional<RequestConnection>& connection,
@@ -151,15 +208,18 @@ asio::awaitable<std::expected<void, TransferError>> write_answer(tcp::socket& so
                                                                  const std::shared_ptr<Listener>& listener,
                                                                  NodeRuntime& node) {
   serving.reset();
-  std::optional<async::Mutex::Guard> turn;
-  if (long_work) turn = co_await listener->long_work.lock();
+  std::optional<ConnectionTable::DecodingTurn> turn;
+  if (long_work) {
+    turn = co_await while_there(decoding_turn(socket, *listener, timeout), socket, *listener);
+    if (!turn) co_return std::unexpected(TransferError::Protocol{"peer answer was not made in time"});
+  }
   std::size_t size = 0;
   if (connection && connection->counts_answer()) {
     struct Counted {
       ConnectionTable::Loan loan;  // goes last
       PeerResponse response;
       std::size_t size = 0;
-      std::optional<async::Mutex::Guard> turn;
+      std::optional<ConnectionTable::DecodingTurn> turn;
     };
     auto count = [response = std::move(response), loan = std::move(loan), turn = std::move(turn)]() mutable {
       const std::size_t n = transfer_protocol::peer_response_json_size(response) + 1;
@@ -218,7 +278,7 @@ struct Decoded {
 // One request line: decode it, hand it to its handler, answer; false when it
 // failed.
 asio::awaitable<bool> serve_request(HeldLine line, ConnectionTable::Loan loan,
-                                    std::optional<async::Mutex::Guard> turn, std::size_t values_limit,
+                                    std::optional<ConnectionTable::DecodingTurn> turn, std::size_t values_limit,
                                     tcp::socket& socket, std::optional<ServingTurn>& serving,
                                     std::optional<RequestConnection>& connection,
                                     const std::shared_ptr<Listener>& listener, NodeRuntime& node) {
@@ -228,8 +288,9 @@ asio::awaitable<bool> serve_request(HeldLine line, ConnectionTable::Loan loan,
   // in the same job: a long one is never read on the loop. A long line is put
   // together and decoded on the blocking pool, one at a time node-wide (what a
   // decoding holds beside the line, its values and the request, is one line's
-  // at most; `turn`, taken before the serving turn); the job owns the line,
-  // its loan and that turn, and gives them back as the line's memory goes.
+  // at most; `turn`, the decoding turn, taken before the serving turn); the
+  // job owns the line, its loan and that turn, and gives them back as the
+  // line's memory goes.
   const bool long_work = line.size() >= async::kLongWorkBytes;
   const auto timeout = node.config.peer_request_timeout;
   auto parse = [line = std::move(line), loan = std::move(loan), turn = std::move(turn), values_limit]() mutable {
@@ -314,15 +375,36 @@ void close(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// The turns a whole line waits for before it is decoded, each within the
+// request time-out: a long line's decoding turn first (the requests that wait
+// behind it hold no serving turn meanwhile), then a serving turn.
+struct LineTurns {
+  std::optional<ConnectionTable::DecodingTurn> decoding;
+  std::optional<ServingTurn> serving;
+};
+asio::awaitable<std::optional<LineTurns>> line_turns(bool long_line, tcp::socket& socket, const RequestConnection& place,
+                                                     const Listener& listener,
+                                                     std::chrono::steady_clock::duration timeout) {
+  LineTurns turns;
+  if (long_line) {
+    turns.decoding = co_await decoding_turn(socket, listener, timeout);
+    if (!turns.decoding) co_return std::nullopt;
+  }
+  turns.serving = co_await async::with_deadline(take_turn(place.serving_share(), listener.serving), timeout);
+  if (!turns.serving) co_return std::nullopt;
+  co_return std::move(turns);
+}
+
 // One connection: its request line within the request timeout, then its turn
 // among the requests served at once (as long again at most), then its
 // request, then its answer within the request timeout. Until it is served,
 // and again while its answer waits for the peer, its place may go to another
-// connection (the table's share-out), which ends it. Its place is held until
-// the task ends, or until the request becomes an observation; the line's
-// bytes stay counted in the budget until then. Failures are not
-// reported; a line that cannot be read, a time-out and a connection cut off get
-// no answer.
+// connection (the table's share-out), which ends it. A whole line whose
+// sender goes (its connection reset) before its decoding begins ends it too:
+// such a line is never decoded. Its place is held until the task ends, or
+// until the request becomes an observation; the line's bytes stay counted in
+// the budget until then. Failures are not reported; a line that cannot be
+// read, a time-out and a connection cut off get no answer.
 asio::awaitable<void> run_peer_connection(tcp::socket socket, RequestConnection place,
                                           std::shared_ptr<Listener> listener, std::shared_ptr<NodeRuntime> node) {
   std::optional<RequestConnection> connection(std::move(place));
@@ -340,21 +422,15 @@ asio::awaitable<void> run_peer_connection(tcp::socket socket, RequestConnection 
       // may outlive this task.
       assembler.release_budget();
       ConnectionTable::Loan loan = connection->lend();
-      // A long line waits for its turn at long work holding no serving turn:
-      // the requests that wait behind it keep none from short ones.
-      std::optional<async::Mutex::Guard> long_turn;
-      bool ready = true;
-      if ((**read)->size() >= async::kLongWorkBytes) {
-        auto locked = co_await async::with_deadline(listener->long_work.lock(), timeout);
-        ready = locked.has_value();
-        if (locked) long_turn = std::move(*locked);
-      }
-      std::optional<ServingTurn> turn;
-      if (ready) turn = co_await async::with_deadline(take_turn(connection->serving_share(), listener->serving), timeout);
-      if (turn) {
-        std::optional<ServingTurn> serving(std::move(*turn));
-        failed = !co_await serve_request(std::move(***read), std::move(loan), std::move(long_turn), assembler.limit(),
-                                         socket, serving, connection, listener, *node);
+      const bool long_line = (**read)->size() >= async::kLongWorkBytes;
+      auto turns =
+          co_await while_there(line_turns(long_line, socket, *connection, *listener, timeout), socket, *listener);
+      if (turns) {
+        failed = !co_await serve_request(std::move(***read), std::move(loan), std::move(turns->decoding),
+                                         assembler.limit(), socket, turns->serving, connection, listener, *node);
+      } else if (long_line) {
+        { const HeldLine dropped = std::move(***read); }
+        repay_after_trim(*listener, std::move(loan));
       }
     }
   }

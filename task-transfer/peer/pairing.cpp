@@ -55,31 +55,43 @@ asio::awaitable<void> initiator_gone(asio::ip::tcp::socket& socket) {
   (void)ec;
 }
 
-// Whether the initiator is a peer this node knows under the key it pairs
-// with: discovered on the network, or configured by the desktop.
-asio::awaitable<bool> known_initiator(const NodeRuntime& node, const std::string& peer_id, const std::string& key) {
+// Where this node has the initiator's id with the key it pairs with from:
+// configured by the desktop, trusted already, a registry entry of a node of
+// this user's, chosen by this node's user, or announced on the network.
+asio::awaitable<PairingPrompts::KeySources> key_sources(NodeRuntime& node, const std::string& peer_id,
+                                                       const std::string& key) {
+  PairingPrompts::KeySources sources;
   auto discovered = co_await transfer_node::list_discovered_peers(node);
   if (discovered) {
     for (const auto& peer : *discovered) {
-      if (peer.peer_id == peer_id && peer.public_key == key) co_return true;
+      if (peer.peer_id != peer_id || peer.public_key != key) continue;
+      (node.config.discovery == transfer_node::DiscoveryMode::Mdns ? sources.announced : sources.local) = true;
     }
   }
   const auto external = node.external_peers.get(peer_id);
-  co_return external && external->public_key == key;
+  sources.configured = external && external->public_key == key;
+  auto lookup = [state_dir = node.config.state_dir, own = node.config.peer_id, peer_id] {
+    return transfer_stores::lookup_trusted_peer_record(state_dir, own, peer_id);
+  };
+  const auto trusted = co_await async::run_blocking(std::move(lookup));
+  sources.trusted = trusted && *trusted && (*trusted)->public_key == key;
+  sources.chosen = node.chosen_peers.chosen(peer_id, key);
+  co_return sources;
 }
 
-// Whether the initiator proved it holds the key it pairs with: a document
-// sealed with that key for this node, naming this pairing request, its
-// initiator, this node and this run of it, issued within the window and not
-// used before. Anyone may name a known peer's id and key (both are public);
-// only that peer can prove them. A request without a proof (an older node)
-// is simply not known.
-bool proves_key(NodeRuntime& node, PairingPrompts& prompts, const PeerRequest::StartPairing& request) {
-  if (!request.sealed_payload) return false;
+// The end of the window of the initiator's proof of the key it pairs with:
+// a document sealed with that key for this node, naming this pairing
+// request, its initiator, this node and this run of it, issued within the
+// window. Anyone may name a known peer's id and key (both are public); only
+// that peer can prove them. Nothing for a request without a proof (an older
+// node), or one that does not hold.
+std::optional<std::chrono::steady_clock::time_point> proof_window(NodeRuntime& node,
+                                                                  const PeerRequest::StartPairing& request) {
+  if (!request.sealed_payload) return std::nullopt;
   const auto key = transfer_crypto::decode_public_key(request.source_public_key);
-  if (!key) return false;
+  if (!key) return std::nullopt;
   const auto proof = transfer_crypto::open_sealed_json(node.identity, *key, *request.sealed_payload);
-  if (!proof) return false;
+  if (!proof) return std::nullopt;
   const auto text = [&](std::string_view name) -> std::optional<std::string_view> {
     const json::Value* member = proof->find(name);
     if (member == nullptr || !member->is_string()) return std::nullopt;
@@ -88,16 +100,16 @@ bool proves_key(NodeRuntime& node, PairingPrompts& prompts, const PeerRequest::S
   if (text("action") != "start_pairing" || text("request_id") != request.request_id ||
       text("source_peer_id") != request.source_peer_id || text("target_peer_id") != node.config.peer_id ||
       text("owner_epoch") != node.owner_epoch) {
-    return false;
+    return std::nullopt;
   }
   const json::Value* issued = proof->find("issued_at_unix_ms");
-  if (issued == nullptr || !issued->is_u64()) return false;
+  if (issued == nullptr || !issued->is_u64()) return std::nullopt;
   const std::uint64_t now = unix_time_ms();
   const std::uint64_t window = transfer_node::duration_ms(node.config.authenticated_request_window);
   const std::uint64_t at = issued->as_u64();
-  if ((now > at && now - at > window) || (at > now && at - now > window)) return false;
-  return prompts.first_use(request.source_peer_id + "\n" + request.request_id,
-                           std::chrono::steady_clock::now() + 2 * node.config.authenticated_request_window);
+  if ((now > at && now - at > window) || (at > now && at - now > window)) return std::nullopt;
+  // Accepted until `window` after its issue: remembered as long.
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(at + window - now);
 }
 
 // Whatever happens to the wait, the pairing leaves the table.
@@ -116,16 +128,20 @@ TransferError share_exhausted(const PairingPrompts& prompts, const asio::ip::add
                                                  address.to_string(), prompts.limits().per_address)};
 }
 
+TransferError refusal(const NodeRuntime& node, const PairingPrompts& prompts, PairingPrompts::Refusal why,
+                      const asio::ip::address& address) {
+  return why == PairingPrompts::Refusal::Full ? capacity_exhausted(node) : share_exhausted(prompts, address);
+}
+
 // The pairing's turn among the prompts, its prompt, then the user's decision
 // (nothing when the desktop's end went without one), or why the pairing
-// ends: its place went to a known peer's pairing, or the event channel failed.
+// ends: its place went to a known peer's pairing (before or after its prompt
+// was shown), or the event channel failed.
 asio::awaitable<std::expected<std::optional<transfer_node::PairingDecision>, TransferError>> prompt_and_decide(
     NodeRuntime& node, PairingPrompts& prompts, const PairingPrompts::Ticket& ticket, const asio::ip::address& address,
     ControlEvent::PairingRequested prompt, async::OneShotReceiver<transfer_node::PairingDecision>& decision) {
-  if (auto gave_way = co_await prompts.turn(ticket)) {
-    co_return std::unexpected(*gave_way == PairingPrompts::Refusal::Full ? capacity_exhausted(node)
-                                                                          : share_exhausted(prompts, address));
-  }
+  using namespace asio::experimental::awaitable_operators;
+  if (auto gave_way = co_await prompts.turn(ticket)) co_return std::unexpected(refusal(node, prompts, *gave_way, address));
   {
     auto guard = co_await node.pending_pairings.lock.lock();
     const auto it = node.pending_pairings.entries.find(prompt.request_id);
@@ -134,9 +150,11 @@ asio::awaitable<std::expected<std::optional<transfer_node::PairingDecision>, Tra
   if (!node.events->emit(ControlEvent{std::move(prompt)})) {
     co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
   }
-  auto decided = co_await decision.recv();
-  if (!decided) co_return std::optional<transfer_node::PairingDecision>();
-  co_return std::move(*decided);
+  auto decided = co_await (decision.recv() || prompts.displaced(ticket));
+  if (decided.index() == 1) co_return std::unexpected(refusal(node, prompts, std::get<1>(decided), address));
+  auto& received = std::get<0>(decided);
+  if (!received) co_return std::optional<transfer_node::PairingDecision>();
+  co_return std::move(*received);
 }
 
 }  // namespace
@@ -154,9 +172,16 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
   std::error_code gone;
   const auto remote = ctx.stream.remote_endpoint(gone);
   if (gone) co_return std::unexpected(io_error(gone));
-  const bool proven = proves_key(node, ctx.pairing_prompts, request);
-  // Known: never refused for others, and shown first.
-  const bool known = proven && co_await known_initiator(node, request.source_peer_id, request.source_public_key);
+  // Known: never refused for others, and shown first. A proof is used once
+  // (the memory of proofs favours those of initiators that would be known).
+  bool proven = false;
+  bool known = false;
+  if (const auto until = proof_window(node, request)) {
+    const auto sources = co_await key_sources(node, request.source_peer_id, request.source_public_key);
+    const bool would_be_known = ctx.pairing_prompts.known(sources);
+    proven = ctx.pairing_prompts.first_use(request.source_peer_id + "\n" + request.request_id, *until, would_be_known);
+    known = proven && would_be_known;
+  }
   const std::string code = transfer_stores::pairing_verification_code(
       request.source_peer_id, request.source_public_key, node.config.peer_id, node.public_key_text);
   const std::string pairing_id = fmt::format("incoming-pair-{}-{}", node.config.peer_id, node.id_sequence.fetch_add(1));

@@ -15,6 +15,28 @@
 
 namespace orvel::transfer_peer {
 
+std::string_view Rules::name(Rule r) {
+  switch (r) {
+    case Rule::PairedKept: return "a paired peer's request or answer is never given up";
+    case Rule::ServedKept: return "a request served is never given up";
+    case Rule::MovingKept: return "a line or answer in progress at a real rate is never given up";
+    case Rule::WholeOnLastBytes: return "a line is served from the moment its end is read or seen unread";
+    case Rule::BeyondOwnAddress: return "a newcomer at its address's share may take a free place or another's too";
+    case Rule::ProgressInSteps: return "progress is weighed in steps of 64 KiB";
+    case Rule::LoanCounted: return "a line's bytes stay counted while a job decodes it";
+    case Rule::SharedDecoding: return "the decoding turn goes round the addresses";
+    case Rule::PairedDecodingFirst: return "lines of an address a paired peer was served from are decoded first";
+    case Rule::GoneLinesLeave: return "a line whose sender went is not decoded, and its bytes go back";
+    case Rule::KnownFirst: return "known peers' prompts have a lane of their own, shown first";
+    case Rule::KnownTakesPlace: return "a known peer's pairing takes the place of one not known";
+    case Rule::DisplacedTold: return "a pairing that gives its place up is told so, shown or not";
+    case Rule::AnnouncedNotKnown: return "a peer that only announced itself is not known";
+    case Rule::ProofsKept: return "a proof is remembered until its window passes; fresh ones refused when full";
+    case Rule::KnownProofsFirst: return "a known initiator's proof takes the place of another's in that memory";
+  }
+  return "?";
+}
+
 // ---------------------------------------------------------------- handles
 
 ConnectionTable::Place& ConnectionTable::Place::operator=(Place&& other) noexcept {
@@ -41,8 +63,8 @@ bool ConnectionTable::Place::serve() { return owner_ && owner_->serve(id_); }
 ConnectionTable::Loan ConnectionTable::Place::lend() { return owner_ ? owner_->lend(id_) : Loan(); }
 
 
-void ConnectionTable::Place::vouch() {
-  if (owner_) owner_->vouch(id_);
+void ConnectionTable::Place::mark_paired() {
+  if (owner_) owner_->mark_paired(id_);
 }
 
 bool ConnectionTable::Place::answering(std::uint64_t bytes) { return owner_ && owner_->answering(id_, bytes); }
@@ -70,6 +92,18 @@ void ConnectionTable::LineBytes::give_back(std::uint64_t n) {
 }
 
 std::uint64_t ConnectionTable::LineBytes::limit() const { return owner_ ? owner_->line_bytes_ : 0; }
+
+ConnectionTable::DecodingTurn& ConnectionTable::DecodingTurn::operator=(DecodingTurn&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::move(other.owner_);
+  }
+  return *this;
+}
+
+void ConnectionTable::DecodingTurn::release() {
+  if (auto owner = std::move(owner_)) owner->end_decoding();
+}
 
 ConnectionTable::Loan& ConnectionTable::Loan::operator=(Loan&& other) noexcept {
   if (this != &other) {
@@ -196,12 +230,12 @@ void ConnectionTable::observe() {
     // A whole line waiting there is served from the first look: its task's
     // reader may take it out of the socket long before the task runs on to
     // count it.
-    if (c.stage == Stage::Sending && c.bytes == 0) (void)whole_unread(c);
+    if (c.stage == Stage::Sending && c.bytes == 0 && rules_(Rule::WholeOnLastBytes)) (void)whole_unread(c);
   }
 }
 
 bool ConnectionTable::whole_unread(Connection& c) {
-  if (c.socket < 0 || c.unread == 0 || c.unread > kOwnBytes || c.unread == c.looked) return false;
+  if (!rules_(Rule::WholeOnLastBytes) || c.socket < 0 || c.unread == 0 || c.unread > kOwnBytes || c.unread == c.looked) return false;
   std::vector<char> bytes(c.unread);
   const ssize_t n = ::recv(c.socket, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
   c.looked = c.unread;
@@ -220,6 +254,9 @@ ConnectionTable::Choice ConnectionTable::choose(Resource r, const asio::ip::addr
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     if (row.wants != wants) continue;
+    // At its share, a newcomer taking only its own address's places could be
+    // locked out by its own address's crowd while places are free.
+    if (wants == Wants::Place && at_share && row.takes != Takes::OwnLeast && !rules_(Rule::BeyondOwnAddress)) continue;
     if (row.takes == Takes::Room) {
       if (room(r, address, n)) return {static_cast<int>(i), true, std::nullopt};
       continue;
@@ -233,18 +270,19 @@ ConnectionTable::Choice ConnectionTable::choose(Resource r, const asio::ip::addr
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
       const Connection& c = it->second;
       if (it == taker || (own_only && c.address != address)) continue;
-      if (c.stage == Stage::Served || c.stage == Stage::Paired) continue;
+      if (c.stage == Stage::Served && rules_(Rule::ServedKept)) continue;
+      if (c.stage == Stage::Paired && rules_(Rule::PairedKept)) continue;
       const std::uint64_t moved = recent(c, now);
       const bool moving = in_progress(moved, c.bytes, now - c.since);
       const auto held = static_cast<std::int64_t>(load(r, c.address));
-      if (moving) continue;
+      if (moving && rules_(Rule::MovingKept)) continue;
       Key key;
       // Progress is weighed in steps of 64 KiB: a few KiB (a line of a
       // crowd's, what a reader that never reads lets its kernel take) are
       // no progress, and do not outrank a connection that came a moment ago,
       // whose line may be on its way. At equal progress, of the address
       // holding the most, the oldest first (it has had the longest to move).
-      const auto kib = static_cast<std::int64_t>(moved / kOwnBytes);
+      const auto kib = static_cast<std::int64_t>(rules_(Rule::ProgressInSteps) ? moved / kOwnBytes : moved);
       if (r == Resource::Places) {
         key = Key{kib, -held, c.since, it->first};
       } else {
@@ -394,6 +432,10 @@ ConnectionTable::Loan ConnectionTable::lend(std::uint64_t id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return Loan();
   // The counts stay: they move from the connection to the loan.
+  if (!rules_(Rule::LoanCounted)) {
+    set_bytes(it, 0);
+    return Loan();
+  }
   Loan loan(shared_from_this(), it->second.address, counted(it->second.bytes));
   it->second.bytes = 0;
   return loan;
@@ -458,10 +500,138 @@ bool ConnectionTable::holds(std::uint64_t id) {
   return connections_.contains(id);
 }
 
-void ConnectionTable::vouch(std::uint64_t id) {
+void ConnectionTable::mark_paired(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
-  if (it != connections_.end()) it->second.stage = Stage::Paired;
+  if (it == connections_.end()) return;
+  it->second.stage = Stage::Paired;
+  const auto now = clock_.steady();
+  if (!paired_from_.contains(it->second.address) && paired_from_.size() >= kPairedAddresses) {
+    // Full: the one served from the longest ago goes.
+    auto oldest = paired_from_.begin();
+    for (auto p = paired_from_.begin(); p != paired_from_.end(); ++p) {
+      if (p->second < oldest->second) oldest = p;
+    }
+    paired_from_.erase(oldest);
+  }
+  paired_from_[it->second.address] = now;
+}
+
+// ---------------------------------------------------------------- the decoding turn
+
+bool ConnectionTable::paired_lately(const asio::ip::address& address, Clock::time_point now) const {
+  const auto it = paired_from_.find(address);
+  return it != paired_from_.end() && now - it->second < kPairedRemembered;
+}
+
+void ConnectionTable::grant_decoding(std::vector<std::shared_ptr<async::Notify>>& wake) {
+  if (decoding_) return;
+  const auto now = clock_.steady();
+  // By address, in turn: the address whose turn (or whose oldest line waiting)
+  // came the longest ago goes next, its oldest line first; addresses a paired
+  // peer was served from lately before all others. Nothing that came later
+  // goes before a line alone at its address, and no address has two turns
+  // while another waits.
+  std::map<asio::ip::address, std::uint64_t> turn_of;  // an address's place in the turn
+  for (const auto& [id, w] : decoding_waits_) {
+    if (turn_of.contains(w.address)) continue;
+    const auto last = last_decoded_.find(w.address);
+    turn_of[w.address] = last == last_decoded_.end() ? id : std::max(id, last->second);
+  }
+  using Key = std::tuple<bool, std::uint64_t, std::uint64_t>;  // (not a paired peer's address, turn, arrival)
+  std::optional<Key> best;
+  Waiting* chosen = nullptr;
+  for (auto& [id, w] : decoding_waits_) {
+    const Key key{rules_(Rule::PairedDecodingFirst) && !paired_lately(w.address, now),
+                  rules_(Rule::SharedDecoding) ? turn_of[w.address] : id, id};
+    if (!best || key < *best) {
+      best = key;
+      chosen = &w;
+    }
+  }
+  if (chosen == nullptr) return;
+  chosen->granted = true;
+  decoding_ = true;
+  // Its address's next line waits for the others' turns.
+  last_decoded_[chosen->address] = next_wait_++;
+  wake.push_back(chosen->wake);
+}
+
+ConnectionTable::DecodingWait ConnectionTable::wait_to_decode(const asio::ip::address& address) {
+  std::vector<std::shared_ptr<async::Notify>> wake;
+  auto notify = std::make_shared<async::Notify>();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_wait_++;
+    decoding_waits_.emplace(id, Waiting{address, notify, false});
+    grant_decoding(wake);
+  }
+  for (auto& w : wake) w->notify_one();
+  return DecodingWait(shared_from_this(), id, std::move(notify));
+}
+
+std::optional<ConnectionTable::DecodingTurn> ConnectionTable::try_decoding_turn(const DecodingWait& wait) {
+  if (wait.owner_.get() != this) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const auto it = decoding_waits_.find(wait.id_);
+  if (it == decoding_waits_.end() || !it->second.granted) return std::nullopt;
+  const auto address = it->second.address;
+  decoding_waits_.erase(it);
+  forget_turn_if_idle(address);
+  return DecodingTurn(shared_from_this());
+}
+
+asio::awaitable<ConnectionTable::DecodingTurn> ConnectionTable::decoding_turn(const DecodingWait& wait) {
+  for (;;) {
+    auto interest = wait.wake_->prepare();
+    if (auto turn = try_decoding_turn(wait)) co_return std::move(*turn);
+    co_await interest.wait();
+  }
+}
+
+void ConnectionTable::stop_waiting(std::uint64_t id) {
+  std::vector<std::shared_ptr<async::Notify>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = decoding_waits_.find(id);
+    if (it == decoding_waits_.end()) return;
+    // Given the turn and gone before it took it: the next one's.
+    if (it->second.granted) decoding_ = false;
+    const auto address = it->second.address;
+    decoding_waits_.erase(it);
+    forget_turn_if_idle(address);
+    grant_decoding(wake);
+  }
+  for (auto& w : wake) w->notify_one();
+}
+
+void ConnectionTable::end_decoding() {
+  std::vector<std::shared_ptr<async::Notify>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    decoding_ = false;
+    grant_decoding(wake);
+  }
+  for (auto& w : wake) w->notify_one();
+}
+
+void ConnectionTable::forget_turn_if_idle(const asio::ip::address& address) {
+  for (const auto& [id, w] : decoding_waits_) {
+    if (w.address == address) return;
+  }
+  // Its next line's turn comes from its arrival.
+  last_decoded_.erase(address);
+}
+
+std::uint64_t ConnectionTable::waiting_to_decode() {
+  std::lock_guard lock(mutex_);
+  return decoding_waits_.size();
+}
+
+bool ConnectionTable::decoding() {
+  std::lock_guard lock(mutex_);
+  return decoding_;
 }
 
 bool ConnectionTable::take_bytes(const Place& place, std::uint64_t n, int* row, bool last) {
@@ -485,7 +655,7 @@ bool ConnectionTable::take_bytes(std::uint64_t id, std::uint64_t n, int* row, bo
     // Whole once its end is read, in the same step: its task may take a
     // while on a busy loop to run on to serve(), and the line is not in the
     // socket any more for the next look to find.
-    if (taken && last && c.stage != Stage::Paired) c.stage = Stage::Served;
+    if (taken && last && c.stage != Stage::Paired && rules_(Rule::WholeOnLastBytes)) c.stage = Stage::Served;
   }
   for (auto& cut : cut_off) cut->notify_one();
   return taken;
@@ -535,6 +705,11 @@ void PeerPlaces::give_back(const std::string& peer) {
 
 // ---------------------------------------------------------------- pairing prompts
 
+bool PairingPrompts::known(const KeySources& sources) const {
+  return sources.configured || sources.trusted || sources.local || sources.chosen ||
+         (sources.announced && !rules_(Rule::AnnouncedNotKnown));
+}
+
 std::expected<PairingPrompts::Ticket, PairingPrompts::Refusal> PairingPrompts::try_join(
     const asio::ip::address& address, bool known) {
   std::vector<std::shared_ptr<async::Notify>> to_wake;
@@ -544,12 +719,12 @@ std::expected<PairingPrompts::Ticket, PairingPrompts::Refusal> PairingPrompts::t
     std::lock_guard lock(mutex_);
     const auto mine = per_address_.find(address);
     if ((mine == per_address_.end() ? 0 : mine->second) >= limits_.per_address) {
-      auto gone = known ? give_way(address, Refusal::Share) : nullptr;
+      auto gone = known && rules_(Rule::KnownTakesPlace) ? give_way(address, Refusal::Share) : nullptr;
       if (!gone) return std::unexpected(Refusal::Share);
       to_wake.push_back(std::move(gone));
     }
     if (entries_.size() >= limits_.waiting) {
-      auto gone = known ? give_way(std::nullopt, Refusal::Full) : nullptr;
+      auto gone = known && rules_(Rule::KnownTakesPlace) ? give_way(std::nullopt, Refusal::Full) : nullptr;
       if (!gone) return std::unexpected(Refusal::Full);
       to_wake.push_back(std::move(gone));
     }
@@ -584,13 +759,17 @@ std::shared_ptr<async::Notify> PairingPrompts::give_way(const std::optional<asio
   }
   if (best == entries_.end()) return nullptr;
   auto wake = best->second.wake;
-  gave_way_[best->first] = refusal;
+  // Told whether or not it was shown: its initiator is answered as it would
+  // have been had it come now.
+  if (!best->second.shown || rules_(Rule::DisplacedTold)) gave_way_[best->first] = refusal;
   erase(best);
   return wake;
 }
 
+bool PairingPrompts::in_known_lane(const Entry& e) const { return e.known && rules_(Rule::KnownFirst); }
+
 void PairingPrompts::erase(Entries::iterator it) {
-  if (it->second.shown) --(it->second.known ? shown_known_ : shown_);
+  if (it->second.shown) --(in_known_lane(it->second) ? shown_known_ : shown_);
   if (it->second.shown && !it->second.accepted && !it->second.known) {
     const auto now = clock_.steady();
     Seen& record = remember(it->second.address, now);
@@ -606,7 +785,7 @@ PairingPrompts::Entries::iterator PairingPrompts::next_to_show(Clock::time_point
   // A known peer's first, in the order they came.
   if (shown_known_ < limits_.prompts) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.known && !it->second.shown) return it;
+      if (in_known_lane(it->second) && !it->second.shown) return it;
     }
   }
   if (shown_ >= limits_.prompts) return entries_.end();
@@ -616,7 +795,7 @@ PairingPrompts::Entries::iterator PairingPrompts::next_to_show(Clock::time_point
   auto best = entries_.end();
   std::pair<std::uint64_t, Clock::time_point> best_key{};
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->second.known || it->second.shown) continue;
+    if (in_known_lane(it->second) || it->second.shown) continue;
     if (oldest_next_) return it;
     std::pair<std::uint64_t, Clock::time_point> key{0, Clock::time_point::min()};
     if (const Seen* record = seen(it->second.address, now)) key = {record->unaccepted, record->last_shown};
@@ -656,8 +835,8 @@ std::pair<std::shared_ptr<async::Notify>, bool> PairingPrompts::show_next(Clock:
   if (next == entries_.end()) return {nullptr, false};
   if (now < next_prompt_) return {next->second.wake, false};  // it waits for the interval
   next->second.shown = true;
-  ++(next->second.known ? shown_known_ : shown_);
-  if (!next->second.known) oldest_next_ = !oldest_next_;
+  ++(in_known_lane(next->second) ? shown_known_ : shown_);
+  if (!in_known_lane(next->second)) oldest_next_ = !oldest_next_;
   next_prompt_ = now + limits_.interval;
   Seen& record = remember(next->second.address, now);
   record.last_shown = now;
@@ -695,6 +874,19 @@ std::optional<PairingPrompts::Refusal> PairingPrompts::gave_way(const Ticket& ti
   const auto it = gave_way_.find(ticket.id_);
   if (it == gave_way_.end()) return std::nullopt;
   return it->second;
+}
+
+bool PairingPrompts::waits(const Ticket& ticket) {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(ticket.id_);
+}
+
+asio::awaitable<PairingPrompts::Refusal> PairingPrompts::displaced(const Ticket& ticket) {
+  for (;;) {
+    auto interest = ticket.wake_->prepare();
+    if (auto refusal = gave_way(ticket)) co_return *refusal;
+    co_await interest.wait();
+  }
 }
 
 asio::awaitable<std::optional<PairingPrompts::Refusal>> PairingPrompts::turn(const Ticket& ticket) {
@@ -748,20 +940,29 @@ void PairingPrompts::leave(std::uint64_t id) {
   for (auto& w : to_wake) w->notify_one();
 }
 
-bool PairingPrompts::first_use(const std::string& proof, Clock::time_point until) {
+bool PairingPrompts::first_use(const std::string& proof, Clock::time_point until, bool known) {
   std::lock_guard lock(mutex_);
   const auto now = clock_.steady();
-  std::erase_if(proofs_, [now](const auto& entry) { return entry.second <= now; });
+  std::erase_if(proofs_, [now](const auto& entry) { return entry.second.until <= now; });
   if (proofs_.contains(proof)) return false;
   if (proofs_.size() >= kRememberedProofs) {
-    // Full: the one forgotten soonest goes (it is nearly stale anyway).
-    auto soonest = proofs_.begin();
-    for (auto it = proofs_.begin(); it != proofs_.end(); ++it) {
-      if (it->second < soonest->second) soonest = it;
-    }
-    proofs_.erase(soonest);
+    // Full: a proof forgotten before its window passes could be used again,
+    // so a fresh one is refused; a known initiator's takes the place of
+    // another's (the one forgotten soonest), which gains no one anything.
+    const auto soonest = [&](bool of_known_too) {
+      auto found = proofs_.end();
+      for (auto it = proofs_.begin(); it != proofs_.end(); ++it) {
+        if (it->second.known && !of_known_too) continue;
+        if (found == proofs_.end() || it->second.until < found->second.until) found = it;
+      }
+      return found;
+    };
+    auto gives_way = known && rules_(Rule::KnownProofsFirst) ? soonest(false) : proofs_.end();
+    if (gives_way == proofs_.end() && !rules_(Rule::ProofsKept)) gives_way = soonest(true);
+    if (gives_way == proofs_.end()) return false;
+    proofs_.erase(gives_way);
   }
-  proofs_.emplace(proof, until);
+  proofs_.emplace(proof, Proof{until, known});
   return true;
 }
 

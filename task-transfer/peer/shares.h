@@ -45,7 +45,9 @@
 //   co_await (read_line(...) || place->cut_off());   // cut off: give up
 //   if (!place->serve()) ...                         // the line is whole; cut off meanwhile
 //   auto loan = place->lend();                       // its bytes go with the line to be decoded
-//   place->vouch();                                  // a paired peer's request
+//   auto wait = table->wait_to_decode(address);      // a long line's turn at decoding
+//   auto turn = co_await table->decoding_turn(wait); // held by the job that decodes it
+//   place->mark_paired();                            // a paired peer's request
 //   if (!place->answering(text.size())) ...          // over the budget: no answer
 //   place->answered(n);                              // the peer took n bytes of it
 
@@ -63,6 +65,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +75,42 @@
 #include "task-transfer/peer/line.h"
 
 namespace orvel::transfer_peer {
+
+// The rules the share-out, the decoding turn and the prompts follow. The node
+// keeps them all; a test takes one out to find the crowd that then breaks a
+// promise (crowd_test.cpp), so that none is kept that guards nothing.
+enum class Rule : std::uint8_t {
+  PairedKept,           // a paired peer's request or answer is never given up
+  ServedKept,           // a request served is never given up
+  MovingKept,           // a line or answer in progress at a real rate is never given up
+  WholeOnLastBytes,     // a line is served from the moment its end is read or seen unread
+  BeyondOwnAddress,     // a newcomer at its address's share may take a free place or another's too
+  ProgressInSteps,      // progress is weighed in steps of 64 KiB
+  LoanCounted,          // a line's bytes stay counted while a job decodes it
+  SharedDecoding,       // the decoding turn goes round the addresses
+  PairedDecodingFirst,  // lines of an address a paired peer was served from lately are decoded first
+  GoneLinesLeave,       // a line whose sender went is not decoded, and its bytes go back
+  KnownFirst,           // known peers' prompts have a lane of their own, shown first
+  KnownTakesPlace,      // a known peer's pairing takes the place of one not known
+  DisplacedTold,        // a pairing that gives its place up is told so, shown or not
+  AnnouncedNotKnown,    // a peer that only announced itself on the network is not known
+  ProofsKept,           // a proof is remembered until its window passes; fresh ones refused when full
+  KnownProofsFirst,     // a known initiator's proof takes the place of another's in that memory
+};
+inline constexpr std::size_t kRuleCount = 16;
+
+class Rules {
+ public:
+  static constexpr Rules all() { return Rules((1u << kRuleCount) - 1); }
+  constexpr Rules without(Rule r) const { return Rules(bits_ & ~bit(r)); }
+  constexpr bool operator()(Rule r) const { return (bits_ & bit(r)) != 0; }
+  static std::string_view name(Rule r);
+
+ private:
+  constexpr explicit Rules(std::uint32_t bits) : bits_(bits) {}
+  static constexpr std::uint32_t bit(Rule r) { return 1u << static_cast<unsigned>(r); }
+  std::uint32_t bits_;
+};
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
@@ -157,8 +196,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // decoding it); the connection holds none of them any more.
     Loan lend();
     // A paired peer has authenticated on this connection: its request and
-    // answer are never given up.
-    void vouch();
+    // answer are never given up, and the lines of its address go first to
+    // be decoded for a while.
+    void mark_paired();
     // The node is done with the request; its answer of `bytes` waits for the
     // peer to read it and is counted in the budget in place of what the
     // connection held (a paired peer's is not), and the place may be given up
@@ -187,16 +227,80 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::shared_ptr<async::Notify> cut_;
   };
 
+  // The turn at the one long line decoded, or long answer made, at a time
+  // node-wide: held by the job that does it, given back when it goes.
+  class DecodingTurn {
+   public:
+    DecodingTurn(DecodingTurn&& other) noexcept = default;
+    DecodingTurn& operator=(DecodingTurn&& other) noexcept;
+    DecodingTurn(const DecodingTurn&) = delete;
+    DecodingTurn& operator=(const DecodingTurn&) = delete;
+    ~DecodingTurn() { release(); }
+    void release();
+
+   private:
+    friend class ConnectionTable;
+    explicit DecodingTurn(std::shared_ptr<ConnectionTable> owner) : owner_(std::move(owner)) {}
+    std::shared_ptr<ConnectionTable> owner_;
+  };
+
+  // A line (or answer) waiting for its turn at decoding; leaving the wait
+  // (its sender went, its time ran out) lets the others go on.
+  class DecodingWait {
+   public:
+    DecodingWait(DecodingWait&& other) noexcept = default;
+    DecodingWait& operator=(DecodingWait&&) = delete;
+    DecodingWait(const DecodingWait&) = delete;
+    DecodingWait& operator=(const DecodingWait&) = delete;
+    ~DecodingWait() {
+      if (auto owner = std::move(owner_)) owner->stop_waiting(id_);
+    }
+
+   private:
+    friend class ConnectionTable;
+    DecodingWait(std::shared_ptr<ConnectionTable> owner, std::uint64_t id, std::shared_ptr<async::Notify> wake)
+        : owner_(std::move(owner)), id_(id), wake_(std::move(wake)) {}
+    std::shared_ptr<ConnectionTable> owner_;
+    std::uint64_t id_ = 0;
+    std::shared_ptr<async::Notify> wake_;
+  };
+
+  // How long an address a paired peer was served from keeps its lines first
+  // in the decoding turn, and how many such addresses are remembered.
+  static constexpr std::chrono::minutes kPairedRemembered{10};
+  static constexpr std::size_t kPairedAddresses = 1024;
+
   // Must be owned by a shared_ptr: places keep their table alive. An address
   // holds at most half of `line_bytes`.
   ConnectionTable(std::uint64_t places, std::uint64_t places_per_address, std::uint64_t serving_per_address,
-                  std::uint64_t line_bytes = kUnbounded, const os::Clock& clock = os::system_clock())
+                  std::uint64_t line_bytes = kUnbounded, const os::Clock& clock = os::system_clock(),
+                  Rules rules = Rules::all())
       : places_(places),
         per_address_(places_per_address),
         serving_per_address_(serving_per_address),
         line_bytes_(line_bytes),
         line_bytes_per_address_(line_bytes == kUnbounded ? kUnbounded : line_bytes / 2),
-        clock_(clock) {}
+        clock_(clock),
+        rules_(rules) {}
+
+  const Rules& rules() const { return rules_; }
+
+  // Joins the wait for the decoding turn, for a line (or answer) of
+  // `address`. The turn goes round the addresses with lines waiting: the one
+  // whose last turn (or, since it had none, whose oldest line waiting) came
+  // the longest ago goes next, its oldest line first; addresses a paired
+  // peer was served from lately go before the others. So a line waits for at
+  // most one line of each other address for each of its own address ahead
+  // of it, and a line alone at its address only for lines that were waiting
+  // when it came.
+  DecodingWait wait_to_decode(const asio::ip::address& address);
+  // Completes with the turn once it is the wait's.
+  asio::awaitable<DecodingTurn> decoding_turn(const DecodingWait& wait);
+  // Without waiting: the turn, when it is the wait's now.
+  std::optional<DecodingTurn> try_decoding_turn(const DecodingWait& wait);
+  // Lines waiting for the decoding turn; whether the turn is held.
+  std::uint64_t waiting_to_decode();
+  bool decoding();
 
   // A place for a connection from `address`; nothing when no connection gives
   // its place up for it (after cutting off the one that does). `row`: the row
@@ -321,7 +425,14 @@ public:
   void answered(std::uint64_t id, std::uint64_t n);
   bool paired(std::uint64_t id);
   bool holds(std::uint64_t id);
-  void vouch(std::uint64_t id);
+  void mark_paired(std::uint64_t id);
+  // Under the lock: gives the decoding turn to the waiting line that ranks
+  // first, when it is free (the wait to wake goes to `wake`).
+  void grant_decoding(std::vector<std::shared_ptr<async::Notify>>& wake);
+  bool paired_lately(const asio::ip::address& address, Clock::time_point now) const;
+  void stop_waiting(std::uint64_t id);
+  void end_decoding();
+  void forget_turn_if_idle(const asio::ip::address& address);
   bool take_bytes(std::uint64_t id, std::uint64_t n, int* row, bool last);
   void give_back_bytes(std::uint64_t id, std::uint64_t n);
 
@@ -331,11 +442,25 @@ public:
   const std::uint64_t line_bytes_;
   const std::uint64_t line_bytes_per_address_;
   const os::Clock& clock_;
+  const Rules rules_;
   std::mutex mutex_;  // held only to count and choose
   std::uint64_t next_id_ = 0;
   std::uint64_t bytes_ = 0;  // counted, loans included
   Connections connections_;  // by arrival: the oldest first
   std::map<asio::ip::address, Address> addresses_;
+  // Lines waiting for the decoding turn, by arrival; whether it is held.
+  struct Waiting {
+    asio::ip::address address;
+    std::shared_ptr<async::Notify> wake;
+    bool granted = false;  // the turn is its, not taken yet
+  };
+  std::map<std::uint64_t, Waiting> decoding_waits_;
+  std::uint64_t next_wait_ = 0;  // numbers waits and turns, in the order they come
+  // Of addresses with lines waiting, when their last turn came.
+  std::map<asio::ip::address, std::uint64_t> last_decoded_;
+  bool decoding_ = false;
+  // Addresses a paired peer was served from, and when last.
+  std::map<asio::ip::address, Clock::time_point> paired_from_;
 };
 
 // A connection's place among the open request connections.
@@ -384,11 +509,12 @@ class PeerPlaces : public std::enable_shared_from_this<PeerPlaces> {
 // The pairings waiting at this node for its user, and the prompts the
 // desktop shows. A pairing waits here, outside the request connections (so no
 // newcomer cuts it off): at most `waiting` at once and `per_address` of one
-// remote address. A pairing from a peer this node knows (discovered or
-// configured under the key it pairs with, and proving it holds that key) is
-// never refused for others: when there is no room it takes the place of one
-// that is not known (not shown yet if it can), which gives way with the
-// refusal it would have had. A new prompt is shown at most every `interval`,
+// remote address. A pairing from a peer this node knows (known(): under the
+// key it pairs with, from a source no crowd can make itself a place in, and
+// proving it holds that key) is never refused for others: when there is no
+// room it takes the place of one that is not known (not shown yet if it can),
+// which gives way and is told so (displaced()), with the refusal it would
+// have had. A new prompt is shown at most every `interval`,
 // a known peer's first, and at most `prompts` of them at once, the known
 // peers' apart from the others': a crowd delays a known peer's prompt by one
 // interval at most. The others share the rest in turn: one prompt goes to the
@@ -399,6 +525,7 @@ class PeerPlaces : public std::enable_shared_from_this<PeerPlaces> {
 //
 //   auto ticket = prompts->try_join(address, known);   // a refusal: answer it
 //   auto gave_way = co_await prompts->turn(*ticket);   // nothing: show it now; held until the ticket goes
+//   co_await (decision || prompts->displaced(*ticket)); // shown: the user decides, or it gives way
 class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -432,14 +559,29 @@ class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
   };
 
   // Must be owned by a shared_ptr: tickets keep it alive.
-  explicit PairingPrompts(Limits limits, const os::Clock& clock = os::system_clock())
-      : limits_(limits), clock_(clock) {}
+  explicit PairingPrompts(Limits limits, const os::Clock& clock = os::system_clock(), Rules rules = Rules::all())
+      : limits_(limits), clock_(clock), rules_(rules) {}
+
+  // Where this node has an initiator's id with the key it pairs with from.
+  struct KeySources {
+    bool configured = false;  // an external peer the desktop configured
+    bool trusted = false;     // paired before, not revoked
+    bool local = false;       // a registry entry: a node of this user's on this machine
+    bool chosen = false;      // this node's user asked to pair with it lately
+    bool announced = false;   // it announced itself on the network (mDNS): anyone can
+  };
+  // Whether an initiator with these sources is known (it still has to prove
+  // it holds the key): what anyone can announce makes no one known.
+  bool known(const KeySources& sources) const;
 
   std::expected<Ticket, Refusal> try_join(const asio::ip::address& address, bool known = false);
   // Completes once the ticket's prompt may be shown (nothing; it holds one
   // of the prompts from then on, until the ticket goes), or once it gave its
   // place up to a known peer's pairing (the refusal to answer).
   asio::awaitable<std::optional<Refusal>> turn(const Ticket& ticket);
+  // Completes once the ticket gave its place up to a known peer's pairing,
+  // shown or not (the refusal to answer); never otherwise.
+  asio::awaitable<Refusal> displaced(const Ticket& ticket);
 
   // The user accepted the ticket's pairing. A prompt shown and left
   // otherwise (rejected, timed out, its initiator gone) counts against its
@@ -449,15 +591,22 @@ class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
   // Without waiting: shows what may be shown by now, and tells a ticket's lot.
   void show_due();
   bool shown(const Ticket& ticket);
+  // The refusal a ticket that gave its place up is told (what turn() and
+  // displaced() complete with).
   std::optional<Refusal> gave_way(const Ticket& ticket);
+  // Whether the ticket still holds its place among the waiting.
+  bool waits(const Ticket& ticket);
 
   const Limits& limits() const { return limits_; }
   std::uint64_t shown();
   std::uint64_t waiting();
 
   // Proofs of a key that pairings carried are used once: false when `proof`
-  // (its initiator and request) was seen before `until` of its first sight.
-  bool first_use(const std::string& proof, Clock::time_point until);
+  // (its initiator and request) was seen before, while its window lasts
+  // (`until`), or when the memory of proofs is full. A known initiator's
+  // (`known`) takes the place of another's there: anyone can make proofs
+  // with keys of its own, and fill the memory with them.
+  bool first_use(const std::string& proof, Clock::time_point until, bool known);
   static constexpr std::size_t kRememberedProofs = 1024;
 
  private:
@@ -485,6 +634,8 @@ class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
   // Under the lock: an entry that is not known gives its place up for a
   // known one (of `address` when its share is the want).
   std::shared_ptr<async::Notify> give_way(const std::optional<asio::ip::address>& address, Refusal refusal);
+  // Whether an entry is shown in the known peers' lane.
+  bool in_known_lane(const Entry& e) const;
   void erase(Entries::iterator it);
   void leave(std::uint64_t id);
   // Under the lock: the address's record, forgotten once old.
@@ -493,6 +644,7 @@ class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
 
   const Limits limits_;
   const os::Clock& clock_;
+  const Rules rules_;
   std::mutex mutex_;  // held only to count and choose
   std::uint64_t next_id_ = 0;
   std::uint64_t shown_ = 0;        // not known
@@ -503,7 +655,11 @@ class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
   std::map<std::uint64_t, Refusal> gave_way_;  // tickets whose place went to a known peer
   std::map<asio::ip::address, std::uint64_t> per_address_;
   std::map<asio::ip::address, Seen> seen_;
-  std::map<std::string, Clock::time_point, std::less<>> proofs_;  // until when each is remembered
+  struct Proof {
+    Clock::time_point until;  // its window's end
+    bool known = false;
+  };
+  std::map<std::string, Proof, std::less<>> proofs_;
 };
 
 // A request's turn among the requests handled at once.

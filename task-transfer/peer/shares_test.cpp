@@ -63,7 +63,7 @@ Built build(std::uint64_t places, std::uint64_t per_address, std::uint64_t budge
     if (c.stage == S::Answering) {
       EXPECT_TRUE(p->answering(c.bytes));
     }
-    if (c.stage == S::Paired) p->vouch();
+    if (c.stage == S::Paired) p->mark_paired();
     b.places.push_back(std::move(p));
   }
   b.clock->advance(5s);  // past the window
@@ -272,7 +272,7 @@ TEST(ConnectionTableTest, AnswersReplaceTheirLinesAndLoansOutliveTheirPlaces) {
   EXPECT_EQ(table->bytes_held(), 300 * K);
   auto paired = table->try_enter(at(3));
   ASSERT_TRUE(paired && paired->serve());
-  paired->vouch();
+  paired->mark_paired();
   EXPECT_TRUE(paired->answering(100 * M));  // its request's answer, bounded by its kind
   EXPECT_EQ(table->bytes_held(), 300 * K);
   a.reset();
