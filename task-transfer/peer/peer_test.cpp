@@ -2318,6 +2318,189 @@ TEST_F(ShareOutTest, AnAcceptIsAnsweredByWhatThePairingMadeOfIt) {
   for (const auto& [outcome, n] : outcomes) std::printf("accept as the initiator goes: %s %d\n", outcome.c_str(), n);
 }
 
+// Whole long lines from two addresses, sent at once and reset 1.5 s after
+// they began, again and again (the crowd the search keeps as "4 senders on 2
+// addresses sending whole 60 MiB lines at once, reset ..."), here 12 lines of
+// 20 MB with a budget that holds them and their answers: the lines of the
+// senders that went are dropped undecoded, and the paired peer's uploads (a
+// megabyte, sent at once, from the address it was served from) are decoded
+// before the crowd's, each answered within the request time-out (1 s here,
+// 10 s under a sanitizer), where a queue in order keeps them waiting past it.
+TEST_F(ShareOutTest, WholeLongLinesOfACrowdThatResetsKeepNoPairedUploadWaiting) {
+  const auto timeout = test_support::kSanitized ? 10s : 1s;
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", std::to_string(timeout / 1ms)},
+              {"ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", std::to_string(std::size_t{512} << 20)}});
+  trust_alpha();
+  EXPECT_EQ(answer(read_file("before", seal(payload("read_task_file", "before")))), kNotServedYet);
+  const std::string head = R"({"type":"submit_transfer_payload","transfer_id":"t","sealed_payload":"x","request_id":")";
+  const std::string crowd_line = head + std::string(20'000'000, 'i') + "\"}\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 12; ++i) {
+    senders.emplace_back([&, i] {
+      while (!stop) {
+        const auto began = std::chrono::steady_clock::now();
+        Raw raw(beta_->port, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+        raw.send(crowd_line);
+        ++sent;
+        std::this_thread::sleep_until(began + 1500ms);  // the crowd: a reset 1.5 s after it began
+        raw.reset_on_close();
+      }
+    });
+  }
+  // Every sender's line has gone out once.
+  EXPECT_TRUE(test_support::wait_for([&] { return sent >= 12; }, 120s));
+  int uploaded = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = fmt::format("upload-{}", i);
+    json::Value big = payload("read_task_file", id);
+    big.set("padding", json::Value(std::string(1 << 20, 'p')));
+    const std::string upload = read_file(id, seal(big));
+    const auto began = std::chrono::steady_clock::now();
+    Raw raw(beta_->port);
+    raw.send(upload);
+    const auto got = raw.line(120s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const bool served = got && string_member(parse_line(*got), "message") == kNotServedYet;
+    uploaded += served ? 1 : 0;
+    std::printf("upload %d beside 12 resetting senders of 20 MB lines: %s after %.2f s\n", i,
+                served ? "served" : got ? got->substr(0, 200).c_str() : "closed unanswered", took);
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
+  std::printf("paired uploads served beside the crowd of long lines: %d/3 (lines sent %d)\n", uploaded, sent.load());
+  EXPECT_EQ(uploaded, 3);
+}
+
+// Pairings waiting for the user until the moment a known peer's takes the
+// place of one of them, shown already: that one is told, refused as it would
+// have been had it come then, where before it waited unanswered. With room
+// for four pairings, four unknown ones shown, a node of this user's (known:
+// its registry entry, and it proves its key) pairs; and with the default
+// room, two unknown ones from the known peer's own address (its share).
+TEST_F(ShareOutTest, AShownPairingThatGivesWayIsToldSo) {
+  struct Case {
+    std::string name;
+    Env env;
+    std::vector<std::string> from;  // the unknown pairings' addresses
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"room for four, four unknown shown", {{"ORVEL_TRANSFER_TEST_PENDING_PAIRING_CAPACITY", "4"}},
+       addresses(2, 4), "pending pairing request capacity 4 is exhausted"},
+      {"two unknown of the known peer's address", {}, addresses(1, 1, 2),
+       "pending pairing request share of address 127.0.0.1 is exhausted (maximum 2)"},
+  };
+  for (const auto& c : cases) {
+    Env env = c.env;
+    env["ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS"] = "60000";
+    env["ORVEL_TRANSFER_TEST_PAIRING_PROMPT_INTERVAL_MS"] = "50";
+    start_beta(env);
+    auto gamma = start("gamma");
+    std::vector<std::unique_ptr<Raw>> unknown;
+    for (std::size_t i = 0; i < c.from.size(); ++i) {
+      unknown.push_back(std::make_unique<Raw>(beta_->port, c.from[i].c_str()));
+      unknown.back()->send(made_up_pairing(fmt::format("unknown-{}", i)));
+      ASSERT_FALSE(beta_->next("pairing_requested").is_null()) << c.name;
+    }
+    gamma->process->write(pairing_line("g", "beta") + "\n");
+    const json::Value prompt = prompt_for(*beta_, "gamma", 30s);
+    ASSERT_FALSE(prompt.is_null()) << c.name;
+    // One of them is answered, without the user.
+    std::optional<std::string> told;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!told && std::chrono::steady_clock::now() < end) {
+      for (auto& raw : unknown) {
+        if ((told = raw->line(20ms))) break;
+      }
+    }
+    ASSERT_TRUE(told.has_value()) << c.name << ": the pairing that gave way was never told";
+    EXPECT_EQ(string_member(parse_line(*told), "message"), c.refusal) << c.name;
+    beta_->process->write(accept_line(prompt, "a") + "\n");
+    const json::Value paired = test_support::next_line(
+        *gamma->process, gamma->unread,
+        [](const json::Value& v) { return string_member(v, "request_id") == "g" && !string_member(v, "type").starts_with("pairing_"); },
+        60s);
+    EXPECT_EQ(string_member(paired, "type"), "start_pairing") << c.name << ": " << json::to_string(paired);
+    beta_.reset();
+  }
+}
+
+// A proof of a known peer's key is taken once while its window lasts: an
+// attacker that sends 1,030 pairings, each proven with a fresh key of its
+// own, does not push a captured proof out of the node's memory of them (a
+// known initiator's proof is never forgotten for others', and fresh ones are
+// refused while the memory is full), so the captured proof, replayed, is
+// treated as unknown: refused like any unknown pairing with no room left.
+// The known peer's own fresh proof is still taken, and it is prompted.
+TEST_F(ShareOutTest, ACapturedProofStaysRefusedBehindAFloodOfFreshOnes) {
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", "60000"},
+              {"ORVEL_TRANSFER_TEST_PENDING_PAIRING_CAPACITY", "2"},
+              {"ORVEL_TRANSFER_TEST_PAIRING_PROMPT_INTERVAL_MS", "50"}});
+  // gamma: a node of this user's (its registry entry), spoken for by the test.
+  auto gamma = transfer_stores::load_or_create_transfer_identity(state(), "gamma");
+  ASSERT_TRUE(gamma.has_value());
+  const std::string gamma_key = transfer_crypto::encode_public_key(gamma->public_key);
+  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
+                  state(), {"gamma", "Gamma", "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()), gamma_key, 5, true})
+                  .has_value());
+  int attempt = 1;
+  const auto proven_pairing = [&](const std::string& id, const std::string& peer,
+                                  const transfer_crypto::NodeKeyPair& keys) {
+    json::Value proof = json::Value::object();
+    proof.set("action", json::Value("start_pairing"));
+    proof.set("request_id", json::Value(id));
+    proof.set("source_peer_id", json::Value(peer));
+    proof.set("target_peer_id", json::Value("beta"));
+    proof.set("owner_epoch", json::Value(epoch_));
+    proof.set("issued_at_unix_ms", json::Value(now_ms()));
+    return line(PeerRequest{PeerRequest::StartPairing{id, peer, peer, transfer_crypto::encode_public_key(keys.public_key),
+                                                      "{}", seal(proof, &keys)}});
+  };
+  // gamma pairs; its request, proof and all, is captured on the way.
+  const std::string captured = proven_pairing("p1", "gamma", *gamma);
+  auto first = std::make_unique<Raw>(beta_->port, "127.0.0.5");
+  first->send(captured);
+  ASSERT_FALSE(prompt_for(*beta_, "gamma", 30s).is_null());
+  // The flood: the first waits beside gamma's (the room is full then), the
+  // others are refused.
+  std::unique_ptr<Raw> waiting;
+  int refused = 0;
+  for (int i = 0; i < 1030; ++i) {
+    const auto keys = transfer_crypto::random_key_pair();
+    const std::string id = fmt::format("flood-{}", i);
+    auto raw = std::make_unique<Raw>(beta_->port, "127.0.0.7");
+    raw->send(proven_pairing(id, id, keys));
+    if (i == 0) {
+      ASSERT_FALSE(prompt_for(*beta_, id, 30s).is_null());
+      waiting = std::move(raw);
+      continue;
+    }
+    const auto got = raw->line(30s);
+    refused += got && string_member(parse_line(*got), "message").starts_with("pending pairing request") ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 1029);
+  // Replayed: refused as any unknown pairing is with no room left.
+  {
+    Raw replay(beta_->port, "127.0.0.6");
+    replay.send(captured);
+    const auto got = replay.line(30s);
+    ASSERT_TRUE(got.has_value()) << "the replayed proof was taken: its pairing waits for the user";
+    EXPECT_EQ(string_member(parse_line(*got), "message"), "pending pairing request capacity 2 is exhausted") << *got;
+  }
+  // gamma's own fresh proof is taken, once its first pairing has gone.
+  first.reset();
+  std::unique_ptr<Raw> fresh;
+  ASSERT_TRUE(test_support::wait_for([&] {
+    fresh = std::make_unique<Raw>(beta_->port, "127.0.0.5");
+    fresh->send(proven_pairing(fmt::format("p{}", ++attempt), "gamma", *gamma));
+    const auto got = fresh->line(300ms);
+    return !got && !fresh->closed();  // waiting for the user, not "already pending"
+  }, 30s));
+  EXPECT_FALSE(prompt_for(*beta_, "gamma", 30s).is_null());
+}
+
 TEST_F(AuthTest, APeerThatFillsItsShareIsRefusedAlone) {
   start_beta({{"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", "16"},
               {"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_PEER_SHARE", "4"}});
