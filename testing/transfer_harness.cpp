@@ -177,6 +177,7 @@ NetnsPair::NetnsPair() {
   a_ = "ovt-a" + tag;
   b_ = "ovt-b" + tag;
   const std::string va = "ova" + tag, vb = "ovb" + tag;
+  a_link_ = va;
   b_link_ = vb;
   ok_ = run_quietly("ip netns add " + a_) && run_quietly("ip netns add " + b_) &&
         run_quietly("ip link add " + va + " type veth peer name " + vb) && run_quietly("ip link set " + va + " netns " + a_) &&
@@ -192,6 +193,10 @@ NetnsPair::~NetnsPair() {
 }
 
 bool NetnsPair::in_b(const std::string& command) const { return run_quietly("ip netns exec " + b_ + " " + command); }
+
+bool NetnsPair::add_a_address(const std::string& address) const {
+  return run_quietly("ip -n " + a_ + " addr add " + address + "/24 dev " + a_link_);
+}
 
 void in_netns(const std::string& netns, const std::function<void()>& work) {
   std::thread([&] {

@@ -85,9 +85,11 @@ class NetnsPair {
   const std::string& b_link() const { return b_link_; }
   // Runs `command` (an `ip` or `sysctl` line) in b(); true when it succeeded.
   bool in_b(const std::string& command) const;
+  // Gives A's end of the pair one more address (10.231.0.x/24).
+  bool add_a_address(const std::string& address) const;
 
  private:
-  std::string a_, b_, b_link_;
+  std::string a_, b_, a_link_, b_link_;
   bool ok_ = false;
 };
 

@@ -2,6 +2,9 @@
 // lines, the identity and peer requests, discovery through a shared registry
 // directory and through mDNS between two network namespaces, and its ends.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
@@ -25,6 +28,11 @@
 #include <fmt/ranges.h>
 
 #include "json/value.h"
+#include "os/fd.h"
+#include "task-transfer/crypto/keys.h"
+#include "task-transfer/crypto/sealed.h"
+#include "task-transfer/discovery/records.h"
+#include "task-transfer/protocol/peer_request.h"
 #include "task-transfer/discovery/mdns.h"
 #include "task-transfer/protocol/stored.h"
 #include "task-transfer/stores/artifacts.h"
@@ -1137,6 +1145,170 @@ TEST(TransferProcess, APeerWhoseLinkComesUpAfterItStartedIsFound) {
   EXPECT_EQ(alpha_process.wait(), 0);
   beta_process.close_input();
   EXPECT_EQ(beta_process.wait(), 0);
+}
+
+
+// A connection from `from` (an address of namespace `netns`) to `to`:`port`,
+// its line sent.
+os::Fd send_from(const std::string& netns, const std::string& from, const std::string& to, std::uint16_t port,
+                 const std::string& line) {
+  os::Fd fd;
+  test_support::in_netns(netns, [&] {
+    fd = os::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << from;
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(port);
+    ::inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&dest), sizeof dest), 0) << from;
+  });
+  EXPECT_TRUE(os::send_all(fd.get(), line).has_value());
+  return fd;
+}
+
+// The answer line on `fd` (without waiting for more than one).
+std::string answer_on(const os::Fd& fd) {
+  std::string got;
+  char c = 0;
+  while (::recv(fd.get(), &c, 1, 0) == 1 && c != '\n') got.push_back(c);
+  return got;
+}
+
+// A node announcing itself on the link by mDNS, with a key of its own.
+struct Announced {
+  std::string id;
+  transfer_crypto::NodeKeyPair keys = transfer_crypto::random_key_pair();
+  std::unique_ptr<transfer_discovery::MdnsResponder> responder;
+};
+
+// In mDNS mode anyone on the link can announce itself: self-announced peers
+// that pair proving keys of their own, 2 to an address, are not known, and
+// fill none of the known peers' prompts. A configured peer and a peer this
+// node's user chose from its list (announced only, like them) are prompted at
+// the next prompt beside 8 and 16 of them, all left undecided (prompts 200 ms
+// apart here).
+TEST(TransferProcess, SelfAnnouncedPeersAreNotKnownAndAConfiguredOrChosenPeerIsPromptedBesideThem) {
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok()) << "cannot create network namespaces (the test needs root and iproute2)";
+  TempDir dir("transfer");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(ns.add_a_address(fmt::format("10.231.0.{}", 10 + i)));
+  std::vector<std::unique_ptr<Announced>> fakes;
+  const auto announce = [&](const std::string& id, Announced& node) {
+    node.id = id;
+    test_support::in_netns(ns.a(), [&] {
+      auto responder = transfer_discovery::MdnsResponder::create(fmt::format("orvel-{}.local.", id));
+      ASSERT_TRUE(responder.has_value()) << responder.error();
+      node.responder = std::move(*responder);
+      auto txt = transfer_discovery::mdns_txt_properties(id, id, transfer_crypto::encode_public_key(node.keys.public_key),
+                                                         5, true);
+      ASSERT_TRUE(txt.has_value());
+      ASSERT_TRUE(node.responder
+                      ->register_service({id, std::string(transfer_discovery::kServiceType), 4455, std::move(*txt)})
+                      .has_value());
+    });
+  };
+  Announced delta;
+  announce("delta", delta);
+  const auto gamma = transfer_crypto::random_key_pair();
+  for (const std::size_t crowd : {std::size_t{8}, std::size_t{16}}) {
+    while (fakes.size() < crowd) {
+      fakes.push_back(std::make_unique<Announced>());
+      announce(fmt::format("fake-{}", fakes.size()), *fakes.back());
+    }
+    Env env = mdns_node_env(dir, "beta");
+    env["ORVEL_TRANSFER_PORT"] = "4455";
+    env["ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS"] = "60000";
+    env["ORVEL_TRANSFER_TEST_PAIRING_PROMPT_INTERVAL_MS"] = "200";
+    TransferProcess beta(env, ns.b());
+    std::deque<json::Value> unread;
+    const json::Value identity = parse_line(beta.request(R"({"type":"get_local_identity","request_id":"i"})"));
+    const auto beta_key = transfer_crypto::decode_public_key(string_member(identity, "public_key"));
+    ASSERT_TRUE(beta_key.has_value());
+    // beta has heard them all.
+    ASSERT_EQ(peer_count(list_until(beta, [&](const json::Value& l) { return peer_count(l) >= crowd + 1; })), crowd + 1)
+        << beta.stderr_text();
+    const std::string epoch = string_member(
+        parse_line(answer_on(send_from(ns.a(), "10.231.0.1", "10.231.0.2", 4455,
+                                       R"({"type":"get_authenticated_request_epoch","request_id":"e"})" "\n"))),
+        "epoch");
+    ASSERT_EQ(epoch.size(), 22u);
+    const auto proven_pairing = [&](const std::string& id, const std::string& peer,
+                                    const transfer_crypto::NodeKeyPair& keys) {
+      json::Value proof = json::Value::object();
+      proof.set("action", json::Value("start_pairing"));
+      proof.set("request_id", json::Value(id));
+      proof.set("source_peer_id", json::Value(peer));
+      proof.set("target_peer_id", json::Value("beta"));
+      proof.set("owner_epoch", json::Value(epoch));
+      proof.set("issued_at_unix_ms",
+                json::Value(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::system_clock::now().time_since_epoch())
+                                                           .count())));
+      auto sealed = transfer_crypto::seal_json(keys, *beta_key, proof);
+      EXPECT_TRUE(sealed.has_value());
+      return transfer_protocol::peer_request_to_json(transfer_protocol::PeerRequest{
+                 transfer_protocol::PeerRequest::StartPairing{id, peer, peer,
+                                                              transfer_crypto::encode_public_key(keys.public_key), "{}",
+                                                              sealed.value_or("")}}) +
+             "\n";
+    };
+    const auto prompted = [&](const std::string& peer, std::chrono::milliseconds timeout) {
+      return test_support::next_line(
+          beta, unread,
+          [&](const json::Value& v) {
+            return string_member(v, "type") == "pairing_requested" && string_member(v, "peer_id") == peer;
+          },
+          timeout);
+    };
+    // The crowd pairs, 2 to an address; 8 of them are shown, none decided.
+    std::vector<os::Fd> waiting;
+    for (std::size_t i = 0; i < crowd; ++i) {
+      const Announced& fake = *fakes[i];
+      waiting.push_back(send_from(ns.a(), fmt::format("10.231.0.{}", 10 + i / 2), "10.231.0.2", 4455,
+                                  proven_pairing("f-" + fake.id, fake.id, fake.keys)));
+    }
+    int shown = 0;
+    for (std::size_t i = 0; i < 8 && shown == static_cast<int>(i); ++i) {
+      shown += test_support::next_line(
+                   beta, unread, [](const json::Value& v) { return string_member(v, "type") == "pairing_requested"; },
+                   30s)
+                       .is_null()
+                   ? 0
+                   : 1;
+    }
+    ASSERT_EQ(shown, 8) << "the first self-announced peer heard " << (::shutdown(waiting[0].get(), SHUT_WR), answer_on(waiting[0]));
+    // gamma, configured on beta; delta, chosen by beta's user from its list.
+    beta.write(fmt::format(
+        R"({{"type":"upsert_external_peer","request_id":"u","peer":{{"peer_id":"gamma","display_name":"Gamma","endpoint":"127.0.0.1:9","public_key":"{}","accepting_transfers":true,"protocol_version":1}}}})"
+        "\n",
+        transfer_crypto::encode_public_key(gamma.public_key)));
+    const json::Value added = test_support::next_line(
+        beta, unread, [](const json::Value& v) { return string_member(v, "request_id") == "u"; }, 60s);
+    ASSERT_EQ(string_member(added, "type"), "upsert_external_peer") << json::to_string(added);
+    beta.write(R"({"type":"start_pairing","request_id":"choose","target_peer_id":"delta"})" "\n");
+    EXPECT_FALSE(test_support::next_line(beta, unread, [](const json::Value& v) { return string_member(v, "request_id") == "choose"; }, 60s)
+                     .is_null());
+    struct Genuine {
+      std::string id;
+      const transfer_crypto::NodeKeyPair* keys;
+    };
+    for (const Genuine& peer : {Genuine{"gamma", &gamma}, Genuine{"delta", &delta.keys}}) {
+      const auto asked = std::chrono::steady_clock::now();
+      os::Fd pairing = send_from(ns.a(), "10.231.0.1", "10.231.0.2", 4455, proven_pairing("g-" + peer.id, peer.id, *peer.keys));
+      const bool came = !prompted(peer.id, 20s).is_null();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+      std::printf("%s %s beside %zu self-announced peers after %.2f s\n", peer.id.c_str(),
+                  came ? "prompted" : "not prompted", crowd, took);
+      EXPECT_TRUE(came) << peer.id << " beside " << crowd;
+    }
+    beta.close_input();
+    EXPECT_EQ(beta.wait(), 0);
+  }
+  for (auto& fake : fakes) fake->responder->shutdown();
+  delta.responder->shutdown();
 }
 
 }  // namespace
