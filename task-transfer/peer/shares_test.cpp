@@ -361,6 +361,83 @@ TEST(ConnectionTableTest, AFloodFromAFewAddressesSharesTheTableAmongThem) {
 
 // ---------------------------------------------------------------- pairing prompts
 
+// The decoding turn, case by case: while one line is decoded, lines of the
+// addresses listed wait (in that order); then the turn goes round them. The
+// case names the order in which they get it.
+TEST(ConnectionTableTest, TheDecodingTurnGoesRoundTheAddressesPairedPeersFirst) {
+  struct Case {
+    std::string name;
+    std::vector<int> waiting;  // their addresses, in arrival order
+    std::optional<int> paired;  // an address a paired peer was served from
+    std::vector<int> order;     // indexes of `waiting`
+  };
+  const Case cases[] = {
+      {"one line an address: as they came", {1, 2, 3}, {}, {0, 1, 2}},
+      {"an address with several: one of each other address per line of its own", {1, 1, 1, 2, 3}, {}, {0, 3, 4, 1, 2}},
+      {"an address that had its turn goes after one that waited", {2, 1, 2, 1}, {}, {0, 1, 2, 3}},
+      {"a paired peer's address first", {1, 1, 2, 3}, 3, {3, 0, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_unique<os::ManualClock>();
+    auto table = std::make_shared<ConnectionTable>(32, 16, 8, 64 * M, *clock);
+    std::optional<ConnectionTable::Place> paired;
+    if (c.paired) {
+      paired = table->try_enter(at(*c.paired));
+      paired->mark_paired();
+    }
+    auto first = table->wait_to_decode(at(9));
+    auto held = table->try_decoding_turn(first);
+    ASSERT_TRUE(held) << c.name;
+    std::vector<std::optional<ConnectionTable::DecodingWait>> waits;
+    for (int address : c.waiting) waits.emplace_back(table->wait_to_decode(at(address)));
+    held.reset();
+    std::vector<int> order;
+    while (order.size() < waits.size()) {
+      std::optional<ConnectionTable::DecodingTurn> turn;
+      for (std::size_t i = 0; i < waits.size() && !turn; ++i) {
+        if (!waits[i]) continue;
+        if ((turn = table->try_decoding_turn(*waits[i]))) {
+          order.push_back(static_cast<int>(i));
+          waits[i].reset();
+        }
+      }
+      ASSERT_TRUE(turn) << c.name << ": lines wait, the turn is no one's";
+    }
+    EXPECT_EQ(order, c.order) << c.name;
+    EXPECT_FALSE(table->decoding()) << c.name;
+  }
+  // A wait that leaves after it was given the turn, before it took it, hands it on.
+  auto table = std::make_shared<ConnectionTable>(32, 16, 8);
+  auto a = table->wait_to_decode(at(1));
+  {
+    auto gone = table->wait_to_decode(at(2));
+    auto turn = table->try_decoding_turn(a);
+    ASSERT_TRUE(turn);
+  }
+  EXPECT_FALSE(table->decoding());
+  EXPECT_EQ(table->waiting_to_decode(), 0u);
+}
+
+// Proofs of keys are taken once while their window lasts: remembered until
+// it passes; while the memory is full a fresh one is not taken, but a known
+// initiator's takes the place of another initiator's.
+TEST(PairingPromptsTest, AProofIsTakenOnceWhileItsWindowLasts) {
+  os::ManualClock clock;
+  auto prompts = std::make_shared<PairingPrompts>(PairingPrompts::Limits{}, clock);
+  const auto until = clock.steady() + 300s;
+  EXPECT_TRUE(prompts->first_use("known-1", until, true));
+  EXPECT_FALSE(prompts->first_use("known-1", until, true));
+  for (std::size_t i = 1; i < PairingPrompts::kRememberedProofs; ++i) {
+    EXPECT_TRUE(prompts->first_use(std::to_string(i), until + std::chrono::seconds(i), false));
+  }
+  EXPECT_FALSE(prompts->first_use("fresh", until, false));
+  EXPECT_FALSE(prompts->first_use("known-1", until, true));
+  EXPECT_TRUE(prompts->first_use("known-2", until, true));
+  EXPECT_FALSE(prompts->first_use("1", until, false));  // given way: not taken again while full
+  clock.advance(301s);
+  EXPECT_TRUE(prompts->first_use("known-1", clock.steady() + 300s, true));
+}
+
 TEST(PairingPromptsTest, WaitingPairingsAreBoundedAndShareThePromptsAmongAddresses) {
   test_support::run_until_done([]() -> asio::awaitable<void> {
     // Three waiting, two of one address; two shown at once.
@@ -455,6 +532,7 @@ TEST(PairingPromptsTest, AKnownPeerTakesThePlaceOfOneNotKnown) {
     auto k3 = prompts->try_join(at(1), true);
     EXPECT_TRUE(k3);
     EXPECT_EQ(prompts->gave_way(*a1), PairingPrompts::Refusal::Share);
+    EXPECT_EQ(co_await prompts->displaced(*a1), PairingPrompts::Refusal::Share);
     // Known ones never give way.
     EXPECT_EQ(prompts->try_join(at(1), true).error(), PairingPrompts::Refusal::Share);
     auto k4 = prompts->try_join(at(4), true);
