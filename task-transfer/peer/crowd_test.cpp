@@ -873,6 +873,8 @@ std::vector<Crowd> crowds_that_matter() {
          for (int i = 0; i < 4; ++i) out.push_back(Agent{Does::Ask, 1 + i % 2, 60 * M, 0, 200, 1 << 30, 0, 0, 500});
          return out;
        }()},
+      {"32 lines of 16 MiB from 32 addresses at once, again and again",
+       at_addresses(1, 32, Agent{Does::Ask, 1, 16 * M, 0, 200, 1 << 30, 0})},
       {"12 lines of 16 MiB from one address at once, again and again, and one from each of 4 others a little later",
        times(12, Agent{Does::Ask, 1, 16 * M, 0, 200, 1 << 30, 0}) +
            at_addresses(2, 4, Agent{Does::Ask, 2, 16 * M, 64 * M, 200, 1 << 30, 0})},
@@ -888,7 +890,7 @@ std::vector<Crowd> crowds_that_matter() {
        }()},
       {"80 self-announced peers on 20 addresses proving fresh keys again at once, and the known peer's proof replayed",
        at_addresses(1, 20, announced) + at_addresses(1, 20, announced) + at_addresses(1, 20, announced) +
-           at_addresses(1, 20, announced) + times(1, Agent{Does::Replay, 30, 0, 0, 0, 0, 200, 20000})},
+           at_addresses(1, 20, announced) + times(1, Agent{Does::Replay, 1, 0, 0, 0, 0, 200, 20000})},
   };
 }
 
@@ -974,6 +976,8 @@ Crowd searched(std::size_t i, const std::vector<Crowd>& rows) {
 
 // (Shorter under the sanitizers, which run the model many times slower.)
 const auto kRowRun = test_support::kSanitized ? 8s : 30s;
+// A rule taken out is found within a few seconds of a row's crowd.
+constexpr auto kRuleRowRun = 8s;
 constexpr auto kSearchRun = 20s;
 const int kSeeded = test_support::rounds(120, 4, "ORVEL_CROWD_SEARCH_CROWDS");
 
@@ -1013,7 +1017,7 @@ TEST(CrowdSearch, EveryRuleTakenOutIsFoundByACrowd) {
     for (std::size_t i = 0; i < rows.size() + static_cast<std::size_t>(kSeeded) && !found; ++i) {
       const Crowd crowd = searched(i, rows);
       Model model(crowd, rules);
-      found = model.run(i < rows.size() ? kRowRun : kSearchRun);
+      found = model.run(i < rows.size() ? kRuleRowRun : kSearchRun);
       if (found) by = crowd.name;
     }
     EXPECT_TRUE(found) << "no crowd breaks a promise without the rule: " << Rules::name(rule);
