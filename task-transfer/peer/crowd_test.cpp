@@ -977,7 +977,7 @@ Crowd searched(std::size_t i, const std::vector<Crowd>& rows) {
 // (Shorter under the sanitizers, which run the model many times slower.)
 const auto kRowRun = test_support::kSanitized ? 8s : 30s;
 // A rule taken out is found within a few seconds of a row's crowd.
-const auto kRuleRowRun = test_support::kSanitized ? 4s : 8s;
+const auto kRuleRowRun = test_support::kSanitized ? 6s : 8s;
 constexpr auto kSearchRun = 20s;
 const int kSeeded = test_support::rounds(120, 4, "ORVEL_CROWD_SEARCH_CROWDS");
 
