@@ -178,6 +178,7 @@ struct Conn {
   Table::Loan loan;
   bool paired = false;
   bool gone = false;  // its sender reset the connection
+  bool given_up = false;  // its place went to another (noticed)
   std::optional<Table::DecodingWait> wait;
   std::optional<Table::DecodingTurn> turn;
   // Its wait for the decoding turn: since when, the turns taken before it
@@ -311,22 +312,36 @@ class Model {
   // places, or as many and older.
   template <typename F>
   auto guarded(F call, std::optional<std::pair<int, bool>> newcomer = std::nullopt) {
-    std::set<const Conn*> was_cuttable, kept;
-    std::map<int, std::uint64_t> places;
-    for (const auto& c : conns_) {
-      if (!c->place || !c->place->held()) continue;
-      (cuttable(*c) ? was_cuttable : kept).insert(c.get());
-      ++places[c->address];
-    }
     auto result = call();
+    // Those the call gave up (a call changes nothing else of theirs, so
+    // what they were before it is what they are now).
+    std::vector<const Conn*> given_up;
     for (const auto& c : conns_) {
-      if (!c->place || c->place->held() || !was_cuttable.contains(c.get()) || c->who == Who::Crowd) continue;
+      if (c->place && !c->place->held() && !c->given_up) {
+        c->given_up = true;
+        given_up.push_back(c.get());
+      }
+    }
+    if (given_up.empty()) return result;
+    std::map<int, std::uint64_t> places;  // before the call
+    for (const auto& c : conns_) {
+      if (c->place && (c->place->held() || std::find(given_up.begin(), given_up.end(), c.get()) != given_up.end())) {
+        ++places[c->address];
+      }
+    }
+    for (const Conn* c : given_up) {
+      if (!cuttable(*c)) {
+        fail(fmt::format("a connection the rules keep was given up ({} of address {}, {} bytes moved lately)",
+                         c->who == Who::Crowd ? "crowd" : "the paired peer's", c->address, c->moved.recent(now())));
+        continue;
+      }
+      if (c->who == Who::Crowd) continue;
       if (!newcomer) {
         fail(fmt::format("the paired peer's line gave its bytes up ({} bytes)", c->sent));
         continue;
       }
       for (const auto& q : conns_) {
-        if (q->who != Who::Crowd || !q->place || !q->place->held() || !was_cuttable.contains(q.get())) continue;
+        if (q->who != Who::Crowd || !q->place || !q->place->held() || !cuttable(*q)) continue;
         if (newcomer->second && q->address != newcomer->first) continue;
         const bool before = places[q->address] > places[c->address] ||
                             (places[q->address] == places[c->address] && q->accepted < c->accepted);
@@ -336,12 +351,6 @@ class Model {
                            q->address, q->moved.recent(now())));
           break;
         }
-      }
-    }
-    for (const auto& c : conns_) {
-      if (c->place && !c->place->held() && kept.contains(c.get())) {
-        fail(fmt::format("a connection the rules keep was given up ({} of address {}, {} bytes moved lately)",
-                         c->who == Who::Crowd ? "crowd" : "the paired peer's", c->address, c->moved.recent(now())));
       }
     }
     return result;
@@ -838,6 +847,25 @@ std::vector<Crowd> crowds_that_matter() {
   const Agent idle{Does::Idle, 1, 0, 0, 0, 0, 0};
   const Agent announced{Does::Announce, 1, 0, 0, 0, 0, 0, 20000};
   return {
+      {"8 self-announced peers, 2 to an address, pairing with proofs of their own keys, never answered",
+       [&] {
+         std::vector<Agent> out;
+         for (int i = 0; i < 8; ++i) {
+           Agent a = announced;
+           a.address = 1 + i / 2;
+           out.push_back(a);
+         }
+         return out;
+       }()},
+      {"80 self-announced peers on 20 addresses proving fresh keys again at once, and the known peer's proof replayed",
+       at_addresses(1, 20, announced) + at_addresses(1, 20, announced) + at_addresses(1, 20, announced) +
+           at_addresses(1, 20, announced) + times(1, Agent{Does::Replay, 1, 0, 0, 0, 0, 200, 20000})},
+      {"two pairings from the known peer's address", times(2, Agent{Does::Pair, 0, 0, 0, 0, 0, 0, 20000})},
+      {"130 addresses asking to pair twice each", at_addresses(1, 130, Agent{Does::Pair, 0, 0, 0, 0, 0, 0, 20000}) +
+                                                      at_addresses(1, 130, Agent{Does::Pair, 0, 0, 0, 0, 0, 0, 20000})},
+      {"32 lines of 16 MiB from 32 addresses at once, again and again",
+       at_addresses(1, 32, Agent{Does::Ask, 1, 16 * M, 0, 200, 1 << 30, 0})},
+      {"8 lines of 30 MB", at_addresses(1, 8, Agent{Does::Ask, 1, 30'000'000, 0, 30'000'000, 1 << 30, 0})},
       {"16 of the paired peer's address that each sent a byte, 16 idle from 16 other addresses",
        times(16, one_byte) + at_addresses(1, 16, idle)},
       {"the same with 6 MiB answers nobody reads",
@@ -846,16 +874,12 @@ std::vector<Crowd> crowds_that_matter() {
       {"the paired peer's address opening 20 connections a second",
        times(16, Agent{Does::Trickle, 0, 1, 0, 0, 0, 800})},
       {"the same from another address", times(16, Agent{Does::Trickle, 5, 1, 0, 0, 0, 800})},
-      {"130 addresses asking to pair twice each", at_addresses(1, 130, Agent{Does::Pair, 0, 0, 0, 0, 0, 0, 20000}) +
-                                                      at_addresses(1, 130, Agent{Does::Pair, 0, 0, 0, 0, 0, 0, 20000})},
-      {"two pairings from the known peer's address", times(2, Agent{Does::Pair, 0, 0, 0, 0, 0, 0, 20000})},
       {"40 addresses asking to pair, the user rejecting each at once",
        at_addresses(1, 40, Agent{Does::Pair, 1, 0, 0, 0, 0, 0, 0})},
       {"40 addresses asking to pair, the user never answering",
        at_addresses(1, 40, Agent{Does::Pair, 1, 0, 0, 0, 0, 0, 20000})},
       {"4 lines of 60 MB sent again after each reset",
        at_addresses(1, 4, Agent{Does::Trickle, 1, 60'000'000, 0, 0, 0, 0, 0, 1500})},
-      {"8 lines of 30 MB", at_addresses(1, 8, Agent{Does::Ask, 1, 30'000'000, 0, 30'000'000, 1 << 30, 0})},
       {"40 addresses opening idle connections again at once", at_addresses(1, 40, Agent{Does::Idle, 1, 0, 0, 0, 0, 0})},
       {"the same, the listener's tasks running on 300 ms after reading a line's end",
        at_addresses(1, 40, Agent{Does::Idle, 1, 0, 0, 0, 0, 0}), 300ms},
@@ -873,24 +897,9 @@ std::vector<Crowd> crowds_that_matter() {
          for (int i = 0; i < 4; ++i) out.push_back(Agent{Does::Ask, 1 + i % 2, 60 * M, 0, 200, 1 << 30, 0, 0, 500});
          return out;
        }()},
-      {"32 lines of 16 MiB from 32 addresses at once, again and again",
-       at_addresses(1, 32, Agent{Does::Ask, 1, 16 * M, 0, 200, 1 << 30, 0})},
       {"12 lines of 16 MiB from one address at once, again and again, and one from each of 4 others a little later",
        times(12, Agent{Does::Ask, 1, 16 * M, 0, 200, 1 << 30, 0}) +
            at_addresses(2, 4, Agent{Does::Ask, 2, 16 * M, 64 * M, 200, 1 << 30, 0})},
-      {"8 self-announced peers, 2 to an address, pairing with proofs of their own keys, never answered",
-       [&] {
-         std::vector<Agent> out;
-         for (int i = 0; i < 8; ++i) {
-           Agent a = announced;
-           a.address = 1 + i / 2;
-           out.push_back(a);
-         }
-         return out;
-       }()},
-      {"80 self-announced peers on 20 addresses proving fresh keys again at once, and the known peer's proof replayed",
-       at_addresses(1, 20, announced) + at_addresses(1, 20, announced) + at_addresses(1, 20, announced) +
-           at_addresses(1, 20, announced) + times(1, Agent{Does::Replay, 1, 0, 0, 0, 0, 200, 20000})},
   };
 }
 
