@@ -943,26 +943,31 @@ void PairingPrompts::leave(std::uint64_t id) {
 bool PairingPrompts::first_use(const std::string& proof, Clock::time_point until, bool known) {
   std::lock_guard lock(mutex_);
   const auto now = clock_.steady();
-  std::erase_if(proofs_, [now](const auto& entry) { return entry.second.until <= now; });
+  const auto forget = [this](std::set<std::pair<Clock::time_point, std::string>>::iterator it) {
+    const auto entry = proofs_.find(it->second);
+    if (entry != proofs_.end()) {
+      if (!entry->second.known) unknown_by_end_.erase(*it);
+      proofs_.erase(entry);
+    }
+    by_end_.erase(it);
+  };
+  while (!by_end_.empty() && by_end_.begin()->first <= now) forget(by_end_.begin());
   if (proofs_.contains(proof)) return false;
   if (proofs_.size() >= kRememberedProofs) {
     // Full: a proof forgotten before its window passes could be used again,
     // so a fresh one is refused; a known initiator's takes the place of
     // another's (the one forgotten soonest), which gains no one anything.
-    const auto soonest = [&](bool of_known_too) {
-      auto found = proofs_.end();
-      for (auto it = proofs_.begin(); it != proofs_.end(); ++it) {
-        if (it->second.known && !of_known_too) continue;
-        if (found == proofs_.end() || it->second.until < found->second.until) found = it;
-      }
-      return found;
-    };
-    auto gives_way = known && rules_(Rule::KnownProofsFirst) ? soonest(false) : proofs_.end();
-    if (gives_way == proofs_.end() && !rules_(Rule::ProofsKept)) gives_way = soonest(true);
-    if (gives_way == proofs_.end()) return false;
-    proofs_.erase(gives_way);
+    if (known && rules_(Rule::KnownProofsFirst) && !unknown_by_end_.empty()) {
+      forget(by_end_.find(*unknown_by_end_.begin()));
+    } else if (!rules_(Rule::ProofsKept)) {
+      forget(by_end_.begin());
+    } else {
+      return false;
+    }
   }
   proofs_.emplace(proof, Proof{until, known});
+  by_end_.emplace(until, proof);
+  if (!known) unknown_by_end_.emplace(until, proof);
   return true;
 }
 

@@ -64,6 +64,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -660,6 +661,8 @@ class PairingPrompts : public std::enable_shared_from_this<PairingPrompts> {
     bool known = false;
   };
   std::map<std::string, Proof, std::less<>> proofs_;
+  // The same by the end of their windows: all of them, those of initiators not known.
+  std::set<std::pair<Clock::time_point, std::string>> by_end_, unknown_by_end_;
 };
 
 // A request's turn among the requests handled at once.
