@@ -986,7 +986,7 @@ Crowd searched(std::size_t i, const std::vector<Crowd>& rows) {
 // (Shorter under the sanitizers, which run the model many times slower.)
 const auto kRowRun = test_support::kSanitized ? 8s : 30s;
 // A rule taken out is found within a few seconds of a row's crowd.
-const auto kRuleRowRun = test_support::kSanitized ? 6s : 8s;
+constexpr auto kRuleRowRun = 8s;
 constexpr auto kSearchRun = 20s;
 const int kSeeded = test_support::rounds(120, 4, "ORVEL_CROWD_SEARCH_CROWDS");
 
@@ -1016,6 +1016,9 @@ TEST(CrowdSearch, NoCrowdOfASeededSearchBreaksAPromise) {
 // within the same budget) finds a crowd that breaks a promise. The table of
 // rules and the crowds that found them is printed.
 TEST(CrowdSearch, EveryRuleTakenOutIsFoundByACrowd) {
+  // The same arithmetic in every build, minutes under a sanitizer: the
+  // sanitized builds run the crowds themselves above.
+  if (test_support::kSanitized) GTEST_SKIP() << "run in the optimised build";
   const auto rows = crowds_that_matter();
   std::string table = "\nrule taken out | found by | what broke\n---|---|---\n";
   for (std::size_t r = 0; r < kRuleCount; ++r) {
