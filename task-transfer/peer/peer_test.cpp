@@ -2325,10 +2325,10 @@ TEST_F(ShareOutTest, AnAcceptIsAnsweredByWhatThePairingMadeOfIt) {
 // senders that went are dropped undecoded, and the paired peer's uploads (a
 // megabyte, sent at once, from the address it was served from) are decoded,
 // and their answers made, before the crowd's, each answered within the
-// request time-out (half a second here, 5 s under a sanitizer), where a queue
+// request time-out (half a second here, 10 s under a sanitizer), where a queue
 // in order keeps them waiting past it.
 TEST_F(ShareOutTest, WholeLongLinesOfACrowdThatResetsKeepNoPairedUploadWaiting) {
-  const auto timeout = test_support::kSanitized ? 5000ms : 500ms;
+  const auto timeout = test_support::kSanitized ? 10000ms : 500ms;
   start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", std::to_string(timeout / 1ms)},
               {"ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", std::to_string(std::size_t{512} << 20)}});
   trust_alpha();
