@@ -2320,25 +2320,26 @@ TEST_F(ShareOutTest, AnAcceptIsAnsweredByWhatThePairingMadeOfIt) {
 
 // Whole long lines from two addresses, sent at once and reset 1.5 s after
 // they began, again and again (the crowd the search keeps as "4 senders on 2
-// addresses sending whole 60 MiB lines at once, reset ..."), here 24 lines of
-// 10 MB with a budget that holds them and their answers: the lines of the
-// senders that went are dropped undecoded, and the paired peer's uploads (a
-// megabyte, sent at once, from the address it was served from) are decoded,
-// and their answers made, before the crowd's, each answered within the
-// request time-out (half a second here, 10 s under a sanitizer), where a queue
-// in order keeps them waiting past it.
+// addresses sending whole 60 MiB lines at once, reset ..."), here 30 lines of
+// 2 MB, each of many small values (a fifth of a second's decoding, as a 60 MB
+// line of one long text takes on a loaded machine): the lines of the senders
+// that went are dropped undecoded, and the paired peer's uploads (a megabyte,
+// sent at once, from the address it was served from) are decoded, and their
+// answers made, before the crowd's, each answered within the request time-out
+// (3 s here, 20 s under a sanitizer), where a queue in order keeps them
+// waiting past it.
 TEST_F(ShareOutTest, WholeLongLinesOfACrowdThatResetsKeepNoPairedUploadWaiting) {
-  const auto timeout = test_support::kSanitized ? 10000ms : 500ms;
-  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", std::to_string(timeout / 1ms)},
-              {"ORVEL_TRANSFER_TEST_REQUEST_LINE_BUDGET", std::to_string(std::size_t{512} << 20)}});
+  const auto timeout = test_support::kSanitized ? 20s : 3s;
+  start_beta({{"ORVEL_TRANSFER_TEST_PEER_REQUEST_TIMEOUT_MS", std::to_string(timeout / 1ms)}});
   trust_alpha();
   EXPECT_EQ(answer(read_file("before", seal(payload("read_task_file", "before")))), kNotServedYet);
-  const std::string head = R"({"type":"submit_transfer_payload","transfer_id":"t","sealed_payload":"x","request_id":")";
-  const std::string crowd_line = head + std::string(10'000'000, 'i') + "\"}\n";
+  std::string crowd_line = R"({"type":"submit_transfer_payload","transfer_id":"t","sealed_payload":"x","request_id":"r","padding":[{})";
+  while (crowd_line.size() < 2'000'000) crowd_line += ",{}";
+  crowd_line += "]}\n";
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::vector<std::thread> senders;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 30; ++i) {
     senders.emplace_back([&, i] {
       while (!stop) {
         const auto began = std::chrono::steady_clock::now();
@@ -2351,7 +2352,7 @@ TEST_F(ShareOutTest, WholeLongLinesOfACrowdThatResetsKeepNoPairedUploadWaiting) 
     });
   }
   // Every sender's line has gone out twice: the first ones reset.
-  EXPECT_TRUE(test_support::wait_for([&] { return sent >= 48; }, 120s));
+  EXPECT_TRUE(test_support::wait_for([&] { return sent >= 60; }, 120s));
   int uploaded = 0;
   for (int i = 0; i < 3; ++i) {
     const std::string id = fmt::format("upload-{}", i);
@@ -2365,7 +2366,7 @@ TEST_F(ShareOutTest, WholeLongLinesOfACrowdThatResetsKeepNoPairedUploadWaiting) 
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const bool served = got && string_member(parse_line(*got), "message") == kNotServedYet;
     uploaded += served ? 1 : 0;
-    std::printf("upload %d beside 24 resetting senders of 10 MB lines: %s after %.2f s\n", i,
+    std::printf("upload %d beside 30 resetting senders of 2 MB lines of small values: %s after %.2f s\n", i,
                 served ? "served" : got ? got->substr(0, 200).c_str() : "closed unanswered", took);
   }
   stop = true;
