@@ -49,9 +49,9 @@ struct PeerContext {
   std::string_view tag;   // the request's "type"
   bool answered = false;  // the handler wrote its answer line itself
 
-  // The handler vouches for its requester: a paired peer has proved itself
-  // on this connection, which is marked paired in the listener's share-out.
-  void vouch() {
+  // A paired peer has proved itself on this connection, which is marked
+  // paired in the listener's share-out.
+  void mark_paired() {
     if (connection) connection->mark_paired();
   }
 

@@ -270,7 +270,7 @@ PeerHandlerResult handle(PeerRequest::StartPairing request, PeerContext& ctx) {
   // Stored: the accept did what it says, whatever becomes of the event.
   tell({});
   if (!completed) co_return std::unexpected(TransferError::IncomingEventChannelClosed{});
-  ctx.vouch();
+  ctx.mark_paired();
   co_return PeerResponse{PeerResponse::StartPairing{
       std::move(request.request_id),
       transfer_protocol::PairingPeer{node.config.peer_id, node.config.display_name, node.public_key_text,

@@ -101,7 +101,7 @@ PeerHandlerResult serve_session(Request request, PeerContext& ctx) {
   auto opened = co_await check_authenticated_payload(ctx.node, request.requester_peer_id, request.request_id,
                                                      request.sealed_payload, ctx.tag);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  ctx.vouch();
+  ctx.mark_paired();
   const PeerResponse answer = answer_to(request);
   const SessionInputs::Key key{request.requester_peer_id, request.session_id};
   auto version = version_of(ctx.node, request.requester_peer_id);
@@ -162,7 +162,7 @@ PeerHandlerResult handle(PeerRequest::ObserveSession request, PeerContext& ctx) 
   auto opened = co_await check_authenticated_payload(ctx.node, request.requester_peer_id, request.request_id,
                                                      request.sealed_payload, ctx.tag);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  ctx.vouch();
+  ctx.mark_paired();
   // Held for the whole stream; one peer holds its share at most.
   auto place = ctx.terminal_observations.try_take(request.requester_peer_id);
   if (!place && place.error() == PeerPlaces::Refusal::Full) {

@@ -31,7 +31,7 @@ PeerHandlerResult serve_task(Request request, PeerContext& ctx) {
   auto opened = co_await check_authenticated_payload(ctx.node, request.requester_peer_id, request.request_id,
                                                      sealed_of(request.sealed_payload), ctx.tag);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  ctx.vouch();
+  ctx.mark_paired();
   const auto limits = desktop_limits<Request>(ctx.node);
   auto answer = co_await transfer_desktop::serve_task_request(std::move(request), std::move(*opened),
                                                               ctx.node.config.desktop_server_port, limits);
@@ -45,7 +45,7 @@ PeerHandlerResult handle(PeerRequest::GetTaskSnapshot request, PeerContext& ctx)
   auto opened = co_await check_authenticated_payload(ctx.node, request.requester_peer_id, request.request_id,
                                                      request.sealed_payload, ctx.tag);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  ctx.vouch();
+  ctx.mark_paired();
   json::Value snapshot;  // null until the desktop has set one
   {
     auto guard = co_await ctx.node.task_snapshot.lock.lock();

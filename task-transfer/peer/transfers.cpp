@@ -19,7 +19,7 @@ asio::awaitable<std::expected<json::Value, TransferError>> opened(PeerContext& c
                                                                   const std::string& request_id, std::string sealed) {
   const std::optional<std::string> payload(std::move(sealed));
   auto opened = co_await check_authenticated_payload(ctx.node, requester, request_id, payload, ctx.tag);
-  if (opened) ctx.vouch();
+  if (opened) ctx.mark_paired();
   co_return opened;
 }
 
@@ -55,7 +55,7 @@ PeerHandlerResult handle(PeerRequest::SubmitTransferPayload request, PeerContext
       source->record.public_key, reservation->transport);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   auto received = co_await transfer_moves::receive_transfer_payload(ctx.node, request, *reservation, source->record);
-  if (received) ctx.vouch();
+  if (received) ctx.mark_paired();
   co_return received;
 }
 
