@@ -2336,10 +2336,14 @@ TEST_F(ShareOutTest, WholeLongLinesOfACrowdThatResetsKeepNoPairedUploadWaiting) 
   std::string crowd_line = R"({"type":"submit_transfer_payload","transfer_id":"t","sealed_payload":"x","request_id":"r","padding":[{})";
   while (crowd_line.size() < 2'000'000) crowd_line += ",{}";
   crowd_line += "]}\n";
+  // A sanitized node notices resets late: the connections of senders that
+  // reset and came again would fill both addresses' shares, every place then
+  // holding a whole line (not promised), so its crowd is smaller.
+  const int crowd = test_support::kSanitized ? 8 : 30;
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::vector<std::thread> senders;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < crowd; ++i) {
     senders.emplace_back([&, i] {
       while (!stop) {
         const auto began = std::chrono::steady_clock::now();
@@ -2352,7 +2356,7 @@ TEST_F(ShareOutTest, WholeLongLinesOfACrowdThatResetsKeepNoPairedUploadWaiting) 
     });
   }
   // Every sender's line has gone out twice: the first ones reset.
-  EXPECT_TRUE(test_support::wait_for([&] { return sent >= 60; }, 120s));
+  EXPECT_TRUE(test_support::wait_for([&] { return sent >= 2 * crowd; }, 120s));
   int uploaded = 0;
   for (int i = 0; i < 3; ++i) {
     const std::string id = fmt::format("upload-{}", i);
@@ -2366,7 +2370,7 @@ TEST_F(ShareOutTest, WholeLongLinesOfACrowdThatResetsKeepNoPairedUploadWaiting) 
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const bool served = got && string_member(parse_line(*got), "message") == kNotServedYet;
     uploaded += served ? 1 : 0;
-    std::printf("upload %d beside 30 resetting senders of 2 MB lines of small values: %s after %.2f s\n", i,
+    std::printf("upload %d beside %d resetting senders of 2 MB lines of small values: %s after %.2f s\n", i, crowd,
                 served ? "served" : got ? got->substr(0, 200).c_str() : "closed unanswered", took);
   }
   stop = true;
