@@ -10,6 +10,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -17,6 +18,21 @@
 #include "os/process.h"
 
 namespace orvel::test_support {
+
+json::Value pairing_proof(std::string_view request_id, std::string_view source, std::string_view target,
+                          std::string_view owner_epoch) {
+  json::Value proof = json::Value::object();
+  proof.set("action", json::Value("start_pairing"));
+  proof.set("request_id", json::Value(request_id));
+  proof.set("source_peer_id", json::Value(source));
+  proof.set("target_peer_id", json::Value(target));
+  proof.set("owner_epoch", json::Value(owner_epoch));
+  proof.set("issued_at_unix_ms",
+            json::Value(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count())));
+  return proof;
+}
 
 std::string transfer_binary() {
   // Another build's binaries (a before and after) when the environment names one, as for the daemon.

@@ -23,6 +23,12 @@ json::Value parse_line(const std::string& line);
 // The string member `key` of `v`, or "" when it is absent or not a string.
 std::string string_member(const json::Value& v, std::string_view key);
 
+// The key proof of a start_pairing from `source` to `target`, before it is
+// sealed: the action, the request id, both nodes, the responder's owner epoch
+// and the time now.
+json::Value pairing_proof(std::string_view request_id, std::string_view source, std::string_view target,
+                          std::string_view owner_epoch);
+
 // build/<config>/task-transfer/orvel-task-transfer of this build.
 std::string transfer_binary();
 

@@ -1237,16 +1237,7 @@ TEST(TransferProcess, SelfAnnouncedPeersAreNotKnownAndAConfiguredOrChosenPeerIsP
     ASSERT_EQ(epoch.size(), 22u);
     const auto proven_pairing = [&](const std::string& id, const std::string& peer,
                                     const transfer_crypto::NodeKeyPair& keys) {
-      json::Value proof = json::Value::object();
-      proof.set("action", json::Value("start_pairing"));
-      proof.set("request_id", json::Value(id));
-      proof.set("source_peer_id", json::Value(peer));
-      proof.set("target_peer_id", json::Value("beta"));
-      proof.set("owner_epoch", json::Value(epoch));
-      proof.set("issued_at_unix_ms",
-                json::Value(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           std::chrono::system_clock::now().time_since_epoch())
-                                                           .count())));
+      const json::Value proof = test_support::pairing_proof(id, peer, "beta", epoch);
       auto sealed = transfer_crypto::seal_json(keys, *beta_key, proof);
       EXPECT_TRUE(sealed.has_value());
       return transfer_protocol::peer_request_to_json(transfer_protocol::PeerRequest{

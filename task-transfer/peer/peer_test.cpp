@@ -2454,13 +2454,7 @@ TEST_F(ShareOutTest, ACapturedProofStaysRefusedBehindAFloodOfFreshOnes) {
   int attempt = 1;
   const auto proven_pairing = [&](const std::string& id, const std::string& peer,
                                   const transfer_crypto::NodeKeyPair& keys) {
-    json::Value proof = json::Value::object();
-    proof.set("action", json::Value("start_pairing"));
-    proof.set("request_id", json::Value(id));
-    proof.set("source_peer_id", json::Value(peer));
-    proof.set("target_peer_id", json::Value("beta"));
-    proof.set("owner_epoch", json::Value(epoch_));
-    proof.set("issued_at_unix_ms", json::Value(now_ms()));
+    const json::Value proof = test_support::pairing_proof(id, peer, "beta", epoch_);
     return line(PeerRequest{PeerRequest::StartPairing{id, peer, peer, transfer_crypto::encode_public_key(keys.public_key),
                                                       "{}", seal(proof, &keys)}});
   };
