@@ -235,6 +235,22 @@ class ScriptedOwner {
   std::uint16_t port() const { return peer_.port(); }
   int requests() const { return requests_.load(); }
 
+  // Reads the observer's control lines from `fd` until its end, each (its
+  // line end removed) given to `line` as it comes; `chunk` bytes a read.
+  static void each_line(int fd, std::size_t chunk, const std::function<void(const std::string&)>& line) {
+    std::string buffer;
+    std::vector<char> read(chunk);
+    for (;;) {
+      const ssize_t n = ::recv(fd, read.data(), read.size(), 0);
+      if (n <= 0) return;
+      buffer.append(read.data(), static_cast<std::size_t>(n));
+      for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+        line(buffer.substr(0, nl));
+        buffer.erase(0, nl + 1);
+      }
+    }
+  }
+
   // Publishes `id` at this listener in the registry of `state`.
   void announce(const std::string& state, const std::string& id, const std::string& key) {
     ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
@@ -1255,18 +1271,10 @@ TEST_F(RemoteTest, AnOwnerThatStopsReadingHoldsItsInputNotTheControlChannel) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return reading; });
     }
-    std::string buffer;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-        std::lock_guard lock(mu);
-        received.push_back(buffer.substr(0, nl));
-        buffer.erase(0, nl + 1);
-      }
-    }
+    ScriptedOwner::each_line(fd, 65536, [&](const std::string& line) {
+      std::lock_guard lock(mu);
+      received.push_back(line);
+    });
   });
   const auto read_now = [&] {
     std::lock_guard lock(mu);
@@ -1345,23 +1353,15 @@ TEST_F(RemoteTest, AnOwnersReceiptsAnswerEachKey) {
     asked_receipts = !string_member(request, "input_run").empty();
     (void)os::send_all(fd, fmt::format(R"({{"type":"observe_session","request_id":"{}","session_id":"r","acknowledges_input":true}})" "\n",
                                        string_member(request, "request_id")));
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-        const json::Value control = parse_line(buffer.substr(0, nl));
-        buffer.erase(0, nl + 1);
-        const std::uint64_t sequence = control.find("sequence") ? control.find("sequence")->as_u64() : 0;
-        const bool refused = control.find("data")->as_array().front().as_u64() == 'n';
-        (void)os::send_all(fd, fmt::format(R"({{"type":"input_receipt","session_id":"r","sequence":{}{}}})" "\n"
-                                           R"({{"type":"output","session_id":"r","data":[{}]}})" "\n",
-                                           sequence, refused ? R"(,"refusal":"not today")" : "",
-                                           control.find("data")->as_array().front().as_u64()));
-      }
-    }
+    ScriptedOwner::each_line(fd, 4096, [&](const std::string& line) {
+      const json::Value control = parse_line(line);
+      const std::uint64_t sequence = control.find("sequence") ? control.find("sequence")->as_u64() : 0;
+      const bool refused = control.find("data")->as_array().front().as_u64() == 'n';
+      (void)os::send_all(fd, fmt::format(R"({{"type":"input_receipt","session_id":"r","sequence":{}{}}})" "\n"
+                                         R"({{"type":"output","session_id":"r","data":[{}]}})" "\n",
+                                         sequence, refused ? R"(,"refusal":"not today")" : "",
+                                         control.find("data")->as_array().front().as_u64()));
+    });
   });
   owner.announce(state(), "x", key_of("x"));
   trust("alpha", "x");
