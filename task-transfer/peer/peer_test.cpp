@@ -2336,9 +2336,10 @@ TEST_F(ShareOutTest, WholeLongLinesOfACrowdThatResetsKeepNoPairedUploadWaiting) 
   std::string crowd_line = R"({"type":"submit_transfer_payload","transfer_id":"t","sealed_payload":"x","request_id":"r","padding":[{})";
   while (crowd_line.size() < 2'000'000) crowd_line += ",{}";
   crowd_line += "]}\n";
-  // A sanitized node notices resets late: the connections of senders that
-  // reset and came again would fill both addresses' shares, every place then
-  // holding a whole line (not promised), so its crowd is smaller.
+  // A sanitized node reads slowly: thirty senders' whole lines and the lines
+  // still arriving of those that came again would fill both addresses'
+  // shares (every place served or moving: not promised), so its crowd is
+  // smaller.
   const int crowd = test_support::kSanitized ? 8 : 30;
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};

@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -306,15 +307,23 @@ std::optional<ConnectionTable::Place> ConnectionTable::try_enter(const asio::ip:
   if (row != nullptr) *row = -1;
   if (places_ == 0 || per_address_ == 0) return std::nullopt;
   std::shared_ptr<async::Notify> cut_off;
+  std::vector<std::shared_ptr<async::Notify>> gone;
   std::optional<Place> place;
   {
     std::lock_guard lock(mutex_);
     const auto now = clock_.steady();
     observe();
-    Choice choice = choose(Resource::Places, address, 1, connections_.end(), now);
-    while (choice.yields && whole_unread(connections_.find(*choice.yields)->second)) {
-      choice = choose(Resource::Places, address, 1, connections_.end(), now);
-    }
+    const auto choose_place = [&] {
+      Choice choice = choose(Resource::Places, address, 1, connections_.end(), now);
+      while (choice.yields && whole_unread(connections_.find(*choice.yields)->second)) {
+        choice = choose(Resource::Places, address, 1, connections_.end(), now);
+      }
+      return choice;
+    };
+    Choice choice = choose_place();
+    // A busy loop runs the task of a connection reset a moment ago late: its
+    // place is free all the same.
+    if (!choice.found && leave_gone(gone)) choice = choose_place();
     if (row != nullptr) *row = choice.row;
     if (!choice.found) return std::nullopt;
     if (choice.yields) {
@@ -337,7 +346,25 @@ std::optional<ConnectionTable::Place> ConnectionTable::try_enter(const asio::ip:
   }
   // Its task wakes on its own loop and ends; the place is someone else's now.
   if (cut_off) cut_off->notify_one();
+  for (auto& cut : gone) cut->notify_one();
   return place;
+}
+
+bool ConnectionTable::leave_gone(std::vector<std::shared_ptr<async::Notify>>& gone) {
+  if (!rules_(Rule::GoneLinesLeave)) return false;
+  const std::size_t before = gone.size();
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    pollfd look{it->second.socket, 0, 0};
+    // A reset or failure, as the connection's task would see it; an end of
+    // stream alone does not tell (a sender may half-close and read on).
+    if (it->second.socket >= 0 && ::poll(&look, 1, 0) > 0 && (look.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      gone.push_back(std::move(it->second.cut));
+      remove(it++);
+    } else {
+      ++it;
+    }
+  }
+  return gone.size() > before;
 }
 
 void ConnectionTable::count(const asio::ip::address& address, std::uint64_t add, std::uint64_t take) {

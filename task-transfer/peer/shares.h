@@ -403,6 +403,10 @@ public:
   // way: when they end its line, the line has come whole (its task has not
   // read it yet), and it is served from now on.
   bool whole_unread(Connection& c);
+  // Takes out the connections whose senders reset them (or whose sockets
+  // failed) before their tasks ran on to leave, their cuts added to `gone`:
+  // such a connection holds no place. Whether any was.
+  bool leave_gone(std::vector<std::shared_ptr<async::Notify>>& gone);
   // Chooses from what the table holds; changes nothing.
   Choice choose(Resource r, const asio::ip::address& address, std::uint64_t n, Connections::const_iterator taker,
                 Clock::time_point now) const;

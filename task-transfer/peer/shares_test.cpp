@@ -250,6 +250,31 @@ TEST(ConnectionTableTest, BytesWaitingUnreadAreProgressAndAWholeLineStays) {
   }
 }
 
+// A served connection whose sender went (its socket reports it; its task has
+// not run on to leave) holds no place: with every place served, a newcomer is
+// refused until then, and takes the place then.
+TEST(ConnectionTableTest, AConnectionWhoseSenderWentHoldsNoPlace) {
+  int kept[2], went[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, kept), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, went), 0);
+  os::ManualClock clock;
+  auto table = std::make_shared<ConnectionTable>(2, 2, 1, ConnectionTable::kUnbounded, clock);
+  auto stays = table->try_enter(at(1));
+  auto goes = table->try_enter(at(1));
+  ASSERT_TRUE(stays && goes);
+  stays->watch(kept[0]);
+  goes->watch(went[0]);
+  ASSERT_TRUE(stays->serve() && goes->serve());
+  EXPECT_FALSE(table->try_enter(at(2)));
+  ::close(went[1]);
+  ::shutdown(kept[1], SHUT_WR);  // an end of stream alone: it may still read its answer
+  auto newcomer = table->try_enter(at(2));
+  EXPECT_TRUE(newcomer);
+  EXPECT_TRUE(stays->held());
+  EXPECT_FALSE(goes->held());
+  for (int fd : {kept[0], kept[1], went[0]}) ::close(fd);
+}
+
 // An answer is counted in place of what its request held; a paired peer's is
 // not; bytes a job holds (a loan) stay counted after their place has gone,
 // until the job lets them go.
