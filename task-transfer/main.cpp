@@ -139,9 +139,11 @@ int main(int argc, char**) {
   // its own made each pass over a transfer's payload fault in fresh pages (the
   // road of one 1 MiB task spent most of its time there). Lines from peers, up
   // to 64 MiB each and unauthenticated ones included, must not leave the node
-  // holding their space: the listener hands free pages back once refused lines
-  // have come and gone, which reaches every free page only in a single arena.
-  // Larger blocks are still mapped and handed back when freed.
+  // holding their space: past their first megabyte they are held in blocks
+  // mapped of their own (LineBlock), and the listener hands the arena's free
+  // pages back once refused lines have come and gone, which reaches every free
+  // page only in a single arena. Larger blocks are still mapped and handed
+  // back when freed.
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
   ::mallopt(M_ARENA_MAX, 1);

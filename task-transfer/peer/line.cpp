@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -179,13 +184,39 @@ bool ByteBudget::try_take(std::uint64_t n) {
 
 // ---------------------------------------------------------------- one line
 
+LineBlock::LineBlock() {
+  void* mapped = ::mmap(nullptr, kLineBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(mapped);
+}
+
+LineBlock::~LineBlock() {
+  if (data_ != nullptr) ::munmap(data_, kLineBlock);
+}
+
+LineBlock::LineBlock(LineBlock&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+LineBlock& LineBlock::operator=(LineBlock&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, kLineBlock);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void LineBlock::append(std::string_view bytes) {
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
 LineAssembler::LineAssembler(const LineBounds& bounds, LineBudget* budget)
     : bounds_(bounds),
       budget_(budget),
       first_block_(std::max(kLineBlock, saturating_add(bounds.untyped, 2))),
-      blocks_(1),
       limit_(bounds.untyped) {
-  blocks_.front().reserve(std::min(bounds.untyped, kLineFirstRoom));
+  first_.reserve(std::min(bounds.untyped, kLineFirstRoom));
 }
 
 LineAssembler::~LineAssembler() {
@@ -198,14 +229,15 @@ TransferError LineAssembler::exceeds(std::size_t limit) const {
 
 void LineAssembler::append(std::string_view bytes) {
   size_ += bytes.size();
+  if (rest_.empty()) {
+    const std::size_t n = std::min(first_block_ - first_.size(), bytes.size());
+    first_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
   while (!bytes.empty()) {
-    const std::size_t room = (blocks_.size() == 1 ? first_block_ : kLineBlock) - blocks_.back().size();
-    if (room == 0) {
-      blocks_.emplace_back().reserve(kLineBlock);
-      continue;
-    }
-    const std::size_t n = std::min(room, bytes.size());
-    blocks_.back().append(bytes.substr(0, n));
+    if (rest_.empty() || rest_.back().room() == 0) rest_.emplace_back();
+    const std::size_t n = std::min(rest_.back().room(), bytes.size());
+    rest_.back().append(bytes.substr(0, n));
     bytes.remove_prefix(n);
   }
 }
@@ -231,7 +263,7 @@ std::expected<std::size_t, TransferError> LineAssembler::feed(std::string_view a
   // within the first untyped + 2 of them (the limit, a "\r", and one byte
   // that completes the type). Those are all in the first block; so is the
   // whole line while its type is not known.
-  const std::string_view head(blocks_.front());
+  const std::string_view head(first_);
   const std::size_t untyped_room = saturating_add(bounds_.untyped, 2);
   if (size_ >= untyped_room && !scan_.scan(head.substr(0, untyped_room))) {
     return std::unexpected(exceeds(bounds_.untyped));
@@ -248,16 +280,22 @@ std::expected<std::optional<std::string>, TransferError> LineAssembler::end_of_s
 }
 
 std::expected<HeldLine, TransferError> LineAssembler::hand_over() {
-  if (size_ != 0 && blocks_.back().back() == '\r') {
-    blocks_.back().pop_back();
+  if (size_ != 0 && (rest_.empty() ? first_.back() : rest_.back().view().back()) == '\r') {
+    if (rest_.empty()) {
+      first_.pop_back();
+    } else {
+      rest_.back().pop_back();
+    }
     --size_;
   }
   if (size_ > limit_) return std::unexpected(exceeds(limit_));
   HeldLine held;
   held.label_ = std::string(bounds_.label);
-  held.blocks_ = std::move(blocks_);
+  held.first_ = std::move(first_);
+  held.rest_ = std::move(rest_);
   held.size_ = size_;
-  blocks_.assign(1, std::string());
+  first_ = std::string();
+  rest_.clear();
   size_ = 0;
   return held;
 }
@@ -270,17 +308,19 @@ std::expected<std::string, TransferError> LineAssembler::take() {
 
 std::expected<std::string, TransferError> HeldLine::join() && {
   std::string line;
-  if (blocks_.size() == 1) {
-    line = std::move(blocks_.front());
+  if (rest_.empty()) {
+    line = std::move(first_);
   } else {
     // Each block goes as soon as it is copied: the line is held about once.
     line.reserve(size_);
-    for (std::string& block : blocks_) {
-      line.append(block);
-      std::string().swap(block);
+    line.append(first_);
+    std::string().swap(first_);
+    for (LineBlock& block : rest_) {
+      line.append(block.view());
+      { const LineBlock gone = std::move(block); }
     }
   }
-  blocks_.clear();
+  rest_.clear();
   if (!os::is_valid_utf8(line)) {
     return std::unexpected(TransferError::Protocol{fmt::format("{} is not valid UTF-8", label_)});
   }

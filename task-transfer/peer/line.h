@@ -121,6 +121,27 @@ class ByteBudget final : public LineBudget {
 
 // ---------------------------------------------------------------- one line
 
+// A block of a long line past its first, mapped of its own (kLineBlock
+// bytes): its pages go back to the system the moment it goes, so a line put
+// together or dropped leaves nothing resident behind it for lines sent again.
+class LineBlock {
+ public:
+  LineBlock();
+  ~LineBlock();
+  LineBlock(LineBlock&& other) noexcept;
+  LineBlock& operator=(LineBlock&& other) noexcept;
+
+  std::size_t size() const { return size_; }
+  std::size_t room() const { return kLineBlock - size_; }
+  std::string_view view() const { return {data_, size_}; }
+  void append(std::string_view bytes);
+  void pop_back() { --size_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // A whole line's bytes as they came, held in blocks and checked against its
 // limit, not yet put together: it owns them, so the work can go to another
 // thread and outlive whoever handed it over.
@@ -133,14 +154,16 @@ class HeldLine {
  private:
   friend class LineAssembler;
   std::string label_;
-  std::vector<std::string> blocks_;
+  std::string first_;
+  std::vector<LineBlock> rest_;
   std::size_t size_ = 0;
 };
 
 // Collects one line from the chunks a buffered reader hands it, judging the
 // limits after every chunk. Bytes taken from the budget are given back when
 // the assembler goes (the listener keeps it until the request is handled).
-// The bytes are held in blocks (the first grows from kLineFirstRoom) and put
+// The bytes are held in blocks (the first grows from kLineFirstRoom, the
+// others are LineBlocks) and put
 // together by take(), or handed over to be put together elsewhere: for a long
 // line that is work for a blocking worker, not a loop (read_bounded_line,
 // wire.h).
@@ -183,7 +206,8 @@ class LineAssembler {
   // The first block holds at least the bytes the type must show within, so
   // the type is looked for in one piece.
   std::size_t first_block_;
-  std::vector<std::string> blocks_;
+  std::string first_;
+  std::vector<LineBlock> rest_;
   std::size_t size_ = 0;
   TypeScan scan_;
   std::size_t limit_;
