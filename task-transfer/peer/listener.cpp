@@ -6,7 +6,6 @@
 #include <asio/write.hpp>
 
 #include <malloc.h>
-#include <poll.h>
 
 #include <atomic>
 #include <mutex>
@@ -50,14 +49,14 @@ PeerResponse error_answer(std::string request_id, std::string message) {
 // among them, counted in the table), the pairings waiting for the user, the
 // companion state.
 struct Listener {
+  // Long lines are decoded, and long answers counted and made, one at a time
+  // (the table's decoding turn, shared out among addresses): what such work
+  // holds beside what the budget counts is one line's at most.
   std::shared_ptr<ConnectionTable> connections;
   std::shared_ptr<async::Limiter> serving;
   std::shared_ptr<PeerPlaces> terminal_observations;
   std::shared_ptr<PairingPrompts> pairing_prompts;
   std::shared_ptr<transfer_companion::CompanionOwner> companion;
-  // Long lines are decoded, and long answers counted and made, one at a time
-  // (the table's decoding turn, shared out among addresses): what such work
-  // holds beside what the budget counts is one line's at most.
   // Long lines or answers have gone since the last trim (trim_soon), and
   // one is on its way.
   std::atomic<bool> trim_due{false};
@@ -118,14 +117,11 @@ asio::awaitable<ServingTurn> take_turn(std::shared_ptr<async::Limiter> address, 
 // has gone, should the socket's report of it come before the wait began.
 constexpr auto kGoneLook = 1s;
 
-// Completes once the sender has gone: its connection was reset or failed. An
-// end of stream alone does not tell: a sender may half-close after its line
-// and still read the answer.
+// Completes once the sender has gone (sender_went()).
 asio::awaitable<void> sender_gone(tcp::socket& socket) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    pollfd look{socket.native_handle(), 0, 0};
-    if (::poll(&look, 1, 0) > 0 && (look.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) co_return;
+    if (sender_went(socket.native_handle())) co_return;
     (void)co_await (socket.async_wait(tcp::socket::wait_error, asio::experimental::as_tuple(asio::use_awaitable)) ||
                     async::sleep_for(kGoneLook));
   }

@@ -1005,19 +1005,26 @@ class AuthTest : public PeerTest {
                     .has_value());
   }
 
-  // Another paired peer the test speaks for: its identity, announced in the
-  // registry, trusted by beta.
-  transfer_crypto::NodeKeyPair paired_peer(const std::string& id) {
+  // A node of this user's the test speaks for: its identity, announced in
+  // the registry.
+  transfer_crypto::NodeKeyPair registered_peer(const std::string& id) {
     auto keys = transfer_stores::load_or_create_transfer_identity(state(), id);
     EXPECT_TRUE(keys.has_value());
-    const std::string key = transfer_crypto::encode_public_key(keys->public_key);
     EXPECT_TRUE(transfer_discovery::publish_peer_registry_entry(
-                    state(), {id, id, "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()), key, 5, true})
+                    state(), {id, id, "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()),
+                              transfer_crypto::encode_public_key(keys->public_key), 5, true})
                     .has_value());
-    const transfer_protocol::PeerRecord record{id, id, key, std::string(transfer_protocol::local_capabilities_json()),
+    return std::move(*keys);
+  }
+
+  // Another paired peer the test speaks for: registered, and trusted by beta.
+  transfer_crypto::NodeKeyPair paired_peer(const std::string& id) {
+    transfer_crypto::NodeKeyPair keys = registered_peer(id);
+    const transfer_protocol::PeerRecord record{id, id, transfer_crypto::encode_public_key(keys.public_key),
+                                               std::string(transfer_protocol::local_capabilities_json()),
                                                "2025-01-01T00:00:00+00:00", std::nullopt, std::nullopt};
     EXPECT_TRUE(transfer_stores::store_trusted_peer(transfer_stores::trusted_peers_path(state(), "beta"), record));
-    return std::move(*keys);
+    return keys;
   }
 
   void trust_alpha() {
@@ -2446,12 +2453,8 @@ TEST_F(ShareOutTest, ACapturedProofStaysRefusedBehindAFloodOfFreshOnes) {
               {"ORVEL_TRANSFER_TEST_PENDING_PAIRING_CAPACITY", "2"},
               {"ORVEL_TRANSFER_TEST_PAIRING_PROMPT_INTERVAL_MS", "50"}});
   // gamma: a node of this user's (its registry entry), spoken for by the test.
-  auto gamma = transfer_stores::load_or_create_transfer_identity(state(), "gamma");
-  ASSERT_TRUE(gamma.has_value());
-  const std::string gamma_key = transfer_crypto::encode_public_key(gamma->public_key);
-  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
-                  state(), {"gamma", "Gamma", "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()), gamma_key, 5, true})
-                  .has_value());
+  const transfer_crypto::NodeKeyPair gamma = registered_peer("gamma");
+  ASSERT_FALSE(HasFailure());
   int attempt = 1;
   const auto proven_pairing = [&](const std::string& id, const std::string& peer,
                                   const transfer_crypto::NodeKeyPair& keys) {
@@ -2460,7 +2463,7 @@ TEST_F(ShareOutTest, ACapturedProofStaysRefusedBehindAFloodOfFreshOnes) {
                                                       "{}", seal(proof, &keys)}});
   };
   // gamma pairs; its request, proof and all, is captured on the way.
-  const std::string captured = proven_pairing("p1", "gamma", *gamma);
+  const std::string captured = proven_pairing("p1", "gamma", gamma);
   auto first = std::make_unique<Raw>(beta_->port, "127.0.0.5");
   first->send(captured);
   ASSERT_FALSE(prompt_for(*beta_, "gamma", 30s).is_null());
@@ -2495,7 +2498,7 @@ TEST_F(ShareOutTest, ACapturedProofStaysRefusedBehindAFloodOfFreshOnes) {
   std::unique_ptr<Raw> fresh;
   ASSERT_TRUE(test_support::wait_for([&] {
     fresh = std::make_unique<Raw>(beta_->port, "127.0.0.5");
-    fresh->send(proven_pairing(fmt::format("p{}", ++attempt), "gamma", *gamma));
+    fresh->send(proven_pairing(fmt::format("p{}", ++attempt), "gamma", gamma));
     const auto got = fresh->line(300ms);
     return !got && !fresh->closed();  // waiting for the user, not "already pending"
   }, 30s));
@@ -2506,16 +2509,8 @@ TEST_F(AuthTest, APeerThatFillsItsShareIsRefusedAlone) {
   start_beta({{"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_MAXIMUM", "16"},
               {"ORVEL_TRANSFER_TEST_AUTHENTICATED_REQUEST_PEER_SHARE", "4"}});
   trust_alpha();
-  auto gamma = transfer_stores::load_or_create_transfer_identity(state(), "gamma");
-  ASSERT_TRUE(gamma.has_value());
-  const std::string gamma_key = transfer_crypto::encode_public_key(gamma->public_key);
-  ASSERT_TRUE(transfer_discovery::publish_peer_registry_entry(
-                  state(), {"gamma", "Gamma", "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()), gamma_key, 5, true})
-                  .has_value());
-  ASSERT_TRUE(transfer_stores::store_trusted_peer(
-      transfer_stores::trusted_peers_path(state(), "beta"),
-      {"gamma", "Gamma", gamma_key, std::string(transfer_protocol::local_capabilities_json()),
-       "2025-01-01T00:00:00+00:00", std::nullopt, std::nullopt}));
+  const transfer_crypto::NodeKeyPair gamma = paired_peer("gamma");
+  ASSERT_FALSE(HasFailure());
   const auto snapshot_by = [&](const std::string& requester, const transfer_crypto::NodeKeyPair& key, std::string id) {
     return line(PeerRequest{PeerRequest::GetTaskSnapshot{id, requester, seal(payload("get_task_snapshot", id), &key)}});
   };
@@ -2533,8 +2528,8 @@ TEST_F(AuthTest, APeerThatFillsItsShareIsRefusedAlone) {
     }
   }
   // Gamma sees no change: its own share is there, whatever alpha did.
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(served(snapshot_by("gamma", *gamma, fmt::format("g{}", i)))) << i;
-  EXPECT_EQ(answer(snapshot_by("gamma", *gamma, "g4")),
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(served(snapshot_by("gamma", gamma, fmt::format("g{}", i)))) << i;
+  EXPECT_EQ(answer(snapshot_by("gamma", gamma, "g4")),
             "authenticated request replay window of peer gamma is full (maximum 4)");
 }
 

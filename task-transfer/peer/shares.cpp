@@ -350,14 +350,16 @@ std::optional<ConnectionTable::Place> ConnectionTable::try_enter(const asio::ip:
   return place;
 }
 
+bool sender_went(int socket) {
+  pollfd look{socket, 0, 0};
+  return ::poll(&look, 1, 0) > 0 && (look.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 bool ConnectionTable::leave_gone(std::vector<std::shared_ptr<async::Notify>>& gone) {
   if (!rules_(Rule::GoneLinesLeave)) return false;
   const std::size_t before = gone.size();
   for (auto it = connections_.begin(); it != connections_.end();) {
-    pollfd look{it->second.socket, 0, 0};
-    // A reset or failure, as the connection's task would see it; an end of
-    // stream alone does not tell (a sender may half-close and read on).
-    if (it->second.socket >= 0 && ::poll(&look, 1, 0) > 0 && (look.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    if (it->second.socket >= 0 && sender_went(it->second.socket)) {
       gone.push_back(std::move(it->second.cut));
       remove(it++);
     } else {

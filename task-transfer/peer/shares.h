@@ -113,6 +113,11 @@ class Rules {
   std::uint32_t bits_;
 };
 
+// Whether the connection's sender has gone: it reset the connection, or the
+// socket failed. An end of stream alone does not tell: a sender may
+// half-close after its line and still read the answer.
+bool sender_went(int socket);
+
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
   using Clock = std::chrono::steady_clock;
