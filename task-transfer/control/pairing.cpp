@@ -9,6 +9,7 @@
 
 #include "os/async/blocking.h"
 #include "os/async/oneshot.h"
+#include "os/async/task.h"
 #include "task-transfer/crypto/sealed.h"
 #include "task-transfer/control/handlers.h"
 #include "task-transfer/discovery/records.h"
@@ -60,17 +61,40 @@ std::expected<PeerResponse::StartPairing, TransferError> check_pairing_answer(
   return std::move(*paired);
 }
 
+// Sends `request` within `capacity`'s time-out. A connection the responder
+// ended unanswered is one it never read (its places were held by a crowd and
+// a newcomer took this one's; a request it read is answered): the request is
+// sent again, a few times, within what is left of the same time-out.
+asio::awaitable<std::expected<PeerResponse, TransferError>> send_again_if_cut(
+    transfer_peer::PeerCapacity capacity, const transfer_protocol::PeerRegistryEntry& peer, const PeerRequest& request) {
+  constexpr int kAttempts = 4;
+  constexpr std::chrono::milliseconds kPause{100};
+  const auto until = std::chrono::steady_clock::now() + capacity.timeout;
+  for (int attempt = 1;; ++attempt) {
+    transfer_peer::RequestProgress progress;
+    auto answer = co_await transfer_peer::send_peer_request_with_capacity(capacity, peer, request, &progress);
+    if (answer || !progress.cut || attempt == kAttempts) co_return answer;
+    co_await async::sleep_for(kPause * attempt);
+    const auto left = std::chrono::duration_cast<transfer_node::Duration>(until - std::chrono::steady_clock::now());
+    if (left <= transfer_node::Duration::zero()) co_return answer;
+    capacity.timeout = left;
+  }
+}
+
 // Proof that this node holds the key it pairs with, for the responder to
 // tell it from anyone naming this node's id and key: a document sealed with
 // the key for the responder, naming this request, both nodes and the
 // responder's run (its owner epoch, asked for first). Nothing when the epoch
-// cannot be had: the pairing goes on unproven, as an older node's does.
+// cannot be had: the pairing goes on unproven, as an older node's does (a
+// connection cut unread is asked again: an initiator the responder knows is
+// not taken for an unknown one for a connection a crowd took).
 asio::awaitable<std::optional<std::string>> key_proof(transfer_node::NodeRuntime& node,
                                                      const transfer_protocol::PeerRegistryEntry& peer,
                                                      const std::string& pairing_id) {
   const std::string epoch_request_id = transfer_peer::next_peer_request_id(node, "owner-epoch");
   const PeerRequest epoch_request{PeerRequest::GetAuthenticatedRequestEpoch{epoch_request_id}};
-  auto answer = co_await transfer_peer::send_peer_request_within_limits(node, peer, epoch_request);
+  auto answer = co_await send_again_if_cut(transfer_peer::select_peer_request_capacity(node, epoch_request), peer,
+                                           epoch_request);
   auto* epoch = answer ? std::get_if<PeerResponse::AuthenticatedRequestEpoch>(&answer->value) : nullptr;
   if (epoch == nullptr || epoch->request_id != epoch_request_id) co_return std::nullopt;
   auto key = transfer_crypto::decode_public_key(peer.public_key);
@@ -112,7 +136,7 @@ HandlerResult handle(ControlRequest::StartPairing request, HandlerContext& ctx) 
                                                        node.public_key_text,
                                                        std::string(transfer_protocol::local_capabilities_json()),
                                                        std::move(proof)}};
-  auto answer = co_await transfer_peer::send_peer_request_with_capacity(capacity, peer, pairing);
+  auto answer = co_await send_again_if_cut(capacity, peer, pairing);
   if (!answer) {
     // A time-out names the whole wait on the peer: the owner epoch's, then the pairing's.
     if (auto* timeout = std::get_if<TransferError::PeerRequestTimeout>(&answer.error().value)) {

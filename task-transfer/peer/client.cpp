@@ -163,15 +163,20 @@ asio::awaitable<std::expected<PeerResponse, TransferError>> send_peer_request(co
   // From its start: a write cut short may already have handed the kernel all of it.
   reset.written = true;
   if (auto written = co_await write_peer_request_line(*socket, request); !written) {
+    if (progress) progress->cut = true;
     co_return std::unexpected(std::move(written.error()));
   }
   auto answer = co_await read_answer(*socket, frame_limit);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) {
+    if (progress) progress->cut = true;  // a reset: the only way reading fails
+    co_return std::unexpected(std::move(answer.error()));
+  }
   reset.answered = true;
   if (progress) progress->left = true;
   if (!os::is_valid_utf8(*answer)) co_return std::unexpected(IoError{0, "stream did not contain valid UTF-8"});
   const std::uint64_t n = answer->size();
   if (n == 0) {
+    if (progress) progress->cut = true;
     co_return std::unexpected(
         TransferError::Protocol{fmt::format("peer {} closed the connection without a response", peer.peer_id)});
   }

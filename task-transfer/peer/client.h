@@ -71,6 +71,9 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, TransferError>> connect_pee
 // connection reset, dropping the rest: the peer never gets it whole.
 struct RequestProgress {
   bool left = false;
+  // The peer ended the connection (closed or reset it) before a byte of its
+  // answer: what a listener whose places a crowd holds does, unread.
+  bool cut = false;
 };
 
 // Connects, writes the request line and reads one answer line of at most

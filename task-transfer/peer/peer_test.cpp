@@ -489,6 +489,44 @@ TEST_F(PeerTest, APairingWithASilentPeerNamesTheWholeWait) {
   EXPECT_EQ(asked, (std::vector<std::string>{"get_authenticated_request_epoch", "start_pairing"}));
 }
 
+// A responder whose places a crowd holds ends a newcomer's connection before
+// reading it. The initiator sends again what was cut so: its owner epoch comes,
+// and its pairing goes with the proof of its key, not as an unknown one's.
+TEST_F(PeerTest, APairingWhoseConnectionsAreCutUnreadIsSentAgainWithItsProof) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  bool proven = false;
+  test_support::ScriptedPeer cutting([&](int fd, const std::string& line) {
+    const json::Value request = parse_line(line);
+    const std::string type = string_member(request, "type");
+    std::lock_guard lock(mu);
+    const bool first = std::find(asked.begin(), asked.end(), type) == asked.end();
+    asked.push_back(type);
+    if (first) {
+      ::shutdown(fd, SHUT_RDWR);
+    } else if (type == "get_authenticated_request_epoch") {
+      (void)os::send_all(fd, R"({"type":"authenticated_request_epoch","request_id":")" +
+                                 string_member(request, "request_id") + R"(","epoch":"AAAAAAAAAAAAAAAAAAAAAA"})" "\n");
+    } else {
+      proven = request.find("sealed_payload") != nullptr;
+      (void)os::send_all(fd, transfer_protocol::peer_response_to_json(PeerResponse{PeerResponse::Error{
+                                 string_member(request, "request_id"), "pairing request was not accepted"}}) +
+                                 "\n");
+    }
+  });
+  auto alpha = start("alpha");
+  const std::string key = transfer_crypto::encode_public_key(transfer_crypto::random_key_pair().public_key);
+  const json::Value upserted = ask(*alpha, fmt::format(R"({{"type":"upsert_external_peer","request_id":"u","peer":{{"peer_id":"ext","display_name":"E","endpoint":"127.0.0.1:{}","public_key":"{}","accepting_transfers":true,"protocol_version":1}}}})",
+                                                       cutting.port(), key));
+  ASSERT_EQ(string_member(upserted, "type"), "upsert_external_peer") << string_member(upserted, "message");
+  const json::Value answer = ask(*alpha, pairing_line("p1", "ext"));
+  EXPECT_EQ(string_member(answer, "message"), "protocol error: pairing request was not accepted") << json::to_string(answer);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"get_authenticated_request_epoch", "get_authenticated_request_epoch",
+                                              "start_pairing", "start_pairing"}));
+  EXPECT_TRUE(proven);
+}
+
 // A listening socket on loopback; connections wait in its backlog until
 // someone accepts them (a silent peer when nobody does).
 class SilentListener {
@@ -511,8 +549,8 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
-// A listener standing in for "beta": reads one line, answers what the case
-// makes of it; one that `gives_epoch` gives its owner epoch to whoever asks
+// A listener standing in for "beta": reads each connection's line and answers
+// what the case makes of it, until it goes; one that `gives_epoch` gives its owner epoch to whoever asks
 // first (a pairing initiator proves its key for it).
 class ScriptedResponder {
  public:
@@ -520,6 +558,7 @@ class ScriptedResponder {
     thread_ = std::thread([this, answer = std::move(answer), gives_epoch] {
       for (;;) {
         os::Fd c(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (c.get() < 0) return;  // shut down
         std::string line;
         char ch;
         while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
@@ -530,11 +569,13 @@ class ScriptedResponder {
           continue;
         }
         (void)os::send_all(c.get(), answer(request));
-        return;
       }
     });
   }
-  ~ScriptedResponder() { thread_.join(); }
+  ~ScriptedResponder() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
   std::uint16_t port() const { return listener_.port(); }
 
  private:
@@ -1646,6 +1687,7 @@ TEST_F(ShareOutTest, APairingCrowdNeitherBlocksGenuinePairingsNorFloodsTheDeskto
   std::size_t prompts = 0;
   const auto started = std::chrono::steady_clock::now();
   int completed = 0;
+  std::string missed;  // what became of each pairing that did not complete
   {
     Crowd crowd(beta_->port, addresses(10, 40), [&serial] { return made_up_pairing(fmt::format("crowd-{}", serial++)); });
     // beta's next prompt from `from`, counting every prompt read meanwhile.
@@ -1669,7 +1711,7 @@ TEST_F(ShareOutTest, APairingCrowdNeitherBlocksGenuinePairingsNorFloodsTheDeskto
       gamma->process->write(pairing_line(id, "beta") + "\n");
       const json::Value prompt = prompt_of("gamma");
       if (prompt.is_null()) {
-        std::printf("pairing %d: no prompt; gamma heard %s\n", i, heard(*gamma, id).c_str());
+        missed += fmt::format("pairing {}: no prompt; gamma heard {}; ", i, heard(*gamma, id));
         continue;
       }
       std::this_thread::sleep_for(1s);  // the user compares the codes
@@ -1682,7 +1724,11 @@ TEST_F(ShareOutTest, APairingCrowdNeitherBlocksGenuinePairingsNorFloodsTheDeskto
             return string_member(v, "request_id") == id && !string_member(v, "type").starts_with("pairing_");
           },
           60s);
-      if (string_member(answer, "type") == "start_pairing") ++completed;
+      if (string_member(answer, "type") == "start_pairing") {
+        ++completed;
+      } else {
+        missed += fmt::format("pairing {}: gamma heard {}; ", i, answer.is_null() ? "nothing" : json::to_string(answer));
+      }
     }
   }
   for (const auto& v : beta_->unread) prompts += string_member(v, "type") == "pairing_requested" ? 1 : 0;
@@ -1692,7 +1738,7 @@ TEST_F(ShareOutTest, APairingCrowdNeitherBlocksGenuinePairingsNorFloodsTheDeskto
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("40 addresses asking to pair: %d/3 genuine pairings, %zu prompts in %.1f s (%.1f a second)\n",
               completed, prompts, seconds, static_cast<double>(prompts) / seconds);
-  EXPECT_EQ(completed, 3);
+  EXPECT_EQ(completed, 3) << missed;
   EXPECT_LE(static_cast<double>(prompts), seconds + 1);
 }
 
