@@ -163,10 +163,9 @@ class HeldLine {
 // limits after every chunk. Bytes taken from the budget are given back when
 // the assembler goes (the listener keeps it until the request is handled).
 // The bytes are held in blocks (the first grows from kLineFirstRoom, the
-// others are LineBlocks) and put
-// together by take(), or handed over to be put together elsewhere: for a long
-// line that is work for a blocking worker, not a loop (read_bounded_line,
-// wire.h).
+// others are LineBlocks) and put together by take(), or handed over to be put
+// together elsewhere: for a long line that is work for a blocking worker, not
+// a loop (read_bounded_line, wire.h).
 class LineAssembler {
  public:
   explicit LineAssembler(const LineBounds& bounds, LineBudget* budget = nullptr);

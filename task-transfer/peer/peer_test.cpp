@@ -489,6 +489,12 @@ TEST_F(PeerTest, APairingWithASilentPeerNamesTheWholeWait) {
   EXPECT_EQ(asked, (std::vector<std::string>{"get_authenticated_request_epoch", "start_pairing"}));
 }
 
+// A responder's owner epoch, answering `request`.
+std::string epoch_answer(const json::Value& request) {
+  return R"({"type":"authenticated_request_epoch","request_id":")" + string_member(request, "request_id") +
+         R"(","epoch":"AAAAAAAAAAAAAAAAAAAAAA"})" "\n";
+}
+
 // A responder whose places a crowd holds ends a newcomer's connection before
 // reading it. The initiator sends again what was cut so: its owner epoch comes,
 // and its pairing goes with the proof of its key, not as an unknown one's.
@@ -505,8 +511,7 @@ TEST_F(PeerTest, APairingWhoseConnectionsAreCutUnreadIsSentAgainWithItsProof) {
     if (first) {
       ::shutdown(fd, SHUT_RDWR);
     } else if (type == "get_authenticated_request_epoch") {
-      (void)os::send_all(fd, R"({"type":"authenticated_request_epoch","request_id":")" +
-                                 string_member(request, "request_id") + R"(","epoch":"AAAAAAAAAAAAAAAAAAAAAA"})" "\n");
+      (void)os::send_all(fd, epoch_answer(request));
     } else {
       proven = request.find("sealed_payload") != nullptr;
       (void)os::send_all(fd, transfer_protocol::peer_response_to_json(PeerResponse{PeerResponse::Error{
@@ -550,8 +555,8 @@ class SilentListener {
 };
 
 // A listener standing in for "beta": reads each connection's line and answers
-// what the case makes of it, until it goes; one that `gives_epoch` gives its owner epoch to whoever asks
-// first (a pairing initiator proves its key for it).
+// what the case makes of it, until it goes; one that `gives_epoch` gives its
+// owner epoch to whoever asks first (a pairing initiator proves its key for it).
 class ScriptedResponder {
  public:
   explicit ScriptedResponder(std::function<std::string(const json::Value&)> answer, bool gives_epoch = false) {
@@ -564,8 +569,7 @@ class ScriptedResponder {
         while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
         const json::Value request = parse_line(line);
         if (gives_epoch && string_member(request, "type") == "get_authenticated_request_epoch") {
-          (void)os::send_all(c.get(), R"({"type":"authenticated_request_epoch","request_id":")" +
-                                          string_member(request, "request_id") + R"(","epoch":"AAAAAAAAAAAAAAAAAAAAAA"})" "\n");
+          (void)os::send_all(c.get(), epoch_answer(request));
           continue;
         }
         (void)os::send_all(c.get(), answer(request));
