@@ -634,10 +634,14 @@ TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
   EXPECT_EQ(successor_handoffs, started_successors) << audit;
   EXPECT_GT(started_successors, 0);
 
-  // Every session ends; the subscriber saw each one's Exit.
+  // Every session ends; the subscriber saw each one's Exit. The daemon still
+  // runs what a client sent before it left, a Spawn among it, so an empty list
+  // counts only once every connection is drained: no descriptor above the
+  // baseline, which had the subscriber's connection and no session.
   std::vector<pid_t> children;
   ASSERT_TRUE(wait_for(
       [&] {
+        const bool drained = open_descriptors(pid) <= fds;
         auto c = daemon->connect();
         c.send(R"({"type":"List"})");
         const auto e = json_deserialize_event(c.read_line(30s).value_or("{}"));
@@ -648,7 +652,7 @@ TEST(HostileClients, ManyClientsDoingAnythingThenSigterm) {
           c.send(kill_line(s.session_id));
           (void)c.read_line(30s);
         }
-        return sessions.empty();
+        return drained && sessions.empty();
       },
       120s));
   {
