@@ -159,8 +159,8 @@ TEST(SpawnAgentChild, ExitCodesAndSignals) {
 // ---------------------------------------------------------------- stdin
 
 template <typename T>
-T run(asio::any_io_executor ex, asio::awaitable<T> op) {
-  return asio::co_spawn(ex, std::move(op), asio::use_future).get();
+T run(const asio::any_io_executor& ex, asio::awaitable<T> op) {
+  return async::block_on(ex, [op = std::move(op)]() mutable { return std::move(op); });
 }
 
 TEST(AgentStdin, NeverBlocksAndKeepsTheOrder) {
@@ -307,17 +307,16 @@ TEST(AgentTeardown, TheChildAndItsGroupEndAndTheReaperCollectsTheChild) {
     const pid_t grandchild = std::stoi(line);
     const pid_t pid = s.child.pid;
     const auto start_id = s.child.start;
-    asio::co_spawn(
-        runtime.executor(),
-        [&]() -> asio::awaitable<void> {
-          if (tear_down) {
-            EXPECT_TRUE(co_await tear_down_agent_child(pid, start_id, std::move(s.child.handle)));
-          } else {
-            co_await hand_agent_child_to_reaper(std::move(s.child.handle), start_id);
-          }
-        },
-        asio::use_future)
-        .get();
+    // Waited for on the runtime's own loop: a future's completion would go
+    // through asio's process-wide pool, which exit tears down under this
+    // runtime's still-running threads.
+    async::block_on(runtime.executor(), [&]() -> asio::awaitable<void> {
+      if (tear_down) {
+        EXPECT_TRUE(co_await tear_down_agent_child(pid, start_id, std::move(s.child.handle)));
+      } else {
+        co_await hand_agent_child_to_reaper(std::move(s.child.handle), start_id);
+      }
+    });
     auto gone = [](pid_t p) { return ::kill(p, 0) != 0 || proc::testing::state_of(p) == 'Z'; };
     EXPECT_TRUE(wait_until([&] { return gone(grandchild); }));
     // Reaped by the reaper, not just dead.
