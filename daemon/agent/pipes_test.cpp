@@ -20,6 +20,7 @@
 #include "daemon/agent/kill.h"
 #include "daemon/proc/test_support.h"
 #include "os/async/task.h"
+#include "testing/async_run.h"
 #include "testing/files.h"
 
 namespace orvel::daemon::agent {
@@ -292,11 +293,7 @@ TEST(AgentTeardown, TheChildAndItsGroupEndAndTheReaperCollectsTheChild) {
   // The reaper and the kill worker are process-wide threads that post into the
   // runtime of the coroutines they complete, with nothing that orders their last
   // post before this test's end: the runtime lives for the process.
-  static async::Runtime& runtime = *[] {
-    auto* r = new async::Runtime(2);
-    r->start("teardown-test");
-    return r;
-  }();
+  async::Runtime& runtime = test_support::lasting_runtime();
   for (const bool tear_down : {true, false}) {
     SCOPED_TRACE(tear_down ? "tear_down_agent_child" : "hand_agent_child_to_reaper");
     Started s = start({"sh", {"-c", "sleep 60 & echo $!; wait"}, {}, std::nullopt}, "/");
