@@ -585,6 +585,48 @@ TEST_F(AgentSessions, FailedSpawnsAndExitedSessions) {
   kill("x2");
 }
 
+// The daemon takes its time between marking a permission request pending and
+// the rest of its handling.
+class SlowPermissionAgentSessions : public AgentSessions {
+ protected:
+  SlowPermissionAgentSessions() : AgentSessions(slow_requests()) {}
+  static DaemonHarness::Options slow_requests() {
+    DaemonHarness::Options options;
+    options.env = {{"ORVEL_DAEMON_TEST_PERMISSION_REQUEST_PAUSE_MS", "1500"}};
+    return options;
+  }
+};
+
+// An allow_session answer given the moment its request shows as waiting still
+// allows the tool for the session: the next request for it is answered by the
+// daemon, never shown as waiting, and the journal says so.
+TEST_F(SlowPermissionAgentSessions, AnAllowanceGivenTheMomentItsRequestWaitsIsInForce) {
+  DaemonClient subscribed = subscriber();
+  DaemonClient client = daemon.connect();
+  auto request = [](std::string_view id) {
+    return fmt::format(R"(out {{"type":"control_request","request_id":"{}","request":{{"subtype":"can_use_tool",)"
+                       R"("tool_name":"Bash","input":{{"command":"ls"}}}}}})",
+                       id);
+  };
+  spawn(client, "s1", "claude",
+        script("quick", {kClaudeInit, "read", request("r1"), "read", request("r2"), "read", claude_text("done"),
+                         kClaudeResult, "serve"}));
+  read_until(subscribed, R"({"type":"StatusChanged","session_id":"s1","status":"waiting"})");
+  client.send(R"({"type":"AgentPermission","session_id":"s1","request_id":"r1","decision":{"kind":"allow_session"}})");
+  EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
+  std::vector<std::string> seen;
+  read_until(subscribed, R"({"type":"StatusChanged","session_id":"s1","status":"idle")", &seen);
+  for (const auto& l : seen) EXPECT_EQ(l.find(R"("status":"waiting")"), std::string::npos) << l;
+  client.send(R"({"type":"AttachAgent","session_id":"s1","from_seq":0})");
+  const std::string snapshot = read_until(client, "AgentSnapshot");
+  const auto r2 = snapshot.find(R"("type":"permission_request","request_id":"r2")");
+  ASSERT_NE(r2, std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find(R"({"type":"permission_resolved","request_id":"r2","decision":{"kind":"allow_session"}})", r2),
+            std::string::npos)
+      << snapshot;
+  kill("s1");
+}
+
 class StalledAgentSessions : public AgentSessions {
  protected:
   StalledAgentSessions() : AgentSessions(small_mailboxes()) {}

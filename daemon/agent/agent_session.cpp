@@ -14,6 +14,7 @@
 #include "daemon/agent/gate_wait.h"
 #include "daemon/crash.h"
 #include "daemon/log.h"
+#include "daemon/session/test_hooks.h"
 #include "daemon/state.h"
 #include "json/writer.h"
 #include "orvel-agent-protocol/text.h"
@@ -222,6 +223,8 @@ asio::awaitable<void> apply_agent_event(DaemonState& daemon, const AgentReaderCo
   std::optional<Event> notice;
   std::optional<std::string> auto_answered;
   bool current = false;
+  bool journaled = false;
+  std::optional<AgentJournal::Repair> repair;
   {
     auto guard = co_await daemon.agents.mutex.lock();
     AgentSession* s = daemon.agents.find(context.session_id);
@@ -267,8 +270,18 @@ asio::awaitable<void> apply_agent_event(DaemonState& daemon, const AgentReaderCo
         const std::optional<std::string> snippet = s->last_assistant_snippet;
         set_agent_status(daemon, *s, context.session_id, *status, snippet);
       }
+      // A pending request can be answered as soon as this lock goes, and an
+      // allow_session answer finds its tool in the journal: the request is
+      // journalled first.
+      if (event.get_if<E::PermissionRequest>() != nullptr) {
+        auto journal_guard = co_await context.journal->mutex.lock();
+        repair = emit_agent_event_locked(*context.journal, context.session_id, std::move(event)).repair;
+        journaled = true;
+      }
     }
   }
+  if (repair) co_await repair_journal(context.journal, std::move(*repair));
+  if (journaled) co_await session::test_pause(std::nullopt, "ORVEL_DAEMON_TEST_PERMISSION_REQUEST_PAUSE_MS");
   if (!current) {
     // A stale reader (its session was removed or resumed): kept, told to no one.
     co_await journal_agent_event(context.journal, std::move(event));
@@ -279,7 +292,7 @@ asio::awaitable<void> apply_agent_event(DaemonState& daemon, const AgentReaderCo
     context.journal->journal.record_provider_session_id(*observed_id);
   }
   if (notice) broadcast_event(daemon, *notice);
-  co_await emit_agent_event(context.journal, context.session_id, std::move(event));
+  if (!journaled) co_await emit_agent_event(context.journal, context.session_id, std::move(event));
   if (auto_answered) {
     AgentEvent resolved = E::PermissionResolved{*auto_answered, ap::PermissionDecision::allow_session()};
     co_await emit_agent_event(context.journal, context.session_id, std::move(resolved));
