@@ -44,6 +44,13 @@ std::string claude_text(std::string_view text) {
   return fmt::format(R"(out {{"type":"assistant","message":{{"content":[{{"type":"text","text":"{}"}}]}}}})", text);
 }
 
+// The tool asking whether it may run Bash, as request `id`.
+std::string bash_permission_request(std::string_view id) {
+  return fmt::format(R"(out {{"type":"control_request","request_id":"{}","request":{{"subtype":"can_use_tool",)"
+                     R"("tool_name":"Bash","input":{{"command":"ls"}}}}}})",
+                     id);
+}
+
 // Runs `body` in a grandchild of the test (not the daemon's launcher) and
 // returns its exit status.
 int in_grandchild(const std::function<int()>& body) {
@@ -77,6 +84,12 @@ std::optional<Event::AgentEvent> agent_event(const std::string& line) {
 class AgentSessions : public ::testing::Test {
  protected:
   explicit AgentSessions(DaemonHarness::Options options = {}) : daemon(std::move(options)) {}
+  // A daemon started with one more variable set.
+  static DaemonHarness::Options with_env(std::string name, std::string value) {
+    DaemonHarness::Options options;
+    options.env = {{std::move(name), std::move(value)}};
+    return options;
+  }
 
   // The script of the stand-in tool, one action per line.
   std::string script(std::string_view name, std::initializer_list<std::string> actions) {
@@ -401,16 +414,11 @@ TEST_F(AgentSessions, PermissionsQuotaNoticesInterruptAndDetach) {
   DaemonClient subscribed = subscriber();
   DaemonClient client = daemon.connect();
   const std::string stdin_log = work.path() + "/stdin.log";
-  auto request = [](std::string_view id) {
-    return fmt::format(R"(out {{"type":"control_request","request_id":"{}","request":{{"subtype":"can_use_tool",)"
-                       R"("tool_name":"Bash","input":{{"command":"ls"}}}}}})",
-                       id);
-  };
   const std::string rejected =
       R"(out {"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1700000000,"rateLimitType":"five_hour"}})";
   const std::string path =
-      script("perm", {kClaudeInit, "read", request("r1"), "read", request("r2"), "read", rejected, rejected,
-                      claude_text("all done"), kClaudeResult, "serve"});
+      script("perm", {kClaudeInit, "read", bash_permission_request("r1"), "read", bash_permission_request("r2"), "read",
+                      rejected, rejected, claude_text("all done"), kClaudeResult, "serve"});
   client.send(fmt::format(
       R"({{"type":"SpawnAgent","session_id":"p1","params":{{"agent_provider":"claude","prompt":"go","cwd":"{}",)"
       R"("env":{{"FAKE_AGENT_SCRIPT":"{}","FAKE_AGENT_STDIN_LOG":"{}"}},"executable":"{}"}}}})",
@@ -488,16 +496,12 @@ TEST_F(AgentSessions, ASessionAllowanceIsInForceBeforeItsAnswerReachesTheTool) {
   DaemonClient subscribed = subscriber();
   DaemonClient client = daemon.connect();
   const std::string long_id = "r1-" + std::string(256 * 1024, 'x');
-  auto request = [](std::string_view id) {
-    return fmt::format(R"(out {{"type":"control_request","request_id":"{}","request":{{"subtype":"can_use_tool",)"
-                       R"("tool_name":"Bash","input":{{"command":"ls"}}}}}})",
-                       id);
-  };
   const std::string drained = work.path() + "/drain";
   // The first byte of the answer shows it was sent; r2 goes out before the rest is read.
   spawn(client, "q1", "claude",
-        script("again", {kClaudeInit, "read", request(long_id), "read-bytes 1", request("r2"),
-                         "wait-file " + drained, "read", "read", claude_text("done"), kClaudeResult, "serve"}));
+        script("again", {kClaudeInit, "read", bash_permission_request(long_id), "read-bytes 1",
+                         bash_permission_request("r2"), "wait-file " + drained, "read", "read", claude_text("done"),
+                         kClaudeResult, "serve"}));
   read_until(subscribed, R"({"type":"StatusChanged","session_id":"q1","status":"waiting"})");
   DaemonClient watcher = daemon.connect();
   watcher.send(R"({"type":"AttachAgent","session_id":"q1","from_seq":0})");
@@ -589,12 +593,7 @@ TEST_F(AgentSessions, FailedSpawnsAndExitedSessions) {
 // the rest of its handling.
 class SlowPermissionAgentSessions : public AgentSessions {
  protected:
-  SlowPermissionAgentSessions() : AgentSessions(slow_requests()) {}
-  static DaemonHarness::Options slow_requests() {
-    DaemonHarness::Options options;
-    options.env = {{"ORVEL_DAEMON_TEST_PERMISSION_REQUEST_PAUSE_MS", "1500"}};
-    return options;
-  }
+  SlowPermissionAgentSessions() : AgentSessions(with_env("ORVEL_DAEMON_TEST_PERMISSION_REQUEST_PAUSE_MS", "1500")) {}
 };
 
 // An allow_session answer given the moment its request shows as waiting still
@@ -603,14 +602,9 @@ class SlowPermissionAgentSessions : public AgentSessions {
 TEST_F(SlowPermissionAgentSessions, AnAllowanceGivenTheMomentItsRequestWaitsIsInForce) {
   DaemonClient subscribed = subscriber();
   DaemonClient client = daemon.connect();
-  auto request = [](std::string_view id) {
-    return fmt::format(R"(out {{"type":"control_request","request_id":"{}","request":{{"subtype":"can_use_tool",)"
-                       R"("tool_name":"Bash","input":{{"command":"ls"}}}}}})",
-                       id);
-  };
   spawn(client, "s1", "claude",
-        script("quick", {kClaudeInit, "read", request("r1"), "read", request("r2"), "read", claude_text("done"),
-                         kClaudeResult, "serve"}));
+        script("quick", {kClaudeInit, "read", bash_permission_request("r1"), "read", bash_permission_request("r2"),
+                         "read", claude_text("done"), kClaudeResult, "serve"}));
   read_until(subscribed, R"({"type":"StatusChanged","session_id":"s1","status":"waiting"})");
   client.send(R"({"type":"AgentPermission","session_id":"s1","request_id":"r1","decision":{"kind":"allow_session"}})");
   EXPECT_EQ(client.read_line(), R"({"type":"Ok"})");
@@ -629,12 +623,7 @@ TEST_F(SlowPermissionAgentSessions, AnAllowanceGivenTheMomentItsRequestWaitsIsIn
 
 class StalledAgentSessions : public AgentSessions {
  protected:
-  StalledAgentSessions() : AgentSessions(small_mailboxes()) {}
-  static DaemonHarness::Options small_mailboxes() {
-    DaemonHarness::Options options;
-    options.env = {{"ORVEL_DAEMON_TEST_SUBSCRIBER_MAILBOX_MAX_BYTES", "65536"}};
-    return options;
-  }
+  StalledAgentSessions() : AgentSessions(with_env("ORVEL_DAEMON_TEST_SUBSCRIBER_MAILBOX_MAX_BYTES", "65536")) {}
 };
 
 TEST_F(StalledAgentSessions, AToolThatNeverReadsAndAClientThatNeverReadsStallNothingElse) {
